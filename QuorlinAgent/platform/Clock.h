@@ -1,0 +1,16 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace quorlin::platform {
+
+// A point in wall-clock time, as dates are everywhere in the design.
+using Date = std::chrono::system_clock::time_point;
+
+// The one clock: services take a `Now` at construction so that tests can move time.
+using Now = std::function<Date()>;
+
+inline Date systemNow() { return std::chrono::system_clock::now(); }
+
+}  // namespace quorlin::platform

@@ -1,0 +1,22 @@
+#include "QuorlinAgent/platform/Error.h"
+
+#include <cstring>
+
+namespace quorlin::platform {
+
+Error systemError(const std::string& what, int errnoValue) {
+  return Error("POSIX", errnoValue, what + ": " + std::strerror(errnoValue));
+}
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+  return "";
+}
+
+}  // namespace quorlin::platform

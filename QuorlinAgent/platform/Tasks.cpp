@@ -1,0 +1,132 @@
+#include "QuorlinAgent/platform/Tasks.h"
+
+#include <deque>
+#include <thread>
+#include <vector>
+
+namespace quorlin::platform {
+namespace {
+
+thread_local std::stop_token tStopToken;
+
+constexpr auto kIdleLifetime = std::chrono::seconds(30);
+
+}  // namespace
+
+void Task::cancel() {
+  if (state_) state_->stop.request_stop();
+}
+
+bool Task::isCancelled() const { return state_ && state_->stop.stop_requested(); }
+
+void Task::wait() const {
+  if (!state_) return;
+  std::unique_lock lock(state_->mutex);
+  state_->finished.wait(lock, [&] { return state_->done; });
+}
+
+bool Task::waitFor(std::chrono::milliseconds timeout) const {
+  if (!state_) return true;
+  std::unique_lock lock(state_->mutex);
+  return state_->finished.wait_for(lock, timeout, [&] { return state_->done; });
+}
+
+struct TaskPool::Impl {
+  struct Job {
+    std::function<void(std::stop_token)> body;
+    TaskLocals::Snapshot locals;
+    std::shared_ptr<Task::State> state;
+  };
+
+  std::mutex mutex;
+  std::condition_variable available;
+  std::condition_variable drained;
+  std::deque<Job> jobs;
+  std::size_t idle = 0;
+  std::size_t workers = 0;
+  bool stopping = false;
+
+  void workerLoop() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      ++idle;
+      bool woke = available.wait_for(lock, kIdleLifetime, [&] { return stopping || !jobs.empty(); });
+      --idle;
+      if (!woke || (stopping && jobs.empty())) break;
+      Job job = std::move(jobs.front());
+      jobs.pop_front();
+      lock.unlock();
+      run(job);
+      lock.lock();
+    }
+    --workers;
+    drained.notify_all();
+  }
+
+  static void run(Job& job) {
+    TaskLocals::install(std::move(job.locals));
+    tStopToken = job.state->stop.get_token();
+    try {
+      job.body(tStopToken);
+    } catch (...) {
+      // A job reports its own failures; one that escapes must not take the process down.
+    }
+    tStopToken = {};
+    TaskLocals::install(nullptr);
+    job.body = nullptr;
+    {
+      std::lock_guard guard(job.state->mutex);
+      job.state->done = true;
+    }
+    job.state->finished.notify_all();
+  }
+};
+
+TaskPool::TaskPool() : impl_(std::make_unique<Impl>()) {}
+
+TaskPool::~TaskPool() {
+  std::unique_lock lock(impl_->mutex);
+  impl_->stopping = true;
+  impl_->available.notify_all();
+  impl_->drained.wait(lock, [&] { return impl_->workers == 0; });
+}
+
+TaskPool& TaskPool::shared() {
+  // Never destroyed: detached jobs may still run while the process exits.
+  static TaskPool* pool = new TaskPool();
+  return *pool;
+}
+
+Task TaskPool::spawn(std::function<void(std::stop_token)> job) {
+  return enqueue(std::move(job), TaskLocals::current());
+}
+
+Task TaskPool::spawnDetached(std::function<void(std::stop_token)> job) {
+  return enqueue(std::move(job), nullptr);
+}
+
+Task TaskPool::enqueue(std::function<void(std::stop_token)> body, TaskLocals::Snapshot locals) {
+  auto state = std::make_shared<Task::State>();
+  std::lock_guard lock(impl_->mutex);
+  impl_->jobs.push_back({std::move(body), std::move(locals), state});
+  if (impl_->idle >= impl_->jobs.size()) {
+    impl_->available.notify_one();
+  } else {
+    ++impl_->workers;
+    std::thread([impl = impl_.get()] { impl->workerLoop(); }).detach();
+  }
+  return Task(state);
+}
+
+std::stop_token currentStopToken() { return tStopToken; }
+
+bool isCurrentTaskCancelled() { return tStopToken.stop_requested(); }
+
+bool sleepFor(std::chrono::steady_clock::duration duration, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  return !wake.wait_for(lock, stop, duration, [] { return false; });
+}
+
+}  // namespace quorlin::platform

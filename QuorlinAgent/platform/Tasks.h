@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+
+#include "QuorlinAgent/platform/TaskLocal.h"
+
+namespace quorlin::platform {
+
+// A handle on one job of the task pool: cancel it, wait for it. Dropping the handle neither
+// cancels nor waits; the job runs to its end.
+class Task {
+ public:
+  Task() = default;
+
+  void cancel();
+  bool isCancelled() const;
+  // Blocks until the job has returned.
+  void wait() const;
+  // Waits at most `timeout`; true when the job has returned.
+  bool waitFor(std::chrono::milliseconds timeout) const;
+  bool valid() const { return state_ != nullptr; }
+
+  struct State {
+    std::stop_source stop;
+    mutable std::mutex mutex;
+    mutable std::condition_variable finished;
+    bool done = false;
+  };
+  explicit Task(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// An elastic pool of worker threads: idle workers are reused, a new one is made whenever all
+// are busy, and workers idle for a while go away. Blocking inside a job is allowed.
+class TaskPool {
+ public:
+  static TaskPool& shared();
+
+  // A child task: it sees the task-local values of the spawning code.
+  Task spawn(std::function<void(std::stop_token)> job);
+  // A detached task: it starts with no task-local values.
+  Task spawnDetached(std::function<void(std::stop_token)> job);
+
+  TaskPool();
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+ private:
+  Task enqueue(std::function<void(std::stop_token)> job, TaskLocals::Snapshot locals);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The stop token of the task running on this thread; a token that never stops elsewhere.
+std::stop_token currentStopToken();
+bool isCurrentTaskCancelled();
+
+// Sleeps for `duration` or until `stop` is requested; false when it ended early.
+bool sleepFor(std::chrono::steady_clock::duration duration, std::stop_token stop);
+
+}  // namespace quorlin::platform
