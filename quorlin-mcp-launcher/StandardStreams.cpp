@@ -1,0 +1,68 @@
+#include "StandardStreams.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace quorlin::launcher {
+namespace {
+
+// Waits for a descriptor that the client made non-blocking; false when it can never be ready.
+bool waitFor(int fd, short events) {
+  pollfd entry{fd, events, 0};
+  for (;;) {
+    int ready = ::poll(&entry, 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return false;
+    if (entry.revents & events) return true;
+    // A hang-up on input still lets read() report the end; on output it is a failure.
+    if (entry.revents & POLLNVAL) return false;
+    if (entry.revents & (POLLERR | POLLHUP)) return (events & POLLIN) != 0;
+  }
+}
+
+}  // namespace
+
+std::size_t readStandardInput(std::span<char> buffer) {
+  for (;;) {
+    ssize_t count = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (count >= 0) return static_cast<std::size_t>(count);
+    if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(STDIN_FILENO, POLLIN)) continue;
+    return 0;
+  }
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t count = ::write(fd, bytes.data(), bytes.size());
+    if (count > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(count));
+      continue;
+    }
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd, POLLOUT)) continue;
+    return false;
+  }
+  return true;
+}
+
+void writeStandardErrorLine(std::string_view line) {
+  std::string whole(line);
+  whole += '\n';
+  (void)writeAll(STDERR_FILENO, whole);
+}
+
+void occupyClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free number, which is this one.
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened > STDERR_FILENO) ::close(opened);
+  }
+}
+
+}  // namespace quorlin::launcher

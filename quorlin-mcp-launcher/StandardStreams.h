@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace quorlin::launcher {
+
+// Blocks until standard input has at least one byte and returns how many were read into
+// `buffer`; 0 means the input has ended (a read error counts as the end: nothing more can come).
+std::size_t readStandardInput(std::span<char> buffer);
+
+// Writes every byte to `fd`, waiting while a non-blocking descriptor is full; false when the
+// descriptor fails (a reader that went away included), in which case the rest is lost.
+bool writeAll(int fd, std::string_view bytes);
+
+// One "launcher: …" line and its line feed on standard error; a failure is ignored.
+void writeStandardErrorLine(std::string_view line);
+
+// Opens /dev/null on any of descriptors 0, 1 and 2 that the parent left closed, so that no
+// socket can be given one of those numbers and receive bytes meant for a standard stream.
+void occupyClosedStandardDescriptors();
+
+}  // namespace quorlin::launcher
