@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorlin::platform {
+
+// The values the agent takes from its environment (the macOS build takes them from its bundle or
+// from constants). Each call reads the environment afresh, so a test sets a variable and sees it.
+// Production defaults are the fixed values of the maker's services; tests point them at loopback.
+namespace Config {
+
+// QUORLIN_HTTP_PORT; 17800 when unset or not a port number (1...65535).
+uint16_t httpPort();
+
+// Base addresses. A value that is not an allowed base (see isAllowedBase) is ignored in favour of
+// the production default, silently: a stray variable must never send tokens in clear text.
+std::string identityBase();    // QUORLIN_IDENTITY_BASE
+std::string gravellionBase();  // QUORLIN_GRAVELLION_BASE, the checklist web-site base
+std::string lumtaraBase();     // QUORLIN_LUMTARA_BASE, the previsualisation API base
+
+std::string oauthClientID();  // QUORLIN_OAUTH_CLIENT_ID
+std::string oauthAudience();  // QUORLIN_OAUTH_AUDIENCE
+
+std::string logFile();          // QUORLIN_LOG_FILE, "/tmp/quorlin-shell.log" by default
+std::string secretStoreMode();  // QUORLIN_SECRET_STORE: "auto" (default) or "file"; others read as "auto"
+std::string browser();          // QUORLIN_BROWSER, "xdg-open" by default
+
+// The administrator test's deployment values: the claim namespace in front of "/isAdmin"
+// (QUORLIN_ADMIN_CLAIM_NAMESPACE) and the administrator e-mail list (QUORLIN_ADMIN_EMAILS,
+// comma-separated; entries trimmed and lower-cased, empty ones dropped; empty by default).
+std::string adminClaimNamespace();
+std::vector<std::string> adminEmails();
+
+// True for an https address with a host, or an http address whose host is loopback
+// (127.0.0.0/8, "localhost", [::1]). Addresses with user information are refused.
+bool isAllowedBase(std::string_view url);
+
+}  // namespace Config
+}  // namespace quorlin::platform

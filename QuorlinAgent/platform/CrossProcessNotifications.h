@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "QuorlinAgent/platform/Subscription.h"
+
+namespace quorlin::platform {
+
+// The notify centre shared by every process of this user: bare names, no payload, no daemon.
+// Each observing process binds one Unix datagram socket "notify-<pid>-<random>.sock" in the
+// runtime folder; a post sends the name to every such socket there, this process's own
+// included, and removes sockets whose owner is gone. Only datagrams from this user are accepted.
+// Delivery is best effort, as on the system it stands in for: a post nobody observes is lost,
+// and a receiver whose queue is full misses it.
+class CrossProcessNotifications {
+ public:
+  // The centre of this process, over Paths::runtimeFolder() as it is at the first call. Without
+  // a usable runtime folder posts reach this process's observers only.
+  static CrossProcessNotifications& shared();
+
+  // A centre over `folder` (tests); nothing means in-process only.
+  explicit CrossProcessNotifications(std::optional<std::filesystem::path> folder);
+  ~CrossProcessNotifications();
+  CrossProcessNotifications(const CrossProcessNotifications&) = delete;
+  CrossProcessNotifications& operator=(const CrossProcessNotifications&) = delete;
+
+  // Never blocks on a receiver and never fails; names over 4096 bytes are not sent.
+  void post(const std::string& name);
+
+  // Handlers run on the centre's receiver thread, which starts with the first observer. The
+  // subscription may outlive the centre.
+  [[nodiscard]] Subscription observe(const std::string& name, std::function<void()> handler);
+
+  // The socket this centre receives on, once an observer made it bind one.
+  std::optional<std::filesystem::path> socketPath() const;
+
+  static constexpr std::size_t kMaxNameBytes = 4096;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quorlin::platform

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "QuorlinAgent/platform/Json.h"
+
+namespace quorlin::platform {
+
+// The defaults store: one JSON object in one file, a member per key, shared by every process of
+// the user. Reads see the writes of other processes (the file is read again whenever its inode,
+// size or modification time changed); each write takes an flock on "<file>.lock", reads the file
+// again, changes the one key and replaces the file by rename, so concurrent writers of different
+// keys lose nothing. A malformed file reads as empty; the next write replaces it. Data values are
+// stored as {"$data": "<base64>"}. Safe from any thread. Write failures throw Error
+// (domain "Defaults").
+class Defaults {
+ public:
+  // $XDG_CONFIG_HOME/quorlin/QuorlinAgent.json; one instance per file.
+  static std::shared_ptr<Defaults> standard();
+  // The suite of an application group: <container>/<name>.json in Paths::appGroupContainer(name);
+  // one instance per file. Throws Error (domain "Defaults", code 1) when the container is
+  // unavailable or the name is not a plain file name.
+  static std::shared_ptr<Defaults> suite(const std::string& name);
+
+  explicit Defaults(std::filesystem::path file);
+
+  const std::filesystem::path& file() const { return file_; }
+
+  std::optional<Json> value(const std::string& key) const;
+  // False when absent or not a boolean.
+  bool boolValue(const std::string& key) const;
+  // Nothing when absent or not a string.
+  std::optional<std::string> stringValue(const std::string& key) const;
+  // Nothing when absent or not a data value.
+  std::optional<std::string> dataValue(const std::string& key) const;
+
+  void set(const std::string& key, Json value);
+  void setData(const std::string& key, std::string_view bytes);
+  void remove(const std::string& key);
+
+ private:
+  struct Stamp {
+    ino_t inode = 0;
+    off_t size = -1;
+    long long modifiedNanoseconds = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+
+  Json snapshot() const;
+  void change(const std::function<void(Json&)>& edit);
+  Json readFile(Stamp& stamp) const;
+
+  std::filesystem::path file_;
+  mutable std::mutex mutex_;
+  mutable Json cache_ = Json::object();
+  mutable std::optional<Stamp> cacheStamp_;
+};
+
+}  // namespace quorlin::platform

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorlin::platform {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The whole exchange, redirects included.
+  std::chrono::milliseconds timeout{60000};
+  std::size_t maxResponseBytes = 32 * 1024 * 1024;
+};
+
+struct HttpResponse {
+  int status = 0;
+  // Names in lower case; repeated fields joined with ", ".
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+// The "send function" of the design: one HTTP exchange, any status is a response.
+using SendFunction = std::function<HttpResponse(const HttpRequest&)>;
+
+// The one HTTP client (libcurl). Only http and https; TLS verified. Redirects (at most 10) are
+// followed only to https or to a loopback http address, and the "Authorization" and "Cookie"
+// headers go only to the origin of the original request; 303, and 301/302 after a POST, turn into
+// a GET without a body. Failures throw Error (domain "HTTP"): transport failures with curl's
+// code and text, and the cases below with their own codes. The request of a cancelled task
+// (currentStopToken of the calling thread) is aborted with kHttpCancelled.
+SendFunction makeCurlSend();
+
+// Error codes of domain "HTTP" other than curl's own.
+inline constexpr long long kHttpResponseTooLarge = 1001;
+inline constexpr long long kHttpRedirectRefused = 1002;
+inline constexpr long long kHttpTooManyRedirects = 1003;
+inline constexpr long long kHttpCancelled = 1004;
+
+}  // namespace quorlin::platform

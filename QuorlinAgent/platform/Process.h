@@ -1,0 +1,29 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace quorlin::platform {
+
+struct ProcessResult {
+  // The exit status, or 128 + the signal number when a signal ended the process.
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+  // The process (and its process group) was killed because `timeout` passed.
+  bool timedOut = false;
+};
+
+// Runs argv (argv[0] looked up in PATH, never through a shell) in a process group of its own,
+// feeds it `stdinBytes`, collects its output and waits for it, at most `timeout`: then the group
+// is killed. Throws Error (domain "Process") when it cannot be started.
+ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                         const std::string& stdinBytes = {});
+
+// Starts argv in a session of its own with its standard streams on /dev/null and does not wait
+// for it (a reaper thread collects its exit). Throws Error (domain "Process") when it cannot be
+// started.
+void spawnDetachedProcess(const std::vector<std::string>& argv);
+
+}  // namespace quorlin::platform

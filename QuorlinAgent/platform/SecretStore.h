@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorlin::platform {
+
+// Storage of single secrets (the keychain's generic-password items): one byte string per
+// service and account. Failures throw Error (domain "SecretStore") with a readable description;
+// a missing item is not a failure. Safe from any thread.
+class SecretStore {
+ public:
+  virtual ~SecretStore();
+  virtual std::optional<std::string> read(const std::string& service, const std::string& account) = 0;
+  // Replaces the item atomically: a failed write leaves the old bytes in place.
+  virtual void write(const std::string& service, const std::string& account, std::string_view bytes) = 0;
+  // Removing a missing item succeeds.
+  virtual void remove(const std::string& service, const std::string& account) = 0;
+};
+
+// Secrets as files: <root>/<service>/<account>, folders 0700, files 0600, each replaced by a
+// temp file that is synced and renamed over it. Service and account must be plain file names
+// (not empty, ".", ".." nor holding "/" or NUL); others are refused with an Error.
+class FileSecretStore : public SecretStore {
+ public:
+  // $XDG_DATA_HOME/quorlin/secrets
+  static std::filesystem::path defaultRoot();
+
+  explicit FileSecretStore(std::filesystem::path root);
+
+  std::optional<std::string> read(const std::string& service, const std::string& account) override;
+  void write(const std::string& service, const std::string& account, std::string_view bytes) override;
+  void remove(const std::string& service, const std::string& account) override;
+
+ private:
+  std::filesystem::path root_;
+};
+
+// Secrets in the Secret Service (libsecret), schema "com.quorlin.secret" with the attributes
+// "service" and "account", in the default collection.
+class LibsecretSecretStore : public SecretStore {
+ public:
+  std::optional<std::string> read(const std::string& service, const std::string& account) override;
+  void write(const std::string& service, const std::string& account, std::string_view bytes) override;
+  void remove(const std::string& service, const std::string& account) override;
+
+  // True when a Secret Service answers on the session bus within `timeout` and has a default
+  // collection. Never starts a bus.
+  static bool isAvailable(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+};
+
+// The secret store per QUORLIN_SECRET_STORE: "file" forces the file store at its default root;
+// "auto" uses the Secret Service when one answers, else the file store.
+std::shared_ptr<SecretStore> makeSecretStore();
+
+}  // namespace quorlin::platform
