@@ -19,7 +19,11 @@ const char* logPath() {
 }  // namespace
 
 std::string formatLogTime(Date now) {
-  double seconds = std::chrono::duration<double>(now.time_since_epoch()).count();
+  // Whole seconds and the fraction apart, so that a quarter second stays exactly .25.
+  auto sinceEpoch = now.time_since_epoch();
+  auto whole = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
+  double seconds = static_cast<double>(whole.count()) +
+                   std::chrono::duration<double>(sinceEpoch - whole).count();
   char buffer[64];
   auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed);
   std::string text(buffer, error == std::errc() ? end : buffer);

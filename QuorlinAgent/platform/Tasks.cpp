@@ -126,7 +126,8 @@ bool sleepFor(std::chrono::steady_clock::duration duration, std::stop_token stop
   std::mutex mutex;
   std::condition_variable_any wake;
   std::unique_lock lock(mutex);
-  return !wake.wait_for(lock, stop, duration, [] { return false; });
+  wake.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
 }
 
 }  // namespace quorlin::platform

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "QuorlinAgent/platform/MainExecutor.h"
+#include "QuorlinAgent/platform/Tasks.h"
+
+using namespace quorlin::platform;
+using namespace std::chrono_literals;
+
+TEST(TaskPool, RunsManyBlockingJobsAtOnce) {
+  // Sixteen jobs that each wait for all the others: only a pool that grows can finish them.
+  std::atomic<int> arrived{0};
+  std::vector<Task> tasks;
+  for (int i = 0; i < 16; ++i)
+    tasks.push_back(TaskPool::shared().spawn([&](std::stop_token) {
+      ++arrived;
+      auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (arrived < 16 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    }));
+  for (auto& task : tasks) ASSERT_TRUE(task.waitFor(20s));
+  EXPECT_EQ(arrived, 16);
+}
+
+TEST(TaskPool, CancelledSleepEndsEarly) {
+  std::atomic<bool> slept{true};
+  auto task = TaskPool::shared().spawn([&](std::stop_token stop) { slept = sleepFor(1h, stop); });
+  task.cancel();
+  ASSERT_TRUE(task.waitFor(10s));
+  EXPECT_FALSE(slept);
+  EXPECT_TRUE(task.isCancelled());
+}
+
+TEST(TaskPool, CurrentStopTokenBelongsToTheRunningTask) {
+  EXPECT_FALSE(isCurrentTaskCancelled());
+  std::atomic<bool> seen{false};
+  std::atomic<bool> go{false};
+  auto task = TaskPool::shared().spawn([&](std::stop_token) {
+    while (!go) std::this_thread::yield();
+    seen = isCurrentTaskCancelled();
+  });
+  task.cancel();
+  go = true;
+  task.wait();
+  EXPECT_TRUE(seen);
+}
+
+TEST(TaskPool, AJobThatThrowsDoesNotStopThePool) {
+  TaskPool::shared().spawn([](std::stop_token) { throw std::runtime_error("boom"); }).wait();
+  std::atomic<bool> ran{false};
+  TaskPool::shared().spawn([&](std::stop_token) { ran = true; }).wait();
+  EXPECT_TRUE(ran);
+}
+
+TEST(TaskLocal, NestedBindingsRestoreTheOuterValue) {
+  static const TaskLocal<int> slot;
+  EXPECT_FALSE(slot.get().has_value());
+  {
+    auto outer = slot.bind(1);
+    {
+      auto inner = slot.bind(2);
+      EXPECT_EQ(slot.get(), 2);
+    }
+    EXPECT_EQ(slot.get(), 1);
+  }
+  EXPECT_FALSE(slot.get().has_value());
+}
+
+TEST(PlainMainLoop, RunsJobsInOrderOnTheLoopThread) {
+  PlainMainLoop loop;
+  std::vector<int> order;
+  std::thread::id ranOn;
+  for (int i = 0; i < 3; ++i) loop.post([&, i] { order.push_back(i); ranOn = std::this_thread::get_id(); });
+  loop.post([&] { loop.quit(); });
+  loop.run();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
