@@ -1,0 +1,201 @@
+// The MCP core's costs: the codec on small and large messages, and the round trip of
+// tools/list and of a trivial tools/call through the socket transport, with 1 and 16 clients,
+// next to a raw Unix-socket echo of the same bytes (the floor the transport should approach).
+#include <benchmark/benchmark.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QuorlinAgent/core/JSONRPC.h"
+#include "QuorlinAgent/core/MCPServer.h"
+#include "QuorlinAgent/core/UnixSocketTransport.h"
+
+using namespace quorlin::core;
+using quorlin::platform::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string requestOfSize(std::size_t bytes) {
+  std::string filler(bytes, 'x');
+  Json message = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                  {"params", {{"name", "bench_echo"}, {"arguments", {{"text", filler}}}}}};
+  return quorlin::platform::writeJson(message);
+}
+
+void BM_DecodeRequest(benchmark::State& state) {
+  std::string bytes = requestOfSize(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(JSONRPCCodec::decodeRequest(bytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_DecodeRequest)->Arg(1 << 10)->Arg(1 << 20);
+
+void BM_EncodeResponse(benchmark::State& state) {
+  JSONRPCResponse response(JSONRPCID::number(1),
+                           Json{{"content", {{{"type", "text"}, {"text", std::string(state.range(0), 'y')}}}},
+                                {"isError", false}});
+  std::size_t size = 0;
+  for (auto _ : state) {
+    auto bytes = JSONRPCCodec::encodeResponse(response);
+    size = bytes.size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_EncodeResponse)->Arg(1 << 10)->Arg(1 << 20);
+
+class EchoModule : public ToolModule {
+ public:
+  std::string namespaceName() const override { return "bench"; }
+  std::vector<ToolDefinition> tools() const override {
+    return {{"bench_echo", "Echoes its arguments.", Json{{"type", "object"}},
+             [](const Json& arguments, const Identity&) { return arguments; }, {}}};
+  }
+};
+
+int connectTo(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends one line and reads until one line came back.
+bool roundTrip(int fd, const std::string& line, std::string& scratch) {
+  for (std::size_t sent = 0; sent < line.size();) {
+    ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  scratch.clear();
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    scratch.append(buffer, static_cast<std::size_t>(n));
+    if (scratch.back() == '\n') return true;
+  }
+}
+
+fs::path benchFolder() {
+  static fs::path folder = [] {
+    auto path = fs::temp_directory_path() / ("quorlin-bench-" + std::to_string(::getpid()));
+    fs::create_directories(path);
+    return path;
+  }();
+  return folder;
+}
+
+// The agent side: the real server and socket transport, started once for the whole run.
+struct Agent {
+  fs::path socket = benchFolder() / "mcp.sock";
+  std::shared_ptr<UnixSocketTransport> transport;
+  Agent() {
+    auto registry = std::make_shared<ToolRegistry>();
+    registry->registerModule(std::make_shared<EchoModule>());
+    auto server = std::make_shared<MCPServer>(
+        registry, [](const auto&, const auto&) { return true; },
+        [](const Identity&) { return std::function<bool()>([] { return true; }); },
+        [](const JSONRPCRequest&) { return Identity{"bench-user", std::nullopt}; });
+    transport = std::make_shared<UnixSocketTransport>(server, socket.string());
+    transport->start();
+  }
+  static Agent& shared() {
+    static Agent agent;
+    return agent;
+  }
+};
+
+// The floor: a plain blocking echo of each line, one thread per connection.
+struct RawEcho {
+  fs::path socket = benchFolder() / "echo.sock";
+  int listener = -1;
+  RawEcho() {
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    ::unlink(socket.c_str());
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 64);
+    std::thread([fd = listener] {
+      for (;;) {
+        int client = ::accept(fd, nullptr, nullptr);
+        if (client < 0) return;
+        std::thread([client] {
+          char buffer[65536];
+          for (;;) {
+            ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0 || ::send(client, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+          }
+          ::close(client);
+        }).detach();
+      }
+    }).detach();
+  }
+  static RawEcho& shared() {
+    static RawEcho echo;
+    return echo;
+  }
+};
+
+void reportLatencies(benchmark::State& state, std::vector<double>& micros) {
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = benchmark::Counter(micros[micros.size() / 2], benchmark::Counter::kAvgThreads);
+  state.counters["p99_us"] = benchmark::Counter(micros[micros.size() * 99 / 100], benchmark::Counter::kAvgThreads);
+  state.counters["calls_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void runRoundTrips(benchmark::State& state, const fs::path& socket, const std::string& line) {
+  int fd = connectTo(socket);
+  if (fd < 0) {
+    state.SkipWithError("cannot connect");
+    return;
+  }
+  std::string scratch;
+  std::vector<double> micros;
+  micros.reserve(1 << 16);
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    if (!roundTrip(fd, line, scratch)) {
+      state.SkipWithError("connection lost");
+      break;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  ::close(fd);
+  reportLatencies(state, micros);
+}
+
+const std::string kToolsList = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n";
+const std::string kToolsCall =
+    R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"bench_echo","arguments":{"n":1}}})" "\n";
+
+void BM_SocketToolsList(benchmark::State& state) { runRoundTrips(state, Agent::shared().socket, kToolsList); }
+void BM_SocketToolsCall(benchmark::State& state) { runRoundTrips(state, Agent::shared().socket, kToolsCall); }
+void BM_RawEchoFloor(benchmark::State& state) { runRoundTrips(state, RawEcho::shared().socket, kToolsCall); }
+
+BENCHMARK(BM_SocketToolsList)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_SocketToolsCall)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_RawEchoFloor)->Threads(1)->Threads(16)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
