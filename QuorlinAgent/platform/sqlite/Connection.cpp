@@ -1,0 +1,84 @@
+#include "QuorlinAgent/platform/sqlite/Connection.h"
+
+#include <cctype>
+#include <string>
+
+namespace quorlin::platform::sqlite {
+namespace {
+
+// True when `tail` holds only white space and SQL comments.
+bool isBlankSQL(std::string_view tail) {
+  std::size_t i = 0;
+  while (i < tail.size()) {
+    if (std::isspace(static_cast<unsigned char>(tail[i]))) {
+      ++i;
+    } else if (tail.substr(i, 2) == "--") {
+      auto end = tail.find('\n', i);
+      i = end == std::string_view::npos ? tail.size() : end + 1;
+    } else if (tail.substr(i, 2) == "/*") {
+      auto end = tail.find("*/", i + 2);
+      i = end == std::string_view::npos ? tail.size() : end + 2;
+    } else if (tail[i] == ';') {
+      ++i;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Connection::Connection(const std::filesystem::path& path, Mode mode, std::chrono::milliseconds busyTimeout) {
+  int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  flags |= mode == Mode::readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  int result = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  if (result != SQLITE_OK) {
+    Error error = lastError(db_);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw error;
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  try {
+    // Without a timeout a write that meets another pool's or process's writer would fail at
+    // once with SQLITE_BUSY instead of waiting its turn.
+    if (sqlite3_busy_timeout(db_, static_cast<int>(busyTimeout.count())) != SQLITE_OK) throw lastError(db_);
+    exec("PRAGMA foreign_keys = ON");
+  } catch (...) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw;
+  }
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+Statement Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  int result = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+  if (result != SQLITE_OK) throw lastError(db_);
+  Statement statement(db_, raw);
+  std::string_view rest = tail ? sql.substr(static_cast<std::size_t>(tail - sql.data())) : std::string_view();
+  if (!raw || !isBlankSQL(rest))
+    throw layerError(SQLITE_MISUSE, raw ? "prepare takes one statement; found more SQL after it"
+                                        : "prepare found no statement in the SQL text");
+  return statement;
+}
+
+void Connection::exec(const char* sql) {
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw lastError(db_);
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+std::int64_t Connection::lastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
+
+bool Connection::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void Connection::rollbackQuietly() noexcept {
+  if (inTransaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+}  // namespace quorlin::platform::sqlite

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "QuorlinAgent/platform/sqlite/ConnectionPool.h"
+#include "platform/sqlite/TestDatabase.h"
+
+using namespace quorlin::platform;
+using namespace quorlin::platform::sqlite;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ConnectionPoolTest : public ::testing::Test {
+ protected:
+  ConnectionPoolTest() {
+    pool.write([](Connection& db) {
+      db.exec("CREATE TABLE counter (id INTEGER PRIMARY KEY, value INTEGER NOT NULL)");
+      db.exec("INSERT INTO counter VALUES (1, 0)");
+    });
+  }
+
+  std::int64_t counterValue() {
+    return pool.read([](Connection& db) { return quorlin::testing::countRows(db, "SELECT value FROM counter"); });
+  }
+
+  quorlin::testing::TemporaryDirectory directory;
+  std::filesystem::path file = directory.path() / "pool.sqlite";
+  ConnectionPool pool{file};
+};
+
+std::string pragma(Connection& db, const char* sql) {
+  auto statement = db.prepare(sql);
+  if (!statement.step()) return "";
+  return statement.isNull(0) ? "NULL" : std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement.handle(), 0)));
+}
+
+TEST_F(ConnectionPoolTest, EveryConnectionUsesWALForeignKeysAndABusyTimeout) {
+  auto settings = [](Connection& db) {
+    return std::vector<std::string>{pragma(db, "PRAGMA journal_mode"), pragma(db, "PRAGMA foreign_keys"),
+                                    pragma(db, "PRAGMA busy_timeout")};
+  };
+  const std::vector<std::string> expected{"wal", "1", "5000"};
+  EXPECT_EQ(pool.write(settings), expected);
+  EXPECT_EQ(pool.read(settings), expected);
+}
+
+TEST_F(ConnectionPoolTest, ReadersCannotWrite) {
+  try {
+    pool.read([](Connection& db) { db.execute("UPDATE counter SET value = 1"); });
+    FAIL() << "a reader wrote";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.domain(), "SQLite");
+    EXPECT_EQ(error.code() & 0xFF, SQLITE_READONLY);
+  }
+  EXPECT_EQ(counterValue(), 0);
+}
+
+struct Refusal : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+TEST_F(ConnectionPoolTest, AFailingWriteKeepsNothingAndPassesItsErrorOn) {
+  EXPECT_THROW(pool.write([](Connection& db) {
+    db.execute("UPDATE counter SET value = 5");
+    throw Refusal("no");
+  }),
+               Refusal);
+  EXPECT_THROW(pool.write([](Connection& db) {
+    db.execute("UPDATE counter SET value = 6");
+    db.execute("INSERT INTO counter VALUES (1, 0)");  // duplicate key
+  }),
+               Error);
+  EXPECT_EQ(counterValue(), 0);
+  // The writer is usable again afterwards.
+  pool.write([](Connection& db) { db.execute("UPDATE counter SET value = 7"); });
+  EXPECT_EQ(counterValue(), 7);
+}
+
+TEST_F(ConnectionPoolTest, AWriteHoldsTheFileWriteLockBeforeItsFirstStatement) {
+  Connection other(file, Connection::Mode::readWriteCreate, 0ms);
+  pool.write([&](Connection&) {
+    try {
+      other.exec("BEGIN IMMEDIATE");
+      other.rollbackQuietly();
+      ADD_FAILURE() << "another connection could start writing during a write";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.code() & 0xFF, SQLITE_BUSY);
+    }
+  });
+}
+
+TEST_F(ConnectionPoolTest, AWriteInsideAWriteOnTheSameThreadIsRefusedNotDeadlocked) {
+  pool.write([&](Connection& db) {
+    try {
+      pool.write([](Connection&) {});
+      ADD_FAILURE() << "nested write ran";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.code(), SQLITE_MISUSE);
+    }
+    db.execute("UPDATE counter SET value = 1");
+  });
+  EXPECT_EQ(counterValue(), 1);
+}
+
+TEST_F(ConnectionPoolTest, AReadSeesOneSnapshotWhileWritesCommit) {
+  auto seen = pool.read([&](Connection& db) {
+    auto before = quorlin::testing::countRows(db, "SELECT value FROM counter");
+    pool.write([](Connection& writer) { writer.execute("UPDATE counter SET value = 9"); });
+    auto after = quorlin::testing::countRows(db, "SELECT value FROM counter");
+    return std::pair(before, after);
+  });
+  EXPECT_EQ(seen.first, 0);
+  EXPECT_EQ(seen.second, 0);
+  EXPECT_EQ(counterValue(), 9);
+}
+
+TEST_F(ConnectionPoolTest, FiveReadsRunAtOnce) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  bool allInside = true;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 5; ++i)
+    threads.emplace_back([&] {
+      pool.read([&](Connection&) {
+        std::unique_lock lock(mutex);
+        ++inside;
+        changed.notify_all();
+        // Bounded only so that a pool with fewer readers fails instead of hanging.
+        if (!changed.wait_for(lock, 30s, [&] { return inside == 5; })) allInside = false;
+      });
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(allInside);
+}
+
+TEST_F(ConnectionPoolTest, ReadsNeverUseMoreThanFiveReaders) {
+  std::mutex mutex;
+  std::set<Connection*> readers;
+  std::atomic<int> active{0}, mostActive{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i)
+    threads.emplace_back([&] {
+      for (int round = 0; round < 20; ++round)
+        pool.read([&](Connection& db) {
+          int now = ++active;
+          int seen = mostActive.load();
+          while (now > seen && !mostActive.compare_exchange_weak(seen, now)) {
+          }
+          {
+            std::lock_guard lock(mutex);
+            readers.insert(&db);
+          }
+          quorlin::testing::countRows(db, "SELECT value FROM counter");
+          --active;
+        });
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_LE(mostActive.load(), 5);
+  EXPECT_LE(readers.size(), 5u);
+}
+
+TEST_F(ConnectionPoolTest, TwoPoolsWritingFromManyThreadsLoseNoUpdate) {
+  ConnectionPool second(file);
+  constexpr int kThreadsPerPool = 4, kIncrements = 50;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (ConnectionPool* target : {&pool, &second})
+    for (int i = 0; i < kThreadsPerPool; ++i)
+      threads.emplace_back([&, target] {
+        for (int n = 0; n < kIncrements; ++n) {
+          try {
+            // Read, then write what was read plus one: a lost update shows in the sum.
+            target->write([](Connection& db) {
+              auto value = quorlin::testing::countRows(db, "SELECT value FROM counter WHERE id = 1");
+              db.execute("UPDATE counter SET value = ? WHERE id = 1", value + 1);
+            });
+          } catch (const Error&) {
+            ++failures;
+          }
+        }
+      });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(counterValue(), 2 * kThreadsPerPool * kIncrements);
+}
+
+TEST(ConnectionPoolOpen, FailsWithSQLitesErrorForAMissingFolderOrAFileThatIsNoDatabase) {
+  quorlin::testing::TemporaryDirectory directory;
+  {
+    std::ofstream junk(directory.path() / "junk.sqlite");
+    junk << std::string(4096, 'x');
+  }
+  struct Case {
+    std::filesystem::path path;
+    int primaryCode;
+  } cases[] = {
+      {directory.path() / "missing" / "db.sqlite", SQLITE_CANTOPEN},
+      {directory.path() / "junk.sqlite", SQLITE_NOTADB},
+  };
+  for (const auto& c : cases) {
+    try {
+      ConnectionPool pool(c.path);
+      ADD_FAILURE() << c.path;
+    } catch (const Error& error) {
+      EXPECT_EQ(error.domain(), "SQLite") << c.path;
+      EXPECT_EQ(error.code() & 0xFF, c.primaryCode) << c.path << ": " << error.message();
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(directory.path() / "missing"));
+}
+
+}  // namespace

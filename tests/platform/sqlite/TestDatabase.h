@@ -1,0 +1,86 @@
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "QuorlinAgent/platform/sqlite/Connection.h"
+
+namespace quorlin::testing {
+
+// A fresh folder under the system's temp folder, removed with everything in it at the end.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quorlin-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TemporaryDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// One column as PRAGMA table_info describes it.
+struct ColumnShape {
+  std::string name;
+  std::string type;
+  bool notNull = false;
+  std::optional<std::string> defaultValue;
+  int primaryKeyPosition = 0;  // 0 when not part of the primary key
+  bool operator==(const ColumnShape&) const = default;
+};
+
+inline std::vector<ColumnShape> columnsOf(platform::sqlite::Connection& db, const std::string& table) {
+  // A pragma's argument cannot be bound; the table-valued form takes it as a parameter.
+  auto info = db.prepare("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?) ORDER BY cid");
+  info.bind(1, table);
+  std::vector<ColumnShape> columns;
+  while (info.step())
+    columns.push_back({info.column<std::string>(0), info.column<std::string>(1), info.column<bool>(2),
+                       info.column<std::optional<std::string>>(3), static_cast<int>(info.column<std::int64_t>(4))});
+  return columns;
+}
+
+// One index of a table, its columns in key order.
+struct IndexShape {
+  std::string name;
+  bool unique = false;
+  std::vector<std::string> columns;
+  bool operator==(const IndexShape&) const = default;
+};
+
+// Every index of `table` (those SQLite makes for keys and UNIQUE constraints included),
+// sorted by name.
+inline std::vector<IndexShape> indexesOf(platform::sqlite::Connection& db, const std::string& table) {
+  auto list = db.prepare("SELECT name, \"unique\" FROM pragma_index_list(?) ORDER BY name");
+  list.bind(1, table);
+  std::vector<IndexShape> indexes;
+  while (list.step()) indexes.push_back({list.column<std::string>(0), list.column<bool>(1), {}});
+  for (auto& index : indexes) {
+    auto info = db.prepare("SELECT name FROM pragma_index_info(?) ORDER BY seqno");
+    info.bind(1, index.name);
+    while (info.step()) index.columns.push_back(info.column<std::string>(0));
+  }
+  return indexes;
+}
+
+inline std::int64_t countRows(platform::sqlite::Connection& db, const std::string& sql) {
+  auto count = db.prepare(sql);
+  return count.step() ? count.column<std::int64_t>(0) : 0;
+}
+
+}  // namespace quorlin::testing
