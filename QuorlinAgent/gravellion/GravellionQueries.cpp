@@ -1,0 +1,220 @@
+#include "QuorlinAgent/gravellion/GravellionQueries.h"
+
+#include <charconv>
+#include <utility>
+
+#include "QuorlinAgent/core/StoreDatePrecision.h"
+
+namespace quorlin::gravellion {
+
+namespace {
+
+using platform::Date;
+using platform::sqlite::Connection;
+
+std::vector<GravellionSheetRow> readRows(Connection& db, const std::string& sql, const std::string& argument) {
+  auto statement = db.prepare(sql);
+  statement.bind(1, argument);
+  std::vector<GravellionSheetRow> rows;
+  while (statement.step()) rows.push_back(GravellionSheetRow::read(statement));
+  return rows;
+}
+
+}  // namespace
+
+GravellionQueries::GravellionQueries(core::AgentStore store, platform::Now now, Notify notify)
+    : store_(std::move(store)), now_(std::move(now)), notify_(std::move(notify)) {
+  if (!now_) now_ = platform::systemNow;
+}
+
+void GravellionQueries::notify(const std::string& ownerID) const {
+  auto scope = core::StoreScope::gravellion(ownerID);
+  if (notify_) {
+    notify_(scope);
+  } else {
+    core::StoreNotifications::post(scope);
+  }
+}
+
+std::optional<std::int64_t> GravellionQueries::readInteger(std::string_view key) {
+  std::string_view digits = key;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  // Parsed with the sign so that the most negative 64-bit value fits.
+  std::string text = negative ? "-" + std::string(digits) : std::string(digits);
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// MARK: reads
+
+std::optional<GravellionSheetRow> GravellionQueries::get(const std::string& id) const {
+  return store_.dbWriter().read([&](Connection& db) { return GravellionSheetRow::fetch(db, id); });
+}
+
+std::optional<GravellionSheetRow> GravellionQueries::getByRemoteKey(const std::string& remoteKey) const {
+  return store_.dbWriter().read([&](Connection& db) -> std::optional<GravellionSheetRow> {
+    if (auto row = GravellionSheetRow::fetch(db, remoteKey)) return row;
+    auto remoteID = readInteger(remoteKey);
+    if (!remoteID) return std::nullopt;
+    auto statement = db.prepare(GravellionSheetRow::selectColumns() + " WHERE remote_id = ?");
+    statement.bind(1, *remoteID);
+    if (!statement.step()) return std::nullopt;
+    return GravellionSheetRow::read(statement);
+  });
+}
+
+std::vector<GravellionSheetRow> GravellionQueries::list(const std::string& ownerID) const {
+  return store_.dbWriter().read([&](Connection& db) {
+    return readRows(db, GravellionSheetRow::selectColumns() + " WHERE owner_id = ? ORDER BY updated_at DESC", ownerID);
+  });
+}
+
+std::vector<GravellionSheetSummary> GravellionQueries::listSummaries(const std::string& ownerID) const {
+  return store_.dbWriter().read([&](Connection& db) {
+    auto statement =
+        db.prepare("SELECT id, title, updated_at FROM gravellion_sheets WHERE owner_id = ? ORDER BY updated_at DESC");
+    statement.bind(1, ownerID);
+    std::vector<GravellionSheetSummary> summaries;
+    while (statement.step())
+      summaries.push_back({statement.column<std::string>(0), statement.column<std::string>(1), statement.column<Date>(2)});
+    return summaries;
+  });
+}
+
+std::vector<GravellionSheetRow> GravellionQueries::pendingPush(const std::string& ownerID) const {
+  auto rows = store_.dbWriter().read([&](Connection& db) {
+    return readRows(db, GravellionSheetRow::selectColumns() + " WHERE owner_id = ? ORDER BY updated_at ASC", ownerID);
+  });
+  std::erase_if(rows, [](const GravellionSheetRow& row) { return !row.isEdited() || row.isPushBlocked(); });
+  return rows;
+}
+
+// MARK: writes
+
+void GravellionQueries::write(const std::function<void(Transaction&)>& body) const {
+  std::set<std::string> owners = store_.dbWriter().write([&](Connection& db) {
+    Transaction transaction(db);
+    body(transaction);
+    return std::move(transaction.ownersToNotify_);
+  });
+  for (const auto& owner : owners) notify(owner);
+}
+
+std::optional<GravellionSheetRow> GravellionQueries::Transaction::get(const std::string& id) {
+  return GravellionSheetRow::fetch(db_, id);
+}
+
+void GravellionQueries::Transaction::upsert(const GravellionSheetRow& row) {
+  if (!row.update(db_)) row.insert(db_);
+  ownersToNotify_.insert(row.ownerID);
+}
+
+bool GravellionQueries::Transaction::insert(const GravellionSheetRow& row) {
+  if (GravellionSheetRow::fetch(db_, row.id)) return false;
+  row.insert(db_);
+  ownersToNotify_.insert(row.ownerID);
+  return true;
+}
+
+void GravellionQueries::upsert(const GravellionSheetRow& row) const {
+  write([&](Transaction& transaction) { transaction.upsert(row); });
+}
+
+bool GravellionQueries::insert(const GravellionSheetRow& row) const {
+  bool inserted = false;
+  write([&](Transaction& transaction) { inserted = transaction.insert(row); });
+  return inserted;
+}
+
+bool GravellionQueries::adoptServerData(const std::string& id, const std::string& dataJSON, Date at) const {
+  bool replaced = false;
+  write([&](Transaction& transaction) {
+    auto row = transaction.get(id);
+    if (!row || !row->isClean()) return;
+    row->data = dataJSON;
+    row->updatedAt = at;
+    row->syncedAt = at;
+    row->pushBlockedAt.reset();
+    transaction.upsert(*row);
+    replaced = true;
+  });
+  return replaced;
+}
+
+void GravellionQueries::markPushed(const std::string& id, std::int64_t remoteID, Date syncedAt) const {
+  write([&](Transaction& transaction) {
+    auto row = transaction.get(id);
+    if (!row) return;
+    row->syncedAt = syncedAt;
+    row->remoteID = remoteID;
+    row->pushBlockedAt.reset();
+    transaction.upsert(*row);
+  });
+}
+
+void GravellionQueries::markPushBlocked(const std::string& id, Date at) const {
+  // Not through Transaction::upsert: a block is bookkeeping of the uploads, not a change anyone
+  // watching the owner's sheets needs to see.
+  store_.dbWriter().write([&](Connection& db) {
+    auto row = GravellionSheetRow::fetch(db, id);
+    if (!row) return;
+    row->pushBlockedAt = at;
+    row->update(db);
+  });
+}
+
+bool GravellionQueries::mergeRemoteMetadata(const std::string& id, const std::string& ownerID,
+                                            const std::string& title, Date remoteUpdatedAt) const {
+  Date listed = core::earlierDateAtStorePrecision(remoteUpdatedAt, now());
+  bool changed = false;
+  store_.dbWriter().write([&](Connection& db) {
+    auto row = GravellionSheetRow::fetch(db, id);
+    if (!row) {
+      if (auto remoteID = readInteger(id)) {
+        auto statement = db.prepare(GravellionSheetRow::selectColumns() + " WHERE remote_id = ?");
+        statement.bind(1, *remoteID);
+        if (statement.step()) row = GravellionSheetRow::read(statement);
+      }
+    }
+    if (!row) {
+      GravellionSheetRow stub{id, ownerID, title, "{}", listed, listed, listed, readInteger(id), std::nullopt};
+      stub.insert(db);
+      changed = true;
+      return;
+    }
+    if (!row->isClean()) return;
+    // Titles are compared byte for byte: a title that differs only in its Unicode normal form
+    // is taken over once more, which changes nothing a user can see.
+    if (row->title == title && row->updatedAt == listed && row->syncedAt == listed) return;
+    row->title = title;
+    row->updatedAt = listed;
+    row->syncedAt = listed;
+    row->update(db);
+    changed = true;
+  });
+  // The listing's owner, also when the row found belongs to another: it is that user's list
+  // that changed.
+  if (changed) notify(ownerID);
+  return changed;
+}
+
+void GravellionQueries::remove(const std::string& id) const {
+  auto owner = store_.dbWriter().read([&](Connection& db) -> std::optional<std::string> {
+    auto row = GravellionSheetRow::fetch(db, id);
+    if (!row) return std::nullopt;
+    return row->ownerID;
+  });
+  store_.dbWriter().write([&](Connection& db) { db.execute("DELETE FROM gravellion_sheets WHERE id = ?", id); });
+  if (owner) notify(*owner);
+}
+
+}  // namespace quorlin::gravellion
