@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+
+#include "launcher/LauncherProcess.h"
+#include "launcher/TemporaryHome.h"
+#include "launcher/TestUnixServer.h"
+
+namespace quorlin::launcher_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kConnected = "launcher: connected (gen 1)\n";
+const std::string kRequest = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}\n";
+
+class LauncherOutput : public ::testing::Test {
+ protected:
+  void start(bool outputClosedAtStart) {
+    home.makeContainer();
+    listener.emplace(home.socketPath());
+    launcher.emplace(LauncherProcess::Options{home.environment(), outputClosedAtStart});
+    connection = listener->accept();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(launcher->waitForError(kConnected));
+  }
+
+  TemporaryHome home;
+  std::optional<UnixListener> listener;
+  std::optional<LauncherProcess> launcher;
+  std::optional<ServerConnection> connection;
+};
+
+// The client closes its end of our output. Writes fail from then on; the replies are lost but
+// the launcher neither ends nor burns processor time, and requests still reach the agent.
+TEST_F(LauncherOutput, ClosedOutputDoesNotMakeItSpin) {
+  start(false);
+  ASSERT_TRUE(connection->write("{\"id\":0}\n"));
+  ASSERT_EQ(launcher->read(9), "{\"id\":0}\n");
+  launcher->closeOutput();
+
+  auto before = launcher->cpuTime();
+  auto wallStart = std::chrono::steady_clock::now();
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(connection->write(std::string(64 * 1024, 'r') + "\n"));
+  ASSERT_TRUE(launcher->write(kRequest));
+  ASSERT_EQ(connection->read(kRequest.size()), kRequest);
+  // Leaves the launcher a stretch of time in which a spinning thread would show.
+  EXPECT_EQ(launcher->waitForExit(1s), std::nullopt);
+  auto wall = std::chrono::steady_clock::now() - wallStart;
+  auto used = launcher->cpuTime() - before;
+  EXPECT_LT(used * 4, wall) << "used " << used.count() << " ms of processor time";
+  EXPECT_EQ(launcher->errorText(), kConnected);
+}
+
+// Started with no standard output at all: the connection must not end up on descriptor 1, where
+// the agent's replies would be written back to the agent.
+TEST_F(LauncherOutput, MissingOutputDescriptorDoesNotSendRepliesBackToTheAgent) {
+  start(true);
+  ASSERT_TRUE(connection->write("{\"id\":0}\n"));
+  ASSERT_TRUE(launcher->write(kRequest));
+  EXPECT_EQ(connection->read(kRequest.size() + 9, 1s), kRequest);
+  EXPECT_EQ(launcher->errorText(), kConnected);
+}
+
+}  // namespace
+}  // namespace quorlin::launcher_test

@@ -1,0 +1,165 @@
+#include "launcher/LauncherProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace quorlin::launcher_test {
+namespace {
+
+struct Pipe {
+  Descriptor read;
+  Descriptor write;
+};
+
+Pipe makePipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  return {Descriptor(ends[0]), Descriptor(ends[1])};
+}
+
+// Sanitizer settings reach the launcher of a sanitizer build.
+void passSanitizerOptions(std::vector<std::string>& environment) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+}
+
+}  // namespace
+
+std::string LauncherProcess::binaryPath() { return QUORLIN_BINARY_DIR "/quorlin-mcp-launcher"; }
+
+LauncherProcess::LauncherProcess(Options options) {
+  Pipe input = makePipe(), output = makePipe(), error = makePipe();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input.read.get(), STDIN_FILENO);
+  if (options.outputClosedAtStart)
+    posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+  else
+    posix_spawn_file_actions_adddup2(&actions, output.write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, error.write.get(), STDERR_FILENO);
+
+  passSanitizerOptions(options.environment);
+  std::vector<char*> environment;
+  for (auto& entry : options.environment) environment.push_back(entry.data());
+  environment.push_back(nullptr);
+  std::string path = binaryPath();
+  char* arguments[] = {path.data(), nullptr};
+  int failure = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, arguments, environment.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (failure != 0) throw std::runtime_error("cannot start " + path);
+
+  stdin_ = std::move(input.write);
+  stdout_ = std::move(output.read);
+  stderr_ = std::move(error.read);
+  for (auto* fd : {&stdin_, &stdout_, &stderr_}) setNonBlocking(fd->get());
+}
+
+LauncherProcess::~LauncherProcess() {
+  if (exitCode_ || pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status;
+  ::waitpid(pid_, &status, 0);
+}
+
+std::string LauncherProcess::exchange(std::string_view input, std::size_t expected, Timeout timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string output;
+  char buffer[65536];
+  while ((!input.empty() && stdin_) || (output.size() < expected && stdout_)) {
+    int wait = millisecondsUntil(deadline);
+    if (wait == 0) break;
+    pollfd entries[3] = {{stdin_.get(), static_cast<short>(input.empty() ? 0 : POLLOUT), 0},
+                         {stdout_.get(), static_cast<short>(output.size() < expected ? POLLIN : 0), 0},
+                         {stderr_.get(), POLLIN, 0}};
+    if (::poll(entries, 3, wait) < 0 && errno != EINTR) break;
+    if (entries[0].revents) {
+      ssize_t count = ::write(stdin_.get(), input.data(), std::min(input.size(), sizeof buffer));
+      if (count > 0) input.remove_prefix(static_cast<std::size_t>(count));
+      if (count < 0 && errno != EAGAIN && errno != EINTR) break;
+    }
+    if (entries[1].revents) {
+      ssize_t count = ::read(stdout_.get(), buffer, std::min(expected - output.size(), sizeof buffer));
+      if (count > 0) output.append(buffer, static_cast<std::size_t>(count));
+      if (count == 0) break;
+    }
+    if (entries[2].revents) drainError(0);
+  }
+  return output;
+}
+
+void LauncherProcess::drainError(int waitMilliseconds) {
+  if (!stderr_) return;
+  pollfd entry{stderr_.get(), POLLIN, 0};
+  if (::poll(&entry, 1, waitMilliseconds) <= 0) return;
+  char buffer[4096];
+  for (;;) {
+    ssize_t count = ::read(stderr_.get(), buffer, sizeof buffer);
+    if (count > 0) {
+      errorText_.append(buffer, static_cast<std::size_t>(count));
+      continue;
+    }
+    if (count == 0) stderr_.reset();
+    return;
+  }
+}
+
+bool LauncherProcess::waitForError(std::string_view text, Timeout timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (errorText_.find(text) == std::string::npos) {
+    int wait = millisecondsUntil(deadline);
+    if (wait == 0 || !stderr_) return false;
+    drainError(wait);
+  }
+  return true;
+}
+
+const std::string& LauncherProcess::errorText() {
+  drainError(0);
+  return errorText_;
+}
+
+std::optional<int> LauncherProcess::waitForExit(Timeout timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!exitCode_) {
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    int wait = millisecondsUntil(deadline);
+    if (wait == 0) return std::nullopt;
+    // Waiting on standard error both collects its lines and notices the exit (its end).
+    if (stderr_)
+      drainError(std::min(wait, 10));
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait, 5)));
+  }
+  drainError(0);
+  return exitCode_;
+}
+
+std::chrono::milliseconds LauncherProcess::cpuTime() const {
+  std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which may hold blanks, start behind the last ')'.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int index = 3; fields >> field && index <= 15; ++index)
+    if (index >= 14) ticks += std::stoll(field);  // utime, stime
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace quorlin::launcher_test

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/TestDescriptors.h"
+
+namespace quorlin::launcher_test {
+
+// The built launcher, started the way an MCP client starts it: its standard streams are pipes
+// held by the test, and its input stays open while replies are read.
+class LauncherProcess {
+ public:
+  struct Options {
+    std::vector<std::string> environment;  // "NAME=value"; nothing else of the test's is passed
+    bool outputClosedAtStart = false;      // start with descriptor 1 not open at all
+  };
+
+  static std::string binaryPath();
+
+  explicit LauncherProcess(Options options);
+  ~LauncherProcess();  // kills a launcher that is still running
+  LauncherProcess(const LauncherProcess&) = delete;
+  LauncherProcess& operator=(const LauncherProcess&) = delete;
+
+  // Writes `input` to standard input while reading standard output until `expected` bytes have
+  // come (or the time is up, or output ends); returns what came. Reading while writing keeps a
+  // large message from filling both directions at once.
+  std::string exchange(std::string_view input, std::size_t expected, Timeout timeout = kPatience);
+  bool write(std::string_view input, Timeout timeout = kPatience) { return writeSome(input, timeout) == input.size(); }
+  // Writes to standard input until done or the time is up; how many bytes were written.
+  std::size_t writeSome(std::string_view input, Timeout timeout) { return writeUpTo(stdin_.get(), input, timeout); }
+  std::string read(std::size_t expected, Timeout timeout = kPatience) { return exchange({}, expected, timeout); }
+
+  void closeInput() { stdin_.reset(); }
+  // The client stops reading: the launcher's writes to standard output fail from now on.
+  void closeOutput() { stdout_.reset(); }
+
+  // True once standard error holds `text`.
+  bool waitForError(std::string_view text, Timeout timeout = kPatience);
+  // Everything written to standard error so far.
+  const std::string& errorText();
+
+  // The exit code once the launcher has exited, nothing when it still runs after `timeout`;
+  // a launcher ended by a signal gives 128 plus the signal number.
+  std::optional<int> waitForExit(Timeout timeout = kPatience);
+
+  // Processor time the launcher has used, all threads, user and system.
+  std::chrono::milliseconds cpuTime() const;
+
+ private:
+  void drainError(int waitMilliseconds);
+
+  pid_t pid_ = -1;
+  std::optional<int> exitCode_;
+  Descriptor stdin_;
+  Descriptor stdout_;
+  Descriptor stderr_;
+  std::string errorText_;
+};
+
+}  // namespace quorlin::launcher_test

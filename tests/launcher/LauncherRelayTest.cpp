@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+
+#include "launcher/LauncherProcess.h"
+#include "launcher/TemporaryHome.h"
+#include "launcher/TestUnixServer.h"
+
+namespace quorlin::launcher_test {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kConnected = "launcher: connected (gen 1)\n";
+
+// Every byte value, line feeds and carriage returns included, in no particular order.
+std::string noise(std::size_t size) {
+  std::mt19937 random(7);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(random() & 0xFF);
+  return bytes;
+}
+
+std::string manyLines(int count) {
+  std::string lines;
+  for (int i = 0; i < count; ++i)
+    lines += "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i) + ",\"method\":\"tools/list\"}\n";
+  return lines;
+}
+
+// Each step is written and its echo read back before the next step is written, so a step that
+// is not a whole line shows that nothing waits for a line end.
+struct RelayCase {
+  const char* name;
+  std::vector<std::string> steps;
+};
+
+std::vector<RelayCase> relayCases() {
+  return {
+      {"OneRequestLine", {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n"}},
+      {"CarriageReturnLineFeedPairs", {"{\"id\":1}\r\n\r\n", "\r\n{\"id\":2}\r\n", "\r", "\n"}},
+      {"PartialLines", {"{\"jsonrpc\":\"2.", "0\",\"method\":\"ping\"", "}", "\n"}},
+      {"BytesThatAreNotUTF8", {"\xff\xfe\x80 \xc3\x28 \xed\xa0\x80\n"s, "nul \0 inside\n"s, "\xf8\x88\x80\x80\x80"s}},
+      {"ManyLinesInOneWrite", {manyLines(2000)}},
+      {"MessageOverOneMiB", {"{\"data\":\"" + std::string(3 * 1024 * 1024 + 17, 'x') + "\"}\n"}},
+      {"NoiseOverOneMiB", {noise(2 * 1024 * 1024 + 3), noise(5)}},
+  };
+}
+
+class LauncherRelay : public ::testing::TestWithParam<RelayCase> {
+ protected:
+  void SetUp() override {
+    home.makeContainer();
+    server.emplace(home.socketPath());
+    launcher.emplace(LauncherProcess::Options{home.environment()});
+    ASSERT_TRUE(launcher->waitForError(kConnected));
+  }
+
+  TemporaryHome home;
+  std::optional<EchoServer> server;
+  std::optional<LauncherProcess> launcher;
+};
+
+TEST_P(LauncherRelay, BytesPassUnchangedBothWays) {
+  for (const auto& step : GetParam().steps) {
+    std::string echoed = launcher->exchange(step, step.size());
+    ASSERT_EQ(echoed.size(), step.size());
+    ASSERT_TRUE(echoed == step) << "bytes changed on the way";
+  }
+  EXPECT_EQ(launcher->waitForExit(std::chrono::milliseconds(0)), std::nullopt);
+  EXPECT_EQ(launcher->errorText(), kConnected);
+  EXPECT_EQ(server->connectionsAccepted(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Launcher, LauncherRelay, ::testing::ValuesIn(relayCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LauncherEndOfInput, ExitsZeroWithoutWaitingForReplies) {
+  TemporaryHome home;
+  home.makeContainer();
+  UnixListener listener(home.socketPath());
+  LauncherProcess launcher({home.environment()});
+  auto connection = listener.accept();
+  ASSERT_TRUE(connection);
+  const std::string request = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}\n";
+  ASSERT_TRUE(launcher.write(request));
+  ASSERT_EQ(connection->read(request.size()), request);
+
+  // The agent never answers; the client ends its input.
+  launcher.closeInput();
+  EXPECT_EQ(launcher.waitForExit(), 0);
+  EXPECT_EQ(launcher.errorText(), kConnected);
+  EXPECT_EQ(launcher.read(1), "");
+  EXPECT_TRUE(connection->waitForEnd());
+}
+
+}  // namespace
+}  // namespace quorlin::launcher_test
