@@ -49,7 +49,8 @@ class Observer {
  private:
   friend void cancel(const std::shared_ptr<Observer>& observer);
   friend std::shared_ptr<Observer> observe(const StoreScope& scope, std::function<void()> handler);
-  std::mutex mutex_;
+  std::mutex mutex_;  // orders a delivery's hand-off to the main thread against cancel()
+  bool cancelled_ = false;
   platform::Subscription subscription_;
 };
 

@@ -17,7 +17,8 @@ struct ProcessResult {
 
 // Runs argv (argv[0] looked up in PATH, never through a shell) in a process group of its own,
 // feeds it `stdinBytes`, collects its output and waits for it, at most `timeout`: then the group
-// is killed. Throws Error (domain "Process") when it cannot be started.
+// is killed. Output that the program's own children keep open after it exited is read for half a
+// second more at most. Throws Error (domain "Process") when it cannot be started.
 ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                          const std::string& stdinBytes = {});
 

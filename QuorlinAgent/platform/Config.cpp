@@ -1,0 +1,141 @@
+#include "QuorlinAgent/platform/Config.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+namespace quorlin::platform::Config {
+namespace {
+
+constexpr const char* kIdentityBase = "https://auth.quorlin.com";
+constexpr const char* kOAuthClientID = "qA7vL2mTx9RkP4sNw8Yc3Hd6Jf1Gb5Ze";
+constexpr const char* kOAuthAudience = "https://api.quorlin.com";
+constexpr const char* kGravellionBase = "https://gravellion.quorlin.com";
+constexpr const char* kLumtaraBase = "https://api.lumtara.quorlin.com";
+constexpr const char* kAdminClaimNamespace = "https://lumtara.quorlin.com";
+constexpr const char* kLogFile = "/tmp/quorlin-shell.log";
+constexpr const char* kBrowser = "xdg-open";
+
+std::optional<std::string> variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
+std::string textOr(const char* name, const char* fallback) { return variable(name).value_or(fallback); }
+
+std::string baseOr(const char* name, const char* fallback) {
+  auto value = variable(name);
+  if (!value || !isAllowedBase(*value)) return fallback;
+  return *value;
+}
+
+std::string lowerASCII(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string trimmed(std::string_view text) {
+  auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// 127.0.0.0/8 written as four decimal octets.
+bool isLoopbackIPv4(std::string_view host) {
+  int octets = 0;
+  while (!host.empty()) {
+    auto dot = host.find('.');
+    auto part = host.substr(0, dot);
+    unsigned value = 0;
+    auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (part.empty() || part.size() > 3 || error != std::errc() || end != part.data() + part.size() || value > 255)
+      return false;
+    if (octets == 0 && value != 127) return false;
+    ++octets;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+    if (host.empty()) return false;
+  }
+  return octets == 4;
+}
+
+struct URLHandle {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+std::optional<std::string> part(CURLU* url, CURLUPart which) {
+  char* text = nullptr;
+  if (curl_url_get(url, which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+  std::string result(text);
+  curl_free(text);
+  return result;
+}
+
+}  // namespace
+
+uint16_t httpPort() {
+  constexpr uint16_t kDefault = 17800;
+  auto value = variable("QUORLIN_HTTP_PORT");
+  if (!value) return kDefault;
+  unsigned port = 0;
+  auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), port);
+  if (error != std::errc() || end != value->data() + value->size() || port == 0 || port > 65535) return kDefault;
+  return static_cast<uint16_t>(port);
+}
+
+std::string identityBase() { return baseOr("QUORLIN_IDENTITY_BASE", kIdentityBase); }
+std::string gravellionBase() { return baseOr("QUORLIN_GRAVELLION_BASE", kGravellionBase); }
+std::string lumtaraBase() { return baseOr("QUORLIN_LUMTARA_BASE", kLumtaraBase); }
+std::string oauthClientID() { return textOr("QUORLIN_OAUTH_CLIENT_ID", kOAuthClientID); }
+std::string oauthAudience() { return textOr("QUORLIN_OAUTH_AUDIENCE", kOAuthAudience); }
+std::string logFile() { return textOr("QUORLIN_LOG_FILE", kLogFile); }
+std::string browser() { return textOr("QUORLIN_BROWSER", kBrowser); }
+std::string adminClaimNamespace() { return textOr("QUORLIN_ADMIN_CLAIM_NAMESPACE", kAdminClaimNamespace); }
+
+std::string secretStoreMode() {
+  auto value = variable("QUORLIN_SECRET_STORE");
+  if (value && lowerASCII(*value) == "file") return "file";
+  return "auto";
+}
+
+std::vector<std::string> adminEmails() {
+  std::vector<std::string> emails;
+  const std::string text = variable("QUORLIN_ADMIN_EMAILS").value_or("");
+  std::string_view list = text;
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    auto entry = trimmed(list.substr(0, comma));
+    if (!entry.empty()) emails.push_back(lowerASCII(std::move(entry)));
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return emails;
+}
+
+bool isAllowedBase(std::string_view text) {
+  if (text.empty() || text.find('\0') != std::string_view::npos) return false;
+  std::unique_ptr<CURLU, URLHandle> url(curl_url());
+  if (!url) return false;
+  // Only absolute addresses: no guessing of a scheme, no default one.
+  if (curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) return false;
+  auto scheme = part(url.get(), CURLUPART_SCHEME);
+  auto host = part(url.get(), CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) return false;
+  // Credentials in a base address would be sent with every request and logged with it.
+  if (part(url.get(), CURLUPART_USER) || part(url.get(), CURLUPART_PASSWORD)) return false;
+  auto lowerScheme = lowerASCII(*scheme);
+  if (lowerScheme == "https") return true;
+  if (lowerScheme != "http") return false;
+  auto lowerHost = lowerASCII(*host);
+  return lowerHost == "localhost" || lowerHost == "[::1]" || isLoopbackIPv4(lowerHost);
+}
+
+}  // namespace quorlin::platform::Config

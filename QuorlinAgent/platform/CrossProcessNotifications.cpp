@@ -1,0 +1,224 @@
+#include "QuorlinAgent/platform/CrossProcessNotifications.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "QuorlinAgent/platform/ObserverTable.h"
+#include "QuorlinAgent/platform/Paths.h"
+#include "QuorlinAgent/platform/Random.h"
+#include "QuorlinAgent/platform/Tasks.h"
+
+namespace quorlin::platform {
+namespace {
+
+constexpr std::string_view kSocketPrefix = "notify-";
+constexpr std::string_view kSocketSuffix = ".sock";
+
+bool isNotifySocketName(std::string_view name) {
+  return name.size() > kSocketPrefix.size() + kSocketSuffix.size() && name.starts_with(kSocketPrefix) &&
+         name.ends_with(kSocketSuffix);
+}
+
+std::optional<sockaddr_un> socketAddress(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const auto& text = path.native();
+  if (text.size() >= sizeof(address.sun_path)) return std::nullopt;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+std::string hexText(const std::string& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char byte : bytes) {
+    text.push_back(kHex[byte >> 4]);
+    text.push_back(kHex[byte & 0x0f]);
+  }
+  return text;
+}
+
+// The path of the shared centre's socket, removed at exit so that posters do not keep finding it.
+char gSharedSocketPath[sizeof(sockaddr_un::sun_path)] = {};
+
+void unlinkSharedSocket() {
+  if (gSharedSocketPath[0]) ::unlink(gSharedSocketPath);
+}
+
+}  // namespace
+
+struct CrossProcessNotifications::Impl {
+  std::optional<std::filesystem::path> folder;
+  std::shared_ptr<ObserverTable> observers = std::make_shared<ObserverTable>();
+  bool isShared = false;
+
+  std::mutex mutex;  // guards the receiver's start and the fields below
+  int socket = -1;
+  int wake = -1;
+  std::optional<std::filesystem::path> socketPath;
+  std::thread receiver;
+
+  ~Impl() {
+    if (receiver.joinable()) {
+      uint64_t one = 1;
+      (void)!::write(wake, &one, sizeof one);
+      if (receiver.get_id() == std::this_thread::get_id())
+        receiver.detach();
+      else
+        receiver.join();
+    }
+    if (socket >= 0) ::close(socket);
+    if (wake >= 0) ::close(wake);
+    if (socketPath) ::unlink(socketPath->c_str());
+  }
+
+  // Binds this process's socket and starts the receiver; quietly stays in-process only when the
+  // folder is unusable, as posts from elsewhere are then simply not heard.
+  void startReceiver() {
+    std::lock_guard lock(mutex);
+    if (receiver.joinable() || !folder) return;
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    std::filesystem::path path;
+    try {
+      path = *folder / (std::string(kSocketPrefix) + std::to_string(::getpid()) + "-" + hexText(randomBytes(8)) +
+                        std::string(kSocketSuffix));
+    } catch (...) {
+      ::close(fd);
+      return;
+    }
+    auto address = socketAddress(path);
+    if (!address || ::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+      ::close(fd);
+      return;
+    }
+    ::chmod(path.c_str(), 0600);
+    int wakeFD = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFD < 0) {
+      ::unlink(path.c_str());
+      ::close(fd);
+      return;
+    }
+    socket = fd;
+    wake = wakeFD;
+    socketPath = path;
+    if (isShared && path.native().size() < sizeof gSharedSocketPath) {
+      std::memcpy(gSharedSocketPath, path.c_str(), path.native().size() + 1);
+      std::atexit(unlinkSharedSocket);
+    }
+    receiver = std::thread([table = observers, fd, wakeFD] { receive(fd, wakeFD, table); });
+  }
+
+  static void receive(int fd, int wakeFD, const std::shared_ptr<ObserverTable>& table) {
+    const uid_t me = ::geteuid();
+    std::vector<char> buffer(kMaxNameBytes + 1);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFD, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      iovec io{buffer.data(), buffer.size()};
+      msghdr message{};
+      message.msg_iov = &io;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      ssize_t got = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+      if (got < 0) continue;
+      if (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) continue;
+      if (!sentByThisUser(message, me)) continue;
+      table->deliver(std::string(buffer.data(), static_cast<std::size_t>(got)));
+    }
+  }
+
+  static bool sentByThisUser(msghdr& message, uid_t me) {
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_CREDENTIALS) continue;
+      ucred credentials{};
+      std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+      return credentials.uid == me;
+    }
+    return false;
+  }
+
+  void sendToAll(const std::string& name) {
+    DIR* directory = ::opendir(folder->c_str());
+    if (!directory) return;
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      ::closedir(directory);
+      return;
+    }
+    while (dirent* entry = ::readdir(directory)) {
+      if (!isNotifySocketName(entry->d_name)) continue;
+      auto path = *folder / entry->d_name;
+      struct stat info {};
+      if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+      auto address = socketAddress(path);
+      if (!address) continue;
+      ssize_t sent = ::sendto(fd, name.data(), name.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                              reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+      // Nobody is bound there any more: its process ended without cleaning up.
+      if (sent < 0 && errno == ECONNREFUSED) ::unlink(path.c_str());
+    }
+    ::close(fd);
+    ::closedir(directory);
+  }
+};
+
+CrossProcessNotifications& CrossProcessNotifications::shared() {
+  // Never destroyed: handlers may run while the process exits.
+  static CrossProcessNotifications* center = [] {
+    auto* made = new CrossProcessNotifications(Paths::runtimeFolder());
+    made->impl_->isShared = true;
+    return made;
+  }();
+  return *center;
+}
+
+CrossProcessNotifications::CrossProcessNotifications(std::optional<std::filesystem::path> folder)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->folder = std::move(folder);
+}
+
+CrossProcessNotifications::~CrossProcessNotifications() = default;
+
+void CrossProcessNotifications::post(const std::string& name) {
+  if (name.size() > kMaxNameBytes) return;
+  if (impl_->folder) {
+    impl_->sendToAll(name);
+    return;
+  }
+  // Without a folder only this process hears it, still on another thread as a receiver would.
+  TaskPool::shared().spawnDetached([table = impl_->observers, name](std::stop_token) { table->deliver(name); });
+}
+
+Subscription CrossProcessNotifications::observe(const std::string& name, std::function<void()> handler) {
+  auto subscription = impl_->observers->add(name, std::move(handler));
+  impl_->startReceiver();
+  return subscription;
+}
+
+std::optional<std::filesystem::path> CrossProcessNotifications::socketPath() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->socketPath;
+}
+
+}  // namespace quorlin::platform

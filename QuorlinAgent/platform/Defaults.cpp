@@ -1,0 +1,252 @@
+#include "QuorlinAgent/platform/Defaults.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <chrono>
+#include <map>
+
+#include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/Paths.h"
+#include "QuorlinAgent/platform/Random.h"
+
+namespace quorlin::platform {
+namespace {
+
+constexpr const char* kDataKey = "$data";
+constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64Encode(std::string_view bytes) {
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t chunk = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[i + 2]);
+    text.push_back(kBase64[(chunk >> 18) & 63]);
+    text.push_back(kBase64[(chunk >> 12) & 63]);
+    text.push_back(i + 1 < bytes.size() ? kBase64[(chunk >> 6) & 63] : '=');
+    text.push_back(i + 2 < bytes.size() ? kBase64[chunk & 63] : '=');
+  }
+  return text;
+}
+
+// Strict: padded, no whitespace; anything else is not a data value.
+std::optional<std::string> base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  auto valueOf = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string bytes;
+  bytes.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int padding = 0;
+    if (last && text[i + 3] == '=') padding = text[i + 2] == '=' ? 2 : 1;
+    uint32_t chunk = 0;
+    for (int j = 0; j < 4; ++j) {
+      char c = text[i + j];
+      int value = (j >= 4 - padding) ? 0 : valueOf(c);
+      if (value < 0) return std::nullopt;
+      chunk = (chunk << 6) | static_cast<uint32_t>(value);
+    }
+    bytes.push_back(static_cast<char>((chunk >> 16) & 0xff));
+    if (padding < 2) bytes.push_back(static_cast<char>((chunk >> 8) & 0xff));
+    if (padding < 1) bytes.push_back(static_cast<char>(chunk & 0xff));
+  }
+  return bytes;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+Error defaultsError(const std::string& what, int errnoValue) {
+  auto system = systemError(what, errnoValue);
+  return Error("Defaults", errnoValue, system.message());
+}
+
+void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path) {
+  while (!bytes.empty()) {
+    ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      throw defaultsError("cannot write " + path.string(), errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+}
+
+std::shared_ptr<Defaults> instanceFor(const std::filesystem::path& file) {
+  static std::mutex mutex;
+  static std::map<std::filesystem::path, std::shared_ptr<Defaults>> instances;
+  std::lock_guard lock(mutex);
+  auto& instance = instances[file];
+  if (!instance) instance = std::make_shared<Defaults>(file);
+  return instance;
+}
+
+}  // namespace
+
+std::shared_ptr<Defaults> Defaults::standard() {
+  return instanceFor(Paths::configHome() / "quorlin" / "QuorlinAgent.json");
+}
+
+std::shared_ptr<Defaults> Defaults::suite(const std::string& name) {
+  auto container = Paths::appGroupContainer(name);
+  if (!container) throw Error("Defaults", 1, "the defaults suite " + name + " is unavailable");
+  return instanceFor(*container / (name + ".json"));
+}
+
+Defaults::Defaults(std::filesystem::path file) : file_(std::move(file)) {}
+
+Json Defaults::readFile(Stamp& stamp) const {
+  stamp = Stamp{};
+  FileDescriptor fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return Json::object();
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return Json::object();
+  stamp = {info.st_ino, info.st_size, static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec};
+  if (static_cast<std::size_t>(info.st_size) > kMaxFileBytes) return Json::object();
+  std::string text(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t filled = 0;
+  while (filled < text.size()) {
+    ssize_t got = ::read(fd.get(), text.data() + filled, text.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  text.resize(filled);
+  try {
+    auto value = readJson(text);
+    if (value.is_object()) return value;
+  } catch (const Error&) {
+    // A damaged file reads as empty; the next write replaces it.
+  }
+  return Json::object();
+}
+
+Json Defaults::snapshot() const {
+  std::lock_guard lock(mutex_);
+  struct stat info {};
+  std::optional<Stamp> current;
+  if (::stat(file_.c_str(), &info) == 0)
+    current = Stamp{info.st_ino, info.st_size,
+                    static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec};
+  else
+    current = Stamp{};
+  // A file replaced within the file system's timestamp granularity may come back with a reused
+  // inode, the same size and the same time; only a file left alone for a while is trusted.
+  auto age = std::chrono::system_clock::now().time_since_epoch() - std::chrono::nanoseconds(current->modifiedNanoseconds);
+  bool settled = age > std::chrono::seconds(2);
+  if (!cacheStamp_ || *cacheStamp_ != *current || !settled) {
+    Stamp stamp;
+    cache_ = readFile(stamp);
+    cacheStamp_ = stamp;
+  }
+  return cache_;
+}
+
+void Defaults::change(const std::function<void(Json&)>& edit) {
+  std::lock_guard lock(mutex_);
+  auto folder = file_.parent_path();
+  if (!Paths::ensurePrivateFolder(folder))
+    throw Error("Defaults", EACCES, "the defaults folder " + folder.string() + " is unusable");
+
+  auto lockPath = file_;
+  lockPath += ".lock";
+  FileDescriptor lockFD(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lockFD.get() < 0) throw defaultsError("cannot open " + lockPath.string(), errno);
+  while (::flock(lockFD.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) throw defaultsError("cannot lock " + lockPath.string(), errno);
+  }
+
+  // Under the lock the file is read afresh, so a key another process wrote a moment ago stays.
+  Stamp stamp;
+  Json document = readFile(stamp);
+  edit(document);
+  std::string text = writeJson(document);
+
+  auto temp = file_;
+  temp += ".tmp-" + randomUUID();
+  FileDescriptor tempFD(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (tempFD.get() < 0) throw defaultsError("cannot create " + temp.string(), errno);
+  try {
+    writeAll(tempFD.get(), text, temp);
+    if (::fsync(tempFD.get()) != 0) throw defaultsError("cannot sync " + temp.string(), errno);
+    if (::close(tempFD.release()) != 0) throw defaultsError("cannot close " + temp.string(), errno);
+    if (::rename(temp.c_str(), file_.c_str()) != 0) throw defaultsError("cannot replace " + file_.string(), errno);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  cache_ = std::move(document);
+  struct stat info {};
+  if (::stat(file_.c_str(), &info) == 0)
+    cacheStamp_ = Stamp{info.st_ino, info.st_size,
+                        static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec};
+  else
+    cacheStamp_.reset();
+}
+
+std::optional<Json> Defaults::value(const std::string& key) const {
+  auto document = snapshot();
+  auto found = document.find(key);
+  if (found == document.end()) return std::nullopt;
+  return *found;
+}
+
+bool Defaults::boolValue(const std::string& key) const {
+  auto found = value(key);
+  return found && found->is_boolean() && found->get<bool>();
+}
+
+std::optional<std::string> Defaults::stringValue(const std::string& key) const {
+  auto found = value(key);
+  if (!found || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::optional<std::string> Defaults::dataValue(const std::string& key) const {
+  auto found = value(key);
+  if (!found || !found->is_object() || found->size() != 1) return std::nullopt;
+  auto data = found->find(kDataKey);
+  if (data == found->end() || !data->is_string()) return std::nullopt;
+  return base64Decode(data->get_ref<const std::string&>());
+}
+
+void Defaults::set(const std::string& key, Json value) {
+  change([&](Json& document) { document[key] = std::move(value); });
+}
+
+void Defaults::setData(const std::string& key, std::string_view bytes) {
+  set(key, Json{{kDataKey, base64Encode(bytes)}});
+}
+
+void Defaults::remove(const std::string& key) {
+  change([&](Json& document) { document.erase(key); });
+}
+
+}  // namespace quorlin::platform

@@ -1,0 +1,137 @@
+#include "QuorlinAgent/platform/SecretStore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "QuorlinAgent/platform/Config.h"
+#include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/Paths.h"
+#include "QuorlinAgent/platform/Random.h"
+
+namespace quorlin::platform {
+namespace {
+
+constexpr std::size_t kMaxSecretBytes = 16 * 1024 * 1024;
+
+Error storeError(const std::string& what, int errnoValue) {
+  return Error("SecretStore", errnoValue, systemError(what, errnoValue).message());
+}
+
+// A service or account becomes one path component; anything that could leave the folder is
+// refused rather than mangled, so two names never share a file.
+void checkComponent(const std::string& text, const char* role) {
+  if (text.empty() || text == "." || text == ".." || text.find('/') != std::string::npos ||
+      text.find('\0') != std::string::npos)
+    throw Error("SecretStore", EINVAL, std::string("the secret's ") + role + " \"" + text + "\" is not a plain name");
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+void syncFolder(const std::filesystem::path& folder) {
+  FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+}  // namespace
+
+SecretStore::~SecretStore() = default;
+
+std::filesystem::path FileSecretStore::defaultRoot() { return Paths::dataHome() / "quorlin" / "secrets"; }
+
+FileSecretStore::FileSecretStore(std::filesystem::path root) : root_(std::move(root)) {}
+
+std::optional<std::string> FileSecretStore::read(const std::string& service, const std::string& account) {
+  checkComponent(service, "service");
+  checkComponent(account, "account");
+  auto path = root_ / service / account;
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw storeError("cannot read the secret " + service + "/" + account, errno);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throw storeError("cannot read the secret " + service + "/" + account, errno);
+  // Only a file of this user, readable by nobody else, is believed.
+  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
+    throw Error("SecretStore", EPERM, "the secret " + service + "/" + account + " is not a private file of this user");
+  if (static_cast<std::size_t>(info.st_size) > kMaxSecretBytes)
+    throw Error("SecretStore", EFBIG, "the secret " + service + "/" + account + " is too large");
+  std::string bytes;
+  char buffer[8192];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw storeError("cannot read the secret " + service + "/" + account, errno);
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+    if (bytes.size() > kMaxSecretBytes)
+      throw Error("SecretStore", EFBIG, "the secret " + service + "/" + account + " is too large");
+  }
+  return bytes;
+}
+
+void FileSecretStore::write(const std::string& service, const std::string& account, std::string_view bytes) {
+  checkComponent(service, "service");
+  checkComponent(account, "account");
+  auto folder = root_ / service;
+  if (!Paths::ensurePrivateFolder(root_) || !Paths::ensurePrivateFolder(folder))
+    throw Error("SecretStore", EACCES, "the secrets folder " + folder.string() + " is unusable");
+  auto path = folder / account;
+  // The temp name starts with a dot and carries a random part: it never names another account.
+  auto temp = folder / ("." + account + ".tmp-" + randomUUID());
+  FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) throw storeError("cannot write the secret " + service + "/" + account, errno);
+  try {
+    while (!bytes.empty()) {
+      ssize_t wrote = ::write(fd.get(), bytes.data(), bytes.size());
+      if (wrote < 0) {
+        if (errno == EINTR) continue;
+        throw storeError("cannot write the secret " + service + "/" + account, errno);
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    if (::fsync(fd.get()) != 0) throw storeError("cannot write the secret " + service + "/" + account, errno);
+    if (::close(fd.release()) != 0) throw storeError("cannot write the secret " + service + "/" + account, errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0)
+      throw storeError("cannot replace the secret " + service + "/" + account, errno);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  syncFolder(folder);
+}
+
+void FileSecretStore::remove(const std::string& service, const std::string& account) {
+  checkComponent(service, "service");
+  checkComponent(account, "account");
+  auto path = root_ / service / account;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
+    throw storeError("cannot remove the secret " + service + "/" + account, errno);
+}
+
+std::shared_ptr<SecretStore> makeSecretStore() {
+  if (Config::secretStoreMode() != "file" && LibsecretSecretStore::isAvailable())
+    return std::make_shared<LibsecretSecretStore>();
+  return std::make_shared<FileSecretStore>(FileSecretStore::defaultRoot());
+}
+
+}  // namespace quorlin::platform

@@ -1,0 +1,114 @@
+#include "QuorlinAgent/platform/Config.h"
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+
+namespace quorlin::platform {
+namespace {
+
+using testing::ScopedEnvironment;
+
+TEST(ConfigTest, DefaultsWithoutEnvironment) {
+  ScopedEnvironment env;
+  for (const char* name : {"QUORLIN_HTTP_PORT", "QUORLIN_IDENTITY_BASE", "QUORLIN_OAUTH_CLIENT_ID",
+                           "QUORLIN_OAUTH_AUDIENCE", "QUORLIN_GRAVELLION_BASE", "QUORLIN_LUMTARA_BASE",
+                           "QUORLIN_LOG_FILE", "QUORLIN_SECRET_STORE", "QUORLIN_BROWSER",
+                           "QUORLIN_ADMIN_CLAIM_NAMESPACE", "QUORLIN_ADMIN_EMAILS"})
+    env.set(name, std::nullopt);
+  EXPECT_EQ(Config::httpPort(), 17800);
+  EXPECT_EQ(Config::logFile(), "/tmp/quorlin-shell.log");
+  EXPECT_EQ(Config::secretStoreMode(), "auto");
+  EXPECT_EQ(Config::browser(), "xdg-open");
+  EXPECT_TRUE(Config::adminEmails().empty());
+  for (const auto& base : {Config::identityBase(), Config::gravellionBase(), Config::lumtaraBase(),
+                           Config::oauthAudience(), Config::adminClaimNamespace()}) {
+    EXPECT_TRUE(base.starts_with("https://")) << base;
+    EXPECT_TRUE(Config::isAllowedBase(base)) << base;
+  }
+  auto clientID = Config::oauthClientID();
+  EXPECT_EQ(clientID.size(), 32u);
+  for (char c : clientID) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << clientID;
+}
+
+TEST(ConfigTest, HttpPortFallsBackOnInvalidValues) {
+  struct Case {
+    const char* value;
+    uint16_t port;
+  } cases[] = {{"18000", 18000}, {"1", 1},      {"65535", 65535}, {"0", 17800},  {"65536", 17800},
+               {"-1", 17800},    {"80x", 17800}, {" 80", 17800},   {"", 17800},   {"99999999999999999999", 17800}};
+  ScopedEnvironment env;
+  for (const auto& c : cases) {
+    env.set("QUORLIN_HTTP_PORT", c.value);
+    EXPECT_EQ(Config::httpPort(), c.port) << "'" << c.value << "'";
+  }
+}
+
+TEST(ConfigTest, AllowedBases) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://auth.example.com", true},
+      {"HTTPS://auth.example.com/path", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://127.8.9.10", true},
+      {"http://localhost:17801/base", true},
+      {"http://LOCALHOST", true},
+      {"http://[::1]:9000", true},
+      {"http://example.com", false},
+      {"http://128.0.0.1", false},
+      {"http://127.0.0.1.evil.com", false},
+      {"http://127.0.0.1@evil.com", false},
+      {"https://user:secret@example.com", false},
+      {"http://[::2]", false},
+      {"http://10.0.0.1", false},
+      {"ftp://127.0.0.1", false},
+      {"file:///etc/passwd", false},
+      {"auth.example.com", false},
+      {"", false},
+      {"https://", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Config::isAllowedBase(c.url), c.allowed) << c.url;
+}
+
+TEST(ConfigTest, BaseVariablesAreUsedOnlyWhenAllowed) {
+  ScopedEnvironment env;
+  env.set("QUORLIN_IDENTITY_BASE", "http://127.0.0.1:4000");
+  env.set("QUORLIN_GRAVELLION_BASE", "http://gravellion.example.com");
+  env.set("QUORLIN_LUMTARA_BASE", "https://lumtara.test");
+  EXPECT_EQ(Config::identityBase(), "http://127.0.0.1:4000");
+  EXPECT_EQ(Config::lumtaraBase(), "https://lumtara.test");
+  env.set("QUORLIN_GRAVELLION_BASE", std::nullopt);
+  auto fallback = Config::gravellionBase();
+  env.set("QUORLIN_GRAVELLION_BASE", "http://gravellion.example.com");
+  EXPECT_EQ(Config::gravellionBase(), fallback);
+}
+
+TEST(ConfigTest, TextVariablesAndAdminEmails) {
+  ScopedEnvironment env;
+  env.set("QUORLIN_OAUTH_CLIENT_ID", "test-client");
+  env.set("QUORLIN_OAUTH_AUDIENCE", "https://api.test");
+  env.set("QUORLIN_LOG_FILE", "/tmp/other.log");
+  env.set("QUORLIN_BROWSER", "/usr/local/bin/fake-browser");
+  env.set("QUORLIN_ADMIN_CLAIM_NAMESPACE", "https://claims.test");
+  env.set("QUORLIN_ADMIN_EMAILS", " Admin@Example.com,, second@example.org ,");
+  EXPECT_EQ(Config::oauthClientID(), "test-client");
+  EXPECT_EQ(Config::oauthAudience(), "https://api.test");
+  EXPECT_EQ(Config::logFile(), "/tmp/other.log");
+  EXPECT_EQ(Config::browser(), "/usr/local/bin/fake-browser");
+  EXPECT_EQ(Config::adminClaimNamespace(), "https://claims.test");
+  EXPECT_EQ(Config::adminEmails(), (std::vector<std::string>{"admin@example.com", "second@example.org"}));
+
+  struct Case {
+    const char* value;
+    const char* mode;
+  } modes[] = {{"file", "file"}, {"FILE", "file"}, {"auto", "auto"}, {"keyring", "auto"}, {"", "auto"}};
+  for (const auto& c : modes) {
+    env.set("QUORLIN_SECRET_STORE", c.value);
+    EXPECT_EQ(Config::secretStoreMode(), c.mode) << c.value;
+  }
+}
+
+}  // namespace
+}  // namespace quorlin::platform
