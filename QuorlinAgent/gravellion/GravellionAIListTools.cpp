@@ -1,0 +1,144 @@
+#include "QuorlinAgent/gravellion/GravellionAIListTools.h"
+
+#include <algorithm>
+
+#include "QuorlinAgent/gravellion/GravellionQueries.h"
+#include "QuorlinAgent/gravellion/GravellionSheetPayload.h"
+#include "QuorlinAgent/gravellion/GravellionToolArguments.h"
+#include "QuorlinAgent/gravellion/GravellionToolSupport.h"
+
+namespace quorlin::gravellion {
+namespace {
+
+constexpr std::int64_t kLargestListID = 2'147'483'647;
+
+Json searchSchema() {
+  return Json{
+      {"type", "object"},
+      {"properties",
+       {{"query",
+         {{"type", "string"},
+          {"description",
+           "A few words from the list's name or request, e.g. \"night exterior\". Empty for the most recent lists."}}},
+        {"limit",
+         {{"type", "integer"},
+          {"minimum", 1},
+          {"maximum", 10},
+          {"description", "Most lists to return. Omit for the server's default."}}}}},
+      {"required", Json::array({"query"})}};
+}
+
+Json getSchema() {
+  return Json{{"type", "object"},
+              {"properties",
+               {{"id", {{"type", "integer"}, {"minimum", 1}, {"description", "The id gravellion_search_ai_lists gave."}}},
+                {"maxItems",
+                 {{"type", "integer"},
+                  {"minimum", 1},
+                  {"maximum", 150},
+                  {"description", "Most items to return across the list. Omit for the server's default."}}}}},
+              {"required", Json::array({"id"})}};
+}
+
+std::string searchQuery(const Json& arguments) {
+  const Json& value = argumentValue(arguments, "query");
+  if (value.is_null()) return "";
+  if (!value.is_string()) throw gravellionBadRequest("query must be text.");
+  std::string text = value.get<std::string>();
+  if (text.find('&') != std::string::npos) text = decodeHTMLEntities(text);
+  return trimWhitespace(text);
+}
+
+std::int64_t listID(const Json& arguments) {
+  const Json& value = argumentValue(arguments, "id");
+  std::optional<std::int64_t> id = intArgument(value);
+  if (!id && value.is_string()) id = GravellionQueries::readInteger(trimWhitespace(value.get<std::string>()));
+  if (!id || *id < 1 || *id > kLargestListID) {
+    throw gravellionBadRequest("id is required: the id gravellion_search_ai_lists gave.");
+  }
+  return *id;
+}
+
+void addClamped(Json& request, const Json& arguments, const char* name, std::int64_t low, std::int64_t high) {
+  if (auto number = intArgument(argumentValue(arguments, name))) request[name] = std::clamp(*number, low, high);
+}
+
+bool isJsonNumber(const Json& value) { return value.is_number(); }  // booleans are no numbers here
+
+Json archiveItem(const Json& item) {
+  Json archived = {{"name", item.at("name")}};
+  if (auto qty = item.find("qty"); qty != item.end() && isJsonNumber(*qty)) archived["quantity"] = *qty;
+  if (auto price = item.find("price"); price != item.end() && isJsonNumber(*price)) archived["price"] = *price;
+  if (auto notes = item.find("notes");
+      notes != item.end() && notes->is_string() && !notes->get_ref<const std::string&>().empty()) {
+    archived["notes"] = *notes;
+  }
+  return archived;
+}
+
+}  // namespace
+
+std::vector<core::ToolDefinition> makeAIListTools(std::shared_ptr<GravellionAIListClient> client) {
+  core::ToolDefinition search;
+  search.name = "gravellion_search_ai_lists";
+  search.description =
+      "Search the lists this person generated before in Gravellion (their AI List Generator Archive, including lists "
+      "the assistant or this MCP made). Names, dates, item counts and top categories only. Call it when they refer to "
+      "a list they generated before.";
+  search.inputSchema = searchSchema();
+  search.handler = [client](const Json& arguments, const core::Identity&) {
+    Json request = {{"query", searchQuery(arguments)}};
+    addClamped(request, arguments, "limit", 1, 10);
+    return client->search(request);
+  };
+
+  core::ToolDefinition get;
+  get.name = "gravellion_get_ai_list";
+  get.description =
+      "Read one previously generated list by id: categories and items with quantities and prices, notes cut short. "
+      "Reading adds nothing to any sheet; use gravellion_import_sheet to land it.";
+  get.inputSchema = getSchema();
+  get.handler = [client](const Json& arguments, const core::Identity&) {
+    Json request = {{"id", listID(arguments)}};
+    addClamped(request, arguments, "maxItems", 1, 150);
+    return client->get(request);
+  };
+
+  return {std::move(search), std::move(get)};
+}
+
+namespace GravellionAIListTools {
+
+Json archiveCategories(const Json& categories) {
+  Json archived = Json::array();
+  if (!categories.is_array()) return archived;
+  for (const auto& category : categories) {
+    if (!category.is_object()) continue;
+    auto name = category.find("name");
+    Json entry = {{"name", name != category.end() && name->is_string() ? *name : Json("Uncategorized")},
+                  {"items", Json::array()}};
+    auto items = category.find("items");
+    if (items != category.end() && GravellionSheetPayload::isArrayOfObjects(*items)) {
+      for (const auto& item : *items) {
+        auto itemName = item.find("name");
+        if (itemName == item.end() || !itemName->is_string() || itemName->get_ref<const std::string&>().empty()) {
+          continue;
+        }
+        entry["items"].push_back(archiveItem(item));
+      }
+    }
+    archived.push_back(std::move(entry));
+  }
+  return archived;
+}
+
+void recordInArchive(const Json& record, const GravellionAIListClient& client, const platform::LogFunction& log) {
+  try {
+    client.record(record);
+  } catch (...) {
+    if (log) log("gravellion: adding the list to the Archive failed: " + platform::describe(std::current_exception()));
+  }
+}
+
+}  // namespace GravellionAIListTools
+}  // namespace quorlin::gravellion

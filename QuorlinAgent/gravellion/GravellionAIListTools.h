@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "QuorlinAgent/core/ToolDefinition.h"
+#include "QuorlinAgent/gravellion/GravellionAIListClient.h"
+#include "QuorlinAgent/platform/Log.h"
+
+namespace quorlin::gravellion {
+
+// The two tools over the archive of lists the user generated before with AI, in their order:
+// gravellion_search_ai_lists, gravellion_get_ai_list. They bound their arguments and return the
+// web service's answers unchanged.
+std::vector<core::ToolDefinition> makeAIListTools(std::shared_ptr<GravellionAIListClient> client);
+
+namespace GravellionAIListTools {
+
+// The archive's form of an import's categories: names ("Uncategorized" for a non-text name) and
+// the named items with their quantity, price and notes where those have the right type.
+Json archiveCategories(const Json& categories);
+
+// Posts one archive record. Never fails: a failure is logged as "gravellion: adding the list to
+// the Archive failed: <description>", because the import it follows has already succeeded.
+void recordInArchive(const Json& record, const GravellionAIListClient& client, const platform::LogFunction& log);
+
+}  // namespace GravellionAIListTools
+}  // namespace quorlin::gravellion

@@ -1,0 +1,120 @@
+#include "QuorlinAgent/gravellion/GravellionAttachExisting.h"
+
+#include "QuorlinAgent/core/SnapshotCodec.h"
+#include "QuorlinAgent/gravellion/GravellionToolArguments.h"
+
+namespace quorlin::gravellion {
+namespace {
+
+constexpr std::size_t kMostSources = 20;
+constexpr const char* kNotSynced = "This sheet has not synced to Gravellion yet. Try again in a minute.";
+constexpr const char* kUnsyncedChanges = "This sheet has changes that have not synced yet. Try again in a minute.";
+constexpr const char* kNotRefreshed =
+    "The files were copied on Gravellion, but this Mac's copy of the sheet could not be refreshed, so it does not "
+    "show them. Make further changes to this sheet on the web: an edit made here would upload the older copy over "
+    "them.";
+
+std::optional<std::int64_t> serverID(const std::optional<GravellionSheetRow>& row, const std::string& sheetID) {
+  if (row && row->remoteID) return row->remoteID;
+  return GravellionQueries::readInteger(row ? row->id : sheetID);
+}
+
+// Replaces the local document with the web service's, when the row is still clean; whether it did.
+bool refreshLocalCopy(const GravellionQueries& queries, const std::string& id, const std::optional<Json>& document) {
+  if (!document) return false;
+  try {
+    return queries.adoptServerData(id, core::SnapshotCodec::encode(*document), queries.now());
+  } catch (const std::exception&) {
+    // The copy on the web service has happened; the caller is told through "note".
+    return false;
+  }
+}
+
+}  // namespace
+
+GravellionAttachExisting::GravellionAttachExisting(GravellionQueries queries,
+                                                   std::shared_ptr<const GravellionAttachmentClient> client)
+    : queries_(std::move(queries)), client_(std::move(client)) {}
+
+Json GravellionAttachExisting::run(const Json& arguments) const {
+  std::optional<std::string> sheetID = idArgument(argumentValue(arguments, "sheetId"));
+  if (!sheetID) throw gravellionBadRequest("sheetId is required.");
+  Json sources = validatedSources(argumentValue(arguments, "sources"));
+
+  std::optional<GravellionSheetRow> row = queries_.getByRemoteKey(*sheetID);
+  std::optional<std::int64_t> remoteID = serverID(row, *sheetID);
+  if (!remoteID || *remoteID <= 0) throw gravellionBadRequest(kNotSynced);
+  if (row && !row->isClean()) throw gravellionBadRequest(kUnsyncedChanges);
+
+  Json reply = client_->attach(Json{{"sheetId", *remoteID}, {"sources", std::move(sources)}});
+
+  Json result = reply;
+  std::optional<Json> document;
+  auto sheet = reply.find("sheet");
+  if (sheet != reply.end() && sheet->is_object()) {
+    if (auto data = sheet->find("data"); data != sheet->end()) document = sheetDocument(*data);
+    Json shown = *sheet;
+    shown.erase("data");
+    result["sheet"] = std::move(shown);
+  } else {
+    result["sheet"] = nullptr;
+  }
+  if (!row) return result;
+
+  result["sheetId"] = row->id;
+  if (!refreshLocalCopy(queries_, row->id, document)) result["note"] = kNotRefreshed;
+  return result;
+}
+
+Json GravellionAttachExisting::validatedSources(const Json& value) {
+  if (!value.is_array() || value.empty()) throw gravellionBadRequest("Name at least one source to attach.");
+  if (value.size() > kMostSources) {
+    throw gravellionBadRequest("Attach at most " + std::to_string(kMostSources) + " files in one call.");
+  }
+  Json sources = Json::array();
+  for (std::size_t i = 0; i < value.size(); ++i) sources.push_back(validatedSource(value[i], i + 1));
+  return sources;
+}
+
+Json GravellionAttachExisting::validatedSource(const Json& element, std::size_t position) {
+  const std::string label = "Source " + std::to_string(position);
+  std::optional<std::string> ref = element.is_object() ? textArgument(element, "ref", false) : std::nullopt;
+  if (!ref) throw gravellionBadRequest(label + " needs the ref gravellion_find_attachments gave.");
+
+  Json source = {{"ref", *ref}};
+  if (auto name = textArgument(element, "name", true)) source["name"] = *name;
+  if (auto itemID = idArgument(argumentValue(element, "itemId"))) source["itemId"] = *itemID;
+
+  const Json& newItem = argumentValue(element, "newItem");
+  if (!newItem.is_null()) {
+    auto category = newItem.is_object() ? textArgument(newItem, "category", true) : std::nullopt;
+    auto name = newItem.is_object() ? textArgument(newItem, "name", true) : std::nullopt;
+    if (!category || !name) throw gravellionBadRequest(label + ": newItem needs a category and a name.");
+    Json normalised = {{"category", *category}, {"name", *name}};
+    if (auto subcategory = textArgument(newItem, "subcategory", true)) normalised["subcategory"] = *subcategory;
+    source["newItem"] = std::move(normalised);
+  }
+  if (!source.contains("itemId") && !source.contains("newItem")) {
+    throw gravellionBadRequest(label + " needs an itemId or a newItem.");
+  }
+  return source;
+}
+
+std::optional<Json> GravellionAttachExisting::sheetDocument(const Json& value) {
+  std::optional<Json> document;
+  if (value.is_object()) {
+    document = value;
+  } else if (value.is_string()) {
+    try {
+      document = core::SnapshotCodec::decode(value.get_ref<const std::string&>());
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  if (!document) return std::nullopt;
+  auto categories = document->find("categories");
+  if (categories == document->end() || !categories->is_array()) return std::nullopt;
+  return document;
+}
+
+}  // namespace quorlin::gravellion

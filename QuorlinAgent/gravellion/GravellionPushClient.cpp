@@ -1,0 +1,99 @@
+#include "QuorlinAgent/gravellion/GravellionPushClient.h"
+
+#include <cmath>
+#include <limits>
+
+namespace quorlin::gravellion {
+namespace {
+
+constexpr const char* kCreateStep = "POST /api/user/sheets";
+constexpr const char* kNoSheetID = "response carried no numeric sheet.id";
+// The update reply is not read, but a service that echoes the sheet back must not fail a push
+// the server has already taken.
+constexpr std::size_t kMaxReplyBytes = 32 * 1024 * 1024;
+
+// A JSON number holding a whole value that fits the id type.
+std::optional<std::int64_t> wholeNumber(const Json& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(n);
+  }
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    if (!std::isfinite(d) || std::trunc(d) != d || d < -9.2e18 || d > 9.2e18) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+GravellionPushClient::HTTPFailure::HTTPFailure(std::string step, int status, std::string body)
+    : platform::Error("gravellion", status, httpFailureText(step, status, body)),
+      step_(std::move(step)),
+      status_(status),
+      body_(std::move(body)) {}
+
+GravellionPushClient::CreateWithoutSheetID::CreateWithoutSheetID() : HTTPFailure(kCreateStep, 201, kNoSheetID) {}
+
+GravellionPushClient::SheetGone::SheetGone(std::int64_t remoteID)
+    : platform::Error("gravellion", 404, "sheet " + std::to_string(remoteID) + " is gone server-side"),
+      remoteID_(remoteID) {}
+
+GravellionPushClient::GravellionPushClient(std::string base, BearerFunction bearer, platform::SendFunction send)
+    : base_(std::move(base)), bearer_(std::move(bearer)), send_(std::move(send)) {}
+
+platform::SendFunction GravellionPushClient::defaultSend() { return platform::makeCurlSend(); }
+
+Json GravellionPushClient::request(const std::string& step, const std::string& method, const std::string& path,
+                                   const Json* body) const {
+  JsonRequestOptions options;
+  options.method = method;
+  options.url = endpointURL(base_, path);
+  // Without a token the request still goes out; the server's answer decides.
+  auto token = bearer_ ? bearer_() : std::nullopt;
+  if (token && !token->empty()) options.token = std::move(token);
+  options.body = body;
+  options.maxReplyBytes = kMaxReplyBytes;
+  platform::HttpResponse response = send_(makeJsonRequest(options));
+  if (!isSuccessStatus(response.status)) throw HTTPFailure(step, response.status, replyText(response.body));
+  // A successful status is never turned into a failure by what its body holds.
+  try {
+    Json reply = platform::readJson(response.body);
+    if (reply.is_object()) return reply;
+  } catch (const platform::Error&) {
+  }
+  return Json::object();
+}
+
+std::int64_t GravellionPushClient::create(const std::string& title, const Json& data) const {
+  Json body = {{"name", title},
+               {"type", "saved"},
+               {"sourceName", title},
+               {"data", data},
+               {"metadata", {{"source", "quorlin-agent"}}}};
+  Json reply = request(kCreateStep, "POST", "/api/user/sheets", &body);
+  auto sheet = reply.find("sheet");
+  if (sheet != reply.end() && sheet->is_object()) {
+    auto id = sheet->find("id");
+    if (id != sheet->end()) {
+      if (auto value = wholeNumber(*id)) return *value;
+    }
+  }
+  throw CreateWithoutSheetID();
+}
+
+void GravellionPushClient::update(std::int64_t remoteID, const std::string& title, const Json& data) const {
+  Json body = {{"name", title}, {"data", data}};
+  std::string path = "/api/user/sheets/" + std::to_string(remoteID);
+  try {
+    request("PUT " + path, "PUT", path, &body);
+  } catch (const HTTPFailure& failure) {
+    if (failure.status() == 404) throw SheetGone(remoteID);
+    throw;
+  }
+}
+
+}  // namespace quorlin::gravellion
