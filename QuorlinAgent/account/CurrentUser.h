@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "QuorlinAgent/account/AuthTokenStore.h"
+#include "QuorlinAgent/platform/Clock.h"
+
+namespace quorlin::account {
+
+// The signed-in user's id: the "sub" of the stored identity token while someone is signed in
+// (AuthSession::isSignedIn). Reads the shared token store at every call; any thread.
+std::optional<std::string> currentUserID();
+
+// Whether the signed-in user is an administrator: the access token, then the identity token,
+// carries the boolean claim "<namespace>/isAdmin" set to true, or an "email" whose lower-case
+// form is on the administrator list. Reads the shared store and the configured deployment values.
+bool isAdminClaim();
+
+std::optional<std::string> currentUserID(AuthTokenStore& store, platform::Date now);
+bool isAdminClaim(AuthTokenStore& store, platform::Date now, const std::string& claimNamespace,
+                  const std::vector<std::string>& adminEmails);
+
+}  // namespace quorlin::account

@@ -1,0 +1,128 @@
+#include "QuorlinAgent/account/WebAuthenticationSession.h"
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "QuorlinAgent/platform/Config.h"
+#include "QuorlinAgent/platform/Process.h"
+
+namespace quorlin::account {
+
+struct WebAuthenticationSession::State {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  std::string callbackScheme;
+  std::optional<std::string> callbackURL;
+  bool cancelled = false;
+};
+
+namespace {
+
+constexpr const char* kDomain = "WebAuthenticationSession";
+constexpr long long kCanceledLogin = 1;
+
+std::mutex gWaitingMutex;
+std::weak_ptr<WebAuthenticationSession::State> gWaiting;
+
+std::string lowercased(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::string schemeOf(const std::string& url) {
+  auto colon = url.find(':');
+  if (colon == std::string::npos) return {};
+  return lowercased(url.substr(0, colon));
+}
+
+void cancelState(const std::shared_ptr<WebAuthenticationSession::State>& state) {
+  {
+    std::lock_guard guard(state->mutex);
+    state->cancelled = true;
+  }
+  state->changed.notify_all();
+}
+
+}  // namespace
+
+WebAuthenticationSession::Opener WebAuthenticationSession::browserOpener() {
+  return [](const std::string& url) { platform::spawnDetachedProcess({platform::Config::browser(), url}); };
+}
+
+WebAuthenticationSession::WebAuthenticationSession(std::string url, std::string callbackScheme, Opener opener,
+                                                   std::chrono::steady_clock::duration timeout)
+    : url_(std::move(url)),
+      callbackScheme_(lowercased(std::move(callbackScheme))),
+      opener_(std::move(opener)),
+      timeout_(timeout),
+      state_(std::make_shared<State>()) {
+  state_->callbackScheme = callbackScheme_;
+}
+
+WebAuthenticationSession::~WebAuthenticationSession() {
+  cancel();
+  std::lock_guard guard(gWaitingMutex);
+  if (gWaiting.lock() == state_) gWaiting.reset();
+}
+
+std::string WebAuthenticationSession::start(std::stop_token stop) {
+  {
+    std::lock_guard guard(gWaitingMutex);
+    // Only one page waits for the browser: the callback of an older one would be taken for
+    // this one's, so the older one ends here.
+    if (auto previous = gWaiting.lock(); previous && previous != state_) cancelState(previous);
+    gWaiting = state_;
+  }
+  auto unregister = [this] {
+    std::lock_guard guard(gWaitingMutex);
+    if (gWaiting.lock() == state_) gWaiting.reset();
+  };
+
+  try {
+    opener_(url_);
+  } catch (...) {
+    unregister();
+    throw;
+  }
+
+  auto deadline = std::chrono::steady_clock::now() + timeout_;
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait_until(lock, stop, deadline, [&] { return state_->callbackURL || state_->cancelled; });
+  std::optional<std::string> url = state_->callbackURL;
+  lock.unlock();
+  unregister();
+  if (!url) throw canceledLoginError();
+  return *url;
+}
+
+void WebAuthenticationSession::cancel() { cancelState(state_); }
+
+bool WebAuthenticationSession::deliverCallback(const std::string& url) {
+  std::shared_ptr<State> state;
+  {
+    std::lock_guard guard(gWaitingMutex);
+    state = gWaiting.lock();
+  }
+  if (!state || schemeOf(url) != state->callbackScheme) return false;
+  {
+    std::lock_guard guard(state->mutex);
+    if (state->callbackURL || state->cancelled) return false;
+    state->callbackURL = url;
+  }
+  state->changed.notify_all();
+  return true;
+}
+
+platform::Error WebAuthenticationSession::canceledLoginError() {
+  return platform::Error(kDomain, kCanceledLogin, "The sign-in was cancelled.");
+}
+
+bool WebAuthenticationSession::isCanceledLogin(const std::exception& error) {
+  const auto* platformError = dynamic_cast<const platform::Error*>(&error);
+  return platformError && platformError->domain() == kDomain && platformError->code() == kCanceledLogin;
+}
+
+}  // namespace quorlin::account

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "QuorlinAgent/platform/Error.h"
+
+namespace quorlin::account {
+
+// The sign-in page in the user's browser: opens an address and waits for the browser to come
+// back to the agent with a URL of the callback scheme ("quorlin://callback?..."), which the
+// agent's URL routing hands to deliverCallback. One session waits at a time; a new one ends the
+// one before it. Ends with canceledLogin when cancelled or after the timeout (10 minutes).
+class WebAuthenticationSession {
+ public:
+  // Shows the page; throws when it cannot.
+  using Opener = std::function<void(const std::string& url)>;
+
+  // Opens the page with the configured browser (QUORLIN_BROWSER, "xdg-open" by default).
+  static Opener browserOpener();
+
+  static constexpr auto kDefaultTimeout = std::chrono::minutes(10);
+
+  WebAuthenticationSession(std::string url, std::string callbackScheme, Opener opener,
+                           std::chrono::steady_clock::duration timeout = kDefaultTimeout);
+  ~WebAuthenticationSession();
+  WebAuthenticationSession(const WebAuthenticationSession&) = delete;
+  WebAuthenticationSession& operator=(const WebAuthenticationSession&) = delete;
+
+  // Opens the page and blocks until the callback arrives (returned), the session is cancelled
+  // or `stop` is requested or the timeout passes (canceledLogin), or the page cannot be opened
+  // (the opener's error). Runs once.
+  std::string start(std::stop_token stop = {});
+
+  // Ends a waiting start() with canceledLogin; harmless at any other time.
+  void cancel();
+
+  // Hands a URL to the waiting session when its scheme is the session's callback scheme;
+  // false when no session takes it.
+  static bool deliverCallback(const std::string& url);
+
+  // The error of a sign-in the user cancelled, or that timed out.
+  static platform::Error canceledLoginError();
+  static bool isCanceledLogin(const std::exception& error);
+
+  struct State;
+
+ private:
+  std::string url_;
+  std::string callbackScheme_;
+  Opener opener_;
+  std::chrono::steady_clock::duration timeout_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quorlin::account

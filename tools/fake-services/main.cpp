@@ -1,0 +1,70 @@
+// fake-services: loopback stand-ins of the identity service (authorize, token endpoint with
+// PKCE and refresh), the checklist web service's profile, account sync and admin-access
+// endpoints, scriptable over /__control/... . Prints its port on the first line of stdout.
+//
+//   fake-services [--port N] [--client-id ID] [--audience URL] [--watch-stdin]
+//
+// --watch-stdin ends the program when its standard input closes, so that a test that dies
+// leaves no server behind.
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "FakeServices.h"
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int port = 0;
+  bool watchStdin = false;
+  fake::State state;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "fake-services: %s needs a value\n", arg.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--port") port = std::stoi(next());
+    else if (arg == "--client-id") state.clientID = next();
+    else if (arg == "--audience") state.audience = next();
+    else if (arg == "--watch-stdin") watchStdin = true;
+    else {
+      std::fprintf(stderr, "fake-services: unknown argument %s\n", arg.c_str());
+      return 2;
+    }
+  }
+
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  fake::installIdentityRoutes(server, state);
+  fake::installWebRoutes(server, state);
+  fake::installControlRoutes(server, state);
+
+  int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+  if (bound <= 0) {
+    std::fprintf(stderr, "fake-services: cannot listen on 127.0.0.1:%d\n", port);
+    return 1;
+  }
+  state.base = "http://127.0.0.1:" + std::to_string(bound);
+  std::printf("%d\n", bound);
+  std::fflush(stdout);
+
+  std::thread watcher;
+  if (watchStdin) {
+    watcher = std::thread([&server] {
+      char buffer[256];
+      while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
+      }
+      server.stop();
+    });
+  }
+  server.listen_after_bind();
+  if (watcher.joinable()) watcher.join();
+  return 0;
+}
