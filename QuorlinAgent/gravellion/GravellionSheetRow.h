@@ -23,9 +23,9 @@ struct GravellionSheetRow {
   std::string data;     // the sheet document as JSON text; "{}" for a metadata stub
   platform::Date createdAt;
   platform::Date updatedAt;
-  std::optional<platform::Date> syncedAt;       // what the last upload sent; absent: never uploaded
-  std::optional<std::int64_t> remoteID;         // the web service's sheet id, once known
-  std::optional<platform::Date> pushBlockedAt;  // uploads stopped (sheet gone on the server)
+  std::optional<platform::Date> syncedAt = std::nullopt;       // what the last upload sent; absent: never uploaded
+  std::optional<std::int64_t> remoteID = std::nullopt;         // the web service's sheet id, once known
+  std::optional<platform::Date> pushBlockedAt = std::nullopt;  // uploads stopped (sheet gone on the server)
 
   static constexpr const char* kTableName = "gravellion_sheets";
 

@@ -1,0 +1,201 @@
+#include "QuorlinAgent/gravellion/GravellionAuthoringTools.h"
+
+#include <set>
+#include <string>
+
+#include "QuorlinAgent/gravellion/GravellionImportTool.h"
+#include "QuorlinAgent/gravellion/GravellionSheetPayload.h"
+#include "QuorlinAgent/gravellion/GravellionToolSupport.h"
+
+namespace quorlin::gravellion {
+
+namespace {
+
+using platform::Json;
+namespace Payload = GravellionSheetPayload;
+
+const char* kAddItemDescription =
+    R"TXT(Append ONE item to a category; creates the category if categoryName is given. Carries id/name/qty and a note: put what the person should know about the item in `notes` (plain text, or the note's HTML) — a source, a spec, a reason, a link. Tags, vendor and location are not accepted here; use gravellion_import_sheet to load a whole list in one call with every field, or gravellion_update_item to patch this item later.)TXT";
+
+const char* kUpdateItemDescription =
+    R"TXT(Shallow-merge a patch into one item by id. The patch takes any item field: name, qty, price, checked, tags, vendor, location, `notes` (plain text or HTML), and `links` ([{url, title}], added to the item's reference links; a real address, or a Google search address for it).)TXT";
+
+Json stringSchema() { return {{"type", "string"}}; }
+
+Json sheetAndItemSchema() {
+  return {{"type", "object"},
+          {"properties", {{"sheetId", stringSchema()}, {"itemId", stringSchema()}}},
+          {"required", Json::array({"sheetId", "itemId"})}};
+}
+
+Json addItemSchema() {
+  Json link = {{"type", "object"},
+               {"properties", {{"url", stringSchema()}, {"title", stringSchema()}}},
+               {"required", Json::array({"url"})}};
+  return {{"type", "object"},
+          {"properties",
+           {{"sheetId", stringSchema()},
+            {"categoryId", stringSchema()},
+            {"categoryName", stringSchema()},
+            {"itemId", stringSchema()},
+            {"name", stringSchema()},
+            {"qty", {{"type", "number"}}},
+            {"notes",
+             {{"type", "string"},
+              {"description", "The item's note: plain text or HTML, shown under the item in every view."}}},
+            {"links",
+             {{"type", "array"},
+              {"description",
+               "Reference links: the page the item came from, or a Google search address for it when there is none. "
+               "Never an invented address."},
+              {"items", link}}}}},
+          {"required", Json::array({"sheetId", "name"})}};
+}
+
+// Items and categories match an id only by an "id" that is text equal to it.
+bool hasID(const Json& object, const std::string& id) {
+  auto found = object.find("id");
+  return found != object.end() && found->is_string() && found->get_ref<const std::string&>() == id;
+}
+
+// The first item with the id, searching the categories in order and each one's items in order;
+// categories whose items cannot be read are passed over (and so left as they are).
+Json* findItem(Json& categories, const std::string& itemID) {
+  for (auto& category : categories) {
+    auto items = category.find("items");
+    if (items == category.end() || !Payload::isArrayOfObjects(*items)) continue;
+    for (auto& item : *items)
+      if (hasID(item, itemID)) return &item;
+  }
+  return nullptr;
+}
+
+// Adds the patch's links to the item's, leaving out addresses it already had (ignoring case).
+void addLinks(Json& item, const Json& newLinks) {
+  Json current = Json::array();
+  if (auto existing = item.find("webLinks"); existing != item.end() && Payload::isArrayOfObjects(*existing))
+    current = *existing;
+  std::set<std::string> known;
+  for (const auto& link : current)
+    if (auto url = textArgumentValue(link, "url")) known.insert(lowercased(*url));
+  for (const auto& link : newLinks)
+    if (!known.contains(lowercased(link["url"].get<std::string>()))) current.push_back(link);
+  item["webLinks"] = std::move(current);
+}
+
+}  // namespace
+
+std::vector<core::ToolDefinition> GravellionAuthoringTools::all() const {
+  auto tools = *this;
+  return {
+      {"gravellion_create_sheet", "Create a new empty sheet.",
+       {{"type", "object"}, {"properties", {{"title", stringSchema()}, {"sheetId", stringSchema()}}}},
+       [tools](const Json& arguments, const core::Identity& caller) { return tools.createSheet(arguments, caller); },
+       {}},
+      {"gravellion_add_item", kAddItemDescription, addItemSchema(),
+       [tools](const Json& arguments, const core::Identity&) { return tools.addItem(arguments); }, {}},
+      {"gravellion_update_item", kUpdateItemDescription,
+       {{"type", "object"},
+        {"properties", {{"sheetId", stringSchema()}, {"itemId", stringSchema()}, {"patch", {{"type", "object"}}}}},
+        {"required", Json::array({"sheetId", "itemId", "patch"})}},
+       [tools](const Json& arguments, const core::Identity&) { return tools.updateItem(arguments); }, {}},
+      {"gravellion_delete_item", "Remove one item by id.", sheetAndItemSchema(),
+       [tools](const Json& arguments, const core::Identity&) { return tools.deleteItem(arguments); }, {}},
+      {"gravellion_toggle_check", "Flip the `checked` boolean on one item.", sheetAndItemSchema(),
+       [tools](const Json& arguments, const core::Identity&) { return tools.toggleCheck(arguments); }, {}},
+  };
+}
+
+Json GravellionAuthoringTools::createSheet(const Json& arguments, const core::Identity& caller) const {
+  std::string id = textArgumentValue(arguments, "sheetId").value_or(newUUID());
+  std::string title = decodeHTMLEntities(textArgumentValue(arguments, "title").value_or("Untitled"));
+  platform::Date now = queries_.now();
+  // Never over an existing row: that would drop its contents and its upload state.
+  if (!queries_.insert({id, caller.userID, title, Payload::kEmptySheetData, now, now}))
+    throw gravellionError(409, "sheet " + id + " already exists");
+  return {{"sheet", {{"id", id}, {"title", title}}}};
+}
+
+Json GravellionAuthoringTools::addItem(const Json& arguments) const {
+  std::string sheetID = textOrEmpty(arguments, "sheetId");
+  Json item = {{"id", textArgumentValue(arguments, "itemId").value_or(newUUID())},
+               {"name", decodeHTMLEntities(textOrEmpty(arguments, "name"))},
+               {"checked", false}};
+  if (auto quantity = arguments.find("qty"); quantity != arguments.end()) item["qty"] = *quantity;
+  if (auto notes = decodeHTMLEntities(textOrEmpty(arguments, "notes")); !notes.empty()) item["notes"] = notes;
+  if (auto links = arguments.find("links"); links != arguments.end()) {
+    Json converted = GravellionImportTool::webLinks(*links, queries_.now());
+    if (!converted.empty()) item["webLinks"] = std::move(converted);
+  }
+  auto categoryID = textArgumentValue(arguments, "categoryId");
+
+  Payload::mutate(sheetID, queries_, [&](Json& document) {
+    Json& categories = Payload::editableCategories(document, sheetID);
+    if (categoryID) {
+      for (auto& category : categories) {
+        if (!hasID(category, *categoryID)) continue;
+        Payload::editableItems(category, sheetID).push_back(item);
+        return;
+      }
+    }
+    // Never matched by name: without a matching id every call adds a category of its own.
+    categories.push_back({{"id", categoryID.value_or(newUUID())},
+                          {"name", decodeHTMLEntities(textArgumentValue(arguments, "categoryName").value_or("Uncategorized"))},
+                          {"items", Json::array({item})}});
+  });
+  return {{"item", item}};
+}
+
+Json GravellionAuthoringTools::updateItem(const Json& arguments) const {
+  std::string sheetID = textOrEmpty(arguments, "sheetId");
+  std::string itemID = textOrEmpty(arguments, "itemId");
+  Json patch = Json::object();
+  if (auto given = arguments.find("patch"); given != arguments.end() && given->is_object()) patch = *given;
+  Json newLinks = Json::array();
+  if (auto links = patch.find("links"); links != patch.end()) newLinks = GravellionImportTool::webLinks(*links, queries_.now());
+
+  Json merged = Json::object();
+  Payload::mutate(sheetID, queries_, [&](Json& document) {
+    Json* item = findItem(Payload::editableCategories(document, sheetID), itemID);
+    if (!item) return;
+    if (!newLinks.empty()) addLinks(*item, newLinks);
+    for (const auto& [key, value] : patch.items()) {
+      if (key == "id" || key == "links") continue;
+      (*item)[key] = value.is_string() ? Json(decodeHTMLEntities(value.get_ref<const std::string&>())) : value;
+    }
+    merged = *item;
+  });
+  return {{"item", merged}};
+}
+
+Json GravellionAuthoringTools::deleteItem(const Json& arguments) const {
+  std::string sheetID = textOrEmpty(arguments, "sheetId");
+  std::string itemID = textOrEmpty(arguments, "itemId");
+  Payload::mutate(sheetID, queries_, [&](Json& document) {
+    for (auto& category : Payload::editableCategories(document, sheetID)) {
+      auto items = category.find("items");
+      if (items == category.end() || !Payload::isArrayOfObjects(*items)) continue;
+      Json kept = Json::array();
+      for (auto& item : *items)
+        if (!hasID(item, itemID)) kept.push_back(std::move(item));
+      *items = std::move(kept);
+    }
+  });
+  return {{"deleted", itemID}};
+}
+
+Json GravellionAuthoringTools::toggleCheck(const Json& arguments) const {
+  std::string sheetID = textOrEmpty(arguments, "sheetId");
+  std::string itemID = textOrEmpty(arguments, "itemId");
+  bool checked = false;
+  Payload::mutate(sheetID, queries_, [&](Json& document) {
+    Json* item = findItem(Payload::editableCategories(document, sheetID), itemID);
+    if (!item) return;
+    auto current = item->find("checked");
+    checked = current != item->end() && current->is_boolean() ? !current->get<bool>() : true;
+    (*item)["checked"] = checked;
+  });
+  return {{"itemId", itemID}, {"checked", checked}};
+}
+
+}  // namespace quorlin::gravellion

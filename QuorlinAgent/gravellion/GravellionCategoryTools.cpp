@@ -1,0 +1,112 @@
+#include "QuorlinAgent/gravellion/GravellionCategoryTools.h"
+
+#include <string>
+
+#include "QuorlinAgent/gravellion/GravellionSheetPayload.h"
+#include "QuorlinAgent/gravellion/GravellionToolSupport.h"
+
+namespace quorlin::gravellion {
+
+namespace {
+
+using platform::Json;
+namespace Payload = GravellionSheetPayload;
+
+Json stringSchema() { return {{"type", "string"}}; }
+
+// How category names are compared: decoded, trimmed, lower case.
+std::string comparableName(const std::string& name) { return lowercased(trimWhitespace(decodeHTMLEntities(name))); }
+
+// A member as stored, or the empty text when the object has none.
+Json storedOrEmpty(const Json& object, const char* key) {
+  auto found = object.find(key);
+  return found == object.end() ? Json("") : *found;
+}
+
+}  // namespace
+
+std::vector<core::ToolDefinition> GravellionCategoryTools::all() const {
+  auto tools = *this;
+  return {
+      {"gravellion_delete_category",
+       "Remove a category and everything in it. Identify it by categoryId or by categoryName (exact, "
+       "case-insensitive). Refuses when the category holds items unless deleteItems is true, so a "
+       "mistyped-but-populated category cannot be dropped by accident.",
+       {{"type", "object"},
+        {"properties",
+         {{"sheetId", stringSchema()},
+          {"categoryId", stringSchema()},
+          {"categoryName", stringSchema()},
+          {"deleteItems", {{"type", "boolean"}}}}},
+        {"required", Json::array({"sheetId"})}},
+       [tools](const Json& arguments, const core::Identity&) { return tools.deleteCategory(arguments); }, {}},
+      {"gravellion_rename_category",
+       "Rename one category in place, keeping its id and its items. Identify it by categoryId or by categoryName "
+       "(exact, case-insensitive).",
+       {{"type", "object"},
+        {"properties",
+         {{"sheetId", stringSchema()},
+          {"categoryId", stringSchema()},
+          {"categoryName", stringSchema()},
+          {"newName", stringSchema()}}},
+        {"required", Json::array({"sheetId", "newName"})}},
+       [tools](const Json& arguments, const core::Identity&) { return tools.renameCategory(arguments); }, {}},
+  };
+}
+
+std::optional<std::size_t> GravellionCategoryTools::matchCategory(const Json& arguments, const Json& categories) {
+  if (auto id = textArgumentValue(arguments, "categoryId"); id && !id->empty()) {
+    for (std::size_t i = 0; i < categories.size(); ++i)
+      if (auto candidate = textArgumentValue(categories[i], "id"); candidate == id) return i;
+  }
+  if (auto name = textArgumentValue(arguments, "categoryName"); name && !name->empty()) {
+    std::string wanted = comparableName(*name);
+    for (std::size_t i = 0; i < categories.size(); ++i)
+      if (auto candidate = textArgumentValue(categories[i], "name"); candidate && comparableName(*candidate) == wanted)
+        return i;
+  }
+  return std::nullopt;
+}
+
+Json GravellionCategoryTools::deleteCategory(const Json& arguments) const {
+  std::string sheetID = textOrEmpty(arguments, "sheetId");
+  auto deleteItems = arguments.find("deleteItems");
+  bool deleteItemsToo = deleteItems != arguments.end() && deleteItems->is_boolean() && deleteItems->get<bool>();
+
+  Json deleted;
+  Payload::mutate(sheetID, queries_, [&](Json& document) {
+    Json& categories = Payload::editableCategories(document, sheetID);
+    auto index = matchCategory(arguments, categories);
+    if (!index) throw gravellionError(409, "no category matched");
+    Json& category = categories[*index];
+    // Items that cannot be read cannot be counted: refused like any other edit that would lose them.
+    std::size_t count = category.contains("items") ? Payload::editableItems(category, sheetID).size() : 0;
+    if (count > 0 && !deleteItemsToo)
+      throw gravellionError(409, "category holds " + std::to_string(count) +
+                                     " item(s) — pass deleteItems: true to remove them along with it");
+    deleted = {{"id", storedOrEmpty(category, "id")}, {"name", storedOrEmpty(category, "name")}, {"itemsRemoved", count}};
+    categories.erase(*index);
+  });
+  return {{"deleted", deleted}};
+}
+
+Json GravellionCategoryTools::renameCategory(const Json& arguments) const {
+  std::string sheetID = textOrEmpty(arguments, "sheetId");
+  std::string newName = decodeHTMLEntities(textOrEmpty(arguments, "newName"));
+  if (trimWhitespace(newName).empty()) throw gravellionError(400, "newName is required");
+
+  Json renamed;
+  Payload::mutate(sheetID, queries_, [&](Json& document) {
+    Json& categories = Payload::editableCategories(document, sheetID);
+    auto index = matchCategory(arguments, categories);
+    if (!index) throw gravellionError(404, "no category matched");
+    Json& category = categories[*index];
+    renamed = {{"id", storedOrEmpty(category, "id")},
+               {"previousName", textOrEmpty(category, "name")},
+               {"name", newName}};
+    category["name"] = newName;
+  });
+  return {{"category", renamed}};
+}
+
+}  // namespace quorlin::gravellion

@@ -1,0 +1,263 @@
+#include "QuorlinAgent/gravellion/GravellionImportTool.h"
+
+#include <string_view>
+#include <utility>
+
+#include "QuorlinAgent/core/SnapshotCodec.h"
+#include "QuorlinAgent/gravellion/GravellionSheetPayload.h"
+#include "QuorlinAgent/gravellion/GravellionToolSupport.h"
+#include "QuorlinAgent/platform/Tasks.h"
+
+namespace quorlin::gravellion {
+
+namespace {
+
+using platform::Json;
+namespace Payload = GravellionSheetPayload;
+
+constexpr std::size_t kMaximumLinkEntries = 5;
+
+const char* kDescription =
+    R"TXT(Create or replace a whole sheet from one payload: {title, categories:[{name, items:[{name, qty, checked, notes, tags, vendor, location, price, links:[{url, title}]}]}]}. Prefer this over repeated gravellion_add_item calls — it is one round trip and it keeps notes, tags, vendor, location and price, which add_item drops. Pass an existing sheetId with mode "append" to add categories to a sheet instead of replacing its contents. Asked to research and build a list (a shoot, a location, a rental package): search the web with your own tools, compose the categories and items yourself, carry what you learned in each item's `notes` (source, spec, price seen, why it is on the list) and put the page it came from in `links` (a real address you found; when there is none, a Google search address for the item so the person can look it up; never an invented one), then land it here in ONE call — a new sheet, or "append" onto the one the person named.)TXT";
+
+Json inputSchema() {
+  Json string = {{"type", "string"}};
+  Json link = {{"type", "object"},
+               {"properties", {{"url", string}, {"title", string}}},
+               {"required", Json::array({"url"})}};
+  Json item = {{"type", "object"},
+               {"properties",
+                {{"id", string},
+                 {"name", string},
+                 {"qty", {{"type", "number"}}},
+                 {"price", {{"type", "number"}}},
+                 {"checked", {{"type", "boolean"}}},
+                 {"notes", string},
+                 {"links", {{"type", "array"}, {"items", link}}},
+                 {"tags", {{"type", "array"}, {"items", string}}},
+                 {"vendor", string},
+                 {"location", string}}},
+               {"required", Json::array({"name"})}};
+  Json category = {{"type", "object"},
+                   {"properties", {{"id", string}, {"name", string}, {"items", {{"type", "array"}, {"items", item}}}}},
+                   {"required", Json::array({"name"})}};
+  return {{"type", "object"},
+          {"properties",
+           {{"sheetId", string},
+            {"title", string},
+            {"mode", {{"type", "string"}, {"enum", Json::array({"replace", "append"})}}},
+            {"request",
+             {{"type", "string"},
+              {"description", "The person's request in their own words, recorded with the list in their Archive."}}},
+            {"categories", {{"type", "array"}, {"items", category}}}}},
+          {"required", Json::array({"categories"})}};
+}
+
+// A text member, entity-decoded; nothing when it is missing or not text.
+std::optional<std::string> decodedText(const Json& object, std::string_view key) {
+  auto text = textArgumentValue(object, key);
+  if (!text) return std::nullopt;
+  return decodeHTMLEntities(*text);
+}
+
+// The member `key`, or when the object has no such key, the member `fallback`.
+const Json* memberOrFallback(const Json& object, std::string_view key, std::string_view fallback) {
+  auto found = object.find(key);
+  if (found != object.end()) return &*found;
+  found = object.find(fallback);
+  if (found != object.end()) return &*found;
+  return nullptr;
+}
+
+bool isSchemeCharacter(char c, bool first) {
+  bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return letter;
+  return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+struct ParsedURL {
+  std::string scheme;  // lower case
+  std::string host;    // empty when the address has none
+};
+
+// The scheme and host of an absolute address; nothing when it is not one. White space and
+// control characters anywhere make it no address.
+std::optional<ParsedURL> parseURL(std::string_view address) {
+  for (unsigned char c : address)
+    if (c <= 0x20 || c == 0x7F) return std::nullopt;
+  auto colon = address.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  ParsedURL url;
+  for (std::size_t i = 0; i < colon; ++i) {
+    if (!isSchemeCharacter(address[i], i == 0)) return std::nullopt;
+    char c = address[i];
+    url.scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  std::string_view rest = address.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return url;
+  std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    url.host = std::string(authority.substr(1, close - 1));
+    return url;
+  }
+  url.host = std::string(authority.substr(0, authority.find(':')));
+  return url;
+}
+
+}  // namespace
+
+GravellionImportTool::GravellionImportTool(GravellionQueries queries, RecordList recordList)
+    : queries_(std::move(queries)), recordList_(std::move(recordList)) {}
+
+std::vector<core::ToolDefinition> GravellionImportTool::all() const {
+  auto tool = *this;
+  return {core::ToolDefinition{"gravellion_import_sheet", kDescription, inputSchema(),
+                               [tool](const Json& arguments, const core::Identity& caller) {
+                                 return tool.run(arguments, caller);
+                               },
+                               {}}};
+}
+
+std::optional<Json> GravellionImportTool::webLink(const Json& entry, const std::string& addedAt) {
+  std::string address;
+  std::string title;
+  if (entry.is_string()) {
+    address = entry.get<std::string>();
+  } else if (entry.is_object()) {
+    address = textOrEmpty(entry, "url");
+    title = decodedText(entry, "title").value_or(std::string());
+  } else {
+    return std::nullopt;
+  }
+  address = trimWhitespace(address);
+  auto url = parseURL(address);
+  if (!url || (url->scheme != "http" && url->scheme != "https")) return std::nullopt;
+  if (title.empty()) title = url->host.empty() ? "Link" : url->host;
+  return Json{{"id", newUUID()}, {"url", address}, {"title", title}, {"addedAt", addedAt}};
+}
+
+Json GravellionImportTool::webLinks(const Json& value, platform::Date now) {
+  Json links = Json::array();
+  if (!value.is_array() || value.empty()) return links;
+  std::string addedAt = isoDateTime(now);
+  std::size_t count = std::min(value.size(), kMaximumLinkEntries);
+  for (std::size_t i = 0; i < count; ++i)
+    if (auto link = webLink(value[i], addedAt)) links.push_back(std::move(*link));
+  return links;
+}
+
+Json GravellionImportTool::storedItem(const Json& payloadItem, platform::Date now) {
+  Json item = Json::object();
+  item["id"] = textArgumentValue(payloadItem, "id").value_or(newUUID());
+  item["name"] = decodedText(payloadItem, "name").value_or(std::string());
+  auto checked = payloadItem.find("checked");
+  item["checked"] = checked != payloadItem.end() && checked->is_boolean() ? checked->get<bool>() : false;
+  if (const Json* quantity = memberOrFallback(payloadItem, "qty", "quantity")) item["qty"] = *quantity;
+  if (auto price = payloadItem.find("price"); price != payloadItem.end()) item["price"] = *price;
+  for (const char* key : {"notes", "vendor", "location"}) {
+    auto text = decodedText(payloadItem, key);
+    if (text && !text->empty()) item[key] = *text;
+  }
+  if (auto tags = payloadItem.find("tags"); tags != payloadItem.end() && tags->is_array() && !tags->empty()) {
+    Json decoded = Json::array();
+    for (const auto& tag : *tags) {
+      if (!tag.is_string()) {
+        decoded = nullptr;
+        break;
+      }
+      decoded.push_back(decodeHTMLEntities(tag.get<std::string>()));
+    }
+    if (!decoded.is_null()) item["tags"] = std::move(decoded);
+  }
+  if (const Json* links = memberOrFallback(payloadItem, "links", "webLinks")) {
+    Json converted = webLinks(*links, now);
+    if (!converted.empty()) item["webLinks"] = std::move(converted);
+  }
+  return item;
+}
+
+Json GravellionImportTool::storedCategory(const Json& payloadCategory, platform::Date now) {
+  Json items = Json::array();
+  auto payloadItems = payloadCategory.find("items");
+  if (payloadItems != payloadCategory.end() && Payload::isArrayOfObjects(*payloadItems))
+    for (const auto& payloadItem : *payloadItems) items.push_back(storedItem(payloadItem, now));
+  return Json{{"id", textArgumentValue(payloadCategory, "id").value_or(newUUID())},
+              {"name", decodedText(payloadCategory, "name").value_or("Uncategorized")},
+              {"items", std::move(items)}};
+}
+
+Json GravellionImportTool::run(const Json& arguments, const core::Identity& caller) const {
+  platform::Date now = queries_.now();
+
+  auto payloadCategories = arguments.is_object() ? arguments.find("categories") : arguments.end();
+  bool categoriesGiven = payloadCategories != arguments.end() && Payload::isArrayOfObjects(*payloadCategories);
+  Json categories = Json::array();
+  std::size_t itemsImported = 0;
+  if (categoriesGiven) {
+    for (const auto& payloadCategory : *payloadCategories) {
+      categories.push_back(storedCategory(payloadCategory, now));
+      itemsImported += categories.back()["items"].size();
+    }
+  }
+  bool append = textArgumentValue(arguments, "mode") == std::optional<std::string>("append");
+  auto title = decodedText(arguments, "title");
+  // An empty sheet id is looked up like any other, so an import never overwrites the row that
+  // has it with a new sheet.
+  auto givenID = textArgumentValue(arguments, "sheetId");
+  std::string sheetID = givenID.value_or(newUUID());
+
+  std::string finalTitle;
+  std::string recordID = sheetID;
+  bool appended = false;
+  queries_.write([&](GravellionQueries::Transaction& transaction) {
+    std::optional<GravellionSheetRow> row;
+    if (givenID) row = transaction.get(sheetID);
+    if (!row) {
+      finalTitle = title.value_or("Untitled");
+      Json document = {{"categories", categories}};
+      transaction.upsert({sheetID, caller.userID, finalTitle, core::SnapshotCodec::encode(document), now, now});
+      return;
+    }
+    // Replacing takes whatever "categories" holds as the sheet's whole contents: a value that
+    // is missing or unreadable would empty the sheet (and then the web copy) by mistake.
+    if (!append && !categoriesGiven)
+      throw gravellionError(400, "categories must be an array of category objects to replace sheet " + sheetID +
+                                     "; pass an empty array to empty it");
+    Payload::editRow(*row, now, [&](Json& document) {
+      if (!append) {
+        document["categories"] = categories;
+        return;
+      }
+      Json& existing = Payload::editableCategories(document, sheetID);
+      for (const auto& category : categories) existing.push_back(category);
+    });
+    finalTitle = title.value_or(row->title);
+    row->title = finalTitle;
+    transaction.upsert(*row);
+    appended = append;
+    if (row->remoteID) recordID = std::to_string(*row->remoteID);
+  });
+
+  if (recordList_ && itemsImported > 0 && !appended) {
+    auto request = decodedText(arguments, "request");
+    Json record = {{"name", finalTitle},
+                   {"categories", categories},
+                   {"prompt", request.value_or(finalTitle)},
+                   {"sheetId", recordID}};
+    platform::TaskPool::shared().spawn([recordList = recordList_, record = std::move(record)](std::stop_token) {
+      // The archive is a courtesy to the person: whatever happens there, the import stands.
+      try {
+        recordList(record);
+      } catch (...) {
+      }
+    });
+  }
+  return {{"sheet", {{"id", sheetID}, {"title", finalTitle}}},
+          {"categoriesImported", categories.size()},
+          {"itemsImported", itemsImported}};
+}
+
+}  // namespace quorlin::gravellion

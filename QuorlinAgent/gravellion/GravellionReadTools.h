@@ -1,0 +1,28 @@
+#pragma once
+
+#include <vector>
+
+#include "QuorlinAgent/core/ToolDefinition.h"
+#include "QuorlinAgent/gravellion/GravellionQueries.h"
+
+namespace quorlin::gravellion {
+
+// The tools that read the local sheets table and never write it: gravellion_list_sheets,
+// gravellion_get_sheet, gravellion_list_categories, gravellion_list_items. Only the listing
+// looks at the caller; the others find a sheet by its local id, whoever owns it.
+class GravellionReadTools {
+ public:
+  explicit GravellionReadTools(GravellionQueries queries) : queries_(std::move(queries)) {}
+
+  std::vector<core::ToolDefinition> all() const;
+
+  platform::Json listSheets(const platform::Json& arguments, const core::Identity& caller) const;
+  platform::Json getSheet(const platform::Json& arguments) const;
+  platform::Json listCategories(const platform::Json& arguments) const;
+  platform::Json listItems(const platform::Json& arguments) const;
+
+ private:
+  GravellionQueries queries_;
+};
+
+}  // namespace quorlin::gravellion

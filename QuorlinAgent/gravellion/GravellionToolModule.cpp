@@ -1,0 +1,58 @@
+#include "QuorlinAgent/gravellion/GravellionToolModule.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "QuorlinAgent/gravellion/GravellionAIListTools.h"
+#include "QuorlinAgent/gravellion/GravellionAttachmentTools.h"
+#include "QuorlinAgent/gravellion/GravellionAuthoringTools.h"
+#include "QuorlinAgent/gravellion/GravellionCategoryTools.h"
+#include "QuorlinAgent/gravellion/GravellionImportTool.h"
+#include "QuorlinAgent/gravellion/GravellionReadTools.h"
+
+namespace quorlin::gravellion {
+
+namespace {
+
+// The system log: standard error, which the desktop session keeps in its journal.
+void systemLog(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+void append(std::vector<core::ToolDefinition>& tools, std::vector<core::ToolDefinition> more) {
+  for (auto& tool : more) tools.push_back(std::move(tool));
+}
+
+}  // namespace
+
+GravellionToolModule::GravellionToolModule(core::AgentStore store,
+                                           std::shared_ptr<GravellionAttachmentClient> attachmentClient,
+                                           std::shared_ptr<GravellionAIListClient> aiListClient)
+    : GravellionToolModule(GravellionQueries(std::move(store)), std::move(attachmentClient), std::move(aiListClient)) {}
+
+GravellionToolModule::GravellionToolModule(GravellionQueries queries,
+                                           std::shared_ptr<GravellionAttachmentClient> attachmentClient,
+                                           std::shared_ptr<GravellionAIListClient> aiListClient)
+    : queries_(std::move(queries)),
+      attachmentClient_(std::move(attachmentClient)),
+      aiListClient_(std::move(aiListClient)) {}
+
+std::vector<core::ToolDefinition> GravellionToolModule::tools() const {
+  std::vector<core::ToolDefinition> tools = GravellionReadTools(queries_).all();
+  append(tools, GravellionAuthoringTools(queries_).all());
+  append(tools, GravellionCategoryTools(queries_).all());
+
+  GravellionImportTool::RecordList recordList;
+  if (aiListClient_) {
+    recordList = [client = aiListClient_](const platform::Json& record) {
+      platform::Json archived = record;
+      archived["categories"] = GravellionAIListTools::archiveCategories(record["categories"]);
+      GravellionAIListTools::recordInArchive(archived, *client, systemLog);
+    };
+  }
+  append(tools, GravellionImportTool(queries_, std::move(recordList)).all());
+
+  if (attachmentClient_) append(tools, makeAttachmentTools(queries_, attachmentClient_));
+  if (aiListClient_) append(tools, makeAIListTools(aiListClient_));
+  return tools;
+}
+
+}  // namespace quorlin::gravellion
