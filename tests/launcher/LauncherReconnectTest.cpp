@@ -31,9 +31,10 @@ class LauncherReconnect : public ::testing::Test {
     ASSERT_TRUE(launcher->waitForError(kConnected1));
   }
 
+  // Listener first: a launcher quick to reconnect would otherwise reach the old listener.
   void agentQuits() {
-    first->close();
     listener.reset();
+    first->close();
   }
 
   TemporaryHome home;

@@ -1,0 +1,221 @@
+// What the launcher adds to the agent's socket: the round trip of a small request through the
+// launcher next to the same request sent straight to the socket, and the copying of large
+// messages both ways, in one run against the same echo server. The relay should add well under
+// 100 µs at p50 and copy at close to the socket's own throughput.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool writeAll(int fd, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    ssize_t count = ::write(fd, bytes, size);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    bytes += count;
+    size -= static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+bool readExactly(int fd, char* bytes, std::size_t size) {
+  while (size > 0) {
+    ssize_t count = ::read(fd, bytes, size);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    bytes += count;
+    size -= static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+int connectTo(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("connect");
+  return fd;
+}
+
+// The stand-in agent: echoes every connection on a thread of its own, 64 KiB at a time as the
+// agent's transport reads.
+class EchoServer {
+ public:
+  explicit EchoServer(const std::string& path) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0)
+      throw std::runtime_error("listen");
+    std::thread([fd = listener_] {
+      for (int connection; (connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+        std::thread(echo, connection).detach();
+    }).detach();
+  }
+
+ private:
+  static void echo(int fd) {
+    std::vector<char> buffer(65536);
+    for (ssize_t count; (count = ::read(fd, buffer.data(), buffer.size())) > 0;)
+      if (!writeAll(fd, buffer.data(), static_cast<std::size_t>(count))) break;
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+};
+
+// The built launcher sits next to the bench folder of the build tree.
+std::string launcherPath() {
+  return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "quorlin-mcp-launcher").string();
+}
+
+// One launcher and one direct connection to the same echo server, made once for the whole run.
+class Setup {
+ public:
+  static Setup& shared() {
+    static Setup setup;
+    return setup;
+  }
+
+  int directFd() const { return direct_; }
+  int launcherInput() const { return launcherInput_; }
+  int launcherOutput() const { return launcherOutput_; }
+
+  ~Setup() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+ private:
+  Setup() {
+    ::signal(SIGPIPE, SIG_IGN);
+    char pattern[] = "/tmp/qlb-XXXXXX";
+    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
+    root_ = pattern;
+    fs::path container = root_ / "data/quorlin/group.com.quorlin.shared";
+    fs::create_directories(container);
+    fs::permissions(root_ / "data/quorlin", fs::perms::owner_all);
+    fs::permissions(container, fs::perms::owner_all);
+    std::string socketPath = (container / "mcp.sock").string();
+    server_ = std::make_unique<EchoServer>(socketPath);
+    direct_ = connectTo(socketPath);
+    startLauncher();
+  }
+
+  void startLauncher() {
+    int input[2], output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    // Its one "connected" line would only clutter the report.
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::string path = launcherPath();
+    std::string home = "HOME=" + root_.string(), data = "XDG_DATA_HOME=" + (root_ / "data").string();
+    char* arguments[] = {path.data(), nullptr};
+    char* environment[] = {home.data(), data.data(), nullptr};
+    int failure = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, arguments, environment);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ::close(output[1]);
+    if (failure != 0) throw std::runtime_error("cannot start " + path + " (build the quorlin-mcp-launcher target)");
+    launcherInput_ = input[1];
+    launcherOutput_ = output[0];
+  }
+
+  fs::path root_;
+  std::unique_ptr<EchoServer> server_;
+  int direct_ = -1;
+  pid_t pid_ = -1;
+  int launcherInput_ = -1;
+  int launcherOutput_ = -1;
+};
+
+enum Path : int { direct = 0, throughLauncher = 1 };
+
+std::pair<int, int> endsOf(Path path) {
+  auto& setup = Setup::shared();
+  if (path == direct) return {setup.directFd(), setup.directFd()};
+  return {setup.launcherInput(), setup.launcherOutput()};
+}
+
+const std::string kRequest =
+    "{\"id\":7,\"jsonrpc\":\"2.0\",\"method\":\"tools/call\",\"params\":{\"arguments\":{\"sheetID\":"
+    "\"3F2504E0-4F89-11D3-9A0C-0305E82C3301\"},\"name\":\"gravellion_get_sheet\"}}\n";
+
+void SmallRoundTrip(benchmark::State& state) {
+  auto [out, in] = endsOf(static_cast<Path>(state.range(0)));
+  std::string reply(kRequest.size(), '\0');
+  std::vector<double> microseconds;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    if (!writeAll(out, kRequest.data(), kRequest.size()) || !readExactly(in, reply.data(), reply.size())) {
+      state.SkipWithError("relay failed");
+      return;
+    }
+    microseconds.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(microseconds.begin(), microseconds.end());
+  auto percentile = [&](double p) { return microseconds[static_cast<std::size_t>(p * (microseconds.size() - 1))]; };
+  state.counters["p50_us"] = percentile(0.50);
+  state.counters["p99_us"] = percentile(0.99);
+  state.SetLabel(state.range(0) == direct ? "direct" : "through launcher");
+}
+BENCHMARK(SmallRoundTrip)->ArgName("path")->Arg(direct)->Arg(throughLauncher)->MinTime(2.0)->UseRealTime();
+
+// One message of the given size goes out while its echo comes back, as a large tool result
+// or import would, so both directions copy at once.
+void LargeMessage(benchmark::State& state) {
+  auto [out, in] = endsOf(static_cast<Path>(state.range(0)));
+  const std::string message(static_cast<std::size_t>(state.range(1)), 'm');
+  std::string echo(message.size(), '\0');
+  for (auto _ : state) {
+    bool sent = false;
+    std::thread writer([&] { sent = writeAll(out, message.data(), message.size()); });
+    bool received = readExactly(in, echo.data(), echo.size());
+    writer.join();
+    if (!sent || !received) {
+      state.SkipWithError("relay failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(1));
+  state.SetLabel(state.range(0) == direct ? "direct" : "through launcher");
+}
+BENCHMARK(LargeMessage)
+    ->ArgNames({"path", "bytes"})
+    ->Args({direct, 8 << 20})
+    ->Args({throughLauncher, 8 << 20})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
