@@ -1,0 +1,111 @@
+#include "QuorlinAgent/platform/Process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "QuorlinAgent/platform/Error.h"
+#include "TestSupport.h"
+
+namespace quorlin::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::TempFolder;
+
+TEST(ProcessTest, ExitCodesAndStreams) {
+  struct Case {
+    std::vector<std::string> argv;
+    int exitCode;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"true"}, 0, "", ""},
+      {{"false"}, 1, "", ""},
+      {{"printf", "%s|%s", "one two", "$HOME;`x`"}, 0, "one two|$HOME;`x`", ""},
+      {{"sh", "-c", "echo out; echo err >&2; exit 7"}, 7, "out\n", "err\n"},
+      {{"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto result = runProcess(c.argv, 10s);
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.argv.front();
+    EXPECT_EQ(result.out, c.out) << c.argv.front();
+    EXPECT_EQ(result.err, c.err) << c.argv.front();
+    EXPECT_FALSE(result.timedOut);
+  }
+}
+
+TEST(ProcessTest, ArgumentsAreNeverInterpretedByAShell) {
+  TempFolder folder;
+  auto marker = folder.path() / "touched";
+  auto result = runProcess({"echo", "x; touch " + marker.string()}, 10s);
+  EXPECT_EQ(result.out, "x; touch " + marker.string() + "\n");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(ProcessTest, StandardInputIsFedAndLargeOutputCollected) {
+  std::string input(1 << 20, 'a');
+  for (std::size_t i = 0; i < input.size(); i += 97) input[i] = '\n';
+  auto result = runProcess({"cat"}, 20s, input);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, input);
+  // A program that never reads its input still ends normally.
+  auto ignoring = runProcess({"true"}, 10s, input);
+  EXPECT_EQ(ignoring.exitCode, 0);
+}
+
+TEST(ProcessTest, TimeoutKillsTheWholeGroup) {
+  TempFolder folder;
+  auto pidFile = folder.path() / "child.pid";
+  auto started = std::chrono::steady_clock::now();
+  auto result = runProcess({"sh", "-c", "sleep 30 & echo $! > " + pidFile.string() + "; wait"}, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 128 + SIGKILL);
+  std::ifstream in(pidFile);
+  pid_t grandchild = 0;
+  in >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(eventually([&] { return ::kill(grandchild, 0) != 0; })) << "the background sleep survived";
+}
+
+TEST(ProcessTest, ExitIsNotHeldUpByAChildKeepingTheOutputOpen) {
+  auto started = std::chrono::steady_clock::now();
+  auto result = runProcess({"sh", "-c", "echo early; (sleep 3; echo late) & exit 4"}, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 4);
+  EXPECT_EQ(result.out, "early\n");
+}
+
+TEST(ProcessTest, MissingProgramIsAnError) {
+  try {
+    runProcess({"quorlin-no-such-program"}, 5s);
+    FAIL() << "expected an error";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.domain(), "Process");
+    EXPECT_NE(error.message().find("quorlin-no-such-program"), std::string::npos);
+  }
+  EXPECT_THROW(runProcess({}, 5s), Error);
+  EXPECT_THROW(spawnDetachedProcess({"quorlin-no-such-program"}), Error);
+}
+
+TEST(ProcessTest, DetachedProcessRunsOnInItsOwnSession) {
+  TempFolder folder;
+  auto out = folder.path() / "session";
+  auto started = std::chrono::steady_clock::now();
+  // The sixth field of /proc/<pid>/stat is the session id.
+  spawnDetachedProcess({"sh", "-c", "cut -d' ' -f6 /proc/$$/stat > " + out.string() + ".tmp; mv " + out.string() +
+                                        ".tmp " + out.string()});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out); }));
+  std::ifstream in(out);
+  pid_t session = 0;
+  in >> session;
+  EXPECT_NE(session, ::getsid(0));
+}
+
+}  // namespace
+}  // namespace quorlin::platform
