@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "QuorlinAgent/core/AccessGate.h"
+#include "QuorlinAgent/core/ToolDefinition.h"
+#include "QuorlinAgent/platform/Clock.h"
+#include "QuorlinAgent/platform/HttpClient.h"
+
+namespace quorlin::core {
+
+// May this caller list or run this tool? Only the account signed in on this machine right now,
+// with MCP access granted, and, for a tool with an admin-access rule, an admin snapshot fetched
+// at the moment of the decision that grants the rule. Every failure is a no. Holds no state
+// beyond its fields, so any number of decisions run at once on any threads.
+class MCPRequestAuthorizer {
+ public:
+  // One exchange with the endpoint: the response and the address it finally came from (nothing
+  // when the client cannot tell). Fails by throwing.
+  struct Reply {
+    platform::HttpResponse response;
+    std::optional<std::string> url;
+  };
+  using Runner = std::function<Reply(const platform::HttpRequest&)>;
+
+  MCPRequestAuthorizer(std::shared_ptr<AccessGate> gate, std::function<std::optional<std::string>()> currentUserID,
+                       std::function<std::int64_t()> accountGeneration,
+                       std::function<std::optional<std::string>()> bearer, Runner runner, platform::Now now,
+                       std::string endpoint);
+
+  // Blocks on the bearer function and the endpoint; never throws and logs nothing.
+  bool authorize(const std::optional<AdminAccessRequirement>& requirement, const std::string& userID) const;
+
+  // The runner over the agent's HTTP client. That client follows redirects without saying where
+  // it ended up, so its replies carry no address and count as not from the endpoint: a snapshot
+  // is never taken from wherever a redirect led.
+  static Runner defaultRunner(platform::SendFunction send = platform::makeCurlSend());
+
+  const std::string& endpoint() const { return endpoint_; }
+
+ private:
+  bool sameAccount(std::int64_t generation, const std::string& userID) const;
+
+  const std::shared_ptr<AccessGate> gate_;
+  const std::function<std::optional<std::string>()> currentUserID_;
+  const std::function<std::int64_t()> accountGeneration_;
+  const std::function<std::optional<std::string>()> bearer_;
+  const Runner runner_;
+  const platform::Now now_;
+  const std::string endpoint_;
+};
+
+}  // namespace quorlin::core
