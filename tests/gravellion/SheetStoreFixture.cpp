@@ -1,0 +1,78 @@
+#include "SheetStoreFixture.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "QuorlinAgent/core/SnapshotCodec.h"
+#include "QuorlinAgent/gravellion/GravellionToolModule.h"
+#include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/StoreDate.h"
+
+namespace quorlin::gravellion::testing {
+
+Date storeDate(const char* text) {
+  auto date = platform::parseStoreDate(text);
+  if (!date) throw std::invalid_argument(std::string("not a store date: ") + text);
+  return *date;
+}
+
+TemporaryFolder::TemporaryFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "gravellion-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TemporaryFolder::~TemporaryFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+SheetStoreFixture::SheetStoreFixture()
+    : store(folder.path()),
+      queries(
+          store, [this] { return now; },
+          [this](const core::StoreScope& scope) {
+            std::lock_guard lock(mutex_);
+            notifications_.push_back(scope.notificationName());
+          }) {}
+
+std::vector<std::string> SheetStoreFixture::notifications() {
+  std::lock_guard lock(mutex_);
+  return notifications_;
+}
+
+void SheetStoreFixture::clearNotifications() {
+  std::lock_guard lock(mutex_);
+  notifications_.clear();
+}
+
+GravellionSheetRow SheetStoreFixture::sheetRow(const std::string& id, const std::string& data) {
+  return GravellionSheetRow{id, "owner-1", "Sheet " + id, data, now, now};
+}
+
+GravellionSheetRow SheetStoreFixture::stored(const std::string& id) {
+  auto row = queries.get(id);
+  if (!row) throw std::runtime_error("no stored row " + id);
+  return *row;
+}
+
+Json SheetStoreFixture::storedDocument(const std::string& id) { return core::SnapshotCodec::decode(stored(id).data); }
+
+Json SheetStoreFixture::call(const std::string& tool, const Json& arguments, const std::string& userID) {
+  GravellionToolModule module(queries, nullptr, nullptr);
+  for (const auto& definition : module.tools())
+    if (definition.name == tool) return definition.handler(arguments, core::Identity{userID, std::nullopt});
+  throw std::runtime_error("no tool " + tool);
+}
+
+SheetStoreFixture::Failure SheetStoreFixture::callFailing(const std::string& tool, const Json& arguments) {
+  try {
+    call(tool, arguments);
+  } catch (const platform::Error& error) {
+    return {error.domain(), error.code(), error.message()};
+  }
+  ADD_FAILURE() << tool << " did not fail";
+  return {};
+}
+
+}  // namespace quorlin::gravellion::testing
