@@ -43,13 +43,22 @@ double clampSeconds(double seconds) { return std::clamp(seconds, -4.0e9, 4.0e9);
 
 }  // namespace
 
+// Whole seconds and their fraction are converted apart, so that the double keeps every
+// microsecond of a present-day date; reading rounds to the microsecond, so a written date
+// reads back the same at that precision.
 double secondsSinceReferenceDate(platform::Date date) {
-  return std::chrono::duration<double>(date.time_since_epoch()).count() - kReferenceDateOffset;
+  auto since1970 = date.time_since_epoch();
+  auto whole = std::chrono::floor<std::chrono::seconds>(since1970);
+  double fraction = std::chrono::duration<double>(since1970 - whole).count();
+  return static_cast<double>(whole.count() - static_cast<long long>(kReferenceDateOffset)) + fraction;
 }
 
 platform::Date dateFromReferenceSeconds(double seconds) {
-  auto since1970 = std::chrono::duration<double>(clampSeconds(seconds) + kReferenceDateOffset);
-  return platform::Date(std::chrono::duration_cast<platform::Date::duration>(since1970));
+  seconds = clampSeconds(seconds);
+  double whole = std::floor(seconds);
+  auto micros = std::llround((seconds - whole) * 1e6);
+  return platform::Date(std::chrono::seconds(static_cast<long long>(whole) + static_cast<long long>(kReferenceDateOffset)) +
+                        std::chrono::microseconds(micros));
 }
 
 AuthTokens AuthTokens::fromTokenResponse(std::string_view body, platform::Date now) {
