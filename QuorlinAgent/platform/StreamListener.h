@@ -1,0 +1,84 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace quorlin::platform {
+
+// The socket-serving layer under the agent's stream transports: one listening socket (TCP on
+// 127.0.0.1, or a Unix stream socket) served by one event-loop thread, the stand-in for the
+// design's serial queue of that transport. The loop accepts, reads and writes; it never runs
+// request work. Protocol code sees each connection as an id, a growing input buffer and `send`.
+class StreamListener {
+ public:
+  using ConnectionID = std::uint64_t;
+
+  // What the protocol wants after looking at a connection's input.
+  enum class ReadOutcome {
+    keepReading,  // wait for more bytes
+    stopReading,  // the connection reads no more; it stays open until a send closes it
+    close,        // close now, answering nothing
+  };
+
+  // Runs on the loop thread after bytes arrived: `buffer` holds every byte the protocol has not
+  // consumed (it removes what it uses), the last `freshBytes` of it new. It must not block.
+  // It may call `send` for the same connection.
+  using ReadHandler =
+      std::function<ReadOutcome(ConnectionID connection, std::string& buffer, std::size_t freshBytes)>;
+
+  struct Options {
+    std::string queueLabel;  // the loop thread's name, e.g. "mcp.http"
+    // Connections open at once; one beyond it is closed as soon as it is accepted.
+    std::size_t maxConnections = 64;
+    // A connection still reading that receives nothing for this long is closed unanswered.
+    std::optional<std::chrono::milliseconds> idleTimeout;
+    // Unix sockets: peers whose user id differs are closed as soon as they are accepted.
+    std::optional<uid_t> requiredPeerUID;
+    // After a final reply, how long input is still drained so that the peer reads the reply
+    // rather than a reset caused by bytes it sent and we never read.
+    std::chrono::milliseconds lingerTime{2000};
+  };
+
+  StreamListener(Options options, ReadHandler handler);
+  ~StreamListener();  // stops
+  StreamListener(const StreamListener&) = delete;
+  StreamListener& operator=(const StreamListener&) = delete;
+
+  // Binds 127.0.0.1:port (0 picks a free port) and starts the loop. Throws Error.
+  void startTCP(std::uint16_t port);
+  // Binds a Unix stream socket at `path`, created with mode 0600, and starts the loop. The
+  // caller removes stale files first. Throws Error.
+  void startUnix(const std::filesystem::path& path);
+
+  // Closes the listening socket, shuts down and closes every connection, and ends the loop;
+  // returns once that is done (when called on the loop thread itself, right away). Idempotent.
+  void stop();
+
+  // Queues `bytes` whole behind earlier sends of the connection; with `closeAfterSend`, the
+  // connection is closed once they are out and further sends are dropped. Any thread. False
+  // when the connection is gone or closing (the bytes are dropped).
+  bool send(ConnectionID connection, std::string_view bytes, bool closeAfterSend = false);
+
+  // Connections accepted and not yet closed (or closing after their final reply).
+  long activeConnections() const;
+  // The TCP port bound by startTCP; 0 otherwise.
+  std::uint16_t localPort() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+  std::thread loop_;
+};
+
+}  // namespace quorlin::platform

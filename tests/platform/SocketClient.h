@@ -1,0 +1,144 @@
+#pragma once
+
+// A blocking test client for the agent's listening sockets, with bounded waits only.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace quorlin::testing {
+
+using namespace std::chrono_literals;
+
+// Polls `condition` until it holds or `limit` has passed; the last answer.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 5000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class SocketClient {
+ public:
+  static SocketClient tcp(std::uint16_t port) {
+    SocketClient client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(client.fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) client.reset();
+    return client;
+  }
+
+  static SocketClient unix(const std::string& path) {
+    SocketClient client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof(address.sun_path) - 1));
+    if (::connect(client.fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) client.reset();
+    return client;
+  }
+
+  SocketClient(SocketClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)), pending_(std::move(other.pending_)) {}
+  ~SocketClient() { reset(); }
+
+  bool connected() const { return fd_ >= 0; }
+
+  bool write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+
+  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  // Ends the connection with a reset instead of an orderly close.
+  void closeWithReset() {
+    linger option{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &option, sizeof(option));
+    reset();
+  }
+
+  // Everything until the peer ends the stream; `closed` tells whether it did within `limit`.
+  std::string readUntilClosed(bool* closed = nullptr, std::chrono::milliseconds limit = 5000ms) {
+    return readFor(limit, closed);
+  }
+
+  // The next `count` lines (without their line feeds), or fewer when `limit` passes first.
+  std::vector<std::string> readLines(std::size_t count, std::chrono::milliseconds limit = 5000ms) {
+    std::vector<std::string> lines;
+    auto takeLines = [&](std::string& buffer) {
+      std::size_t end;
+      while (lines.size() < count && (end = buffer.find('\n')) != std::string::npos) {
+        lines.push_back(buffer.substr(0, end));
+        buffer.erase(0, end + 1);
+      }
+    };
+    takeLines(pending_);
+    if (lines.size() < count) {
+      readInto(pending_, limit, [&](std::string& buffer) {
+        takeLines(buffer);
+        return lines.size() >= count;
+      });
+    }
+    return lines;
+  }
+
+  // What arrives within `limit`, without waiting for the end of the stream; `closed` tells
+  // whether the stream ended meanwhile.
+  std::string readFor(std::chrono::milliseconds limit, bool* closed = nullptr) {
+    std::string all = std::exchange(pending_, {});
+    bool ended = readInto(all, limit, [](const std::string&) { return false; });
+    if (closed) *closed = ended;
+    return all;
+  }
+
+ private:
+  explicit SocketClient(int fd) : fd_(fd) {}
+
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Reads until the stream ends (true), `done` says enough, or the time is up (false).
+  template <class Done>
+  bool readInto(std::string& buffer, std::chrono::milliseconds limit, Done done) {
+    if (fd_ < 0) return true;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char chunk[65536];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() < 0) return false;
+      pollfd entry{fd_, POLLIN, 0};
+      int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+      if (ready == 0) return false;
+      if (ready < 0) continue;
+      ssize_t count = ::recv(fd_, chunk, sizeof(chunk), 0);
+      if (count <= 0) return true;  // end of stream, or reset by the peer
+      buffer.append(chunk, static_cast<std::size_t>(count));
+      if (done(buffer)) return false;
+    }
+  }
+
+  int fd_ = -1;
+  std::string pending_;
+};
+
+}  // namespace quorlin::testing
