@@ -36,6 +36,8 @@ struct RelayCase {
   std::vector<std::string> steps;
 };
 
+void PrintTo(const RelayCase& c, std::ostream* out) { *out << c.name; }
+
 std::vector<RelayCase> relayCases() {
   return {
       {"OneRequestLine", {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n"}},

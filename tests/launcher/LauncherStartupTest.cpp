@@ -62,6 +62,8 @@ const StartupCase kStartupCases[] = {
      11, [](const TemporaryHome& h) { return socketMissing(h.home() / ".local/share"); }},
 };
 
+void PrintTo(const StartupCase& c, std::ostream* out) { *out << c.name; }
+
 class LauncherStartup : public ::testing::TestWithParam<StartupCase> {
  protected:
   TemporaryHome home;
