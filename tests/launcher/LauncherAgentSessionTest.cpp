@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+#include "QuorlinAgent/core/MCPServer.h"
+#include "QuorlinAgent/core/UnixSocketTransport.h"
+#include "QuorlinAgent/platform/Json.h"
+#include "launcher/LauncherProcess.h"
+#include "launcher/TemporaryHome.h"
+
+namespace quorlin::launcher_test {
+namespace {
+
+using core::Identity;
+using core::ToolDefinition;
+using platform::Json;
+
+class GreetingModule : public core::ToolModule {
+ public:
+  std::string namespaceName() const override { return "greeting"; }
+  std::vector<ToolDefinition> tools() const override {
+    return {ToolDefinition{"greeting_hello", "Greets someone by name.",
+                           Json{{"type", "object"}, {"properties", {{"name", {{"type", "string"}}}}}},
+                           [](const Json& arguments, const Identity&) {
+                             return Json{{"greeting", "hello " + arguments.value("name", std::string("?"))}};
+                           },
+                           {}}};
+  }
+};
+
+// The agent's own socket transport and MCP server behind the launcher, as an MCP client uses them.
+class LauncherAgentSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home.makeContainer();
+    auto registry = std::make_shared<core::ToolRegistry>();
+    registry->registerModule(std::make_shared<GreetingModule>());
+    server = std::make_shared<core::MCPServer>(
+        registry, [](const auto&, const Identity&) { return true; },
+        [](const Identity&) { return std::function<bool()>([] { return true; }); },
+        [](const core::JSONRPCRequest&) { return Identity{"launcher-test-user", std::nullopt}; });
+    startAgent();
+    launcher.emplace(LauncherProcess::Options{home.environment()});
+    ASSERT_TRUE(launcher->waitForError("launcher: connected (gen 1)\n"));
+  }
+
+  void TearDown() override {
+    if (transport) transport->stop();
+  }
+
+  void startAgent() {
+    transport = std::make_shared<core::UnixSocketTransport>(server, home.socketPath());
+    transport->start();
+  }
+
+  // Sends one request line and reads the one reply line it gets.
+  Json call(int id, const std::string& method, Json params) {
+    Json request{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+    EXPECT_TRUE(launcher->write(platform::writeJson(request) + "\n"));
+    std::string line;
+    while (line.empty() || line.back() != '\n') {
+      std::string byte = launcher->read(1);
+      if (byte.empty()) break;
+      line += byte;
+    }
+    return Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  }
+
+  TemporaryHome home;
+  std::shared_ptr<core::MCPServer> server;
+  std::shared_ptr<core::UnixSocketTransport> transport;
+  std::optional<LauncherProcess> launcher;
+};
+
+TEST_F(LauncherAgentSession, InitializeListAndCallPassThroughTheLauncher) {
+  Json initialized = call(1, "initialize", {{"protocolVersion", "2024-11-05"}, {"capabilities", Json::object()}});
+  EXPECT_EQ(initialized["id"], 1);
+  EXPECT_EQ(initialized["result"]["serverInfo"]["name"], "QuorlinAgent");
+
+  // A notification gets no reply line: the next line read is the tool list's.
+  ASSERT_TRUE(launcher->write("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\r\n"));
+  Json list = call(2, "tools/list", Json::object());
+  EXPECT_EQ(list["id"], 2);
+  ASSERT_EQ(list["result"]["tools"].size(), 1u);
+  EXPECT_EQ(list["result"]["tools"][0]["name"], "greeting_hello");
+
+  Json result = call(3, "tools/call", {{"name", "greeting_hello"}, {"arguments", {{"name", "launcher"}}}});
+  EXPECT_EQ(result["id"], 3);
+  EXPECT_EQ(result["result"]["isError"], false);
+  EXPECT_EQ(result["result"]["content"][0]["text"], "{\"greeting\":\"hello launcher\"}");
+
+  launcher->closeInput();
+  EXPECT_EQ(launcher->waitForExit(), 0);
+  EXPECT_EQ(launcher->errorText(), "launcher: connected (gen 1)\n");
+}
+
+TEST_F(LauncherAgentSession, RestartedAgentAnswersTheNextRequest) {
+  ASSERT_EQ(call(1, "tools/list", Json::object())["id"], 1);
+
+  transport->stop();
+  transport.reset();
+  ASSERT_TRUE(launcher->waitForError("launcher: connection dropped (gen 1) \u2014 reconnecting\u2026\n"));
+  startAgent();
+  ASSERT_TRUE(launcher->waitForError("launcher: connected (gen 2)\n"));
+
+  Json result = call(2, "tools/call", {{"name", "greeting_hello"}, {"arguments", {{"name", "again"}}}});
+  EXPECT_EQ(result["id"], 2);
+  EXPECT_EQ(result["result"]["content"][0]["text"], "{\"greeting\":\"hello again\"}");
+}
+
+}  // namespace
+}  // namespace quorlin::launcher_test
