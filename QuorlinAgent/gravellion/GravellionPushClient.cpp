@@ -14,12 +14,13 @@ constexpr std::size_t kMaxReplyBytes = 32 * 1024 * 1024;
 
 // A JSON number holding a whole value that fits the id type.
 std::optional<std::int64_t> wholeNumber(const Json& value) {
-  if (value.is_number_integer()) return value.get<std::int64_t>();
+  // Unsigned first: the JSON library counts unsigned numbers as integers too.
   if (value.is_number_unsigned()) {
     auto n = value.get<std::uint64_t>();
     if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
     return static_cast<std::int64_t>(n);
   }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_number_float()) {
     double d = value.get<double>();
     if (!std::isfinite(d) || std::trunc(d) != d || d < -9.2e18 || d > 9.2e18) return std::nullopt;

@@ -44,15 +44,16 @@ std::optional<std::string> idArgument(const Json& value) {
 
 std::optional<std::int64_t> intArgument(const Json& value) {
   constexpr std::int64_t kBound = 1'000'000'000'000;
-  if (value.is_number_integer()) {
-    auto n = value.get<std::int64_t>();
-    if (n <= -kBound || n >= kBound) return std::nullopt;
-    return n;
-  }
+  // Unsigned first: the JSON library counts unsigned numbers as integers too.
   if (value.is_number_unsigned()) {
     auto n = value.get<std::uint64_t>();
     if (n >= static_cast<std::uint64_t>(kBound)) return std::nullopt;
     return static_cast<std::int64_t>(n);
+  }
+  if (value.is_number_integer()) {
+    auto n = value.get<std::int64_t>();
+    if (n <= -kBound || n >= kBound) return std::nullopt;
+    return n;
   }
   if (value.is_number_float()) {
     double d = value.get<double>();

@@ -36,7 +36,8 @@ TEST(GravellionPushClient, CreateSendsTheSavedSheetAndReturnsTheServersID) {
 }
 
 TEST(GravellionPushClient, CreateWithoutAWholeNumberSheetIDFailsAsStatus201) {
-  for (const char* body : {R"({"sheet":{"id":"42"}})", R"({"id":42})", "not json", R"({"sheet":{"id":4.5}})", "[]"}) {
+  for (const char* body : {R"({"sheet":{"id":"42"}})", R"({"id":42})", "not json", R"({"sheet":{"id":4.5}})", "[]",
+                           R"({"sheet":{"id":18446744073709551615}})"}) {
     SCOPED_TRACE(body);
     RecordingSend send;
     send.answer(200, body);
