@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include "SheetStoreFixture.h"
+
+namespace quorlin::gravellion::testing {
+namespace {
+
+using std::chrono::seconds;
+
+class GravellionReadToolsTest : public SheetStoreFixture {
+ protected:
+  void SetUp() override {
+    queries.upsert(sheetRow("sheet", R"({
+      "id": "stale", "title": "stale", "extra": {"k": 1},
+      "categories": [
+        {"id": "c1", "name": "Tools &amp; Parts", "items": [{"id": "i1", "name": "Saw", "categoryId": "wrong"}, {"id": "i2"}]},
+        {"id": "C1", "name": 7, "items": [{"id": "i3"}]},
+        {"name": "No id", "items": [{"id": "i4"}]},
+        {"id": 5, "items": [{"id": "i5"}]},
+        {"id": "c5", "items": "not a list"}
+      ]})"));
+  }
+};
+
+TEST_F(GravellionReadToolsTest, ListSheetsShowsTheCallersSheetsNewestFirst) {
+  GravellionSheetRow older = sheetRow("older");
+  older.updatedAt = storeDate("2025-03-04 05:06:00.999");
+  queries.upsert(older);
+  GravellionSheetRow foreign = sheetRow("foreign");
+  foreign.ownerID = "owner-2";
+  queries.upsert(foreign);
+
+  EXPECT_EQ(call("gravellion_list_sheets", Json::object()),
+            Json::parse(R"({"sheets": [
+              {"id": "sheet", "title": "Sheet sheet", "updatedAt": "2025-03-04T05:06:07Z"},
+              {"id": "older", "title": "Sheet older", "updatedAt": "2025-03-04T05:06:00Z"}]})"));
+  EXPECT_EQ(call("gravellion_list_sheets", Json::object(), "nobody"), Json::parse(R"({"sheets": []})"));
+}
+
+TEST_F(GravellionReadToolsTest, GetSheetReturnsTheDocumentWithTheRowsIDAndTitle) {
+  Json sheet = call("gravellion_get_sheet", {{"sheetId", "sheet"}});
+  EXPECT_EQ(sheet["id"], "sheet");
+  EXPECT_EQ(sheet["title"], "Sheet sheet");
+  EXPECT_EQ(sheet["extra"], Json::parse(R"({"k": 1})"));
+  EXPECT_EQ(sheet["categories"].size(), 5u);
+
+  GravellionSheetRow foreign = sheetRow("foreign");
+  foreign.ownerID = "owner-2";
+  queries.upsert(foreign);
+  EXPECT_EQ(call("gravellion_get_sheet", {{"sheetId", "foreign"}})["id"], "foreign");
+}
+
+TEST_F(GravellionReadToolsTest, ReadErrors) {
+  queries.upsert(sheetRow("array", "[1]"));
+  queries.upsert(sheetRow("broken", "{"));
+  struct Case {
+    const char* tool;
+    Json arguments;
+    const char* domain;
+    long long code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"gravellion_get_sheet", Json::object(), "gravellion", 404, "sheet  not found"},
+      {"gravellion_get_sheet", {{"sheetId", 12}}, "gravellion", 404, "sheet  not found"},
+      {"gravellion_get_sheet", {{"sheetId", "nope"}}, "gravellion", 404, "sheet nope not found"},
+      {"gravellion_get_sheet", {{"sheetId", "array"}}, "SnapshotCodec", 1, "snapshot is not a JSON object"},
+      {"gravellion_list_categories", {{"sheetId", "array"}}, "SnapshotCodec", 1, "snapshot is not a JSON object"},
+      {"gravellion_list_items", {{"sheetId", "array"}}, "SnapshotCodec", 1, "snapshot is not a JSON object"},
+      {"gravellion_get_sheet", {{"sheetId", "broken"}}, "JSON", -1, nullptr},
+  };
+  for (const auto& c : cases) {
+    Failure failure = callFailing(c.tool, c.arguments);
+    EXPECT_EQ(failure.domain, c.domain) << c.tool << " " << c.arguments;
+    if (c.code >= 0) EXPECT_EQ(failure.code, c.code);
+    if (c.message) EXPECT_EQ(failure.message, c.message);
+  }
+}
+
+TEST_F(GravellionReadToolsTest, ListCategoriesCopiesIDsAndNamesAsStored) {
+  EXPECT_EQ(call("gravellion_list_categories", {{"sheetId", "sheet"}}), Json::parse(R"({"sheetId": "sheet", "categories": [
+    {"id": "c1", "name": "Tools &amp; Parts"}, {"id": "C1", "name": 7}, {"id": "", "name": "No id"},
+    {"id": 5, "name": ""}, {"id": "c5", "name": ""}]})"));
+  EXPECT_EQ(call("gravellion_list_categories", {{"sheetId", "nope"}}), Json::parse(R"({"categories": []})"));
+  queries.upsert(sheetRow("stub", "{}"));
+  EXPECT_EQ(call("gravellion_list_categories", {{"sheetId", "stub"}}), Json::parse(R"({"sheetId": "stub", "categories": []})"));
+  queries.upsert(sheetRow("odd", R"({"categories": [{"id": "x"}, 3]})"));
+  EXPECT_EQ(call("gravellion_list_categories", {{"sheetId", "odd"}}), Json::parse(R"({"sheetId": "odd", "categories": []})"));
+}
+
+TEST_F(GravellionReadToolsTest, ListItemsFlattensAndFiltersByExactCategoryID) {
+  auto itemIDs = [&](const Json& arguments) {
+    std::vector<std::string> ids;
+    Json result = call("gravellion_list_items", arguments);
+    for (const auto& item : result["items"])
+      ids.push_back(item["id"].get<std::string>() + "@" + item["categoryId"].get<std::string>());
+    return ids;
+  };
+  using IDs = std::vector<std::string>;
+  EXPECT_EQ(itemIDs(Json{{"sheetId", "sheet"}}), (IDs{"i1@c1", "i2@c1", "i3@C1", "i4@", "i5@"}));
+  EXPECT_EQ(itemIDs(Json{{"sheetId", "sheet"}, {"categoryId", "c1"}}), (IDs{"i1@c1", "i2@c1"}));
+  EXPECT_EQ(itemIDs(Json{{"sheetId", "sheet"}, {"categoryId", "C1"}}), (IDs{"i3@C1"}));
+  EXPECT_EQ(itemIDs(Json{{"sheetId", "sheet"}, {"categoryId", ""}}), (IDs{"i4@", "i5@"}));
+  EXPECT_EQ(itemIDs(Json{{"sheetId", "sheet"}, {"categoryId", 5}}), (IDs{"i1@c1", "i2@c1", "i3@C1", "i4@", "i5@"}));
+
+  Json first = call("gravellion_list_items", {{"sheetId", "sheet"}})["items"][0];
+  EXPECT_EQ(first, Json::parse(R"({"id": "i1", "name": "Saw", "categoryId": "c1"})"));
+  EXPECT_EQ(call("gravellion_list_items", {{"sheetId", "sheet"}})["sheetId"], "sheet");
+  EXPECT_EQ(call("gravellion_list_items", {{"sheetId", "nope"}}), Json::parse(R"({"items": []})"));
+  queries.upsert(sheetRow("stub", "{}"));
+  EXPECT_EQ(call("gravellion_list_items", {{"sheetId", "stub"}}), Json::parse(R"({"sheetId": "stub", "items": []})"));
+}
+
+TEST_F(GravellionReadToolsTest, ReadsNeverWrite) {
+  GravellionSheetRow before = stored("sheet");
+  clearNotifications();
+  call("gravellion_get_sheet", {{"sheetId", "sheet"}});
+  call("gravellion_list_categories", {{"sheetId", "sheet"}});
+  call("gravellion_list_items", {{"sheetId", "sheet"}});
+  call("gravellion_list_sheets", Json::object());
+  EXPECT_EQ(stored("sheet"), before);
+  EXPECT_TRUE(notifications().empty());
+}
+
+}  // namespace
+}  // namespace quorlin::gravellion::testing
