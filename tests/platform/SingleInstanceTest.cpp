@@ -1,0 +1,228 @@
+#include "QuorlinAgent/platform/SingleInstance.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "QuorlinAgent/platform/Paths.h"
+#include "TestSupport.h"
+
+namespace quorlin::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::TempHome;
+
+// The URLs an agent received, and the threads they arrived on.
+struct Received {
+  std::mutex mutex;
+  std::vector<std::string> urls;
+  std::vector<std::thread::id> threads;
+  std::function<void(std::string)> handler() {
+    return [this](std::string url) {
+      std::lock_guard lock(mutex);
+      urls.push_back(std::move(url));
+      threads.push_back(std::this_thread::get_id());
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return urls.size();
+  }
+};
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(SingleInstanceTest, OneAgentHoldsTheLockAndGetsHandedURLs) {
+  TempHome home;
+  Received received;
+  auto agent = SingleInstance::acquire(received.handler());
+  ASSERT_NE(agent, nullptr);
+  EXPECT_EQ(SingleInstance::acquire([](std::string) {}), nullptr);
+
+  auto socket = *Paths::runtimeFolder() / "agent.sock";
+  struct stat info {};
+  ASSERT_EQ(::lstat(socket.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  std::string longest = "quorlin://callback?code=" + std::string(SingleInstance::kMaxURLBytes - 24, 'c');
+  for (const auto& url : {std::string("quorlin://callback?code=abc&state=xyz"), std::string("lumtara-player://launch"),
+                          longest})
+    EXPECT_TRUE(SingleInstance::handOff(url)) << url.size();
+  ASSERT_TRUE(eventually([&] { return received.count() == 3; }));
+  EXPECT_EQ(received.urls[0], "quorlin://callback?code=abc&state=xyz");
+  EXPECT_EQ(received.urls[2], longest);
+  EXPECT_NE(received.threads[0], std::this_thread::get_id());
+
+  agent.reset();
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  EXPECT_FALSE(SingleInstance::handOff("quorlin://callback"));
+  // Once the first agent is gone, the next one may start.
+  EXPECT_NE(SingleInstance::acquire([](std::string) {}), nullptr);
+}
+
+TEST(SingleInstanceTest, EmptyAndOverlongURLsAreNotHandedOver) {
+  TempHome home;
+  Received received;
+  auto agent = SingleInstance::acquire(received.handler());
+  ASSERT_NE(agent, nullptr);
+  EXPECT_FALSE(SingleInstance::handOff(""));
+  EXPECT_FALSE(SingleInstance::handOff(std::string(SingleInstance::kMaxURLBytes + 1, 'u')));
+  EXPECT_TRUE(SingleInstance::handOff("quorlin://after"));
+  ASSERT_TRUE(eventually([&] { return received.count() == 1; }));
+  EXPECT_EQ(received.urls[0], "quorlin://after");
+}
+
+// A peer that ignores the limit by writing straight to the socket gets nothing delivered and
+// does not stop the agent from hearing the next hand-off.
+TEST(SingleInstanceTest, OversizedRawSendIsDroppedAndTheAgentCarriesOn) {
+  TempHome home;
+  Received received;
+  auto agent = SingleInstance::acquire(received.handler());
+  ASSERT_NE(agent, nullptr);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  auto path = (*Paths::runtimeFolder() / "agent.sock").string();
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string flood(SingleInstance::kMaxURLBytes + 4096, 'f');
+  std::size_t sent = 0;
+  while (sent < flood.size()) {
+    ssize_t n = ::send(fd, flood.data() + sent, flood.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  EXPECT_TRUE(SingleInstance::handOff("quorlin://next"));
+  ASSERT_TRUE(eventually([&] { return received.count() == 1; }));
+  EXPECT_EQ(received.urls[0], "quorlin://next");
+}
+
+TEST(SingleInstanceTest, PeersOfAnotherUserAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+  TempHome home;
+  Received received;
+  auto agent = SingleInstance::acquire(received.handler());
+  ASSERT_NE(agent, nullptr);
+  auto folder = *Paths::runtimeFolder();
+  ::chmod(home.path().c_str(), 0755);
+  ::chmod((home.path() / "run").c_str(), 0755);
+  ::chmod(folder.c_str(), 0755);
+  ::chmod((folder / "agent.sock").c_str(), 0666);
+  auto path = (folder / "agent.sock").string();
+  auto foreign = std::async(std::launch::async, [path] {
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strcpy(address.sun_path, path.c_str());
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+      const char url[] = "quorlin://foreign";
+      ::send(fd, url, sizeof url - 1, MSG_NOSIGNAL);
+      ::shutdown(fd, SHUT_WR);
+      char reply[8];
+      ssize_t got = ::recv(fd, reply, sizeof reply, 0);
+      ::_exit(got > 0 ? 4 : 0);  // no "ok" for a stranger
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+  });
+  EXPECT_EQ(foreign.get(), 0);
+  EXPECT_TRUE(SingleInstance::handOff("quorlin://own"));
+  ASSERT_TRUE(eventually([&] { return received.count() >= 1; }));
+  EXPECT_EQ(received.urls, std::vector<std::string>{"quorlin://own"});
+}
+
+// The second start of the agent, in a process of its own.
+int handOffHelper() { return SingleInstance::handOff("quorlin://callback?code=from-second") ? 0 : 1; }
+QUORLIN_TEST_HELPER_PROCESS(single_instance_hand_off, handOffHelper);
+
+int acquireHelper() { return SingleInstance::acquire([](std::string) {}) ? 0 : 1; }
+QUORLIN_TEST_HELPER_PROCESS(single_instance_acquire, acquireHelper);
+
+TEST(SingleInstanceTest, ASecondProcessHandsItsURLToTheRunningOne) {
+  TempHome home;
+  Received received;
+  auto agent = SingleInstance::acquire(received.handler());
+  ASSERT_NE(agent, nullptr);
+  EXPECT_EQ(testing::runHelper("single_instance_acquire", 30s).exitCode, 1);
+  auto result = testing::runHelper("single_instance_hand_off", 30s);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  ASSERT_TRUE(eventually([&] { return received.count() == 1; }));
+  EXPECT_EQ(received.urls[0], "quorlin://callback?code=from-second");
+  agent.reset();
+  EXPECT_EQ(testing::runHelper("single_instance_acquire", 30s).exitCode, 0);
+}
+
+TEST(SingleInstanceTest, AStaleSocketOfAGoneAgentIsReplaced) {
+  TempHome home;
+  auto folder = *Paths::runtimeFolder();
+  std::ofstream(folder / "agent.sock") << "left over";
+  Received received;
+  auto agent = SingleInstance::acquire(received.handler());
+  ASSERT_NE(agent, nullptr);
+  EXPECT_TRUE(SingleInstance::handOff("quorlin://x"));
+}
+
+TEST(SingleInstanceTest, SchemeHandlerEntryIsWritten) {
+  TempHome home;
+  // A PATH without xdg-mime keeps the test from touching the desktop's settings.
+  home.environment().set("PATH", (home.path() / "bin").string() + ":/usr/bin:/bin");
+  std::filesystem::create_directories(home.path() / "bin");
+  auto log = home.path() / "xdg-mime.log";
+  {
+    std::ofstream fake(home.path() / "bin/xdg-mime");
+    fake << "#!/bin/sh\necho \"$@\" >> " << log.string() << "\n";
+  }
+  std::filesystem::permissions(home.path() / "bin/xdg-mime", std::filesystem::perms::owner_all);
+
+  ASSERT_TRUE(installURLSchemeHandler("/opt/Quorlin Agent/bin/QuorlinAgent"));
+  auto entry = fileText(home.path() / "data/applications/quorlin-agent-url.desktop");
+  EXPECT_NE(entry.find("[Desktop Entry]\n"), std::string::npos);
+  EXPECT_NE(entry.find("\nExec=\"/opt/Quorlin Agent/bin/QuorlinAgent\" --open-url %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/quorlin;x-scheme-handler/lumtara-player;\n"), std::string::npos);
+  EXPECT_NE(entry.find("\nNoDisplay=true\n"), std::string::npos);
+  EXPECT_EQ(fileText(log),
+            "default quorlin-agent-url.desktop x-scheme-handler/quorlin\n"
+            "default quorlin-agent-url.desktop x-scheme-handler/lumtara-player\n");
+
+  struct Case {
+    std::string path;
+    std::string exec;
+  } cases[] = {
+      {"/usr/bin/QuorlinAgent", R"("/usr/bin/QuorlinAgent")"},
+      {"/odd/$HOME/`x`/a\"b/100%", R"("/odd/\\$HOME/\\`x\\`/a\\"b/100%%")"},
+      {"/back\\slash", R"("/back\\\\slash")"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(installURLSchemeHandler(c.path)) << c.path;
+    entry = fileText(home.path() / "data/applications/quorlin-agent-url.desktop");
+    EXPECT_NE(entry.find("\nExec=" + c.exec + " --open-url %u\n"), std::string::npos) << entry;
+  }
+  EXPECT_FALSE(installURLSchemeHandler("/bad\npath"));
+  EXPECT_FALSE(installURLSchemeHandler(""));
+}
+
+}  // namespace
+}  // namespace quorlin::platform
