@@ -83,7 +83,9 @@ AuthTokens AuthTokens::fromTokenResponse(std::string_view body, platform::Date n
       throw replyError(3, "The token reply has a member of the wrong type.");
     expiresIn = clampSeconds(it->get<double>());
   }
-  tokens.expiresAt = now + std::chrono::duration_cast<platform::Date::duration>(std::chrono::duration<double>(expiresIn));
+  // At the microsecond, the precision the stored document keeps, so that a set reads back equal.
+  tokens.expiresAt = std::chrono::round<std::chrono::microseconds>(
+      now + std::chrono::duration_cast<platform::Date::duration>(std::chrono::duration<double>(expiresIn)));
   tokens.tokenType = tokenType.value_or("Bearer");
   return tokens;
 }
