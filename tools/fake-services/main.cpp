@@ -3,9 +3,11 @@
 // endpoints, scriptable over /__control/... . Prints its port on the first line of stdout.
 //
 //   fake-services [--port N] [--client-id ID] [--audience URL] [--watch-stdin]
+//   fake-services --follow URL
 //
 // --watch-stdin ends the program when its standard input closes, so that a test that dies
-// leaves no server behind.
+// leaves no server behind. --follow is the browser's half of a sign-in: it requests URL
+// (an authorize page of a running fake) and prints where the page redirects to.
 
 #include <csignal>
 #include <cstdio>
@@ -16,8 +18,31 @@
 
 #include "FakeServices.h"
 
+namespace {
+
+int follow(const std::string& url) {
+  auto schemeEnd = url.find("://");
+  auto pathStart = schemeEnd == std::string::npos ? std::string::npos : url.find('/', schemeEnd + 3);
+  if (pathStart == std::string::npos) {
+    std::fprintf(stderr, "fake-services: cannot follow %s\n", url.c_str());
+    return 2;
+  }
+  httplib::Client client(url.substr(0, pathStart));
+  client.set_follow_location(false);
+  auto result = client.Get(url.substr(pathStart));
+  if (!result || result->status < 300 || result->status > 399 || !result->has_header("Location")) {
+    std::fprintf(stderr, "fake-services: %s did not redirect\n", url.c_str());
+    return 1;
+  }
+  std::printf("%s\n", result->get_header_value("Location").c_str());
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  if (argc == 3 && std::string(argv[1]) == "--follow") return follow(argv[2]);
   int port = 0;
   bool watchStdin = false;
   fake::State state;
