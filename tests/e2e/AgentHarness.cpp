@@ -1,0 +1,245 @@
+#include "e2e/AgentHarness.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "QuorlinAgent/account/AuthTokens.h"
+#include "QuorlinAgent/account/Base64URL.h"
+#include "QuorlinAgent/account/FormEncoding.h"
+#include "QuorlinAgent/account/SHA256.h"
+#include "QuorlinAgent/platform/CrossProcessNotifications.h"
+#include "QuorlinAgent/platform/Random.h"
+#include "QuorlinAgent/platform/SecretStore.h"
+
+namespace quorlin::e2e {
+namespace {
+
+constexpr const char* kAgent = QUORLIN_BINARY_DIR "/QuorlinAgent";
+constexpr const char* kFakeServices = QUORLIN_BINARY_DIR "/tools/fake-services/fake-services";
+
+platform::HttpResponse send(const std::string& method, const std::string& url, const std::string& body,
+                            std::vector<std::pair<std::string, std::string>> headers) {
+  platform::HttpRequest request;
+  request.method = method;
+  request.url = url;
+  request.body = body;
+  request.headers = std::move(headers);
+  request.timeout = std::chrono::seconds(15);
+  return platform::makeCurlSend()(request);
+}
+
+// GET without following redirects: the authorize page answers with a redirect to the agent's
+// own callback scheme, which only a browser hands on.
+std::string locationOfRedirect(std::uint16_t port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{15, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot reach the fake services");
+  }
+  std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char chunk[4096];
+  ssize_t got;
+  while ((got = ::recv(fd, chunk, sizeof chunk, 0)) > 0) reply.append(chunk, static_cast<std::size_t>(got));
+  ::close(fd);
+  std::istringstream lines(reply);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > 9 && strncasecmp(line.c_str(), "location:", 9) == 0) {
+      auto value = line.substr(9);
+      value.erase(0, value.find_first_not_of(' '));
+      return value;
+    }
+  }
+  throw std::runtime_error("the authorize page did not redirect: " + reply);
+}
+
+std::string queryValue(const std::string& url, const std::string& name) {
+  auto query = url.find('?');
+  if (query == std::string::npos) return "";
+  std::istringstream pieces(url.substr(query + 1));
+  std::string piece;
+  while (std::getline(pieces, piece, '&')) {
+    if (piece.rfind(name + "=", 0) == 0) return piece.substr(name.size() + 1);
+  }
+  return "";
+}
+
+std::uint16_t portOf(const std::string& base) { return static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1))); }
+
+}  // namespace
+
+TestHome::TestHome() {
+  std::string pattern = "/tmp/qae-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  root = pattern;
+  for (const auto& folder : {home(), dataHome(), configHome(), runtimeDir()}) std::filesystem::create_directories(folder);
+  std::filesystem::permissions(runtimeDir(), std::filesystem::perms::owner_all);
+}
+
+TestHome::~TestHome() {
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+}
+
+std::vector<std::string> TestHome::logMessages() const {
+  std::vector<std::string> messages;
+  std::ifstream in(logFile());
+  std::string line;
+  while (std::getline(in, line)) {
+    // "<seconds> [<process>] <message>"
+    auto close = line.find("] ");
+    if (close != std::string::npos) messages.push_back(line.substr(close + 2));
+  }
+  return messages;
+}
+
+std::size_t TestHome::countInLog(const std::string& prefix) const {
+  std::size_t count = 0;
+  for (const auto& message : logMessages()) count += message.rfind(prefix, 0) == 0 ? 1 : 0;
+  return count;
+}
+
+bool TestHome::waitForLog(const std::string& prefix, Patience patience, std::size_t count) const {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  while (countInLog(prefix) < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+FakeServices::FakeServices(const TestHome& home) {
+  ChildProcess::Options options;
+  options.argv = {kFakeServices, "--watch-stdin"};
+  options.holdStdin = true;
+  options.pipeStdout = true;
+  process_ = std::make_unique<ChildProcess>(std::move(options));
+  auto port = process_->readLine();
+  if (!port) throw std::runtime_error("fake-services printed no port");
+  base_ = "http://127.0.0.1:" + *port;
+}
+
+void FakeServices::control(const std::string& route, const Json& body) {
+  auto response = send("POST", base_ + "/__control/" + route, body.dump(), {{"Content-Type", "application/json"}});
+  if (response.status != 200) throw std::runtime_error("control " + route + " failed: " + response.body);
+}
+
+Json FakeServices::state() { return Json::parse(send("GET", base_ + "/__control/state", "", {}).body); }
+
+void FakeServices::signIn(const TestHome& home, const std::string& sub) {
+  control("user", {{"sub", sub}, {"email", "user@example.com"}, {"name", "Test User"}});
+  Json facts = state();
+  std::string clientID = facts["clientID"];
+  std::string verifier = account::base64URLEncode(platform::randomBytes(32));
+  std::string challenge = account::base64URLEncode(account::sha256(verifier));
+  std::string redirect = "quorlin://callback";
+  std::string target = "/authorize?" + account::formBody({{"response_type", "code"},
+                                                           {"client_id", clientID},
+                                                           {"redirect_uri", redirect},
+                                                           {"code_challenge", challenge},
+                                                           {"code_challenge_method", "S256"},
+                                                           {"state", "s"}});
+  std::string callback = locationOfRedirect(portOf(base_), target);
+  std::string code = queryValue(callback, "code");
+  auto reply = send("POST", base_ + "/oauth/token",
+                    account::formBody({{"grant_type", "authorization_code"},
+                                       {"client_id", clientID},
+                                       {"code", code},
+                                       {"code_verifier", verifier},
+                                       {"redirect_uri", redirect}}),
+                    {{"Content-Type", "application/x-www-form-urlencoded"}});
+  if (reply.status != 200) throw std::runtime_error("code exchange failed: " + reply.body);
+  auto tokens = account::AuthTokens::fromTokenResponse(reply.body, std::chrono::system_clock::now());
+  platform::FileSecretStore(home.secretsRoot()).write("com.quorlin.auth", "auth0-tokens", tokens.encodeDocument());
+}
+
+std::uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::vector<std::string> agentEnvironment(const TestHome& home, const FakeServices* fake, std::uint16_t httpPort) {
+  std::vector<std::string> environment = {
+      "HOME=" + home.home().string(),
+      "XDG_DATA_HOME=" + home.dataHome().string(),
+      "XDG_CONFIG_HOME=" + home.configHome().string(),
+      "XDG_CACHE_HOME=" + (home.root / "cache").string(),
+      "XDG_RUNTIME_DIR=" + home.runtimeDir().string(),
+      "QUORLIN_HTTP_PORT=" + std::to_string(httpPort),
+      "QUORLIN_LOG_FILE=" + home.logFile().string(),
+      "QUORLIN_SECRET_STORE=file",
+      "QUORLIN_BROWSER=/bin/true",
+      "PATH=/usr/bin:/bin",
+  };
+  if (fake) {
+    for (const char* name : {"QUORLIN_IDENTITY_BASE", "QUORLIN_GRAVELLION_BASE", "QUORLIN_LUMTARA_BASE"})
+      environment.push_back(std::string(name) + "=" + fake->base());
+    Json facts = const_cast<FakeServices*>(fake)->state();
+    environment.push_back("QUORLIN_OAUTH_CLIENT_ID=" + facts["clientID"].get<std::string>());
+    environment.push_back("QUORLIN_OAUTH_AUDIENCE=" + facts["audience"].get<std::string>());
+  }
+  return environment;
+}
+
+std::unique_ptr<ChildProcess> startAgent(const TestHome& home, const FakeServices* fake, std::uint16_t httpPort,
+                                         std::vector<std::string> arguments) {
+  ChildProcess::Options options;
+  options.argv = {kAgent};
+  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+  options.environment = agentEnvironment(home, fake, httpPort);
+  options.outputFile = home.root / "agent.out";
+  return std::make_unique<ChildProcess>(std::move(options));
+}
+
+void storeBearerSecret(const TestHome& home, const std::string& secret) {
+  platform::FileSecretStore(home.secretsRoot()).write("com.quorlin.agent.mcp", "bearer-token", secret);
+}
+
+platform::HttpResponse postRPC(std::uint16_t port, const std::string& bearer, const std::string& body) {
+  std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
+  if (!bearer.empty()) headers.emplace_back("Authorization", "Bearer " + bearer);
+  return send("POST", "http://127.0.0.1:" + std::to_string(port) + "/rpc", body, std::move(headers));
+}
+
+void announceSignInChange(const TestHome& home) {
+  platform::CrossProcessNotifications centre(home.runtimeDir() / "quorlin");
+  centre.post("com.quorlin.auth.owner-changed");
+}
+
+bool isListening(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+}  // namespace quorlin::e2e

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "QuorlinAgent/platform/HttpClient.h"
+#include "QuorlinAgent/platform/Json.h"
+#include "e2e/ChildProcess.h"
+
+namespace quorlin::e2e {
+
+using platform::Json;
+
+// A user of the test's own: HOME, every XDG folder and the agent's log under one short /tmp
+// folder (short, so socket paths fit), removed afterwards.
+class TestHome {
+ public:
+  TestHome();
+  ~TestHome();
+  TestHome(const TestHome&) = delete;
+  TestHome& operator=(const TestHome&) = delete;
+
+  std::filesystem::path root;
+  std::filesystem::path home() const { return root / "home"; }
+  std::filesystem::path dataHome() const { return root / "data"; }
+  std::filesystem::path configHome() const { return root / "config"; }
+  std::filesystem::path runtimeDir() const { return root / "run"; }
+  std::filesystem::path logFile() const { return root / "agent.log"; }
+  std::filesystem::path container() const { return dataHome() / "quorlin" / "group.com.quorlin.shared"; }
+  std::filesystem::path socketPath() const { return container() / "mcp.sock"; }
+  std::filesystem::path secretsRoot() const { return dataHome() / "quorlin" / "secrets"; }
+
+  // The messages of the agent's log, in order, without their time and process name.
+  std::vector<std::string> logMessages() const;
+  // Waits until the log holds `count` messages that begin with `prefix`.
+  bool waitForLog(const std::string& prefix, Patience patience = kPatience, std::size_t count = 1) const;
+  std::size_t countInLog(const std::string& prefix) const;
+};
+
+// tools/fake-services on an ephemeral loopback port, ended when the test ends.
+class FakeServices {
+ public:
+  explicit FakeServices(const TestHome& home);
+
+  const std::string& base() const { return base_; }
+  // POST /__control/<route> with a JSON body; throws unless it answers 200.
+  void control(const std::string& route, const Json& body = Json::object());
+  Json state();
+
+  // Signs `sub` in the way the agent's sign-in does (authorize with PKCE, code exchange) and
+  // stores the token set where the agent reads it.
+  void signIn(const TestHome& home, const std::string& sub);
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  std::string base_;
+};
+
+// A free TCP port on 127.0.0.1 at the time of asking.
+std::uint16_t freePort();
+
+// The agent's environment: the test's home, the fake services, the file secret store.
+std::vector<std::string> agentEnvironment(const TestHome& home, const FakeServices* fake, std::uint16_t httpPort);
+
+// The built agent with `arguments`, its standard streams appended to <root>/agent.out.
+std::unique_ptr<ChildProcess> startAgent(const TestHome& home, const FakeServices* fake, std::uint16_t httpPort,
+                                         std::vector<std::string> arguments = {});
+
+// Stores the MCP bearer secret as the settings window does when it first shows it.
+void storeBearerSecret(const TestHome& home, const std::string& secret);
+
+// One JSON-RPC request to POST /rpc; `bearer` empty sends no Authorization header.
+platform::HttpResponse postRPC(std::uint16_t port, const std::string& bearer, const std::string& body);
+
+// Tells the agent that the user's sign-in changed in another program (the cross-process
+// notification every program of the user posts when the account changes).
+void announceSignInChange(const TestHome& home);
+
+// Whether something accepts TCP connections on 127.0.0.1:port.
+bool isListening(std::uint16_t port);
+
+}  // namespace quorlin::e2e
