@@ -232,9 +232,18 @@ TEST_F(SyncerFixture, SignInChangeRevokesAtOnceThenAsksAgain) {
   ASSERT_EQ(flips(), std::vector<bool>{true});
 
   std::size_t grants = log->count(kGranted);
+  {
+    std::lock_guard guard(endpoint->mutex);
+    endpoint->open = false;  // the new sync's reply waits until the revocation is checked
+  }
   center.post(kAuthChangedNotification);
-  EXPECT_FALSE(gate->isGranted());  // revoked on the posting thread, before any request
+  EXPECT_FALSE(gate->isGranted());  // revoked on the posting thread, before any reply
   EXPECT_EQ(flips(), (std::vector<bool>{true, false}));
+  {
+    std::lock_guard guard(endpoint->mutex);
+    endpoint->open = true;
+    endpoint->changed.notify_all();
+  }
   ASSERT_TRUE(eventually([&] { return log->count(kGranted) > grants; }));
   EXPECT_TRUE(owner("auth0|a"));
   EXPECT_EQ(flips(), (std::vector<bool>{true, false, true}));

@@ -85,6 +85,18 @@ struct FakeServicesFixture : ::testing::Test {
   }
 
   std::optional<std::string> user() { return currentUserID(*store, quorlin::platform::systemNow()); }
+
+  // Signs in, lets the sign-in's change of account settle (a refresh racing the epoch's move
+  // is dropped by design), then brings the stored access token within 30 s of its expiry.
+  AuthTokens signInNearExpiry() {
+    service->signIn();
+    EXPECT_TRUE(eventually([&] { return epoch->current() == 1; }));
+    flushNotifications(*crossProcess);
+    AuthTokens tokens = *store->load();
+    tokens.expiresAt = inSeconds(30);
+    store->save(tokens);
+    return tokens;
+  }
 };
 
 TEST_F(FakeServicesFixture, SignInEndToEnd) {
@@ -150,9 +162,7 @@ TEST_F(FakeServicesFixture, AnAuthorizeErrorComesBackAsItsDescription) {
 }
 
 TEST_F(FakeServicesFixture, ConcurrentCallersNearExpiryShareOneRefreshRequest) {
-  fake.control("tokens", {{"expires_in", 30}});  // inside the 60-second window at once
-  AuthTokens first = service->signIn();
-  fake.control("tokens", {{"expires_in", 3600}});
+  AuthTokens first = signInNearExpiry();
   fake.control("delay", {{"path", "/oauth/token"}, {"ms", 300}});
 
   constexpr int kCallers = 24;
@@ -176,8 +186,7 @@ TEST_F(FakeServicesFixture, ConcurrentCallersNearExpiryShareOneRefreshRequest) {
 }
 
 TEST_F(FakeServicesFixture, ARefusedRefreshSignsOut) {
-  fake.control("tokens", {{"expires_in", 30}});
-  service->signIn();
+  signInNearExpiry();
   fake.control("refuse-refresh", {{"status", 403}, {"error", "invalid_grant"}});
   EXPECT_EQ(session->validAccessToken(), std::nullopt);
   EXPECT_EQ(store->load(), std::nullopt);
@@ -189,8 +198,7 @@ TEST_F(FakeServicesFixture, ARefusedRefreshSignsOut) {
 }
 
 TEST_F(FakeServicesFixture, ATransientFailureKeepsTheSetForTheNextAttempt) {
-  fake.control("tokens", {{"expires_in", 30}});
-  AuthTokens signedIn = service->signIn();
+  AuthTokens signedIn = signInNearExpiry();
   fake.control("fail", {{"path", "/oauth/token"}, {"status", 503}, {"body", "down for maintenance"}});
   EXPECT_EQ(session->validAccessToken(), std::nullopt);
   EXPECT_EQ(store->load(), signedIn);
