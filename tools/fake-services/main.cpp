@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "FakeServices.h"
+#include "GravellionRoutes.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   fake::installIdentityRoutes(server, state);
   fake::installWebRoutes(server, state);
+  fake::registerGravellionRoutes(server, state);
   fake::installControlRoutes(server, state);
 
   int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
