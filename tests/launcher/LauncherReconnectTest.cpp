@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 
 #include "launcher/LauncherProcess.h"
 #include "launcher/TemporaryHome.h"
@@ -79,13 +80,14 @@ TEST_F(LauncherReconnect, InputBehindAFailedSendArrivesInOrderOnTheNextConnectio
   listener.emplace(home.socketPath());
   auto second = listener->accept();
   ASSERT_TRUE(second);
+  // The rest of the input goes in while the new agent reads, as a client keeps writing.
+  std::thread writer([&] { written += launcher->writeSome(std::string_view(input).substr(written), kPatience); });
   std::string received;
   auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    written += launcher->writeSome(std::string_view(input).substr(written), std::chrono::milliseconds(20));
-    received += second->read(input.size(), std::chrono::milliseconds(20));
-    if (written == input.size() && !received.empty() && std::string_view(input).ends_with(received)) break;
-  }
+  while (std::chrono::steady_clock::now() < deadline &&
+         (received.empty() || !std::string_view(input).ends_with(received)))
+    received += second->read(input.size(), std::chrono::milliseconds(50));
+  writer.join();
   ASSERT_EQ(written, input.size());
   ASSERT_FALSE(received.empty());
   EXPECT_TRUE(std::string_view(input).ends_with(received)) << "bytes lost, doubled or out of order";
