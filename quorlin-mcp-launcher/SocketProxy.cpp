@@ -11,15 +11,17 @@
 #include "StandardStreams.h"
 
 namespace quorlin::launcher {
+
 SocketProxy::SocketProxy(std::string socketPath) : socketPath_(std::move(socketPath)), stdout_(STDOUT_FILENO) {}
 
 void SocketProxy::run() {
-  // The client learns nothing from bytes it sends before the agent is there, so none are taken.
+  // Input stays in the client's pipe until the agent is reachable, so nothing is held here.
   connect();
   std::vector<char> buffer(kReadCapacity);
   for (;;) {
     std::size_t count = readStandardInput(buffer);
-    // Replies still on their way are not waited for: the client has stopped listening.
+    // The end of input ends the session at once: replies still on their way are not waited
+    // for, and _exit runs no destructor that a reading thread might still need.
     if (count == 0) ::_exit(0);
     deliver(std::string_view(buffer.data(), count));
   }
