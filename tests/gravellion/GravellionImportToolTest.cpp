@@ -17,27 +17,31 @@ bool isUpperUUID(const std::string& text) {
   return std::regex_match(text, pattern);
 }
 
-// The archive records an import made, as they arrive from the import's background task.
+// The archive records an import made, as they arrive from the import's background task. The
+// state is shared with the record function, which may still run after the test has ended.
 class RecordedLists {
  public:
   GravellionImportTool::RecordList function() {
-    return [this](const Json& record) {
-      std::lock_guard lock(mutex_);
-      records_.push_back(record);
-      arrived_.notify_all();
+    return [state = state_](const Json& record) {
+      std::lock_guard lock(state->mutex);
+      state->records.push_back(record);
+      state->arrived.notify_all();
     };
   }
   // Waits (bounded) until `count` records have arrived; returns them all.
   std::vector<Json> waitFor(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    arrived_.wait_for(lock, seconds(10), [&] { return records_.size() >= count; });
-    return records_;
+    std::unique_lock lock(state_->mutex);
+    state_->arrived.wait_for(lock, seconds(10), [&] { return state_->records.size() >= count; });
+    return state_->records;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<Json> records_;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<Json> records;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class GravellionImportToolTest : public SheetStoreFixture {
@@ -114,8 +118,11 @@ TEST_F(GravellionImportToolTest, StoresPayloadItemsInTheSheetsForm) {
   };
   for (const auto& c : cases) {
     Json item = GravellionImportTool::storedItem(c.payload, now);
-    if (!c.payload.contains("id")) EXPECT_TRUE(isUpperUUID(item["id"])) << item;
-    else EXPECT_EQ(item["id"], c.payload["id"]);
+    if (!c.payload.contains("id")) {
+      EXPECT_TRUE(isUpperUUID(item["id"])) << item;
+    } else {
+      EXPECT_EQ(item["id"], c.payload["id"]);
+    }
     item.erase("id");
     if (item.contains("webLinks"))
       for (auto& link : item["webLinks"]) link.erase("id");

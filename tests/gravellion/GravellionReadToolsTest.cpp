@@ -72,8 +72,12 @@ TEST_F(GravellionReadToolsTest, ReadErrors) {
   for (const auto& c : cases) {
     Failure failure = callFailing(c.tool, c.arguments);
     EXPECT_EQ(failure.domain, c.domain) << c.tool << " " << c.arguments;
-    if (c.code >= 0) EXPECT_EQ(failure.code, c.code);
-    if (c.message) EXPECT_EQ(failure.message, c.message);
+    if (c.code >= 0) {
+      EXPECT_EQ(failure.code, c.code);
+    }
+    if (c.message) {
+      EXPECT_EQ(failure.message, c.message);
+    }
   }
 }
 

@@ -68,11 +68,17 @@ TEST_F(MutateTest, FailuresWriteNothing) {
       ADD_FAILURE() << c.id << " did not fail";
     } catch (const platform::Error& error) {
       EXPECT_EQ(error.domain(), c.domain) << c.id;
-      if (c.code) EXPECT_EQ(error.code(), c.code) << c.id;
-      if (c.message) EXPECT_EQ(error.message(), *c.message);
+      if (c.code) {
+        EXPECT_EQ(error.code(), c.code) << c.id;
+      }
+      if (c.message) {
+        EXPECT_EQ(error.message(), *c.message);
+      }
     }
     EXPECT_FALSE(edited);
-    if (queries.get(c.id)) EXPECT_EQ(stored(c.id), before);
+    if (queries.get(c.id)) {
+      EXPECT_EQ(stored(c.id), before);
+    }
   }
   EXPECT_TRUE(notifications().empty());
 }
