@@ -156,19 +156,19 @@ TEST_F(StoreNotificationsTest, AfterCancelNoNewDeliveryRuns) {
 TEST_F(StoreNotificationsTest, ADeliveryAlreadyQueuedStillRunsOnceAfterCancel) {
   int calls = 0;
   auto observer = StoreNotifications::observe(StoreScope::gravellion("q"), [&] { ++calls; });
-  StoreNotifications::post(StoreScope::gravellion("q"));
-  // Wait, without running the main thread, until the delivery is queued there.
-  std::atomic<bool> queued{false};
-  auto probe = platform::CrossProcessNotifications::shared().observe(
-      "com.quorlin.store.gravellion.q.changed", [&queued] { queued = true; });
+  // Registered after the observer, the probe runs once the observer's delivery is queued.
+  std::atomic<int> probed{0};
+  auto probe = platform::CrossProcessNotifications::shared().observe("com.quorlin.store.gravellion.q.changed",
+                                                                      [&probed] { ++probed; });
   StoreNotifications::post(StoreScope::gravellion("q"));
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!queued && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-  ASSERT_TRUE(queued);
+  while (probed == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(probed, 1);
   StoreNotifications::cancel(observer);
+  EXPECT_EQ(calls, 0);
   StoreNotifications::post(StoreScope::gravellion("q"));
   settle();
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(StoreNotificationsTest, ADroppedObserverIsNeverCalled) {
