@@ -106,7 +106,11 @@ GravellionPusher::Outcome GravellionPusher::push(const GravellionSheetRow& row) 
     } catch (const GravellionPushClient::CreateWithoutSheetID&) {
       // The server may well have made the sheet; creating it again every pass would fill the
       // user's list with copies. Blocked until the next edit; the failure is still reported.
-      queries_.markPushBlocked(row.id, snapshot);
+      // Should the block not be written, the row stays pending as after any failed create.
+      try {
+        queries_.markPushBlocked(row.id, snapshot);
+      } catch (const std::exception&) {
+      }
       throw;
     }
     queries_.markPushed(row.id, remoteID, snapshot);

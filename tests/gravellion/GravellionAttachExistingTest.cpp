@@ -170,7 +170,9 @@ TEST_F(GravellionAttachExistingTest, RefreshThatCannotHappenAddsTheNoteButTheCal
     EXPECT_EQ(result["note"], kNote);
     EXPECT_EQ(result["sheetId"], kUUID);
     EXPECT_EQ(result["sheet"].is_null(), c.sheetIsNull);
-    if (!c.sheetIsNull) EXPECT_FALSE(result["sheet"].contains("data"));
+    if (!c.sheetIsNull) {
+      EXPECT_FALSE(result["sheet"].contains("data"));
+    }
     EXPECT_EQ(stored(kUUID).data, before);
   }
 }

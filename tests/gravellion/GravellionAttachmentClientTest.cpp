@@ -162,7 +162,6 @@ TEST(GravellionAttachmentClient, AccountCheckedBeforeTheTokenAfterItAndAfterTheA
 
 TEST(GravellionAttachmentClient, CancelledTaskSendsNothing) {
   RecordingSend send;
-  std::atomic<bool> cancelled{false};
   std::string error;
   auto task = quorlin::platform::TaskPool::shared().spawn([&](std::stop_token stop) {
     while (!stop.stop_requested()) std::this_thread::yield();

@@ -35,7 +35,9 @@ class GravellionAttachmentToolsTest : public quorlin::gravellion::testing::Sheet
       tool(name).handler(arguments, {"owner-1", std::nullopt});
     } catch (const quorlin::platform::Error& e) {
       EXPECT_EQ(send.requests.size(), before) << "nothing is sent after a bad argument";
-      if (e.domain() == "gravellion") EXPECT_EQ(e.code(), 400);
+      if (e.domain() == "gravellion") {
+        EXPECT_EQ(e.code(), 400);
+      }
       return std::string(e.what());
     }
     return send.body(send.requests.size() - 1);
