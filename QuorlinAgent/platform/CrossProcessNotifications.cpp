@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -51,6 +54,8 @@ std::string hexText(const std::string& bytes) {
 }
 
 // The path of the shared centre's socket, removed at exit so that posters do not keep finding it.
+constexpr auto kFullQueueWait = std::chrono::milliseconds(250);
+
 char gSharedSocketPath[sizeof(sockaddr_un::sun_path)] = {};
 
 void unlinkSharedSocket() {
@@ -58,6 +63,37 @@ void unlinkSharedSocket() {
 }
 
 }  // namespace
+
+// Names read from the socket and not yet delivered. The reader only queues, so a slow handler
+// never leaves the socket's short kernel queue full; the queue here is bounded too, against a
+// process that floods it.
+struct PendingNames {
+  static constexpr std::size_t kLimit = 8192;
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::string> names;
+  bool stopping = false;
+
+  void push(std::string name) {
+    std::lock_guard lock(mutex);
+    if (names.size() >= kLimit) return;
+    names.push_back(std::move(name));
+    ready.notify_one();
+  }
+  std::optional<std::string> pop() {
+    std::unique_lock lock(mutex);
+    ready.wait(lock, [this] { return stopping || !names.empty(); });
+    if (stopping) return std::nullopt;
+    auto name = std::move(names.front());
+    names.pop_front();
+    return name;
+  }
+  void stop() {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    ready.notify_all();
+  }
+};
 
 struct CrossProcessNotifications::Impl {
   std::optional<std::filesystem::path> folder;
@@ -68,16 +104,23 @@ struct CrossProcessNotifications::Impl {
   int socket = -1;
   int wake = -1;
   std::optional<std::filesystem::path> socketPath;
-  std::thread receiver;
+  std::shared_ptr<PendingNames> pending = std::make_shared<PendingNames>();
+  std::thread reader;
+  std::thread dispatcher;
 
   ~Impl() {
-    if (receiver.joinable()) {
+    if (reader.joinable()) {
       uint64_t one = 1;
       (void)!::write(wake, &one, sizeof one);
-      if (receiver.get_id() == std::this_thread::get_id())
-        receiver.detach();
+      reader.join();
+    }
+    pending->stop();
+    if (dispatcher.joinable()) {
+      // A handler may end its own centre; its thread then finishes by itself.
+      if (dispatcher.get_id() == std::this_thread::get_id())
+        dispatcher.detach();
       else
-        receiver.join();
+        dispatcher.join();
     }
     if (socket >= 0) ::close(socket);
     if (wake >= 0) ::close(wake);
@@ -88,7 +131,7 @@ struct CrossProcessNotifications::Impl {
   // folder is unusable, as posts from elsewhere are then simply not heard.
   void startReceiver() {
     std::lock_guard lock(mutex);
-    if (receiver.joinable() || !folder) return;
+    if (reader.joinable() || !folder) return;
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     int on = 1;
@@ -120,10 +163,13 @@ struct CrossProcessNotifications::Impl {
       std::memcpy(gSharedSocketPath, path.c_str(), path.native().size() + 1);
       std::atexit(unlinkSharedSocket);
     }
-    receiver = std::thread([table = observers, fd, wakeFD] { receive(fd, wakeFD, table); });
+    reader = std::thread([queue = pending, fd, wakeFD] { receive(fd, wakeFD, *queue); });
+    dispatcher = std::thread([queue = pending, table = observers] {
+      while (auto name = queue->pop()) table->deliver(*name);
+    });
   }
 
-  static void receive(int fd, int wakeFD, const std::shared_ptr<ObserverTable>& table) {
+  static void receive(int fd, int wakeFD, PendingNames& queue) {
     const uid_t me = ::geteuid();
     std::vector<char> buffer(kMaxNameBytes + 1);
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
@@ -144,7 +190,7 @@ struct CrossProcessNotifications::Impl {
       if (got < 0) continue;
       if (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) continue;
       if (!sentByThisUser(message, me)) continue;
-      table->deliver(std::string(buffer.data(), static_cast<std::size_t>(got)));
+      queue.push(std::string(buffer.data(), static_cast<std::size_t>(got)));
     }
   }
 
@@ -158,27 +204,41 @@ struct CrossProcessNotifications::Impl {
     return false;
   }
 
+  // The kernel queues only a few datagrams per socket; a burst of posts waits for the receiver
+  // to catch up, each socket at most kFullQueueWait, so a stopped process costs a post little.
+  static void sendTo(const std::filesystem::path& path, const std::string& name) {
+    auto address = socketAddress(path);
+    if (!address) return;
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+      // Nobody is bound there any more: its process ended without cleaning up.
+      if (errno == ECONNREFUSED) ::unlink(path.c_str());
+      ::close(fd);
+      return;
+    }
+    auto deadline = std::chrono::steady_clock::now() + kFullQueueWait;
+    for (;;) {
+      ssize_t sent = ::send(fd, name.data(), name.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent >= 0 || (errno != EAGAIN && errno != EINTR)) break;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd writable{fd, POLLOUT, 0};
+      ::poll(&writable, 1, static_cast<int>(left.count()));
+    }
+    ::close(fd);
+  }
+
   void sendToAll(const std::string& name) {
     DIR* directory = ::opendir(folder->c_str());
     if (!directory) return;
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      ::closedir(directory);
-      return;
-    }
     while (dirent* entry = ::readdir(directory)) {
       if (!isNotifySocketName(entry->d_name)) continue;
       auto path = *folder / entry->d_name;
       struct stat info {};
       if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
-      auto address = socketAddress(path);
-      if (!address) continue;
-      ssize_t sent = ::sendto(fd, name.data(), name.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                              reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
-      // Nobody is bound there any more: its process ended without cleaning up.
-      if (sent < 0 && errno == ECONNREFUSED) ::unlink(path.c_str());
+      sendTo(path, name);
     }
-    ::close(fd);
     ::closedir(directory);
   }
 };

@@ -14,8 +14,8 @@ namespace quorlin::platform {
 // Each observing process binds one Unix datagram socket "notify-<pid>-<random>.sock" in the
 // runtime folder; a post sends the name to every such socket there, this process's own
 // included, and removes sockets whose owner is gone. Only datagrams from this user are accepted.
-// Delivery is best effort, as on the system it stands in for: a post nobody observes is lost,
-// and a receiver whose queue is full misses it.
+// Delivery is best effort, as on the system it stands in for: a post nobody observes is lost, and
+// a receiver that reads nothing for a quarter of a second (a stopped process) misses the post.
 class CrossProcessNotifications {
  public:
   // The centre of this process, over Paths::runtimeFolder() as it is at the first call. Without
@@ -28,11 +28,13 @@ class CrossProcessNotifications {
   CrossProcessNotifications(const CrossProcessNotifications&) = delete;
   CrossProcessNotifications& operator=(const CrossProcessNotifications&) = delete;
 
-  // Never blocks on a receiver and never fails; names over 4096 bytes are not sent.
+  // Never fails; waits at most a quarter of a second for a receiver whose queue is full. Names
+  // over kMaxNameBytes are not sent.
   void post(const std::string& name);
 
-  // Handlers run on the centre's receiver thread, which starts with the first observer. The
-  // subscription may outlive the centre.
+  // Handlers run on the centre's receiver thread (one thread, one handler at a time, in the order
+  // the names arrived), which starts with the first observer. The subscription may outlive the
+  // centre.
   [[nodiscard]] Subscription observe(const std::string& name, std::function<void()> handler);
 
   // The socket this centre receives on, once an observer made it bind one.

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
+#include <vector>
 #include <thread>
 
 #include "TestSupport.h"
@@ -134,6 +136,34 @@ TEST(CrossProcessNotificationsTest, DatagramsOfAnotherUserAreRefused) {
   center.post("m");
   ASSERT_TRUE(eventually([&] { return own == 1; }));
   EXPECT_EQ(foreign, 0);
+}
+
+// The kernel keeps only a few datagrams per socket; a burst of distinct names, and a handler
+// that keeps the receiver busy meanwhile, still lose none of them.
+TEST(CrossProcessNotificationsTest, ABurstOfNamesLosesNone) {
+  TempFolder folder;
+  CrossProcessNotifications receiver(folder.path()), poster(folder.path());
+  constexpr int kNames = 300;
+  std::mutex mutex;
+  std::set<std::string> heard;
+  std::vector<Subscription> subscriptions;
+  for (int i = 0; i < kNames; ++i) {
+    auto name = "burst." + std::to_string(i);
+    subscriptions.push_back(receiver.observe(name, [&, name] {
+      std::lock_guard lock(mutex);
+      heard.insert(name);
+    }));
+  }
+  std::atomic<bool> released{false};
+  auto slow = receiver.observe("burst.0", [&] {
+    while (!released) std::this_thread::yield();
+  });
+  for (int i = 0; i < kNames; ++i) poster.post("burst." + std::to_string(i));
+  released = true;
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return heard.size() == kNames;
+  }));
 }
 
 TEST(CrossProcessNotificationsTest, OverlongNamesAreNotSent) {
