@@ -58,7 +58,7 @@ class FileDescriptor {
 enum class ConnectionState {
   reading,    // input goes to the protocol
   paused,     // the protocol has what it needs; waiting for its reply
-  closing,    // the final reply is being written
+  closing,    // the final reply is being written; input is drained unread
   lingering,  // final reply out, write side shut; input drained until the peer closes
 };
 
@@ -70,7 +70,8 @@ struct Connection {
   std::string input;        // loop thread only
   std::string output;       // under the mutex
   std::size_t outputSent = 0;
-  Clock::time_point lastActivity;
+  bool inputEnded = false;    // the peer shut its side while its final reply is still going out
+  Clock::time_point lastActivity;  // last bytes read while reading, last bytes written while closing
   Clock::time_point lingerSince;
 };
 
@@ -119,6 +120,8 @@ struct StreamListener::Impl {
   void wake();
   void drainWake();
 
+  bool wantsInputLocked(const Connection& connection) const;
+  std::optional<Clock::time_point> deadlineLocked(const Connection& connection) const;
   void flushLocked(Connection& connection);
   void retireLocked(Connection& connection, int how);
   void updateInterestLocked(Connection& connection);
@@ -212,6 +215,7 @@ void StreamListener::Impl::admit(FileDescriptor fd) {
 void StreamListener::Impl::serve(ConnectionID id, std::uint32_t events) {
   Connection* connection = nullptr;
   ConnectionState state;
+  bool wantsInput;
   {
     std::lock_guard lock(mutex);
     auto found = connections.find(id);
@@ -219,8 +223,8 @@ void StreamListener::Impl::serve(ConnectionID id, std::uint32_t events) {
     connection = found->second.get();
     if (events & EPOLLOUT) flushLocked(*connection);
     state = connection->state;
+    wantsInput = wantsInputLocked(*connection);
   }
-  bool wantsInput = state == ConnectionState::reading || state == ConnectionState::lingering;
   if (wantsInput && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
     readFrom(*connection, state);
   } else if (events & (EPOLLHUP | EPOLLERR)) {
@@ -233,15 +237,27 @@ void StreamListener::Impl::readFrom(Connection& connection, ConnectionState stat
   static thread_local std::unique_ptr<char[]> chunk(new char[kReadSize]);
   ssize_t count = ::recv(connection.fd.get(), chunk.get(), kReadSize, 0);
   if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (count == 0 && state == ConnectionState::closing) {
+    // A peer that shut its side after its request still reads the reply.
+    std::lock_guard lock(mutex);
+    connection.inputEnded = true;
+    updateInterestLocked(connection);
+    return;
+  }
   if (count <= 0) {
     // End of stream, or an error that leaves nothing more to read: give the connection up.
     closeConnection(connection.id);
     return;
   }
-  if (state == ConnectionState::lingering) return;
+  // Past its final reply a connection's input is read only so that the peer, blocked on
+  // sending it, gets to read that reply.
+  if (state != ConnectionState::reading) return;
 
   connection.input.append(chunk.get(), static_cast<std::size_t>(count));
-  connection.lastActivity = Clock::now();
+  {
+    std::lock_guard lock(mutex);
+    connection.lastActivity = Clock::now();
+  }
   ReadOutcome outcome = ReadOutcome::close;
   try {
     outcome = handler(connection.id, connection.input, static_cast<std::size_t>(count));
@@ -309,11 +325,8 @@ void StreamListener::Impl::expireDeadlines() {
       ::epoll_ctl(epollFD.get(), EPOLL_CTL_MOD, listenFD.get(), &event);
     }
     for (auto& [id, connection] : connections) {
-      if (connection->state == ConnectionState::reading && options.idleTimeout &&
-          now - connection->lastActivity >= *options.idleTimeout)
-        expired.push_back(id);
-      else if (connection->state == ConnectionState::lingering && now - connection->lingerSince >= options.lingerTime)
-        expired.push_back(id);
+      auto deadline = deadlineLocked(*connection);
+      if (deadline && now >= *deadline) expired.push_back(id);
     }
   }
   for (auto id : expired) closeConnection(id);
@@ -327,12 +340,8 @@ int StreamListener::Impl::nextTimeout() {
   };
   std::lock_guard lock(mutex);
   if (acceptPaused) consider(acceptResumesAt);
-  for (auto& [id, connection] : connections) {
-    if (connection->state == ConnectionState::reading && options.idleTimeout)
-      consider(connection->lastActivity + *options.idleTimeout);
-    else if (connection->state == ConnectionState::lingering)
-      consider(connection->lingerSince + options.lingerTime);
-  }
+  for (auto& [id, connection] : connections)
+    if (auto deadline = deadlineLocked(*connection)) consider(*deadline);
   return next ? millisecondsUntil(*next, now) : -1;
 }
 
@@ -346,12 +355,37 @@ void StreamListener::Impl::drainWake() {
   [[maybe_unused]] auto read = ::read(wakeFD.get(), &value, sizeof(value));
 }
 
+bool StreamListener::Impl::wantsInputLocked(const Connection& connection) const {
+  switch (connection.state) {
+    case ConnectionState::reading:
+    case ConnectionState::lingering: return true;
+    case ConnectionState::closing: return !connection.inputEnded;
+    case ConnectionState::paused: return false;
+  }
+  return false;
+}
+
+// When the connection is given up: a request that stalls, a final reply the peer stops taking,
+// a lingering close. A paused connection waits for its reply however long the work takes.
+std::optional<Clock::time_point> StreamListener::Impl::deadlineLocked(const Connection& connection) const {
+  switch (connection.state) {
+    case ConnectionState::reading:
+    case ConnectionState::closing:
+      if (options.idleTimeout) return connection.lastActivity + *options.idleTimeout;
+      return std::nullopt;
+    case ConnectionState::lingering: return connection.lingerSince + options.lingerTime;
+    case ConnectionState::paused: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 void StreamListener::Impl::flushLocked(Connection& connection) {
   while (connection.outputSent < connection.output.size()) {
     ssize_t sent = ::send(connection.fd.get(), connection.output.data() + connection.outputSent,
                           connection.output.size() - connection.outputSent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
       connection.outputSent += static_cast<std::size_t>(sent);
+      connection.lastActivity = Clock::now();
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
@@ -379,9 +413,7 @@ void StreamListener::Impl::retireLocked(Connection& connection, int how) {
 }
 
 void StreamListener::Impl::updateInterestLocked(Connection& connection) {
-  std::uint32_t wanted = 0;
-  if (connection.state == ConnectionState::reading || connection.state == ConnectionState::lingering)
-    wanted |= EPOLLIN;
+  std::uint32_t wanted = wantsInputLocked(connection) ? std::uint32_t(EPOLLIN) : 0u;
   if (connection.outputSent < connection.output.size()) wanted |= EPOLLOUT;
   if (wanted == connection.interest) return;
   epoll_event event{};
@@ -478,7 +510,10 @@ bool StreamListener::send(ConnectionID id, std::string_view bytes, bool closeAft
     if (connection.state == ConnectionState::closing || connection.state == ConnectionState::lingering)
       return false;
     connection.output.append(bytes);
-    if (closeAfterSend) connection.state = ConnectionState::closing;
+    if (closeAfterSend) {
+      connection.state = ConnectionState::closing;
+      connection.lastActivity = Clock::now();
+    }
     impl_->flushLocked(connection);
     retired = connection.state == ConnectionState::lingering;
   }

@@ -135,17 +135,22 @@ TEST_F(StreamListenerTest, FinalReplyReachesThePeerBeforeTheEndEvenWithUnreadInp
   startTCP(options());
   struct Case {
     std::string request;
+    bool halfClose;
     std::string reply;
   };
   // A reply larger than the socket buffers is still partly queued when the write side shuts;
-  // closing over unread input then would reset the connection and cut it short.
-  for (const Case& c : {Case{"bye\n", "bye!\n"}, Case{"bye\n" + std::string(200'000, 'z'), "bye!\n"},
-                        Case{"long bye\n" + std::string(200'000, 'z'), std::string(kLongReply, 'L')}}) {
+  // closing over unread input then would reset the connection and cut it short. A peer blocked
+  // on sending must not keep the reply from going out, nor one that shut its own side early.
+  const std::string trailing(200'000, 'z');
+  const std::string longReply(kLongReply, 'L');
+  for (const Case& c : {Case{"bye\n", false, "bye!\n"}, Case{"bye\n" + trailing, false, "bye!\n"},
+                        Case{"long bye\n" + trailing, false, longReply}, Case{"long bye\n", true, longReply}}) {
     auto client = SocketClient::tcp(listener->localPort());
     client.write(c.request);
+    if (c.halfClose) client.shutdownWrite();
     bool closed = false;
     std::string reply = client.readUntilClosed(&closed);
-    EXPECT_EQ(reply.size(), c.reply.size()) << c.request.substr(0, 8);
+    EXPECT_EQ(reply.size(), c.reply.size()) << c.request.substr(0, 8) << c.halfClose;
     EXPECT_TRUE(reply == c.reply);
     EXPECT_TRUE(closed);
   }
@@ -194,6 +199,16 @@ TEST_F(StreamListenerTest, IdleTimerClosesOnlyConnectionsStillReading) {
   EXPECT_TRUE(listener->send(heldConnection(0), "late\n", true));
   EXPECT_EQ(waiting.readUntilClosed(&closed), "late\n");
   EXPECT_TRUE(closed);
+}
+
+TEST_F(StreamListenerTest, FinalReplyThePeerStopsTakingIsGivenUpAfterTheIdleTime) {
+  auto settings = options();
+  settings.idleTimeout = std::chrono::milliseconds(100);
+  startTCP(settings);
+  auto client = SocketClient::tcp(listener->localPort());
+  client.write("long bye\n");
+  ASSERT_TRUE(eventually([&] { return listener->activeConnections() == 1; }));
+  EXPECT_TRUE(eventually([&] { return listener->activeConnections() == 0; }));
 }
 
 TEST_F(StreamListenerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
