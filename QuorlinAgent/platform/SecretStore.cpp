@@ -128,9 +128,19 @@ void FileSecretStore::remove(const std::string& service, const std::string& acco
     throw storeError("cannot remove the secret " + service + "/" + account, errno);
 }
 
+namespace {
+
+// Probed once per process: every store made by makeSecretStore must keep its secrets in the same
+// place, whatever a later, slower answer of the bus would say.
+bool secretServiceAnswers() {
+  static const bool answers = LibsecretSecretStore::isAvailable();
+  return answers;
+}
+
+}  // namespace
+
 std::shared_ptr<SecretStore> makeSecretStore() {
-  if (Config::secretStoreMode() != "file" && LibsecretSecretStore::isAvailable())
-    return std::make_shared<LibsecretSecretStore>();
+  if (Config::secretStoreMode() != "file" && secretServiceAnswers()) return std::make_shared<LibsecretSecretStore>();
   return std::make_shared<FileSecretStore>(FileSecretStore::defaultRoot());
 }
 

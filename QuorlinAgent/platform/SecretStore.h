@@ -54,7 +54,9 @@ class LibsecretSecretStore : public SecretStore {
 };
 
 // The secret store per QUORLIN_SECRET_STORE: "file" forces the file store at its default root;
-// "auto" uses the Secret Service when one answers, else the file store.
+// "auto" uses the Secret Service when one answers, else the file store. The Secret Service is
+// probed once per process (at the first call in "auto" mode), so every store of the process
+// agrees.
 std::shared_ptr<SecretStore> makeSecretStore();
 
 }  // namespace quorlin::platform
