@@ -56,18 +56,18 @@ TEST(SuiteAdminSnapshotTest, UndecodableReplies) {
   ownerAsNumber["isOwner"] = 1;
   Json nullRole = snapshotJSON();
   nullRole["role"] = nullptr;
-  Json grantWithNumberStart = snapshotJSON({grantJSON()});
+  Json grantWithNumberStart = snapshotJSON(Json::array({grantJSON()}));
   grantWithNumberStart["grants"][0]["startsAt"] = 5;
-  Json grantWithoutActions = snapshotJSON({grantJSON()});
+  Json grantWithoutActions = snapshotJSON(Json::array({grantJSON()}));
   grantWithoutActions["grants"][0].erase("actions");
-  Json scopeWithNumber = snapshotJSON({grantJSON()});
+  Json scopeWithNumber = snapshotJSON(Json::array({grantJSON()}));
   scopeWithNumber["grants"][0]["scope"] = {{"sheet", 1}};
   for (const Json& document : {without("grants"), without("actorId"), without("validUntil"), ownerAsNumber, nullRole,
                                grantWithNumberStart, grantWithoutActions, scopeWithNumber}) {
     EXPECT_FALSE(SuiteAdminSnapshot::decode(document.dump()).has_value()) << document.dump();
   }
   EXPECT_FALSE(SuiteAdminSnapshot::decode("[]").has_value());
-  Json nullsAreNone = snapshotJSON({grantJSON()});
+  Json nullsAreNone = snapshotJSON(Json::array({grantJSON()}));
   nullsAreNone["grants"][0]["scope"] = nullptr;
   nullsAreNone["grants"][0]["startsAt"] = nullptr;
   nullsAreNone["extra"] = "ignored";
@@ -106,12 +106,12 @@ TEST(SuiteAdminSnapshotTest, StandingRules) {
        [](Json& d) {
          Json other = grantJSON();
          other["product"] = "lumtara";
-         d["grants"] = {other, grantJSON()};
+         d["grants"] = Json::array({other, grantJSON()});
        },
        true},
   };
   for (const auto& c : cases) {
-    Json document = snapshotJSON({grantJSON()});
+    Json document = snapshotJSON(Json::array({grantJSON()}));
     c.edit(document);
     EXPECT_EQ(allows(document), c.allowed) << c.name;
   }
@@ -130,7 +130,7 @@ TEST(SuiteAdminSnapshotTest, GrantMatching) {
   const Case cases[] = {
       {"product differs", [](Json& g) { g["product"] = "Gravellion"; }, requirement(), false},
       {"section differs", [](Json& g) { g["section"] = "items"; }, requirement(), false},
-      {"action missing", [](Json& g) { g["actions"] = {"read"}; }, requirement(), false},
+      {"action missing", [](Json& g) { g["actions"] = Json::array({"read"}); }, requirement(), false},
       {"starts now", [](Json& g) { g["startsAt"] = "2025-03-01T12:00:00Z"; }, requirement(), true},
       {"starts later", [](Json& g) { g["startsAt"] = "2025-03-01T12:00:01Z"; }, requirement(), false},
       {"start unreadable", [](Json& g) { g["startsAt"] = "soon"; }, requirement(), false},
@@ -147,7 +147,7 @@ TEST(SuiteAdminSnapshotTest, GrantMatching) {
   for (const auto& c : cases) {
     Json grant = grantJSON();
     c.editGrant(grant);
-    EXPECT_EQ(allows(snapshotJSON({grant}), c.requirement), c.matches) << c.name;
+    EXPECT_EQ(allows(snapshotJSON(Json::array({grant})), c.requirement), c.matches) << c.name;
   }
 }
 

@@ -88,6 +88,7 @@ TEST_F(AgentProcessTest, StartsWithoutAccountAndRefusesRPC) {
   auto agent = startAgent(home, &fake, port);
   ASSERT_TRUE(home.waitForLog(httpLine())) << home.root;
   EXPECT_EQ(surfaceLines(home), (std::vector<std::string>{"agent store opened OK", kDenied, httpLine()}));
+  EXPECT_TRUE(home.waitForLog("GravellionPusher: push loop started (every 60s)"));
 
   std::ifstream entry(home.configHome() / "autostart" / "QuorlinAgent.desktop");
   std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
@@ -187,10 +188,22 @@ TEST_F(AgentProcessTest, StoreThatCannotBeOpenedServesNothing) {
     EXPECT_GT(lines[0].size(), std::string("agent store open failed: ").size()) << c.name;
     EXPECT_FALSE(isListening(port)) << c.name;
     EXPECT_FALSE(std::filesystem::exists(spoiled.socketPath())) << c.name;
+    EXPECT_EQ(spoiled.countInLog("GravellionPusher:"), 0u) << c.name;
     // The login item does not depend on the database.
     EXPECT_TRUE(std::filesystem::exists(spoiled.configHome() / "autostart" / "QuorlinAgent.desktop")) << c.name;
     EXPECT_FALSE(agent->waitForExit(std::chrono::milliseconds(200)).has_value()) << c.name << ": the agent stays up";
   }
+}
+
+TEST_F(AgentProcessTest, LoginItemFailureIsPrintedAndStartUpGoesOn) {
+  std::filesystem::create_directories(home.configHome());
+  std::ofstream(home.configHome() / "autostart") << "a file where the folder should be";
+  auto agent = startAgent(home, &fake, port);
+  ASSERT_TRUE(home.waitForLog(httpLine()));
+  std::ifstream output(home.root / "agent.out");
+  std::string printed((std::istreambuf_iterator<char>(output)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(printed.rfind("[AppDelegate] Login Item registration failed: ", 0), 0u) << printed;
+  EXPECT_EQ(home.countInLog("[AppDelegate] Login Item"), 0u) << "printed, not logged";
 }
 
 TEST_F(AgentProcessTest, SecondAgentHandsItsURLsToTheFirstAndExits) {
