@@ -172,6 +172,10 @@ HttpResponse perform(const Hop& hop, const HttpRequest& request, std::chrono::mi
   };
   // Servers answer at once; waiting for "100 Continue" only costs a second per upload.
   append("Expect:");
+  // Only the caller's headers go out: no form content type made up for a body it did not type.
+  bool typed = std::any_of(hop.headers.begin(), hop.headers.end(),
+                           [](const auto& header) { return lowerASCII(header.first) == "content-type"; });
+  if (hop.hasBody && !typed) append("Content-Type:");
   for (const auto& [name, value] : hop.headers) {
     if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
       throw Error("HTTP", CURLE_BAD_FUNCTION_ARGUMENT, "the request header " + name + " is malformed");

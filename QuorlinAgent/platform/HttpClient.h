@@ -32,10 +32,11 @@ using SendFunction = std::function<HttpResponse(const HttpRequest&)>;
 
 // The one HTTP client (libcurl). Only http and https; TLS verified. Redirects (at most 10) are
 // followed only to https or to a loopback http address, and the "Authorization" and "Cookie"
-// headers go only to the origin of the original request; 303, and 301/302 after a POST, turn into
-// a GET without a body. Failures throw Error (domain "HTTP"): transport failures with curl's
-// code and text, and the cases below with their own codes. The request of a cancelled task
-// (currentStopToken of the calling thread) is aborted with kHttpCancelled.
+// headers go only to the origin of the original request; 303, and 301/302 after a POST, turn
+// into a GET without a body. The request carries the caller's headers only (curl's default form
+// content type and "Expect: 100-continue" are left out). Failures throw Error (domain "HTTP"):
+// transport failures with curl's code and text, the cases below with their own codes. The
+// request of a cancelled task (currentStopToken of the calling thread) ends with kHttpCancelled.
 SendFunction makeCurlSend();
 
 // Error codes of domain "HTTP" other than curl's own.
