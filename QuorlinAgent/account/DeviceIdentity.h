@@ -22,6 +22,8 @@ inline constexpr const char* kService = "com.quorlin.device";
 inline constexpr const char* kAccount = "device-id";
 inline constexpr const char* kMirrorKey = "com.quorlin.device.id";
 
+// Never fails but for a random source that fails while a new identifier is made: then it
+// throws, rather than hand out an identifier every such computer would share.
 std::string id();
 std::optional<std::string> label();
 

@@ -20,7 +20,8 @@ class WebAuthenticationSession {
   // Shows the page; throws when it cannot.
   using Opener = std::function<void(const std::string& url)>;
 
-  // Opens the page with the configured browser (QUORLIN_BROWSER, "xdg-open" by default).
+  // Opens the page with the configured browser (QUORLIN_BROWSER, "xdg-open" by default): one
+  // program, given the address as its only argument, never through a shell.
   static Opener browserOpener();
 
   static constexpr auto kDefaultTimeout = std::chrono::minutes(10);
