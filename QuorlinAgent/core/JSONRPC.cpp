@@ -14,7 +14,7 @@ JSONRPCID JSONRPCID::from(const Json* value) {
   if (!value) return null();
   if (value->is_string()) return string(value->get<std::string>());
   if (value->is_boolean()) return number(value->get<bool>() ? 1 : 0);
-  if (value->is_number_integer()) return number(value->get<std::int64_t>());
+  // The JSON library counts unsigned numbers as integers too: look at them first.
   if (value->is_number_unsigned()) {
     // Beyond the 64-bit signed range: clamp, the design leaves the value open.
     auto u = value->get<std::uint64_t>();
@@ -22,6 +22,7 @@ JSONRPCID JSONRPCID::from(const Json* value) {
                       ? std::numeric_limits<std::int64_t>::max()
                       : static_cast<std::int64_t>(u));
   }
+  if (value->is_number_integer()) return number(value->get<std::int64_t>());
   if (value->is_number_float()) {
     double d = std::trunc(value->get<double>());
     if (std::isnan(d)) return number(0);

@@ -73,6 +73,7 @@ TEST(JSONRPCCodec, IdsFollowTheirRules) {
       {"\"7\"", JSONRPCID::string("7")},     {"{}", JSONRPCID::null()},
       {"[1]", JSONRPCID::null()},            {"9007199254740993", JSONRPCID::number(9007199254740993LL)},
       {"-9223372036854775808", JSONRPCID::number(INT64_MIN)},
+      {"18446744073709551615", JSONRPCID::number(INT64_MAX)},
   };
   for (const auto& c : cases) {
     std::string message = std::string(R"({"jsonrpc":"2.0","method":"m","id":)") + c.id + "}";
