@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -209,6 +214,37 @@ TEST_F(UnixSocketTransportTest, StopEndsConnectionsAndRemovesTheFileOnce) {
   std::ofstream(path) << "someone else's";
   transport->stop();
   EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+TEST_F(UnixSocketTransportTest, PeerOfAnotherUserIsClosedAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  start();
+  // Open the folder and the file so that only the peer check stands in the way.
+  ASSERT_EQ(::chmod(folder.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const std::string line = initialize(1) + "\n";
+
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Only system calls from here on: the parent has other threads.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(2);
+    [[maybe_unused]] auto written = ::write(fd, line.data(), line.size());
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 5000) != 1) ::_exit(4);
+    char byte;
+    ::_exit(::read(fd, &byte, 1) <= 0 ? 0 : 1);  // ended unanswered, or answered
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered, 2: could not connect, 3: could not change user, 4: left open";
+  EXPECT_EQ(transport->currentActiveConnections(), 0);
 }
 
 TEST_F(UnixSocketTransportTest, CountFallsAsPeersLeaveAndNeverBelowZero) {
