@@ -16,9 +16,9 @@
 namespace quorlin::platform {
 
 // The socket-serving layer under the agent's stream transports: one listening socket (TCP on
-// 127.0.0.1, or a Unix stream socket) served by one event-loop thread, the stand-in for the
-// design's serial queue of that transport. The loop accepts, reads and writes; it never runs
-// request work. Protocol code sees each connection as an id, a growing input buffer and `send`.
+// 127.0.0.1, or a Unix stream socket) served by one event-loop thread, which stands in for the
+// transport's serial queue ("mcp.http", "mcp.uds"). The loop accepts, reads and writes; it never
+// runs request work. Protocol code sees each connection as an id, a growing input buffer and `send`.
 class StreamListener {
  public:
   using ConnectionID = std::uint64_t;
