@@ -8,12 +8,14 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "QuorlinAgent/core/AppDelegate.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
 #include "QuorlinAgent/platform/SingleInstance.h"
+#include "QuorlinAgent/platform/Tasks.h"
 
 namespace {
 
@@ -79,7 +81,11 @@ int main(int argc, char** argv) {
   });
   if (!instance) return handOffToRunningAgent(arguments->urls);
 
-  if (auto path = executablePath(); !path.empty()) quorlin::platform::installURLSchemeHandler(path);
+  // Registering the URL schemes may wait on xdg-mime; the start-up does not wait for it.
+  if (auto path = executablePath(); !path.empty()) {
+    quorlin::platform::TaskPool::shared().spawnDetached(
+        [path](std::stop_token) { quorlin::platform::installURLSchemeHandler(path); });
+  }
 
   loop->post([urls = arguments->urls] {
     delegate.applicationDidFinishLaunching();
