@@ -50,9 +50,4 @@ void ObserverTable::deliver(const std::string& name) {
   }
 }
 
-bool ObserverTable::hasObservers() const {
-  std::lock_guard lock(mutex_);
-  return !byName_.empty();
-}
-
 }  // namespace quorlin::platform

@@ -21,7 +21,6 @@ class ObserverTable : public std::enable_shared_from_this<ObserverTable> {
   Subscription add(const std::string& name, std::function<void()> handler);
   // Calls the handlers registered for `name` on this thread, in the order they registered.
   void deliver(const std::string& name);
-  bool hasObservers() const;
 
  private:
   struct Registration {

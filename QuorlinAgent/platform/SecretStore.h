@@ -41,7 +41,8 @@ class FileSecretStore : public SecretStore {
 };
 
 // Secrets in the Secret Service (libsecret), schema "com.quorlin.secret" with the attributes
-// "service" and "account", in the default collection.
+// "service" and "account", in the default collection. Each call waits for the service's answer
+// (D-Bus bounds every call; a locked keyring waits for the user's unlock prompt).
 class LibsecretSecretStore : public SecretStore {
  public:
   std::optional<std::string> read(const std::string& service, const std::string& account) override;
