@@ -92,6 +92,11 @@ TEST_F(GravellionImportToolTest, CreatesANewSheetAndCountsWhatItLanded) {
     EXPECT_EQ(made["sheet"], (Json{{"id", expectedID}, {"title", "Untitled"}}));
     EXPECT_EQ(stored(expectedID).data, R"({"categories":[]})");
   }
+  // A row with the empty id is looked up like any other: appending keeps what it holds.
+  import({{"sheetId", ""}, {"mode", "append"}, {"categories", twoCategories()}});
+  import({{"sheetId", ""}, {"mode", "append"}, {"categories", twoCategories()}});
+  EXPECT_EQ(storedDocument("")["categories"].size(), 4u);
+  EXPECT_EQ(stored("").ownerID, "owner-1");
 }
 
 TEST_F(GravellionImportToolTest, StoresPayloadItemsInTheSheetsForm) {
