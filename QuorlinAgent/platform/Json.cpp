@@ -10,10 +10,18 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+bool needsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c == '/'; }
+
 void writeString(std::string& out, std::string_view text) {
   if (!isValidUTF8(text)) throw Error("JSON", 1, "text is not valid UTF-8");
   out.push_back('"');
-  for (unsigned char c : text) {
+  std::size_t runStart = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (!needsEscape(c)) continue;
+    // Plain bytes go out in one append per run; only the few that need it are escaped.
+    out.append(text.substr(runStart, i - runStart));
+    runStart = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -24,15 +32,12 @@ void writeString(std::string& out, std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
     }
   }
+  out.append(text.substr(runStart));
   out.push_back('"');
 }
 
@@ -111,6 +116,7 @@ bool isValidUTF8(std::string_view bytes) {
       ++p;
       continue;
     }
+
     int length;
     std::uint32_t codePoint;
     if ((c & 0xE0) == 0xC0) { length = 2; codePoint = c & 0x1F; }
