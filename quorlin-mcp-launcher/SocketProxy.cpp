@@ -17,7 +17,8 @@ SocketProxy::SocketProxy(std::string socketPath) : socketPath_(std::move(socketP
 void SocketProxy::run() {
   // Input stays in the client's pipe until the agent is reachable, so nothing is held here.
   connect();
-  std::vector<char> buffer(kReadCapacity);
+  enlargeStandardPipes(static_cast<int>(kInputChunkCapacity));
+  std::vector<char> buffer(kInputChunkCapacity);
   for (;;) {
     std::size_t count = readStandardInput(buffer);
     // The end of input ends the session at once: replies still on their way are not waited

@@ -19,6 +19,8 @@ class SocketProxy final {
   static constexpr std::chrono::milliseconds kConnectPause{200};
   static constexpr std::chrono::milliseconds kSendPause{50};
   static constexpr std::size_t kReadCapacity = 65536;
+  // Standard input is taken as it comes, up to this much at once; its pipe is made as large.
+  static constexpr std::size_t kInputChunkCapacity = 1 << 20;
 
   explicit SocketProxy(std::string socketPath);
   SocketProxy(const SocketProxy&) = delete;

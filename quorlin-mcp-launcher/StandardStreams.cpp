@@ -56,6 +56,13 @@ void writeStandardErrorLine(std::string_view line) {
   (void)writeAll(STDERR_FILENO, whole);
 }
 
+void enlargeStandardPipes(int bytes) {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+    int size = ::fcntl(fd, F_GETPIPE_SZ);
+    if (size >= 0 && size < bytes) (void)::fcntl(fd, F_SETPIPE_SZ, bytes);
+  }
+}
+
 void occupyClosedStandardDescriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;

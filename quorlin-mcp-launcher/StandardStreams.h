@@ -17,6 +17,11 @@ bool writeAll(int fd, std::string_view bytes);
 // One "launcher: …" line and its line feed on standard error; a failure is ignored.
 void writeStandardErrorLine(std::string_view line);
 
+// Gives standard input and output, where they are pipes, room for `bytes` at least, so that a
+// large message crosses between the client and the launcher in few hand-overs rather than one
+// per 64 KiB. A pipe that is not one, is larger already, or may not grow stays as it is.
+void enlargeStandardPipes(int bytes);
+
 // Opens /dev/null on any of descriptors 0, 1 and 2 that the parent left closed, so that no
 // socket can be given one of those numbers and receive bytes meant for a standard stream.
 void occupyClosedStandardDescriptors();
