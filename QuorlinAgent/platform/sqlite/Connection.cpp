@@ -45,6 +45,9 @@ Connection::Connection(const std::filesystem::path& path, Mode mode, std::chrono
     // once with SQLITE_BUSY instead of waiting its turn.
     if (sqlite3_busy_timeout(db_, static_cast<int>(busyTimeout.count())) != SQLITE_OK) throw lastError(db_);
     exec("PRAGMA foreign_keys = ON");
+    // Documents are stored inline, ahead of the date columns: mapping the file lets a list that
+    // needs only the short columns hop over a document's overflow pages instead of copying them.
+    exec("PRAGMA mmap_size = 2147418112");
   } catch (...) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
