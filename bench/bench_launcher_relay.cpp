@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -123,9 +124,15 @@ class Setup {
     fs::permissions(root_ / "data/quorlin", fs::perms::owner_all);
     fs::permissions(container, fs::perms::owner_all);
     std::string socketPath = (container / "mcp.sock").string();
-    server_ = std::make_unique<EchoServer>(socketPath);
-    direct_ = connectTo(socketPath);
-    startLauncher();
+    try {
+      server_ = std::make_unique<EchoServer>(socketPath);
+      direct_ = connectTo(socketPath);
+      startLauncher();
+    } catch (...) {
+      std::error_code ignored;
+      fs::remove_all(root_, ignored);
+      throw;
+    }
   }
 
   void startLauncher() {
@@ -160,10 +167,17 @@ class Setup {
 
 enum Path : int { direct = 0, throughLauncher = 1 };
 
-std::pair<int, int> endsOf(Path path) {
-  auto& setup = Setup::shared();
-  if (path == direct) return {setup.directFd(), setup.directFd()};
-  return {setup.launcherInput(), setup.launcherOutput()};
+// The descriptor to write to and the one to read from; nothing when the setup failed, which is
+// reported on the benchmark instead of ending the run.
+std::optional<std::pair<int, int>> endsOf(benchmark::State& state) {
+  try {
+    auto& setup = Setup::shared();
+    if (state.range(0) == direct) return std::pair{setup.directFd(), setup.directFd()};
+    return std::pair{setup.launcherInput(), setup.launcherOutput()};
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+    return std::nullopt;
+  }
 }
 
 const std::string kRequest =
@@ -171,7 +185,9 @@ const std::string kRequest =
     "\"3F2504E0-4F89-11D3-9A0C-0305E82C3301\"},\"name\":\"gravellion_get_sheet\"}}\n";
 
 void SmallRoundTrip(benchmark::State& state) {
-  auto [out, in] = endsOf(static_cast<Path>(state.range(0)));
+  auto ends = endsOf(state);
+  if (!ends) return;
+  auto [out, in] = *ends;
   std::string reply(kRequest.size(), '\0');
   std::vector<double> microseconds;
   for (auto _ : state) {
@@ -193,7 +209,9 @@ BENCHMARK(SmallRoundTrip)->ArgName("path")->Arg(direct)->Arg(throughLauncher)->M
 // One message of the given size goes out while its echo comes back, as a large tool result
 // or import would, so both directions copy at once.
 void LargeMessage(benchmark::State& state) {
-  auto [out, in] = endsOf(static_cast<Path>(state.range(0)));
+  auto ends = endsOf(state);
+  if (!ends) return;
+  auto [out, in] = *ends;
   const std::string message(static_cast<std::size_t>(state.range(1)), 'm');
   std::string echo(message.size(), '\0');
   for (auto _ : state) {
