@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "QuorlinAgent/platform/FileDescriptor.h"
 #include "QuorlinAgent/platform/ObserverTable.h"
 #include "QuorlinAgent/platform/Paths.h"
 #include "QuorlinAgent/platform/Random.h"
@@ -101,8 +102,8 @@ struct CrossProcessNotifications::Impl {
   bool isShared = false;
 
   std::mutex mutex;  // guards the receiver's start and the fields below
-  int socket = -1;
-  int wake = -1;
+  FileDescriptor socket;
+  FileDescriptor wake;
   std::optional<std::filesystem::path> socketPath;
   std::shared_ptr<PendingNames> pending = std::make_shared<PendingNames>();
   std::thread reader;
@@ -111,7 +112,7 @@ struct CrossProcessNotifications::Impl {
   ~Impl() {
     if (reader.joinable()) {
       uint64_t one = 1;
-      (void)!::write(wake, &one, sizeof one);
+      (void)!::write(wake.get(), &one, sizeof one);
       reader.join();
     }
     pending->stop();
@@ -122,8 +123,6 @@ struct CrossProcessNotifications::Impl {
       else
         dispatcher.join();
     }
-    if (socket >= 0) ::close(socket);
-    if (wake >= 0) ::close(wake);
     if (socketPath) ::unlink(socketPath->c_str());
   }
 
@@ -132,38 +131,33 @@ struct CrossProcessNotifications::Impl {
   void startReceiver() {
     std::lock_guard lock(mutex);
     if (reader.joinable() || !folder) return;
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
+    FileDescriptor fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return;
     int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     std::filesystem::path path;
     try {
       path = *folder / (std::string(kSocketPrefix) + std::to_string(::getpid()) + "-" + hexText(randomBytes(8)) +
                         std::string(kSocketSuffix));
     } catch (...) {
-      ::close(fd);
       return;
     }
     auto address = socketAddress(path);
-    if (!address || ::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-      ::close(fd);
-      return;
-    }
+    if (!address || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return;
     ::chmod(path.c_str(), 0600);
-    int wakeFD = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFD < 0) {
+    FileDescriptor wakeFD(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wakeFD) {
       ::unlink(path.c_str());
-      ::close(fd);
       return;
     }
-    socket = fd;
-    wake = wakeFD;
+    socket = std::move(fd);
+    wake = std::move(wakeFD);
     socketPath = path;
     if (isShared && path.native().size() < sizeof gSharedSocketPath) {
       std::memcpy(gSharedSocketPath, path.c_str(), path.native().size() + 1);
       std::atexit(unlinkSharedSocket);
     }
-    reader = std::thread([queue = pending, fd, wakeFD] { receive(fd, wakeFD, *queue); });
+    reader = std::thread([queue = pending, fd = socket.get(), wakeFD = wake.get()] { receive(fd, wakeFD, *queue); });
     dispatcher = std::thread([queue = pending, table = observers] {
       while (auto name = queue->pop()) table->deliver(*name);
     });
@@ -209,24 +203,22 @@ struct CrossProcessNotifications::Impl {
   static void sendTo(const std::filesystem::path& path, const std::string& name) {
     auto address = socketAddress(path);
     if (!address) return;
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    FileDescriptor fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
       // Nobody is bound there any more: its process ended without cleaning up.
       if (errno == ECONNREFUSED) ::unlink(path.c_str());
-      ::close(fd);
       return;
     }
     auto deadline = std::chrono::steady_clock::now() + kFullQueueWait;
     for (;;) {
-      ssize_t sent = ::send(fd, name.data(), name.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t sent = ::send(fd.get(), name.data(), name.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (sent >= 0 || (errno != EAGAIN && errno != EINTR)) break;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
-      pollfd writable{fd, POLLOUT, 0};
+      pollfd writable{fd.get(), POLLOUT, 0};
       ::poll(&writable, 1, static_cast<int>(left.count()));
     }
-    ::close(fd);
   }
 
   void sendToAll(const std::string& name) {

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/FileDescriptor.h"
 #include "QuorlinAgent/platform/Paths.h"
 #include "QuorlinAgent/platform/Random.h"
 
@@ -67,21 +68,6 @@ std::optional<std::string> base64Decode(std::string_view text) {
   }
   return bytes;
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 Error defaultsError(const std::string& what, int errnoValue) {
   auto system = systemError(what, errnoValue);
@@ -196,7 +182,7 @@ void Defaults::change(const std::function<void(Json&)>& edit) {
   try {
     writeAll(tempFD.get(), text, temp);
     if (::fsync(tempFD.get()) != 0) throw defaultsError("cannot sync " + temp.string(), errno);
-    if (::close(tempFD.release()) != 0) throw defaultsError("cannot close " + temp.string(), errno);
+    if (int error = tempFD.close()) throw defaultsError("cannot close " + temp.string(), error);
     if (::rename(temp.c_str(), file_.c_str()) != 0) throw defaultsError("cannot replace " + file_.string(), errno);
   } catch (...) {
     ::unlink(temp.c_str());

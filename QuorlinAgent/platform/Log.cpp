@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "QuorlinAgent/platform/FileDescriptor.h"
+
 namespace quorlin::platform {
 namespace {
 
@@ -41,17 +43,15 @@ void appendLogLine(const std::string& path, std::string_view message, Date now) 
 
   // The path sits in a folder every user can write to: never follow a link planted there and
   // never append to a file that another user owns.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
-    // One write per line, so lines of concurrent writers never interleave.
-    ssize_t written;
-    do {
-      written = ::write(fd, line.data(), line.size());
-    } while (written < 0 && errno == EINTR);
-  }
-  ::close(fd);
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return;
+  // One write per line, so lines of concurrent writers never interleave.
+  ssize_t written;
+  do {
+    written = ::write(fd.get(), line.data(), line.size());
+  } while (written < 0 && errno == EINTR);
 }
 
 void shellLog(std::string_view message) { appendLogLine(logPath(), message, systemNow()); }

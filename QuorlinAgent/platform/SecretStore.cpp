@@ -9,6 +9,7 @@
 
 #include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/FileDescriptor.h"
 #include "QuorlinAgent/platform/Paths.h"
 #include "QuorlinAgent/platform/Random.h"
 
@@ -28,21 +29,6 @@ void checkComponent(const std::string& text, const char* role) {
       text.find('\0') != std::string::npos)
     throw Error("SecretStore", EINVAL, std::string("the secret's ") + role + " \"" + text + "\" is not a plain name");
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 void syncFolder(const std::filesystem::path& folder) {
   FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -110,7 +96,7 @@ void FileSecretStore::write(const std::string& service, const std::string& accou
       bytes.remove_prefix(static_cast<std::size_t>(wrote));
     }
     if (::fsync(fd.get()) != 0) throw storeError("cannot write the secret " + service + "/" + account, errno);
-    if (::close(fd.release()) != 0) throw storeError("cannot write the secret " + service + "/" + account, errno);
+    if (int error = fd.close()) throw storeError("cannot write the secret " + service + "/" + account, error);
     if (::rename(temp.c_str(), path.c_str()) != 0)
       throw storeError("cannot replace the secret " + service + "/" + account, errno);
   } catch (...) {

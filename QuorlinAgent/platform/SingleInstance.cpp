@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "QuorlinAgent/platform/FileDescriptor.h"
 #include "QuorlinAgent/platform/Paths.h"
 #include "QuorlinAgent/platform/Process.h"
 #include "QuorlinAgent/platform/Random.h"
@@ -32,26 +33,6 @@ constexpr std::string_view kAccepted = "ok\n";
 // A peer must finish sending within this; an agent must answer within the hand-off's bound.
 constexpr auto kPeerIdle = std::chrono::seconds(5);
 constexpr auto kHandOffBound = std::chrono::seconds(5);
-
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { reset(); }
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 void ignoreBrokenPipes() {
   static std::once_flag once;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/FileDescriptor.h"
 
 namespace quorlin::platform {
 namespace {
@@ -30,30 +31,6 @@ constexpr std::uint64_t kFirstConnectionID = 2;
 // After accept fails for lack of descriptors or memory, the listener rests this long instead
 // of spinning on a socket that stays readable.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() { reset(); }
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 enum class ConnectionState {
   reading,    // input goes to the protocol
