@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "QuorlinAgent/account/AuthError.h"
-#include "QuorlinAgent/account/Base64URL.h"
 #include "QuorlinAgent/account/SHA256.h"
+#include "QuorlinAgent/platform/Base64.h"
 #include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "QuorlinAgent/platform/Random.h"
@@ -219,9 +219,9 @@ AuthTokens InteractiveSignIn::exchangeCode(const FormFields& form) {
 std::string InteractiveSignIn::randomURLSafeString(std::size_t byteCount) {
   std::string bytes = random_(byteCount);
   if (bytes.size() != byteCount) throw platform::Error("Random", 0, "the random source gave too few bytes");
-  return base64URLEncode(bytes);
+  return platform::base64URLEncode(bytes);
 }
 
-std::string InteractiveSignIn::codeChallenge(const std::string& verifier) { return base64URLEncode(sha256(verifier)); }
+std::string InteractiveSignIn::codeChallenge(const std::string& verifier) { return platform::base64URLEncode(sha256(verifier)); }
 
 }  // namespace quorlin::account

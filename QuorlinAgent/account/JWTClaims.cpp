@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "QuorlinAgent/account/Base64URL.h"
+#include "QuorlinAgent/platform/Base64.h"
 
 namespace quorlin::account {
 namespace {
@@ -21,7 +21,7 @@ std::vector<std::string_view> nonEmptyPieces(std::string_view token) {
 }
 
 std::optional<platform::Json> decodePayload(std::string_view piece) {
-  auto bytes = base64URLDecode(piece);
+  auto bytes = platform::base64URLDecode(piece);
   if (!bytes) return std::nullopt;
   try {
     platform::Json payload = platform::readJson(*bytes);

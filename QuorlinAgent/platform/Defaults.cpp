@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 
+#include "QuorlinAgent/platform/Base64.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/FileDescriptor.h"
 #include "QuorlinAgent/platform/Paths.h"
@@ -20,54 +21,6 @@ namespace {
 
 constexpr const char* kDataKey = "$data";
 constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
-
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(std::string_view bytes) {
-  std::string text;
-  text.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t chunk = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[i + 2]);
-    text.push_back(kBase64[(chunk >> 18) & 63]);
-    text.push_back(kBase64[(chunk >> 12) & 63]);
-    text.push_back(i + 1 < bytes.size() ? kBase64[(chunk >> 6) & 63] : '=');
-    text.push_back(i + 2 < bytes.size() ? kBase64[chunk & 63] : '=');
-  }
-  return text;
-}
-
-// Strict: padded, no whitespace; anything else is not a data value.
-std::optional<std::string> base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  auto valueOf = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string bytes;
-  bytes.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int padding = 0;
-    if (last && text[i + 3] == '=') padding = text[i + 2] == '=' ? 2 : 1;
-    uint32_t chunk = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      int value = (j >= 4 - padding) ? 0 : valueOf(c);
-      if (value < 0) return std::nullopt;
-      chunk = (chunk << 6) | static_cast<uint32_t>(value);
-    }
-    bytes.push_back(static_cast<char>((chunk >> 16) & 0xff));
-    if (padding < 2) bytes.push_back(static_cast<char>((chunk >> 8) & 0xff));
-    if (padding < 1) bytes.push_back(static_cast<char>(chunk & 0xff));
-  }
-  return bytes;
-}
 
 Error defaultsError(const std::string& what, int errnoValue) {
   auto system = systemError(what, errnoValue);
