@@ -13,14 +13,13 @@
 #include "QuorlinAgent/account/AuthTokenStore.h"
 #include "QuorlinAgent/account/AuthTokens.h"
 #include "QuorlinAgent/platform/Clock.h"
+#include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/Log.h"
 #include "QuorlinAgent/platform/NotificationCenter.h"
 
 namespace quorlin::account {
 
-// The bearer function every web client is built with: the access token text, or nothing when
-// nobody is signed in or the refresh failed. Blocking; never throws.
-using BearerFunction = std::function<std::optional<std::string>()>;
+using platform::BearerFunction;
 
 // The one place that hands out access tokens: the stored token while it has more than 60 s to
 // live, else a refreshed one, with at most one refresh in flight. A refused refresh signs the

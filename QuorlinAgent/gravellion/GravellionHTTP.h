@@ -12,11 +12,8 @@
 
 namespace quorlin::gravellion {
 
+using platform::BearerFunction;
 using platform::Json;
-
-// The bearer function every web client is built with: a valid access token, or nothing when
-// nobody is signed in or no token can be had.
-using BearerFunction = std::function<std::optional<std::string>()>;
 
 // The text of an HTTP failure, as every web client of the agent writes it: the step, " → HTTP ",
 // the status, one blank and at most the first 200 characters of the body.

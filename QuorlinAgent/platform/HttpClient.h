@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,10 @@ struct HttpResponse {
 
 // The "send function" of the design: one HTTP exchange, any status is a response.
 using SendFunction = std::function<HttpResponse(const HttpRequest&)>;
+
+// The bearer function every web client is built with: the access token text, or nothing when
+// nobody is signed in or no token can be had. Blocking; never throws.
+using BearerFunction = std::function<std::optional<std::string>()>;
 
 // The one HTTP client (libcurl). Only http and https; TLS verified. Redirects (at most 10) are
 // followed only to https or to a loopback http address, and the "Authorization" and "Cookie"
