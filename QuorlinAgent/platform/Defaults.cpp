@@ -10,11 +10,11 @@
 #include <chrono>
 #include <map>
 
+#include "QuorlinAgent/platform/AtomicFile.h"
 #include "QuorlinAgent/platform/Base64.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/FileDescriptor.h"
 #include "QuorlinAgent/platform/Paths.h"
-#include "QuorlinAgent/platform/Random.h"
 
 namespace quorlin::platform {
 namespace {
@@ -27,15 +27,17 @@ Error defaultsError(const std::string& what, int errnoValue) {
   return Error("Defaults", errnoValue, system.message());
 }
 
-void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path) {
-  while (!bytes.empty()) {
-    ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      throw defaultsError("cannot write " + path.string(), errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+Error replaceError(const FileReplaceFailure& failure, const std::filesystem::path& file) {
+  using Step = FileReplaceFailure::Step;
+  const auto& temp = failure.tempPath.string();
+  switch (failure.step) {
+    case Step::create: return defaultsError("cannot create " + temp, failure.errnoValue);
+    case Step::write: return defaultsError("cannot write " + temp, failure.errnoValue);
+    case Step::sync: return defaultsError("cannot sync " + temp, failure.errnoValue);
+    case Step::close: return defaultsError("cannot close " + temp, failure.errnoValue);
+    case Step::rename: break;
   }
+  return defaultsError("cannot replace " + file.string(), failure.errnoValue);
 }
 
 std::shared_ptr<Defaults> instanceFor(const std::filesystem::path& file) {
@@ -128,19 +130,7 @@ void Defaults::change(const std::function<void(Json&)>& edit) {
   edit(document);
   std::string text = writeJson(document);
 
-  auto temp = file_;
-  temp += ".tmp-" + randomUUID();
-  FileDescriptor tempFD(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (tempFD.get() < 0) throw defaultsError("cannot create " + temp.string(), errno);
-  try {
-    writeAll(tempFD.get(), text, temp);
-    if (::fsync(tempFD.get()) != 0) throw defaultsError("cannot sync " + temp.string(), errno);
-    if (int error = tempFD.close()) throw defaultsError("cannot close " + temp.string(), error);
-    if (::rename(temp.c_str(), file_.c_str()) != 0) throw defaultsError("cannot replace " + file_.string(), errno);
-  } catch (...) {
-    ::unlink(temp.c_str());
-    throw;
-  }
+  if (auto failure = writeFileAtomically(file_, text, 0600)) throw replaceError(*failure, file_);
   cache_ = std::move(document);
   struct stat info {};
   if (::stat(file_.c_str(), &info) == 0)

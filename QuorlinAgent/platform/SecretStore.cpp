@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <utility>
 
+#include "QuorlinAgent/platform/AtomicFile.h"
 #include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/FileDescriptor.h"
 #include "QuorlinAgent/platform/Paths.h"
-#include "QuorlinAgent/platform/Random.h"
 
 namespace quorlin::platform {
 namespace {
@@ -28,11 +28,6 @@ void checkComponent(const std::string& text, const char* role) {
   if (text.empty() || text == "." || text == ".." || text.find('/') != std::string::npos ||
       text.find('\0') != std::string::npos)
     throw Error("SecretStore", EINVAL, std::string("the secret's ") + role + " \"" + text + "\" is not a plain name");
-}
-
-void syncFolder(const std::filesystem::path& folder) {
-  FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
 }
 
 }  // namespace
@@ -81,29 +76,11 @@ void FileSecretStore::write(const std::string& service, const std::string& accou
   auto folder = root_ / service;
   if (!Paths::ensurePrivateFolder(root_) || !Paths::ensurePrivateFolder(folder))
     throw Error("SecretStore", EACCES, "the secrets folder " + folder.string() + " is unusable");
-  auto path = folder / account;
-  // The temp name starts with a dot and carries a random part: it never names another account.
-  auto temp = folder / ("." + account + ".tmp-" + randomUUID());
-  FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) throw storeError("cannot write the secret " + service + "/" + account, errno);
-  try {
-    while (!bytes.empty()) {
-      ssize_t wrote = ::write(fd.get(), bytes.data(), bytes.size());
-      if (wrote < 0) {
-        if (errno == EINTR) continue;
-        throw storeError("cannot write the secret " + service + "/" + account, errno);
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    if (::fsync(fd.get()) != 0) throw storeError("cannot write the secret " + service + "/" + account, errno);
-    if (int error = fd.close()) throw storeError("cannot write the secret " + service + "/" + account, error);
-    if (::rename(temp.c_str(), path.c_str()) != 0)
-      throw storeError("cannot replace the secret " + service + "/" + account, errno);
-  } catch (...) {
-    ::unlink(temp.c_str());
-    throw;
-  }
-  syncFolder(folder);
+  auto failure = writeFileAtomically(folder / account, bytes, 0600);
+  if (!failure) return;
+  bool replacing = failure->step == FileReplaceFailure::Step::rename;
+  throw storeError((replacing ? "cannot replace the secret " : "cannot write the secret ") + service + "/" + account,
+                   failure->errnoValue);
 }
 
 void FileSecretStore::remove(const std::string& service, const std::string& account) {

@@ -12,17 +12,17 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
+#include "QuorlinAgent/platform/AtomicFile.h"
 #include "QuorlinAgent/platform/FileDescriptor.h"
 #include "QuorlinAgent/platform/Paths.h"
 #include "QuorlinAgent/platform/Process.h"
-#include "QuorlinAgent/platform/Random.h"
 
 namespace quorlin::platform {
 namespace {
@@ -255,22 +255,7 @@ bool installURLSchemeHandler(const std::string& executablePath) {
       "NoDisplay=true\n"
       "Terminal=false\n"
       "MimeType=x-scheme-handler/quorlin;x-scheme-handler/lumtara-player;\n";
-  auto path = folder / kEntryName;
-  auto temp = folder / ("." + std::string(kEntryName) + ".tmp-" + randomUUID());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << entry;
-    out.flush();
-    if (!out) {
-      std::filesystem::remove(temp, error);
-      return false;
-    }
-  }
-  std::filesystem::rename(temp, path, error);
-  if (error) {
-    std::filesystem::remove(temp, error);
-    return false;
-  }
+  if (writeFileAtomically(folder / kEntryName, entry, 0644)) return false;
 
   if (auto xdgMime = findInPath("xdg-mime")) {
     for (const char* type : {"x-scheme-handler/quorlin", "x-scheme-handler/lumtara-player"}) {
