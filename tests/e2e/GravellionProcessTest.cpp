@@ -393,12 +393,12 @@ TEST_F(GravellionProcessTest, ToolsThroughTheLauncherAndThePushOfARestartedAgent
   ASSERT_EQ(pushed.size(), 2u);
   std::map<std::string, Json> createdByName;
   for (const auto& request : pushed) {
-    EXPECT_EQ(request["method"], "POST") << request;
-    EXPECT_EQ(request["authorized"], true) << request;
-    const Json& sent = request["body"];
+    EXPECT_EQ(request.value("method", ""), "POST") << request;
+    EXPECT_EQ(request.value("authorized", false), true) << request;
+    Json sent = request.value("body", Json::object());
     EXPECT_EQ(sent.value("type", ""), "saved") << sent;
-    EXPECT_EQ(sent["sourceName"], sent["name"]) << sent;
-    EXPECT_EQ(sent["metadata"], (Json{{"source", "quorlin-agent"}})) << sent;
+    EXPECT_EQ(sent.value("sourceName", Json()), sent.value("name", Json())) << sent;
+    EXPECT_EQ(sent.value("metadata", Json()), (Json{{"source", "quorlin-agent"}})) << sent;
     createdByName[sent.value("name", "")] = sent;
   }
   ASSERT_EQ(createdByName.count("Camera & Grip"), 1u);
@@ -411,8 +411,9 @@ TEST_F(GravellionProcessTest, ToolsThroughTheLauncherAndThePushOfARestartedAgent
   std::map<std::string, std::int64_t> remoteIDs;
   Json afterCreate = gravellionState();
   for (const auto& stored : afterCreate["sheets"]) {
-    EXPECT_EQ(stored["owner"], kUser);
-    remoteIDs[stored["name"]] = stored["id"];
+    EXPECT_EQ(stored.value("owner", ""), kUser);
+    EXPECT_EQ(stored.value("data", Json()), createdByName[stored.value("name", "")]["data"]);
+    remoteIDs[stored.value("name", "")] = stored.value("id", std::int64_t{0});
   }
   ASSERT_EQ(remoteIDs.size(), 2u);
   EXPECT_EQ(home.countInLog("GravellionPusher: created sheet-a \"Camera & Grip\" → sheet " +
@@ -440,8 +441,8 @@ TEST_F(GravellionProcessTest, ToolsThroughTheLauncherAndThePushOfARestartedAgent
   EXPECT_EQ(pushed[2]["body"], (Json{{"name", "Camera & Grip"}, {"data", expectedA}}));
   Json afterUpdate = gravellionState();
   for (const auto& stored : afterUpdate["sheets"]) {
-    if (stored["name"] == "Camera & Grip") {
-      EXPECT_EQ(stored["data"], expectedA);
+    if (stored.value("name", "") == "Camera & Grip") {
+      EXPECT_EQ(stored.value("data", Json()), expectedA);
     }
   }
 }
