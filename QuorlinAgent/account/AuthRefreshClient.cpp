@@ -16,19 +16,10 @@ using platform::Json;
 constexpr std::array<const char*, 4> kRefusingCodes = {"invalid_grant", "invalid_client", "unauthorized_client",
                                                        "access_denied"};
 
-std::optional<Json> parseObject(std::string_view body) {
-  try {
-    Json value = platform::readJson(body);
-    if (value.is_object()) return value;
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
-}
-
 // The identity service may leave the refresh and identity tokens out of a refresh reply; the
 // current ones stay valid then. A member present as null counts as present.
 std::string fillInMissingTokens(const std::string& body, const AuthTokens& current) {
-  auto object = parseObject(body);
+  auto object = platform::readJsonObject(body);
   if (!object) return body;
   if (!object->contains("refresh_token") && current.refreshToken) (*object)["refresh_token"] = *current.refreshToken;
   if (!object->contains("id_token") && current.idToken) (*object)["id_token"] = *current.idToken;
@@ -42,7 +33,7 @@ std::string fillInMissingTokens(const std::string& body, const AuthTokens& curre
 AuthRefreshOutcome classifyFailure(const platform::HttpResponse& response) {
   std::string text = bodyText(response.body);
   std::optional<std::string> code;
-  if (auto object = parseObject(response.body)) {
+  if (auto object = platform::readJsonObject(response.body)) {
     if (auto it = object->find("error"); it != object->end() && it->is_string()) code = it->get<std::string>();
   }
   std::string status = std::to_string(response.status);

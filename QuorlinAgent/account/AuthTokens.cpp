@@ -28,15 +28,6 @@ bool optionalText(const Json& object, const char* key, std::optional<std::string
   return true;
 }
 
-std::optional<Json> parseObject(std::string_view text) {
-  try {
-    Json value = platform::readJson(text);
-    if (value.is_object()) return value;
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
-}
-
 // Dates are held in nanoseconds: keep read values far inside that range (±146 years around
 // 1970 and now), so that an absurd number in a reply or document cannot overflow.
 double clampSeconds(double seconds) { return std::clamp(seconds, -4.0e9, 4.0e9); }
@@ -62,7 +53,7 @@ platform::Date dateFromReferenceSeconds(double seconds) {
 }
 
 AuthTokens AuthTokens::fromTokenResponse(std::string_view body, platform::Date now) {
-  auto object = parseObject(body);
+  auto object = platform::readJsonObject(body);
   if (!object) throw replyError(1, "The token reply is not a JSON object.");
 
   auto access = object->find("access_token");
@@ -101,7 +92,7 @@ std::string AuthTokens::encodeDocument() const {
 }
 
 std::optional<AuthTokens> AuthTokens::decodeDocument(std::string_view text) {
-  auto document = parseObject(text);
+  auto document = platform::readJsonObject(text);
   if (!document) return std::nullopt;
   auto access = document->find("accessToken");
   auto expires = document->find("expiresAt");

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "QuorlinAgent/platform/Base64.h"
+#include "QuorlinAgent/platform/Json.h"
 
 namespace quorlin::account {
 namespace {
@@ -23,13 +24,7 @@ std::vector<std::string_view> nonEmptyPieces(std::string_view token) {
 std::optional<platform::Json> decodePayload(std::string_view piece) {
   auto bytes = platform::base64URLDecode(piece);
   if (!bytes) return std::nullopt;
-  try {
-    platform::Json payload = platform::readJson(*bytes);
-    if (!payload.is_object()) return std::nullopt;
-    return payload;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return platform::readJsonObject(*bytes);
 }
 
 std::string claimText(const platform::Json& payload, const char* name) {

@@ -23,13 +23,9 @@ enum class Verdict { granted, denied, invalid };
 
 // The profile reply: every member may be missing or null; "profile" must be there.
 Verdict readProfileReply(const std::string& body) {
-  Json reply;
-  try {
-    reply = platform::readJson(body);
-  } catch (const std::exception&) {
-    return Verdict::invalid;
-  }
-  if (!reply.is_object()) return Verdict::invalid;
+  auto parsed = platform::readJsonObject(body);
+  if (!parsed) return Verdict::invalid;
+  const Json& reply = *parsed;
   auto success = reply.find("success");
   if (success != reply.end() && !success->is_null() && !success->is_boolean()) return Verdict::invalid;
   auto profile = reply.find("profile");

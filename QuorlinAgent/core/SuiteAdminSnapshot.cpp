@@ -117,13 +117,9 @@ std::optional<platform::Date> parseRFC3339(std::string_view text) {
 }
 
 std::optional<SuiteAdminSnapshot> SuiteAdminSnapshot::decode(std::string_view body) {
-  Json object;
-  try {
-    object = platform::readJson(body);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!object.is_object()) return std::nullopt;
+  auto parsed = platform::readJsonObject(body);
+  if (!parsed) return std::nullopt;
+  const Json& object = *parsed;
   SuiteAdminSnapshot snapshot;
   auto actorId = requiredText(object, "actorId");
   auto role = requiredText(object, "role");

@@ -11,14 +11,6 @@ constexpr std::chrono::milliseconds kAttachmentTimeout{150000};
 constexpr std::size_t kMaxReplyBytes = 32 * 1024 * 1024;
 constexpr std::size_t kFailureLinesLooked = 20;
 
-std::optional<Json> parsedObject(std::string_view text) {
-  try {
-    Json value = platform::readJson(text);
-    if (value.is_object()) return value;
-  } catch (const platform::Error&) {
-  }
-  return std::nullopt;
-}
 
 // The lines of "entries"."failures", each "- [name: ]error", below the error text.
 std::string failureLines(const Json& reply) {
@@ -53,7 +45,7 @@ GravellionAttachmentClient::Failure::Failure(std::string step, std::int64_t stat
 
 std::string GravellionAttachmentClient::Failure::describe(std::string_view step, std::int64_t status,
                                                           std::string_view body) {
-  auto reply = parsedObject(body);
+  auto reply = platform::readJsonObject(body);
   if (reply) {
     auto code = reply->find("code");
     if (code != reply->end() && code->is_string() && code->get_ref<const std::string&>() == "MCP_ACCESS_REQUIRED") {
@@ -111,7 +103,7 @@ Json postToAgentEndpoint(const AgentEndpointRequest& call) {
 
   std::string text = replyText(response.body);
   if (!isSuccessStatus(response.status)) throw GravellionAttachmentClient::Failure(step, response.status, text);
-  auto reply = parsedObject(response.body);
+  auto reply = platform::readJsonObject(response.body);
   if (!reply) throw GravellionAttachmentClient::Failure(step, response.status, "the answer was not JSON");
   return std::move(*reply);
 }

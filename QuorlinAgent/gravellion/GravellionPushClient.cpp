@@ -61,12 +61,7 @@ Json GravellionPushClient::request(const std::string& step, const std::string& m
   platform::HttpResponse response = send_(makeJsonRequest(options));
   if (!isSuccessStatus(response.status)) throw HTTPFailure(step, response.status, replyText(response.body));
   // A successful status is never turned into a failure by what its body holds.
-  try {
-    Json reply = platform::readJson(response.body);
-    if (reply.is_object()) return reply;
-  } catch (const platform::Error&) {
-  }
-  return Json::object();
+  return platform::readJsonObject(response.body).value_or(Json::object());
 }
 
 std::int64_t GravellionPushClient::create(const std::string& title, const Json& data) const {

@@ -80,13 +80,8 @@ Json Defaults::readFile(Stamp& stamp) const {
     filled += static_cast<std::size_t>(got);
   }
   text.resize(filled);
-  try {
-    auto value = readJson(text);
-    if (value.is_object()) return value;
-  } catch (const Error&) {
-    // A damaged file reads as empty; the next write replaces it.
-  }
-  return Json::object();
+  // A damaged file reads as empty; the next write replaces it.
+  return readJsonObject(text).value_or(Json::object());
 }
 
 Json Defaults::snapshot() const {

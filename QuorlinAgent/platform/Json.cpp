@@ -107,6 +107,15 @@ Json readJson(std::string_view text) {
   return value;
 }
 
+std::optional<Json> readJsonObject(std::string_view text) {
+  try {
+    Json value = readJson(text);
+    if (value.is_object()) return value;
+  } catch (const Error&) {
+  }
+  return std::nullopt;
+}
+
 bool isValidUTF8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = p + bytes.size();

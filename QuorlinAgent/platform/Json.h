@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@ std::string writeJson(const Json& value);
 // requires; anything else, or malformed text, throws Error (domain "JSON") with the reader's
 // description.
 Json readJson(std::string_view text);
+
+// The reader for text that must hold one object (a reply, a stored document): the object, or
+// nothing for malformed text and for any other value.
+std::optional<Json> readJsonObject(std::string_view text);
 
 // True when the bytes are well-formed UTF-8.
 bool isValidUTF8(std::string_view bytes);

@@ -44,3 +44,10 @@ TEST(JsonReader, ErrorsReadAsPlainDescriptions) {
     EXPECT_EQ(std::string(e.what()).find("[json.exception"), std::string::npos) << e.what();
   }
 }
+
+TEST(JsonReader, ObjectReaderGivesNothingForAnythingButAnObject) {
+  EXPECT_EQ(readJsonObject(R"( {"a":[1]} )"), (Json{{"a", {1}}}));
+  EXPECT_EQ(readJsonObject("{}"), Json::object());
+  for (const char* other : {"", "[]", "[{}]", "1", "\"s\"", "null", "{", "{\"a\":1}x", "{\"a\":\"\xff\"}"})
+    EXPECT_EQ(readJsonObject(other), std::nullopt) << other;
+}
