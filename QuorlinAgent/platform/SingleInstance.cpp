@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "QuorlinAgent/platform/AtomicFile.h"
+#include "QuorlinAgent/platform/DesktopEntry.h"
 #include "QuorlinAgent/platform/FileDescriptor.h"
 #include "QuorlinAgent/platform/Paths.h"
 #include "QuorlinAgent/platform/Process.h"
@@ -199,27 +200,6 @@ bool SingleInstance::handOff(const std::string& url) {
 
 namespace {
 
-// A value of the Exec key: each argument quoted as the desktop entry rules ask, then escaped as
-// a string value. Nothing when the path holds characters an entry cannot carry.
-std::optional<std::string> execArgument(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  std::string quoted = "\"";
-  for (char c : path) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) return std::nullopt;
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
-    if (c == '%') quoted.push_back('%');
-    quoted.push_back(c);
-  }
-  quoted.push_back('"');
-  std::string escaped;
-  for (char c : quoted) {
-    if (c == '\\') escaped.push_back('\\');
-    escaped.push_back(c);
-  }
-  return escaped;
-}
-
 std::optional<std::filesystem::path> findInPath(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::string_view folders = path ? path : "/usr/bin:/bin";
@@ -240,7 +220,7 @@ std::optional<std::filesystem::path> findInPath(const std::string& program) {
 
 bool installURLSchemeHandler(const std::string& executablePath) {
   constexpr const char* kEntryName = "quorlin-agent-url.desktop";
-  auto exec = execArgument(executablePath);
+  auto exec = desktopEntryExecArgument(executablePath);
   if (!exec) return false;
   auto folder = Paths::dataHome() / "applications";
   std::error_code error;
