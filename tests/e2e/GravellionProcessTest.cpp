@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -139,13 +140,33 @@ struct GravellionProcessTest : ::testing::Test {
     return Json::parse(platform::makeCurlSend()(request).body);
   }
 
+  void TearDown() override { stopAgent(); }
+
+  // The agent registers its URL schemes with xdg-mime on a task of its own at every start. A
+  // helper still writing the test's config folder when the agent is stopped outlives it and
+  // keeps the test's folder from being removed, so the agent is stopped only once it is done.
+  std::filesystem::path mimeList() const { return home.configHome() / "mimeapps.list"; }
+  void awaitSchemeRegistration() const {
+    if (!std::filesystem::exists("/usr/bin/xdg-mime") && !std::filesystem::exists("/bin/xdg-mime")) return;
+    waitUntil([&] {
+      std::ifstream in(mimeList());
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return text.find("x-scheme-handler/lumtara-player=") != std::string::npos;
+    });
+  }
+  void stopAgent() {
+    if (!agent) return;
+    awaitSchemeRegistration();
+    agent->terminate();
+    EXPECT_TRUE(agent->waitForExit(std::chrono::milliseconds(0)).has_value());
+    agent.reset();
+  }
+
   // Starts the agent (stopping the one before) and waits until its surface serves MCP and its
   // first push pass has read the pending rows.
   void startAgentAndFirstPass() {
-    if (agent) {
-      agent->terminate();
-      ASSERT_TRUE(agent->waitForExit(std::chrono::milliseconds(0)).has_value());
-    }
+    stopAgent();
+    std::filesystem::remove(mimeList());
     std::size_t surfaces = home.countInLog("mcp: UDS listening at ");
     std::size_t passes = home.countInLog(stubLine());
     agent = startAgent(home, &fake, freePort());
