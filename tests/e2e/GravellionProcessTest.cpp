@@ -248,11 +248,11 @@ TEST_F(GravellionProcessTest, ToolsThroughTheLauncherAndThePushOfARestartedAgent
                               {"name", "Body"},
                               {"qty", 2},
                               {"notes", "Full frame"},
-                              {"links", {{{"url", "https://example.com/body"}, {"title", "Spec"}}}}}))["item"];
+                              {"links", {{{"url", "https://example.com/body"}, {"title", "Data sheet"}}}}}))["item"];
   ASSERT_TRUE(body["webLinks"].is_array()) << body;
   ASSERT_EQ(body["webLinks"].size(), 1u);
   EXPECT_EQ(body["webLinks"][0]["url"], "https://example.com/body");
-  EXPECT_EQ(body["webLinks"][0]["title"], "Spec");
+  EXPECT_EQ(body["webLinks"][0]["title"], "Data sheet");
   Json webLinks = body["webLinks"];
   EXPECT_EQ(body, (Json{{"id", "i-1"}, {"name", "Body"}, {"checked", false}, {"qty", 2}, {"notes", "Full frame"},
                         {"webLinks", webLinks}}));
