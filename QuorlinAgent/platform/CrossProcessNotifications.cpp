@@ -23,6 +23,7 @@
 #include "QuorlinAgent/platform/Paths.h"
 #include "QuorlinAgent/platform/Random.h"
 #include "QuorlinAgent/platform/Tasks.h"
+#include "QuorlinAgent/platform/UnixSocket.h"
 
 namespace quorlin::platform {
 namespace {
@@ -33,15 +34,6 @@ constexpr std::string_view kSocketSuffix = ".sock";
 bool isNotifySocketName(std::string_view name) {
   return name.size() > kSocketPrefix.size() + kSocketSuffix.size() && name.starts_with(kSocketPrefix) &&
          name.ends_with(kSocketSuffix);
-}
-
-std::optional<sockaddr_un> socketAddress(const std::filesystem::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const auto& text = path.native();
-  if (text.size() >= sizeof(address.sun_path)) return std::nullopt;
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  return address;
 }
 
 std::string hexText(const std::string& bytes) {
@@ -142,7 +134,7 @@ struct CrossProcessNotifications::Impl {
     } catch (...) {
       return;
     }
-    auto address = socketAddress(path);
+    auto address = unixSocketAddress(path);
     if (!address || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return;
     ::chmod(path.c_str(), 0600);
     FileDescriptor wakeFD(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -201,7 +193,7 @@ struct CrossProcessNotifications::Impl {
   // The kernel queues only a few datagrams per socket; a burst of posts waits for the receiver
   // to catch up, each socket at most kFullQueueWait, so a stopped process costs a post little.
   static void sendTo(const std::filesystem::path& path, const std::string& name) {
-    auto address = socketAddress(path);
+    auto address = unixSocketAddress(path);
     if (!address) return;
     FileDescriptor fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return;

@@ -7,13 +7,11 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -24,6 +22,7 @@
 #include "QuorlinAgent/platform/FileDescriptor.h"
 #include "QuorlinAgent/platform/Paths.h"
 #include "QuorlinAgent/platform/Process.h"
+#include "QuorlinAgent/platform/UnixSocket.h"
 
 namespace quorlin::platform {
 namespace {
@@ -40,19 +39,7 @@ void ignoreBrokenPipes() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-std::optional<sockaddr_un> socketAddress(const std::filesystem::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof(address.sun_path)) return std::nullopt;
-  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
-  return address;
-}
-
-bool peerIsThisUser(int fd) {
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && credentials.uid == ::geteuid();
-}
+bool peerIsThisUser(int fd) { return peerUserID(fd) == ::geteuid(); }
 
 // Reads until the peer closes its side, at most `limit` bytes plus one, each wait bounded.
 std::optional<std::string> readAll(int fd, std::size_t limit, std::chrono::steady_clock::time_point deadline) {
@@ -154,7 +141,7 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(std::function<void(std::
   }
 
   auto path = *folder / kSocketName;
-  auto address = socketAddress(path);
+  auto address = unixSocketAddress(path);
   if (!address) return nullptr;
   impl->listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (impl->listener.get() < 0) return nullptr;
@@ -176,7 +163,7 @@ bool SingleInstance::handOff(const std::string& url) {
   ignoreBrokenPipes();
   auto folder = Paths::runtimeFolder();
   if (!folder) return false;
-  auto address = socketAddress(*folder / kSocketName);
+  auto address = unixSocketAddress(*folder / kSocketName);
   if (!address) return false;
   FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return false;

@@ -11,13 +11,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/FileDescriptor.h"
+#include "QuorlinAgent/platform/UnixSocket.h"
 
 namespace quorlin::platform {
 namespace {
@@ -164,11 +164,7 @@ void StreamListener::Impl::acceptAll() {
 }
 
 bool StreamListener::Impl::peerAllowed(int fd) const {
-  if (!options.requiredPeerUID) return true;
-  ucred credentials{};
-  socklen_t length = sizeof(credentials);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
-  return credentials.uid == *options.requiredPeerUID;
+  return !options.requiredPeerUID || peerUserID(fd) == *options.requiredPeerUID;
 }
 
 void StreamListener::Impl::admit(FileDescriptor fd) {
@@ -434,18 +430,15 @@ void StreamListener::startUnix(const std::filesystem::path& path) {
   if (loop_.joinable() || impl_->stopping) throw Error("POSIX", EISCONN, "listener already started");
 
   const std::string& text = path.native();
-  sockaddr_un address{};
-  if (text.empty() || text.size() >= sizeof(address.sun_path))
-    throw Error("POSIX", ENAMETOOLONG, "socket path unusable: " + text);
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, text.data(), text.size());
+  auto address = unixSocketAddress(path);
+  if (!address) throw Error("POSIX", ENAMETOOLONG, "socket path unusable: " + text);
 
   FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) throw systemError("socket", errno);
   // The socket file takes the socket's own mode when bind creates it, so it is never visible
   // with wider permissions, whatever the process umask; the chmod after bind makes sure.
   if (::fchmod(fd.get(), 0600) != 0) throw systemError("fchmod " + text, errno);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
     throw systemError("bind " + text, errno);
   auto fail = [&](const std::string& what) {
     int code = errno;
