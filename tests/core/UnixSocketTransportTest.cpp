@@ -233,7 +233,8 @@ TEST_F(UnixSocketTransportTest, PeerOfAnotherUserIsClosedAtOnce) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(2);
-    [[maybe_unused]] auto written = ::write(fd, line.data(), line.size());
+    // The agent may already have closed the connection: no SIGPIPE for the write.
+    [[maybe_unused]] auto written = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
     pollfd entry{fd, POLLIN, 0};
     if (::poll(&entry, 1, 5000) != 1) ::_exit(4);
     char byte;
