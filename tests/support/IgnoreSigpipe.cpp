@@ -1,4 +1,4 @@
-// Every test program ignores SIGPIPE, as the agent does: a peer that went away must show up
+// The whole-process test programs ignore SIGPIPE, as the agent does: a program that went away must show up
 // as a failed write in the test's assertions, never as the test program dying.
 #include <csignal>
 
