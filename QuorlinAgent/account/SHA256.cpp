@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/HexText.h"
 
 namespace quorlin::account {
 
@@ -15,16 +16,6 @@ std::string sha256(std::string_view bytes) {
   return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
-std::string sha256Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string digest = sha256(bytes);
-  std::string out;
-  out.reserve(64);
-  for (unsigned char byte : digest) {
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 15];
-  }
-  return out;
-}
+std::string sha256Hex(std::string_view bytes) { return platform::hexText(sha256(bytes)); }
 
 }  // namespace quorlin::account

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "QuorlinAgent/platform/FileDescriptor.h"
+#include "QuorlinAgent/platform/HexText.h"
 #include "QuorlinAgent/platform/ObserverTable.h"
 #include "QuorlinAgent/platform/Paths.h"
 #include "QuorlinAgent/platform/Random.h"
@@ -34,16 +35,6 @@ constexpr std::string_view kSocketSuffix = ".sock";
 bool isNotifySocketName(std::string_view name) {
   return name.size() > kSocketPrefix.size() + kSocketSuffix.size() && name.starts_with(kSocketPrefix) &&
          name.ends_with(kSocketSuffix);
-}
-
-std::string hexText(const std::string& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char byte : bytes) {
-    text.push_back(kHex[byte >> 4]);
-    text.push_back(kHex[byte & 0x0f]);
-  }
-  return text;
 }
 
 // The path of the shared centre's socket, removed at exit so that posters do not keep finding it.
