@@ -1,16 +1,14 @@
 #include "QuorlinAgent/core/LoginItem.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstring>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "QuorlinAgent/platform/AtomicFile.h"
+#include "QuorlinAgent/platform/DesktopEntry.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Paths.h"
-#include "QuorlinAgent/platform/Random.h"
 
 namespace quorlin::core {
 namespace {
@@ -46,25 +44,9 @@ LoginItem::LoginItem(std::filesystem::path entryPath, std::string executablePath
 
 std::string LoginItem::execValue(const std::string& executablePath) {
   if (executablePath.empty()) throw platform::Error(kDomain, EINVAL, "the agent's executable path is unknown");
-  // Inside the quotes of an Exec argument, ", `, $ and \ take a backslash and % doubles; the
-  // whole value then escapes its backslashes once more as a string value.
-  std::string quoted = "\"";
-  for (char c : executablePath) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      throw platform::Error(kDomain, EINVAL, "the agent's executable path cannot be written in an autostart entry");
-    }
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
-    if (c == '%') quoted.push_back('%');
-    quoted.push_back(c);
-  }
-  quoted.push_back('"');
-  std::string escaped;
-  for (char c : quoted) {
-    if (c == '\\') escaped.push_back('\\');
-    escaped.push_back(c);
-  }
-  return escaped;
+  auto value = platform::desktopEntryExecArgument(executablePath);
+  if (!value) throw platform::Error(kDomain, EINVAL, "the agent's executable path cannot be written in an autostart entry");
+  return *value;
 }
 
 LoginItem::Status LoginItem::status() const {
@@ -90,23 +72,12 @@ void LoginItem::registerItem() const {
   std::filesystem::create_directories(folder, error);
   if (error) throw platform::Error(kDomain, error.value(), "cannot create " + folder.string() + ": " + error.message());
 
-  auto temp = folder / ("." + entryPath_.filename().string() + ".tmp-" + platform::randomUUID());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      std::filesystem::remove(temp, error);
-      throw platform::Error(kDomain, EIO, "cannot write " + temp.string());
-    }
-  }
-  ::chmod(temp.c_str(), 0644);
-  std::filesystem::rename(temp, entryPath_, error);
-  if (error) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    throw platform::Error(kDomain, error.value(), "cannot write " + entryPath_.string() + ": " + error.message());
-  }
+  auto failure = platform::writeFileAtomically(entryPath_, text, 0644);
+  if (!failure) return;
+  if (failure->step != platform::FileReplaceFailure::Step::rename)
+    throw platform::Error(kDomain, failure->errnoValue, "cannot write " + failure->tempPath.string());
+  throw platform::Error(kDomain, failure->errnoValue,
+                        "cannot write " + entryPath_.string() + ": " + std::strerror(failure->errnoValue));
 }
 
 }  // namespace quorlin::core
