@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/HexText.h"
 #include "QuorlinAgent/platform/Random.h"
 
 namespace quorlin::core {
@@ -40,15 +41,7 @@ std::string AgentBearerStore::makeSecret(const RandomSource& random) {
   if (bytes.size() != kSecretBytes) {
     throw platform::Error("Random", 0, "the random source returned too few bytes");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string secret;
-  secret.reserve(kSecretBytes * 2);
-  for (char c : bytes) {
-    auto byte = static_cast<unsigned char>(c);
-    secret.push_back(kHex[byte >> 4]);
-    secret.push_back(kHex[byte & 0x0f]);
-  }
-  return secret;
+  return platform::hexText(bytes);
 }
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {

@@ -35,7 +35,7 @@ class MCPLifecycle {
     // The account epoch, read under its lock.
     std::function<std::int64_t()> accountGeneration;
     // A valid access token of the signed-in account, or nothing. Blocking.
-    std::function<std::optional<std::string>()> bearer;
+    platform::BearerFunction bearer;
     // The checklist web-site base: the web clients of the tool modules and the admin endpoint.
     std::string gravellionBase;
     // The HTTP transport's port on 127.0.0.1.

@@ -10,7 +10,7 @@ namespace quorlin::core {
 MCPRequestAuthorizer::MCPRequestAuthorizer(std::shared_ptr<AccessGate> gate,
                                            std::function<std::optional<std::string>()> currentUserID,
                                            std::function<std::int64_t()> accountGeneration,
-                                           std::function<std::optional<std::string>()> bearer, Runner runner,
+                                           platform::BearerFunction bearer, Runner runner,
                                            platform::Now now, std::string endpoint)
     : gate_(std::move(gate)),
       currentUserID_(std::move(currentUserID)),

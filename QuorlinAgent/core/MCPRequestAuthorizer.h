@@ -29,7 +29,7 @@ class MCPRequestAuthorizer {
 
   MCPRequestAuthorizer(std::shared_ptr<AccessGate> gate, std::function<std::optional<std::string>()> currentUserID,
                        std::function<std::int64_t()> accountGeneration,
-                       std::function<std::optional<std::string>()> bearer, Runner runner, platform::Now now,
+                       platform::BearerFunction bearer, Runner runner, platform::Now now,
                        std::string endpoint);
 
   // Blocks on the bearer function and the endpoint; never throws and logs nothing.
@@ -48,7 +48,7 @@ class MCPRequestAuthorizer {
   const std::shared_ptr<AccessGate> gate_;
   const std::function<std::optional<std::string>()> currentUserID_;
   const std::function<std::int64_t()> accountGeneration_;
-  const std::function<std::optional<std::string>()> bearer_;
+  const platform::BearerFunction bearer_;
   const Runner runner_;
   const platform::Now now_;
   const std::string endpoint_;
