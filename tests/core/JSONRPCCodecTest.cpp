@@ -25,8 +25,12 @@ TEST_P(DecodeFailures, FailWithTheirDomainCodeAndText) {
     FAIL() << "decoded " << c.bytes;
   } catch (const Error& e) {
     EXPECT_EQ(e.domain(), c.domain) << c.bytes;
-    if (c.code) EXPECT_EQ(e.code(), c.code) << c.bytes;
-    if (c.message) EXPECT_EQ(e.message(), c.message) << c.bytes;
+    if (c.code) {
+      EXPECT_EQ(e.code(), c.code) << c.bytes;
+    }
+    if (c.message) {
+      EXPECT_EQ(e.message(), c.message) << c.bytes;
+    }
     EXPECT_FALSE(e.message().empty());
   }
 }

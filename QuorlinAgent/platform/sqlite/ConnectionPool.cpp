@@ -3,14 +3,32 @@
 #include <string>
 
 namespace quorlin::platform::sqlite {
+namespace {
+
+// Switching a new file to the write-ahead log needs the file's exclusive lock. When several
+// processes open a new file at once, SQLite answers the losers SQLITE_BUSY at once, without
+// consulting the busy handler (it would otherwise risk a deadlock), so the wait is ours.
+std::string switchToWriteAheadLog(Connection& writer, std::chrono::milliseconds busyTimeout) {
+  auto deadline = std::chrono::steady_clock::now() + busyTimeout;
+  for (;;) {
+    try {
+      auto mode = writer.prepare("PRAGMA journal_mode = WAL");
+      return mode.step() ? mode.column<std::string>(0) : std::string();
+    } catch (const Error& error) {
+      if ((error.code() & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
 
 ConnectionPool::ConnectionPool(const std::filesystem::path& path, Configuration configuration)
     : path_(path), configuration_(configuration) {
   if (configuration_.maximumReaderCount < 1) configuration_.maximumReaderCount = 1;
   freeReaders_.reserve(static_cast<std::size_t>(configuration_.maximumReaderCount));
   writer_ = std::make_unique<Connection>(path_, Connection::Mode::readWriteCreate, configuration_.busyTimeout);
-  auto mode = writer_->prepare("PRAGMA journal_mode = WAL");
-  std::string journalMode = mode.step() ? mode.column<std::string>(0) : std::string();
+  std::string journalMode = switchToWriteAheadLog(*writer_, configuration_.busyTimeout);
   // Other programs open the same file at the same time; without the write-ahead log their
   // readers and our writer would block one another.
   if (journalMode != "wal")
