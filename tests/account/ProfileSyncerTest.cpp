@@ -141,11 +141,16 @@ TEST_F(SyncerFixture, StartDropsAFlagOfAnotherAccountAndKeepsItsOwn) {
   EXPECT_EQ(gate->defaults()->stringValue(AccessGate::ownerKey), std::nullopt);
   syncer.stop();
 
+  // The first start's loop may or may not have reached its sleep before the stop.
+  const std::size_t sleepsBefore = sleeper->count();
   gate->setGranted(true, "auth0|a");
   syncer.start(arguments());
   EXPECT_TRUE(owner("auth0|a"));
-  ASSERT_TRUE(eventually([&] { return sleeper->count() == 1; }));
-  EXPECT_EQ(sleeper->waits[0], 300);
+  ASSERT_TRUE(eventually([&] { return sleeper->count() == sleepsBefore + 1; }));
+  {
+    std::lock_guard guard(sleeper->mutex);
+    EXPECT_EQ(sleeper->waits[sleepsBefore], 300);
+  }
   EXPECT_EQ(endpoint->count(), 0u);  // no sync during start
   EXPECT_TRUE(flips().empty());
 }
