@@ -68,7 +68,10 @@ bool MCPRequestAuthorizer::authorize(const std::optional<AdminAccessRequirement>
 
 MCPRequestAuthorizer::Runner MCPRequestAuthorizer::defaultRunner(platform::SendFunction send) {
   return [send = std::move(send)](const platform::HttpRequest& request) {
-    return Reply{send(request), std::nullopt};
+    platform::HttpResponse response = send(request);
+    std::optional<std::string> url;
+    if (!response.url.empty()) url = response.url;
+    return Reply{std::move(response), std::move(url)};
   };
 }
 

@@ -35,9 +35,9 @@ class MCPRequestAuthorizer {
   // Blocks on the bearer function and the endpoint; never throws and logs nothing.
   bool authorize(const std::optional<AdminAccessRequirement>& requirement, const std::string& userID) const;
 
-  // The runner over the agent's HTTP client. That client follows redirects without saying where
-  // it ended up, so its replies carry no address and count as not from the endpoint: a snapshot
-  // is never taken from wherever a redirect led.
+  // The runner over the agent's HTTP client, with the address its reply finally came from, so
+  // that a snapshot is never taken from wherever a redirect led. A send function that does not
+  // tell the address gives replies that count as not from the endpoint.
   static Runner defaultRunner(platform::SendFunction send = platform::makeCurlSend());
 
   const std::string& endpoint() const { return endpoint_; }

@@ -214,7 +214,10 @@ HttpResponse send(const HttpRequest& request) {
     if (remaining.count() <= 0) throw Error("HTTP", CURLE_OPERATION_TIMEDOUT, "the request timed out");
     auto response = perform(hop, request, remaining, stop);
     auto location = response.headers.find("location");
-    if (!isRedirect(response.status) || location == response.headers.end()) return response;
+    if (!isRedirect(response.status) || location == response.headers.end()) {
+      response.url = hop.url;
+      return response;
+    }
     if (redirects == kMaxRedirects) throw Error("HTTP", kHttpTooManyRedirects, "too many redirects");
 
     auto next = resolve(hop.url, location->second);

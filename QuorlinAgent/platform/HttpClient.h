@@ -26,6 +26,8 @@ struct HttpResponse {
   // Names in lower case; repeated fields joined with ", ".
   std::map<std::string, std::string> headers;
   std::string body;
+  // The address this response came from: the request's, or where its redirects led.
+  std::string url;
 };
 
 // The "send function" of the design: one HTTP exchange, any status is a response.

@@ -162,4 +162,15 @@ TEST(AdminAccessDefaultRunnerTest, RepliesCarryNoAddress) {
   EXPECT_FALSE(reply.url.has_value());
 }
 
+TEST(AdminAccessDefaultRunnerTest, RepliesCarryTheAddressTheyCameFrom) {
+  auto runner = MCPRequestAuthorizer::defaultRunner([](const HttpRequest& request) {
+    HttpResponse response{200, {}, "x"};
+    response.url = request.url + "/moved";
+    return response;
+  });
+  HttpRequest request;
+  request.url = kEndpoint;
+  EXPECT_EQ(runner(request).url, std::string(kEndpoint) + "/moved");
+}
+
 }  // namespace

@@ -154,7 +154,11 @@ TEST(HttpClientRedirectTest, AuthorizationStaysWithTheOriginalOrigin) {
 
   auto request = requestTo(origin.base() + "/same");
   request.headers = {{"Authorization", "Bearer secret"}, {"Cookie", "c=1"}};
-  EXPECT_EQ(makeCurlSend()(request).body, "origin:Bearer secret");
+  auto landed = makeCurlSend()(request);
+  EXPECT_EQ(landed.body, "origin:Bearer secret");
+  EXPECT_EQ(landed.url, origin.base() + "/landing") << "the reply tells where the redirect led";
+  request.url = origin.base() + "/plain";
+  EXPECT_EQ(makeCurlSend()(request).url, origin.base() + "/plain");
   request.url = origin.base() + "/away";
   EXPECT_EQ(makeCurlSend()(request).body, "other::");
   request.url = origin.base() + "/renamed";
