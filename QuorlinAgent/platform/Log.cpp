@@ -6,19 +6,10 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <cstdlib>
-
+#include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/FileDescriptor.h"
 
 namespace quorlin::platform {
-namespace {
-
-const char* logPath() {
-  const char* configured = std::getenv("QUORLIN_LOG_FILE");
-  return configured && *configured ? configured : "/tmp/quorlin-shell.log";
-}
-
-}  // namespace
 
 std::string formatLogTime(Date now) {
   // Whole seconds and the fraction apart, so that a quarter second stays exactly .25.
@@ -54,7 +45,7 @@ void appendLogLine(const std::string& path, std::string_view message, Date now) 
   } while (written < 0 && errno == EINTR);
 }
 
-void shellLog(std::string_view message) { appendLogLine(logPath(), message, systemNow()); }
+void shellLog(std::string_view message) { appendLogLine(Config::logFile(), message, systemNow()); }
 
 LogFunction shellLogFunction() {
   return [](const std::string& message) { shellLog(message); };
