@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "QuorlinAgent/core/AppDelegate.h"
+#include "QuorlinAgent/app/AppDelegate.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
 #include "QuorlinAgent/platform/SingleInstance.h"
 #include "QuorlinAgent/platform/Tasks.h"
 
 namespace {
 
-using quorlin::core::AppDelegate;
+using quorlin::app::AppDelegate;
 using quorlin::platform::MainExecutor;
 using quorlin::platform::PlainMainLoop;
 using quorlin::platform::SingleInstance;

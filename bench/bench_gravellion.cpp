@@ -13,11 +13,12 @@
 #include <memory>
 #include <string>
 
-#include "QuorlinAgent/core/AgentStore.h"
-#include "QuorlinAgent/core/ToolDefinition.h"
+#include "QuorlinAgent/app/AgentMigrations.h"
 #include "QuorlinAgent/gravellion/GravellionQueries.h"
 #include "QuorlinAgent/gravellion/GravellionToolModule.h"
+#include "QuorlinAgent/mcp/ToolDefinition.h"
 #include "QuorlinAgent/platform/Json.h"
+#include "QuorlinAgent/store/AgentStore.h"
 
 namespace {
 
@@ -27,17 +28,17 @@ using platform::Json;
 // One store in a temporary folder, removed when the program ends.
 class BenchStore {
  public:
-  BenchStore() : folder_(makeFolder()), store_(folder_) {}
+  BenchStore() : folder_(makeFolder()), store_(folder_, app::agentMigrations()) {}
   ~BenchStore() {
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
-  const core::AgentStore& store() const { return store_; }
+  const store::AgentStore& store() const { return store_; }
 
   // Queries that post no notifications: the figures are the tool's own work, not the delivery
   // to whatever observers the machine running the benchmark has.
   gravellion::GravellionQueries queries() const {
-    return gravellion::GravellionQueries(store_, platform::systemNow, [](const core::StoreScope&) {});
+    return gravellion::GravellionQueries(store_, platform::systemNow, [](const store::StoreScope&) {});
   }
 
  private:
@@ -47,7 +48,7 @@ class BenchStore {
     return pattern;
   }
   std::filesystem::path folder_;
-  core::AgentStore store_;
+  store::AgentStore store_;
 };
 
 BenchStore& benchStore() {
@@ -55,7 +56,7 @@ BenchStore& benchStore() {
   return store;
 }
 
-core::ToolDefinition tool(const std::string& name) {
+mcp::ToolDefinition tool(const std::string& name) {
   gravellion::GravellionToolModule module(benchStore().queries(), nullptr, nullptr);
   for (auto& definition : module.tools())
     if (definition.name == name) return definition;
@@ -81,7 +82,7 @@ Json payloadCategories(int itemCount) {
   return categories;
 }
 
-const core::Identity kCaller{"bench-owner", std::nullopt};
+const mcp::Identity kCaller{"bench-owner", std::nullopt};
 
 // A stored sheet of `itemCount` items, made once per use and size through the import tool.
 std::string sheetWithItems(const std::string& use, int itemCount) {
@@ -160,10 +161,10 @@ void BM_ListSheets(benchmark::State& state) {
     state.counters["documentBytes"] = static_cast<double>(data.size());
   }
   gravellion::GravellionToolModule module(listing.queries(), nullptr, nullptr);
-  core::ToolDefinition listSheets;
+  mcp::ToolDefinition listSheets;
   for (auto& definition : module.tools())
     if (definition.name == "gravellion_list_sheets") listSheets = definition;
-  core::Identity owner{"list-owner", std::nullopt};
+  mcp::Identity owner{"list-owner", std::nullopt};
   for (auto _ : state) {
     Json result = listSheets.handler(Json::object(), owner);
     if (result["sheets"].size() != static_cast<std::size_t>(sheetCount)) state.SkipWithError("wrong sheet count");

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "QuorlinAgent/core/JSONRPC.h"
-#include "QuorlinAgent/core/MCPServer.h"
-#include "QuorlinAgent/core/UnixSocketTransport.h"
+#include "QuorlinAgent/mcp/JSONRPC.h"
+#include "QuorlinAgent/mcp/MCPServer.h"
+#include "QuorlinAgent/mcp/UnixSocketTransport.h"
 
-using namespace quorlin::core;
+using namespace quorlin::mcp;
 using quorlin::platform::Json;
 namespace fs = std::filesystem;
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "QuorlinAgent/core/HTTPTransport.h"
+#include "QuorlinAgent/mcp/HTTPTransport.h"
 
-using quorlin::core::HTTPTransport;
+using quorlin::mcp::HTTPTransport;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -6,10 +6,10 @@
 #include <exception>
 #include <string_view>
 
-#include "QuorlinAgent/core/JSONRPC.h"
+#include "QuorlinAgent/mcp/JSONRPC.h"
 #include "QuorlinAgent/platform/Error.h"
 
-using namespace quorlin::core;
+using namespace quorlin::mcp;
 
 namespace {
 

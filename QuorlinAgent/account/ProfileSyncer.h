@@ -7,8 +7,8 @@
 #include <stop_token>
 #include <string>
 
+#include "QuorlinAgent/account/AccessGate.h"
 #include "QuorlinAgent/account/AuthSession.h"
-#include "QuorlinAgent/core/AccessGate.h"
 #include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/Log.h"
 #include "QuorlinAgent/platform/NotificationCenter.h"
@@ -25,7 +25,7 @@ class ProfileSyncer {
   using Sleeper = std::function<bool(std::chrono::duration<double> seconds, std::stop_token stop)>;
 
   struct StartArguments {
-    std::shared_ptr<core::AccessGate> gate;
+    std::shared_ptr<account::AccessGate> gate;
     BearerFunction bearer;
     std::function<std::optional<std::string>()> currentUserID;
     std::string profileURL;

@@ -78,27 +78,27 @@ Json archiveItem(const Json& item) {
 
 }  // namespace
 
-std::vector<core::ToolDefinition> makeAIListTools(std::shared_ptr<GravellionAIListClient> client) {
-  core::ToolDefinition search;
+std::vector<mcp::ToolDefinition> makeAIListTools(std::shared_ptr<GravellionAIListClient> client) {
+  mcp::ToolDefinition search;
   search.name = "gravellion_search_ai_lists";
   search.description =
       "Search the lists this person generated before in Gravellion (their AI List Generator Archive, including lists "
       "the assistant or this MCP made). Names, dates, item counts and top categories only. Call it when they refer to "
       "a list they generated before.";
   search.inputSchema = searchSchema();
-  search.handler = [client](const Json& arguments, const core::Identity&) {
+  search.handler = [client](const Json& arguments, const mcp::Identity&) {
     Json request = {{"query", searchQuery(arguments)}};
     addClamped(request, arguments, "limit", 1, 10);
     return client->search(request);
   };
 
-  core::ToolDefinition get;
+  mcp::ToolDefinition get;
   get.name = "gravellion_get_ai_list";
   get.description =
       "Read one previously generated list by id: categories and items with quantities and prices, notes cut short. "
       "Reading adds nothing to any sheet; use gravellion_import_sheet to land it.";
   get.inputSchema = getSchema();
-  get.handler = [client](const Json& arguments, const core::Identity&) {
+  get.handler = [client](const Json& arguments, const mcp::Identity&) {
     Json request = {{"id", listID(arguments)}};
     addClamped(request, arguments, "maxItems", 1, 150);
     return client->get(request);

@@ -1,7 +1,7 @@
 #include "QuorlinAgent/gravellion/GravellionAttachExisting.h"
 
-#include "QuorlinAgent/core/SnapshotCodec.h"
 #include "QuorlinAgent/gravellion/GravellionToolArguments.h"
+#include "QuorlinAgent/store/SnapshotCodec.h"
 
 namespace quorlin::gravellion {
 namespace {
@@ -23,7 +23,7 @@ std::optional<std::int64_t> serverID(const std::optional<GravellionSheetRow>& ro
 bool refreshLocalCopy(const GravellionQueries& queries, const std::string& id, const std::optional<Json>& document) {
   if (!document) return false;
   try {
-    return queries.adoptServerData(id, core::SnapshotCodec::encode(*document), queries.now());
+    return queries.adoptServerData(id, store::SnapshotCodec::encode(*document), queries.now());
   } catch (const std::exception&) {
     // The copy on the web service has happened; the caller is told through "note".
     return false;
@@ -106,7 +106,7 @@ std::optional<Json> GravellionAttachExisting::sheetDocument(const Json& value) {
     document = value;
   } else if (value.is_string()) {
     try {
-      document = core::SnapshotCodec::decode(value.get_ref<const std::string&>());
+      document = store::SnapshotCodec::decode(value.get_ref<const std::string&>());
     } catch (const std::exception&) {
       return std::nullopt;
     }

@@ -1,6 +1,6 @@
 #include "QuorlinAgent/gravellion/GravellionAttachmentClient.h"
 
-#include "QuorlinAgent/core/MCPRequestContext.h"
+#include "QuorlinAgent/mcp/MCPRequestContext.h"
 
 namespace quorlin::gravellion {
 namespace {
@@ -91,15 +91,15 @@ Json postToAgentEndpoint(const AgentEndpointRequest& call) {
   options.acceptJSON = true;
   options.body = &call.body;
 
-  core::MCPRequestContext::ensureCurrentAccount();
+  mcp::MCPRequestContext::ensureCurrentAccount();
   std::optional<std::string> token = call.bearer ? call.bearer() : std::nullopt;
-  if (!token || token->empty()) throw core::MCPRequestContext::makeError(core::MCPRequestContext::Failure::signedOut);
-  core::MCPRequestContext::ensureCurrentAccount();
+  if (!token || token->empty()) throw mcp::MCPRequestContext::makeError(mcp::MCPRequestContext::Failure::signedOut);
+  mcp::MCPRequestContext::ensureCurrentAccount();
   options.token = std::move(token);
 
   platform::HttpResponse response = call.send(makeJsonRequest(options));
   // An answer that arrives after the account changed belongs to nobody who asked.
-  core::MCPRequestContext::ensureCurrentAccount();
+  mcp::MCPRequestContext::ensureCurrentAccount();
 
   std::string text = replyText(response.body);
   if (!isSuccessStatus(response.status)) throw GravellionAttachmentClient::Failure(step, response.status, text);

@@ -3,9 +3,9 @@
 #include <memory>
 #include <vector>
 
-#include "QuorlinAgent/core/ToolDefinition.h"
 #include "QuorlinAgent/gravellion/GravellionAttachmentClient.h"
 #include "QuorlinAgent/gravellion/GravellionQueries.h"
+#include "QuorlinAgent/mcp/ToolDefinition.h"
 
 namespace quorlin::gravellion {
 
@@ -13,7 +13,7 @@ namespace quorlin::gravellion {
 // gravellion_read_attachment, gravellion_search_attachment_text, gravellion_attach_existing.
 // The first three check and normalise their arguments and pass the reply on; the last copies
 // attachments onto a sheet and refreshes this computer's copy of it.
-std::vector<core::ToolDefinition> makeAttachmentTools(GravellionQueries queries,
+std::vector<mcp::ToolDefinition> makeAttachmentTools(GravellionQueries queries,
                                                       std::shared_ptr<GravellionAttachmentClient> client);
 
 // The result of gravellion_read_attachment for a reply: a picture (an "image" object with a

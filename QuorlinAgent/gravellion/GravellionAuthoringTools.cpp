@@ -87,28 +87,28 @@ void addLinks(Json& item, const Json& newLinks) {
 
 }  // namespace
 
-std::vector<core::ToolDefinition> GravellionAuthoringTools::all() const {
+std::vector<mcp::ToolDefinition> GravellionAuthoringTools::all() const {
   auto tools = *this;
   return {
       {"gravellion_create_sheet", "Create a new empty sheet.",
        {{"type", "object"}, {"properties", {{"title", stringSchema()}, {"sheetId", stringSchema()}}}},
-       [tools](const Json& arguments, const core::Identity& caller) { return tools.createSheet(arguments, caller); },
+       [tools](const Json& arguments, const mcp::Identity& caller) { return tools.createSheet(arguments, caller); },
        {}},
       {"gravellion_add_item", kAddItemDescription, addItemSchema(),
-       [tools](const Json& arguments, const core::Identity&) { return tools.addItem(arguments); }, {}},
+       [tools](const Json& arguments, const mcp::Identity&) { return tools.addItem(arguments); }, {}},
       {"gravellion_update_item", kUpdateItemDescription,
        {{"type", "object"},
         {"properties", {{"sheetId", stringSchema()}, {"itemId", stringSchema()}, {"patch", {{"type", "object"}}}}},
         {"required", Json::array({"sheetId", "itemId", "patch"})}},
-       [tools](const Json& arguments, const core::Identity&) { return tools.updateItem(arguments); }, {}},
+       [tools](const Json& arguments, const mcp::Identity&) { return tools.updateItem(arguments); }, {}},
       {"gravellion_delete_item", "Remove one item by id.", sheetAndItemSchema(),
-       [tools](const Json& arguments, const core::Identity&) { return tools.deleteItem(arguments); }, {}},
+       [tools](const Json& arguments, const mcp::Identity&) { return tools.deleteItem(arguments); }, {}},
       {"gravellion_toggle_check", "Flip the `checked` boolean on one item.", sheetAndItemSchema(),
-       [tools](const Json& arguments, const core::Identity&) { return tools.toggleCheck(arguments); }, {}},
+       [tools](const Json& arguments, const mcp::Identity&) { return tools.toggleCheck(arguments); }, {}},
   };
 }
 
-Json GravellionAuthoringTools::createSheet(const Json& arguments, const core::Identity& caller) const {
+Json GravellionAuthoringTools::createSheet(const Json& arguments, const mcp::Identity& caller) const {
   std::string id = textArgumentValue(arguments, "sheetId").value_or(newUUID());
   std::string title = decodeHTMLEntities(textArgumentValue(arguments, "title").value_or("Untitled"));
   platform::Date now = queries_.now();

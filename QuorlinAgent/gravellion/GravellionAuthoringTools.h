@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "QuorlinAgent/core/ToolDefinition.h"
 #include "QuorlinAgent/gravellion/GravellionQueries.h"
+#include "QuorlinAgent/mcp/ToolDefinition.h"
 
 namespace quorlin::gravellion {
 
@@ -15,9 +15,9 @@ class GravellionAuthoringTools {
  public:
   explicit GravellionAuthoringTools(GravellionQueries queries) : queries_(std::move(queries)) {}
 
-  std::vector<core::ToolDefinition> all() const;
+  std::vector<mcp::ToolDefinition> all() const;
 
-  platform::Json createSheet(const platform::Json& arguments, const core::Identity& caller) const;
+  platform::Json createSheet(const platform::Json& arguments, const mcp::Identity& caller) const;
   platform::Json addItem(const platform::Json& arguments) const;
   platform::Json updateItem(const platform::Json& arguments) const;
   platform::Json deleteItem(const platform::Json& arguments) const;

@@ -25,7 +25,7 @@ Json storedOrEmpty(const Json& object, const char* key) {
 
 }  // namespace
 
-std::vector<core::ToolDefinition> GravellionCategoryTools::all() const {
+std::vector<mcp::ToolDefinition> GravellionCategoryTools::all() const {
   auto tools = *this;
   return {
       {"gravellion_delete_category",
@@ -39,7 +39,7 @@ std::vector<core::ToolDefinition> GravellionCategoryTools::all() const {
           {"categoryName", stringSchema()},
           {"deleteItems", {{"type", "boolean"}}}}},
         {"required", Json::array({"sheetId"})}},
-       [tools](const Json& arguments, const core::Identity&) { return tools.deleteCategory(arguments); }, {}},
+       [tools](const Json& arguments, const mcp::Identity&) { return tools.deleteCategory(arguments); }, {}},
       {"gravellion_rename_category",
        "Rename one category in place, keeping its id and its items. Identify it by categoryId or by categoryName "
        "(exact, case-insensitive).",
@@ -50,7 +50,7 @@ std::vector<core::ToolDefinition> GravellionCategoryTools::all() const {
           {"categoryName", stringSchema()},
           {"newName", stringSchema()}}},
         {"required", Json::array({"sheetId", "newName"})}},
-       [tools](const Json& arguments, const core::Identity&) { return tools.renameCategory(arguments); }, {}},
+       [tools](const Json& arguments, const mcp::Identity&) { return tools.renameCategory(arguments); }, {}},
   };
 }
 

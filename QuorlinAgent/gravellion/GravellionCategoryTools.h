@@ -4,8 +4,8 @@
 #include <optional>
 #include <vector>
 
-#include "QuorlinAgent/core/ToolDefinition.h"
 #include "QuorlinAgent/gravellion/GravellionQueries.h"
+#include "QuorlinAgent/mcp/ToolDefinition.h"
 
 namespace quorlin::gravellion {
 
@@ -16,7 +16,7 @@ class GravellionCategoryTools {
  public:
   explicit GravellionCategoryTools(GravellionQueries queries) : queries_(std::move(queries)) {}
 
-  std::vector<core::ToolDefinition> all() const;
+  std::vector<mcp::ToolDefinition> all() const;
 
   platform::Json deleteCategory(const platform::Json& arguments) const;
   platform::Json renameCategory(const platform::Json& arguments) const;

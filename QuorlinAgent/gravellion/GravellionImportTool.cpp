@@ -3,10 +3,10 @@
 #include <string_view>
 #include <utility>
 
-#include "QuorlinAgent/core/SnapshotCodec.h"
 #include "QuorlinAgent/gravellion/GravellionSheetPayload.h"
 #include "QuorlinAgent/gravellion/GravellionToolSupport.h"
 #include "QuorlinAgent/platform/Tasks.h"
+#include "QuorlinAgent/store/SnapshotCodec.h"
 
 namespace quorlin::gravellion {
 
@@ -114,10 +114,10 @@ std::optional<ParsedURL> parseURL(std::string_view address) {
 GravellionImportTool::GravellionImportTool(GravellionQueries queries, RecordList recordList)
     : queries_(std::move(queries)), recordList_(std::move(recordList)) {}
 
-std::vector<core::ToolDefinition> GravellionImportTool::all() const {
+std::vector<mcp::ToolDefinition> GravellionImportTool::all() const {
   auto tool = *this;
-  return {core::ToolDefinition{"gravellion_import_sheet", kDescription, inputSchema(),
-                               [tool](const Json& arguments, const core::Identity& caller) {
+  return {mcp::ToolDefinition{"gravellion_import_sheet", kDescription, inputSchema(),
+                               [tool](const Json& arguments, const mcp::Identity& caller) {
                                  return tool.run(arguments, caller);
                                },
                                {}}};
@@ -191,7 +191,7 @@ Json GravellionImportTool::storedCategory(const Json& payloadCategory, platform:
               {"items", std::move(items)}};
 }
 
-Json GravellionImportTool::run(const Json& arguments, const core::Identity& caller) const {
+Json GravellionImportTool::run(const Json& arguments, const mcp::Identity& caller) const {
   platform::Date now = queries_.now();
 
   auto payloadCategories = arguments.is_object() ? arguments.find("categories") : arguments.end();
@@ -220,7 +220,7 @@ Json GravellionImportTool::run(const Json& arguments, const core::Identity& call
     if (!row) {
       finalTitle = title.value_or("Untitled");
       Json document = {{"categories", categories}};
-      transaction.upsert({sheetID, caller.userID, finalTitle, core::SnapshotCodec::encode(document), now, now});
+      transaction.upsert({sheetID, caller.userID, finalTitle, store::SnapshotCodec::encode(document), now, now});
       return;
     }
     // Replacing takes whatever "categories" holds as the sheet's whole contents: a value that

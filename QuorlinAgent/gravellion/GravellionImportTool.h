@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "QuorlinAgent/core/ToolDefinition.h"
 #include "QuorlinAgent/gravellion/GravellionQueries.h"
+#include "QuorlinAgent/mcp/ToolDefinition.h"
 #include "QuorlinAgent/platform/Clock.h"
 #include "QuorlinAgent/platform/Json.h"
 
@@ -27,9 +27,9 @@ class GravellionImportTool {
   explicit GravellionImportTool(GravellionQueries queries, RecordList recordList = {});
 
   // The one tool, gravellion_import_sheet.
-  std::vector<core::ToolDefinition> all() const;
+  std::vector<mcp::ToolDefinition> all() const;
 
-  Json run(const Json& arguments, const core::Identity& caller) const;
+  Json run(const Json& arguments, const mcp::Identity& caller) const;
 
   // Reference links from a client's "links" (or an item's "webLinks"): at most the first five
   // entries are looked at; each text or {url, title} with an http or https address gives one

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "QuorlinAgent/core/SnapshotCodec.h"
 #include "QuorlinAgent/gravellion/GravellionUploadForm.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/store/SnapshotCodec.h"
 
 namespace quorlin::gravellion {
 namespace {
@@ -86,7 +86,7 @@ std::map<std::string, GravellionPusher::Outcome> GravellionPusher::runOnce() con
 GravellionPusher::Outcome GravellionPusher::push(const GravellionSheetRow& row) const {
   // Recorded as the upload's time, so an edit made while the upload is in flight stays pending.
   const platform::Date snapshot = row.updatedAt;
-  Json document = core::SnapshotCodec::decode(row.data);
+  Json document = store::SnapshotCodec::decode(row.data);
   auto categories = document.find("categories");
   if (categories == document.end() || !categories->is_array()) {
     log_(std::string(kPrefix) + row.id + " is a metadata stub, not a sheet — skipping");

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <utility>
 
-#include "QuorlinAgent/core/StoreDatePrecision.h"
+#include "QuorlinAgent/store/StoreDatePrecision.h"
 
 namespace quorlin::gravellion {
 
@@ -22,17 +22,17 @@ std::vector<GravellionSheetRow> readRows(Connection& db, const std::string& sql,
 
 }  // namespace
 
-GravellionQueries::GravellionQueries(core::AgentStore store, platform::Now now, Notify notify)
+GravellionQueries::GravellionQueries(store::AgentStore store, platform::Now now, Notify notify)
     : store_(std::move(store)), now_(std::move(now)), notify_(std::move(notify)) {
   if (!now_) now_ = platform::systemNow;
 }
 
 void GravellionQueries::notify(const std::string& ownerID) const {
-  auto scope = core::StoreScope::gravellion(ownerID);
+  auto scope = store::StoreScope::gravellion(ownerID);
   if (notify_) {
     notify_(scope);
   } else {
-    core::StoreNotifications::post(scope);
+    store::StoreNotifications::post(scope);
   }
 }
 
@@ -174,7 +174,7 @@ void GravellionQueries::markPushBlocked(const std::string& id, Date at) const {
 
 bool GravellionQueries::mergeRemoteMetadata(const std::string& id, const std::string& ownerID,
                                             const std::string& title, Date remoteUpdatedAt) const {
-  Date listed = core::earlierDateAtStorePrecision(remoteUpdatedAt, now());
+  Date listed = store::earlierDateAtStorePrecision(remoteUpdatedAt, now());
   bool changed = false;
   store_.dbWriter().write([&](Connection& db) {
     auto row = GravellionSheetRow::fetch(db, id);

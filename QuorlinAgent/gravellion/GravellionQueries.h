@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "QuorlinAgent/core/AgentStore.h"
-#include "QuorlinAgent/core/StoreNotifications.h"
 #include "QuorlinAgent/gravellion/GravellionSheetRow.h"
 #include "QuorlinAgent/platform/Clock.h"
+#include "QuorlinAgent/store/AgentStore.h"
+#include "QuorlinAgent/store/StoreNotifications.h"
 
 namespace quorlin::gravellion {
 
@@ -33,11 +33,11 @@ struct GravellionSheetSummary {
 class GravellionQueries {
  public:
   // Posts a store change notification; StoreNotifications::post unless a test gives another.
-  using Notify = std::function<void(const core::StoreScope&)>;
+  using Notify = std::function<void(const store::StoreScope&)>;
 
-  explicit GravellionQueries(core::AgentStore store, platform::Now now = platform::systemNow, Notify notify = {});
+  explicit GravellionQueries(store::AgentStore store, platform::Now now = platform::systemNow, Notify notify = {});
 
-  const core::AgentStore& store() const noexcept { return store_; }
+  const store::AgentStore& store() const noexcept { return store_; }
   // The clock every write of these queries (and of the edits built on them) reads.
   platform::Date now() const { return now_(); }
 
@@ -105,7 +105,7 @@ class GravellionQueries {
  private:
   void notify(const std::string& ownerID) const;
 
-  core::AgentStore store_;
+  store::AgentStore store_;
   platform::Now now_;
   Notify notify_;
 };

@@ -1,8 +1,8 @@
 #include "QuorlinAgent/gravellion/GravellionReadTools.h"
 
-#include "QuorlinAgent/core/SnapshotCodec.h"
 #include "QuorlinAgent/gravellion/GravellionSheetPayload.h"
 #include "QuorlinAgent/gravellion/GravellionToolSupport.h"
+#include "QuorlinAgent/store/SnapshotCodec.h"
 
 namespace quorlin::gravellion {
 
@@ -22,26 +22,26 @@ Json memberOrEmptyText(const Json& object, const char* key) {
 
 }  // namespace
 
-std::vector<core::ToolDefinition> GravellionReadTools::all() const {
+std::vector<mcp::ToolDefinition> GravellionReadTools::all() const {
   auto tools = *this;
   return {
       {"gravellion_list_sheets", "List Gravellion sheets owned by the signed-in user.",
        {{"type", "object"}, {"properties", Json::object()}},
-       [tools](const Json& arguments, const core::Identity& caller) { return tools.listSheets(arguments, caller); },
+       [tools](const Json& arguments, const mcp::Identity& caller) { return tools.listSheets(arguments, caller); },
        {}},
       {"gravellion_get_sheet", "Fetch a full sheet (categories + items).", sheetIDSchema(),
-       [tools](const Json& arguments, const core::Identity&) { return tools.getSheet(arguments); }, {}},
+       [tools](const Json& arguments, const mcp::Identity&) { return tools.getSheet(arguments); }, {}},
       {"gravellion_list_categories", "List categories in a sheet.", sheetIDSchema(),
-       [tools](const Json& arguments, const core::Identity&) { return tools.listCategories(arguments); }, {}},
+       [tools](const Json& arguments, const mcp::Identity&) { return tools.listCategories(arguments); }, {}},
       {"gravellion_list_items", "Flatten all items across categories; optionally filter to one categoryId.",
        {{"type", "object"},
         {"properties", {{"sheetId", {{"type", "string"}}}, {"categoryId", {{"type", "string"}}}}},
         {"required", Json::array({"sheetId"})}},
-       [tools](const Json& arguments, const core::Identity&) { return tools.listItems(arguments); }, {}},
+       [tools](const Json& arguments, const mcp::Identity&) { return tools.listItems(arguments); }, {}},
   };
 }
 
-Json GravellionReadTools::listSheets(const Json&, const core::Identity& caller) const {
+Json GravellionReadTools::listSheets(const Json&, const mcp::Identity& caller) const {
   // Titles and times only: the documents, which may be large, stay in the table.
   Json sheets = Json::array();
   for (const auto& summary : queries_.listSummaries(caller.userID))
@@ -53,7 +53,7 @@ Json GravellionReadTools::getSheet(const Json& arguments) const {
   std::string sheetID = textOrEmpty(arguments, "sheetId");
   auto row = queries_.get(sheetID);
   if (!row) throw Payload::sheetNotFound(sheetID);
-  Json document = core::SnapshotCodec::decode(row->data);
+  Json document = store::SnapshotCodec::decode(row->data);
   document["id"] = row->id;
   document["title"] = row->title;
   return document;
@@ -63,7 +63,7 @@ Json GravellionReadTools::listCategories(const Json& arguments) const {
   std::string sheetID = textOrEmpty(arguments, "sheetId");
   auto row = queries_.get(sheetID);
   if (!row) return {{"categories", Json::array()}};
-  Json document = core::SnapshotCodec::decode(row->data);
+  Json document = store::SnapshotCodec::decode(row->data);
   Json categories = Json::array();
   for (const auto& category : Payload::categoryList(document))
     categories.push_back({{"id", memberOrEmptyText(category, "id")}, {"name", memberOrEmptyText(category, "name")}});
@@ -75,7 +75,7 @@ Json GravellionReadTools::listItems(const Json& arguments) const {
   auto filter = textArgumentValue(arguments, "categoryId");
   auto row = queries_.get(sheetID);
   if (!row) return {{"items", Json::array()}};
-  Json document = core::SnapshotCodec::decode(row->data);
+  Json document = store::SnapshotCodec::decode(row->data);
   Json items = Json::array();
   auto categories = document.find("categories");
   if (categories != document.end() && Payload::isArrayOfObjects(*categories)) {

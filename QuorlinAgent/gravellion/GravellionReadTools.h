@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "QuorlinAgent/core/ToolDefinition.h"
 #include "QuorlinAgent/gravellion/GravellionQueries.h"
+#include "QuorlinAgent/mcp/ToolDefinition.h"
 
 namespace quorlin::gravellion {
 
@@ -14,9 +14,9 @@ class GravellionReadTools {
  public:
   explicit GravellionReadTools(GravellionQueries queries) : queries_(std::move(queries)) {}
 
-  std::vector<core::ToolDefinition> all() const;
+  std::vector<mcp::ToolDefinition> all() const;
 
-  platform::Json listSheets(const platform::Json& arguments, const core::Identity& caller) const;
+  platform::Json listSheets(const platform::Json& arguments, const mcp::Identity& caller) const;
   platform::Json getSheet(const platform::Json& arguments) const;
   platform::Json listCategories(const platform::Json& arguments) const;
   platform::Json listItems(const platform::Json& arguments) const;

@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "QuorlinAgent/core/SnapshotCodec.h"
 #include "QuorlinAgent/gravellion/GravellionToolSupport.h"
+#include "QuorlinAgent/store/SnapshotCodec.h"
 
 namespace quorlin::gravellion {
 
@@ -15,9 +15,9 @@ platform::Error sheetNotFound(const std::string& sheetID) {
 }
 
 void editRow(GravellionSheetRow& row, platform::Date now, const std::function<void(Json&)>& edit) {
-  Json document = core::SnapshotCodec::decode(row.data);
+  Json document = store::SnapshotCodec::decode(row.data);
   edit(document);
-  row.data = core::SnapshotCodec::encode(document);
+  row.data = store::SnapshotCodec::encode(document);
   row.updatedAt = row.nextUpdatedAt(now);
 }
 

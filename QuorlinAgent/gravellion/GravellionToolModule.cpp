@@ -17,13 +17,13 @@ namespace {
 // The system log: standard error, which the desktop session keeps in its journal.
 void systemLog(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
-void append(std::vector<core::ToolDefinition>& tools, std::vector<core::ToolDefinition> more) {
+void append(std::vector<mcp::ToolDefinition>& tools, std::vector<mcp::ToolDefinition> more) {
   for (auto& tool : more) tools.push_back(std::move(tool));
 }
 
 }  // namespace
 
-GravellionToolModule::GravellionToolModule(core::AgentStore store,
+GravellionToolModule::GravellionToolModule(store::AgentStore store,
                                            std::shared_ptr<GravellionAttachmentClient> attachmentClient,
                                            std::shared_ptr<GravellionAIListClient> aiListClient)
     : GravellionToolModule(GravellionQueries(std::move(store)), std::move(attachmentClient), std::move(aiListClient)) {}
@@ -35,8 +35,8 @@ GravellionToolModule::GravellionToolModule(GravellionQueries queries,
       attachmentClient_(std::move(attachmentClient)),
       aiListClient_(std::move(aiListClient)) {}
 
-std::vector<core::ToolDefinition> GravellionToolModule::tools() const {
-  std::vector<core::ToolDefinition> tools = GravellionReadTools(queries_).all();
+std::vector<mcp::ToolDefinition> GravellionToolModule::tools() const {
+  std::vector<mcp::ToolDefinition> tools = GravellionReadTools(queries_).all();
   append(tools, GravellionAuthoringTools(queries_).all());
   append(tools, GravellionCategoryTools(queries_).all());
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "QuorlinAgent/core/AgentStore.h"
-#include "QuorlinAgent/core/ToolDefinition.h"
 #include "QuorlinAgent/gravellion/GravellionQueries.h"
+#include "QuorlinAgent/mcp/ToolDefinition.h"
+#include "QuorlinAgent/store/AgentStore.h"
 
 namespace quorlin::gravellion {
 
@@ -17,9 +17,9 @@ class GravellionAIListClient;
 // exist and in which order: the read tools, the authoring tools, the category tools and the
 // import tool always; the attachment tools with an attachment client; the AI-list tools (and
 // the import's archive record) with an AI-list client.
-class GravellionToolModule : public core::ToolModule {
+class GravellionToolModule : public mcp::ToolModule {
  public:
-  GravellionToolModule(core::AgentStore store, std::shared_ptr<GravellionAttachmentClient> attachmentClient,
+  GravellionToolModule(store::AgentStore store, std::shared_ptr<GravellionAttachmentClient> attachmentClient,
                        std::shared_ptr<GravellionAIListClient> aiListClient);
   // The same over given queries (their clock and notification poster), for tests.
   GravellionToolModule(GravellionQueries queries, std::shared_ptr<GravellionAttachmentClient> attachmentClient,
@@ -27,9 +27,9 @@ class GravellionToolModule : public core::ToolModule {
 
   std::string namespaceName() const override { return "gravellion"; }
   // Built afresh on every call; the same tools in the same order every time.
-  std::vector<core::ToolDefinition> tools() const override;
+  std::vector<mcp::ToolDefinition> tools() const override;
 
-  const core::AgentStore& store() const { return queries_.store(); }
+  const store::AgentStore& store() const { return queries_.store(); }
   const std::shared_ptr<GravellionAttachmentClient>& attachmentClient() const { return attachmentClient_; }
   const std::shared_ptr<GravellionAIListClient>& aiListClient() const { return aiListClient_; }
 

@@ -10,7 +10,7 @@
 
 using namespace quorlin::account;
 using namespace quorlin::account_test;
-using quorlin::core::AccessGate;
+using quorlin::account::AccessGate;
 using quorlin::platform::Defaults;
 using quorlin::platform::HttpRequest;
 using quorlin::platform::HttpResponse;

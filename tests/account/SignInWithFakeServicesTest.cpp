@@ -16,13 +16,13 @@
 #include "QuorlinAgent/account/WebAuthenticationSession.h"
 #include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Process.h"
-#include "QuorlinAgent/platform/Tasks.h"
 #include "QuorlinAgent/platform/SingleInstance.h"
+#include "QuorlinAgent/platform/Tasks.h"
 #include "TestSupport.h"
 
 using namespace quorlin::account;
 using namespace quorlin::account_test;
-using quorlin::core::AccessGate;
+using quorlin::account::AccessGate;
 namespace Config = quorlin::platform::Config;
 using quorlin::platform::CrossProcessNotifications;
 using quorlin::platform::Defaults;

@@ -4,11 +4,11 @@
 #include <thread>
 
 #include "QuorlinAgent/platform/Defaults.h"
-#include "core/UnixLineClient.h"
 #include "e2e/AgentHarness.h"
+#include "support/UnixLineClient.h"
 
 using namespace quorlin::e2e;
-using quorlin::core_test::UnixLineClient;
+using quorlin::testing::UnixLineClient;
 
 namespace {
 

@@ -9,12 +9,14 @@
 #include <set>
 #include <thread>
 
-#include "QuorlinAgent/core/AgentStore.h"
+#include "QuorlinAgent/app/AgentMigrations.h"
 #include "QuorlinAgent/gravellion/GravellionQueries.h"
 #include "QuorlinAgent/platform/Defaults.h"
 #include "QuorlinAgent/platform/HttpClient.h"
+#include "QuorlinAgent/store/AgentStore.h"
 #include "e2e/AgentHarness.h"
 
+using namespace quorlin::store;
 using namespace quorlin::e2e;
 using quorlin::gravellion::GravellionQueries;
 using quorlin::gravellion::GravellionSheetRow;
@@ -126,8 +128,8 @@ struct GravellionProcessTest : ::testing::Test {
 
     // A sheet that is only listed here, its contents on the web: every push pass names it in
     // the log and skips it, which tells the test when a pass has read the pending rows.
-    quorlin::core::AgentStore store(home.container());
-    GravellionQueries queries(store, quorlin::platform::systemNow, [](const quorlin::core::StoreScope&) {});
+    quorlin::store::AgentStore store(home.container(), quorlin::app::agentMigrations());
+    GravellionQueries queries(store, quorlin::platform::systemNow, [](const quorlin::store::StoreScope&) {});
     auto listed = std::chrono::system_clock::time_point(std::chrono::seconds(1741064767));  // 2025-03-04T05:06:07Z
     queries.upsert(GravellionSheetRow{kStubID, kUser, "Listed on the web", "{}", listed, listed});
   }

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "GravellionWebTestSupport.h"
-#include "QuorlinAgent/core/MCPRequestContext.h"
 #include "QuorlinAgent/gravellion/GravellionAIListClient.h"
+#include "QuorlinAgent/mcp/MCPRequestContext.h"
 
+using namespace quorlin::mcp;
 using namespace quorlin::gravellion;
 using gravellion_test::RecordingSend;
 using quorlin::platform::Error;

@@ -17,7 +17,7 @@ class GravellionAIListToolsTest : public ::testing::Test {
                                                         send.function())),
         tools(makeAIListTools(client)) {}
 
-  const quorlin::core::ToolDefinition& tool(const std::string& name) {
+  const quorlin::mcp::ToolDefinition& tool(const std::string& name) {
     for (const auto& t : tools) {
       if (t.name == name) return t;
     }
@@ -37,7 +37,7 @@ class GravellionAIListToolsTest : public ::testing::Test {
 
   RecordingSend send;
   std::shared_ptr<GravellionAIListClient> client;
-  std::vector<quorlin::core::ToolDefinition> tools;
+  std::vector<quorlin::mcp::ToolDefinition> tools;
 };
 
 using Result = std::variant<Json, std::string>;

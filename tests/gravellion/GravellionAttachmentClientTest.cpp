@@ -3,13 +3,14 @@
 #include <atomic>
 
 #include "GravellionWebTestSupport.h"
-#include "QuorlinAgent/core/MCPRequestContext.h"
 #include "QuorlinAgent/gravellion/GravellionAttachmentClient.h"
+#include "QuorlinAgent/mcp/MCPRequestContext.h"
 #include "QuorlinAgent/platform/Tasks.h"
 
+using namespace quorlin::mcp;
 using namespace quorlin::gravellion;
 using gravellion_test::RecordingSend;
-using quorlin::core::MCPRequestContext::Failure;
+using quorlin::mcp::MCPRequestContext::Failure;
 using quorlin::platform::Error;
 using quorlin::platform::Json;
 
@@ -120,7 +121,7 @@ TEST(GravellionAttachmentClient, SignedOutOrEmptyTokenSendsNothing) {
       clientWith(send, token).read(Json::object());
       FAIL();
     } catch (const Error& e) {
-      EXPECT_TRUE(quorlin::core::MCPRequestContext::isFailure(e, Failure::signedOut));
+      EXPECT_TRUE(quorlin::mcp::MCPRequestContext::isFailure(e, Failure::signedOut));
       EXPECT_STREQ(e.what(), "Sign in through Quorlin before using this tool.");
     }
     EXPECT_TRUE(send.requests.empty());
@@ -149,12 +150,12 @@ TEST(GravellionAttachmentClient, AccountCheckedBeforeTheTokenAfterItAndAfterTheA
     SCOPED_TRACE(passes);
     RecordingSend send;
     auto calls = std::make_shared<std::atomic<int>>(0);
-    auto scope = quorlin::core::MCPRequestContext::accountStillCurrent.bind([calls, passes] { return (*calls)++ < passes; });
+    auto scope = quorlin::mcp::MCPRequestContext::accountStillCurrent.bind([calls, passes] { return (*calls)++ < passes; });
     try {
       clientWith(send).attach(Json::object());
       FAIL();
     } catch (const Error& e) {
-      EXPECT_TRUE(quorlin::core::MCPRequestContext::isFailure(e, Failure::accountChanged)) << e.what();
+      EXPECT_TRUE(quorlin::mcp::MCPRequestContext::isFailure(e, Failure::accountChanged)) << e.what();
     }
     EXPECT_EQ(send.requests.size(), passes == 2 ? 1u : 0u);
   }
@@ -173,7 +174,7 @@ TEST(GravellionAttachmentClient, CancelledTaskSendsNothing) {
   });
   task.cancel();
   task.wait();
-  EXPECT_EQ(error, quorlin::core::MCPRequestContext::cancellationError().message());
+  EXPECT_EQ(error, quorlin::mcp::MCPRequestContext::cancellationError().message());
   EXPECT_TRUE(send.requests.empty());
 }
 

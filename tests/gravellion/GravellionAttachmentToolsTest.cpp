@@ -3,10 +3,11 @@
 #include <variant>
 
 #include "GravellionWebTestSupport.h"
-#include "QuorlinAgent/core/MCPServer.h"
 #include "QuorlinAgent/gravellion/GravellionAttachmentTools.h"
+#include "QuorlinAgent/mcp/MCPServer.h"
 #include "SheetStoreFixture.h"
 
+using namespace quorlin::mcp;
 using namespace quorlin::gravellion;
 using gravellion_test::RecordingSend;
 using quorlin::platform::Json;
@@ -22,7 +23,7 @@ class GravellionAttachmentToolsTest : public quorlin::gravellion::testing::Sheet
                                               "https://gravellion.test",
                                               [] { return std::optional<std::string>("tok"); }, send.function()))) {}
 
-  const quorlin::core::ToolDefinition& tool(const std::string& name) {
+  const quorlin::mcp::ToolDefinition& tool(const std::string& name) {
     for (const auto& t : tools) {
       if (t.name == name) return t;
     }
@@ -44,7 +45,7 @@ class GravellionAttachmentToolsTest : public quorlin::gravellion::testing::Sheet
   }
 
   RecordingSend send;
-  std::vector<quorlin::core::ToolDefinition> tools;
+  std::vector<quorlin::mcp::ToolDefinition> tools;
 };
 
 const Json kNoScope = {{"includeShared", false}, {"includeCommunity", false}};
@@ -216,7 +217,7 @@ TEST(GravellionAttachmentReadResult, PictureBecomesTextAndImageContent) {
                            {{{"type", "text"}, {"text", R"({"page":2,"ref":"r\/1"})"}},
                             {{"type", "image"}, {"data", "iVBORw0KGgo="}, {"mimeType", "image/png"}}}}}));
   // The MCP server passes that content on as it stands.
-  EXPECT_EQ(quorlin::core::toolResult(result)["content"], result["_content"]);
+  EXPECT_EQ(quorlin::mcp::toolResult(result)["content"], result["_content"]);
 
   reply["image"].erase("mimeType");
   EXPECT_EQ(attachmentReadResult(reply)["_content"][1]["mimeType"], "image/jpeg");

@@ -18,7 +18,7 @@ TEST_F(GravellionConcurrentEditsTest, SixteenClientsAddingItemsToOneSheetLoseNot
   constexpr int kItemsPerClient = 25;
   queries.upsert(sheetRow("shared", R"({"categories": [{"id": "c", "name": "All", "items": []}]})"));
   GravellionToolModule module(queries, nullptr, nullptr);
-  core::ToolDefinition addItem;
+  mcp::ToolDefinition addItem;
   for (auto& tool : module.tools())
     if (tool.name == "gravellion_add_item") addItem = tool;
 
@@ -30,7 +30,7 @@ TEST_F(GravellionConcurrentEditsTest, SixteenClientsAddingItemsToOneSheetLoseNot
         for (int i = 0; i < kItemsPerClient; ++i) {
           std::string id = std::to_string(client) + "-" + std::to_string(i);
           addItem.handler({{"sheetId", "shared"}, {"categoryId", "c"}, {"itemId", id}, {"name", id}},
-                          core::Identity{"client-" + std::to_string(client), std::nullopt});
+                          mcp::Identity{"client-" + std::to_string(client), std::nullopt});
         }
       } catch (const std::exception& error) {
         failures[client] = error.what();

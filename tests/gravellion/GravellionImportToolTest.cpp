@@ -47,7 +47,7 @@ class RecordedLists {
 class GravellionImportToolTest : public SheetStoreFixture {
  protected:
   Json import(const Json& arguments, const std::string& userID = "owner-1") {
-    return GravellionImportTool(queries, lists.function()).run(arguments, core::Identity{userID, std::nullopt});
+    return GravellionImportTool(queries, lists.function()).run(arguments, mcp::Identity{userID, std::nullopt});
   }
   Failure importFailing(const Json& arguments) {
     try {
@@ -262,7 +262,7 @@ TEST_F(ExistingSheetImportTest, RecordsNewAndReplacedListsInTheArchive) {
 }
 
 TEST_F(ExistingSheetImportTest, WithoutARecordFunctionNothingIsRecorded) {
-  Json result = GravellionImportTool(queries).run({{"categories", twoCategories()}}, core::Identity{"owner-1", std::nullopt});
+  Json result = GravellionImportTool(queries).run({{"categories", twoCategories()}}, mcp::Identity{"owner-1", std::nullopt});
   EXPECT_EQ(result["itemsImported"], 3);
 }
 

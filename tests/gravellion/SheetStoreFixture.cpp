@@ -3,10 +3,11 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "QuorlinAgent/core/SnapshotCodec.h"
+#include "QuorlinAgent/gravellion/GravellionSchema.h"
 #include "QuorlinAgent/gravellion/GravellionToolModule.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/StoreDate.h"
+#include "QuorlinAgent/store/SnapshotCodec.h"
 
 namespace quorlin::gravellion::testing {
 
@@ -28,10 +29,11 @@ TemporaryFolder::~TemporaryFolder() {
 }
 
 SheetStoreFixture::SheetStoreFixture()
-    : store(folder.path()),
+    : store(folder.path(), {{GravellionSchema::kV1, GravellionSchema::v1},
+                            {GravellionSchema::kV2RemoteID, GravellionSchema::v2RemoteID}}),
       queries(
           store, [this] { return now; },
-          [this](const core::StoreScope& scope) {
+          [this](const store::StoreScope& scope) {
             std::lock_guard lock(mutex_);
             notifications_.push_back(scope.notificationName());
           }) {}
@@ -56,12 +58,12 @@ GravellionSheetRow SheetStoreFixture::stored(const std::string& id) {
   return *row;
 }
 
-Json SheetStoreFixture::storedDocument(const std::string& id) { return core::SnapshotCodec::decode(stored(id).data); }
+Json SheetStoreFixture::storedDocument(const std::string& id) { return store::SnapshotCodec::decode(stored(id).data); }
 
 Json SheetStoreFixture::call(const std::string& tool, const Json& arguments, const std::string& userID) {
   GravellionToolModule module(queries, nullptr, nullptr);
   for (const auto& definition : module.tools())
-    if (definition.name == tool) return definition.handler(arguments, core::Identity{userID, std::nullopt});
+    if (definition.name == tool) return definition.handler(arguments, mcp::Identity{userID, std::nullopt});
   throw std::runtime_error("no tool " + tool);
 }
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "QuorlinAgent/core/AgentStore.h"
-#include "QuorlinAgent/core/ToolDefinition.h"
 #include "QuorlinAgent/gravellion/GravellionQueries.h"
 #include "QuorlinAgent/gravellion/GravellionSheetRow.h"
+#include "QuorlinAgent/mcp/ToolDefinition.h"
 #include "QuorlinAgent/platform/Json.h"
+#include "QuorlinAgent/store/AgentStore.h"
 
 namespace quorlin::gravellion::testing {
 
@@ -65,7 +65,7 @@ class SheetStoreFixture : public ::testing::Test {
   Failure callFailing(const std::string& tool, const Json& arguments);
 
   TemporaryFolder folder;
-  core::AgentStore store;
+  store::AgentStore store;
   Date now = storeDate("2025-03-04 05:06:07.123");
   GravellionQueries queries;
 

@@ -3,8 +3,8 @@
 #include <memory>
 #include <optional>
 
-#include "QuorlinAgent/core/MCPServer.h"
-#include "QuorlinAgent/core/UnixSocketTransport.h"
+#include "QuorlinAgent/mcp/MCPServer.h"
+#include "QuorlinAgent/mcp/UnixSocketTransport.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "launcher/LauncherProcess.h"
 #include "launcher/TemporaryHome.h"
@@ -12,11 +12,11 @@
 namespace quorlin::launcher_test {
 namespace {
 
-using core::Identity;
-using core::ToolDefinition;
+using mcp::Identity;
+using mcp::ToolDefinition;
 using platform::Json;
 
-class GreetingModule : public core::ToolModule {
+class GreetingModule : public mcp::ToolModule {
  public:
   std::string namespaceName() const override { return "greeting"; }
   std::vector<ToolDefinition> tools() const override {
@@ -34,12 +34,12 @@ class LauncherAgentSession : public ::testing::Test {
  protected:
   void SetUp() override {
     home.makeContainer();
-    auto registry = std::make_shared<core::ToolRegistry>();
+    auto registry = std::make_shared<mcp::ToolRegistry>();
     registry->registerModule(std::make_shared<GreetingModule>());
-    server = std::make_shared<core::MCPServer>(
+    server = std::make_shared<mcp::MCPServer>(
         registry, [](const auto&, const Identity&) { return true; },
         [](const Identity&) { return std::function<bool()>([] { return true; }); },
-        [](const core::JSONRPCRequest&) { return Identity{"launcher-test-user", std::nullopt}; });
+        [](const mcp::JSONRPCRequest&) { return Identity{"launcher-test-user", std::nullopt}; });
     startAgent();
     launcher.emplace(LauncherProcess::Options{home.environment()});
     ASSERT_TRUE(launcher->waitForError("launcher: connected (gen 1)\n"));
@@ -50,7 +50,7 @@ class LauncherAgentSession : public ::testing::Test {
   }
 
   void startAgent() {
-    transport = std::make_shared<core::UnixSocketTransport>(server, home.socketPath());
+    transport = std::make_shared<mcp::UnixSocketTransport>(server, home.socketPath());
     transport->start();
   }
 
@@ -68,8 +68,8 @@ class LauncherAgentSession : public ::testing::Test {
   }
 
   TemporaryHome home;
-  std::shared_ptr<core::MCPServer> server;
-  std::shared_ptr<core::UnixSocketTransport> transport;
+  std::shared_ptr<mcp::MCPServer> server;
+  std::shared_ptr<mcp::UnixSocketTransport> transport;
   std::optional<LauncherProcess> launcher;
 };
 

@@ -1,0 +1,32 @@
+#include "QuorlinAgent/account/AccessGate.h"
+
+#include "QuorlinAgent/platform/Paths.h"
+
+namespace quorlin::account {
+
+std::shared_ptr<platform::Defaults> AccessGate::sharedAppGroupDefaults() {
+  try {
+    return platform::Defaults::suite(platform::kAppGroupID);
+  } catch (const std::exception&) {
+    return platform::Defaults::standard();
+  }
+}
+
+AccessGate::AccessGate(std::shared_ptr<platform::Defaults> defaults) : defaults_(std::move(defaults)) {}
+
+bool AccessGate::isGranted() const { return defaults_->boolValue(userDefaultsKey); }
+
+bool AccessGate::isGranted(const std::optional<std::string>& userID) const {
+  if (!userID || userID->empty()) return false;
+  if (!defaults_->boolValue(userDefaultsKey)) return false;
+  auto owner = defaults_->stringValue(ownerKey);
+  return owner && *owner == *userID;
+}
+
+void AccessGate::setGranted(bool granted, const std::optional<std::string>& userID) {
+  defaults_->set(userDefaultsKey, granted);
+  if (granted && userID) defaults_->set(ownerKey, *userID);
+  else defaults_->remove(ownerKey);
+}
+
+}  // namespace quorlin::account

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "QuorlinAgent/account/AccessGate.h"
+#include "QuorlinAgent/app/AgentBearerStore.h"
+#include "QuorlinAgent/app/MCPRequestAuthorizer.h"
+#include "QuorlinAgent/mcp/HTTPTransport.h"
+#include "QuorlinAgent/mcp/MCPServer.h"
+#include "QuorlinAgent/mcp/MCPStatusRecorder.h"
+#include "QuorlinAgent/mcp/ToolRegistry.h"
+#include "QuorlinAgent/mcp/UnixSocketTransport.h"
+#include "QuorlinAgent/platform/Clock.h"
+#include "QuorlinAgent/platform/HttpClient.h"
+#include "QuorlinAgent/platform/Log.h"
+#include "QuorlinAgent/store/AgentStore.h"
+
+namespace quorlin::app {
+
+// The agent's MCP surface: the server with its registry and tool modules, the socket transport
+// and the loopback HTTP transport. The HTTP listener runs whenever the surface is up (it also
+// carries the render routes); the server and the socket exist only while the access gate grants
+// the signed-in account. Bring-up, take-down and the two snapshots run on the main thread only,
+// one after another, so the fields need no lock.
+class MCPLifecycle {
+ public:
+  // What the surface takes from the rest of the process; shared() is built with
+  // productionEnvironment(), tests give their own.
+  struct Environment {
+    // The account epoch, read under its lock.
+    std::function<std::int64_t()> accountGeneration;
+    // A valid access token of the signed-in account, or nothing. Blocking.
+    platform::BearerFunction bearer;
+    // The checklist web-site base: the web clients of the tool modules and the admin endpoint.
+    std::string gravellionBase;
+    // The HTTP transport's port on 127.0.0.1.
+    std::uint16_t httpPort = 17800;
+    // "mcp.sock" in the application group's container; nothing when there is no container.
+    std::function<std::optional<std::filesystem::path>()> socketPath;
+    MCPRequestAuthorizer::Runner adminAccessRunner;
+    // The send function of the tool modules' web clients.
+    platform::SendFunction send;
+    platform::Now now = platform::systemNow;
+  };
+
+  static Environment productionEnvironment();
+  static MCPLifecycle& shared();
+
+  explicit MCPLifecycle(Environment environment);
+  MCPLifecycle(const MCPLifecycle&) = delete;
+  MCPLifecycle& operator=(const MCPLifecycle&) = delete;
+
+  // The bring-up. Expects nothing held (the start-up calls it once, every later call follows
+  // stop()). Never throws: failures are logged and leave the field concerned empty.
+  void startIfAllowed(const store::AgentStore& store, std::shared_ptr<account::AccessGate> gate,
+                      std::shared_ptr<AgentBearerStore> bearerStore,
+                      std::function<std::optional<std::string>()> currentUserID, platform::LogFunction log);
+
+  // The take-down: closes the socket (removing its file) and its connections, closes the HTTP
+  // listener and its connections, drops the server. Requests under way finish with the server
+  // they started with.
+  void stop();
+
+  // The running server's registry; nothing when no server is held.
+  std::shared_ptr<mcp::ToolRegistry> registrySnapshot() const;
+  // The live status with the open connections of both transports; empty without a server.
+  mcp::MCPStatusSnapshot statusSnapshot() const;
+
+  const std::shared_ptr<mcp::MCPServer>& server() const { return server_; }
+  const std::shared_ptr<mcp::UnixSocketTransport>& uds() const { return uds_; }
+  const std::shared_ptr<mcp::HTTPTransport>& http() const { return http_; }
+
+  // The account fence of one request, bound to the epoch read now and to the caller: the epoch
+  // has not moved, the caller is still the signed-in account and the gate still grants it.
+  static std::function<bool()> accountFence(const mcp::Identity& identity,
+                                            const std::function<std::int64_t()>& accountGeneration,
+                                            const std::function<std::optional<std::string>()>& currentUserID,
+                                            const std::shared_ptr<account::AccessGate>& gate);
+
+ private:
+  void registerToolModules(mcp::ToolRegistry& registry, const store::AgentStore& store) const;
+  void startSocket(const std::shared_ptr<mcp::MCPServer>& server, const platform::LogFunction& log);
+  void startHTTP(const std::shared_ptr<mcp::MCPServer>& server, const std::shared_ptr<AgentBearerStore>& bearerStore,
+                 const platform::LogFunction& log);
+
+  const Environment environment_;
+  std::shared_ptr<mcp::MCPServer> server_;
+  std::shared_ptr<mcp::UnixSocketTransport> uds_;
+  std::shared_ptr<mcp::HTTPTransport> http_;
+};
+
+}  // namespace quorlin::app

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "QuorlinAgent/mcp/MCPServer.h"
+#include "QuorlinAgent/mcp/RenderRouteHandler.h"
+#include "QuorlinAgent/platform/StreamListener.h"
+
+namespace quorlin::mcp {
+
+// One HTTP/1.1 request as the transport received it.
+struct HTTPRequest {
+  std::string method;                          // as sent, case unchanged
+  std::string path;                            // the request target as sent, a query included
+  std::map<std::string, std::string> headers;  // names in lower case, values trimmed
+  std::string body;
+};
+
+// Bounds on unauthenticated input. The defaults are the agent's; tests pass small ones.
+struct HTTPTransportLimits {
+  std::size_t maxHeadBytes = 64 * 1024;
+  std::size_t maxBodyBytes = 64 * 1024 * 1024;
+  std::chrono::milliseconds requestIdleTimeout{30'000};  // an unfinished request, silent this long
+  std::size_t maxConnections = 64;
+};
+
+// The minimal HTTP/1.1 server on 127.0.0.1: the render routes under "/render" without any
+// credential, and MCP as JSON-RPC in the body of "POST /rpc" behind the agent's bearer secret.
+// One request per connection; every reply closes the connection.
+//
+// Must be owned by a std::shared_ptr: request tasks keep the transport alive while they run.
+class HTTPTransport : public std::enable_shared_from_this<HTTPTransport> {
+ public:
+  // The bearer store's verify: true only for the stored secret; a throw counts as false.
+  using VerifyBearer = std::function<bool(std::string_view presented)>;
+
+  // `server` is null while the access gate refuses the account: "/rpc" then answers 503.
+  HTTPTransport(std::shared_ptr<MCPServer> server, VerifyBearer verifyBearer, std::uint16_t port,
+                HTTPTransportLimits limits = {});
+  ~HTTPTransport();
+  HTTPTransport(const HTTPTransport&) = delete;
+  HTTPTransport& operator=(const HTTPTransport&) = delete;
+
+  // Listens on 127.0.0.1 at the port; throws platform::Error when the listener cannot be made.
+  void start();
+  // Stops listening and closes every connection it accepted. Never fails.
+  void stop();
+  long currentActiveConnections() const;
+  // The port actually bound (the constructor's, or the one picked for port 0).
+  std::uint16_t localPort() const;
+
+  // Installed by the bring-up before start(); read by each request as it is routed.
+  void setRenderRoutes(std::shared_ptr<RenderRouteHandler> routes);
+
+  // The request in the bytes received so far, or nothing while it is incomplete or unusable.
+  // Pure; never reads outside `bytes`.
+  static std::optional<HTTPRequest> parseRequest(std::string_view bytes);
+
+  // parseRequest under the transport's limits: what the connection's bytes amount to.
+  enum class RequestStatus { incomplete, complete, headTooLarge, bodyTooLarge, badContentLength };
+  struct Inspection {
+    RequestStatus status;
+    std::optional<HTTPRequest> request;  // when complete
+  };
+  static Inspection inspectRequest(std::string_view bytes, std::size_t maxHeadBytes, std::size_t maxBodyBytes);
+
+  // The bytes of a reply of the transport's own, and of a render reply.
+  static std::string responseBytes(int status, std::string_view body, std::string_view contentType);
+  static std::string renderResponseBytes(const RenderHTTPResponse& response);
+  // RFC 9110's reason phrase; empty for a status it does not name.
+  static std::string_view reasonPhrase(int status);
+
+ private:
+  using ConnectionID = platform::StreamListener::ConnectionID;
+  using ReadOutcome = platform::StreamListener::ReadOutcome;
+
+  ReadOutcome received(ConnectionID connection, std::string& buffer);
+  void route(ConnectionID connection, const HTTPRequest& request);
+  void answerRPC(ConnectionID connection, const HTTPRequest& request);
+  bool bearerAccepted(const HTTPRequest& request) const;
+  std::shared_ptr<RenderRouteHandler> renderRoutes() const;
+  void writeResponse(ConnectionID connection, int status, std::string_view body, std::string_view contentType);
+  void writeRenderResponse(ConnectionID connection, const RenderHTTPResponse& response);
+
+  const std::shared_ptr<MCPServer> server_;
+  const VerifyBearer verifyBearer_;
+  const std::uint16_t port_;
+  const HTTPTransportLimits limits_;
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<RenderRouteHandler> renderRoutes_;
+  // Made by start() and kept until destruction, so request tasks can always reach it.
+  std::unique_ptr<platform::StreamListener> listener_;
+};
+
+}  // namespace quorlin::mcp

@@ -1,0 +1,143 @@
+#include "QuorlinAgent/mcp/MCPServer.h"
+
+#include "QuorlinAgent/mcp/MCPRequestContext.h"
+#include "QuorlinAgent/platform/Error.h"
+
+namespace quorlin::mcp {
+namespace {
+
+constexpr const char* kAccessDenied = "Current account access could not be confirmed";
+
+JSONRPCResponse errorResponse(const JSONRPCID& id, long long code, std::string message) {
+  return JSONRPCResponse(id, JSONRPCError{code, std::move(message), std::nullopt});
+}
+
+bool isPassThroughContent(const Json& handlerObject) {
+  auto found = handlerObject.find("_content");
+  if (found == handlerObject.end() || !found->is_array() || found->empty()) return false;
+  for (const auto& item : *found) {
+    if (!item.is_object() || item.empty()) return false;
+    auto type = item.find("type");
+    if (type == item.end() || !type->is_string()) return false;
+  }
+  try {
+    platform::writeJson(Json{{"content", *found}});
+  } catch (const platform::Error&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Json toolResult(const Json& handlerObject) {
+  Json content;
+  if (isPassThroughContent(handlerObject)) {
+    content = handlerObject.at("_content");
+  } else {
+    // The writer refuses text that is not UTF-8, so what it returns always is.
+    content = Json::array({Json{{"type", "text"}, {"text", platform::writeJson(handlerObject)}}});
+  }
+  return Json{{"content", std::move(content)}, {"isError", false}};
+}
+
+MCPServer::MCPServer(std::shared_ptr<ToolRegistry> registry, Authorize authorize, AccountFence accountFence,
+                     IdentityForRequest identityForRequest, platform::Now now)
+    : registry_(std::move(registry)),
+      statusRecorder_(std::make_shared<MCPStatusRecorder>()),
+      authorize_(std::move(authorize)),
+      accountFence_(std::move(accountFence)),
+      identityForRequest_(std::move(identityForRequest)),
+      now_(std::move(now)) {}
+
+JSONRPCResponse MCPServer::dispatch(const JSONRPCRequest& request) const {
+  JSONRPCID id = request.id.value_or(JSONRPCID::null());
+  try {
+    const std::string& method = request.method;
+    if (method == "initialize") {
+      return JSONRPCResponse(id, Json{{"protocolVersion", protocolVersion},
+                                      {"serverInfo", {{"name", serverName}, {"version", serverVersion}}},
+                                      {"capabilities", {{"tools", Json::object()}}}});
+    }
+    if (method == "initialized" || method == "notifications/initialized") return JSONRPCResponse(id, Json::object());
+    if (method == "tools/list") return toolsList(request, id);
+    if (method == "tools/call") return toolsCall(request, id);
+    return errorResponse(id, JSONRPCErrorCode::methodNotFound, "unknown method: " + method);
+  } catch (const std::exception& e) {
+    return errorResponse(id, JSONRPCErrorCode::internalError, e.what());
+  } catch (...) {
+    return errorResponse(id, JSONRPCErrorCode::internalError, "unknown error");
+  }
+}
+
+bool MCPServer::accountHolds(const Identity& identity, const std::function<bool()>& check,
+                             const JSONRPCRequest& request) const {
+  return check() && identityForRequest_(request).userID == identity.userID;
+}
+
+JSONRPCResponse MCPServer::toolsList(const JSONRPCRequest& request, const JSONRPCID& id) const {
+  Identity identity = identityForRequest_(request);
+  auto check = accountFence_(identity);
+  if (!authorize_(std::nullopt, identity) || !accountHolds(identity, check, request))
+    return errorResponse(id, JSONRPCErrorCode::accessDenied, kAccessDenied);
+
+  Json items = Json::array();
+  for (const auto& tool : registry_->allTools()) {
+    if (tool.adminAccess) {
+      AdminAccessRequirement requirement = tool.adminAccess(Json::object());
+      requirement.discoveryOnly = true;
+      if (!authorize_(requirement, identity)) continue;
+    }
+    items.push_back(Json{{"name", tool.name}, {"description", tool.description}, {"inputSchema", tool.inputSchema}});
+  }
+
+  if (!accountHolds(identity, check, request))
+    return errorResponse(id, JSONRPCErrorCode::accessDenied, kAccessDenied);
+  return JSONRPCResponse(id, Json{{"tools", std::move(items)}});
+}
+
+JSONRPCResponse MCPServer::toolsCall(const JSONRPCRequest& request, const JSONRPCID& id) const {
+  const Json& params = request.params;
+  auto name = params.find("name");
+  if (params.empty() || name == params.end() || !name->is_string())
+    return errorResponse(id, JSONRPCErrorCode::invalidParams, "tools/call requires 'name'");
+  const std::string toolName = name->get<std::string>();
+
+  auto tool = registry_->tool(toolName);
+  if (!tool) return errorResponse(id, JSONRPCErrorCode::toolNotFound, "tool not found: " + toolName);
+
+  Json arguments = Json::object();
+  if (auto found = params.find("arguments"); found != params.end() && found->is_object()) arguments = *found;
+
+  Identity identity = identityForRequest_(request);
+  auto check = accountFence_(identity);
+  std::optional<AdminAccessRequirement> requirement;
+  if (tool->adminAccess) requirement = tool->adminAccess(arguments);
+  if (!authorize_(requirement, identity) || !accountHolds(identity, check, request))
+    return errorResponse(id, JSONRPCErrorCode::accessDenied, kAccessDenied);
+
+  Json handlerObject;
+  try {
+    auto binding = MCPRequestContext::accountStillCurrent.bind(check);
+    MCPRequestContext::ensureCurrentAccount();
+    handlerObject = tool->handler(arguments, identity);
+    MCPRequestContext::ensureCurrentAccount();
+  } catch (const std::exception& e) {
+    statusRecorder_->record(toolName, now_(), true);
+    return errorResponse(id, JSONRPCErrorCode::internalError, e.what());
+  } catch (...) {
+    statusRecorder_->record(toolName, now_(), true);
+    return errorResponse(id, JSONRPCErrorCode::internalError, "unknown error");
+  }
+
+  statusRecorder_->record(toolName, now_(), false);
+  try {
+    return JSONRPCResponse(id, toolResult(handlerObject));
+  } catch (const std::exception& e) {
+    // A result the writer refuses turns the call into a failed one, recorded once more.
+    statusRecorder_->record(toolName, now_(), true);
+    return errorResponse(id, JSONRPCErrorCode::internalError, e.what());
+  }
+}
+
+}  // namespace quorlin::mcp

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "QuorlinAgent/mcp/JSONRPC.h"
+#include "QuorlinAgent/mcp/MCPStatusRecorder.h"
+#include "QuorlinAgent/mcp/ToolDefinition.h"
+#include "QuorlinAgent/mcp/ToolRegistry.h"
+#include "QuorlinAgent/platform/Clock.h"
+
+namespace quorlin::mcp {
+
+// Answers one decoded JSON-RPC request with one response: the MCP handshake, the tool list and
+// the tool call. It knows no transport; each transport calls dispatch from a task of its own,
+// so any number of dispatches run at once.
+class MCPServer {
+ public:
+  using Authorize = std::function<bool(const std::optional<AdminAccessRequirement>&, const Identity&)>;
+  using AccountFence = std::function<std::function<bool()>(const Identity&)>;
+  using IdentityForRequest = std::function<Identity(const JSONRPCRequest&)>;
+
+  static constexpr const char* protocolVersion = "2024-11-05";
+  static constexpr const char* serverName = "QuorlinAgent";
+  static constexpr const char* serverVersion = "0.1.0";
+
+  MCPServer(std::shared_ptr<ToolRegistry> registry, Authorize authorize, AccountFence accountFence,
+            IdentityForRequest identityForRequest, platform::Now now = platform::systemNow);
+
+  // Blocks the calling thread (a pool task) until the response is ready; never throws.
+  JSONRPCResponse dispatch(const JSONRPCRequest& request) const;
+
+  MCPStatusRecorder& statusRecorder() const { return *statusRecorder_; }
+  const std::shared_ptr<ToolRegistry>& registry() const { return registry_; }
+
+ private:
+  JSONRPCResponse toolsList(const JSONRPCRequest& request, const JSONRPCID& id) const;
+  JSONRPCResponse toolsCall(const JSONRPCRequest& request, const JSONRPCID& id) const;
+  bool accountHolds(const Identity& identity, const std::function<bool()>& check,
+                    const JSONRPCRequest& request) const;
+
+  std::shared_ptr<ToolRegistry> registry_;
+  std::shared_ptr<MCPStatusRecorder> statusRecorder_;
+  Authorize authorize_;
+  AccountFence accountFence_;
+  IdentityForRequest identityForRequest_;
+  platform::Now now_;
+};
+
+// The MCP tool result for a handler's object ({"content": …, "isError": false}); throws the
+// writer's error when the object cannot be written.
+Json toolResult(const Json& handlerObject);
+
+}  // namespace quorlin::mcp

@@ -1,0 +1,130 @@
+#include "QuorlinAgent/mcp/UnixSocketTransport.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "QuorlinAgent/mcp/JSONRPC.h"
+#include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/Tasks.h"
+
+namespace quorlin::mcp {
+
+UnixSocketTransport::UnixSocketTransport(std::shared_ptr<MCPServer> server, std::string socketPath,
+                                         UnixSocketTransportLimits limits)
+    : server_(std::move(server)), socketPath_(std::move(socketPath)), limits_(limits) {
+  if (!server_) throw std::invalid_argument("UnixSocketTransport needs an MCP server");
+}
+
+UnixSocketTransport::~UnixSocketTransport() { stop(); }
+
+void UnixSocketTransport::start() {
+  std::lock_guard lock(mutex_);
+  if (listener_) throw platform::Error("POSIX", EISCONN, "socket transport already started");
+  std::weak_ptr<UnixSocketTransport> weakSelf = weak_from_this();
+  if (weakSelf.expired())
+    throw platform::Error("POSIX", EINVAL, "socket transport not owned by a shared pointer");
+
+  // A file left by a run that ended without stopping would keep bind from creating the socket.
+  ::unlink(socketPath_.c_str());
+
+  platform::StreamListener::Options options;
+  options.queueLabel = "mcp.uds";
+  options.maxConnections = limits_.maxConnections;
+  options.requiredPeerUID = ::geteuid();
+  // The loop holds the transport weakly: once the bring-up lets go, pending reads end.
+  listener_ = std::make_unique<platform::StreamListener>(
+      options, [weakSelf](ConnectionID connection, std::string& buffer, std::size_t freshBytes) {
+        auto self = weakSelf.lock();
+        return self ? self->received(connection, buffer, freshBytes) : ReadOutcome::close;
+      });
+  try {
+    listener_->startUnix(socketPath_);
+  } catch (...) {
+    listener_.reset();
+    throw;
+  }
+  listening_ = true;
+}
+
+void UnixSocketTransport::stop() {
+  platform::StreamListener* listener;
+  {
+    std::lock_guard lock(mutex_);
+    if (!listening_) return;
+    listening_ = false;
+    listener = listener_.get();
+  }
+  listener->stop();
+  ::unlink(socketPath_.c_str());
+}
+
+long UnixSocketTransport::currentActiveConnections() const {
+  std::lock_guard lock(mutex_);
+  return listener_ ? listener_->activeConnections() : 0;
+}
+
+UnixSocketTransport::ReadOutcome UnixSocketTransport::received(ConnectionID connection, std::string& buffer,
+                                                               std::size_t freshBytes) {
+  // Only new bytes can complete a line; a long unfinished line is not rescanned on every read.
+  if (std::memchr(buffer.data() + buffer.size() - freshBytes, '\n', freshBytes)) {
+    std::string_view pending(buffer);
+    std::size_t consumed = 0;
+    while (auto line = JSONRPCCodec::unframe(pending.substr(consumed))) {
+      if (line->body.size() > limits_.maxLineBytes) {
+        refuseOversizedLine(connection);
+        return ReadOutcome::stopReading;
+      }
+      // One task per line: a slow call holds up nothing but its own reply.
+      platform::TaskPool::shared().spawnDetached(
+          [self = shared_from_this(), connection, body = std::string(line->body)](std::stop_token) {
+            self->answer(connection, body);
+          });
+      consumed += line->consumed;
+    }
+    // Blank lines carry nothing; dropping them keeps the buffer to the unfinished line.
+    while (consumed < buffer.size()) {
+      if (buffer[consumed] == '\n') {
+        consumed += 1;
+      } else if (buffer[consumed] == '\r' && consumed + 1 < buffer.size() && buffer[consumed + 1] == '\n') {
+        consumed += 2;
+      } else {
+        break;
+      }
+    }
+    buffer.erase(0, consumed);
+  }
+  // The unfinished line may still end in a carriage return that its line feed removes.
+  if (buffer.size() > limits_.maxLineBytes + 1) {
+    refuseOversizedLine(connection);
+    return ReadOutcome::stopReading;
+  }
+  return ReadOutcome::keepReading;
+}
+
+void UnixSocketTransport::refuseOversizedLine(ConnectionID connection) {
+  std::string reply = JSONRPCCodec::frame(JSONRPCCodec::encodeResponse(JSONRPCCodec::parseErrorResponse("payload too large")));
+  listener_->send(connection, reply, true);
+}
+
+void UnixSocketTransport::answer(ConnectionID connection, const std::string& line) {
+  std::string reply;
+  try {
+    JSONRPCRequest request = JSONRPCCodec::decodeRequest(line);
+    JSONRPCResponse response = server_->dispatch(request);
+    if (request.isNotification) return;
+    reply = JSONRPCCodec::encodeResponse(response);
+  } catch (...) {
+    try {
+      reply = JSONRPCCodec::encodeResponse(
+          JSONRPCCodec::parseErrorResponse(platform::describe(std::current_exception())));
+    } catch (...) {
+      return;  // not even the error can be written
+    }
+  }
+  // One send per reply: lines never interleave, whatever order the tasks finish in.
+  listener_->send(connection, JSONRPCCodec::frame(reply));
+}
+
+}  // namespace quorlin::mcp

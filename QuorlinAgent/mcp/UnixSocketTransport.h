@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "QuorlinAgent/mcp/MCPServer.h"
+#include "QuorlinAgent/platform/StreamListener.h"
+
+namespace quorlin::mcp {
+
+// Bounds on what a peer may send. The defaults are the agent's; tests pass small ones.
+struct UnixSocketTransportLimits {
+  std::size_t maxLineBytes = 64 * 1024 * 1024;
+  std::size_t maxConnections = 64;
+};
+
+// Serves the MCP server to local programs (the launcher first of all) over a Unix stream socket
+// as newline-delimited JSON-RPC: one task per line, replies in the order they complete,
+// notifications unanswered. The socket file is private to this user and so are its peers.
+//
+// Must be owned by a std::shared_ptr: request tasks keep the transport alive while they run.
+class UnixSocketTransport : public std::enable_shared_from_this<UnixSocketTransport> {
+ public:
+  UnixSocketTransport(std::shared_ptr<MCPServer> server, std::string socketPath,
+                      UnixSocketTransportLimits limits = {});
+  ~UnixSocketTransport();
+  UnixSocketTransport(const UnixSocketTransport&) = delete;
+  UnixSocketTransport& operator=(const UnixSocketTransport&) = delete;
+
+  // Removes a file left at the path, then listens there; throws platform::Error on failure.
+  void start();
+  // Stops listening, closes every connection it accepted and removes the socket file. Never
+  // fails; a second call does nothing.
+  void stop();
+  long currentActiveConnections() const;
+  const std::string& socketPath() const { return socketPath_; }
+
+ private:
+  using ConnectionID = platform::StreamListener::ConnectionID;
+  using ReadOutcome = platform::StreamListener::ReadOutcome;
+
+  ReadOutcome received(ConnectionID connection, std::string& buffer, std::size_t freshBytes);
+  void answer(ConnectionID connection, const std::string& line);
+  void refuseOversizedLine(ConnectionID connection);
+
+  const std::shared_ptr<MCPServer> server_;
+  const std::string socketPath_;
+  const UnixSocketTransportLimits limits_;
+
+  mutable std::mutex mutex_;
+  bool listening_ = false;
+  // Made by start() and kept until destruction, so request tasks can always reach it.
+  std::unique_ptr<platform::StreamListener> listener_;
+};
+
+}  // namespace quorlin::mcp

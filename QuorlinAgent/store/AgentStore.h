@@ -1,0 +1,44 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "QuorlinAgent/platform/sqlite/ConnectionPool.h"
+#include "QuorlinAgent/platform/sqlite/Migrator.h"
+
+namespace quorlin::store {
+
+// The agent's one local database, "Quorlin.sqlite" in the application group's container, which
+// every program of the group may open at the same time. It holds nothing but the connection
+// pool and the migrations it is given; the tables and their queries belong to the product
+// integrations and the recents, which reach the file only through dbWriter().
+//
+// A store exists only fully migrated. It is a handle: copies share one pool, which closes
+// when the last copy goes. Every opener builds its own store (and pool) on the file; pools
+// and processes are kept apart by SQLite's file locks, waited on with a busy timeout.
+class AgentStore {
+ public:
+  static constexpr const char* kFileName = "Quorlin.sqlite";
+
+  // Opens or creates Quorlin.sqlite in `directory` and applies the pending ones of
+  // `migrations`, in order (the application passes its full list; a product's tests pass the
+  // product's own). The directory must exist; a missing one fails with SQLite's open error
+  // (no directory is created). A failing migration's error is passed on; the migrations
+  // before it stay applied.
+  AgentStore(const std::filesystem::path& directory, std::vector<platform::sqlite::Migration> migrations);
+
+  // The store in the container of the application group `appGroupID`. Fails with
+  // Error("AgentStore", 1, "App Group container unavailable for <id>") when there is no
+  // container, without touching any file.
+  static AgentStore sharedAppGroup(std::string_view appGroupID,
+                                   std::vector<platform::sqlite::Migration> migrations);
+
+  platform::sqlite::ConnectionPool& dbWriter() const noexcept { return *pool_; }
+
+ private:
+  std::shared_ptr<platform::sqlite::ConnectionPool> pool_;
+};
+
+}  // namespace quorlin::store

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "QuorlinAgent/platform/Json.h"
+
+namespace quorlin::store {
+
+// JSON documents kept as text columns (sheets, scenes): an object to canonical text and back.
+namespace SnapshotCodec {
+
+// Throws the writer's error; text that would not be UTF-8 cannot occur, the writer refuses it.
+std::string encode(const platform::Json& object);
+
+// Throws the reader's error, or Error("SnapshotCodec", 1, "snapshot is not a JSON object").
+platform::Json decode(std::string_view text);
+
+}  // namespace SnapshotCodec
+}  // namespace quorlin::store

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "QuorlinAgent/app/LoginItem.h"
+#include "QuorlinAgent/platform/Error.h"
+#include "support/ScratchFolder.h"
+
+using namespace quorlin::app;
+
+namespace {
+
+std::string contents(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct LoginItemTest : ::testing::Test {
+  quorlin::testing::ScratchFolder folder;
+  std::filesystem::path entry = folder / "config" / "autostart" / "QuorlinAgent.desktop";
+};
+
+TEST_F(LoginItemTest, FirstLaunchRegistersLaterLaunchesFindItEnabled) {
+  LoginItem item(entry, "/opt/quorlin/QuorlinAgent");
+  EXPECT_EQ(item.status(), LoginItem::Status::notRegistered);
+  item.registerItem();
+  EXPECT_EQ(item.status(), LoginItem::Status::enabled);
+  std::string text = contents(entry);
+  EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nExec=\"/opt/quorlin/QuorlinAgent\"\n"), std::string::npos) << text;
+  struct stat info {};
+  ASSERT_EQ(::stat(entry.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+// The user's switch stays theirs: an entry of this executable turned off is still "ours".
+TEST_F(LoginItemTest, EntryTurnedOffByTheUserIsLeftAlone) {
+  LoginItem item(entry, "/opt/quorlin/QuorlinAgent");
+  item.registerItem();
+  std::ofstream(entry, std::ios::app) << "Hidden=true\n";
+  EXPECT_EQ(item.status(), LoginItem::Status::enabled);
+}
+
+TEST_F(LoginItemTest, EntryOfAnotherInstallIsNotOurs) {
+  LoginItem(entry, "/old/place/QuorlinAgent").registerItem();
+  LoginItem moved(entry, "/new/place/QuorlinAgent");
+  EXPECT_EQ(moved.status(), LoginItem::Status::notRegistered);
+  moved.registerItem();
+  EXPECT_EQ(moved.status(), LoginItem::Status::enabled);
+}
+
+TEST(LoginItemExecTest, PathsAreQuotedAndEscaped) {
+  EXPECT_EQ(LoginItem::execValue("/a b/Quorlin Agent"), R"("/a b/Quorlin Agent")");
+  EXPECT_EQ(LoginItem::execValue(R"(/x/$HOME/`id`/"q"/100%)"), R"("/x/\\$HOME/\\`id\\`/\\"q\\"/100%%")");
+  EXPECT_EQ(LoginItem::execValue(R"(/back\slash)"), R"("/back\\\\slash")");
+  EXPECT_THROW(LoginItem::execValue("/bad\nline"), quorlin::platform::Error);
+  EXPECT_THROW(LoginItem::execValue(""), quorlin::platform::Error);
+}
+
+TEST_F(LoginItemTest, UnwritableFolderFails) {
+  std::filesystem::create_directories(folder / "config");
+  std::ofstream(folder / "config" / "autostart") << "a file where the folder should be";
+  LoginItem item(entry, "/opt/quorlin/QuorlinAgent");
+  EXPECT_THROW(item.registerItem(), quorlin::platform::Error);
+  EXPECT_EQ(item.status(), LoginItem::Status::notRegistered);
+}
+
+}  // namespace

@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "QuorlinAgent/app/AgentMigrations.h"
+#include "QuorlinAgent/app/MCPLifecycle.h"
+#include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/HttpClient.h"
+#include "QuorlinAgent/platform/Json.h"
+#include "support/ScratchFolder.h"
+#include "support/UnixLineClient.h"
+
+using namespace quorlin::mcp;
+using namespace quorlin::store;
+using namespace quorlin::account;
+using namespace quorlin::app;
+using quorlin::testing::ScratchFolder;
+using quorlin::testing::UnixLineClient;
+using quorlin::platform::Json;
+
+namespace {
+
+constexpr const char* kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr const char* kDenied = "mcp: gate denied — rpc surface off, render service still up";
+const std::string kToolsList = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+
+class FixedSecret : public quorlin::account::BearerSecretStorage {
+ public:
+  std::optional<std::string> read() override { return kSecret; }
+  void write(const std::string&) override {}
+  void remove() override {}
+};
+
+struct LifecycleTest : ::testing::Test {
+  ScratchFolder folder;
+  AgentStore store{folder.path(), agentMigrations()};
+  std::shared_ptr<AccessGate> gate =
+      std::make_shared<AccessGate>(std::make_shared<quorlin::platform::Defaults>(folder / "suite.json"));
+  std::shared_ptr<AgentBearerStore> bearerStore = std::make_shared<AgentBearerStore>(std::make_shared<FixedSecret>());
+  std::atomic<std::int64_t> epoch{1};
+  std::mutex userMutex;
+  std::optional<std::string> user = "auth0|u1";
+  std::mutex logMutex;
+  std::vector<std::string> lines;
+  std::optional<std::filesystem::path> socketPath = folder / "mcp.sock";
+  std::uint16_t httpPort = 0;
+
+  std::unique_ptr<MCPLifecycle> lifecycle;
+
+  void TearDown() override {
+    if (lifecycle) lifecycle->stop();
+  }
+
+  void setUser(std::optional<std::string> value) {
+    std::lock_guard lock(userMutex);
+    user = std::move(value);
+  }
+
+  std::function<std::optional<std::string>()> currentUserID() {
+    return [this] {
+      std::lock_guard lock(userMutex);
+      return user;
+    };
+  }
+
+  MCPLifecycle& bringUp() {
+    if (!lifecycle) {
+      MCPLifecycle::Environment environment;
+      environment.accountGeneration = [this] { return epoch.load(); };
+      environment.bearer = [] { return std::optional<std::string>(); };
+      environment.gravellionBase = "https://gravellion.invalid";
+      environment.httpPort = httpPort;
+      environment.socketPath = [this] { return socketPath; };
+      environment.adminAccessRunner = [](const quorlin::platform::HttpRequest&) -> MCPRequestAuthorizer::Reply {
+        throw quorlin::platform::Error("HTTP", 7, "offline");
+      };
+      environment.send = [](const quorlin::platform::HttpRequest&) -> quorlin::platform::HttpResponse {
+        throw quorlin::platform::Error("HTTP", 7, "offline");
+      };
+      lifecycle = std::make_unique<MCPLifecycle>(std::move(environment));
+    }
+    lifecycle->startIfAllowed(store, gate, bearerStore, currentUserID(), [this](const std::string& line) {
+      std::lock_guard lock(logMutex);
+      lines.push_back(line);
+    });
+    return *lifecycle;
+  }
+
+  std::vector<std::string> takeLog() {
+    std::lock_guard lock(logMutex);
+    return std::exchange(lines, {});
+  }
+
+  std::string httpLine() const { return "mcp: HTTP listening on 127.0.0.1:" + std::to_string(lifecycle->http()->localPort()); }
+
+  quorlin::platform::HttpResponse postRPC(const std::string& authorization) const {
+    quorlin::platform::HttpRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(lifecycle->http()->localPort()) + "/rpc";
+    request.headers = {{"Content-Type", "application/json"}};
+    if (!authorization.empty()) request.headers.emplace_back("Authorization", authorization);
+    request.body = kToolsList;
+    request.timeout = std::chrono::seconds(10);
+    return quorlin::platform::makeCurlSend()(request);
+  }
+};
+
+TEST_F(LifecycleTest, DeniedSurfaceKeepsOnlyTheHTTPListener) {
+  auto& surface = bringUp();
+  EXPECT_EQ(takeLog(), (std::vector<std::string>{kDenied, httpLine()}));
+  EXPECT_EQ(surface.server(), nullptr);
+  EXPECT_EQ(surface.uds(), nullptr);
+  EXPECT_EQ(surface.registrySnapshot(), nullptr);
+  EXPECT_EQ(surface.statusSnapshot(), MCPStatusSnapshot::empty);
+  EXPECT_FALSE(std::filesystem::exists(*socketPath));
+  EXPECT_EQ(postRPC(std::string("Bearer ") + kSecret).status, 503);
+}
+
+TEST_F(LifecycleTest, SignedOutIsDeniedEvenWithAFlagOfNobody) {
+  gate->setGranted(true, std::nullopt);
+  setUser(std::nullopt);
+  bringUp();
+  EXPECT_EQ(takeLog().front(), kDenied);
+  EXPECT_EQ(lifecycle->server(), nullptr);
+}
+
+TEST_F(LifecycleTest, GrantedSurfaceServesTheToolsOverBothTransports) {
+  gate->setGranted(true, "auth0|u1");
+  auto& surface = bringUp();
+  EXPECT_EQ(takeLog(), (std::vector<std::string>{"mcp: UDS listening at " + socketPath->string(), httpLine()}));
+  ASSERT_NE(surface.registrySnapshot(), nullptr);
+  EXPECT_EQ(surface.registrySnapshot()->namespaces(), std::vector<std::string>{"gravellion"});
+  EXPECT_TRUE(std::filesystem::is_socket(*socketPath));
+
+  auto first = UnixLineClient::connect(socketPath->string());
+  auto second = UnixLineClient::connect(socketPath->string());
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->sendLine(kToolsList));
+  auto reply = first->readLine();
+  ASSERT_TRUE(reply.has_value());
+  Json tools = Json::parse(*reply)["result"]["tools"];
+  ASSERT_TRUE(tools.is_array());
+  EXPECT_FALSE(tools.empty());
+
+  ASSERT_TRUE(second->sendLine(
+      R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"gravellion_list_sheets","arguments":{}}})"));
+  auto call = second->readLine();
+  ASSERT_TRUE(call.has_value());
+  Json result = Json::parse(*call)["result"];
+  EXPECT_EQ(result["isError"], false) << *call;
+  EXPECT_EQ(Json::parse(result["content"][0]["text"].get<std::string>()), (Json{{"sheets", Json::array()}}));
+
+  auto status = surface.statusSnapshot();
+  EXPECT_EQ(status.activeConnectionCount, 2);
+  ASSERT_TRUE(status.lastToolCall.has_value());
+  EXPECT_EQ(status.lastToolCall->name, "gravellion_list_sheets");
+
+  auto http = postRPC(std::string("Bearer ") + kSecret);
+  EXPECT_EQ(http.status, 200);
+  EXPECT_TRUE(Json::parse(http.body)["result"]["tools"].is_array()) << http.body;
+  EXPECT_EQ(postRPC("Bearer wrong").status, 401);
+  EXPECT_EQ(postRPC("").status, 401);
+}
+
+TEST_F(LifecycleTest, TakeDownClosesSocketConnectionsAndListenersThenComesBack) {
+  gate->setGranted(true, "auth0|u1");
+  auto& surface = bringUp();
+  std::uint16_t port = surface.http()->localPort();
+  auto client = UnixLineClient::connect(socketPath->string());
+  ASSERT_TRUE(client.has_value());
+
+  surface.stop();
+  EXPECT_TRUE(client->closedWithin(std::chrono::seconds(10)));
+  EXPECT_FALSE(std::filesystem::exists(*socketPath));
+  EXPECT_EQ(surface.registrySnapshot(), nullptr);
+  EXPECT_EQ(surface.server(), nullptr);
+  EXPECT_EQ(surface.http(), nullptr);
+  EXPECT_EQ(surface.statusSnapshot(), MCPStatusSnapshot::empty);
+  EXPECT_FALSE(UnixLineClient::connect(socketPath->string()).has_value());
+
+  // The next bring-up listens again, on the same port when it is fixed.
+  takeLog();
+  httpPort = port;
+  lifecycle.reset();
+  bringUp();
+  EXPECT_TRUE(UnixLineClient::connect(socketPath->string()).has_value());
+  EXPECT_EQ(lifecycle->http()->localPort(), port);
+}
+
+TEST_F(LifecycleTest, HTTPStartFailureLeavesTheSocketServing) {
+  // Someone else holds the port.
+  int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(other, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(other, reinterpret_cast<sockaddr*>(&address), &length);
+  httpPort = ntohs(address.sin_port);
+
+  gate->setGranted(true, "auth0|u1");
+  auto& surface = bringUp();
+  auto log = takeLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], "mcp: UDS listening at " + socketPath->string());
+  EXPECT_EQ(log[1].rfind("mcp: HTTP start failed: ", 0), 0u) << log[1];
+  EXPECT_GT(log[1].size(), std::string("mcp: HTTP start failed: ").size());
+  EXPECT_EQ(surface.http(), nullptr);
+
+  auto client = UnixLineClient::connect(socketPath->string());
+  ASSERT_TRUE(client && client->sendLine(kToolsList));
+  EXPECT_TRUE(client->readLine().has_value());
+  EXPECT_EQ(surface.statusSnapshot().activeConnectionCount, 1);
+  ::close(other);
+}
+
+TEST_F(LifecycleTest, SocketStartFailureLeavesHTTPServing) {
+  socketPath = folder / "no-such-folder" / "mcp.sock";
+  gate->setGranted(true, "auth0|u1");
+  auto& surface = bringUp();
+  auto log = takeLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].rfind("mcp: UDS start failed: ", 0), 0u) << log[0];
+  EXPECT_EQ(log[1], httpLine());
+  EXPECT_EQ(surface.uds(), nullptr);
+  EXPECT_NE(surface.server(), nullptr);
+  EXPECT_EQ(postRPC(std::string("Bearer ") + kSecret).status, 200);
+}
+
+TEST_F(LifecycleTest, NoContainerMeansNoSocketAndNoLine) {
+  socketPath.reset();
+  gate->setGranted(true, "auth0|u1");
+  auto& surface = bringUp();
+  EXPECT_EQ(takeLog(), std::vector<std::string>{httpLine()});
+  EXPECT_EQ(surface.uds(), nullptr);
+  EXPECT_NE(surface.server(), nullptr);
+}
+
+TEST_F(LifecycleTest, AccountFenceHoldsOnlyForTheSameAccountWithAccess) {
+  gate->setGranted(true, "auth0|u1");
+  struct Case {
+    const char* name;
+    std::function<void(LifecycleTest&)> change;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](LifecycleTest&) {}, true},
+      {"epoch moved", [](LifecycleTest& t) { ++t.epoch; }, false},
+      {"another account", [](LifecycleTest& t) { t.setUser("auth0|u2"); }, false},
+      {"signed out", [](LifecycleTest& t) { t.setUser(std::nullopt); }, false},
+      {"access withdrawn", [](LifecycleTest& t) { t.gate->setGranted(false, "auth0|u1"); }, false},
+  };
+  auto generation = [this] { return epoch.load(); };
+  for (const auto& c : cases) {
+    gate->setGranted(true, "auth0|u1");
+    setUser("auth0|u1");
+    auto fence = MCPLifecycle::accountFence(Identity{"auth0|u1", std::nullopt}, generation, currentUserID(), gate);
+    c.change(*this);
+    EXPECT_EQ(fence(), c.holds) << c.name;
+  }
+  setUser(std::nullopt);
+  auto anonymous = MCPLifecycle::accountFence(Identity{"anonymous", std::nullopt}, generation, currentUserID(), gate);
+  EXPECT_FALSE(anonymous());
+}
+
+// A call made after access is withdrawn is refused by the surface still up until its restart.
+TEST_F(LifecycleTest, WithdrawnAccessRefusesCallsBeforeTheRestart) {
+  gate->setGranted(true, "auth0|u1");
+  bringUp();
+  gate->setGranted(false, "auth0|u1");
+  auto client = UnixLineClient::connect(socketPath->string());
+  ASSERT_TRUE(client && client->sendLine(kToolsList));
+  auto reply = client->readLine();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(Json::parse(*reply)["error"]["code"], -32001) << *reply;
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "QuorlinAgent/mcp/MCPRequestContext.h"
+#include "QuorlinAgent/mcp/MCPServer.h"
+#include "QuorlinAgent/platform/Error.h"
+
+using namespace quorlin::mcp;
+using quorlin::platform::Date;
+using quorlin::platform::Json;
+
+namespace {
+
+class FakeModule : public ToolModule {
+ public:
+  FakeModule(std::string ns, std::vector<ToolDefinition> tools) : ns_(std::move(ns)), tools_(std::move(tools)) {}
+  std::string namespaceName() const override { return ns_; }
+  std::vector<ToolDefinition> tools() const override { return tools_; }
+
+ private:
+  std::string ns_;
+  std::vector<ToolDefinition> tools_;
+};
+
+ToolDefinition tool(std::string name, ToolDefinition::Handler handler, ToolDefinition::AdminAccessRule rule = {}) {
+  std::string description = "does " + name;
+  return ToolDefinition{std::move(name), std::move(description), Json{{"type", "object"}}, std::move(handler),
+                        std::move(rule)};
+}
+
+// A server over a registry of test tools, with an account that tests can move.
+struct Fixture {
+  std::shared_ptr<ToolRegistry> registry = std::make_shared<ToolRegistry>();
+  std::atomic<bool> allowSurface{true};
+  std::atomic<bool> allowAdmin{true};
+  std::atomic<int> epoch{0};
+  std::atomic<int> authorizeCalls{0};
+  std::string user = "user-1";
+  std::vector<AdminAccessRequirement> askedRequirements;
+  Date clock = Date{} + std::chrono::hours(500000);
+
+  MCPServer server{
+      registry,
+      [this](const std::optional<AdminAccessRequirement>& requirement, const Identity&) {
+        ++authorizeCalls;
+        if (!requirement) return allowSurface.load();
+        askedRequirements.push_back(*requirement);
+        return allowAdmin.load();
+      },
+      [this](const Identity&) {
+        int start = epoch.load();
+        return std::function<bool()>([this, start] { return epoch.load() == start; });
+      },
+      [this](const JSONRPCRequest&) { return Identity{user, std::nullopt}; },
+      [this] { return clock; }};
+
+  JSONRPCResponse call(const std::string& method, Json params = Json::object(), int id = 1) {
+    return server.dispatch(JSONRPCRequest(JSONRPCID::number(id), method, std::move(params)));
+  }
+  std::string wire(const JSONRPCResponse& response) { return JSONRPCCodec::encodeResponse(response); }
+};
+
+TEST(MCPServer, InitializeAnswersTheSameWhateverTheClientAsks) {
+  Fixture f;
+  std::string expected =
+      R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05",)"
+      R"("serverInfo":{"name":"QuorlinAgent","version":"0.1.0"}}})";
+  EXPECT_EQ(f.wire(f.call("initialize")), expected);
+  EXPECT_EQ(f.wire(f.call("initialize", Json{{"protocolVersion", "2030-01-01"}})), expected);
+  EXPECT_EQ(f.authorizeCalls, 0);
+}
+
+TEST(MCPServer, InitializedNotificationAnswersEmptyWithNullId) {
+  Fixture f;
+  auto response = f.server.dispatch(JSONRPCRequest(std::nullopt, "notifications/initialized", Json::object()));
+  EXPECT_EQ(f.wire(response), R"({"id":null,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(f.wire(f.call("initialized")), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+}
+
+TEST(MCPServer, ErrorsOfEachMethodAreExact) {
+  Fixture f;
+  f.registry->registerModule(std::make_shared<FakeModule>(
+      "t", std::vector{tool("t_ok", [](const Json&, const Identity&) { return Json::object(); })}));
+  struct Case {
+    const char* method;
+    Json params;
+    const char* wire;
+  } cases[] = {
+      {"ping", Json::object(), R"({"error":{"code":-32601,"message":"unknown method: ping"},"id":1,"jsonrpc":"2.0"})"},
+      {"resources/list", Json::object(),
+       R"({"error":{"code":-32601,"message":"unknown method: resources\/list"},"id":1,"jsonrpc":"2.0"})"},
+      {"Tools/List", Json::object(),
+       R"({"error":{"code":-32601,"message":"unknown method: Tools\/List"},"id":1,"jsonrpc":"2.0"})"},
+      {"tools/call", Json::object(),
+       R"({"error":{"code":-32602,"message":"tools\/call requires 'name'"},"id":1,"jsonrpc":"2.0"})"},
+      {"tools/call", Json{{"name", 5}},
+       R"({"error":{"code":-32602,"message":"tools\/call requires 'name'"},"id":1,"jsonrpc":"2.0"})"},
+      {"tools/call", Json{{"arguments", Json::object()}},
+       R"({"error":{"code":-32602,"message":"tools\/call requires 'name'"},"id":1,"jsonrpc":"2.0"})"},
+      {"tools/call", Json{{"name", "T_OK"}},
+       R"({"error":{"code":-32002,"message":"tool not found: T_OK"},"id":1,"jsonrpc":"2.0"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.wire(f.call(c.method, c.params)), c.wire) << c.method;
+  EXPECT_EQ(f.authorizeCalls, 0) << "no authorisation before the look-up";
+  EXPECT_EQ(f.server.statusRecorder().snapshot(0, f.clock), MCPStatusSnapshot::empty);
+}
+
+TEST(MCPServer, RefusalsAnswerAccessDeniedAndRecordNothing) {
+  const char* denied =
+      R"({"error":{"code":-32001,"message":"Current account access could not be confirmed"},"id":1,"jsonrpc":"2.0"})";
+  enum class Refusal { surface, fenceMoved, otherUser };
+  for (auto refusal : {Refusal::surface, Refusal::fenceMoved, Refusal::otherUser}) {
+    Fixture f;
+    std::atomic<int> runs{0};
+    // The authoriser runs between the fence and the last checks: move the account there.
+    auto server = std::make_shared<MCPServer>(
+        f.registry,
+        [&](const std::optional<AdminAccessRequirement>&, const Identity&) {
+          if (refusal == Refusal::fenceMoved) ++f.epoch;
+          if (refusal == Refusal::otherUser) f.user = "user-2";
+          return refusal != Refusal::surface;
+        },
+        [&](const Identity&) {
+          int start = f.epoch.load();
+          return std::function<bool()>([&f, start] { return f.epoch.load() == start; });
+        },
+        [&](const JSONRPCRequest&) { return Identity{f.user, std::nullopt}; });
+    f.registry->registerModule(std::make_shared<FakeModule>("t", std::vector{tool("t_x", [&](const Json&, const Identity&) {
+      ++runs;
+      return Json::object();
+    })}));
+    auto list = server->dispatch(JSONRPCRequest(JSONRPCID::number(1), "tools/list", Json::object()));
+    EXPECT_EQ(JSONRPCCodec::encodeResponse(list), denied);
+    f.user = "user-1";
+    auto call = server->dispatch(JSONRPCRequest(JSONRPCID::number(1), "tools/call", Json{{"name", "t_x"}}));
+    EXPECT_EQ(JSONRPCCodec::encodeResponse(call), denied);
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(server->statusRecorder().snapshot(0, f.clock), MCPStatusSnapshot::empty);
+  }
+}
+
+TEST(MCPServer, ListIsSortedAndLeavesOutRefusedAdminTools) {
+  Fixture f;
+  EXPECT_EQ(f.wire(f.call("tools/list")), R"({"id":1,"jsonrpc":"2.0","result":{"tools":[]}})");
+
+  auto handler = [](const Json&, const Identity&) { return Json::object(); };
+  auto rule = [](const Json& arguments) {
+    return AdminAccessRequirement("gravellion", "sheets", "write",
+                                  {{"sheet", arguments.value("sheet", std::string("none"))}});
+  };
+  f.registry->registerModule(std::make_shared<FakeModule>(
+      "b", std::vector{tool("b_two", handler), tool("b_admin", handler, rule), tool("b_one", handler)}));
+  f.allowAdmin = false;
+  auto listed = f.call("tools/list").result->at("tools");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0], (Json{{"name", "b_one"}, {"description", "does b_one"}, {"inputSchema", {{"type", "object"}}}}));
+  EXPECT_EQ(listed[1]["name"], "b_two");
+  ASSERT_EQ(f.askedRequirements.size(), 1u);
+  EXPECT_TRUE(f.askedRequirements[0].discoveryOnly);
+  EXPECT_EQ(f.askedRequirements[0].scope.at("sheet"), "none");
+
+  // A call by name is authorised on its own, with the rule applied to its arguments.
+  f.allowAdmin = true;
+  auto response = f.call("tools/call", Json{{"name", "b_admin"}, {"arguments", {{"sheet", "s1"}}}});
+  EXPECT_TRUE(response.result.has_value());
+  EXPECT_FALSE(f.askedRequirements.back().discoveryOnly);
+  EXPECT_EQ(f.askedRequirements.back().scope.at("sheet"), "s1");
+}
+
+TEST(MCPServer, ToolResultsAreWrappedAsTheClientExpects) {
+  struct Case {
+    Json handlerObject;
+    const char* resultWire;
+  } cases[] = {
+      {Json{{"url", "a/b"}}, R"({"content":[{"text":"{\"url\":\"a\\\/b\"}","type":"text"}],"isError":false})"},
+      {Json{{"_content", Json::array({{{"type", "text"}, {"text", "hi"}}})}, {"other", 1}},
+       R"({"content":[{"text":"hi","type":"text"}],"isError":false})"},
+      {Json{{"_content", Json::array()}},
+       R"({"content":[{"text":"{\"_content\":[]}","type":"text"}],"isError":false})"},
+      {Json{{"_content", Json::array({{{"text", "no type"}}})}},
+       R"({"content":[{"text":"{\"_content\":[{\"text\":\"no type\"}]}","type":"text"}],"isError":false})"},
+      {Json{{"_content", Json::array({{{"type", 3}}})}},
+       R"({"content":[{"text":"{\"_content\":[{\"type\":3}]}","type":"text"}],"isError":false})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quorlin::platform::writeJson(toolResult(c.handlerObject)), c.resultWire);
+}
+
+TEST(MCPServer, CallPassesArgumentsAndRecordsSuccess) {
+  Fixture f;
+  Json seen;
+  std::string seenUser;
+  f.registry->registerModule(std::make_shared<FakeModule>(
+      "gravellion", std::vector{tool("gravellion_list_sheets", [&](const Json& arguments, const Identity& caller) {
+        seen = arguments;
+        seenUser = caller.userID;
+        return Json{{"ok", true}};
+      })}));
+  auto response = f.call("tools/call", Json{{"name", "gravellion_list_sheets"}, {"arguments", Json::array({1})}});
+  EXPECT_EQ(f.wire(response),
+            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"ok\":true}","type":"text"}],"isError":false}})");
+  EXPECT_EQ(seen, Json::object());
+  EXPECT_EQ(seenUser, "user-1");
+  auto snapshot = f.server.statusRecorder().snapshot(2, f.clock);
+  ASSERT_TRUE(snapshot.lastToolCall.has_value());
+  EXPECT_EQ(snapshot.lastToolCall->name, "gravellion_list_sheets");
+  EXPECT_EQ(snapshot.namespaceLastSeen.at("gravellion"), f.clock);
+  EXPECT_EQ(snapshot.activeConnectionCount, 2);
+}
+
+TEST(MCPServer, FailedCallsAnswerInternalErrorAndAreRecorded) {
+  Fixture f;
+  std::vector<ToolDefinition> tools = {
+      tool("t_throws", [](const Json&, const Identity&) -> Json { throw std::runtime_error("sheet 42 not found"); }),
+      tool("t_moves", [&](const Json&, const Identity&) {
+        ++f.epoch;  // nobody asks inside: the server's second check must catch it
+        return Json{{"dropped", true}};
+      }),
+      tool("t_asks", [&](const Json&, const Identity&) {
+        ++f.epoch;
+        MCPRequestContext::ensureCurrentAccount();
+        return Json::object();
+      }),
+      tool("t_bad_utf8", [](const Json&, const Identity&) { return Json{{"t", std::string("\xff")}}; }),
+  };
+  f.registry->registerModule(std::make_shared<FakeModule>("t", tools));
+  const std::string changed = "The account changed during this request. Try again from the current account.";
+  struct Case {
+    const char* name;
+    std::string message;
+  } cases[] = {{"t_throws", "sheet 42 not found"}, {"t_moves", changed}, {"t_asks", changed}};
+  for (const auto& c : cases) {
+    auto response = f.call("tools/call", Json{{"name", c.name}});
+    ASSERT_TRUE(response.error.has_value()) << c.name;
+    EXPECT_FALSE(response.result.has_value());
+    EXPECT_EQ(response.error->code, -32603);
+    EXPECT_EQ(response.error->message, c.message);
+  }
+  auto bad = f.call("tools/call", Json{{"name", "t_bad_utf8"}});
+  ASSERT_TRUE(bad.error.has_value());
+  EXPECT_EQ(bad.error->code, -32603);
+
+  auto snapshot = f.server.statusRecorder().snapshot(0, f.clock);
+  // Three failed calls, plus the unwritable result recorded once as success and once as failure.
+  EXPECT_EQ(snapshot.errorsInLastHour, 4);
+  ASSERT_TRUE(snapshot.lastToolCall.has_value());
+  EXPECT_EQ(snapshot.lastToolCall->name, "t_bad_utf8");
+}
+
+TEST(MCPServer, HandlerSeesItsOwnAccountCheckOnly) {
+  Fixture f;
+  std::atomic<bool> boundInside{false};
+  f.registry->registerModule(std::make_shared<FakeModule>(
+      "t", std::vector{tool("t_probe", [&](const Json&, const Identity&) {
+        boundInside = MCPRequestContext::accountStillCurrent.get().has_value();
+        return Json::object();
+      })}));
+  f.call("tools/call", Json{{"name", "t_probe"}});
+  EXPECT_TRUE(boundInside);
+  EXPECT_FALSE(MCPRequestContext::accountStillCurrent.get().has_value());
+}
+
+}  // namespace

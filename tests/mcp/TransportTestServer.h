@@ -1,0 +1,71 @@
+#pragma once
+
+// A real MCP server over test tools, for the transport tests: "echo" returns its arguments,
+// "slow" waits until the test opens its gate, "signal" tells the test it ran.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "QuorlinAgent/mcp/MCPServer.h"
+#include "QuorlinAgent/mcp/ToolRegistry.h"
+
+namespace quorlin::testing {
+
+// A one-way latch with bounded waits.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool wait(std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+class TransportTestTools : public mcp::ToolModule {
+ public:
+  std::string namespaceName() const override { return "test"; }
+  std::vector<mcp::ToolDefinition> tools() const override {
+    auto schema = platform::Json{{"type", "object"}};
+    return {
+        {"echo", "returns its arguments", schema, [](const platform::Json& arguments, const mcp::Identity&) { return arguments; }, {}},
+        {"signal", "tells the test it ran", schema,
+         [gate = signalled](const platform::Json&, const mcp::Identity&) {
+           gate->open();
+           return platform::Json::object();
+         },
+         {}},
+        {"slow", "waits for the test", schema,
+         [gate = release](const platform::Json&, const mcp::Identity&) {
+           gate->wait();
+           return platform::Json{{"slow", true}};
+         },
+         {}},
+    };
+  }
+
+  std::shared_ptr<Gate> release = std::make_shared<Gate>();
+  std::shared_ptr<Gate> signalled = std::make_shared<Gate>();
+};
+
+// The server every transport test talks to: the caller may use everything.
+inline std::shared_ptr<mcp::MCPServer> makeTransportTestServer(const std::shared_ptr<TransportTestTools>& tools) {
+  auto registry = std::make_shared<mcp::ToolRegistry>();
+  registry->registerModule(tools);
+  return std::make_shared<mcp::MCPServer>(
+      registry, [](const std::optional<mcp::AdminAccessRequirement>&, const mcp::Identity&) { return true; },
+      [](const mcp::Identity&) { return std::function<bool()>([] { return true; }); },
+      [](const mcp::JSONRPCRequest&) { return mcp::Identity{"user-1", std::nullopt}; });
+}
+
+}  // namespace quorlin::testing

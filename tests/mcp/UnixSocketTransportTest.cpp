@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "QuorlinAgent/mcp/UnixSocketTransport.h"
+#include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/Json.h"
+#include "mcp/TransportTestServer.h"
+#include "platform/SocketClient.h"
+
+using namespace quorlin::mcp;
+using namespace quorlin::testing;
+using quorlin::platform::Error;
+using quorlin::platform::Json;
+
+namespace {
+
+std::string initialize(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"initialize"})";
+}
+std::string initializeReply(int id) {
+  return R"({"id":)" + std::to_string(id) +
+         R"(,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05",)"
+         R"("serverInfo":{"name":"QuorlinAgent","version":"0.1.0"}}})";
+}
+std::string callTool(int id, const std::string& name) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + name +
+         R"("}})";
+}
+std::string parseError(const std::string& message) {
+  return R"({"error":{"code":-32700,"message":)" + quorlin::platform::writeJson(Json(message)) +
+         R"(},"id":null,"jsonrpc":"2.0"})";
+}
+std::string readerText(std::string_view bytes) {
+  try {
+    quorlin::platform::readJson(bytes);
+  } catch (const Error& error) {
+    return error.message();
+  }
+  return "(reader accepted it)";
+}
+
+std::vector<std::string> sorted(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+class UnixSocketTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quorlin-uds-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    folder = pattern;
+    path = (folder / "mcp.sock").string();
+  }
+  void TearDown() override {
+    tools->release->open();
+    if (transport) transport->stop();
+    std::filesystem::remove_all(folder);
+  }
+
+  void start(UnixSocketTransportLimits limits = {}) {
+    transport = std::make_shared<UnixSocketTransport>(server, path, limits);
+    transport->start();
+  }
+
+  SocketClient connect() {
+    auto client = SocketClient::unix(path);
+    EXPECT_TRUE(client.connected());
+    return client;
+  }
+
+  std::filesystem::path folder;
+  std::string path;
+  std::shared_ptr<TransportTestTools> tools = std::make_shared<TransportTestTools>();
+  std::shared_ptr<MCPServer> server = makeTransportTestServer(tools);
+  std::shared_ptr<UnixSocketTransport> transport;
+};
+
+TEST_F(UnixSocketTransportTest, FramesRepliesOnePerRequestLine) {
+  start();
+  struct Case {
+    std::string name;
+    std::vector<std::string> writes;
+    std::vector<std::string> replies;  // in any order
+  };
+  const std::vector<Case> cases = {
+      {"line feed", {initialize(1) + "\n"}, {initializeReply(1)}},
+      {"carriage return and line feed", {initialize(2) + "\r\n"}, {initializeReply(2)}},
+      {"blank lines and two requests in one write",
+       {"\n\r\n" + initialize(3) + "\n\n\r\n" + initialize(4) + "\r\n"},
+       {initializeReply(3), initializeReply(4)}},
+      {"request split over writes", {initialize(5).substr(0, 9), initialize(5).substr(9), "\n"}, {initializeReply(5)}},
+      {"not JSON, then a request", {"hello\n" + initialize(6) + "\n"}, {parseError(readerText("hello")), initializeReply(6)}},
+      {"array", {"[]\n"}, {parseError("not a JSON object")}},
+      {"empty object", {"{}\n"}, {parseError("missing jsonrpc/method")}},
+      {"blanks only", {" \t \n"}, {parseError(readerText(" \t "))}},
+      {"unknown method", {R"({"jsonrpc":"2.0","id":"x/y","method":"ping"})" "\n"},
+       {R"({"error":{"code":-32601,"message":"unknown method: ping"},"id":"x\/y","jsonrpc":"2.0"})"}},
+  };
+  auto client = connect();
+  for (const auto& c : cases) {
+    for (const auto& bytes : c.writes) client.write(bytes);
+    EXPECT_EQ(sorted(client.readLines(c.replies.size())), sorted(c.replies)) << c.name;
+  }
+  // One connection served every case: undecodable lines leave it open.
+  EXPECT_EQ(transport->currentActiveConnections(), 1);
+}
+
+TEST_F(UnixSocketTransportTest, RepliesFollowCompletionNotArrival) {
+  start();
+  auto client = connect();
+  client.write(callTool(1, "slow") + "\n" + callTool(2, "echo") + "\n");
+  auto first = client.readLines(1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_NE(first[0].find(R"("id":2)"), std::string::npos) << first[0];
+
+  tools->release->open();
+  EXPECT_EQ(client.readLines(1),
+            std::vector<std::string>{
+                R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"slow\":true}","type":"text"}],"isError":false}})"});
+}
+
+TEST_F(UnixSocketTransportTest, NotificationsAreHandledButNeverAnswered) {
+  start();
+  auto client = connect();
+  client.write(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"signal"}})" "\n");
+  ASSERT_TRUE(tools->signalled->wait());  // the server handled it
+
+  client.write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n" + initialize(7) + "\n");
+  EXPECT_EQ(client.readLines(1), std::vector<std::string>{initializeReply(7)});
+  client.write(initialize(8) + "\n");
+  EXPECT_EQ(client.readLines(1), std::vector<std::string>{initializeReply(8)});
+  EXPECT_EQ(client.readFor(std::chrono::milliseconds(50)), "");
+}
+
+TEST_F(UnixSocketTransportTest, UnfinishedLastLineAtTheEndOfTheStreamGetsNothing) {
+  start();
+  auto client = connect();
+  ASSERT_TRUE(eventually([&] { return transport->currentActiveConnections() == 1; }));
+  client.write(initialize(1));
+  client.shutdownWrite();
+  bool closed = false;
+  EXPECT_EQ(client.readUntilClosed(&closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(eventually([&] { return transport->currentActiveConnections() == 0; }));
+}
+
+TEST_F(UnixSocketTransportTest, OversizedLineIsRefusedAndTheConnectionClosed) {
+  UnixSocketTransportLimits limits;
+  limits.maxLineBytes = initialize(1).size();
+  start(limits);
+  const std::string refusal = parseError("payload too large");
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string reply;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"line of the largest size", initialize(1) + "\n", initializeReply(1), false},
+      {"complete line one byte too long", initialize(10) + "\n" + initialize(2) + "\n", refusal, true},
+      {"unfinished line already too long", std::string(limits.maxLineBytes + 2, '{'), refusal, true},
+  };
+  for (const auto& c : cases) {
+    auto client = connect();
+    client.write(c.bytes);
+    EXPECT_EQ(client.readLines(1), std::vector<std::string>{c.reply}) << c.name;
+    bool closed = false;
+    EXPECT_EQ(client.readFor(c.closes ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(50), &closed), "")
+        << c.name;
+    EXPECT_EQ(closed, c.closes) << c.name;
+  }
+}
+
+TEST_F(UnixSocketTransportTest, StartReplacesALeftoverFileWithAPrivateSocket) {
+  std::ofstream(path) << "left over";
+  start();
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  auto client = connect();
+  client.write(initialize(1) + "\n");
+  EXPECT_EQ(client.readLines(1), std::vector<std::string>{initializeReply(1)});
+}
+
+TEST_F(UnixSocketTransportTest, StopEndsConnectionsAndRemovesTheFileOnce) {
+  start();
+  auto idle = connect();
+  auto waiting = connect();
+  waiting.write(callTool(1, "slow") + "\n");
+  ASSERT_TRUE(eventually([&] { return transport->currentActiveConnections() == 2; }));
+
+  transport->stop();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(transport->currentActiveConnections(), 0);
+  for (auto* client : {&idle, &waiting}) {
+    bool closed = false;
+    EXPECT_EQ(client->readUntilClosed(&closed), "");
+    EXPECT_TRUE(closed);
+  }
+
+  // A second stop leaves alone whatever took the path since.
+  std::ofstream(path) << "someone else's";
+  transport->stop();
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+TEST_F(UnixSocketTransportTest, PeerOfAnotherUserIsClosedAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  start();
+  // Open the folder and the file so that only the peer check stands in the way.
+  ASSERT_EQ(::chmod(folder.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const std::string line = initialize(1) + "\n";
+
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Only system calls from here on: the parent has other threads.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(2);
+    // The agent may already have closed the connection: no SIGPIPE for the write.
+    [[maybe_unused]] auto written = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 5000) != 1) ::_exit(4);
+    char byte;
+    ::_exit(::read(fd, &byte, 1) <= 0 ? 0 : 1);  // ended unanswered, or answered
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered, 2: could not connect, 3: could not change user, 4: left open";
+  EXPECT_EQ(transport->currentActiveConnections(), 0);
+}
+
+TEST_F(UnixSocketTransportTest, CountFallsAsPeersLeaveAndNeverBelowZero) {
+  start();
+  {
+    auto first = connect();
+    auto second = connect();
+    ASSERT_TRUE(eventually([&] { return transport->currentActiveConnections() == 2; }));
+  }
+  EXPECT_TRUE(eventually([&] { return transport->currentActiveConnections() == 0; }));
+  EXPECT_EQ(transport->currentActiveConnections(), 0);
+}
+
+TEST_F(UnixSocketTransportTest, StartFailsWithTheListenersError) {
+  path = (folder / "missing" / "mcp.sock").string();
+  transport = std::make_shared<UnixSocketTransport>(server, path);
+  EXPECT_THROW(transport->start(), Error);
+  EXPECT_EQ(transport->currentActiveConnections(), 0);
+}
+
+}  // namespace

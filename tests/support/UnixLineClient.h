@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace quorlin::testing {
+
+// A client of a newline-delimited stream on a Unix socket, with bounded waits.
+class UnixLineClient {
+ public:
+  // Nothing when nobody listens at `path`.
+  static std::optional<UnixLineClient> connect(const std::string& path);
+
+  UnixLineClient(UnixLineClient&& other) noexcept;
+  UnixLineClient& operator=(UnixLineClient&&) = delete;
+  ~UnixLineClient();
+
+  bool sendLine(const std::string& line);
+  // The next line without its newline; nothing at end of stream or after `timeout`.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // True when the peer closes the stream within `timeout` (bytes before the end are dropped).
+  bool closedWithin(std::chrono::milliseconds timeout);
+
+ private:
+  explicit UnixLineClient(int fd) : fd_(fd) {}
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+}  // namespace quorlin::testing
