@@ -1,21 +1,22 @@
 // The agent's entry point: one agent per user. A second start hands the URLs it was given
 // (`QuorlinAgent --open-url URL`) to the running agent and exits, never touching its socket or
 // port. The agent has no window of its own yet, so it runs the same with or without a display:
-// its services on a plain main loop until the process ends.
+// its services on a plain main loop until SIGTERM or SIGINT stops them in order.
 
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "QuorlinAgent/app/AppDelegate.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
 #include "QuorlinAgent/platform/SingleInstance.h"
 #include "QuorlinAgent/platform/Tasks.h"
+#include "QuorlinAgent/platform/TerminationSignals.h"
 
 namespace {
 
@@ -24,17 +25,44 @@ using quorlin::platform::MainExecutor;
 using quorlin::platform::PlainMainLoop;
 using quorlin::platform::SingleInstance;
 
+constexpr const char* kUsage =
+    "usage: QuorlinAgent [--open-url URL]...\n"
+    "       QuorlinAgent --help\n"
+    "\n"
+    "Serves MCP to AI applications over 127.0.0.1 and the socket mcp.sock in the application\n"
+    "group's container. A second start hands each --open-url URL to the running agent and exits.\n"
+    "SIGTERM or SIGINT stops the agent in order.\n"
+    "\n"
+    "Environment:\n"
+    "  QUORLIN_HTTP_PORT                loopback HTTP port (17800)\n"
+    "  QUORLIN_LOG_FILE                 diagnostic log (/tmp/quorlin-shell.log)\n"
+    "  QUORLIN_IDENTITY_BASE            identity service base address (https, or loopback)\n"
+    "  QUORLIN_OAUTH_CLIENT_ID          sign-in client id\n"
+    "  QUORLIN_OAUTH_AUDIENCE           sign-in audience\n"
+    "  QUORLIN_GRAVELLION_BASE          checklist web-site base address\n"
+    "  QUORLIN_LUMTARA_BASE             previsualisation API base address\n"
+    "  QUORLIN_SECRET_STORE             auto (Secret Service when one answers) or file\n"
+    "  QUORLIN_BROWSER                  program that opens web pages (xdg-open)\n"
+    "  QUORLIN_ADMIN_CLAIM_NAMESPACE    claim namespace of the administrator test\n"
+    "  QUORLIN_ADMIN_EMAILS             administrator e-mail addresses, comma-separated\n";
+
 struct Arguments {
+  bool help = false;
   std::vector<std::string> urls;
 };
 
-std::optional<Arguments> parseArguments(int argc, char** argv) {
+// The arguments, or the message naming what is wrong with them.
+std::variant<Arguments, std::string> parseArguments(int argc, char** argv) {
   Arguments arguments;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--open-url") == 0 && i + 1 < argc) {
+    std::string_view argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      arguments.help = true;
+    } else if (argument == "--open-url") {
+      if (i + 1 >= argc) return std::string("option --open-url needs a URL");
       arguments.urls.emplace_back(argv[++i]);
     } else {
-      return std::nullopt;
+      return "unknown argument " + std::string(argument);
     }
   }
   return arguments;
@@ -63,17 +91,22 @@ std::string executablePath() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto arguments = parseArguments(argc, argv);
-  if (!arguments) {
-    std::fprintf(stderr, "usage: QuorlinAgent [--open-url URL]...\n");
+  auto parsed = parseArguments(argc, argv);
+  if (auto* problem = std::get_if<std::string>(&parsed)) {
+    std::fprintf(stderr, "QuorlinAgent: %s\n%s", problem->c_str(), kUsage);
     return 2;
+  }
+  auto* arguments = std::get_if<Arguments>(&parsed);
+  if (arguments->help) {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
   // A client that goes away mid-reply must not take the agent with it.
   std::signal(SIGPIPE, SIG_IGN);
 
   auto loop = std::make_shared<PlainMainLoop>();
   MainExecutor::setShared(loop);
-  // Lives until the process ends, like every service it starts.
+  // Outlives the loop; its destructor finds everything stopped already.
   static AppDelegate delegate;
 
   auto instance = SingleInstance::acquire([](std::string url) {
@@ -86,6 +119,14 @@ int main(int argc, char** argv) {
     quorlin::platform::TaskPool::shared().spawnDetached(
         [path](std::stop_token) { quorlin::platform::installURLSchemeHandler(path); });
   }
+
+  // Stopping runs on the main thread like the start-up, after whatever job is running there.
+  quorlin::platform::onTerminationSignal([loop](int) {
+    loop->post([loop] {
+      delegate.stop();
+      loop->quit();
+    });
+  });
 
   loop->post([urls = arguments->urls] {
     delegate.applicationDidFinishLaunching();

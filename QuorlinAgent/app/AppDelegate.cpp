@@ -1,5 +1,6 @@
 #include "QuorlinAgent/app/AppDelegate.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "QuorlinAgent/account/AccessGate.h"
@@ -29,6 +30,8 @@ constexpr const char* kProfilePath = "/api/user/profile";
 constexpr double kGravellionPushInterval = 60;
 constexpr double kProfileSyncInterval = 300;
 constexpr double kProfileSyncMaxInterval = 3600;
+// How long stop() waits for a push pass in flight.
+constexpr std::chrono::milliseconds kStopWait{5000};
 
 bool isSchemeCharacter(char c, bool first) {
   bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -51,6 +54,18 @@ std::string lowercased(std::string text) {
 
 }  // namespace
 
+AppDelegate::~AppDelegate() { stop(); }
+
+// Why this order:
+// 1. The login item first: it is the user's business whether or not the database opens.
+// 2. The database before any service, since every service reads or writes it; one that cannot
+//    be opened leaves the agent serving nothing rather than half a surface.
+// 3. The account epoch and the bearer secret before the MCP surface: the HTTP transport checks
+//    the bearer on its first request, and the account fence must already see sign-in changes
+//    made by the user's other programs.
+// 4. The MCP surface and the profile sync together, on the main thread, since the sync's access
+//    flips take the surface down and up and both only ever happen there.
+// 5. The Gravellion push loop last: it only uploads what the tools and the user wrote.
 void AppDelegate::applicationDidFinishLaunching() {
   registerLoginItem();
   openStoreAndStartServices();
@@ -69,26 +84,26 @@ void AppDelegate::registerLoginItem() {
 }
 
 void AppDelegate::openStoreAndStartServices() {
-  std::optional<store::AgentStore> store;
   try {
-    store = store::AgentStore::sharedAppGroup(platform::kAppGroupID, agentMigrations());
+    store_ = store::AgentStore::sharedAppGroup(platform::kAppGroupID, agentMigrations());
   } catch (...) {
     platform::shellLog("agent store open failed: " + platform::describe(std::current_exception()));
     return;
   }
   platform::shellLog("agent store opened OK");
-  startMCPAndProfileSync(*store);
-  startGravellionPush(*store);
+  startMCPAndProfileSync();
+  startGravellionPush();
 }
 
-void AppDelegate::startMCPAndProfileSync(const store::AgentStore& store) {
-  auto bearerStore = std::make_shared<AgentBearerStore>(std::make_shared<account::KeychainBearerStorage>(
+void AppDelegate::startMCPAndProfileSync() {
+  bearerStore_ = std::make_shared<AgentBearerStore>(std::make_shared<account::KeychainBearerStorage>(
       AgentBearerStore::kService, AgentBearerStore::kAccount, platform::makeSecretStore()));
   // Sign-in changes made by the user's other programs move this process's epoch from now on.
   account::AuthAccountEpoch::shared();
 
-  platform::MainExecutor::shared().post([this, store, bearerStore] {
-    bringUpMCPSurface(store, bearerStore);
+  platform::MainExecutor::shared().post([this] {
+    if (stopped_) return;
+    bringUpMCPSurface();
 
     account::ProfileSyncer::StartArguments sync;
     sync.gate = std::make_shared<account::AccessGate>(account::AccessGate::sharedAppGroupDefaults());
@@ -100,33 +115,50 @@ void AppDelegate::startMCPAndProfileSync(const store::AgentStore& store) {
     sync.runner = platform::makeCurlSend();
     sync.log = platform::shellLogFunction();
     // The flag's new value is not needed: the bring-up asks the gate itself.
-    sync.onAccessFlip = [this, store, bearerStore](bool) { restartMCPSurface(store, bearerStore); };
+    sync.onAccessFlip = [this](bool) { restartMCPSurface(); };
     account::ProfileSyncer::shared().start(std::move(sync));
   });
 }
 
-void AppDelegate::bringUpMCPSurface(const store::AgentStore& store, const std::shared_ptr<AgentBearerStore>& bearerStore) {
-  MCPLifecycle::shared().startIfAllowed(store, std::make_shared<account::AccessGate>(account::AccessGate::sharedAppGroupDefaults()),
-                                        bearerStore, [] { return account::currentUserID(); },
-                                        platform::shellLogFunction());
+void AppDelegate::bringUpMCPSurface() {
+  MCPLifecycle::shared().startIfAllowed(
+      *store_, std::make_shared<account::AccessGate>(account::AccessGate::sharedAppGroupDefaults()), bearerStore_,
+      [] { return account::currentUserID(); }, platform::shellLogFunction());
 }
 
-void AppDelegate::restartMCPSurface(const store::AgentStore& store, std::shared_ptr<AgentBearerStore> bearerStore) {
+void AppDelegate::restartMCPSurface() {
   // Called from the profile sync's own task; bring-up and take-down only ever run on the main
   // thread, one after another, in the order of the flips.
-  platform::MainExecutor::shared().post([store, bearerStore = std::move(bearerStore)] {
+  platform::MainExecutor::shared().post([this] {
+    if (stopped_) return;
     MCPLifecycle::shared().stop();
-    bringUpMCPSurface(store, bearerStore);
+    bringUpMCPSurface();
   });
 }
 
-void AppDelegate::startGravellionPush(const store::AgentStore& store) {
+void AppDelegate::startGravellionPush() {
   gravellion::GravellionPushClient client(platform::Config::gravellionBase(), account::AuthSession::shared().bearer(),
                                           gravellion::GravellionPushClient::defaultSend());
-  gravellion::GravellionPusher pusher(gravellion::GravellionQueries(store), std::move(client),
+  gravellion::GravellionPusher pusher(gravellion::GravellionQueries(*store_), std::move(client),
                                       [] { return account::currentUserID(); }, platform::shellLogFunction());
   if (gravellionPushTask_.valid()) gravellionPushTask_.cancel();
   gravellionPushTask_ = pusher.runForever(kGravellionPushInterval);
+}
+
+void AppDelegate::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (gravellionPushTask_.valid()) {
+    gravellionPushTask_.cancel();
+    // A pass in flight ends at its next cancellation point; an upload waits for its reply,
+    // which the HTTP client bounds.
+    if (!gravellionPushTask_.waitFor(kStopWait)) platform::shellLog("[AppDelegate] push loop still running at stop");
+    gravellionPushTask_ = {};
+  }
+  account::ProfileSyncer::shared().stop();
+  MCPLifecycle::shared().stop();
+  bearerStore_.reset();
+  store_.reset();
 }
 
 void AppDelegate::open(const std::vector<std::string>& urls) {

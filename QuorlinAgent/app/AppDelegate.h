@@ -14,28 +14,50 @@
 
 namespace quorlin::app {
 
-// The agent's start-up and wiring: once launching has finished it creates every long-lived
-// service in a fixed order and hands each its collaborators, and it routes the URLs handed to
-// the agent. Everything here runs on the main thread. There is no shutdown step: the services
-// live until the process ends, and so does the delegate.
+// The composition root: it builds every long-lived service of the agent, owns it, and stops them
+// all in order. The tray panel and the settings window reach the services through it.
+//
+// Threading: every member runs on the main thread (MainExecutor), except routeURL and the
+// static helpers, which any thread may call.
+//
+// Usage (main.cpp):
+//   AppDelegate delegate;
+//   loop->post([&] { delegate.applicationDidFinishLaunching(); });
+//   ... on SIGTERM: loop->post([&] { delegate.stop(); loop->quit(); });
 class AppDelegate {
  public:
   AppDelegate() = default;
+  // Stops what is still running.
+  ~AppDelegate();
   AppDelegate(const AppDelegate&) = delete;
   AppDelegate& operator=(const AppDelegate&) = delete;
 
-  // The start-up sequence.
+  // The start-up sequence: login item, local database, bearer secret, MCP surface with profile
+  // sync, Gravellion push loop. A database that cannot be opened starts nothing after it.
   void applicationDidFinishLaunching();
   // The URLs of one open-URL event, each routed in order.
   void open(const std::vector<std::string>& urls);
 
-  // The steps of the start-up, each called once per launch.
+  // Stops the services in the reverse order of the start-up: the push loop (waited for, so no
+  // upload is cut mid-write), the profile sync (so no access flip brings the surface back),
+  // the MCP surface (listeners closed, connections closed, the socket file removed), and last
+  // the database (closed once the last handle goes). Idempotent; nothing starts again after it.
+  void stop();
+  bool isStopped() const { return stopped_; }
+
+  // The running services, for the windows. Empty before the start-up opened the database, when
+  // it could not, and after stop().
+  const std::optional<store::AgentStore>& store() const { return store_; }
+  const std::shared_ptr<AgentBearerStore>& bearerStore() const { return bearerStore_; }
+
+  // The steps of the start-up, each called once per launch, in this order.
   void registerLoginItem();
   void openStoreAndStartServices();
-  void startMCPAndProfileSync(const store::AgentStore& store);
-  void startGravellionPush(const store::AgentStore& store);
-  // Takes the MCP surface down and brings it up again, on the main thread, in call order.
-  void restartMCPSurface(const store::AgentStore& store, std::shared_ptr<AgentBearerStore> bearerStore);
+  void startMCPAndProfileSync();
+  void startGravellionPush();
+  // Takes the MCP surface down and brings it up again, on the main thread, in call order;
+  // nothing once stopped.
+  void restartMCPSurface();
 
   // Routes one URL: the sign-in callback ("quorlin://callback…") to the waiting web
   // authentication session (`deliverCallback`); everything else, and a callback nobody waits
@@ -54,8 +76,11 @@ class AppDelegate {
   static SchemeAndHost schemeAndHost(std::string_view url);
 
  private:
-  static void bringUpMCPSurface(const store::AgentStore& store, const std::shared_ptr<AgentBearerStore>& bearerStore);
+  void bringUpMCPSurface();
 
+  bool stopped_ = false;
+  std::optional<store::AgentStore> store_;
+  std::shared_ptr<AgentBearerStore> bearerStore_;
   platform::Task gravellionPushTask_;
 };
 

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "QuorlinAgent/platform/Defaults.h"
+#include "e2e/AgentHarness.h"
+
+using namespace quorlin::e2e;
+
+namespace {
+
+constexpr const char* kUser = "auth0|e2e-stop";
+const std::string kToolsList = R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})";
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::unique_ptr<ChildProcess> startLauncher(const TestHome& home) {
+  ChildProcess::Options options;
+  options.argv = {QUORLIN_BINARY_DIR "/quorlin-mcp-launcher"};
+  options.environment = {"HOME=" + home.home().string(), "XDG_DATA_HOME=" + home.dataHome().string()};
+  options.holdStdin = true;
+  options.pipeStdout = true;
+  return std::make_unique<ChildProcess>(std::move(options));
+}
+
+struct AgentStopTest : ::testing::Test {
+  TestHome home;
+  FakeServices fake{home};
+  std::uint16_t port = freePort();
+
+  void SetUp() override {
+    // Signed in on an earlier run with MCP access stored: the surface comes up at start.
+    fake.control("mcp-access", {{"granted", true}, {"sub", kUser}});
+    fake.signIn(home, kUser);
+    std::filesystem::create_directories(home.container());
+    std::filesystem::permissions(home.dataHome() / "quorlin", std::filesystem::perms::owner_all);
+    std::filesystem::permissions(home.container(), std::filesystem::perms::owner_all);
+    quorlin::platform::Defaults suite(home.container() / "group.com.quorlin.shared.json");
+    suite.set("com.quorlin.mcp_access", true);
+    suite.set("com.quorlin.mcp_access.owner", kUser);
+  }
+
+  std::string udsLine() const { return "mcp: UDS listening at " + home.socketPath().string(); }
+};
+
+TEST_F(AgentStopTest, SigtermStopsInOrderAndTheLauncherReconnectsToTheNextAgent) {
+  auto agent = startAgent(home, &fake, port);
+  ASSERT_TRUE(home.waitForLog(udsLine())) << home.root;
+  auto launcher = startLauncher(home);
+  ASSERT_TRUE(launcher->writeInput(kToolsList + "\n"));
+  auto first = launcher->readLine();
+  ASSERT_TRUE(first) << readFile(home.root / "agent.out");
+  EXPECT_EQ(Json::parse(*first)["id"], 7);
+
+  ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
+  EXPECT_EQ(agent->waitForExit(), 0) << readFile(home.root / "agent.out");
+  EXPECT_FALSE(std::filesystem::exists(home.socketPath()));
+  EXPECT_FALSE(isListening(port));
+  // The last connection to the database closed cleanly: SQLite folds the write-ahead log back
+  // into the file and removes it only then.
+  EXPECT_FALSE(std::filesystem::exists(home.container() / "Quorlin.sqlite-wal"));
+
+  auto next = startAgent(home, &fake, port);
+  ASSERT_TRUE(home.waitForLog(udsLine(), kPatience, 2));
+  ASSERT_TRUE(launcher->writeInput(kToolsList + "\n"));
+  auto second = launcher->readLine();
+  ASSERT_TRUE(second) << readFile(home.root / "agent.out");
+  EXPECT_FALSE(Json::parse(*second)["result"]["tools"].empty());
+}
+
+TEST_F(AgentStopTest, SigintStopsTheAgentToo) {
+  auto agent = startAgent(home, &fake, port);
+  ASSERT_TRUE(home.waitForLog(udsLine())) << home.root;
+  ASSERT_EQ(::kill(agent->pid(), SIGINT), 0);
+  EXPECT_EQ(agent->waitForExit(), 0);
+  EXPECT_FALSE(std::filesystem::exists(home.socketPath()));
+}
+
+TEST(AgentArguments, HelpGoesToStandardOutputAndUnknownFlagsAreNamed) {
+  TestHome home;
+  {
+    ChildProcess::Options options;
+    options.argv = {QUORLIN_BINARY_DIR "/QuorlinAgent", "--help"};
+    options.environment = agentEnvironment(home, nullptr, freePort());
+    options.pipeStdout = true;
+    ChildProcess help(std::move(options));
+    std::string out;
+    while (auto line = help.readLine()) out += *line + "\n";
+    EXPECT_EQ(help.waitForExit(), 0);
+    EXPECT_NE(out.find("usage: QuorlinAgent"), std::string::npos) << out;
+    for (const char* variable : {"QUORLIN_HTTP_PORT", "QUORLIN_LOG_FILE", "QUORLIN_SECRET_STORE", "QUORLIN_BROWSER"})
+      EXPECT_NE(out.find(variable), std::string::npos) << variable;
+  }
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* named;
+  } cases[] = {
+      {{"--frobnicate"}, "unknown argument --frobnicate"},
+      {{"--open-url"}, "option --open-url needs a URL"},
+  };
+  for (const auto& c : cases) {
+    auto output = home.root / "arguments.out";
+    std::filesystem::remove(output);
+    ChildProcess::Options options;
+    options.argv = {QUORLIN_BINARY_DIR "/QuorlinAgent"};
+    options.argv.insert(options.argv.end(), c.arguments.begin(), c.arguments.end());
+    options.environment = agentEnvironment(home, nullptr, freePort());
+    options.outputFile = output;
+    ChildProcess agent(std::move(options));
+    EXPECT_EQ(agent.waitForExit(), 2) << c.named;
+    EXPECT_NE(readFile(output).find(c.named), std::string::npos) << readFile(output);
+  }
+}
+
+}  // namespace
