@@ -15,6 +15,12 @@ inline std::string socketMissing(std::string_view socketPath) {
          " missing \u2014 the QuorlinAgent menubar app must be running with MCP access enabled.";
 }
 
+// Written once, after a few attempts refused at a socket file that is there: an agent that ended
+// without removing it, or one too busy to take another connection.
+inline std::string notAnswering(std::string_view socketPath) {
+  return "launcher: " + std::string(socketPath) + " is not answering \u2014 still trying\u2026";
+}
+
 inline std::string connected(std::int64_t generation) {
   return "launcher: connected (gen " + std::to_string(generation) + ")";
 }

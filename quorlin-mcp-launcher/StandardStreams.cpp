@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <thread>
 
 namespace quorlin::launcher {
 namespace {
@@ -24,7 +26,30 @@ bool waitFor(int fd, short events) {
   }
 }
 
+constexpr short kHangUp = POLLHUP | POLLRDHUP | POLLERR | POLLNVAL;
+
 }  // namespace
+
+bool inputEndsEmptyWithin(std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  // Asking for the hang-up alone: input that is waiting to be read does not end the wait.
+  pollfd entry{STDIN_FILENO, POLLRDHUP, 0};
+  if (::poll(&entry, 1, static_cast<int>(wait.count())) > 0 && (entry.revents & kHangUp)) {
+    int unread = 0;
+    if ((entry.revents & POLLNVAL) || (::ioctl(STDIN_FILENO, FIONREAD, &unread) == 0 && unread == 0)) return true;
+  }
+  std::this_thread::sleep_until(deadline);
+  return false;
+}
+
+void waitForInputHangUp() {
+  pollfd entry{STDIN_FILENO, POLLRDHUP, 0};
+  for (;;) {
+    int ready = ::poll(&entry, 1, -1);
+    if (ready > 0 && (entry.revents & kHangUp)) return;
+    if (ready < 0 && errno != EINTR) return;
+  }
+}
 
 std::size_t readStandardInput(std::span<char> buffer) {
   for (;;) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -9,6 +10,16 @@ namespace quorlin::launcher {
 // Blocks until standard input has at least one byte and returns how many were read into
 // `buffer`; 0 means the input has ended (a read error counts as the end: nothing more can come).
 std::size_t readStandardInput(std::span<char> buffer);
+
+// Waits up to `wait` for the client to close its end of standard input. True when it has and
+// left nothing unread in it (nothing is read here); otherwise the whole time passes first, also
+// when the input has ended with bytes still in it.
+bool inputEndsEmptyWithin(std::chrono::milliseconds wait);
+
+// Blocks until the client has closed its end of standard input (a pipe's writer gone, a socket
+// shut for writing, a terminal hung up), whether or not bytes are still unread. Input that can
+// report no such thing (a file, /dev/null) keeps it blocked for good.
+void waitForInputHangUp();
 
 // Writes every byte to `fd`, waiting while a non-blocking descriptor is full; false when the
 // descriptor fails (a reader that went away included), in which case the rest is lost.

@@ -66,6 +66,8 @@ ssize_t UnixConnection::receive(char* buffer, std::size_t capacity) {
   }
 }
 
+void UnixConnection::closeSending() { ::shutdown(fd_, SHUT_WR); }
+
 void UnixConnection::cancel() { ::shutdown(fd_, SHUT_RDWR); }
 
 }  // namespace quorlin::launcher

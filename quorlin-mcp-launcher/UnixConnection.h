@@ -30,6 +30,9 @@ class UnixConnection {
   // -1 on an error.
   ssize_t receive(char* buffer, std::size_t capacity);
 
+  // Tells the agent that nothing more will be sent; receiving goes on.
+  void closeSending();
+
   // Ends the connection in both directions; a blocked receive() or send() returns at once.
   void cancel();
 

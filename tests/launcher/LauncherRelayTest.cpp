@@ -78,24 +78,48 @@ TEST_P(LauncherRelay, BytesPassUnchangedBothWays) {
 INSTANTIATE_TEST_SUITE_P(Launcher, LauncherRelay, ::testing::ValuesIn(relayCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(LauncherEndOfInput, ExitsZeroWithoutWaitingForReplies) {
+// The client writes its request and closes its input, as `printf '<request>\n' | launcher`
+// does, before or after the launcher has connected. The agent sees the end of the requests, not
+// of the connection, and the reply it sends then still reaches the client.
+struct EndOfInputCase {
+  const char* name;
+  bool closedBeforeConnecting;
+};
+
+void PrintTo(const EndOfInputCase& c, std::ostream* out) { *out << c.name; }
+
+class LauncherEndOfInput : public ::testing::TestWithParam<EndOfInputCase> {};
+
+TEST_P(LauncherEndOfInput, RepliesStillOwedAreRelayedBeforeItExits) {
   TemporaryHome home;
   home.makeContainer();
-  UnixListener listener(home.socketPath());
+  UnixListener listener(home.socketPath(), /*listening=*/false);
   LauncherProcess launcher({home.environment()});
+  const std::string request = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}\n";
+  const std::string reply = "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n";
+  ASSERT_TRUE(launcher.write(request));
+  if (GetParam().closedBeforeConnecting) launcher.closeInput();
+  listener.listen();
   auto connection = listener.accept();
   ASSERT_TRUE(connection);
-  const std::string request = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}\n";
-  ASSERT_TRUE(launcher.write(request));
   ASSERT_EQ(connection->read(request.size()), request);
+  if (!GetParam().closedBeforeConnecting) launcher.closeInput();
 
-  // The agent never answers; the client ends its input.
-  launcher.closeInput();
-  EXPECT_EQ(launcher.waitForExit(), 0);
-  EXPECT_EQ(launcher.errorText(), kConnected);
-  EXPECT_EQ(launcher.read(1), "");
+  // The launcher's sending side ends; its receiving side stays open for the reply.
   EXPECT_TRUE(connection->waitForEnd());
+  ASSERT_TRUE(connection->write(reply));
+  connection->close();
+  EXPECT_EQ(launcher.read(reply.size() + 1), reply);
+  EXPECT_EQ(launcher.waitForExit(), 0);
+  // A test host slow to start listening may have earned the not-answering line too.
+  EXPECT_TRUE(launcher.errorText().ends_with(kConnected)) << launcher.errorText();
+  EXPECT_EQ(launcher.errorText().find("dropped"), std::string::npos) << launcher.errorText();
 }
+
+INSTANTIATE_TEST_SUITE_P(Launcher, LauncherEndOfInput,
+                         ::testing::Values(EndOfInputCase{"ClosedBeforeConnecting", true},
+                                           EndOfInputCase{"ClosedWhileConnected", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorlin::launcher_test

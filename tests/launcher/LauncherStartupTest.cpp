@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Launcher, LauncherStartup, ::testing::ValuesIn(kStartup
                          [](const auto& info) { return std::string(info.param.name); });
 
 // An agent that ended without removing its socket leaves a file that refuses connections; the
-// launcher keeps trying and takes nothing from its input meanwhile.
+// launcher keeps trying, takes nothing from its input meanwhile, and says once that nobody answers.
 class LauncherBeforeTheAgentListens : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,10 +90,16 @@ class LauncherBeforeTheAgentListens : public ::testing::Test {
     launcher.emplace(LauncherProcess::Options{home.environment()});
   }
 
-  // Several attempts are refused in this time; a launcher that gave up would have exited.
+  std::string notAnswering() const {
+    return "launcher: " + home.socketPath() + " is not answering \u2014 still trying\u2026\n";
+  }
+
+  // The line comes after a few refused attempts; more refused attempts follow in the next stretch
+  // of time and add no line, and a launcher that gave up would have exited.
   void expectStillWaiting() {
+    ASSERT_TRUE(launcher->waitForError(notAnswering()));
     EXPECT_EQ(launcher->waitForExit(std::chrono::milliseconds(700)), std::nullopt);
-    EXPECT_EQ(launcher->errorText(), "");
+    EXPECT_EQ(launcher->errorText(), notAnswering());
   }
 
   TemporaryHome home;
@@ -112,16 +118,15 @@ TEST_F(LauncherBeforeTheAgentListens, InputIsRelayedOnceTheAgentListens) {
   EXPECT_EQ(connection->read(request.size()), request);
   ASSERT_TRUE(connection->write("{\"id\":1}\n"));
   EXPECT_EQ(launcher->read(9), "{\"id\":1}\n");
-  EXPECT_EQ(launcher->errorText(), "launcher: connected (gen 1)\n");
+  EXPECT_EQ(launcher->errorText(), notAnswering() + "launcher: connected (gen 1)\n");
 }
 
-TEST_F(LauncherBeforeTheAgentListens, EmptyInputEndsOnlyAfterAConnection) {
-  launcher->closeInput();
+// The client gave up on an agent that never answered: the launcher leaves with it.
+TEST_F(LauncherBeforeTheAgentListens, EmptyInputEndsItAtOnce) {
   expectStillWaiting();
-
-  listener->listen();
+  launcher->closeInput();
   EXPECT_EQ(launcher->waitForExit(), 0);
-  EXPECT_EQ(launcher->errorText(), "launcher: connected (gen 1)\n");
+  EXPECT_EQ(launcher->errorText(), notAnswering());
 }
 
 }  // namespace
