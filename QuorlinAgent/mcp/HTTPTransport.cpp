@@ -6,7 +6,6 @@
 #include "QuorlinAgent/mcp/JSONRPC.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Json.h"
-#include "QuorlinAgent/platform/Tasks.h"
 
 namespace quorlin::mcp {
 namespace {
@@ -15,6 +14,11 @@ using platform::StreamListener;
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::string_view kBearerPrefix = "Bearer ";
+
+// Whether the head is all in: from then on the listener holds the body to its minimum rate
+// rather than the head to its deadline, and no longer counts it among the connections to
+// close first at the cap.
+bool awaitingBody(std::string_view received) { return received.find(kHeadEnd) != std::string_view::npos; }
 
 // One code point of valid UTF-8 starting at `at`, with its length.
 std::pair<char32_t, std::size_t> codePointAt(std::string_view text, std::size_t at) {
@@ -277,6 +281,8 @@ void HTTPTransport::start() {
   options.queueLabel = "mcp.http";
   options.maxConnections = limits_.maxConnections;
   options.idleTimeout = limits_.requestIdleTimeout;
+  options.headTimeout = limits_.headTimeout;
+  options.minimumBodyRate = limits_.minimumBodyRate;
   // The loop holds the transport weakly: once the bring-up lets go, pending reads end.
   auto listener = std::make_unique<platform::StreamListener>(
       options, [weakSelf](ConnectionID connection, std::string& buffer, std::size_t) {
@@ -328,7 +334,7 @@ HTTPTransport::ReadOutcome HTTPTransport::received(ConnectionID connection, std:
     case RequestStatus::incomplete:
       // A head that can never make a request would otherwise let the buffer grow without end.
       if (buffer.size() - std::min(buffer.size(), limits_.maxHeadBytes + kHeadEnd.size()) <= limits_.maxBodyBytes)
-        return ReadOutcome::keepReading;
+        return awaitingBody(buffer) ? ReadOutcome::readBody : ReadOutcome::keepReading;
       [[fallthrough]];
     case RequestStatus::headTooLarge:
     case RequestStatus::bodyTooLarge:
@@ -341,10 +347,9 @@ HTTPTransport::ReadOutcome HTTPTransport::received(ConnectionID connection, std:
       break;
   }
   // Request work never runs on the loop; the task keeps the transport alive until it ends.
-  platform::TaskPool::shared().spawnDetached(
-      [self = shared_from_this(), connection, request = std::move(*inspection.request)](std::stop_token) {
-        self->route(connection, request);
-      });
+  listener_->dispatch(connection, [self = shared_from_this(), connection, request = std::move(*inspection.request)] {
+    self->route(connection, request);
+  });
   return ReadOutcome::stopReading;
 }
 

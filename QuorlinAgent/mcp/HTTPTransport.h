@@ -31,6 +31,11 @@ struct HTTPTransportLimits {
   std::size_t maxBodyBytes = 64 * 1024 * 1024;
   std::chrono::milliseconds requestIdleTimeout{30'000};  // an unfinished request, silent this long
   std::size_t maxConnections = 64;
+  // The whole head within this time of the connection; the body at least this fast on average
+  // once the grace has passed. At the connection cap, the oldest connection still sending its
+  // head is closed to let a new one in.
+  std::chrono::milliseconds headTimeout{10'000};
+  platform::StreamListener::MinimumRate minimumBodyRate{64 * 1024, std::chrono::milliseconds(5'000)};
 };
 
 // The minimal HTTP/1.1 server on 127.0.0.1: the render routes under "/render" without any

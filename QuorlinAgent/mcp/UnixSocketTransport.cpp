@@ -7,7 +7,6 @@
 
 #include "QuorlinAgent/mcp/JSONRPC.h"
 #include "QuorlinAgent/platform/Error.h"
-#include "QuorlinAgent/platform/Tasks.h"
 
 namespace quorlin::mcp {
 
@@ -68,19 +67,28 @@ long UnixSocketTransport::currentActiveConnections() const {
 UnixSocketTransport::ReadOutcome UnixSocketTransport::received(ConnectionID connection, std::string& buffer,
                                                                std::size_t freshBytes) {
   // Only new bytes can complete a line; a long unfinished line is not rescanned on every read.
-  if (std::memchr(buffer.data() + buffer.size() - freshBytes, '\n', freshBytes)) {
+  // A call without new bytes comes once a request finished while lines waited in the buffer.
+  bool mayHoldLine =
+      freshBytes == 0 || std::memchr(buffer.data() + buffer.size() - freshBytes, '\n', freshBytes) != nullptr;
+  if (mayHoldLine) {
     std::string_view pending(buffer);
     std::size_t consumed = 0;
+    bool shareFull = false;
     while (auto line = JSONRPCCodec::unframe(pending.substr(consumed))) {
       if (line->body.size() > limits_.maxLineBytes) {
         refuseOversizedLine(connection);
         return ReadOutcome::stopReading;
       }
-      // One task per line: a slow call holds up nothing but its own reply.
-      platform::TaskPool::shared().spawnDetached(
-          [self = shared_from_this(), connection, body = std::string(line->body)](std::stop_token) {
-            self->answer(connection, body);
-          });
+      // One request per line, on the listener's workers: a slow call holds up nothing but its
+      // own reply. With the connection's share in flight the line waits here, unread further.
+      bool dispatched = listener_->dispatch(connection, [self = shared_from_this(), connection,
+                                                         body = std::string(line->body)] {
+        self->answer(connection, body);
+      });
+      if (!dispatched) {
+        shareFull = true;
+        break;
+      }
       consumed += line->consumed;
     }
     // Blank lines carry nothing; dropping them keeps the buffer to the unfinished line.
@@ -94,6 +102,8 @@ UnixSocketTransport::ReadOutcome UnixSocketTransport::received(ConnectionID conn
       }
     }
     buffer.erase(0, consumed);
+    // The buffer starts with whole lines still to answer; the listener reads no more meanwhile.
+    if (shareFull) return ReadOutcome::keepReading;
   }
   // The unfinished line may still end in a carriage return that its line feed removes.
   if (buffer.size() > limits_.maxLineBytes + 1) {

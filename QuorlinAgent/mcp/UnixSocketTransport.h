@@ -17,8 +17,9 @@ struct UnixSocketTransportLimits {
 };
 
 // Serves the MCP server to local programs (the launcher first of all) over a Unix stream socket
-// as newline-delimited JSON-RPC: one task per line, replies in the order they complete,
-// notifications unanswered. The socket file is private to this user and so are its peers.
+// as newline-delimited JSON-RPC: one request per line on the listener's workers, at most 16 of
+// a connection at once, replies in the order they complete, notifications unanswered. The
+// socket file is private to this user and so are its peers.
 //
 // Must be owned by a std::shared_ptr: request tasks keep the transport alive while they run.
 class UnixSocketTransport : public std::enable_shared_from_this<UnixSocketTransport> {

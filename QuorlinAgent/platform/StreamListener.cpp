@@ -1,6 +1,7 @@
 #include "QuorlinAgent/platform/StreamListener.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -9,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -17,6 +19,7 @@
 
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/FileDescriptor.h"
+#include "QuorlinAgent/platform/Tasks.h"
 #include "QuorlinAgent/platform/UnixSocket.h"
 
 namespace quorlin::platform {
@@ -31,6 +34,18 @@ constexpr std::uint64_t kFirstConnectionID = 2;
 // After accept fails for lack of descriptors or memory, the listener rests this long instead
 // of spinning on a socket that stays readable.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+// Accepts per turn of the loop: between turns the loop reads the connections it has just
+// accepted, so a long backlog at the cap cannot evict them before their head is looked at.
+constexpr int kAcceptBatch = 16;
+// Workers of the pool that listeners share unless told otherwise: every transport's requests
+// together never take more threads than this.
+constexpr std::size_t kRequestWorkers = 32;
+
+TaskPool& sharedRequestWorkers() {
+  // Never destroyed: requests may still run while the process exits.
+  static TaskPool* pool = new TaskPool(kRequestWorkers);
+  return *pool;
+}
 
 enum class ConnectionState {
   reading,    // input goes to the protocol
@@ -47,9 +62,19 @@ struct Connection {
   std::string input;        // loop thread only
   std::string output;       // under the mutex
   std::size_t outputSent = 0;
-  bool inputEnded = false;    // the peer shut its side while its final reply is still going out
+  // The peer shut its side while its final reply, or requests it sent, are still outstanding.
+  bool inputEnded = false;
+  Clock::time_point acceptedAt;
   Clock::time_point lastActivity;  // last bytes read while reading, last bytes written while closing
   Clock::time_point lingerSince;
+  // Until the handler says its head is complete: under the head deadline, and the first to go
+  // at the cap (both only for protocols with a head deadline).
+  bool sendingHead = true;
+  std::optional<Clock::time_point> bodySince;
+  std::uint64_t bodyBytes = 0;
+  std::size_t inFlight = 0;      // dispatched requests not yet finished
+  bool dispatchRefused = false;  // a request waits in the input until one finishes
+  bool resumePending = false;    // the handler is owed a call for the requests left in the input
 };
 
 int millisecondsUntil(Clock::time_point deadline, Clock::time_point now) {
@@ -61,10 +86,14 @@ int millisecondsUntil(Clock::time_point deadline, Clock::time_point now) {
 }  // namespace
 
 struct StreamListener::Impl {
-  Impl(Options options, ReadHandler handler) : options(std::move(options)), handler(std::move(handler)) {}
+  Impl(Options options, ReadHandler handler)
+      : options(std::move(options)),
+        handler(std::move(handler)),
+        workers(this->options.workers ? *this->options.workers : sharedRequestWorkers()) {}
 
   Options options;
   ReadHandler handler;
+  TaskPool& workers;
   FileDescriptor listenFD;
   FileDescriptor epollFD;
   FileDescriptor wakeFD;
@@ -79,17 +108,23 @@ struct StreamListener::Impl {
   mutable std::mutex mutex;
   std::map<ConnectionID, std::unique_ptr<Connection>> connections;
   ConnectionID nextID = kFirstConnectionID;
-  bool acceptPaused = false;
+  bool acceptBackingOff = false;  // accept failed for lack of resources
   Clock::time_point acceptResumesAt;
+  bool acceptFull = false;  // at the connection cap with nobody to evict
+  std::vector<ConnectionID> resumes;  // connections whose handler is owed a call
 
   void begin(FileDescriptor listener);
   void run();
   void acceptAll();
+  bool makeRoom();
   void admit(FileDescriptor fd);
   bool peerAllowed(int fd) const;
   void serve(ConnectionID id, std::uint32_t events);
-  void readFrom(Connection& connection, ConnectionState state);
+  void readFrom(Connection& connection);
+  void handle(Connection& connection, std::size_t freshBytes);
   void apply(Connection& connection, ReadOutcome outcome);
+  void resumeHandlers();
+  void finished(ConnectionID id);
   void closeConnection(ConnectionID id);
   void closeEverything();
   void expireDeadlines();
@@ -98,10 +133,15 @@ struct StreamListener::Impl {
   void drainWake();
 
   bool wantsInputLocked(const Connection& connection) const;
+  bool requestsOutstandingLocked(const Connection& connection) const;
   std::optional<Clock::time_point> deadlineLocked(const Connection& connection) const;
+  std::optional<Clock::time_point> readingDeadlineLocked(const Connection& connection) const;
+  bool closeIfDrainedLocked(Connection& connection);
   void flushLocked(Connection& connection);
   void retireLocked(Connection& connection, int how);
+  void countDownLocked();
   void updateInterestLocked(Connection& connection);
+  void updateListenerLocked();
 };
 
 void StreamListener::Impl::begin(FileDescriptor listener) {
@@ -138,13 +178,15 @@ void StreamListener::Impl::run() {
         serve(key, events[i].events);
       }
     }
+    resumeHandlers();
     expireDeadlines();
   }
   closeEverything();
 }
 
 void StreamListener::Impl::acceptAll() {
-  for (;;) {
+  for (int turn = 0; turn < kAcceptBatch; ++turn) {
+    if (!makeRoom()) return;
     FileDescriptor fd(::accept4(listenFD.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (fd) {
       admit(std::move(fd));
@@ -152,15 +194,41 @@ void StreamListener::Impl::acceptAll() {
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      epoll_event event{};
-      event.data.u64 = kListenerKey;
-      ::epoll_ctl(epollFD.get(), EPOLL_CTL_MOD, listenFD.get(), &event);
       std::lock_guard lock(mutex);
-      acceptPaused = true;
+      acceptBackingOff = true;
       acceptResumesAt = Clock::now() + kAcceptBackoff;
+      updateListenerLocked();
     }
     return;
   }
+}
+
+// Below the cap, or brought below it by closing the oldest connection still sending its head:
+// a peer that trickles its head must not keep the user's own clients out. With nobody to
+// close, accepting stops until a connection ends: accepting only to close at once would make a
+// client retry in a tight loop and lose what it had written, where the backlog keeps it.
+bool StreamListener::Impl::makeRoom() {
+  ConnectionID oldest = 0;
+  {
+    std::lock_guard lock(mutex);
+    if (active.load() < static_cast<long>(options.maxConnections)) return true;
+    for (auto& [id, connection] : connections) {  // ascending ids: oldest first
+      if (options.headTimeout && connection->state == ConnectionState::reading && connection->sendingHead) {
+        oldest = id;
+        break;
+      }
+    }
+    if (oldest == 0) {
+      acceptFull = true;
+      updateListenerLocked();
+      return false;
+    }
+  }
+  // Only a peer actually waiting is worth a connection.
+  pollfd pending{listenFD.get(), POLLIN, 0};
+  if (::poll(&pending, 1, 0) != 1) return false;
+  closeConnection(oldest);
+  return true;
 }
 
 bool StreamListener::Impl::peerAllowed(int fd) const {
@@ -171,11 +239,9 @@ void StreamListener::Impl::admit(FileDescriptor fd) {
   // Refused peers are closed before they count or are read from.
   if (!peerAllowed(fd.get())) return;
   std::lock_guard lock(mutex);
-  if (active.load() >= static_cast<long>(options.maxConnections)) return;
-
   auto connection = std::make_unique<Connection>();
   connection->id = nextID++;
-  connection->lastActivity = Clock::now();
+  connection->acceptedAt = connection->lastActivity = Clock::now();
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = connection->id;
@@ -187,7 +253,6 @@ void StreamListener::Impl::admit(FileDescriptor fd) {
 
 void StreamListener::Impl::serve(ConnectionID id, std::uint32_t events) {
   Connection* connection = nullptr;
-  ConnectionState state;
   bool wantsInput;
   {
     std::lock_guard lock(mutex);
@@ -195,27 +260,32 @@ void StreamListener::Impl::serve(ConnectionID id, std::uint32_t events) {
     if (found == connections.end()) return;
     connection = found->second.get();
     if (events & EPOLLOUT) flushLocked(*connection);
-    state = connection->state;
     wantsInput = wantsInputLocked(*connection);
   }
   if (wantsInput && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
-    readFrom(*connection, state);
+    readFrom(*connection);
   } else if (events & (EPOLLHUP | EPOLLERR)) {
     // The peer is gone while its reply is pending: nothing can be delivered any more.
     closeConnection(id);
   }
 }
 
-void StreamListener::Impl::readFrom(Connection& connection, ConnectionState state) {
+void StreamListener::Impl::readFrom(Connection& connection) {
   static thread_local std::unique_ptr<char[]> chunk(new char[kReadSize]);
   ssize_t count = ::recv(connection.fd.get(), chunk.get(), kReadSize, 0);
   if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-  if (count == 0 && state == ConnectionState::closing) {
-    // A peer that shut its side after its request still reads the reply.
+  ConnectionState state;
+  {
     std::lock_guard lock(mutex);
-    connection.inputEnded = true;
-    updateInterestLocked(connection);
-    return;
+    state = connection.state;
+    // A peer that shut its side after its requests still reads their replies.
+    bool owed = state == ConnectionState::closing ||
+                (state == ConnectionState::reading && requestsOutstandingLocked(connection));
+    if (count == 0 && owed) {
+      connection.inputEnded = true;
+      updateInterestLocked(connection);
+      return;
+    }
   }
   if (count <= 0) {
     // End of stream, or an error that leaves nothing more to read: give the connection up.
@@ -230,10 +300,15 @@ void StreamListener::Impl::readFrom(Connection& connection, ConnectionState stat
   {
     std::lock_guard lock(mutex);
     connection.lastActivity = Clock::now();
+    if (connection.bodySince) connection.bodyBytes += static_cast<std::uint64_t>(count);
   }
+  handle(connection, static_cast<std::size_t>(count));
+}
+
+void StreamListener::Impl::handle(Connection& connection, std::size_t freshBytes) {
   ReadOutcome outcome = ReadOutcome::close;
   try {
-    outcome = handler(connection.id, connection.input, static_cast<std::size_t>(count));
+    outcome = handler(connection.id, connection.input, freshBytes);
   } catch (...) {
     // A protocol that cannot look at its input cannot answer it either.
   }
@@ -246,6 +321,10 @@ void StreamListener::Impl::apply(Connection& connection, ReadOutcome outcome) {
     return;
   }
   std::lock_guard lock(mutex);
+  if (outcome != ReadOutcome::keepReading && connection.sendingHead) {
+    connection.sendingHead = false;
+    if (outcome == ReadOutcome::readBody) connection.bodySince = Clock::now();
+  }
   // A final send from inside the handler may already have moved the connection on.
   if (connection.state == ConnectionState::closing || connection.state == ConnectionState::lingering ||
       outcome == ReadOutcome::stopReading) {
@@ -258,6 +337,58 @@ void StreamListener::Impl::apply(Connection& connection, ReadOutcome outcome) {
   }
 }
 
+// The handlers owed a call because a request finished while others waited in their input.
+void StreamListener::Impl::resumeHandlers() {
+  std::vector<ConnectionID> owed;
+  {
+    std::lock_guard lock(mutex);
+    owed.swap(resumes);
+  }
+  for (ConnectionID id : owed) {
+    Connection* connection = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      auto found = connections.find(id);
+      if (found == connections.end()) continue;
+      connection = found->second.get();
+      connection->resumePending = false;
+      if (connection->state != ConnectionState::reading) connection = nullptr;
+    }
+    if (connection && !connection->input.empty()) handle(*connection, 0);
+    // The handler may have closed it, dispatched more, or left nothing for a peer that is done.
+    std::lock_guard lock(mutex);
+    auto found = connections.find(id);
+    if (found == connections.end()) continue;
+    closeIfDrainedLocked(*found->second);
+    updateInterestLocked(*found->second);
+  }
+}
+
+// Runs on the worker that ran a request of the connection.
+void StreamListener::Impl::finished(ConnectionID id) {
+  bool wakeLoop = false;
+  {
+    std::lock_guard lock(mutex);
+    auto found = connections.find(id);
+    if (found == connections.end()) return;
+    Connection& connection = *found->second;
+    --connection.inFlight;
+    if (connection.dispatchRefused) {
+      connection.dispatchRefused = false;
+      connection.resumePending = true;
+      resumes.push_back(id);
+      wakeLoop = true;
+    } else if (closeIfDrainedLocked(connection)) {
+      wakeLoop = true;
+    } else if (connection.inFlight == 0 && connection.state == ConnectionState::reading) {
+      // Its deadlines count again from now on; the loop may be sleeping without one.
+      wakeLoop = options.idleTimeout || options.headTimeout || options.minimumBodyRate;
+    }
+    updateInterestLocked(connection);
+  }
+  if (wakeLoop) wake();
+}
+
 void StreamListener::Impl::closeConnection(ConnectionID id) {
   std::unique_ptr<Connection> connection;
   {
@@ -267,7 +398,7 @@ void StreamListener::Impl::closeConnection(ConnectionID id) {
     connection = std::move(found->second);
     connections.erase(found);
     // Counted down before the descriptor closes, so a peer that sees the end sees the count fall.
-    if (connection->state != ConnectionState::lingering) --active;
+    if (connection->state != ConnectionState::lingering) countDownLocked();
     ::epoll_ctl(epollFD.get(), EPOLL_CTL_DEL, connection->fd.get(), nullptr);
   }
   ::shutdown(connection->fd.get(), SHUT_RDWR);
@@ -290,12 +421,9 @@ void StreamListener::Impl::expireDeadlines() {
   std::vector<ConnectionID> expired;
   {
     std::lock_guard lock(mutex);
-    if (acceptPaused && now >= acceptResumesAt) {
-      acceptPaused = false;
-      epoll_event event{};
-      event.events = EPOLLIN;
-      event.data.u64 = kListenerKey;
-      ::epoll_ctl(epollFD.get(), EPOLL_CTL_MOD, listenFD.get(), &event);
+    if (acceptBackingOff && now >= acceptResumesAt) {
+      acceptBackingOff = false;
+      updateListenerLocked();
     }
     for (auto& [id, connection] : connections) {
       auto deadline = deadlineLocked(*connection);
@@ -312,7 +440,7 @@ int StreamListener::Impl::nextTimeout() {
     if (!next || deadline < *next) next = deadline;
   };
   std::lock_guard lock(mutex);
-  if (acceptPaused) consider(acceptResumesAt);
+  if (acceptBackingOff) consider(acceptResumesAt);
   for (auto& [id, connection] : connections)
     if (auto deadline = deadlineLocked(*connection)) consider(*deadline);
   return next ? millisecondsUntil(*next, now) : -1;
@@ -330,7 +458,11 @@ void StreamListener::Impl::drainWake() {
 
 bool StreamListener::Impl::wantsInputLocked(const Connection& connection) const {
   switch (connection.state) {
+    // A connection with its full share of requests in flight is not read: its peer waits,
+    // rather than the agent queueing whatever it pipelines.
     case ConnectionState::reading:
+      return !connection.inputEnded && !connection.resumePending &&
+             connection.inFlight < options.maxRequestsInFlight;
     case ConnectionState::lingering: return true;
     case ConnectionState::closing: return !connection.inputEnded;
     case ConnectionState::paused: return false;
@@ -338,11 +470,16 @@ bool StreamListener::Impl::wantsInputLocked(const Connection& connection) const 
   return false;
 }
 
+bool StreamListener::Impl::requestsOutstandingLocked(const Connection& connection) const {
+  return connection.inFlight > 0 || connection.dispatchRefused || connection.resumePending;
+}
+
 // When the connection is given up: a request that stalls, a final reply the peer stops taking,
-// a lingering close. A paused connection waits for its reply however long the work takes.
+// a lingering close. A connection waiting for replies to its requests waits however long the
+// work takes.
 std::optional<Clock::time_point> StreamListener::Impl::deadlineLocked(const Connection& connection) const {
   switch (connection.state) {
-    case ConnectionState::reading:
+    case ConnectionState::reading: return readingDeadlineLocked(connection);
     case ConnectionState::closing:
       if (options.idleTimeout) return connection.lastActivity + *options.idleTimeout;
       return std::nullopt;
@@ -350,6 +487,36 @@ std::optional<Clock::time_point> StreamListener::Impl::deadlineLocked(const Conn
     case ConnectionState::paused: return std::nullopt;
   }
   return std::nullopt;
+}
+
+// The earliest of the idle time, the head's deadline and the body's minimum rate. A head's
+// deadline runs from accept, so a byte now and then cannot stretch it; the rate is an average
+// since the head ended, so a body may pause as long as it came fast enough before.
+std::optional<Clock::time_point> StreamListener::Impl::readingDeadlineLocked(const Connection& connection) const {
+  if (requestsOutstandingLocked(connection)) return std::nullopt;
+  std::optional<Clock::time_point> earliest;
+  auto consider = [&](Clock::time_point deadline) {
+    if (!earliest || deadline < *earliest) earliest = deadline;
+  };
+  if (options.idleTimeout) consider(connection.lastActivity + *options.idleTimeout);
+  if (connection.sendingHead && options.headTimeout) consider(connection.acceptedAt + *options.headTimeout);
+  if (connection.bodySince && options.minimumBodyRate && options.minimumBodyRate->bytesPerSecond > 0) {
+    const MinimumRate& rate = *options.minimumBodyRate;
+    auto earned = std::chrono::milliseconds(connection.bodyBytes * 1000 / rate.bytesPerSecond);
+    consider(*connection.bodySince + std::max<std::chrono::milliseconds>(rate.grace, earned));
+  }
+  return earliest;
+}
+
+// A peer that ended its input gets the replies to what it sent, then the end of the stream.
+// True when the connection moved on to closing.
+bool StreamListener::Impl::closeIfDrainedLocked(Connection& connection) {
+  if (connection.state != ConnectionState::reading || !connection.inputEnded || requestsOutstandingLocked(connection))
+    return false;
+  connection.state = ConnectionState::closing;
+  connection.lastActivity = Clock::now();
+  flushLocked(connection);
+  return true;
 }
 
 void StreamListener::Impl::flushLocked(Connection& connection) {
@@ -381,8 +548,17 @@ void StreamListener::Impl::retireLocked(Connection& connection, int how) {
   if (connection.state == ConnectionState::lingering) return;
   connection.state = ConnectionState::lingering;
   connection.lingerSince = Clock::now();
-  --active;
+  countDownLocked();
   ::shutdown(connection.fd.get(), how);
+}
+
+// A connection stops counting: a peer waiting in the backlog may come in.
+void StreamListener::Impl::countDownLocked() {
+  --active;
+  if (acceptFull) {
+    acceptFull = false;
+    updateListenerLocked();
+  }
 }
 
 void StreamListener::Impl::updateInterestLocked(Connection& connection) {
@@ -393,6 +569,14 @@ void StreamListener::Impl::updateInterestLocked(Connection& connection) {
   event.events = wanted;
   event.data.u64 = connection.id;
   if (::epoll_ctl(epollFD.get(), EPOLL_CTL_MOD, connection.fd.get(), &event) == 0) connection.interest = wanted;
+}
+
+void StreamListener::Impl::updateListenerLocked() {
+  if (!listenFD) return;
+  epoll_event event{};
+  event.events = acceptBackingOff || acceptFull ? 0u : std::uint32_t(EPOLLIN);
+  event.data.u64 = kListenerKey;
+  ::epoll_ctl(epollFD.get(), EPOLL_CTL_MOD, listenFD.get(), &event);
 }
 
 StreamListener::StreamListener(Options options, ReadHandler handler)
@@ -489,6 +673,32 @@ bool StreamListener::send(ConnectionID id, std::string_view bytes, bool closeAft
   }
   // A lingering connection has a deadline the loop must learn about.
   if (retired) impl_->wake();
+  return true;
+}
+
+bool StreamListener::dispatch(ConnectionID id, std::function<void()> work) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto found = impl_->connections.find(id);
+    if (found == impl_->connections.end()) return false;
+    Connection& connection = *found->second;
+    if (connection.state == ConnectionState::closing || connection.state == ConnectionState::lingering)
+      return false;
+    if (connection.inFlight >= impl_->options.maxRequestsInFlight) {
+      connection.dispatchRefused = true;
+      return false;
+    }
+    ++connection.inFlight;
+    impl_->updateInterestLocked(connection);
+  }
+  impl_->workers.spawnDetached([impl = impl_, id, work = std::move(work)](std::stop_token) {
+    try {
+      work();
+    } catch (...) {
+      // The request answers for itself; its slot is given back whatever happened.
+    }
+    impl->finished(id);
+  });
   return true;
 }
 

@@ -15,10 +15,13 @@
 
 namespace quorlin::platform {
 
+class TaskPool;
+
 // The socket-serving layer under the agent's stream transports: one listening socket (TCP on
 // 127.0.0.1, or a Unix stream socket) served by one event-loop thread, which stands in for the
 // transport's serial queue ("mcp.http", "mcp.uds"). The loop accepts, reads and writes; it never
-// runs request work. Protocol code sees each connection as an id, a growing input buffer and `send`.
+// runs request work, which goes through `dispatch` to a bounded pool of workers. Protocol code
+// sees each connection as an id, a growing input buffer and `send`.
 class StreamListener {
  public:
   using ConnectionID = std::uint64_t;
@@ -26,22 +29,44 @@ class StreamListener {
   // What the protocol wants after looking at a connection's input.
   enum class ReadOutcome {
     keepReading,  // wait for more bytes
+    readBody,     // the head is complete: keep reading the body, under its minimum rate
     stopReading,  // the connection reads no more; it stays open until a send closes it
     close,        // close now, answering nothing
   };
 
   // Runs on the loop thread after bytes arrived: `buffer` holds every byte the protocol has not
-  // consumed (it removes what it uses), the last `freshBytes` of it new. It must not block.
-  // It may call `send` for the same connection.
+  // consumed (it removes what it uses), the last `freshBytes` of it new. It is also called with
+  // no fresh bytes once a request finishes after `dispatch` refused one, so that the requests
+  // still waiting in the buffer go out. It must not block. It may call `send` and `dispatch`
+  // for the same connection.
   using ReadHandler =
       std::function<ReadOutcome(ConnectionID connection, std::string& buffer, std::size_t freshBytes)>;
 
+  // The least average rate of a body, counted from the end of its head once `grace` has passed.
+  struct MinimumRate {
+    std::size_t bytesPerSecond = 0;
+    std::chrono::milliseconds grace{0};
+  };
+
   struct Options {
     std::string queueLabel;  // the loop thread's name, e.g. "mcp.http"
-    // Connections open at once; one beyond it is closed as soon as it is accepted.
+    // Connections open at once. At the cap the listener stops accepting, so that new peers wait
+    // in the socket's backlog, and accepts again once one closes; with `headTimeout`, it first
+    // makes room by closing the oldest connection still sending its head.
     std::size_t maxConnections = 64;
     // A connection still reading that receives nothing for this long is closed unanswered.
     std::optional<std::chrono::milliseconds> idleTimeout;
+    // Protocols that open with a head (HTTP): the time from accept until the handler says the
+    // head is complete (readBody or stopReading), however steadily its bytes come.
+    std::optional<std::chrono::milliseconds> headTimeout;
+    // A body read slower than this on average is closed unanswered.
+    std::optional<MinimumRate> minimumBodyRate;
+    // Requests of one connection dispatched and not yet finished; at the bound the connection
+    // is not read until one finishes.
+    std::size_t maxRequestsInFlight = 16;
+    // Where dispatched requests run; null: one pool of a few dozen workers shared by every
+    // listener in the process, so that no number of peers or requests costs more threads.
+    TaskPool* workers = nullptr;
     // Unix sockets: peers whose user id differs are closed as soon as they are accepted.
     std::optional<uid_t> requiredPeerUID;
     // After a final reply, how long input is still drained so that the peer reads the reply
@@ -68,6 +93,13 @@ class StreamListener {
   // connection is closed once they are out and further sends are dropped. Any thread. False
   // when the connection is gone or closing (the bytes are dropped).
   bool send(ConnectionID connection, std::string_view bytes, bool closeAfterSend = false);
+
+  // Runs `work` on the workers as a request of `connection`, counted in flight until it
+  // returns. False, running nothing, when the connection has maxRequestsInFlight requests in
+  // flight (the handler leaves the request in its buffer and is called again once one
+  // finishes) or is gone. A connection whose peer ends its input keeps its requests: it closes
+  // once they are finished and their replies are out. Any thread.
+  bool dispatch(ConnectionID connection, std::function<void()> work);
 
   // Connections accepted and not yet closed (or closing after their final reply).
   long activeConnections() const;

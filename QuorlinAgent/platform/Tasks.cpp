@@ -1,6 +1,7 @@
 #include "QuorlinAgent/platform/Tasks.h"
 
 #include <deque>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,7 @@ struct TaskPool::Impl {
   std::deque<Job> jobs;
   std::size_t idle = 0;
   std::size_t workers = 0;
+  std::size_t maxWorkers = std::numeric_limits<std::size_t>::max();
   bool stopping = false;
 
   void workerLoop() {
@@ -84,6 +86,10 @@ struct TaskPool::Impl {
 
 TaskPool::TaskPool() : impl_(std::make_unique<Impl>()) {}
 
+TaskPool::TaskPool(std::size_t maxWorkers) : impl_(std::make_unique<Impl>()) {
+  impl_->maxWorkers = maxWorkers > 0 ? maxWorkers : 1;
+}
+
 TaskPool::~TaskPool() {
   std::unique_lock lock(impl_->mutex);
   impl_->stopping = true;
@@ -111,10 +117,11 @@ Task TaskPool::enqueue(std::function<void(std::stop_token)> body, TaskLocals::Sn
   impl_->jobs.push_back({std::move(body), std::move(locals), state});
   if (impl_->idle >= impl_->jobs.size()) {
     impl_->available.notify_one();
-  } else {
+  } else if (impl_->workers < impl_->maxWorkers) {
     ++impl_->workers;
     std::thread([impl = impl_.get()] { impl->workerLoop(); }).detach();
   }
+  // Otherwise every worker is busy and the pool is full: the first to finish takes the job.
   return Task(state);
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,11 @@ class Task {
 
 // An elastic pool of worker threads: idle workers are reused, a new one is made whenever all
 // are busy, and workers idle for a while go away. Blocking inside a job is allowed.
+//
+// A bounded pool makes at most `maxWorkers` threads; jobs beyond them wait their turn in the
+// order they came, so a flood of work costs queued jobs rather than threads. Its jobs must
+// not wait for one another: a job that blocks until a later job of the same pool ran could
+// wait forever.
 class TaskPool {
  public:
   static TaskPool& shared();
@@ -49,6 +55,8 @@ class TaskPool {
   Task spawnDetached(std::function<void(std::stop_token)> job);
 
   TaskPool();
+  explicit TaskPool(std::size_t maxWorkers);
+  // Waits until every queued job has run.
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;

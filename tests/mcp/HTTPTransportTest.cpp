@@ -253,7 +253,7 @@ TEST_F(HTTPTransportTest, UnfinishedRequestIdleTooLongIsClosedUnanswered) {
   EXPECT_EQ(transport->currentActiveConnections(), 0);
 }
 
-TEST_F(HTTPTransportTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+TEST_F(HTTPTransportTest, AtTheCapTheOldestConnectionStillSendingItsHeadMakesRoom) {
   auto limits = smallLimits();
   limits.maxConnections = 1;
   auto transport = start(true, limits);
@@ -263,12 +263,10 @@ TEST_F(HTTPTransportTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
 
   auto second = SocketClient::tcp(transport->localPort());
   second.write(request("GET", "/x", {}, ""));
+  EXPECT_EQ(second.readUntilClosed(), kNotFound);
   bool closed = false;
-  EXPECT_EQ(second.readUntilClosed(&closed), "");
+  EXPECT_EQ(first.readUntilClosed(&closed), "");
   EXPECT_TRUE(closed);
-
-  first.write("x HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(first.readUntilClosed(), kNotFound);
 }
 
 TEST_F(HTTPTransportTest, StopEndsOpenConnectionsAndRequestsInFlight) {

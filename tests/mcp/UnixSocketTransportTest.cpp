@@ -130,6 +130,25 @@ TEST_F(UnixSocketTransportTest, RepliesFollowCompletionNotArrival) {
                 R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"slow\":true}","type":"text"}],"isError":false}})"});
 }
 
+TEST_F(UnixSocketTransportTest, PipelinedLinesBeyondTheConnectionsShareAreAllAnswered) {
+  start();
+  auto client = connect();
+  // More slow calls than a connection may have in flight: the rest wait in the buffer, unread
+  // past, and each goes out as an earlier one finishes.
+  std::string lines;
+  std::vector<std::string> expected;
+  for (int id = 1; id <= 40; ++id) {
+    lines += callTool(id, "slow") + "\n";
+    expected.push_back(R"({"id":)" + std::to_string(id) +
+                       R"(,"jsonrpc":"2.0","result":{"content":[{"text":"{\"slow\":true}","type":"text"}],"isError":false}})");
+  }
+  client.write(lines + initialize(41) + "\n");
+  EXPECT_EQ(client.readFor(std::chrono::milliseconds(100)), "");
+  tools->release->open();
+  expected.push_back(initializeReply(41));
+  EXPECT_EQ(sorted(client.readLines(41)), sorted(expected));
+}
+
 TEST_F(UnixSocketTransportTest, NotificationsAreHandledButNeverAnswered) {
   start();
   auto client = connect();

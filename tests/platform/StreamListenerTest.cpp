@@ -12,6 +12,7 @@
 
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/StreamListener.h"
+#include "QuorlinAgent/platform/Tasks.h"
 #include "platform/SocketClient.h"
 
 using namespace quorlin::platform;
@@ -22,9 +23,24 @@ namespace {
 
 constexpr std::size_t kLongReply = 8 << 20;
 
+// Sends `piece` every `every` until the listener closes the connection; false when it is still
+// open after `limit`.
+bool trickleUntilClosed(SocketClient& client, const std::string& piece, std::chrono::milliseconds every,
+                        std::chrono::milliseconds limit = 5000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    client.write(piece);
+    bool closed = false;
+    client.readFor(every, &closed);
+    if (closed) return true;
+  }
+  return false;
+}
+
 // A line protocol to drive the listener: each line is echoed, except "bye" and "long bye"
-// (final reply, then close), "hold" (stop reading; the test replies later) and "close" (close
-// unanswered).
+// (final reply, then close), "hold" (stop reading; the test replies later), "close" (close
+// unanswered), "body" (the head is complete) and "job" (a request on the workers that waits
+// for the test's release, then answers "done").
 class StreamListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -33,6 +49,8 @@ class StreamListenerTest : public ::testing::Test {
     folder = pattern;
   }
   void TearDown() override {
+    release(1'000'000);
+    workers.reset();  // waits for every job, which may still send through the listener
     drop();
     std::filesystem::remove_all(folder);
   }
@@ -46,6 +64,7 @@ class StreamListenerTest : public ::testing::Test {
   StreamListener::Options options() {
     StreamListener::Options options;
     options.queueLabel = "test.loop";
+    options.workers = workers.get();
     return options;
   }
 
@@ -63,10 +82,19 @@ class StreamListenerTest : public ::testing::Test {
 
   ReadOutcome received(StreamListener::ConnectionID id, std::string& buffer, std::size_t fresh) {
     largestRead = std::max(largestRead.load(), fresh);
+    bytesRead += fresh;
+    ReadOutcome outcome = ReadOutcome::keepReading;
     std::size_t end;
     while ((end = buffer.find('\n')) != std::string::npos) {
       std::string line = buffer.substr(0, end);
+      // A job the listener refuses stays in the buffer until one of the connection's finishes.
+      if (line == "job" && !dispatchJob(id)) return ReadOutcome::keepReading;
       buffer.erase(0, end + 1);
+      if (line == "job") continue;
+      if (line == "body") {
+        outcome = ReadOutcome::readBody;
+        continue;
+      }
       if (line == "close") return ReadOutcome::close;
       if (line == "bye") {
         listener->send(id, "bye!\n", true);
@@ -83,7 +111,30 @@ class StreamListenerTest : public ::testing::Test {
       }
       listener->send(id, "echo:" + line + "\n");
     }
-    return ReadOutcome::keepReading;
+    return outcome;
+  }
+
+  bool dispatchJob(StreamListener::ConnectionID id) {
+    return listener->dispatch(id, [this, id] {
+      {
+        std::unique_lock lock(mutex);
+        ++started;
+        mostRunning = std::max(mostRunning, ++running);
+        released.wait_for(lock, 10s, [&] { return releases > 0; });
+        if (releases > 0) --releases;
+        --running;
+      }
+      listener->send(id, "done\n");
+    });
+  }
+  void release(int jobs) {
+    std::lock_guard lock(mutex);
+    releases += jobs;
+    released.notify_all();
+  }
+  int startedJobs() {
+    std::lock_guard lock(mutex);
+    return started;
   }
 
   StreamListener::ConnectionID heldConnection(std::size_t index) {
@@ -96,10 +147,17 @@ class StreamListenerTest : public ::testing::Test {
   }
 
   std::filesystem::path folder;
+  std::unique_ptr<TaskPool> workers = std::make_unique<TaskPool>(64);
   std::unique_ptr<StreamListener> listener;
   std::atomic<std::size_t> largestRead{0};
+  std::atomic<std::size_t> bytesRead{0};
   std::mutex mutex;
   std::vector<StreamListener::ConnectionID> held;
+  std::condition_variable released;
+  int releases = 0;
+  int started = 0;
+  int running = 0;
+  int mostRunning = 0;
 };
 
 TEST_F(StreamListenerTest, ServesLinesAndCountsConnectionsUntilThePeerLeaves) {
@@ -211,30 +269,162 @@ TEST_F(StreamListenerTest, FinalReplyThePeerStopsTakingIsGivenUpAfterTheIdleTime
   EXPECT_TRUE(eventually([&] { return listener->activeConnections() == 0; }));
 }
 
-TEST_F(StreamListenerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+TEST_F(StreamListenerTest, AtTheCapNewPeersWaitUntilAConnectionCloses) {
+  struct Case {
+    std::string name;
+    std::optional<std::chrono::milliseconds> headTimeout;
+    std::string firstRequest;
+  };
+  // With a head deadline a connection past its head is never evicted to make room.
+  for (const Case& c : {Case{"no head deadline", std::nullopt, "x\n"}, Case{"heads complete", 10'000ms, "body\nx\n"}}) {
+    auto settings = options();
+    settings.maxConnections = 2;
+    settings.headTimeout = c.headTimeout;
+    startTCP(settings);
+
+    auto first = SocketClient::tcp(listener->localPort());
+    auto second = SocketClient::tcp(listener->localPort());
+    first.write(c.firstRequest);
+    second.write("hold\n");
+    ASSERT_EQ(first.readLines(1), std::vector<std::string>{"echo:x"}) << c.name;
+    ASSERT_TRUE(eventually([&] { return heldCount() == 1; })) << c.name;
+
+    // The third peer's connect completes in the backlog; it is neither served nor closed.
+    auto third = SocketClient::tcp(listener->localPort());
+    ASSERT_TRUE(third.connected());
+    third.write("z\n");
+    bool closed = false;
+    EXPECT_EQ(third.readFor(200ms, &closed), "") << c.name;
+    EXPECT_FALSE(closed) << c.name;
+    EXPECT_EQ(listener->activeConnections(), 2) << c.name;
+
+    first.write("close\n");
+    EXPECT_EQ(third.readLines(1), std::vector<std::string>{"echo:z"}) << c.name;
+    EXPECT_EQ(listener->activeConnections(), 2) << c.name;
+    drop();
+    held.clear();
+  }
+}
+
+TEST_F(StreamListenerTest, AtTheCapTheOldestHeadSenderMakesRoom) {
   auto settings = options();
-  settings.maxConnections = 2;
+  settings.maxConnections = 3;
+  settings.headTimeout = 10'000ms;
   startTCP(settings);
 
-  auto first = SocketClient::tcp(listener->localPort());
-  auto second = SocketClient::tcp(listener->localPort());
-  first.write("x\n");
-  second.write("y\n");
-  ASSERT_EQ(first.readLines(1), std::vector<std::string>{"echo:x"});
-  ASSERT_EQ(second.readLines(1), std::vector<std::string>{"echo:y"});
-
-  auto third = SocketClient::tcp(listener->localPort());
-  third.write("z\n");
-  bool closed = false;
-  EXPECT_EQ(third.readUntilClosed(&closed), "");
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(listener->activeConnections(), 2);
-
-  first.write("close\n");
+  auto oldestHead = SocketClient::tcp(listener->localPort());
+  oldestHead.write("GET / HT");
   ASSERT_TRUE(eventually([&] { return listener->activeConnections() == 1; }));
-  auto fourth = SocketClient::tcp(listener->localPort());
-  fourth.write("w\n");
-  EXPECT_EQ(fourth.readLines(1), std::vector<std::string>{"echo:w"});
+  auto inBody = SocketClient::tcp(listener->localPort());
+  inBody.write("body\n");
+  ASSERT_TRUE(eventually([&] { return listener->activeConnections() == 2; }));
+  auto newerHead = SocketClient::tcp(listener->localPort());
+  newerHead.write("GET / HT");
+  ASSERT_TRUE(eventually([&] { return listener->activeConnections() == 3; }));
+
+  auto newcomer = SocketClient::tcp(listener->localPort());
+  newcomer.write("n\n");
+  EXPECT_EQ(newcomer.readLines(1), std::vector<std::string>{"echo:n"});
+  bool closed = false;
+  EXPECT_EQ(oldestHead.readUntilClosed(&closed), "");
+  EXPECT_TRUE(closed);
+
+  inBody.write("b\n");
+  EXPECT_EQ(inBody.readLines(1), std::vector<std::string>{"echo:b"});
+  newerHead.write("\nh\n");
+  EXPECT_EQ(newerHead.readLines(2), (std::vector<std::string>{"echo:GET / HT", "echo:h"}));
+  EXPECT_EQ(listener->activeConnections(), 3);
+}
+
+TEST_F(StreamListenerTest, HeadMustBeCompleteWithinItsDeadlineHoweverSteadyItsBytes) {
+  auto settings = options();
+  settings.headTimeout = 300ms;
+  settings.idleTimeout = 60'000ms;
+  startTCP(settings);
+
+  // Past its head before the trickler even starts, so it outlives the trickler's deadline.
+  auto pastHead = SocketClient::tcp(listener->localPort());
+  pastHead.write("body\n");
+  ASSERT_TRUE(eventually([&] { return listener->activeConnections() == 1; }));
+
+  // A byte every 20 ms restarts any idle timer; only a deadline for the whole head ends it.
+  auto trickler = SocketClient::tcp(listener->localPort());
+  EXPECT_TRUE(trickleUntilClosed(trickler, "G", 20ms));
+
+  pastHead.write("still here\n");
+  EXPECT_EQ(pastHead.readLines(1), std::vector<std::string>{"echo:still here"});
+}
+
+TEST_F(StreamListenerTest, BodySlowerThanTheMinimumRateIsClosedAfterTheGrace) {
+  auto settings = options();
+  settings.minimumBodyRate = StreamListener::MinimumRate{1000, 200ms};
+  settings.idleTimeout = 60'000ms;
+  startTCP(settings);
+
+  auto slow = SocketClient::tcp(listener->localPort());
+  auto steady = SocketClient::tcp(listener->localPort());
+  slow.write("body\n");
+  steady.write("body\n");
+  // The slow body sends 50 bytes a second, the steady one twenty times the minimum.
+  bool slowClosed = false;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!slowClosed && std::chrono::steady_clock::now() < deadline) {
+    slow.write("s");
+    steady.write(std::string(400, 'b'));
+    slow.readFor(20ms, &slowClosed);
+  }
+  EXPECT_TRUE(slowClosed);
+
+  steady.write("\nping\n");
+  auto lines = steady.readLines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "echo:ping");
+}
+
+TEST_F(StreamListenerTest, ReadingPausesWhileSixteenRequestsAreInFlight) {
+  startTCP(options());
+  auto client = SocketClient::tcp(listener->localPort());
+  std::string jobs;
+  for (int i = 0; i < 20; ++i) jobs += "job\n";
+  client.write(jobs);
+  ASSERT_TRUE(eventually([&] { return startedJobs() == 16; }));
+
+  // Bytes sent now stay in the socket: the listener reads nothing while the share is full.
+  client.write("ping\n");
+  EXPECT_EQ(client.readFor(100ms), "");
+  EXPECT_EQ(bytesRead.load(), jobs.size());
+  EXPECT_EQ(startedJobs(), 16);
+
+  // Each finished request lets one of those waiting in the buffer start.
+  release(1);
+  EXPECT_EQ(client.readLines(1), std::vector<std::string>{"done"});
+  ASSERT_TRUE(eventually([&] { return startedJobs() == 17; }));
+  EXPECT_EQ(bytesRead.load(), jobs.size());
+
+  release(19);
+  auto lines = client.readLines(20);
+  ASSERT_EQ(lines.size(), 20u);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "done"), 19);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "echo:ping"), 1);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(mostRunning, 16);
+}
+
+TEST_F(StreamListenerTest, PeerThatEndsItsInputGetsEveryReplyOwedThenTheEnd) {
+  startTCP(options());
+  auto client = SocketClient::tcp(listener->localPort());
+  std::string jobs;
+  for (int i = 0; i < 20; ++i) jobs += "job\n";
+  client.write(jobs + "unfinished");
+  client.shutdownWrite();
+  ASSERT_TRUE(eventually([&] { return startedJobs() == 16; }));
+
+  release(20);
+  bool closed = false;
+  std::string replies = client.readUntilClosed(&closed);
+  EXPECT_EQ(std::count(replies.begin(), replies.end(), '\n'), 20) << replies;
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(eventually([&] { return listener->activeConnections() == 0; }));
 }
 
 TEST_F(StreamListenerTest, UnixPeersOfAnotherUserAreRefused) {

@@ -23,6 +23,36 @@ TEST(TaskPool, RunsManyBlockingJobsAtOnce) {
   EXPECT_EQ(arrived, 16);
 }
 
+TEST(TaskPool, BoundedPoolRunsEveryJobOnAtMostItsWorkers) {
+  // Jobs that block until the test lets them go: an elastic pool would make a thread each.
+  TaskPool pool(4);
+  std::atomic<int> running{0};
+  std::atomic<int> mostAtOnce{0};
+  std::atomic<int> done{0};
+  std::atomic<bool> release{false};
+  std::vector<Task> tasks;
+  for (int i = 0; i < 40; ++i)
+    tasks.push_back(pool.spawnDetached([&](std::stop_token) {
+      int now = ++running;
+      for (int seen = mostAtOnce; now > seen && !mostAtOnce.compare_exchange_weak(seen, now);) {
+      }
+      auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!release && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      --running;
+      ++done;
+    }));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (running < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);  // room for a fifth job to start, were the bound missing
+  EXPECT_EQ(running, 4);
+  EXPECT_EQ(done, 0);
+
+  release = true;
+  for (auto& task : tasks) ASSERT_TRUE(task.waitFor(20s));
+  EXPECT_EQ(done, 40);
+  EXPECT_EQ(mostAtOnce, 4);
+}
+
 TEST(TaskPool, CancelledSleepEndsEarly) {
   std::atomic<bool> slept{true};
   auto task = TaskPool::shared().spawn([&](std::stop_token stop) { slept = sleepFor(1h, stop); });
