@@ -13,12 +13,10 @@ namespace {
 using platform::StreamListener;
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
-constexpr std::string_view kBearerPrefix = "Bearer ";
-
-// Whether the head is all in: from then on the listener holds the body to its minimum rate
-// rather than the head to its deadline, and no longer counts it among the connections to
-// close first at the cap.
-bool awaitingBody(std::string_view received) { return received.find(kHeadEnd) != std::string_view::npos; }
+constexpr std::string_view kBearerPrefix = "bearer ";  // compared without regard to case
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kRPCPath = "/rpc";
+constexpr std::string_view kTextPlain = "text/plain";
 
 // One code point of valid UTF-8 starting at `at`, with its length.
 std::pair<char32_t, std::size_t> codePointAt(std::string_view text, std::size_t at) {
@@ -63,72 +61,85 @@ std::string lowercased(std::string_view text) {
 
 // A header line splits at the first colon that ends a non-empty piece; colons in front of the
 // name are dropped and everything after the split, colons included, is the value. A line
-// without both pieces is no header.
-void addHeader(std::string_view line, std::map<std::string, std::string>& headers) {
+// without both pieces is no header. Returns the name, in lower case, of a line that has one.
+std::optional<std::string> addHeader(std::string_view line, std::map<std::string, std::string>& headers) {
   std::size_t nameStart = line.find_first_not_of(':');
-  if (nameStart == std::string_view::npos) return;
+  if (nameStart == std::string_view::npos) return std::nullopt;
   std::size_t colon = line.find(':', nameStart);
-  if (colon == std::string_view::npos || colon + 1 == line.size()) return;
-  headers[lowercased(line.substr(nameStart, colon - nameStart))] = trimBlanks(line.substr(colon + 1));
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string name = lowercased(line.substr(nameStart, colon - nameStart));
+  if (colon + 1 < line.size()) headers[name] = trimBlanks(line.substr(colon + 1));
+  return name;
 }
 
 struct Head {
   std::string method;
   std::string path;
   std::map<std::string, std::string> headers;
+  // Framing headers are counted line by line: the map keeps only the last of each name, and a
+  // second Content-Length, even one without a value, makes the body's end ambiguous.
+  int contentLengthLines = 0;
+  bool transferEncoded = false;
 };
+
+// The request line cuts at every single blank; it needs a method and a path.
+bool requestLineUsable(std::string_view requestLine) { return requestLine.find(' ') != std::string_view::npos; }
 
 std::optional<Head> parseHead(std::string_view head) {
   if (!platform::isValidUTF8(head)) return std::nullopt;
   std::size_t lineEnd = head.find("\r\n");
   std::string_view requestLine = head.substr(0, lineEnd);
-  // The request line cuts at every single blank; the pieces after the path are the version.
+  if (!requestLineUsable(requestLine)) return std::nullopt;
+  // The pieces after the path are the version.
   std::size_t blank = requestLine.find(' ');
-  if (blank == std::string_view::npos) return std::nullopt;
   std::string_view afterMethod = requestLine.substr(blank + 1);
   Head parsed{std::string(requestLine.substr(0, blank)), std::string(afterMethod.substr(0, afterMethod.find(' '))),
               {}};
   while (lineEnd != std::string_view::npos) {
     std::size_t lineStart = lineEnd + 2;
     lineEnd = head.find("\r\n", lineStart);
-    addHeader(head.substr(lineStart, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - lineStart),
-              parsed.headers);
+    auto name = addHeader(
+        head.substr(lineStart, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - lineStart),
+        parsed.headers);
+    if (name == "content-length") ++parsed.contentLengthLines;
+    if (name == "transfer-encoding") parsed.transferEncoded = true;
   }
   return parsed;
 }
 
-enum class LengthKind { usable, negative, overflowing };
-struct ContentLength {
-  LengthKind kind;
-  std::uint64_t value;
-};
+// Whether the complete lines of a head still arriving can begin a request: they are UTF-8 and
+// the first has a method and a path. A head that fails here fails whole too, so it is refused
+// at once instead of being waited for.
+bool headSoFarUsable(std::string_view bytes) {
+  std::size_t lastLineEnd = bytes.rfind("\r\n");
+  if (lastLineEnd == std::string_view::npos) return true;
+  std::string_view lines = bytes.substr(0, lastLineEnd);
+  return platform::isValidUTF8(lines) && requestLineUsable(lines.substr(0, lines.find("\r\n")));
+}
 
-// A decimal integer with an optional sign; text that is no such number counts as 0, as does
-// a missing header. Negative and out-of-range lengths are told apart so they can be refused.
-ContentLength readContentLength(const std::map<std::string, std::string>& headers) {
-  auto found = headers.find("content-length");
-  if (found == headers.end()) return {LengthKind::usable, 0};
+// The body length: 0 without the header, else one decimal integer with an optional sign.
+// Nothing for a length that is repeated, empty, not such a number, negative or beyond 63 bits.
+std::optional<std::uint64_t> readContentLength(const Head& head) {
+  if (head.contentLengthLines == 0) return 0;
+  if (head.contentLengthLines > 1) return std::nullopt;
+  auto found = head.headers.find("content-length");
+  if (found == head.headers.end()) return std::nullopt;  // the line had no value
   std::string_view text = found->second;
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return {LengthKind::usable, 0};
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   std::uint64_t value = 0;
-  bool overflow = false;
   for (char digit : text) {
     auto d = static_cast<std::uint64_t>(digit - '0');
-    if (value > (kMax - d) / 10) {
-      overflow = true;
-      break;
-    }
+    if (value > (kMax - d) / 10) return std::nullopt;
     value = value * 10 + d;
   }
-  if (negative && (overflow || value != 0)) return {LengthKind::negative, 0};
-  if (overflow) return {LengthKind::overflowing, 0};
-  return {LengthKind::usable, value};
+  if (negative && value != 0) return std::nullopt;
+  return value;
 }
 
 }  // namespace
@@ -140,30 +151,39 @@ HTTPTransport::Inspection HTTPTransport::inspectRequest(std::string_view bytes, 
   // A head within the limit ends inside the first maxHeadBytes + 4 bytes; when those are all
   // there without its end, no later byte can complete it.
   bool beyondHeadLimit = maxHeadBytes < bytes.size() && bytes.size() - maxHeadBytes >= kHeadEnd.size();
-  std::size_t searchLength = beyondHeadLimit ? maxHeadBytes + kHeadEnd.size() : bytes.size();
-  std::size_t headEnd = bytes.substr(0, searchLength).find(kHeadEnd);
-  if (headEnd == std::string_view::npos)
-    return {beyondHeadLimit ? RequestStatus::headTooLarge : RequestStatus::incomplete, std::nullopt};
+  std::string_view searched = bytes.substr(0, beyondHeadLimit ? maxHeadBytes + kHeadEnd.size() : bytes.size());
+  std::size_t headEnd = searched.find(kHeadEnd);
+  if (headEnd == std::string_view::npos) {
+    if (!headSoFarUsable(searched)) return {RequestStatus::badHead};
+    return {beyondHeadLimit ? RequestStatus::headTooLarge : RequestStatus::incomplete};
+  }
 
   auto head = parseHead(bytes.substr(0, headEnd));
-  if (!head) return {RequestStatus::incomplete, std::nullopt};
+  if (!head) return {RequestStatus::badHead};
+  // Chunked and other transfer codings are not decoded; reading such a body as empty would
+  // answer a request that was never seen whole.
+  if (head->transferEncoded) return {RequestStatus::transferEncoding};
 
-  ContentLength length = readContentLength(head->headers);
+  auto length = readContentLength(*head);
   std::size_t bodyStart = headEnd + kHeadEnd.size();
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (length.kind != LengthKind::usable || length.value > kMax - bodyStart)
-    return {RequestStatus::badContentLength, std::nullopt};
-  if (length.value > maxBodyBytes) return {RequestStatus::bodyTooLarge, std::nullopt};
-  if (bytes.size() - bodyStart < length.value) return {RequestStatus::incomplete, std::nullopt};
+  if (!length || *length > kMax - bodyStart) return {RequestStatus::badContentLength};
+  if (*length > maxBodyBytes) return {RequestStatus::bodyTooLarge};
 
-  HTTPRequest request{std::move(head->method), std::move(head->path), std::move(head->headers),
-                      std::string(bytes.substr(bodyStart, static_cast<std::size_t>(length.value)))};
-  return {RequestStatus::complete, std::move(request)};
+  Inspection inspection{RequestStatus::incomplete,
+                        HTTPRequest{std::move(head->method), std::move(head->path), std::move(head->headers), {}},
+                        bodyStart};
+  if (bytes.size() - bodyStart < *length) return inspection;
+  inspection.status = RequestStatus::complete;
+  inspection.request->body = std::string(bytes.substr(bodyStart, static_cast<std::size_t>(*length)));
+  return inspection;
 }
 
 std::optional<HTTPRequest> HTTPTransport::parseRequest(std::string_view bytes) {
   constexpr auto kUnlimited = std::numeric_limits<std::size_t>::max();
-  return inspectRequest(bytes, kUnlimited, kUnlimited).request;
+  Inspection inspection = inspectRequest(bytes, kUnlimited, kUnlimited);
+  if (inspection.status != RequestStatus::complete) return std::nullopt;
+  return std::move(inspection.request);
 }
 
 // ---- writing ----
@@ -241,6 +261,7 @@ std::string HTTPTransport::responseBytes(int status, std::string_view body, std:
   std::string out;
   out.reserve(128 + body.size());
   appendStatusLine(out, status);
+  if (status == 401) out += "WWW-Authenticate: Bearer\r\n";
   out += "Content-Type: ";
   out += contentType;
   out += "\r\n";
@@ -285,9 +306,9 @@ void HTTPTransport::start() {
   options.minimumBodyRate = limits_.minimumBodyRate;
   // The loop holds the transport weakly: once the bring-up lets go, pending reads end.
   auto listener = std::make_unique<platform::StreamListener>(
-      options, [weakSelf](ConnectionID connection, std::string& buffer, std::size_t) {
+      options, [weakSelf](ConnectionID connection, std::string& buffer, std::size_t freshBytes) {
         auto self = weakSelf.lock();
-        return self ? self->received(connection, buffer) : ReadOutcome::close;
+        return self ? self->received(connection, buffer, freshBytes) : ReadOutcome::close;
       });
   // Set before the loop starts: the loop's first callbacks already reply through it.
   listener_ = std::move(listener);
@@ -328,29 +349,65 @@ std::shared_ptr<RenderRouteHandler> HTTPTransport::renderRoutes() const {
   return renderRoutes_;
 }
 
-HTTPTransport::ReadOutcome HTTPTransport::received(ConnectionID connection, std::string& buffer) {
+HTTPTransport::ReadOutcome HTTPTransport::received(ConnectionID connection, std::string& buffer,
+                                                   std::size_t freshBytes) {
   Inspection inspection = inspectRequest(buffer, limits_.maxHeadBytes, limits_.maxBodyBytes);
   switch (inspection.status) {
     case RequestStatus::incomplete:
-      // A head that can never make a request would otherwise let the buffer grow without end.
-      if (buffer.size() - std::min(buffer.size(), limits_.maxHeadBytes + kHeadEnd.size()) <= limits_.maxBodyBytes)
-        return awaitingBody(buffer) ? ReadOutcome::readBody : ReadOutcome::keepReading;
-      [[fallthrough]];
-    case RequestStatus::headTooLarge:
-    case RequestStatus::bodyTooLarge:
-      writeResponse(connection, 413, "payload too large", "text/plain");
-      return ReadOutcome::stopReading;
-    case RequestStatus::badContentLength:
-      writeResponse(connection, 400, "bad request", "text/plain");
-      return ReadOutcome::stopReading;
+      if (inspection.headBytes == 0) return ReadOutcome::keepReading;
+      break;
     case RequestStatus::complete:
       break;
+    case RequestStatus::headTooLarge:
+    case RequestStatus::bodyTooLarge:
+      writeResponse(connection, 413, "payload too large", kTextPlain);
+      return ReadOutcome::stopReading;
+    case RequestStatus::badHead:
+      writeResponse(connection, 400, "bad request", kTextPlain);
+      return ReadOutcome::stopReading;
+    case RequestStatus::badContentLength:
+      writeResponse(connection, 400, "bad content-length", kTextPlain);
+      return ReadOutcome::stopReading;
+    case RequestStatus::transferEncoding:
+      writeResponse(connection, 501, "transfer-encoding not supported", kTextPlain);
+      return ReadOutcome::stopReading;
   }
+
+  // The head is judged once, on the read that completed it; later reads only bring body bytes.
+  bool headIsNew = buffer.size() - freshBytes < inspection.headBytes;
+  bool complete = inspection.status == RequestStatus::complete;
+  if (headIsNew) {
+    if (auto refusal = refusalOfHead(*inspection.request)) {
+      writeResponse(connection, refusal->status, refusal->body, refusal->contentType);
+      return ReadOutcome::stopReading;
+    }
+    // A client that waits for leave to send its body gets it only now that nothing in the
+    // head stands in the way.
+    if (!complete && expectsContinue(*inspection.request)) listener_->send(connection, kContinue);
+  }
+  // From the whole head on, the listener holds the body to its minimum rate rather than the head
+  // to its deadline, and no longer counts it among the connections to close first at the cap.
+  if (!complete) return ReadOutcome::readBody;
+
   // Request work never runs on the loop; the task keeps the transport alive until it ends.
   listener_->dispatch(connection, [self = shared_from_this(), connection, request = std::move(*inspection.request)] {
     self->route(connection, request);
   });
   return ReadOutcome::stopReading;
+}
+
+// The routing decided from the head alone: a reply that needs no body, or nothing when the
+// request goes on to have its body read. Render routes check their own requests.
+std::optional<HTTPTransport::Reply> HTTPTransport::refusalOfHead(const HTTPRequest& head) const {
+  if (auto routes = renderRoutes(); routes && RenderRouteHandler::matches(head.path)) return std::nullopt;
+  if (head.path != kRPCPath) return Reply{404, "not found", kTextPlain};
+  // Browsers send Origin and other clients do not: a web page must not reach the tools, even
+  // with a bearer it got hold of.
+  if (head.headers.contains("origin")) return Reply{403, "forbidden", kTextPlain};
+  if (head.method != "POST") return Reply{404, "not found", kTextPlain};
+  if (!bearerAccepted(head)) return Reply{401, "unauthorized", kTextPlain};
+  if (!server_) return Reply{503, "mcp access disabled", kTextPlain};
+  return std::nullopt;
 }
 
 void HTTPTransport::route(ConnectionID connection, const HTTPRequest& request) {
@@ -366,32 +423,35 @@ void HTTPTransport::route(ConnectionID connection, const HTTPRequest& request) {
     writeRenderResponse(connection, response);
     return;
   }
-  if (request.method == "POST" && request.path == "/rpc") {
-    answerRPC(connection, request);
-    return;
-  }
-  writeResponse(connection, 404, "not found", "text/plain");
+  // Only a "POST /rpc" whose head passed refusalOfHead gets here.
+  answerRPC(connection, request);
+}
+
+std::optional<std::string_view> HTTPTransport::presentedBearer(const HTTPRequest& head) {
+  auto found = head.headers.find("authorization");
+  if (found == head.headers.end()) return std::nullopt;
+  std::string_view value = found->second;
+  if (value.size() < kBearerPrefix.size() || lowercased(value.substr(0, kBearerPrefix.size())) != kBearerPrefix)
+    return std::nullopt;
+  return value.substr(kBearerPrefix.size());
+}
+
+bool HTTPTransport::expectsContinue(const HTTPRequest& head) {
+  auto found = head.headers.find("expect");
+  return found != head.headers.end() && lowercased(found->second) == "100-continue";
 }
 
 bool HTTPTransport::bearerAccepted(const HTTPRequest& request) const {
-  auto found = request.headers.find("authorization");
-  if (found == request.headers.end() || !found->second.starts_with(kBearerPrefix) || !verifyBearer_) return false;
+  auto token = presentedBearer(request);
+  if (!token || !verifyBearer_) return false;
   try {
-    return verifyBearer_(std::string_view(found->second).substr(kBearerPrefix.size()));
+    return verifyBearer_(*token);
   } catch (...) {
     return false;  // a secret that cannot be read admits nobody
   }
 }
 
 void HTTPTransport::answerRPC(ConnectionID connection, const HTTPRequest& request) {
-  if (!bearerAccepted(request)) {
-    writeResponse(connection, 401, "unauthorized", "text/plain");
-    return;
-  }
-  if (!server_) {
-    writeResponse(connection, 503, "mcp access disabled", "text/plain");
-    return;
-  }
   std::string body;
   try {
     body = JSONRPCCodec::encodeResponse(server_->dispatch(JSONRPCCodec::decodeRequest(request.body)));

@@ -40,12 +40,16 @@ struct HTTPTransportLimits {
 
 // The minimal HTTP/1.1 server on 127.0.0.1: the render routes under "/render" without any
 // credential, and MCP as JSON-RPC in the body of "POST /rpc" behind the agent's bearer secret.
-// One request per connection; every reply closes the connection.
+// One request per connection; every reply closes the connection. A request is judged on its
+// head as soon as that is whole: whatever is refused (a bad head or framing, a browser's
+// Origin on "/rpc", a missing or wrong bearer, an unknown route) is answered before a byte of
+// its body is read, so unauthenticated peers never make the agent hold their bodies.
 //
 // Must be owned by a std::shared_ptr: request tasks keep the transport alive while they run.
 class HTTPTransport : public std::enable_shared_from_this<HTTPTransport> {
  public:
-  // The bearer store's verify: true only for the stored secret; a throw counts as false.
+  // The bearer store's verify: true only for the stored secret; a throw counts as false. Called
+  // on the listener's thread as each head completes, so it must not wait on anything slow.
   using VerifyBearer = std::function<bool(std::string_view presented)>;
 
   // `server` is null while the access gate refuses the account: "/rpc" then answers 503.
@@ -70,15 +74,34 @@ class HTTPTransport : public std::enable_shared_from_this<HTTPTransport> {
   // Pure; never reads outside `bytes`.
   static std::optional<HTTPRequest> parseRequest(std::string_view bytes);
 
-  // parseRequest under the transport's limits: what the connection's bytes amount to.
-  enum class RequestStatus { incomplete, complete, headTooLarge, bodyTooLarge, badContentLength };
+  // parseRequest under the transport's limits: what the connection's bytes amount to. Every
+  // status but `incomplete` and `complete` is decided from the head alone.
+  enum class RequestStatus {
+    incomplete,        // the head, or the body it announces, is still arriving
+    complete,
+    headTooLarge,      // no end of the head within the head limit
+    badHead,           // not UTF-8, or a first line without method and path: no later byte helps
+    badContentLength,  // repeated, empty, not a decimal number, negative or beyond 63 bits
+    transferEncoding,  // a Transfer-Encoding header: such bodies are not decoded
+    bodyTooLarge,      // a Content-Length over the body limit
+  };
   struct Inspection {
     RequestStatus status;
-    std::optional<HTTPRequest> request;  // when complete
+    // complete: the request; incomplete with a whole head: that head with an empty body.
+    std::optional<HTTPRequest> request;
+    // The length of the head with its blank line once it is whole and usable; 0 before.
+    std::size_t headBytes = 0;
   };
   static Inspection inspectRequest(std::string_view bytes, std::size_t maxHeadBytes, std::size_t maxBodyBytes);
 
-  // The bytes of a reply of the transport's own, and of a render reply.
+  // The token of an "Authorization" header whose scheme word is Bearer in any case, followed by
+  // one blank; nothing otherwise. A view into `head`.
+  static std::optional<std::string_view> presentedBearer(const HTTPRequest& head);
+  // Whether the client waits for leave before it sends its body ("Expect: 100-continue").
+  static bool expectsContinue(const HTTPRequest& head);
+
+  // The bytes of a reply of the transport's own (a 401 names the Bearer scheme it wants), and
+  // of a render reply.
   static std::string responseBytes(int status, std::string_view body, std::string_view contentType);
   static std::string renderResponseBytes(const RenderHTTPResponse& response);
   // RFC 9110's reason phrase; empty for a status it does not name.
@@ -88,7 +111,15 @@ class HTTPTransport : public std::enable_shared_from_this<HTTPTransport> {
   using ConnectionID = platform::StreamListener::ConnectionID;
   using ReadOutcome = platform::StreamListener::ReadOutcome;
 
-  ReadOutcome received(ConnectionID connection, std::string& buffer);
+  // A reply of the transport's own.
+  struct Reply {
+    int status;
+    std::string_view body;
+    std::string_view contentType;
+  };
+
+  ReadOutcome received(ConnectionID connection, std::string& buffer, std::size_t freshBytes);
+  std::optional<Reply> refusalOfHead(const HTTPRequest& head) const;
   void route(ConnectionID connection, const HTTPRequest& request);
   void answerRPC(ConnectionID connection, const HTTPRequest& request);
   bool bearerAccepted(const HTTPRequest& request) const;

@@ -55,9 +55,16 @@ std::string parseErrorReply(const std::string& message) {
 }
 
 const std::string kNotFound = reply(404, "Not Found", "text/plain", "not found");
-const std::string kUnauthorized = reply(401, "Unauthorized", "text/plain", "unauthorized");
+const std::string kUnauthorized =
+    "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nContent-Type: text/plain\r\nContent-Length: 12\r\n"
+    "Connection: close\r\n\r\nunauthorized";
+const std::string kForbidden = reply(403, "Forbidden", "text/plain", "forbidden");
 const std::string kBadRequest = reply(400, "Bad Request", "text/plain", "bad request");
+const std::string kBadContentLength = reply(400, "Bad Request", "text/plain", "bad content-length");
+const std::string kNotImplemented = reply(501, "Not Implemented", "text/plain", "transfer-encoding not supported");
 const std::string kTooLarge = reply(413, "Content Too Large", "text/plain", "payload too large");
+const std::string kDisabled = reply(503, "Service Unavailable", "text/plain", "mcp access disabled");
+const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 class FakeRenderRoutes : public RenderRouteHandler {
  public:
@@ -139,15 +146,24 @@ TEST_F(HTTPTransportTest, AnswersEveryRouteAndRefusalByteForByte) {
       {"render path without render routes", true, request("GET", "/render/ping", {}, ""), kNotFound},
       {"no authorization", true, post({}, kInitialize), kUnauthorized},
       {"no authorization, no server", false, post({}, kInitialize), kUnauthorized},
-      {"scheme word in lower case", true, post({"Authorization: bearer s3cret"}, kInitialize), kUnauthorized},
+      {"scheme word in lower case", true, post({"Authorization: bearer s3cret"}, kInitialize),
+       reply(200, "OK", "application/json", kInitializeReply)},
+      {"scheme word in capitals", true, post({"Authorization: BEARER s3cret"}, kInitialize),
+       reply(200, "OK", "application/json", kInitializeReply)},
+      {"scheme word alone", true, post({"Authorization: Bearer"}, kInitialize), kUnauthorized},
+      {"another scheme", true, post({"Authorization: Basic s3cret"}, kInitialize), kUnauthorized},
       {"two blanks after Bearer", true, post({"Authorization: Bearer  s3cret"}, kInitialize), kUnauthorized},
       {"wrong secret", true, post({"Authorization: Bearer nope"}, kInitialize), kUnauthorized},
       {"wrong secret, no server", false, post({"Authorization: Bearer nope"}, kInitialize), kUnauthorized},
       {"secret store fails", true, post({"Authorization: Bearer boom"}, kInitialize), kUnauthorized},
-      {"right secret, no server", false, post({kAuthorized}, kInitialize),
-       reply(503, "Service Unavailable", "text/plain", "mcp access disabled")},
+      {"right secret, no server", false, post({kAuthorized}, kInitialize), kDisabled},
       {"header name in any case", true, post({"AUTHORIZATION: Bearer s3cret"}, kInitialize),
        reply(200, "OK", "application/json", kInitializeReply)},
+      {"browser origin with the right secret", true, post({kAuthorized, "Origin: http://localhost:3000"}, kInitialize),
+       kForbidden},
+      {"browser origin, GET", true, request("GET", "/rpc", {"Origin: null"}, ""), kForbidden},
+      {"browser origin, header name in any case", false, post({"ORIGIN: https://example.com"}, kInitialize),
+       kForbidden},
       {"notification", true, post({kAuthorized}, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"),
        reply(200, "OK", "application/json", R"({"id":null,"jsonrpc":"2.0","result":{}})")},
       {"tool call", true,
@@ -159,23 +175,106 @@ TEST_F(HTTPTransportTest, AnswersEveryRouteAndRefusalByteForByte) {
       {"no Content-Length", true, "POST /rpc HTTP/1.1\r\n" + kAuthorized + "\r\n\r\n" + kInitialize,
        parseErrorReply(readerText(""))},
       {"Content-Length not a number", true, request("POST", "/rpc", {kAuthorized}, kInitialize, "12abc"),
-       parseErrorReply(readerText(""))},
+       kBadContentLength},
+      {"Content-Length empty", true, request("POST", "/rpc", {kAuthorized}, kInitialize, ""), kBadContentLength},
+      {"Content-Length as a list", true, request("POST", "/rpc", {kAuthorized}, "{}", "2, 2"), kBadContentLength},
+      {"Content-Length repeated alike", true,
+       request("POST", "/rpc", {kAuthorized, "Content-Length: 2"}, "{}"), kBadContentLength},
+      {"Content-Length repeated apart", true,
+       request("POST", "/rpc", {kAuthorized, "Content-Length: 0"}, kInitialize), kBadContentLength},
+      {"Content-Length repeated, one without value", true,
+       request("POST", "/rpc", {kAuthorized, "Content-Length:"}, kInitialize), kBadContentLength},
+      {"Transfer-Encoding chunked", true,
+       "POST /rpc HTTP/1.1\r\n" + kAuthorized + "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       kNotImplemented},
+      {"Transfer-Encoding beside Content-Length", true,
+       request("POST", "/rpc", {kAuthorized, "transfer-encoding: identity"}, kInitialize), kNotImplemented},
+      {"Transfer-Encoding on an unknown path", true, request("GET", "/x", {"Transfer-Encoding: gzip"}, ""),
+       kNotImplemented},
       {"array body", true, post({kAuthorized}, "[]"), parseErrorReply("not a JSON object")},
       {"empty object body", true, post({kAuthorized}, "{}"), parseErrorReply("missing jsonrpc/method")},
       {"body of the largest size", true, post({kAuthorized}, std::string(1024, 'x')),
        parseErrorReply(readerText(std::string(1024, 'x')))},
-      {"negative Content-Length", true, request("POST", "/rpc", {kAuthorized}, kInitialize, "-5"), kBadRequest},
-      {"Content-Length beyond 64 bits", true, request("POST", "/rpc", {}, "", "99999999999999999999"), kBadRequest},
+      {"negative Content-Length", true, request("POST", "/rpc", {kAuthorized}, kInitialize, "-5"), kBadContentLength},
+      {"Content-Length beyond 64 bits", true, request("POST", "/rpc", {}, "", "99999999999999999999"),
+       kBadContentLength},
       {"Content-Length past the end of 64 bits", true, request("POST", "/rpc", {}, "", "9223372036854775807"),
-       kBadRequest},
+       kBadContentLength},
       {"Content-Length over the body limit", true, request("POST", "/rpc", {kAuthorized}, "", "1025"), kTooLarge},
       {"head over the limit", true, request("GET", "/rpc", {"X-Pad: " + std::string(500, 'p')}, ""), kTooLarge},
       {"endless head", true, "GET /rpc HTTP/1.1\r\nX-Pad: " + std::string(600, 'p'), kTooLarge},
+      {"first line without a path", true, "GET\r\n\r\n", kBadRequest},
+      {"head not UTF-8", true, request("GET", "/rpc", {"X-Bad: \xC3\x28"}, ""), kBadRequest},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(exchange(c.withServer ? *withServer : *withoutServer, c.request), c.expected) << c.name;
   }
   EXPECT_TRUE(eventually([&] { return withServer->currentActiveConnections() == 0; }));
+}
+
+// Each client sends a head and nothing after it, so a reply can only come from the head: none
+// of these waits for the 60 MiB its head announces, nor for the end of an unusable head.
+TEST_F(HTTPTransportTest, RefusalsComeFromTheHeadBeforeAnyBodyByte) {
+  auto withServer = start(true, HTTPTransportLimits{});
+  auto withoutServer = start(false, HTTPTransportLimits{});
+  const std::string huge = "Content-Length: 62914560";
+  auto head = [&](std::string firstLine, std::vector<std::string> headers) {
+    std::string out = firstLine + "\r\nHost: 127.0.0.1\r\n";
+    for (auto& header : headers) out += header + "\r\n";
+    return out + "\r\n";
+  };
+  struct Case {
+    std::string name;
+    bool withServer;
+    std::string bytes;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"no bearer", true, head("POST /rpc HTTP/1.1", {huge}), kUnauthorized},
+      {"wrong bearer", true, head("POST /rpc HTTP/1.1", {huge, "Authorization: Bearer nope"}), kUnauthorized},
+      {"wrong bearer asking to continue", true,
+       head("POST /rpc HTTP/1.1", {huge, "Authorization: Bearer nope", "Expect: 100-continue"}), kUnauthorized},
+      {"no bearer, no server", false, head("POST /rpc HTTP/1.1", {huge}), kUnauthorized},
+      {"right bearer, no server", false, head("POST /rpc HTTP/1.1", {huge, kAuthorized}), kDisabled},
+      {"browser origin", true, head("POST /rpc HTTP/1.1", {huge, kAuthorized, "Origin: http://evil.test"}), kForbidden},
+      {"unknown path", true, head("POST /upload HTTP/1.1", {huge}), kNotFound},
+      {"chunked body", true, head("POST /rpc HTTP/1.1", {kAuthorized, "Transfer-Encoding: chunked"}), kNotImplemented},
+      {"two lengths", true, head("POST /rpc HTTP/1.1", {huge, kAuthorized, huge}), kBadContentLength},
+      {"length over the limit", true, head("POST /rpc HTTP/1.1", {"Content-Length: 67108865", kAuthorized}),
+       kTooLarge},
+      // Unusable as soon as the first line is there, whatever follows.
+      {"first line without a path", true, "POST\r\nContent-Len", kBadRequest},
+      {"first line not UTF-8", true, "POST /\xFF HTTP/1.1\r\n", kBadRequest},
+      {"header line not UTF-8", true, "POST /rpc HTTP/1.1\r\nX: \xE2\x82\r\nHost", kBadRequest},
+  };
+  for (const auto& c : cases) {
+    auto client = SocketClient::tcp((c.withServer ? withServer : withoutServer)->localPort());
+    ASSERT_TRUE(client.write(c.bytes)) << c.name;
+    bool closed = false;
+    EXPECT_EQ(client.readUntilClosed(&closed), c.expected) << c.name;
+    EXPECT_TRUE(closed) << c.name;
+  }
+}
+
+TEST_F(HTTPTransportTest, ContinueIsSentOnceTheHeadPassesAndOnlyThen) {
+  auto transport = start(true);
+  auto client = SocketClient::tcp(transport->localPort());
+  std::string whole = post({kAuthorized, "Expect: 100-Continue"}, kInitialize);
+  std::size_t bodyStart = whole.size() - kInitialize.size();
+
+  client.write(whole.substr(0, bodyStart));
+  bool closed = false;
+  EXPECT_EQ(client.readFor(std::chrono::milliseconds(2000), &closed), kContinue);
+  EXPECT_FALSE(closed);
+  client.write(whole.substr(bodyStart, 5));
+  client.write(whole.substr(bodyStart + 5));
+  EXPECT_EQ(client.readUntilClosed(&closed), reply(200, "OK", "application/json", kInitializeReply));
+  EXPECT_TRUE(closed);
+
+  // A body that came with its head needs no leave to be sent.
+  auto eager = SocketClient::tcp(transport->localPort());
+  eager.write(post({kAuthorized, "Expect: 100-continue"}, ""));
+  EXPECT_EQ(eager.readUntilClosed(), parseErrorReply(readerText("")));
 }
 
 TEST_F(HTTPTransportTest, RenderRoutesAreServedBeforeAnyTokenAndWithoutServer) {
@@ -364,9 +463,34 @@ TEST(HTTPRequestParsing, LimitsDecideBetweenWaitingAndRefusing) {
       {head(60) + "\r\nContent-Length: -0\r\n\r\n", Status::complete},
       {head(60) + "\r\nContent-Length: -1\r\n\r\n", Status::badContentLength},
       {head(60) + "\r\nContent-Length: 9223372036854775807\r\n\r\n", Status::badContentLength},
+      {head(60) + "\r\nContent-Length: 1x\r\n\r\n", Status::badContentLength},
+      {head(60) + "\r\nContent-Length: 1\r\ncontent-length: 1\r\n\r\n", Status::badContentLength},
+      {head(60) + "\r\nTransfer-Encoding: chunked\r\n\r\n", Status::transferEncoding},
+      {head(30) + "\r\nContent-Length: 51\r\nTransfer-Encoding: chunked\r\n\r\n", Status::transferEncoding},
+      {"GET\r\n\r\n", Status::badHead},
+      {"GET\r\n", Status::badHead},
+      {"GET", Status::incomplete},
+      {"GET / HTTP/1.1\r\nX: \xC3\r\n", Status::badHead},
+      {"GET / HTTP/1.1\r\nX: \xC3", Status::incomplete},  // the rest of the character may follow
+      {"GET / HTTP/1.1\r\nX: \xC3\xA9\r\n", Status::incomplete},
+      {"GET\r\n" + std::string(200, 'h'), Status::badHead},
   };
   for (const auto& c : cases)
     EXPECT_EQ(HTTPTransport::inspectRequest(c.bytes, 100, 50).status, c.expected) << c.bytes.size();
+}
+
+TEST(HTTPRequestParsing, AWholeHeadIsGivenBeforeItsBody) {
+  const std::string whole = request("POST", "/rpc", {kAuthorized}, kInitialize);
+  std::size_t headBytes = whole.size() - kInitialize.size();
+  for (std::size_t length : {headBytes, headBytes + 1, whole.size() - 1}) {
+    auto inspection = HTTPTransport::inspectRequest(std::string_view(whole).substr(0, length), 1024, 1024);
+    EXPECT_EQ(inspection.status, HTTPTransport::RequestStatus::incomplete) << length;
+    EXPECT_EQ(inspection.headBytes, headBytes) << length;
+    ASSERT_TRUE(inspection.request) << length;
+    EXPECT_EQ(inspection.request->headers.at("authorization"), "Bearer s3cret");
+    EXPECT_EQ(inspection.request->body, "");
+  }
+  EXPECT_EQ(HTTPTransport::inspectRequest(std::string_view(whole).substr(0, headBytes - 1), 1024, 1024).headBytes, 0u);
 }
 
 }  // namespace
