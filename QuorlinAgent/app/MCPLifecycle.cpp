@@ -1,5 +1,9 @@
 #include "QuorlinAgent/app/MCPLifecycle.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
 #include "QuorlinAgent/account/AuthAccountEpoch.h"
 #include "QuorlinAgent/account/AuthSession.h"
 #include "QuorlinAgent/gravellion/GravellionAIListClient.h"
@@ -16,9 +20,51 @@ constexpr const char* kSocketFileName = "mcp.sock";
 constexpr const char* kAdminAccessPath = "/api/ecosystem/admin-access/me";
 constexpr const char* kAnonymous = "anonymous";
 
+// A taken HTTP port is tried again after these pauses, each twice the one before.
+constexpr std::chrono::seconds kFirstRebindPause{5};
+constexpr std::chrono::seconds kLongestRebindPause{60};
+
 std::string describeCurrentException() { return platform::describe(std::current_exception()); }
 
+std::string httpListeningLine(std::uint16_t port) { return "mcp: HTTP listening on 127.0.0.1:" + std::to_string(port); }
+
+// Why the transport could not listen, as the status and standard error tell it. Another user
+// can bind the port first; clients that trust the port would then hand that user their secret.
+std::string httpProblem(const std::exception_ptr& error, std::uint16_t port) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const platform::Error& failure) {
+    if (failure.domain() == "POSIX" && failure.code() == EADDRINUSE)
+      return "HTTP port " + std::to_string(port) +
+             " on 127.0.0.1 is taken by another program; MCP clients that connect to it would hand it their "
+             "bearer secret";
+  } catch (...) {
+  }
+  return "HTTP transport cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + platform::describe(error);
+}
+
 }  // namespace
+
+// A transport whose start failed, started again after growing pauses until it listens or the
+// surface is taken down. Shared by the lifecycle and the retry task; fields under the mutex.
+struct MCPLifecycle::HTTPRebind {
+  std::mutex mutex;
+  std::shared_ptr<mcp::HTTPTransport> transport;
+  std::string problem;  // while not listening
+  bool listening = false;
+  bool cancelled = false;
+  platform::Task task;
+
+  // After this returns nothing listens on its behalf, and nothing will.
+  void cancel() {
+    std::lock_guard lock(mutex);
+    cancelled = true;
+    task.cancel();
+    if (listening) transport->stop();
+  }
+};
+
+void MCPLifecycle::writeStandardError(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 MCPLifecycle::Environment MCPLifecycle::productionEnvironment() {
   Environment environment;
@@ -123,10 +169,48 @@ void MCPLifecycle::startHTTP(const std::shared_ptr<mcp::MCPServer>& server,
     transport->start();
   } catch (...) {
     log("mcp: HTTP start failed: " + describeCurrentException());
+    rebindLater(transport, httpProblem(std::current_exception(), environment_.httpPort), log);
     return;
   }
   http_ = transport;
-  log("mcp: HTTP listening on 127.0.0.1:" + std::to_string(transport->localPort()));
+  log(httpListeningLine(transport->localPort()));
+}
+
+void MCPLifecycle::rebindLater(std::shared_ptr<mcp::HTTPTransport> transport, const std::string& problem,
+                               const platform::LogFunction& log) {
+  // The log alone goes unseen: whoever started the agent hears of it at once.
+  environment_.standardError("QuorlinAgent: " + problem + "; trying again in " +
+                             std::to_string(kFirstRebindPause.count()) + " s, then at most every " +
+                             std::to_string(kLongestRebindPause.count()) + " s");
+  auto rebind = std::make_shared<HTTPRebind>();
+  rebind->transport = std::move(transport);
+  rebind->problem = problem;
+  std::lock_guard lock(rebind->mutex);
+  rebind->task = platform::TaskPool::shared().spawnDetached(
+      [rebind, wait = environment_.waitBeforeRebind, log](std::stop_token stop) {
+        std::chrono::seconds pause = kFirstRebindPause;
+        while (wait(pause, stop)) {
+          std::lock_guard lock(rebind->mutex);
+          if (rebind->cancelled) return;
+          try {
+            rebind->transport->start();
+          } catch (...) {
+            pause = std::min(pause * 2, kLongestRebindPause);
+            continue;
+          }
+          rebind->listening = true;
+          rebind->problem.clear();
+          log(httpListeningLine(rebind->transport->localPort()));
+          return;
+        }
+      });
+  httpRebind_ = std::move(rebind);
+}
+
+std::shared_ptr<mcp::HTTPTransport> MCPLifecycle::http() const {
+  if (http_ || !httpRebind_) return http_;
+  std::lock_guard lock(httpRebind_->mutex);
+  return httpRebind_->listening ? httpRebind_->transport : nullptr;
 }
 
 void MCPLifecycle::stop() {
@@ -138,6 +222,10 @@ void MCPLifecycle::stop() {
     http_->stop();
     http_.reset();
   }
+  if (httpRebind_) {
+    httpRebind_->cancel();
+    httpRebind_.reset();
+  }
   server_.reset();
 }
 
@@ -147,9 +235,17 @@ std::shared_ptr<mcp::ToolRegistry> MCPLifecycle::registrySnapshot() const {
 }
 
 mcp::MCPStatusSnapshot MCPLifecycle::statusSnapshot() const {
-  if (!server_) return mcp::MCPStatusSnapshot::empty;
-  long connections = (uds_ ? uds_->currentActiveConnections() : 0) + (http_ ? http_->currentActiveConnections() : 0);
-  return server_->statusRecorder().snapshot(connections, environment_.now());
+  auto snapshot = mcp::MCPStatusSnapshot::empty;
+  auto http = this->http();
+  if (server_) {
+    long connections = (uds_ ? uds_->currentActiveConnections() : 0) + (http ? http->currentActiveConnections() : 0);
+    snapshot = server_->statusRecorder().snapshot(connections, environment_.now());
+  }
+  if (httpRebind_) {
+    std::lock_guard lock(httpRebind_->mutex);
+    if (!httpRebind_->listening) snapshot.httpProblem = httpRebind_->problem;
+  }
+  return snapshot;
 }
 
 std::function<bool()> MCPLifecycle::accountFence(const mcp::Identity& identity,

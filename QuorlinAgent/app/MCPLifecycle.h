@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "QuorlinAgent/account/AccessGate.h"
@@ -18,6 +20,7 @@
 #include "QuorlinAgent/platform/Clock.h"
 #include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/Log.h"
+#include "QuorlinAgent/platform/Tasks.h"
 #include "QuorlinAgent/store/AgentStore.h"
 
 namespace quorlin::app {
@@ -46,8 +49,15 @@ class MCPLifecycle {
     // The send function of the tool modules' web clients.
     platform::SendFunction send;
     platform::Now now = platform::systemNow;
+    // Waits out the pause before the next attempt to listen on the HTTP port after it was
+    // taken; false when `stop` ended the wait early. Tests pass one that does not wait.
+    std::function<bool(std::chrono::steady_clock::duration pause, std::stop_token stop)> waitBeforeRebind =
+        platform::sleepFor;
+    // One line for whoever runs the agent: standard error.
+    platform::LogFunction standardError = writeStandardError;
   };
 
+  static void writeStandardError(const std::string& line);
   static Environment productionEnvironment();
   static MCPLifecycle& shared();
 
@@ -66,14 +76,18 @@ class MCPLifecycle {
   // they started with.
   void stop();
 
+  // The running HTTP transport: started by the bring-up, or later by its retry once its port
+  // was free again; nothing while the port is taken and after a take-down.
+  std::shared_ptr<mcp::HTTPTransport> http() const;
+
   // The running server's registry; nothing when no server is held.
   std::shared_ptr<mcp::ToolRegistry> registrySnapshot() const;
-  // The live status with the open connections of both transports; empty without a server.
+  // The live status with the open connections of both transports; empty without a server, but
+  // for the reason the HTTP transport is not listening while its port is tried again.
   mcp::MCPStatusSnapshot statusSnapshot() const;
 
   const std::shared_ptr<mcp::MCPServer>& server() const { return server_; }
   const std::shared_ptr<mcp::UnixSocketTransport>& uds() const { return uds_; }
-  const std::shared_ptr<mcp::HTTPTransport>& http() const { return http_; }
 
   // The account fence of one request, bound to the epoch read now and to the caller: the epoch
   // has not moved, the caller is still the signed-in account and the gate still grants it.
@@ -87,11 +101,16 @@ class MCPLifecycle {
   void startSocket(const std::shared_ptr<mcp::MCPServer>& server, const platform::LogFunction& log);
   void startHTTP(const std::shared_ptr<mcp::MCPServer>& server, const std::shared_ptr<AgentBearerStore>& bearerStore,
                  const platform::LogFunction& log);
+  void rebindLater(std::shared_ptr<mcp::HTTPTransport> transport, const std::string& problem,
+                   const platform::LogFunction& log);
 
+  struct HTTPRebind;
   const Environment environment_;
   std::shared_ptr<mcp::MCPServer> server_;
   std::shared_ptr<mcp::UnixSocketTransport> uds_;
   std::shared_ptr<mcp::HTTPTransport> http_;
+  // The transport whose port was taken at the bring-up, while it is tried again.
+  std::shared_ptr<HTTPRebind> httpRebind_;
 };
 
 }  // namespace quorlin::app

@@ -24,6 +24,8 @@ struct MCPStatusSnapshot {
   std::optional<LastToolCall> lastToolCall;
   std::int64_t errorsInLastHour = 0;
   std::map<std::string, Date> namespaceLastSeen;
+  // Why the HTTP transport is not listening while its port is tried again; nothing otherwise.
+  std::optional<std::string> httpProblem;
 
   static const MCPStatusSnapshot empty;
   friend bool operator==(const MCPStatusSnapshot&, const MCPStatusSnapshot&) = default;

@@ -4,13 +4,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "QuorlinAgent/app/AgentMigrations.h"
 #include "QuorlinAgent/app/MCPLifecycle.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/Json.h"
+#include "platform/SocketClient.h"
 #include "support/ScratchFolder.h"
 #include "support/UnixLineClient.h"
 
@@ -20,6 +23,7 @@ using namespace quorlin::account;
 using namespace quorlin::app;
 using quorlin::testing::ScratchFolder;
 using quorlin::testing::UnixLineClient;
+using quorlin::testing::eventually;
 using quorlin::platform::Json;
 
 namespace {
@@ -48,6 +52,14 @@ struct LifecycleTest : ::testing::Test {
   std::vector<std::string> lines;
   std::optional<std::filesystem::path> socketPath = folder / "mcp.sock";
   std::uint16_t httpPort = 0;
+  std::vector<std::string> standardError;  // under logMutex
+  // The retry's pauses, and how the test lets them pass (every one waits for `rebindsAllowed`).
+  std::mutex rebindMutex;
+  std::condition_variable_any rebindChanged;
+  std::vector<std::chrono::seconds> rebindPauses;
+  std::size_t rebindsAllowed = 0;
+  bool rebindStopped = false;
+  std::function<void()> beforeRebind = [] {};
 
   std::unique_ptr<MCPLifecycle> lifecycle;
 
@@ -81,6 +93,22 @@ struct LifecycleTest : ::testing::Test {
       environment.send = [](const quorlin::platform::HttpRequest&) -> quorlin::platform::HttpResponse {
         throw quorlin::platform::Error("HTTP", 7, "offline");
       };
+      environment.standardError = [this](const std::string& line) {
+        std::lock_guard lock(logMutex);
+        standardError.push_back(line);
+      };
+      environment.waitBeforeRebind = [this](std::chrono::steady_clock::duration pause, std::stop_token stop) {
+        std::unique_lock lock(rebindMutex);
+        rebindPauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(pause));
+        rebindChanged.notify_all();
+        rebindChanged.wait(lock, stop, [&] { return rebindPauses.size() <= rebindsAllowed; });
+        if (stop.stop_requested()) {
+          rebindStopped = true;
+          return false;
+        }
+        beforeRebind();
+        return true;
+      };
       lifecycle = std::make_unique<MCPLifecycle>(std::move(environment));
     }
     lifecycle->startIfAllowed(store, gate, bearerStore, currentUserID(), [this](const std::string& line) {
@@ -88,6 +116,12 @@ struct LifecycleTest : ::testing::Test {
       lines.push_back(line);
     });
     return *lifecycle;
+  }
+
+  void allowRebinds(std::size_t count) {
+    std::lock_guard lock(rebindMutex);
+    rebindsAllowed = count;
+    rebindChanged.notify_all();
   }
 
   std::vector<std::string> takeLog() {
@@ -191,17 +225,32 @@ TEST_F(LifecycleTest, TakeDownClosesSocketConnectionsAndListenersThenComesBack) 
   EXPECT_EQ(lifecycle->http()->localPort(), port);
 }
 
+// Someone else listening on a loopback port of the test's choosing.
+struct PortHolder {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+
+  explicit PortHolder(std::uint16_t wanted = 0) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(wanted);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+  ~PortHolder() { release(); }
+  void release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
 TEST_F(LifecycleTest, HTTPStartFailureLeavesTheSocketServing) {
-  // Someone else holds the port.
-  int other = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(other, 4), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(other, reinterpret_cast<sockaddr*>(&address), &length);
-  httpPort = ntohs(address.sin_port);
+  PortHolder other;
+  httpPort = other.port;
 
   gate->setGranted(true, "auth0|u1");
   auto& surface = bringUp();
@@ -216,7 +265,63 @@ TEST_F(LifecycleTest, HTTPStartFailureLeavesTheSocketServing) {
   ASSERT_TRUE(client && client->sendLine(kToolsList));
   EXPECT_TRUE(client->readLine().has_value());
   EXPECT_EQ(surface.statusSnapshot().activeConnectionCount, 1);
-  ::close(other);
+}
+
+// Another local user may listen on the port first and collect the bearer of every client: the
+// user hears of it at once, and the agent takes the port as soon as it is free.
+TEST_F(LifecycleTest, TakenHTTPPortIsToldAndTriedAgainUntilItIsFree) {
+  PortHolder other;
+  httpPort = other.port;
+  const std::string problem = "HTTP port " + std::to_string(other.port) +
+                              " on 127.0.0.1 is taken by another program; MCP clients that connect to it would "
+                              "hand it their bearer secret";
+  // The sixth attempt finds the port free.
+  beforeRebind = [&] {
+    if (rebindPauses.size() == 6) other.release();
+  };
+
+  auto& surface = bringUp();
+  EXPECT_EQ(surface.http(), nullptr);
+  EXPECT_EQ(surface.statusSnapshot().httpProblem, problem);
+  {
+    std::lock_guard lock(logMutex);
+    EXPECT_EQ(standardError,
+              std::vector<std::string>{"QuorlinAgent: " + problem + "; trying again in 5 s, then at most every 60 s"});
+  }
+
+  allowRebinds(6);
+  ASSERT_TRUE(eventually([&] { return surface.http() != nullptr; }, std::chrono::seconds(10)));
+  EXPECT_EQ(surface.http()->localPort(), other.port);
+  EXPECT_EQ(surface.statusSnapshot().httpProblem, std::nullopt);
+  EXPECT_EQ(surface.statusSnapshot(), MCPStatusSnapshot::empty);
+  EXPECT_EQ(postRPC(std::string("Bearer ") + kSecret).status, 503);
+  {
+    std::lock_guard lock(rebindMutex);
+    using std::chrono::seconds;
+    EXPECT_EQ(rebindPauses, (std::vector<seconds>{seconds(5), seconds(10), seconds(20), seconds(40), seconds(60),
+                                                  seconds(60)}));
+  }
+  auto log = takeLog();
+  EXPECT_EQ(log.back(), "mcp: HTTP listening on 127.0.0.1:" + std::to_string(other.port));
+  std::lock_guard lock(logMutex);
+  EXPECT_EQ(standardError.size(), 1u) << "a line per attempt";
+}
+
+TEST_F(LifecycleTest, TakeDownEndsTheRetryOfATakenPort) {
+  auto other = std::make_unique<PortHolder>();
+  httpPort = other->port;
+  auto& surface = bringUp();
+  other.reset();
+
+  surface.stop();
+  EXPECT_EQ(surface.statusSnapshot(), MCPStatusSnapshot::empty);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(rebindMutex);
+    return rebindStopped;
+  }));
+  EXPECT_EQ(surface.http(), nullptr);
+  PortHolder next(httpPort);  // free for whoever comes next, the next bring-up too
+  EXPECT_EQ(next.port, httpPort);
 }
 
 TEST_F(LifecycleTest, SocketStartFailureLeavesHTTPServing) {
