@@ -5,7 +5,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 
 #include "QuorlinAgent/app/AppDelegate.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
+#include "QuorlinAgent/platform/Process.h"
 #include "QuorlinAgent/platform/SingleInstance.h"
 #include "QuorlinAgent/platform/Tasks.h"
 #include "QuorlinAgent/platform/TerminationSignals.h"
@@ -82,12 +82,6 @@ int handOffToRunningAgent(const std::vector<std::string>& urls) {
   return 0;
 }
 
-std::string executablePath() {
-  std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::string() : path.string();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,7 +109,7 @@ int main(int argc, char** argv) {
   if (!instance) return handOffToRunningAgent(arguments->urls);
 
   // Registering the URL schemes may wait on xdg-mime; the start-up does not wait for it.
-  if (auto path = executablePath(); !path.empty()) {
+  if (auto path = quorlin::platform::executablePath(); !path.empty()) {
     quorlin::platform::TaskPool::shared().spawnDetached(
         [path](std::stop_token) { quorlin::platform::installURLSchemeHandler(path); });
   }

@@ -3,10 +3,10 @@
 #include <array>
 
 #include "QuorlinAgent/account/FormEncoding.h"
-#include "QuorlinAgent/account/TextPrefix.h"
 #include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Json.h"
+#include "QuorlinAgent/platform/Text.h"
 
 namespace quorlin::account {
 namespace {
@@ -31,7 +31,7 @@ std::string fillInMissingTokens(const std::string& body, const AuthTokens& curre
 }
 
 AuthRefreshOutcome classifyFailure(const platform::HttpResponse& response) {
-  std::string text = bodyText(response.body);
+  std::string text = platform::bodyText(response.body);
   std::optional<std::string> code;
   if (auto object = platform::readJsonObject(response.body)) {
     if (auto it = object->find("error"); it != object->end() && it->is_string()) code = it->get<std::string>();
@@ -41,10 +41,11 @@ AuthRefreshOutcome classifyFailure(const platform::HttpResponse& response) {
   if (code && clientError) {
     for (const char* refusing : kRefusingCodes) {
       if (*code == refusing)
-        return AuthRefreshOutcome::rejected("auth0 " + status + " " + *code + ": " + prefixCharacters(text, 160));
+        return AuthRefreshOutcome::rejected("auth0 " + status + " " + *code + ": " +
+                                            platform::prefixCharacters(text, 160));
     }
   }
-  return AuthRefreshOutcome::transient("auth0 " + status + ": " + prefixCharacters(text, 160));
+  return AuthRefreshOutcome::transient("auth0 " + status + ": " + platform::prefixCharacters(text, 160));
 }
 
 }  // namespace

@@ -1,19 +1,14 @@
 #include "QuorlinAgent/account/CurrentUser.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "QuorlinAgent/account/AuthSession.h"
 #include "QuorlinAgent/account/JWTClaims.h"
 #include "QuorlinAgent/platform/Config.h"
+#include "QuorlinAgent/platform/Text.h"
 
 namespace quorlin::account {
 namespace {
-
-std::string lowercased(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 bool claimsMarkAdmin(const platform::Json& claims, const std::string& claimNamespace,
                      const std::vector<std::string>& adminEmails) {
@@ -24,7 +19,7 @@ bool claimsMarkAdmin(const platform::Json& claims, const std::string& claimNames
   }
   auto email = claims.find("email");
   if (email == claims.end() || !email->is_string()) return false;
-  std::string address = lowercased(email->get<std::string>());
+  std::string address = platform::asciiLowercased(email->get<std::string>());
   return std::find(adminEmails.begin(), adminEmails.end(), address) != adminEmails.end();
 }
 

@@ -11,6 +11,7 @@
 #include "QuorlinAgent/account/SecretStatus.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "QuorlinAgent/platform/Random.h"
+#include "QuorlinAgent/platform/Text.h"
 
 namespace quorlin::account::DeviceIdentity {
 namespace {
@@ -31,10 +32,7 @@ std::string newIdentifier() {
 }
 
 void setHeader(platform::HttpRequest& request, const std::string& name, const std::optional<std::string>& value) {
-  auto sameName = [&](const auto& header) {
-    return std::equal(header.first.begin(), header.first.end(), name.begin(), name.end(),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
-  };
+  auto sameName = [&](const auto& header) { return platform::equalsIgnoringASCIICase(header.first, name); };
   std::erase_if(request.headers, sameName);
   if (value) request.headers.emplace_back(name, *value);
 }
@@ -119,10 +117,9 @@ std::optional<std::string> sanitizedDeviceLabel(std::string_view name) {
     label += c;
     if (label.size() > 63) break;
   }
-  auto first = label.find_first_not_of(" \t");
-  if (first == std::string::npos) return std::nullopt;
-  auto last = label.find_last_not_of(" \t");
-  return label.substr(first, last - first + 1);
+  label = platform::trimmedASCIIWhitespace(label);
+  if (label.empty()) return std::nullopt;
+  return label;
 }
 
 std::string computerName() {

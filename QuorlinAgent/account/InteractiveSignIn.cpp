@@ -1,29 +1,25 @@
 #include "QuorlinAgent/account/InteractiveSignIn.h"
 
-#include <cctype>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "QuorlinAgent/account/AuthError.h"
-#include "QuorlinAgent/account/SHA256.h"
 #include "QuorlinAgent/platform/Base64.h"
 #include "QuorlinAgent/platform/Config.h"
+#include "QuorlinAgent/platform/Digest.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "QuorlinAgent/platform/Random.h"
 #include "QuorlinAgent/platform/Tasks.h"
+#include "QuorlinAgent/platform/Url.h"
 
 namespace quorlin::account {
 namespace {
 
 constexpr const char* kPlaceholderPrefix = "REPLACE_WITH_";
 
-// The host of a base address ("https://host[:port][/...]"), or the text itself without a scheme.
-std::string hostOf(const std::string& base) {
-  std::string rest = base;
-  if (auto scheme = rest.find("://"); scheme != std::string::npos) rest = rest.substr(scheme + 3);
-  return rest.substr(0, rest.find_first_of("/:?#"));
-}
+// The host of a base address ("https://host[:port][/...]"), or the text itself without one.
+std::string hostOf(const std::string& base) { return platform::urlParts(base).host.value_or(base); }
 
 std::string trimmedBase(std::string base) {
   while (base.ends_with('/')) base.pop_back();
@@ -32,45 +28,13 @@ std::string trimmedBase(std::string base) {
 
 // Query components as URLs carry them: unreserved characters, sub-delimiters but the ones
 // that split a query ("&", "=", "+"), ":", "@", "/" and "?" stay; everything else is escaped.
-std::string encodeQueryComponent(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool keep = std::isalnum(c) || std::string_view("-._~!$'()*,;:@/?").find(char(c)) != std::string_view::npos;
-    if (keep && c < 0x80) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+std::string encodeQueryComponent(const std::string& text) { return platform::percentEncoded(text, "!$'()*,;:@/?"); }
 
 // Percent-decoding; "+" stays "+". Nothing for a broken escape or bytes that are not UTF-8.
 std::optional<std::string> percentDecoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += char(high * 16 + low);
-    i += 2;
-  }
-  if (!platform::isValidUTF8(out)) return std::nullopt;
-  return out;
+  auto decoded = platform::percentDecoded(text);
+  if (!decoded || !platform::isValidUTF8(*decoded)) return std::nullopt;
+  return decoded;
 }
 
 struct QueryItem {
@@ -222,6 +186,8 @@ std::string InteractiveSignIn::randomURLSafeString(std::size_t byteCount) {
   return platform::base64URLEncode(bytes);
 }
 
-std::string InteractiveSignIn::codeChallenge(const std::string& verifier) { return platform::base64URLEncode(sha256(verifier)); }
+std::string InteractiveSignIn::codeChallenge(const std::string& verifier) {
+  return platform::base64URLEncode(platform::sha256(verifier));
+}
 
 }  // namespace quorlin::account

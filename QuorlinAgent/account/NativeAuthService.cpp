@@ -3,9 +3,9 @@
 #include "QuorlinAgent/account/AuthAccountEpoch.h"
 #include "QuorlinAgent/account/JWTClaims.h"
 #include "QuorlinAgent/account/SignInMethod.h"
-#include "QuorlinAgent/account/TextPrefix.h"
 #include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Json.h"
+#include "QuorlinAgent/platform/Text.h"
 
 namespace quorlin::account {
 
@@ -87,7 +87,8 @@ void NativeAuthService::pushProfile() {
     c_.log(std::string("auth0-sync error: ") + error.what());
     return;
   }
-  c_.log("auth0-sync -> " + std::to_string(response.status) + " " + prefixCharacters(bodyText(response.body), 160));
+  c_.log("auth0-sync -> " + std::to_string(response.status) + " " +
+         platform::prefixCharacters(platform::bodyText(response.body), 160));
 }
 
 }  // namespace quorlin::account

@@ -1,13 +1,13 @@
 #include "QuorlinAgent/account/WebAuthenticationSession.h"
 
-#include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 
 #include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Process.h"
+#include "QuorlinAgent/platform/Text.h"
+#include "QuorlinAgent/platform/Url.h"
 
 namespace quorlin::account {
 
@@ -27,15 +27,9 @@ constexpr long long kCanceledLogin = 1;
 std::mutex gWaitingMutex;
 std::weak_ptr<WebAuthenticationSession::State> gWaiting;
 
-std::string lowercased(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
+// The scheme of a URL in lower case; empty when it has none.
 std::string schemeOf(const std::string& url) {
-  auto colon = url.find(':');
-  if (colon == std::string::npos) return {};
-  return lowercased(url.substr(0, colon));
+  return platform::asciiLowercased(platform::urlParts(url).scheme.value_or(""));
 }
 
 void cancelState(const std::shared_ptr<WebAuthenticationSession::State>& state) {
@@ -55,7 +49,7 @@ WebAuthenticationSession::Opener WebAuthenticationSession::browserOpener() {
 WebAuthenticationSession::WebAuthenticationSession(std::string url, std::string callbackScheme, Opener opener,
                                                    std::chrono::steady_clock::duration timeout)
     : url_(std::move(url)),
-      callbackScheme_(lowercased(std::move(callbackScheme))),
+      callbackScheme_(platform::asciiLowercased(callbackScheme)),
       opener_(std::move(opener)),
       timeout_(timeout),
       state_(std::make_shared<State>()) {

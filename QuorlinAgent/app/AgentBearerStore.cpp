@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
+#include "QuorlinAgent/platform/Digest.h"
 #include "QuorlinAgent/platform/Error.h"
-#include "QuorlinAgent/platform/HexText.h"
 #include "QuorlinAgent/platform/Random.h"
 
 namespace quorlin::app {

@@ -22,6 +22,8 @@
 #include "QuorlinAgent/platform/MainExecutor.h"
 #include "QuorlinAgent/platform/Paths.h"
 #include "QuorlinAgent/platform/SecretStore.h"
+#include "QuorlinAgent/platform/Text.h"
+#include "QuorlinAgent/platform/Url.h"
 
 namespace quorlin::app {
 namespace {
@@ -32,25 +34,6 @@ constexpr double kProfileSyncInterval = 300;
 constexpr double kProfileSyncMaxInterval = 3600;
 // How long stop() waits for a push pass in flight.
 constexpr std::chrono::milliseconds kStopWait{5000};
-
-bool isSchemeCharacter(char c, bool first) {
-  bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (first) return letter;
-  return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-// What RFC 3986 allows anywhere in a URL, "%" included; everything else makes the text no URL.
-bool isURLCharacter(char c) {
-  auto byte = static_cast<unsigned char>(c);
-  if (byte <= 0x20 || byte >= 0x7f) return false;
-  return std::string_view("\"<>\\^`{|}").find(c) == std::string_view::npos;
-}
-
-std::string lowercased(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 }  // namespace
 
@@ -168,8 +151,8 @@ void AppDelegate::open(const std::vector<std::string>& urls) {
 void AppDelegate::routeURL(const std::string& url, const std::function<bool(const std::string&)>& deliverCallback,
                            const platform::LogFunction& log) {
   auto parts = schemeAndHost(url);
-  bool isSignInCallback = parts.scheme && lowercased(*parts.scheme) == "quorlin" && parts.host &&
-                          lowercased(*parts.host) == "callback";
+  bool isSignInCallback = parts.scheme && platform::equalsIgnoringASCIICase(*parts.scheme, "quorlin") && parts.host &&
+                          platform::equalsIgnoringASCIICase(*parts.host, "callback");
   if (isSignInCallback && deliverCallback(url)) return;
   log(ignoredURLLine(url));
 }
@@ -180,30 +163,12 @@ std::string AppDelegate::ignoredURLLine(std::string_view url) {
 }
 
 AppDelegate::SchemeAndHost AppDelegate::schemeAndHost(std::string_view url) {
-  for (char c : url) {
-    if (!isURLCharacter(c)) return {};
-  }
-  SchemeAndHost parts;
-  auto colon = url.find(':');
-  bool hasScheme = colon != std::string_view::npos && colon > 0;
-  for (std::size_t i = 0; hasScheme && i < colon; ++i) hasScheme = isSchemeCharacter(url[i], i == 0);
-  std::string_view rest = url;
-  if (hasScheme) {
-    parts.scheme = std::string(url.substr(0, colon));
-    rest = url.substr(colon + 1);
-  }
-  if (!rest.starts_with("//")) return parts;
-  std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return parts;
-    authority = authority.substr(0, close + 1);
-  } else if (auto port = authority.find(':'); port != std::string_view::npos) {
-    authority = authority.substr(0, port);
-  }
-  if (!authority.empty()) parts.host = std::string(authority);
-  return parts;
+  // A text a URL cannot hold (a line break above all) gives nothing to the log.
+  if (!platform::isURLText(url)) return {};
+  auto parts = platform::urlParts(url);
+  SchemeAndHost result{parts.scheme, std::nullopt};
+  if (parts.host && !parts.host->empty()) result.host = parts.host;
+  return result;
 }
 
 }  // namespace quorlin::app

@@ -9,6 +9,7 @@
 #include "QuorlinAgent/platform/DesktopEntry.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Paths.h"
+#include "QuorlinAgent/platform/Process.h"
 
 namespace quorlin::app {
 namespace {
@@ -25,19 +26,13 @@ std::string entryText(const std::string& exec) {
          "X-GNOME-Autostart-enabled=true\n";
 }
 
-std::string executableOfThisProcess() {
-  std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::string() : path.string();
-}
-
 }  // namespace
 
 std::filesystem::path LoginItem::defaultEntryPath() {
   return platform::Paths::configHome() / "autostart" / "QuorlinAgent.desktop";
 }
 
-LoginItem LoginItem::mainApp() { return LoginItem(defaultEntryPath(), executableOfThisProcess()); }
+LoginItem LoginItem::mainApp() { return LoginItem(defaultEntryPath(), platform::executablePath()); }
 
 LoginItem::LoginItem(std::filesystem::path entryPath, std::string executablePath)
     : entryPath_(std::move(entryPath)), executablePath_(std::move(executablePath)) {}

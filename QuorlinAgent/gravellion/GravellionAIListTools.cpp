@@ -6,6 +6,7 @@
 #include "QuorlinAgent/gravellion/GravellionSheetPayload.h"
 #include "QuorlinAgent/gravellion/GravellionToolArguments.h"
 #include "QuorlinAgent/gravellion/GravellionToolSupport.h"
+#include "QuorlinAgent/platform/Text.h"
 
 namespace quorlin::gravellion {
 namespace {
@@ -46,13 +47,14 @@ std::string searchQuery(const Json& arguments) {
   if (!value.is_string()) throw gravellionBadRequest("query must be text.");
   std::string text = value.get<std::string>();
   if (text.find('&') != std::string::npos) text = decodeHTMLEntities(text);
-  return trimWhitespace(text);
+  return platform::trimmedWhitespaceAndNewlines(text);
 }
 
 std::int64_t listID(const Json& arguments) {
   const Json& value = argumentValue(arguments, "id");
   std::optional<std::int64_t> id = intArgument(value);
-  if (!id && value.is_string()) id = GravellionQueries::readInteger(trimWhitespace(value.get<std::string>()));
+  if (!id && value.is_string())
+    id = GravellionQueries::readInteger(platform::trimmedWhitespaceAndNewlines(value.get<std::string>()));
   if (!id || *id < 1 || *id > kLargestListID) {
     throw gravellionBadRequest("id is required: the id gravellion_search_ai_lists gave.");
   }

@@ -6,6 +6,7 @@
 #include "QuorlinAgent/gravellion/GravellionImportTool.h"
 #include "QuorlinAgent/gravellion/GravellionSheetPayload.h"
 #include "QuorlinAgent/gravellion/GravellionToolSupport.h"
+#include "QuorlinAgent/platform/Text.h"
 
 namespace quorlin::gravellion {
 
@@ -79,9 +80,9 @@ void addLinks(Json& item, const Json& newLinks) {
     current = *existing;
   std::set<std::string> known;
   for (const auto& link : current)
-    if (auto url = textArgumentValue(link, "url")) known.insert(lowercased(*url));
+    if (auto url = textArgumentValue(link, "url")) known.insert(platform::lowercased(*url));
   for (const auto& link : newLinks)
-    if (!known.contains(lowercased(link["url"].get<std::string>()))) current.push_back(link);
+    if (!known.contains(platform::lowercased(link["url"].get<std::string>()))) current.push_back(link);
   item["webLinks"] = std::move(current);
 }
 

@@ -4,6 +4,7 @@
 
 #include "QuorlinAgent/gravellion/GravellionSheetPayload.h"
 #include "QuorlinAgent/gravellion/GravellionToolSupport.h"
+#include "QuorlinAgent/platform/Text.h"
 
 namespace quorlin::gravellion {
 
@@ -15,7 +16,9 @@ namespace Payload = GravellionSheetPayload;
 Json stringSchema() { return {{"type", "string"}}; }
 
 // How category names are compared: decoded, trimmed, lower case.
-std::string comparableName(const std::string& name) { return lowercased(trimWhitespace(decodeHTMLEntities(name))); }
+std::string comparableName(const std::string& name) {
+  return platform::lowercased(platform::trimmedWhitespaceAndNewlines(decodeHTMLEntities(name)));
+}
 
 // A member as stored, or the empty text when the object has none.
 Json storedOrEmpty(const Json& object, const char* key) {
@@ -93,7 +96,7 @@ Json GravellionCategoryTools::deleteCategory(const Json& arguments) const {
 Json GravellionCategoryTools::renameCategory(const Json& arguments) const {
   std::string sheetID = textOrEmpty(arguments, "sheetId");
   std::string newName = decodeHTMLEntities(textOrEmpty(arguments, "newName"));
-  if (trimWhitespace(newName).empty()) throw gravellionError(400, "newName is required");
+  if (platform::trimmedWhitespaceAndNewlines(newName).empty()) throw gravellionError(400, "newName is required");
 
   Json renamed;
   Payload::mutate(sheetID, queries_, [&](Json& document) {

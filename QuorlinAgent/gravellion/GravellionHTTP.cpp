@@ -1,8 +1,8 @@
 #include "QuorlinAgent/gravellion/GravellionHTTP.h"
 
-#include "QuorlinAgent/account/TextPrefix.h"
 #include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/Text.h"
 
 namespace quorlin::gravellion {
 
@@ -11,11 +11,11 @@ std::string httpFailureText(std::string_view step, long long status, std::string
   text += " → HTTP ";
   text += std::to_string(status);
   text += ' ';
-  text += account::prefixCharacters(body, 200);
+  text += platform::prefixCharacters(body, 200);
   return text;
 }
 
-std::string replyText(std::string_view body) { return account::bodyText(body); }
+std::string replyText(std::string_view body) { return platform::bodyText(body); }
 
 std::string endpointURL(std::string_view base, std::string_view path) {
   // A query or fragment in the base would swallow the appended path, and the token would go

@@ -6,6 +6,8 @@
 #include "QuorlinAgent/gravellion/GravellionSheetPayload.h"
 #include "QuorlinAgent/gravellion/GravellionToolSupport.h"
 #include "QuorlinAgent/platform/Tasks.h"
+#include "QuorlinAgent/platform/Text.h"
+#include "QuorlinAgent/platform/Url.h"
 #include "QuorlinAgent/store/SnapshotCodec.h"
 
 namespace quorlin::gravellion {
@@ -71,42 +73,17 @@ const Json* memberOrFallback(const Json& object, std::string_view key, std::stri
   return nullptr;
 }
 
-bool isSchemeCharacter(char c, bool first) {
-  bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (first) return letter;
-  return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-struct ParsedURL {
-  std::string scheme;  // lower case
-  std::string host;    // empty when the address has none
-};
-
-// The scheme and host of an absolute address; nothing when it is not one. White space and
-// control characters anywhere make it no address.
-std::optional<ParsedURL> parseURL(std::string_view address) {
+// The lower-case scheme and the host (without brackets; empty when the address names none) of
+// an absolute address; nothing when it is not one. White space and control characters anywhere
+// make it no address.
+std::optional<std::pair<std::string, std::string>> schemeAndHost(std::string_view address) {
   for (unsigned char c : address)
     if (c <= 0x20 || c == 0x7F) return std::nullopt;
-  auto colon = address.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  ParsedURL url;
-  for (std::size_t i = 0; i < colon; ++i) {
-    if (!isSchemeCharacter(address[i], i == 0)) return std::nullopt;
-    char c = address[i];
-    url.scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  std::string_view rest = address.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") return url;
-  std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    url.host = std::string(authority.substr(1, close - 1));
-    return url;
-  }
-  url.host = std::string(authority.substr(0, authority.find(':')));
-  return url;
+  auto parts = platform::urlParts(address);
+  if (!parts.scheme || (parts.authority && !parts.host)) return std::nullopt;
+  std::string host = parts.host.value_or("");
+  if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+  return std::pair{platform::asciiLowercased(*parts.scheme), std::move(host)};
 }
 
 }  // namespace
@@ -134,10 +111,10 @@ std::optional<Json> GravellionImportTool::webLink(const Json& entry, const std::
   } else {
     return std::nullopt;
   }
-  address = trimWhitespace(address);
-  auto url = parseURL(address);
-  if (!url || (url->scheme != "http" && url->scheme != "https")) return std::nullopt;
-  if (title.empty()) title = url->host.empty() ? "Link" : url->host;
+  address = platform::trimmedWhitespaceAndNewlines(address);
+  auto url = schemeAndHost(address);
+  if (!url || (url->first != "http" && url->first != "https")) return std::nullopt;
+  if (title.empty()) title = url->second.empty() ? "Link" : url->second;
   return Json{{"id", newUUID()}, {"url", address}, {"title", title}, {"addedAt", addedAt}};
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <utility>
 
+#include "QuorlinAgent/platform/Text.h"
 #include "QuorlinAgent/store/StoreDatePrecision.h"
 
 namespace quorlin::gravellion {
@@ -192,9 +193,10 @@ bool GravellionQueries::mergeRemoteMetadata(const std::string& id, const std::st
       return;
     }
     if (!row->isClean()) return;
-    // Titles are compared byte for byte: a title that differs only in its Unicode normal form
-    // is taken over once more, which changes nothing a user can see.
-    if (row->title == title && row->updatedAt == listed && row->syncedAt == listed) return;
+    // Titles are the same when canonically equivalent: a listing that spells a title in another
+    // Unicode normal form (decomposed accents) writes nothing and notifies nobody.
+    bool sameTitle = platform::canonicallyEquivalent(row->title, title);
+    if (sameTitle && row->updatedAt == listed && row->syncedAt == listed) return;
     row->title = title;
     row->updatedAt = listed;
     row->syncedAt = listed;

@@ -4,6 +4,7 @@
 
 #include "QuorlinAgent/gravellion/GravellionSheetPayload.h"
 #include "QuorlinAgent/gravellion/GravellionToolSupport.h"
+#include "QuorlinAgent/platform/Text.h"
 
 namespace quorlin::gravellion {
 namespace {
@@ -29,7 +30,7 @@ const Json& argumentValue(const Json& arguments, std::string_view name) {
 std::optional<std::string> textArgument(const Json& arguments, std::string_view name, bool decodeEntities) {
   const Json& value = argumentValue(arguments, name);
   if (!value.is_string()) return std::nullopt;
-  std::string text = trimWhitespace(decodedIfAsked(value.get<std::string>(), decodeEntities));
+  std::string text = platform::trimmedWhitespaceAndNewlines(decodedIfAsked(value.get<std::string>(), decodeEntities));
   if (text.empty()) return std::nullopt;
   return text;
 }
@@ -37,7 +38,7 @@ std::optional<std::string> textArgument(const Json& arguments, std::string_view 
 std::optional<std::string> idArgument(const Json& value) {
   if (auto number = intArgument(value)) return std::to_string(*number);
   if (!value.is_string()) return std::nullopt;
-  std::string text = trimWhitespace(decodedIfAsked(value.get<std::string>(), true));
+  std::string text = platform::trimmedWhitespaceAndNewlines(decodedIfAsked(value.get<std::string>(), true));
   if (text.empty()) return std::nullopt;
   return text;
 }
@@ -70,7 +71,7 @@ std::optional<std::vector<std::string>> stringListArgument(const Json& value) {
   std::vector<std::string> texts;
   for (const auto& element : value) {
     if (!element.is_string()) continue;
-    std::string text = trimWhitespace(element.get_ref<const std::string&>());
+    std::string text = platform::trimmedWhitespaceAndNewlines(element.get_ref<const std::string&>());
     if (!text.empty()) texts.push_back(std::move(text));
   }
   if (texts.empty()) return std::nullopt;

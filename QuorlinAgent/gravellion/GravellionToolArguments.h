@@ -24,7 +24,8 @@ platform::Error gravellionBadRequest(std::string message);
 const Json& argumentValue(const Json& arguments, std::string_view name);
 
 // The member when it is text: entities decoded first when asked (only text holding "&"), then
-// trimmed of white space and line breaks (trimWhitespace); nothing when missing, not text or empty after trimming.
+// trimmed of white space and line breaks (platform::trimmedWhitespaceAndNewlines); nothing when
+// missing, not text or empty after trimming.
 std::optional<std::string> textArgument(const Json& arguments, std::string_view name, bool decodeEntities);
 
 // An id: a whole number (as intArgument takes it) as its decimal text, or text entity-decoded

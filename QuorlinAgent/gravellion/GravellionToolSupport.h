@@ -21,15 +21,6 @@ std::string newUUID();
 // seconds, towards the past).
 std::string isoDateTime(platform::Date date);
 
-// The text without white space and line breaks at either end: ASCII white space and the
-// Unicode separators (U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
-// U+205F, U+3000).
-std::string trimWhitespace(std::string_view text);
-
-// The text in lower case, letter by letter (Unicode simple case mapping); bytes that are not
-// UTF-8 are kept as they are.
-std::string lowercased(std::string_view text);
-
 // Lenient argument reading: a key that is missing or holds another JSON type counts as absent.
 // The member `key` of `arguments` when it is text.
 std::optional<std::string> textArgumentValue(const platform::Json& arguments, std::string_view key);

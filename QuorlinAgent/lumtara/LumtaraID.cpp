@@ -1,5 +1,7 @@
 #include "QuorlinAgent/lumtara/LumtaraID.h"
 
+#include "QuorlinAgent/platform/Text.h"
+
 namespace quorlin::lumtara::LumtaraID {
 namespace {
 
@@ -17,11 +19,8 @@ bool isStandardUUID(std::string_view id) {
 }  // namespace
 
 std::string canonical(std::string_view id) {
-  std::string result(id);
-  if (!isStandardUUID(id)) return result;
-  for (char& c : result)
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  return result;
+  if (!isStandardUUID(id)) return std::string(id);
+  return platform::asciiLowercased(id);
 }
 
 }  // namespace quorlin::lumtara::LumtaraID

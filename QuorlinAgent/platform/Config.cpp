@@ -1,13 +1,11 @@
 #include "QuorlinAgent/platform/Config.h"
 
-#include <curl/curl.h>
-
-#include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <memory>
 #include <optional>
+
+#include "QuorlinAgent/platform/Text.h"
+#include "QuorlinAgent/platform/Url.h"
 
 namespace quorlin::platform::Config {
 namespace {
@@ -35,19 +33,6 @@ std::string baseOr(const char* name, const char* fallback) {
   return *value;
 }
 
-std::string lowerASCII(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string trimmed(std::string_view text) {
-  auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
 // 127.0.0.0/8 written as four decimal octets.
 bool isLoopbackIPv4(std::string_view host) {
   int octets = 0;
@@ -65,18 +50,6 @@ bool isLoopbackIPv4(std::string_view host) {
     if (host.empty()) return false;
   }
   return octets == 4;
-}
-
-struct URLHandle {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-std::optional<std::string> part(CURLU* url, CURLUPart which) {
-  char* text = nullptr;
-  if (curl_url_get(url, which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
-  std::string result(text);
-  curl_free(text);
-  return result;
 }
 
 }  // namespace
@@ -102,7 +75,7 @@ std::string adminClaimNamespace() { return textOr("QUORLIN_ADMIN_CLAIM_NAMESPACE
 
 std::string secretStoreMode() {
   auto value = variable("QUORLIN_SECRET_STORE");
-  if (value && lowerASCII(*value) == "file") return "file";
+  if (value && asciiLowercased(*value) == "file") return "file";
   return "auto";
 }
 
@@ -112,8 +85,8 @@ std::vector<std::string> adminEmails() {
   std::string_view list = text;
   while (!list.empty()) {
     auto comma = list.find(',');
-    auto entry = trimmed(list.substr(0, comma));
-    if (!entry.empty()) emails.push_back(lowerASCII(std::move(entry)));
+    auto entry = trimmedASCIIWhitespace(list.substr(0, comma));
+    if (!entry.empty()) emails.push_back(asciiLowercased(entry));
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -121,20 +94,15 @@ std::vector<std::string> adminEmails() {
 }
 
 bool isAllowedBase(std::string_view text) {
-  if (text.empty() || text.find('\0') != std::string_view::npos) return false;
-  std::unique_ptr<CURLU, URLHandle> url(curl_url());
-  if (!url) return false;
   // Only absolute addresses: no guessing of a scheme, no default one.
-  if (curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) return false;
-  auto scheme = part(url.get(), CURLUPART_SCHEME);
-  auto host = part(url.get(), CURLUPART_HOST);
-  if (!scheme || !host || host->empty()) return false;
+  auto url = absoluteURL(text);
+  if (!url || url->host.empty()) return false;
   // Credentials in a base address would be sent with every request and logged with it.
-  if (part(url.get(), CURLUPART_USER) || part(url.get(), CURLUPART_PASSWORD)) return false;
-  auto lowerScheme = lowerASCII(*scheme);
+  if (url->hasCredentials) return false;
+  auto lowerScheme = asciiLowercased(url->scheme);
   if (lowerScheme == "https") return true;
   if (lowerScheme != "http") return false;
-  auto lowerHost = lowerASCII(*host);
+  auto lowerHost = asciiLowercased(url->host);
   return lowerHost == "localhost" || lowerHost == "[::1]" || isLoopbackIPv4(lowerHost);
 }
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "QuorlinAgent/platform/Digest.h"
 #include "QuorlinAgent/platform/FileDescriptor.h"
-#include "QuorlinAgent/platform/HexText.h"
 #include "QuorlinAgent/platform/ObserverTable.h"
 #include "QuorlinAgent/platform/Paths.h"
 #include "QuorlinAgent/platform/Random.h"

@@ -8,12 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <utility>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/FileDescriptor.h"
@@ -184,6 +185,12 @@ void spawnDetachedProcess(const std::vector<std::string>& argv) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+}
+
+std::string executablePath() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : path.string();
 }
 
 }  // namespace quorlin::platform

@@ -27,4 +27,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::mill
 // started.
 void spawnDetachedProcess(const std::vector<std::string>& argv);
 
+// The absolute path of this process's executable (the target of /proc/self/exe); the empty
+// text when it cannot be read.
+std::string executablePath();
+
 }  // namespace quorlin::platform

@@ -15,8 +15,8 @@
 #include "QuorlinAgent/account/AuthTokens.h"
 #include "QuorlinAgent/account/Base64URL.h"
 #include "QuorlinAgent/account/FormEncoding.h"
-#include "QuorlinAgent/account/SHA256.h"
 #include "QuorlinAgent/platform/CrossProcessNotifications.h"
+#include "QuorlinAgent/platform/Digest.h"
 #include "QuorlinAgent/platform/Random.h"
 #include "QuorlinAgent/platform/SecretStore.h"
 
@@ -149,7 +149,7 @@ void FakeServices::signIn(const TestHome& home, const std::string& sub) {
   Json facts = state();
   std::string clientID = facts["clientID"];
   std::string verifier = account::base64URLEncode(platform::randomBytes(32));
-  std::string challenge = account::base64URLEncode(account::sha256(verifier));
+  std::string challenge = account::base64URLEncode(platform::sha256(verifier));
   std::string redirect = "quorlin://callback";
   std::string target = "/authorize?" + account::formBody({{"response_type", "code"},
                                                            {"client_id", clientID},

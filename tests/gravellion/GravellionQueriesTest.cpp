@@ -180,6 +180,32 @@ TEST_F(GravellionQueriesTest, MergeRemoteMetadataInsertsAStubThenReportsOnlyChan
   EXPECT_EQ(stored("abc").remoteID, std::nullopt);
 }
 
+// A title listed in another Unicode normal form is the same title: nothing is written and
+// nobody is told; one that differs in more than its form is taken over.
+TEST_F(GravellionQueriesTest, MergeRemoteMetadataComparesTitlesUnderCanonicalEquivalence) {
+  const std::string composed = "Caf\u00E9 \u00C5ngstr\u00F6m";       // NFC
+  const std::string decomposed = "Cafe\u0301 A\u030Angstro\u0308m";  // NFD
+  struct Case {
+    std::string listedTitle;
+    bool changes;
+  } cases[] = {
+      {composed, false},
+      {decomposed, false},
+      {"Cafe A\u030Angstro\u0308m", true},     // an accent less
+      {"caf\u00E9 \u00E5ngstr\u00F6m", true},  // no case folding
+      {composed + " ", true},                  // no trimming
+  };
+  Date listed = now - seconds(60);
+  for (const auto& c : cases) {
+    queries.remove("12");
+    ASSERT_TRUE(queries.mergeRemoteMetadata("12", "owner-1", composed, listed));
+    clearNotifications();
+    EXPECT_EQ(queries.mergeRemoteMetadata("12", "owner-1", c.listedTitle, listed), c.changes) << c.listedTitle;
+    EXPECT_EQ(stored("12").title, c.changes ? c.listedTitle : composed) << c.listedTitle;
+    EXPECT_EQ(notifications().empty(), !c.changes) << c.listedTitle;
+  }
+}
+
 TEST_F(GravellionQueriesTest, MergeRemoteMetadataFindsByRemoteIDAndNeverTouchesEditedRows) {
   queries.upsert(rowWith("uuid", now - seconds(100), now - seconds(100), std::nullopt, 31));
   EXPECT_TRUE(queries.mergeRemoteMetadata("31", "owner-1", "Renamed on the web", now - seconds(50)));

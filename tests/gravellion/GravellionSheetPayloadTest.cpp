@@ -32,11 +32,7 @@ TEST(DecodeHTMLEntities, DecodesTheTableOneLevelOnly) {
   for (const auto& [input, expected] : cases) EXPECT_EQ(decodeHTMLEntities(input), expected) << input;
 }
 
-TEST(GravellionToolSupport, TrimsUnicodeWhiteSpaceAndLowersCase) {
-  EXPECT_EQ(trimWhitespace(" \t\n Tools \u00A0\u3000"), "Tools");
-  EXPECT_EQ(trimWhitespace("   "), "");
-  EXPECT_EQ(trimWhitespace("a b"), "a b");
-  EXPECT_EQ(lowercased("TOOLS & Éclairage ÄÖ"), "tools & éclairage äö");
+TEST(GravellionToolSupport, DatesInWholeSecondsAndUpperCaseUUIDs) {
   EXPECT_EQ(isoDateTime(storeDate("2025-03-04 05:06:07.999")), "2025-03-04T05:06:07Z");
   std::string id = newUUID();
   EXPECT_EQ(id.size(), 36u);
