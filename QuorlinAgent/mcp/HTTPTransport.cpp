@@ -6,6 +6,7 @@
 #include "QuorlinAgent/mcp/JSONRPC.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Json.h"
+#include "QuorlinAgent/platform/Text.h"
 
 namespace quorlin::mcp {
 namespace {
@@ -18,47 +19,6 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kRPCPath = "/rpc";
 constexpr std::string_view kTextPlain = "text/plain";
 
-// One code point of valid UTF-8 starting at `at`, with its length.
-std::pair<char32_t, std::size_t> codePointAt(std::string_view text, std::size_t at) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-  if (lead < 0xE0) return {char32_t(lead & 0x1F) << 6 | (byte(1) & 0x3F), 2};
-  if (lead < 0xF0) return {char32_t(lead & 0x0F) << 12 | char32_t(byte(1) & 0x3F) << 6 | (byte(2) & 0x3F), 3};
-  return {char32_t(lead & 0x07) << 18 | char32_t(byte(1) & 0x3F) << 12 | char32_t(byte(2) & 0x3F) << 6 |
-              (byte(3) & 0x3F),
-          4};
-}
-
-// Tab and the Unicode space separators: the blanks trimmed off header values.
-bool isBlank(char32_t c) {
-  return c == 0x09 || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Trims blanks at both ends of valid UTF-8.
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty()) {
-    auto [c, length] = codePointAt(text, 0);
-    if (!isBlank(c)) break;
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!isBlank(codePointAt(text, start).first)) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
-
-std::string lowercased(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower;
-}
-
 // A header line splits at the first colon that ends a non-empty piece; colons in front of the
 // name are dropped and everything after the split, colons included, is the value. A line
 // without both pieces is no header. Returns the name, in lower case, of a line that has one.
@@ -67,8 +27,8 @@ std::optional<std::string> addHeader(std::string_view line, std::map<std::string
   if (nameStart == std::string_view::npos) return std::nullopt;
   std::size_t colon = line.find(':', nameStart);
   if (colon == std::string_view::npos) return std::nullopt;
-  std::string name = lowercased(line.substr(nameStart, colon - nameStart));
-  if (colon + 1 < line.size()) headers[name] = trimBlanks(line.substr(colon + 1));
+  std::string name = platform::asciiLowercased(line.substr(nameStart, colon - nameStart));
+  if (colon + 1 < line.size()) headers[name] = platform::trimmedBlanks(line.substr(colon + 1));
   return name;
 }
 
@@ -431,14 +391,14 @@ std::optional<std::string_view> HTTPTransport::presentedBearer(const HTTPRequest
   auto found = head.headers.find("authorization");
   if (found == head.headers.end()) return std::nullopt;
   std::string_view value = found->second;
-  if (value.size() < kBearerPrefix.size() || lowercased(value.substr(0, kBearerPrefix.size())) != kBearerPrefix)
-    return std::nullopt;
+  // A shorter value has a shorter prefix, which is never equal.
+  if (!platform::equalsIgnoringASCIICase(value.substr(0, kBearerPrefix.size()), kBearerPrefix)) return std::nullopt;
   return value.substr(kBearerPrefix.size());
 }
 
 bool HTTPTransport::expectsContinue(const HTTPRequest& head) {
   auto found = head.headers.find("expect");
-  return found != head.headers.end() && lowercased(found->second) == "100-continue";
+  return found != head.headers.end() && platform::equalsIgnoringASCIICase(found->second, "100-continue");
 }
 
 bool HTTPTransport::bearerAccepted(const HTTPRequest& request) const {

@@ -12,17 +12,12 @@
 #include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Tasks.h"
+#include "QuorlinAgent/platform/Text.h"
 
 namespace quorlin::platform {
 namespace {
 
 constexpr int kMaxRedirects = 10;
-
-std::string lowerASCII(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 void initialiseCurl() {
   static std::once_flag once;
@@ -55,7 +50,7 @@ std::optional<std::string> originOf(const std::string& address) {
   auto host = urlPart(url.get(), CURLUPART_HOST);
   auto port = urlPart(url.get(), CURLUPART_PORT);
   if (!scheme || !host || !port) return std::nullopt;
-  return lowerASCII(*scheme + "://" + *host + ":" + *port);
+  return asciiLowercased(*scheme + "://" + *host + ":" + *port);
 }
 
 // `location` resolved against `base`.
@@ -67,7 +62,7 @@ std::optional<std::string> resolve(const std::string& base, const std::string& l
 }
 
 bool isCredentialHeader(const std::string& name) {
-  auto lower = lowerASCII(name);
+  auto lower = asciiLowercased(name);
   return lower == "authorization" || lower == "cookie" || lower == "proxy-authorization";
 }
 
@@ -100,7 +95,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return length;
-  auto name = lowerASCII(std::string(line.substr(0, colon)));
+  auto name = asciiLowercased(std::string(line.substr(0, colon)));
   auto value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
@@ -174,7 +169,7 @@ HttpResponse perform(const Hop& hop, const HttpRequest& request, std::chrono::mi
   append("Expect:");
   // Only the caller's headers go out: no form content type made up for a body it did not type.
   bool typed = std::any_of(hop.headers.begin(), hop.headers.end(),
-                           [](const auto& header) { return lowerASCII(header.first) == "content-type"; });
+                           [](const auto& header) { return asciiLowercased(header.first) == "content-type"; });
   if (hop.hasBody && !typed) append("Content-Type:");
   for (const auto& [name, value] : hop.headers) {
     if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
@@ -236,7 +231,7 @@ HttpResponse send(const HttpRequest& request) {
       hop.hasBody = false;
       hop.headers.erase(std::remove_if(hop.headers.begin(), hop.headers.end(),
                                        [](const auto& header) {
-                                         auto name = lowerASCII(header.first);
+                                         auto name = asciiLowercased(header.first);
                                          return name == "content-type" || name == "content-length";
                                        }),
                         hop.headers.end());
