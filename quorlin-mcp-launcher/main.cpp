@@ -3,10 +3,12 @@
 #include <utility>
 
 #include "AppGroupContainer.h"
+#include "QuorlinAgent/platform/SocketRendezvous.h"
 #include "LauncherTexts.h"
 #include "SocketProxy.h"
 #include "StandardStreams.h"
 
+using namespace quorlin;
 using namespace quorlin::launcher;
 
 namespace {
@@ -21,12 +23,12 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   occupyClosedStandardDescriptors();
 
-  auto container = appGroupContainer(kAppGroupID);
+  auto container = appGroupContainer();
   if (!container) {
     writeStandardErrorLine(texts::appGroupUnavailable);
     return kExitAppGroupUnavailable;
   }
-  std::string socketPath = (*container / kSocketFileName).string();
+  std::string socketPath = platform::SocketRendezvous::socketPathIn(*container).string();
   // Only at start: a missing socket means the agent has never served MCP here; later the
   // launcher waits for the file to come back instead.
   if (!fileExists(socketPath)) {

@@ -16,7 +16,6 @@
 namespace quorlin::app {
 namespace {
 
-constexpr const char* kSocketFileName = "mcp.sock";
 constexpr const char* kAdminAccessPath = "/api/ecosystem/admin-access/me";
 constexpr const char* kAnonymous = "anonymous";
 
@@ -75,7 +74,7 @@ MCPLifecycle::Environment MCPLifecycle::productionEnvironment() {
   environment.socketPath = []() -> std::optional<std::filesystem::path> {
     auto container = platform::Paths::appGroupContainer(platform::kAppGroupID);
     if (!container) return std::nullopt;
-    return *container / kSocketFileName;
+    return platform::SocketRendezvous::socketPathIn(*container);
   };
   environment.adminAccessRunner = MCPRequestAuthorizer::defaultRunner();
   environment.send = gravellion::GravellionAttachmentClient::defaultSend();

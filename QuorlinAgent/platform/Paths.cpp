@@ -6,26 +6,21 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "QuorlinAgent/platform/SocketRendezvous.h"
+
 namespace quorlin::platform::Paths {
 namespace {
 
 std::optional<std::filesystem::path> absoluteEnv(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !*value) return std::nullopt;
-  std::filesystem::path path(value);
-  // The XDG rules ignore relative values.
-  if (!path.is_absolute()) return std::nullopt;
-  return path;
+  return SocketRendezvous::absoluteEnvironmentPath(name);
 }
 
 }  // namespace
 
-std::filesystem::path home() {
-  if (auto path = absoluteEnv("HOME")) return *path;
-  return "/";
-}
+// The launcher finds the socket from the same data home: both come from one header.
+std::filesystem::path home() { return SocketRendezvous::home(); }
 
-std::filesystem::path dataHome() { return absoluteEnv("XDG_DATA_HOME").value_or(home() / ".local/share"); }
+std::filesystem::path dataHome() { return SocketRendezvous::dataHome(); }
 
 std::filesystem::path configHome() { return absoluteEnv("XDG_CONFIG_HOME").value_or(home() / ".config"); }
 
@@ -46,8 +41,9 @@ bool ensurePrivateFolder(const std::filesystem::path& path) {
 std::optional<std::filesystem::path> appGroupContainer(std::string_view groupID) {
   if (groupID.empty() || groupID.find('/') != std::string_view::npos || groupID == "." || groupID == "..")
     return std::nullopt;
-  auto container = dataHome() / "quorlin" / std::string(groupID);
-  if (!ensurePrivateFolder(dataHome() / "quorlin") || !ensurePrivateFolder(container)) return std::nullopt;
+  auto container = SocketRendezvous::appGroupContainerPath(groupID);
+  if (!ensurePrivateFolder(SocketRendezvous::containersFolder()) || !ensurePrivateFolder(container))
+    return std::nullopt;
   return container;
 }
 

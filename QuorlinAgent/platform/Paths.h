@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "QuorlinAgent/platform/SocketRendezvous.h"
+
 namespace quorlin::platform {
 
 // Every path derives from the XDG variables (HOME, XDG_DATA_HOME, XDG_CONFIG_HOME,
@@ -30,6 +32,7 @@ bool ensurePrivateFolder(const std::filesystem::path& path);
 
 }  // namespace Paths
 
-inline constexpr const char* kAppGroupID = "group.com.quorlin.shared";
+// The rendezvous names it; its text is a literal, so the pointer ends in a NUL.
+inline constexpr const char* kAppGroupID = SocketRendezvous::kAppGroupID.data();
 
 }  // namespace quorlin::platform
