@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <atomic>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "QuorlinAgent/platform/Log.h"
+#include "TestSupport.h"
 
 using namespace quorlin::platform;
 namespace fs = std::filesystem;
@@ -98,6 +101,142 @@ TEST(Log, ConcurrentWritersNeverInterleaveLines) {
     EXPECT_EQ(message, std::string(100, message[0]));
   }
   EXPECT_EQ(count, 1600);
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string prefix() { return "1765561234.0 [" + std::string(program_invocation_short_name) + "] "; }
+
+// Each case: a message and the largest line allowed; what the file then holds after the prefix.
+struct CutCase {
+  const char* name;
+  std::string message;
+  std::size_t extraBytes;  // the limit beyond the prefix and the line feed
+  std::string written;     // after the prefix, before the line feed
+};
+
+TEST(Log, LongLinesAreCutWithAnEllipsisBetweenUTF8Sequences) {
+  const CutCase cases[] = {
+      {"FitsExactly", "abcdef", 6, "abcdef"},
+      {"OneByteOver", "abcdefg", 6, "abc\u2026"},
+      // "é" is two bytes: the cut would fall inside the second one and moves before it.
+      {"CutInsideASequence", "a\u00e9\u00e9\u00e9", 6, "a\u00e9\u2026"},
+      // Four-byte sequences: the cut moves back over every continuation byte.
+      {"CutInsideAFourByteSequence", "\U0001F600\U0001F600", 6, "\u2026"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    auto file = temp.path / "shell.log";
+    LogLimits limits;
+    limits.maxLineBytes = prefix().size() + c.extraBytes + 1;
+    appendLogLine(file, c.message, kWhole, limits);
+    EXPECT_EQ(read(file), prefix() + c.written + "\n");
+  }
+}
+
+TEST(Log, ALineOfSixtyMebibytesIsWrittenAsFourKibibytes) {
+  TempFolder temp;
+  auto file = temp.path / "shell.log";
+  appendLogLine(file, "title: " + std::string(60 * 1024 * 1024, 'x'), kWhole);
+  std::string text = read(file);
+  EXPECT_EQ(text.size(), 4096u);
+  EXPECT_TRUE(text.ends_with("x\u2026\n"));
+}
+
+// Lines of 100 bytes and a log rotated at 1,000: the eleventh line finds it full.
+TEST(Log, AFullLogIsRenamedToDotOneAndANewOneStarted) {
+  TempFolder temp;
+  auto file = temp.path / "shell.log";
+  auto older = temp.path / "shell.log.1";
+  LogLimits limits;
+  limits.rotateAtBytes = 1000;
+  auto message = [](int i) { return std::to_string(100 + i) + std::string(100 - 1 - prefix().size() - 3, '.'); };
+  for (int i = 0; i < 10; ++i) appendLogLine(file, message(i), kWhole, limits);
+  ASSERT_EQ(fs::file_size(file), 1000u);
+  EXPECT_FALSE(fs::exists(older));
+
+  appendLogLine(file, message(10), kWhole, limits);
+  EXPECT_EQ(linesOf(read(older)).size(), 10u);
+  EXPECT_EQ(read(file), prefix() + message(10) + "\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // The next rotation replaces the one kept.
+  for (int i = 11; i < 21; ++i) appendLogLine(file, message(i), kWhole, limits);
+  EXPECT_EQ(linesOf(read(older)).front(), prefix() + message(10));
+  EXPECT_EQ(read(file), prefix() + message(20) + "\n");
+}
+
+// Sixteen writers find a full log at the same moment, many rounds over: one renames it, the
+// others write into the new log instead of renaming that one over the full one.
+TEST(Log, WritersThatFindTheLogFullAtOnceRotateItOnce) {
+  LogLimits limits;
+  limits.rotateAtBytes = 4096;
+  for (int round = 0; round < 20; ++round) {
+    TempFolder temp;
+    auto file = temp.path / "shell.log";
+    const std::string full(limits.rotateAtBytes, '.');
+    std::ofstream(file) << full;
+    ::chmod(file.c_str(), 0600);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 16; ++t)
+      writers.emplace_back([&, t] {
+        ++ready;
+        while (ready.load() < 16) std::this_thread::yield();
+        appendLogLine(file, "writer " + std::to_string(t), kWhole, limits);
+      });
+    for (auto& writer : writers) writer.join();
+    ASSERT_EQ(read(temp.path / "shell.log.1"), full) << "round " << round;
+    ASSERT_EQ(linesOf(read(file)).size(), 16u) << "round " << round;
+  }
+}
+
+// A writer process of the rotation test: 150 lines of its own to the log the test names.
+constexpr int kWriters = 6;
+constexpr int kLinesPerWriter = 150;
+int rotatingWriter() {
+  LogLimits limits;
+  limits.rotateAtBytes = 64 * 1024;
+  const char* path = ::getenv("QUORLIN_TEST_LOG");
+  for (int i = 0; i < kLinesPerWriter; ++i)
+    appendLogLine(path, "writer " + std::to_string(::getpid()) + " line " + std::to_string(i) + std::string(60, '.'),
+                  kWhole, limits);
+  return 0;
+}
+QUORLIN_TEST_HELPER_PROCESS(log_rotating_writer, rotatingWriter);
+
+// Six processes write about 1.5 times the limit into one log at once, so several find it full
+// at about the same moment: it is rotated once, and every line is in the log or in "<log>.1".
+TEST(Log, ProcessesRotatingOneLogLoseNoLineAndRotateOnce) {
+  TempFolder temp;
+  auto file = temp.path / "shell.log";
+  quorlin::platform::testing::ScopedEnvironment environment;
+  environment.set("QUORLIN_TEST_LOG", file.string());
+  environment.set(quorlin::platform::testing::kHelperVariable, "log_rotating_writer");
+  std::vector<std::thread> writers;
+  std::vector<ProcessResult> results(kWriters);
+  for (auto& result : results)
+    writers.emplace_back([&result] { result = runProcess({quorlin::platform::testing::selfExecutable()}, std::chrono::seconds(60)); });
+  for (auto& writer : writers) writer.join();
+  for (auto& result : results) ASSERT_EQ(result.exitCode, 0) << result.err;
+
+  std::string older = read(temp.path / "shell.log.1");
+  std::string newer = read(file);
+  EXPECT_GE(older.size(), 64u * 1024) << "rotated before the limit, or rotated twice";
+  EXPECT_LT(newer.size(), 64u * 1024);
+  std::map<std::string, int> seen;
+  for (const auto& text : {older, newer})
+    for (const auto& line : linesOf(text)) ++seen[line.substr(line.find("writer "))];
+  EXPECT_EQ(seen.size(), std::size_t{kWriters} * kLinesPerWriter);
+  for (const auto& [line, count] : seen) EXPECT_EQ(count, 1) << line;
 }
 
 }  // namespace
