@@ -1,5 +1,6 @@
 #include "QuorlinAgent/platform/HttpClient.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -59,6 +60,23 @@ std::optional<std::string> resolve(const std::string& base, const std::string& l
   if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
   if (curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return std::nullopt;
   return urlPart(url.get(), CURLUPART_URL);
+}
+
+// 127.0.0.0/8, ::1 and "localhost": addresses of this machine, which no proxy can reach for us.
+bool isLoopbackAddress(const std::string& address) {
+  std::unique_ptr<CURLU, URLDeleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return false;
+  auto host = urlPart(url.get(), CURLUPART_HOST);
+  if (!host) return false;
+  std::string name = lowerASCII(*host);
+  if (name == "localhost" || name == "localhost.") return true;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+    in6_addr address6{};
+    return ::inet_pton(AF_INET6, name.substr(1, name.size() - 2).c_str(), &address6) == 1 &&
+           IN6_IS_ADDR_LOOPBACK(&address6);
+  }
+  in_addr address4{};
+  return ::inet_pton(AF_INET, name.c_str(), &address4) == 1 && (ntohl(address4.s_addr) >> 24) == 127;
 }
 
 bool isCredentialHeader(const std::string& name) {
@@ -129,6 +147,10 @@ HttpResponse perform(const Hop& hop, const HttpRequest& request, std::chrono::mi
   exchange.stop = std::move(stop);
 
   curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
+  // curl sends even 127.0.0.1 through a proxy named in http_proxy: the agent's own services and
+  // the tests' stand-ins would then be asked for through another machine, bearer included. An
+  // empty proxy turns every proxy off for this hop; other hosts keep curl's rules.
+  if (isLoopbackAddress(hop.url)) curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);

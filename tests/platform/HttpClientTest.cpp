@@ -273,3 +273,58 @@ TEST(HttpClientFailureTest, CertificatesAreVerified) {
 
 }  // namespace
 }  // namespace quorlin::platform
+
+namespace quorlin::platform {
+namespace {
+
+// A proxy named in the environment stands by; a loopback address never goes through it (curl
+// would send even 127.0.0.1 there), any other host still does.
+TEST(HttpClientProxyTest, LoopbackAddressesNeverUseTheProxyOthersStillDo) {
+  std::atomic<int> proxied{0};
+  testing::LoopbackHttpServer proxy([&](const testing::LoopbackHttpServer::Request&) {
+    ++proxied;
+    return testing::LoopbackHttpServer::Response{200, {}, "from the proxy", false};
+  });
+  testing::LoopbackHttpServer server(
+      [](const testing::LoopbackHttpServer::Request&) { return testing::LoopbackHttpServer::Response{200, {}, "direct", false}; });
+  testing::ScopedEnvironment environment;
+  std::string proxyAddress = "http://127.0.0.1:" + std::to_string(proxy.port());
+  for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+    environment.set(name, proxyAddress);
+  for (const char* name : {"no_proxy", "NO_PROXY"}) environment.set(name, std::nullopt);
+
+  const std::string port = std::to_string(server.port());
+  struct Row {
+    std::string url;
+    bool viaProxy;
+  };
+  const Row rows[] = {
+      {"http://127.0.0.1:" + port + "/a", false},
+      {"http://localhost:" + port + "/a", false},
+      {"http://LOCALHOST:" + port + "/a", false},
+      {"http://127.0.0.2:" + port + "/a", false},  // nobody listens there: refused, not proxied
+      {"http://[::1]:" + port + "/a", false},
+      {"http://quorlin.invalid/a", true},
+      {"http://128.0.0.1:" + port + "/a", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    int before = proxied.load();
+    std::string body;
+    try {
+      body = makeCurlSend()(requestTo(row.url)).body;
+    } catch (const Error&) {
+      // Only the loopback addresses nobody serves fail, directly.
+    }
+    EXPECT_EQ(proxied.load() - before, row.viaProxy ? 1 : 0);
+    if (row.viaProxy) {
+      EXPECT_EQ(body, "from the proxy");
+    } else if (row.url.find(":" + port) != std::string::npos && row.url.find("127.0.0.2") == std::string::npos &&
+               row.url.find("[::1]") == std::string::npos) {
+      EXPECT_EQ(body, "direct");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorlin::platform
