@@ -1,5 +1,9 @@
 #include "QuorlinAgent/platform/sqlite/Connection.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <string>
 
@@ -27,11 +31,29 @@ bool isBlankSQL(std::string_view tail) {
   return true;
 }
 
+// The database holds the user's sheets, scenes and account state; nobody else may read it.
+// SQLite would create the file 0644 less the umask, and gives its -wal and -shm files the mode
+// of the database file. So the file is created 0600 here before SQLite opens it (an empty file is
+// a new database to SQLite), which leaves no moment in which any of the three is readable by
+// others; a file an earlier build left readable, with its companions, is closed to others too.
+void createPrivately(const std::filesystem::path& path) {
+  if (path.empty() || path == ":memory:") return;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // SQLite's own open reports why
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) {
+    (void)::fchmod(fd, 0600);
+    for (const char* suffix : {"-wal", "-shm"}) (void)::chmod((path.string() + suffix).c_str(), 0600);
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 Connection::Connection(const std::filesystem::path& path, Mode mode, std::chrono::milliseconds busyTimeout) {
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   flags |= mode == Mode::readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  if (mode == Mode::readWriteCreate) createPrivately(path);
   int result = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (result != SQLITE_OK) {
     Error error = lastError(db_);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,6 +53,34 @@ TEST_F(ConnectionPoolTest, EveryConnectionUsesWALForeignKeysAndABusyTimeout) {
   const std::vector<std::string> expected{"wal", "1", "5000"};
   EXPECT_EQ(pool.write(settings), expected);
   EXPECT_EQ(pool.read(settings), expected);
+}
+
+// The database, its write-ahead log and its shared-memory index hold the user's data: only the
+// user may read them, whatever the umask lets new files have, also when an earlier build left
+// the database readable by others.
+TEST(ConnectionPoolFilesTest, DatabaseWalAndShmAreOnlyTheUsers) {
+  for (bool leftReadable : {false, true}) {
+    SCOPED_TRACE(leftReadable ? "left readable by an earlier build" : "created new");
+    quorlin::testing::TemporaryDirectory directory;
+    auto file = directory.path() / "Quorlin.sqlite";
+    mode_t previousMask = ::umask(022);
+    if (leftReadable) {
+      std::ofstream(file).close();
+      std::filesystem::permissions(file, std::filesystem::perms(0644));
+    }
+    {
+      ConnectionPool pool{file};
+      pool.write([](Connection& db) { db.exec("CREATE TABLE t (x INTEGER)"); });
+      pool.read([](Connection& db) { db.exec("SELECT * FROM t"); });
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        struct stat info {};
+        auto path = file.string() + suffix;
+        ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << path;
+      }
+    }
+    ::umask(previousMask);
+  }
 }
 
 TEST_F(ConnectionPoolTest, ReadersCannotWrite) {
