@@ -150,9 +150,12 @@ bool AuthSession::isSignedIn() { return isSignedIn(AuthTokenStore::shared(), pla
 
 bool AuthSession::isSignedIn(AuthTokenStore& store, platform::Date now) {
   auto tokens = store.load();
-  if (!tokens) return false;
-  if (now < tokens->expiresAt - kRefreshWindow) return true;
-  return tokens->refreshToken && !tokens->refreshToken->empty();
+  return tokens && isSignedIn(*tokens, now);
+}
+
+bool AuthSession::isSignedIn(const AuthTokens& tokens, platform::Date now) {
+  if (now < tokens.expiresAt - kRefreshWindow) return true;
+  return tokens.refreshToken && !tokens.refreshToken->empty();
 }
 
 BearerFunction AuthSession::bearer() {

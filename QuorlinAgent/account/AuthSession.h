@@ -54,6 +54,8 @@ class AuthSession {
   // non-empty refresh token. Reads the shared token store; takes no lock of the session.
   static bool isSignedIn();
   static bool isSignedIn(AuthTokenStore& store, platform::Date now);
+  // The same test on a set already loaded, for callers that go on to read the set.
+  static bool isSignedIn(const AuthTokens& tokens, platform::Date now);
 
   // A bearer function over this session.
   BearerFunction bearer();

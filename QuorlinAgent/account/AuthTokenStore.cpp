@@ -16,7 +16,31 @@ AuthTokenStore::AuthTokenStore(std::shared_ptr<platform::SecretStore> secrets, A
                                platform::LogFunction log)
     : secrets_(std::move(secrets)), epoch_(epoch), log_(std::move(log)) {}
 
+std::optional<std::string> AuthTokenStore::versionMark() const {
+  return secrets_->versionMark(kAuthTokensService, kAuthTokensAccount);
+}
+
 std::optional<AuthTokens> AuthTokenStore::load() {
+  // Epoch and mark are taken before the read: a change that lands during the read leaves them
+  // behind what was read, so the next load reads again rather than keeping a stale set.
+  std::int64_t epoch = epoch_.current();
+  auto mark = versionMark();
+  std::uint64_t writesBefore;
+  {
+    std::lock_guard guard(mutex_);
+    if (cached_ && cached_->epoch == epoch && cached_->mark == mark) return cached_->tokens;
+    writesBefore = writes_;
+  }
+  bool readable = false;
+  auto tokens = readItem(readable);
+  if (readable) {
+    std::lock_guard guard(mutex_);
+    if (writes_ == writesBefore) cached_ = Cached{tokens, epoch, std::move(mark)};
+  }
+  return tokens;
+}
+
+std::optional<AuthTokens> AuthTokenStore::readItem(bool& readable) {
   std::optional<std::string> data;
   std::int32_t status = kSecretSuccess;
   try {
@@ -25,6 +49,8 @@ std::optional<AuthTokens> AuthTokenStore::load() {
   } catch (const std::exception& error) {
     status = secretStatus(error);
   }
+  // A missing item is an answer worth keeping; a failing store is asked again next time.
+  readable = status == kSecretSuccess || status == kSecretItemNotFound;
   if (!data) {
     if (log_) log_("AuthTokenStore.load MISS status=" + std::to_string(status));
     return std::nullopt;
@@ -35,6 +61,14 @@ std::optional<AuthTokens> AuthTokenStore::load() {
   if (!tokens) return std::nullopt;
   logTokenClaims(tokens->accessToken, log_);
   return tokens;
+}
+
+void AuthTokenStore::keep(std::optional<AuthTokens> tokens) {
+  std::int64_t epoch = epoch_.current();
+  auto mark = versionMark();
+  std::lock_guard guard(mutex_);
+  ++writes_;
+  cached_ = Cached{std::move(tokens), epoch, std::move(mark)};
 }
 
 void AuthTokenStore::save(const AuthTokens& tokens) {
@@ -50,6 +84,7 @@ void AuthTokenStore::save(const AuthTokens& tokens) {
   }
   if (log_) log_("AuthTokenStore.save status=" + std::to_string(status) + " bytes=" + std::to_string(document.size()));
   if (status != kSecretSuccess) throw AuthError::keychain(status);
+  keep(tokens);
   epoch_.checkOwnerChange(previous, tokens);
 }
 
@@ -60,6 +95,7 @@ void AuthTokenStore::clear() {
   } catch (const std::exception&) {
     return;
   }
+  keep(std::nullopt);
   epoch_.checkOwnerChange(previous, std::nullopt);
 }
 

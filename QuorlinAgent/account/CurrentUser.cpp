@@ -26,17 +26,16 @@ bool claimsMarkAdmin(const platform::Json& claims, const std::string& claimNames
 }  // namespace
 
 std::optional<std::string> currentUserID(AuthTokenStore& store, platform::Date now) {
-  if (!AuthSession::isSignedIn(store, now)) return std::nullopt;
+  // One load serves both questions, so they are asked of the same set.
   auto tokens = store.load();
-  if (!tokens || !tokens->idToken) return std::nullopt;
+  if (!tokens || !AuthSession::isSignedIn(*tokens, now) || !tokens->idToken) return std::nullopt;
   return jwtSubject(*tokens->idToken);
 }
 
 bool isAdminClaim(AuthTokenStore& store, platform::Date now, const std::string& claimNamespace,
                   const std::vector<std::string>& adminEmails) {
-  if (!AuthSession::isSignedIn(store, now)) return false;
   auto tokens = store.load();
-  if (!tokens) return false;
+  if (!tokens || !AuthSession::isSignedIn(*tokens, now)) return false;
   std::vector<std::string> candidates{tokens->accessToken};
   if (tokens->idToken) candidates.push_back(*tokens->idToken);
   for (const auto& token : candidates) {

@@ -10,7 +10,8 @@
 namespace quorlin::account {
 
 // The signed-in user's id: the "sub" of the stored identity token while someone is signed in
-// (AuthSession::isSignedIn). Reads the shared token store at every call; any thread.
+// (AuthSession::isSignedIn). One load of the shared token store (in memory unless the item
+// changed); any thread.
 std::optional<std::string> currentUserID();
 
 // Whether the signed-in user is an administrator: the access token, then the identity token,

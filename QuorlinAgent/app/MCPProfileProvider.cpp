@@ -17,9 +17,9 @@ std::string textClaim(const std::optional<platform::Json>& claims, const char* k
 }  // namespace
 
 std::optional<platform::Json> signedInClaims() {
-  if (!account::AuthSession::isSignedIn()) return std::nullopt;
   auto tokens = account::AuthTokenStore::shared().load();
-  if (!tokens || !tokens->idToken) return std::nullopt;
+  if (!tokens || !account::AuthSession::isSignedIn(*tokens, platform::systemNow()) || !tokens->idToken)
+    return std::nullopt;
   return account::decodeJWTClaims(*tokens->idToken);
 }
 

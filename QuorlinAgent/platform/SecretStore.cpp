@@ -34,6 +34,8 @@ void checkComponent(const std::string& text, const char* role) {
 
 SecretStore::~SecretStore() = default;
 
+std::optional<std::string> SecretStore::versionMark(const std::string&, const std::string&) { return std::nullopt; }
+
 std::filesystem::path FileSecretStore::defaultRoot() { return Paths::dataHome() / "quorlin" / "secrets"; }
 
 FileSecretStore::FileSecretStore(std::filesystem::path root) : root_(std::move(root)) {}
@@ -89,6 +91,22 @@ void FileSecretStore::remove(const std::string& service, const std::string& acco
   auto path = root_ / service / account;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
     throw storeError("cannot remove the secret " + service + "/" + account, errno);
+}
+
+std::optional<std::string> FileSecretStore::versionMark(const std::string& service, const std::string& account) {
+  auto path = root_ / service / account;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    // Nothing there to read: every missing item is the same version. Any other failure marks
+    // nothing, so the caller reads the item and meets the failure itself.
+    if (errno == ENOENT || errno == ENOTDIR) return std::string("absent");
+    return std::nullopt;
+  }
+  auto nanoseconds = [](const timespec& time) {
+    return std::to_string(static_cast<long long>(time.tv_sec) * 1000000000LL + time.tv_nsec);
+  };
+  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" + std::to_string(info.st_size) + ":" +
+         nanoseconds(info.st_mtim) + ":" + nanoseconds(info.st_ctim);
 }
 
 namespace {

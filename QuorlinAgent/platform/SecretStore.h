@@ -20,6 +20,11 @@ class SecretStore {
   virtual void write(const std::string& service, const std::string& account, std::string_view bytes) = 0;
   // Removing a missing item succeeds.
   virtual void remove(const std::string& service, const std::string& account) = 0;
+
+  // A mark of the item's present version, taken without opening or reading the item: two equal
+  // marks mean it was neither written nor removed in between. Nothing when this store cannot
+  // tell without reading (the default). Never throws.
+  virtual std::optional<std::string> versionMark(const std::string& service, const std::string& account);
 };
 
 // Secrets as files: <root>/<service>/<account>, folders 0700, files 0600, each replaced by a
@@ -35,6 +40,11 @@ class FileSecretStore : public SecretStore {
   std::optional<std::string> read(const std::string& service, const std::string& account) override;
   void write(const std::string& service, const std::string& account, std::string_view bytes) override;
   void remove(const std::string& service, const std::string& account) override;
+  // The file's device, inode, size and change times from one lstat(2), or "absent". A write
+  // renames a new file over the old one, so it always changes the inode; only two writes between
+  // two marks that bring back the first inode with the same size, within one tick of the file
+  // system's clock, would go unseen.
+  std::optional<std::string> versionMark(const std::string& service, const std::string& account) override;
 
  private:
   std::filesystem::path root_;

@@ -27,18 +27,26 @@ struct StoreFixture : ::testing::Test {
   std::optional<std::string> document() { return memory->read(kAuthTokensService, kAuthTokensAccount); }
 };
 
-TEST_F(StoreFixture, LoadMissLogsTheNotFoundStatus) {
-  EXPECT_EQ(store.load(), std::nullopt);
+// A failing store is asked again at the next load; a missing item is an answer and is kept.
+TEST_F(StoreFixture, LoadMissLogsTheStatusAndOnlyAMissingItemIsKept) {
   memory->failReads = 13;
   EXPECT_EQ(store.load(), std::nullopt);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"AuthTokenStore.load MISS status=-25300",
-                                                   "AuthTokenStore.load MISS status=13"}));
+  memory->failReads.reset();
+  EXPECT_EQ(store.load(), std::nullopt);
+  EXPECT_EQ(store.load(), std::nullopt);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"AuthTokenStore.load MISS status=13",
+                                                   "AuthTokenStore.load MISS status=-25300"}));
 }
 
-TEST_F(StoreFixture, SaveThenLoadLogsBytesAndClaims) {
+// Only real reads of the item are logged: the one after the owner change moved the epoch, not
+// the loads that follow it.
+TEST_F(StoreFixture, SaveThenLoadLogsBytesAndClaimsOfRealReadsOnly) {
   auto tokens = tokensFor("auth0|a", inSeconds(3600));
   store.save(tokens);
+  flushNotifications(crossProcess);
+  ASSERT_EQ(epoch.current(), 1);
   std::string bytes = std::to_string(tokens.encodeDocument().size());
+  EXPECT_EQ(store.load(), tokens);
   EXPECT_EQ(store.load(), tokens);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "AuthTokenStore.load MISS status=-25300",
