@@ -1,0 +1,435 @@
+// What an MCP client pays per request with the agent's production wiring: the real authoriser,
+// account fence, identity and token store (a signed-in account in a temporary HOME, file secret
+// store), the real AgentStore with the agent's migrations and the Gravellion tool module, as
+// the agent brings its surface up. A tools/call of gravellion_list_sheets and a tools/list, over
+// the Unix socket and through the launcher, next to a raw Unix-socket echo of the same request
+// bytes on each route (the floor), in one run. Goal: within 3x of the floor.
+//
+// After the run it prints the ratios to the floor, and what the timed requests cost on the
+// account's side: whether the token item or its folder was opened (inotify, which merges
+// repeated events, so it tells none from some) and the account lines added to the log.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QuorlinAgent/account/AccessGate.h"
+#include "QuorlinAgent/account/AuthAccountEpoch.h"
+#include "QuorlinAgent/account/AuthTokenStore.h"
+#include "QuorlinAgent/account/Base64URL.h"
+#include "QuorlinAgent/account/CurrentUser.h"
+#include "QuorlinAgent/account/KeychainBearerStorage.h"
+#include "QuorlinAgent/app/AgentBearerStore.h"
+#include "QuorlinAgent/app/AgentMigrations.h"
+#include "QuorlinAgent/app/MCPLifecycle.h"
+#include "QuorlinAgent/gravellion/GravellionQueries.h"
+#include "QuorlinAgent/mcp/JSONRPC.h"
+#include "QuorlinAgent/mcp/MCPServer.h"
+#include "QuorlinAgent/platform/Json.h"
+#include "QuorlinAgent/platform/Log.h"
+#include "QuorlinAgent/platform/Paths.h"
+#include "QuorlinAgent/platform/SecretStore.h"
+#include "QuorlinAgent/store/AgentStore.h"
+
+namespace fs = std::filesystem;
+using namespace quorlin;
+using platform::Json;
+
+namespace {
+
+constexpr const char* kUser = "auth0|bench-user";
+constexpr int kSheets = 20;
+
+bool writeAll(int fd, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    ssize_t count = ::write(fd, bytes, size);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    bytes += count;
+    size -= static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+int connectTo(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot connect to " + path.string());
+  }
+  return fd;
+}
+
+// One end to write requests to and one to read newline-ended replies from.
+class LineChannel {
+ public:
+  LineChannel(int out, int in) : out_(out), in_(in) {}
+
+  // Sends `line` (with its newline) and reads one whole reply line into `reply`.
+  bool roundTrip(const std::string& line, std::string& reply) {
+    if (!writeAll(out_, line.data(), line.size())) return false;
+    for (;;) {
+      auto newline = buffer_.find('\n');
+      if (newline != std::string::npos) {
+        reply.assign(buffer_, 0, newline);
+        buffer_.erase(0, newline + 1);
+        return true;
+      }
+      char chunk[65536];
+      ssize_t got = ::read(in_, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  int out_;
+  int in_;
+  std::string buffer_;
+};
+
+// The floor: echoes every connection on a thread of its own, 64 KiB at a time as the agent's
+// transport reads.
+class EchoServer {
+ public:
+  explicit EchoServer(const fs::path& path) {
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0)
+      throw std::runtime_error("cannot listen at " + path.string());
+    std::thread([listener] {
+      for (int connection; (connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+        std::thread([connection] {
+          std::vector<char> buffer(65536);
+          for (ssize_t count; (count = ::read(connection, buffer.data(), buffer.size())) > 0;)
+            if (!writeAll(connection, buffer.data(), static_cast<std::size_t>(count))) break;
+          ::close(connection);
+        }).detach();
+    }).detach();
+  }
+};
+
+// The built launcher, with its data folder pointing at `dataHome`; its standard streams are ours.
+struct Launcher {
+  pid_t pid = -1;
+  int input = -1;
+  int output = -1;
+
+  Launcher(const fs::path& home, const fs::path& dataHome) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::string path = (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "quorlin-mcp-launcher").string();
+    std::string homeVariable = "HOME=" + home.string(), dataVariable = "XDG_DATA_HOME=" + dataHome.string();
+    char* arguments[] = {path.data(), nullptr};
+    char* environment[] = {homeVariable.data(), dataVariable.data(), nullptr};
+    int failure = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, arguments, environment);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (failure != 0) throw std::runtime_error("cannot start " + path + " (build the quorlin-mcp-launcher target)");
+    input = in[1];
+    output = out[0];
+  }
+
+  ~Launcher() {
+    if (pid <= 0) return;
+    ::close(input);
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+std::string unsignedJWT(const Json& claims) {
+  return account::base64URLEncode(R"({"alg":"none"})") + "." + account::base64URLEncode(claims.dump()) + ".sig";
+}
+
+// Everything the run needs, made once before the first benchmark: the agent's surface over a
+// temporary HOME, the echo floor in a second data folder, a launcher to each.
+class Rig {
+ public:
+  static Rig& shared() {
+    static Rig rig;
+    return rig;
+  }
+
+  fs::path root;
+  fs::path tokenFolder;
+  fs::path logFile;
+  std::unique_ptr<LineChannel> agentSocket, agentLauncher, echoSocket, echoLauncher;
+
+  ~Rig() {
+    launchers_.clear();
+    app::MCPLifecycle::shared().stop();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+
+ private:
+  Rig() {
+    ::signal(SIGPIPE, SIG_IGN);
+    char pattern[] = "/tmp/qrp-XXXXXX";
+    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
+    root = pattern;
+    logFile = root / "agent.log";
+    for (const char* folder : {"home", "data", "config", "run", "echo"}) fs::create_directories(root / folder);
+    fs::permissions(root / "run", fs::perms::owner_all);
+    // Before anything reads the configuration: every path and service of the agent points here.
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+    ::setenv("QUORLIN_SECRET_STORE", "file", 1);
+    ::setenv("QUORLIN_LOG_FILE", logFile.c_str(), 1);
+    ::setenv("QUORLIN_HTTP_PORT", std::to_string(freePort()).c_str(), 1);
+    // Nothing listens there: the tools measured never reach the web service.
+    ::setenv("QUORLIN_GRAVELLION_BASE", "http://127.0.0.1:9", 1);
+
+    signIn();
+    // The sign-in's owner change comes back round and moves the epoch once; the one real read it
+    // causes is done before anything is timed.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (account::AuthAccountEpoch::shared().current() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    account::currentUserID();
+    auto store = store::AgentStore::sharedAppGroup(platform::kAppGroupID, app::agentMigrations());
+    addSheets(store);
+    auto gate = std::make_shared<account::AccessGate>(account::AccessGate::sharedAppGroupDefaults());
+    gate->setGranted(true, kUser);
+    auto bearerStore = std::make_shared<app::AgentBearerStore>(std::make_shared<account::KeychainBearerStorage>(
+        app::AgentBearerStore::kService, app::AgentBearerStore::kAccount, platform::makeSecretStore()));
+    // The agent's own bring-up, as its start-up calls it.
+    app::MCPLifecycle::shared().startIfAllowed(store, gate, bearerStore, [] { return account::currentUserID(); },
+                                               platform::shellLogFunction());
+    auto container = platform::Paths::appGroupContainer(platform::kAppGroupID);
+    if (!container || !app::MCPLifecycle::shared().uds()) throw std::runtime_error("the MCP surface did not come up");
+    tokenFolder = root / "data/quorlin/secrets" / account::kAuthTokensService;
+
+    fs::path echoContainer = root / "echo/quorlin/group.com.quorlin.shared";
+    fs::create_directories(echoContainer);
+    fs::permissions(root / "echo/quorlin", fs::perms::owner_all);
+    fs::permissions(echoContainer, fs::perms::owner_all);
+    echo_ = std::make_unique<EchoServer>(echoContainer / "mcp.sock");
+
+    int agentFd = connectTo(*container / "mcp.sock");
+    int echoFd = connectTo(echoContainer / "mcp.sock");
+    agentSocket = std::make_unique<LineChannel>(agentFd, agentFd);
+    echoSocket = std::make_unique<LineChannel>(echoFd, echoFd);
+    auto toAgent = std::make_unique<Launcher>(root / "home", root / "data");
+    auto toEcho = std::make_unique<Launcher>(root / "home", root / "echo");
+    agentLauncher = std::make_unique<LineChannel>(toAgent->input, toAgent->output);
+    echoLauncher = std::make_unique<LineChannel>(toEcho->input, toEcho->output);
+    launchers_.push_back(std::move(toAgent));
+    launchers_.push_back(std::move(toEcho));
+  }
+
+  static std::uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+  }
+
+  // A signed-in account stored as the sign-in stores it.
+  static void signIn() {
+    account::AuthTokens tokens;
+    tokens.accessToken = unsignedJWT({{"sub", kUser}, {"iss", "https://id.invalid/"}, {"aud", "bench"}, {"exp", 1}});
+    tokens.idToken = unsignedJWT({{"sub", kUser}, {"email", "bench@example.com"}, {"name", "Bench"}});
+    tokens.refreshToken = "bench-refresh";
+    tokens.expiresAt = std::chrono::floor<std::chrono::seconds>(platform::systemNow()) + std::chrono::hours(24);
+    account::AuthTokenStore::shared().save(tokens);
+  }
+
+  static void addSheets(const store::AgentStore& store) {
+    gravellion::GravellionQueries queries(store);
+    auto when = std::chrono::floor<std::chrono::seconds>(platform::systemNow());
+    for (int i = 0; i < kSheets; ++i) {
+      std::string id = "sheet-" + std::to_string(i);
+      queries.upsert(gravellion::GravellionSheetRow{id, kUser, "Sheet " + std::to_string(i), "{}",
+                                                    when - std::chrono::minutes(i), when - std::chrono::minutes(i)});
+    }
+  }
+
+  std::unique_ptr<EchoServer> echo_;
+  std::vector<std::unique_ptr<Launcher>> launchers_;
+};
+
+// In process: the server's own work on the decoded request and the encoding of its reply,
+// without a transport, to tell the server's cost from the transport's.
+enum Route : int { socketRoute = 0, launcherRoute = 1, inProcessRoute = 2 };
+enum Request : int { echoFloor = 0, toolsCall = 1, toolsList = 2 };
+
+const std::string kCallLine =
+    R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"gravellion_list_sheets"}})"
+    "\n";
+const std::string kListLine = R"({"id":2,"jsonrpc":"2.0","method":"tools/list"})"
+                              "\n";
+
+const char* requestName(int request) {
+  switch (request) {
+    case echoFloor: return "echo floor";
+    case toolsCall: return "tools/call gravellion_list_sheets";
+    default: return "tools/list";
+  }
+}
+
+const char* routeName(int route) {
+  switch (route) {
+    case socketRoute: return "socket";
+    case launcherRoute: return "through launcher";
+    default: return "in process";
+  }
+}
+
+// p50 per route and request, for the summary after the run.
+std::map<std::pair<int, int>, double>& medians() {
+  static std::map<std::pair<int, int>, double> values;
+  return values;
+}
+
+// The floor echoes the request bytes of the call it stands beside: the tools/call line for
+// both (the two lines differ by a few bytes).
+void RoundTrip(benchmark::State& state) {
+  int route = static_cast<int>(state.range(0));
+  int request = static_cast<int>(state.range(1));
+  LineChannel* channel = nullptr;
+  try {
+    auto& rig = Rig::shared();
+    if (request == echoFloor) channel = route == socketRoute ? rig.echoSocket.get() : rig.echoLauncher.get();
+    else channel = route == socketRoute ? rig.agentSocket.get() : rig.agentLauncher.get();
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+    return;
+  }
+  const std::string& line = request == toolsList ? kListLine : kCallLine;
+  auto server = app::MCPLifecycle::shared().server();
+  auto exchange = [&](std::string& reply) {
+    if (route != inProcessRoute) return channel->roundTrip(line, reply);
+    reply = mcp::JSONRPCCodec::encodeResponse(server->dispatch(mcp::JSONRPCCodec::decodeRequest(line)));
+    return true;
+  };
+  std::string reply;
+  std::vector<double> microseconds;
+  microseconds.reserve(1 << 16);
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    if (!exchange(reply)) {
+      state.SkipWithError("the round trip failed");
+      return;
+    }
+    microseconds.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  if (request != echoFloor && reply.find("\"result\"") == std::string::npos) {
+    state.SkipWithError(("no result: " + reply.substr(0, 200)).c_str());
+    return;
+  }
+  std::sort(microseconds.begin(), microseconds.end());
+  auto percentile = [&](double p) { return microseconds[static_cast<std::size_t>(p * (microseconds.size() - 1))]; };
+  state.counters["p50_us"] = percentile(0.50);
+  state.counters["p99_us"] = percentile(0.99);
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(std::string(requestName(request)) + ", " + routeName(route));
+  medians()[{route, request}] = percentile(0.50);
+}
+BENCHMARK(RoundTrip)
+    ->ArgNames({"route", "request"})
+    ->ArgsProduct({{socketRoute, launcherRoute}, {echoFloor, toolsCall, toolsList}})
+    ->Args({inProcessRoute, toolsCall})
+    ->Args({inProcessRoute, toolsList})
+    ->MinTime(2.0)
+    ->UseRealTime();
+
+int countOpens(int inotifyFd) {
+  int opens = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t got; (got = ::read(inotifyFd, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + got;) {
+      auto* event = reinterpret_cast<inotify_event*>(at);
+      opens += (event->mask & IN_OPEN) ? 1 : 0;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  return opens;
+}
+
+std::size_t accountLines(const fs::path& logFile) {
+  std::ifstream in(logFile);
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);)
+    count += line.find("] AuthTokenStore.") != std::string::npos || line.find("] token claims") != std::string::npos;
+  return count;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  int inotifyFd = -1;
+  std::size_t linesBefore = 0;
+  try {
+    auto& rig = Rig::shared();
+    inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ::inotify_add_watch(inotifyFd, rig.tokenFolder.c_str(), IN_OPEN);
+    linesBefore = accountLines(rig.logFile);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "set-up failed: %s\n", error.what());
+    return 1;
+  }
+  std::size_t requests = benchmark::RunSpecifiedBenchmarks();
+  (void)requests;
+
+  auto& rig = Rig::shared();
+  std::printf("\nRatio of p50 to the echo floor of the same route:\n");
+  for (int route : {socketRoute, launcherRoute}) {
+    auto floor = medians().find({route, echoFloor});
+    if (floor == medians().end()) continue;
+    for (int request : {toolsCall, toolsList}) {
+      auto found = medians().find({route, request});
+      if (found == medians().end()) continue;
+      std::printf("  %-36s %-18s %.2fx\n", requestName(request), routeName(route), found->second / floor->second);
+    }
+  }
+  std::printf("Token item or its folder opened during the run: %s\n", countOpens(inotifyFd) > 0 ? "yes" : "no");
+  std::printf("Account log lines during the run: %zu\n", accountLines(rig.logFile) - linesBefore);
+  benchmark::Shutdown();
+  return 0;
+}
