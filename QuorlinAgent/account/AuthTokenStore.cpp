@@ -21,6 +21,12 @@ std::optional<std::string> AuthTokenStore::versionMark() const {
 }
 
 std::optional<AuthTokens> AuthTokenStore::load() {
+  auto tokens = current();
+  if (!tokens) return std::nullopt;
+  return *tokens;
+}
+
+std::shared_ptr<const AuthTokens> AuthTokenStore::current() {
   // Epoch and mark are taken before the read: a change that lands during the read leaves them
   // behind what was read, so the next load reads again rather than keeping a stale set.
   std::int64_t epoch = epoch_.current();
@@ -40,7 +46,7 @@ std::optional<AuthTokens> AuthTokenStore::load() {
   return tokens;
 }
 
-std::optional<AuthTokens> AuthTokenStore::readItem(bool& readable) {
+std::shared_ptr<const AuthTokens> AuthTokenStore::readItem(bool& readable) {
   std::optional<std::string> data;
   std::int32_t status = kSecretSuccess;
   try {
@@ -53,17 +59,17 @@ std::optional<AuthTokens> AuthTokenStore::readItem(bool& readable) {
   readable = status == kSecretSuccess || status == kSecretItemNotFound;
   if (!data) {
     if (log_) log_("AuthTokenStore.load MISS status=" + std::to_string(status));
-    return std::nullopt;
+    return nullptr;
   }
   auto tokens = AuthTokens::decodeDocument(*data);
   if (log_)
     log_("AuthTokenStore.load HIT bytes=" + std::to_string(data->size()) + " decoded=" + (tokens ? "true" : "false"));
-  if (!tokens) return std::nullopt;
+  if (!tokens) return nullptr;
   logTokenClaims(tokens->accessToken, log_);
-  return tokens;
+  return std::make_shared<const AuthTokens>(std::move(*tokens));
 }
 
-void AuthTokenStore::keep(std::optional<AuthTokens> tokens) {
+void AuthTokenStore::keep(std::shared_ptr<const AuthTokens> tokens) {
   std::int64_t epoch = epoch_.current();
   auto mark = versionMark();
   std::lock_guard guard(mutex_);
@@ -84,7 +90,7 @@ void AuthTokenStore::save(const AuthTokens& tokens) {
   }
   if (log_) log_("AuthTokenStore.save status=" + std::to_string(status) + " bytes=" + std::to_string(document.size()));
   if (status != kSecretSuccess) throw AuthError::keychain(status);
-  keep(tokens);
+  keep(std::make_shared<const AuthTokens>(tokens));
   epoch_.checkOwnerChange(previous, tokens);
 }
 
@@ -95,7 +101,7 @@ void AuthTokenStore::clear() {
   } catch (const std::exception&) {
     return;
   }
-  keep(std::nullopt);
+  keep(nullptr);
   epoch_.checkOwnerChange(previous, std::nullopt);
 }
 

@@ -39,6 +39,11 @@ class AuthTokenStore {
   // A store failure is not kept: the next load asks the store again.
   std::optional<AuthTokens> load();
 
+  // What load() gives, shared instead of copied, for the readers of every request. A set is
+  // never changed once made (a new one replaces it), so the same pointer means the same set.
+  // Null when load() gives nothing.
+  std::shared_ptr<const AuthTokens> current();
+
   // Replaces the stored set. Throws AuthError::keychain with the store's status when the store
   // refuses; the previous set then stays stored and no owner change is announced.
   void save(const AuthTokens& tokens);
@@ -49,7 +54,7 @@ class AuthTokenStore {
  private:
   // What a load found, with the epoch and the item's version mark taken before the read.
   struct Cached {
-    std::optional<AuthTokens> tokens;
+    std::shared_ptr<const AuthTokens> tokens;
     std::int64_t epoch;
     std::optional<std::string> mark;
   };
@@ -57,9 +62,9 @@ class AuthTokenStore {
   std::optional<std::string> versionMark() const;
   // The item as the secret store holds it now, with its log lines; `readable` tells whether the
   // store answered (found or missing) rather than failed.
-  std::optional<AuthTokens> readItem(bool& readable);
+  std::shared_ptr<const AuthTokens> readItem(bool& readable);
   // What this store has just written becomes the set in memory.
-  void keep(std::optional<AuthTokens> tokens);
+  void keep(std::shared_ptr<const AuthTokens> tokens);
 
   std::shared_ptr<platform::SecretStore> secrets_;
   AuthAccountEpoch& epoch_;
