@@ -1,0 +1,184 @@
+// A pipelined burst through the socket transport: 6,000 short tools/call written at once on
+// one connection, next to the same 6,000 spread over 16 connections, through the real
+// UnixSocketTransport and MCPServer. Besides calls per second it reports the process's peak
+// thread count and peak resident memory during the burst, the costs a client that pipelines
+// puts on the agent. Run one case per process (--benchmark_filter) for clean peaks: worker
+// threads and memory of an earlier case linger into the next.
+#include <benchmark/benchmark.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QuorlinAgent/mcp/MCPServer.h"
+#include "QuorlinAgent/mcp/UnixSocketTransport.h"
+
+using namespace quorlin::mcp;
+using quorlin::platform::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kCalls = 6000;
+
+// A tool of the agent waits a little for the database or the network: 1 ms stands for that.
+constexpr auto kCallWait = std::chrono::milliseconds(1);
+
+class EchoModule : public ToolModule {
+ public:
+  std::string namespaceName() const override { return "bench"; }
+  std::vector<ToolDefinition> tools() const override {
+    return {{"bench_echo", "Echoes its arguments after a short wait.", Json{{"type", "object"}},
+             [](const Json& arguments, const Identity&) {
+               std::this_thread::sleep_for(kCallWait);
+               return arguments;
+             },
+             {}}};
+  }
+};
+
+fs::path benchFolder() {
+  static fs::path folder = [] {
+    auto path = fs::temp_directory_path() / ("quorlin-burst-" + std::to_string(::getpid()));
+    fs::create_directories(path);
+    return path;
+  }();
+  return folder;
+}
+
+struct Agent {
+  fs::path socket = benchFolder() / "mcp.sock";
+  std::shared_ptr<UnixSocketTransport> transport;
+  Agent() {
+    auto registry = std::make_shared<ToolRegistry>();
+    registry->registerModule(std::make_shared<EchoModule>());
+    auto server = std::make_shared<MCPServer>(
+        registry, [](const auto&, const auto&) { return true; },
+        [](const Identity&) { return std::function<bool()>([] { return true; }); },
+        [](const JSONRPCRequest&) { return Identity{"bench-user", std::nullopt}; });
+    transport = std::make_shared<UnixSocketTransport>(server, socket.string());
+    transport->start();
+  }
+  static Agent& shared() {
+    static Agent agent;
+    return agent;
+  }
+};
+
+int connectTo(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One value of /proc/self/status ("Threads", "VmRSS"), as its number.
+long statusValue(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  return 0;
+}
+
+// Samples the process's thread count and resident memory until it is stopped.
+class PeakSampler {
+ public:
+  PeakSampler()
+      : thread_([this] {
+          while (!stop_.load()) {
+            threads_ = std::max(threads_.load(), statusValue("Threads"));
+            rssKiB_ = std::max(rssKiB_.load(), statusValue("VmRSS"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~PeakSampler() { finish(); }
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  long threads() const { return threads_; }
+  double rssMiB() const { return static_cast<double>(rssKiB_) / 1024.0; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> threads_{0};
+  std::atomic<long> rssKiB_{0};
+  std::thread thread_;
+};
+
+std::string callLine(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"bench_echo","arguments":{"n":1}}})" "\n";
+}
+
+// Writes `calls` requests at once on a fresh connection from one thread while reading their
+// replies on another; true when every reply came back.
+bool burstOnOneConnection(const fs::path& socket, int firstID, int calls) {
+  int fd = connectTo(socket);
+  if (fd < 0) return false;
+  std::string bytes;
+  for (int i = 0; i < calls; ++i) bytes += callLine(firstID + i);
+  std::thread writer([&] {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  int replies = 0;
+  char buffer[65536];
+  while (replies < calls) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    replies += static_cast<int>(std::count(buffer, buffer + n, '\n'));
+  }
+  writer.join();
+  ::close(fd);
+  return replies == calls;
+}
+
+void BM_PipelinedBurst(benchmark::State& state) {
+  const int connections = static_cast<int>(state.range(0));
+  const fs::path socket = Agent::shared().socket;
+  PeakSampler sampler;
+  for (auto _ : state) {
+    std::atomic<bool> complete{true};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < connections; ++c)
+      clients.emplace_back([&, c] {
+        if (!burstOnOneConnection(socket, c * kCalls, kCalls / connections)) complete = false;
+      });
+    for (auto& client : clients) client.join();
+    if (!complete) {
+      state.SkipWithError("replies missing");
+      break;
+    }
+  }
+  sampler.finish();
+  state.counters["calls_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kCalls, benchmark::Counter::kIsRate);
+  state.counters["peak_threads"] = static_cast<double>(sampler.threads());
+  state.counters["peak_rss_MiB"] = sampler.rssMiB();
+}
+
+BENCHMARK(BM_PipelinedBurst)->ArgName("connections")->Arg(1)->Arg(16)->Iterations(5)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

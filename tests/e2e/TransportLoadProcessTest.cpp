@@ -1,0 +1,218 @@
+// The agent under load on both transports: peers that trickle their heads, a client that
+// pipelines thousands of requests, more socket clients than the socket serves at once.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "QuorlinAgent/platform/HttpClient.h"
+#include "e2e/AgentHarness.h"
+#include "support/UnixLineClient.h"
+
+using namespace quorlin::e2e;
+using quorlin::testing::UnixLineClient;
+
+namespace {
+
+constexpr const char* kUser = "auth0|e2e-load";
+constexpr const char* kSecret = "0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9";
+const std::string kToolsList = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+
+std::string listSheets(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"gravellion_list_sheets","arguments":{}}})";
+}
+
+// The thread count of a process, from /proc/<pid>/status; 0 once it is gone.
+long threadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  return 0;
+}
+
+int connectTCP(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Peers that each send an HTTP head one byte a second and never finish it; a peer the agent
+// closes connects again at the next tick, as a hostile client would.
+class SlowHeadSenders {
+ public:
+  SlowHeadSenders(std::uint16_t port, int count) : port_(port), peers_(static_cast<std::size_t>(count)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowHeadSenders() {
+    stop_ = true;
+    thread_.join();
+    for (auto& peer : peers_)
+      if (peer.fd >= 0) ::close(peer.fd);
+  }
+  int ticks() const { return ticks_; }
+  int closedByAgent() const { return closedByAgent_; }
+
+ private:
+  struct Peer {
+    int fd = -1;
+    std::size_t sent = 0;
+  };
+  static constexpr std::string_view kHead = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+
+  bool closed(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 0) != 1) return false;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+  }
+
+  void run() {
+    while (!stop_) {
+      for (auto& peer : peers_) {
+        if (peer.fd >= 0 && closed(peer.fd)) {
+          ::close(peer.fd);
+          peer.fd = -1;
+          ++closedByAgent_;
+        }
+        if (peer.fd < 0) {
+          peer.fd = connectTCP(port_);
+          peer.sent = 0;
+        }
+        if (peer.fd >= 0 && peer.sent < kHead.size())
+          ::send(peer.fd, kHead.data() + peer.sent++, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      ++ticks_;
+      for (int i = 0; i < 100 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::uint16_t port_;
+  std::vector<Peer> peers_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> ticks_{0};
+  std::atomic<int> closedByAgent_{0};
+  std::thread thread_;
+};
+
+// An agent signed in with MCP access granted: both transports up.
+struct TransportLoadProcessTest : ::testing::Test {
+  TestHome home;
+  FakeServices fake{home};
+  std::uint16_t port = freePort();
+  std::unique_ptr<ChildProcess> agent;
+
+  void SetUp() override {
+    fake.control("mcp-access", {{"granted", true}, {"sub", kUser}});
+    fake.signIn(home, kUser);
+    storeBearerSecret(home, kSecret);
+    agent = startAgent(home, &fake, port);
+    std::string httpLine = "mcp: HTTP listening on 127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(home.waitForLog(httpLine));
+    // The stored access flag arrives with the profile sync that a sign-in change starts.
+    bool synced = false;
+    for (int attempt = 0; attempt < 5 && !synced; ++attempt) {
+      std::size_t syncs = home.countInLog("mcp: profile sync");
+      announceSignInChange(home);
+      synced = home.waitForLog("mcp: profile sync", std::chrono::seconds(3), syncs + 1);
+    }
+    ASSERT_TRUE(synced) << "the agent never synced the profile";
+    ASSERT_TRUE(home.waitForLog("mcp: UDS listening at " + home.socketPath().string()));
+    ASSERT_TRUE(home.waitForLog(httpLine, kPatience, 2));
+  }
+};
+
+TEST_F(TransportLoadProcessTest, PeersTricklingTheirHeadsLeaveRoomForAnAuthenticatedRequest) {
+  SlowHeadSenders slow(port, 100);
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (slow.ticks() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  // Well inside the head's own deadline: only room made at the cap lets this through.
+  quorlin::platform::HttpRequest request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/rpc";
+  request.body = kToolsList;
+  request.headers = {{"Content-Type", "application/json"}, {"Authorization", std::string("Bearer ") + kSecret}};
+  request.timeout = std::chrono::seconds(5);
+  auto reply = quorlin::platform::makeCurlSend()(request);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_FALSE(Json::parse(reply.body)["result"]["tools"].empty());
+  // The agent was full of them: it closed some of them to let others in.
+  EXPECT_GT(slow.closedByAgent(), 0);
+}
+
+TEST_F(TransportLoadProcessTest, SixThousandPipelinedRequestsAreAllAnsweredOnAFewDozenThreads) {
+  constexpr int kRequests = 6000;
+  auto client = UnixLineClient::connect(home.socketPath().string());
+  ASSERT_TRUE(client.has_value());
+
+  std::atomic<bool> done{false};
+  std::atomic<long> peakThreads{0};
+  std::thread sampler([&] {
+    while (!done) {
+      peakThreads = std::max(peakThreads.load(), threadsOf(agent->pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  // Written from a thread of its own: the agent reads on only as it answers.
+  std::thread writer([&] {
+    for (int id = 1; id <= kRequests; ++id)
+      if (!client->sendLine(listSheets(id))) return;
+  });
+
+  std::set<int> answered;
+  while (answered.size() < static_cast<std::size_t>(kRequests)) {
+    auto line = client->readLine(std::chrono::seconds(30));
+    if (!line) break;
+    Json reply = Json::parse(*line);
+    EXPECT_TRUE(reply.contains("result")) << *line;
+    answered.insert(reply["id"].get<int>());
+  }
+  done = true;
+  writer.join();
+  sampler.join();
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kRequests));
+  EXPECT_LE(peakThreads.load(), 64) << "threads at the peak of the burst";
+}
+
+TEST_F(TransportLoadProcessTest, SocketClientBeyondTheCapIsAnsweredOnceAHeldConnectionFrees) {
+  std::vector<std::unique_ptr<UnixLineClient>> held;
+  for (int i = 0; i < 64; ++i) {
+    auto client = UnixLineClient::connect(home.socketPath().string());
+    ASSERT_TRUE(client.has_value()) << i;
+    // An answer shows the agent took this one in.
+    ASSERT_TRUE(client->sendLine(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})")) << i;
+    ASSERT_TRUE(client->readLine().has_value()) << i;
+    held.push_back(std::make_unique<UnixLineClient>(std::move(*client)));
+  }
+
+  // The 65th connects into the backlog and writes its request there.
+  auto late = UnixLineClient::connect(home.socketPath().string());
+  ASSERT_TRUE(late.has_value());
+  ASSERT_TRUE(late->sendLine(kToolsList));
+  EXPECT_FALSE(late->readLine(std::chrono::milliseconds(300)).has_value());
+
+  held.front().reset();  // one held connection leaves
+  auto reply = late->readLine();
+  ASSERT_TRUE(reply.has_value()) << "the request was lost";
+  EXPECT_FALSE(Json::parse(*reply)["result"]["tools"].empty()) << *reply;
+}
+
+}  // namespace
