@@ -68,7 +68,7 @@ bool isLoopbackAddress(const std::string& address) {
   if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return false;
   auto host = urlPart(url.get(), CURLUPART_HOST);
   if (!host) return false;
-  std::string name = lowerASCII(*host);
+  std::string name = asciiLowercased(*host);
   if (name == "localhost" || name == "localhost.") return true;
   if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
     in6_addr address6{};
