@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 
 #include "QuorlinAgent/mcp/MCPServer.h"
 #include "QuorlinAgent/mcp/UnixSocketTransport.h"
@@ -107,6 +109,24 @@ TEST_F(LauncherAgentSession, RestartedAgentAnswersTheNextRequest) {
   Json result = call(2, "tools/call", {{"name", "greeting_hello"}, {"arguments", {{"name", "again"}}}});
   EXPECT_EQ(result["id"], 2);
   EXPECT_EQ(result["result"]["content"][0]["text"], "{\"greeting\":\"hello again\"}");
+}
+
+// `printf '<requests>' | quorlin-mcp-launcher`: the input ends right behind the requests, and
+// every reply still reaches standard output before the launcher exits.
+TEST_F(LauncherAgentSession, PipedRequestsGetTheirRepliesBeforeTheLauncherExits) {
+  std::string requests;
+  for (int id = 1; id <= 3; ++id)
+    requests += "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
+                ",\"method\":\"tools/call\",\"params\":{\"name\":\"greeting_hello\",\"arguments\":{\"name\":\"pipe\"}}}\n";
+  ASSERT_TRUE(launcher->write(requests));
+  launcher->closeInput();
+  std::string output = launcher->read(1 << 20);
+  EXPECT_EQ(launcher->waitForExit(), 0);
+  std::set<int> ids;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) ids.insert(Json::parse(line)["id"].get<int>());
+  EXPECT_EQ(ids, (std::set<int>{1, 2, 3})) << output;
+  EXPECT_EQ(launcher->errorText(), "launcher: connected (gen 1)\n");
 }
 
 }  // namespace
