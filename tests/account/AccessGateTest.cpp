@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 
 #include "QuorlinAgent/account/AccessGate.h"
+#include "support/TemporaryFolder.h"
+#include "support/TemporaryHome.h"
 
 using quorlin::account::AccessGate;
 using quorlin::platform::Defaults;
@@ -11,13 +12,9 @@ using quorlin::platform::Defaults;
 namespace {
 
 struct GateFixture : ::testing::Test {
-  std::filesystem::path folder = [] {
-    char pattern[] = "/tmp/qgate-XXXXXX";
-    return std::filesystem::path(::mkdtemp(pattern));
-  }();
+  quorlin::testing::TemporaryFolder folder;
   std::shared_ptr<Defaults> defaults = std::make_shared<Defaults>(folder / "group.com.quorlin.shared.json");
   AccessGate gate{defaults};
-  ~GateFixture() override { std::filesystem::remove_all(folder); }
 };
 
 TEST_F(GateFixture, AFlagCountsOnlyForItsOwner) {
@@ -53,16 +50,10 @@ TEST_F(GateFixture, AFlagThatIsNotABooleanIsNoFlag) {
 }
 
 TEST(AccessGateSuiteTest, TheSharedSuiteLivesInTheGroupContainer) {
-  char pattern[] = "/tmp/qgate-XXXXXX";
-  std::filesystem::path home = ::mkdtemp(pattern);
-  const char* saved = std::getenv("XDG_DATA_HOME");
-  std::string previous = saved ? saved : "";
-  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  quorlin::testing::TemporaryHome home;
   auto suite = AccessGate::sharedAppGroupDefaults();
-  EXPECT_EQ(suite->file(), home / "data" / "quorlin" / "group.com.quorlin.shared" / "group.com.quorlin.shared.json");
-  if (saved) ::setenv("XDG_DATA_HOME", previous.c_str(), 1);
-  else ::unsetenv("XDG_DATA_HOME");
-  std::filesystem::remove_all(home);
+  EXPECT_EQ(suite->file(),
+            home.root() / "data" / "quorlin" / "group.com.quorlin.shared" / "group.com.quorlin.shared.json");
 }
 
 }  // namespace

@@ -37,9 +37,9 @@ struct Recorder {
 };
 
 struct EpochFixture : ::testing::Test {
-  ScratchHome home;
+  TemporaryHome home;
   NotificationCenter center;
-  CrossProcessNotifications crossProcess{home.runtimeFolder()};
+  CrossProcessNotifications crossProcess{home.runtimeDir()};
   AuthAccountEpoch epoch{crossProcess, center};
   Recorder recorder{center};
   std::shared_ptr<MemorySecretStore> memory = std::make_shared<MemorySecretStore>();
@@ -106,16 +106,16 @@ TEST(OwnerChangeChild, SavesAnotherAccount) {
 }
 
 TEST(OwnerChangeAcrossProcessesTest, AnotherProcessSavingAnotherAccountMovesThisEpoch) {
-  ScratchHome home;
+  TemporaryHome home;
   NotificationCenter center;
-  CrossProcessNotifications crossProcess{home.runtimeFolder()};
+  CrossProcessNotifications crossProcess{home.runtimeDir()};
   AuthAccountEpoch epoch{crossProcess, center};
   Recorder recorder{center};
   AuthTokenStore store(std::make_shared<FileSecretStore>(home.secretsRoot()), epoch, {});
   store.save(tokensFor("auth0|here", inSeconds(3600)));
   ASSERT_TRUE(eventually([&] { return epoch.current() == 1; }));
 
-  home.setEnvironment("QUORLIN_TEST_CHILD_RUNTIME", home.runtimeFolder().string());
+  home.setEnvironment("QUORLIN_TEST_CHILD_RUNTIME", home.runtimeDir().string());
   home.setEnvironment("QUORLIN_TEST_CHILD_SECRETS", home.secretsRoot().string());
   auto self = std::filesystem::read_symlink("/proc/self/exe").string();
   auto result = quorlin::platform::runProcess({self, "--gtest_filter=OwnerChangeChild.SavesAnotherAccount"},

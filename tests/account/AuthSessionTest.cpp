@@ -55,9 +55,9 @@ struct TokenEndpoint {
 };
 
 struct SessionFixture : ::testing::Test {
-  ScratchHome home;
+  TemporaryHome home;
   NotificationCenter center;
-  CrossProcessNotifications crossProcess{home.runtimeFolder()};
+  CrossProcessNotifications crossProcess{home.runtimeDir()};
   AuthAccountEpoch epoch{crossProcess, center};
   std::shared_ptr<MemorySecretStore> memory = std::make_shared<MemorySecretStore>();
   AuthTokenStore store{memory, epoch, {}};

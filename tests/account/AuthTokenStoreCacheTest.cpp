@@ -24,9 +24,9 @@ std::size_t loadLines(const LogCapture& log) {
 // One store of this process over the file secret store of a scratch home, and what another
 // process of the user would use: its own file store over the same folder, its own centre.
 struct CacheFixture : ::testing::Test {
-  ScratchHome home;
+  TemporaryHome home;
   NotificationCenter center;
-  CrossProcessNotifications crossProcess{home.runtimeFolder()};
+  CrossProcessNotifications crossProcess{home.runtimeDir()};
   AuthAccountEpoch epoch{crossProcess, center};
   LogCapture log;
   AuthTokenStore store{std::make_shared<FileSecretStore>(home.secretsRoot()), epoch, log.function()};
@@ -77,7 +77,7 @@ TEST_F(CacheFixture, AnnouncedChangeOfAnotherProcessIsSeenOnceDelivered) {
   EXPECT_EQ(unmarked.load(), signedIn) << "nothing announced the write yet";
 
   auto before = epoch.current();
-  CrossProcessNotifications otherCentre{home.runtimeFolder()};
+  CrossProcessNotifications otherCentre{home.runtimeDir()};
   otherCentre.post(kAuthOwnerChangedNotification);
   ASSERT_TRUE(eventually([&] { return epoch.current() != before; }));
   EXPECT_EQ(unmarked.load(), other);

@@ -16,9 +16,9 @@ using quorlin::platform::NotificationCenter;
 namespace {
 
 struct StoreFixture : ::testing::Test {
-  ScratchHome home;
+  TemporaryHome home;
   NotificationCenter center;
-  CrossProcessNotifications crossProcess{home.runtimeFolder()};
+  CrossProcessNotifications crossProcess{home.runtimeDir()};
   AuthAccountEpoch epoch{crossProcess, center};
   LogCapture log;
   std::shared_ptr<MemorySecretStore> memory = std::make_shared<MemorySecretStore>();
@@ -101,9 +101,9 @@ TEST_F(StoreFixture, ClearRemovesAndFailedClearKeeps) {
 // The file store is the default on a desktop without a Secret Service: its item must be
 // private to the user and hold exactly the document.
 TEST(AuthTokenStoreFileTest, FileItemIsPrivateAndHoldsTheDocument) {
-  ScratchHome home;
+  TemporaryHome home;
   NotificationCenter center;
-  CrossProcessNotifications crossProcess{home.runtimeFolder()};
+  CrossProcessNotifications crossProcess{home.runtimeDir()};
   AuthAccountEpoch epoch{crossProcess, center};
   AuthTokenStore store(std::make_shared<FileSecretStore>(home.secretsRoot()), epoch, {});
   auto tokens = tokensFor("auth0|a", inSeconds(3600));

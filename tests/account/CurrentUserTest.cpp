@@ -11,9 +11,9 @@ using quorlin::platform::NotificationCenter;
 namespace {
 
 struct CurrentUserFixture : ::testing::Test {
-  ScratchHome home;
+  TemporaryHome home;
   NotificationCenter center;
-  CrossProcessNotifications crossProcess{home.runtimeFolder()};
+  CrossProcessNotifications crossProcess{home.runtimeDir()};
   AuthAccountEpoch epoch{crossProcess, center};
   AuthTokenStore store{std::make_shared<MemorySecretStore>(), epoch, {}};
   const std::string kNamespace = "https://lumtara.example";

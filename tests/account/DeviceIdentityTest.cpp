@@ -11,7 +11,7 @@ using quorlin::platform::HttpRequest;
 namespace {
 
 struct DeviceFixture : ::testing::Test {
-  ScratchHome home;
+  TemporaryHome home;
   MemorySecretStore secrets;
   Defaults mirror{home / "standard.json"};
   LogCapture log;
@@ -77,7 +77,7 @@ TEST(DeviceLabelTest, PrintableASCIIWithSingleBlanksAndAtMost64Characters) {
 }
 
 TEST(DeviceHeadersTest, ApplyReplacesEarlierValues) {
-  ScratchHome home;
+  TemporaryHome home;
   HttpRequest request;
   request.headers = {{"X-Quorlin-Device-Class", "phone"}, {"Accept", "*/*"}};
   DeviceIdentity::apply(request);

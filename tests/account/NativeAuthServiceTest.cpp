@@ -20,9 +20,9 @@ using quorlin::platform::NotificationCenter;
 namespace {
 
 struct ServiceFixture : ::testing::Test {
-  ScratchHome home;
+  TemporaryHome home;
   NotificationCenter center;
-  CrossProcessNotifications crossProcess{home.runtimeFolder()};
+  CrossProcessNotifications crossProcess{home.runtimeDir()};
   AuthAccountEpoch epoch{crossProcess, center};
   std::shared_ptr<MemorySecretStore> memory = std::make_shared<MemorySecretStore>();
   AuthTokenStore store{memory, epoch, {}};

@@ -72,7 +72,7 @@ struct ProfileEndpoint {
 };
 
 struct SyncerFixture : ::testing::Test {
-  ScratchHome home;
+  TemporaryHome home;
   std::shared_ptr<AccessGate> gate =
       std::make_shared<AccessGate>(std::make_shared<Defaults>(home / "group.com.quorlin.shared.json"));
   NotificationCenter center;

@@ -39,7 +39,7 @@ TEST(BrowserHandOff, HandsTheCallbackToTheAgent) {
 }
 
 struct FakeServicesFixture : ::testing::Test {
-  ScratchHome home;
+  TemporaryHome home;
   FakeServices fake;
   NotificationCenter center;
   std::unique_ptr<CrossProcessNotifications> crossProcess;
@@ -61,7 +61,7 @@ struct FakeServicesFixture : ::testing::Test {
     agent = quorlin::platform::SingleInstance::acquire(
         [](std::string url) { WebAuthenticationSession::deliverCallback(url); });
     ASSERT_TRUE(agent);
-    crossProcess = std::make_unique<CrossProcessNotifications>(home.runtimeFolder());
+    crossProcess = std::make_unique<CrossProcessNotifications>(home.runtimeDir());
     epoch = std::make_unique<AuthAccountEpoch>(*crossProcess, center);
     store = std::make_unique<AuthTokenStore>(quorlin::platform::makeSecretStore(), *epoch, log.function());
     session = std::make_unique<AuthSession>(

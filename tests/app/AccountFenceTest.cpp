@@ -19,7 +19,8 @@
 #include "QuorlinAgent/platform/Json.h"
 #include "QuorlinAgent/platform/NotificationCenter.h"
 #include "QuorlinAgent/platform/SecretStore.h"
-#include "support/ScratchFolder.h"
+#include "support/Eventually.h"
+#include "support/TemporaryFolder.h"
 
 using namespace quorlin::account;
 using quorlin::app::MCPLifecycle;
@@ -27,7 +28,8 @@ using quorlin::mcp::Identity;
 using quorlin::platform::CrossProcessNotifications;
 using quorlin::platform::FileSecretStore;
 using quorlin::platform::Json;
-using quorlin::testing::ScratchFolder;
+using quorlin::testing::eventually;
+using quorlin::testing::TemporaryFolder;
 
 namespace {
 
@@ -43,17 +45,8 @@ AuthTokens tokensFor(const std::string& sub, const std::string& refreshToken) {
   return tokens;
 }
 
-bool eventually(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 struct FenceFixture : ::testing::Test {
-  ScratchFolder folder;
+  TemporaryFolder folder;
   bool made = std::filesystem::create_directory(folder / "run");
   quorlin::platform::NotificationCenter center;
   CrossProcessNotifications crossProcess{folder / "run"};

@@ -9,7 +9,7 @@
 #include "QuorlinAgent/app/AgentBearerStore.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/SecretStore.h"
-#include "support/ScratchFolder.h"
+#include "support/TemporaryFolder.h"
 
 using namespace quorlin::account;
 using namespace quorlin::app;
@@ -142,7 +142,7 @@ TEST(ConstantTimeEqualsTest, Table) {
 
 // The agent's wiring: both stores over the one secret item share one secret, kept 0600.
 TEST(BearerSecretItemTest, TwoStoresOverTheSecretItemShareTheSecret) {
-  quorlin::testing::ScratchFolder folder;
+  quorlin::testing::TemporaryFolder folder;
   auto secrets = std::make_shared<quorlin::platform::FileSecretStore>(folder / "secrets");
   auto storage = [&] {
     return std::make_shared<quorlin::account::KeychainBearerStorage>(AgentBearerStore::kService,

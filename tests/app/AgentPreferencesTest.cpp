@@ -5,19 +5,19 @@
 #include "QuorlinAgent/app/AgentPreferences.h"
 #include "QuorlinAgent/app/AgentPreferencesAIBridge.h"
 #include "QuorlinAgent/platform/Json.h"
-#include "support/ScratchFolder.h"
+#include "support/TemporaryFolder.h"
 
 using namespace quorlin::app;
-using quorlin::testing::ScratchFolder;
 using quorlin::platform::Defaults;
 using quorlin::platform::Json;
+using quorlin::testing::TemporaryFolder;
 
 namespace {
 
 constexpr const char* kKey = AgentPreferences::userDefaultsKey;
 
 struct PreferencesFixture : ::testing::Test {
-  ScratchFolder folder;
+  TemporaryFolder folder;
   std::shared_ptr<Defaults> defaults = std::make_shared<Defaults>(folder / "QuorlinAgent.json");
 
   void store(const Json& document) { defaults->setData(kKey, document.dump()); }

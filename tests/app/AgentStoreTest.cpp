@@ -13,7 +13,9 @@
 #include "QuorlinAgent/app/AgentMigrations.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/store/AgentStore.h"
-#include "platform/sqlite/TestDatabase.h"
+#include "support/EnvironmentScope.h"
+#include "support/TemporaryFolder.h"
+#include "support/TestDatabase.h"
 
 using namespace quorlin::app;
 using namespace quorlin::store;
@@ -62,30 +64,9 @@ class RunLog {
   std::vector<std::string> ran_;
 };
 
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnvironment {
- public:
-  void set(const char* name, const std::string& value) {
-    const char* old = std::getenv(name);
-    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnvironment() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 class AgentStoreTest : public ::testing::Test {
  protected:
-  quorlin::testing::TemporaryDirectory directory;
+  quorlin::testing::TemporaryFolder directory;
 };
 
 TEST_F(AgentStoreTest, AnEmptyFolderGetsTheFileAndAllNineMigrationsInOrder) {
@@ -165,7 +146,7 @@ TEST_F(AgentStoreTest, AMissingFolderFailsWithTheOpenErrorAndIsNotCreated) {
 }
 
 TEST_F(AgentStoreTest, SharedAppGroupOpensTheFileInTheGroupContainer) {
-  ScopedEnvironment environment;
+  quorlin::testing::EnvironmentScope environment;
   environment.set("HOME", directory.path().string());
   environment.set("XDG_DATA_HOME", (directory.path() / "data").string());
 
@@ -179,7 +160,7 @@ TEST_F(AgentStoreTest, SharedAppGroupOpensTheFileInTheGroupContainer) {
 }
 
 TEST_F(AgentStoreTest, SharedAppGroupWithoutAContainerFailsNamingTheGroup) {
-  ScopedEnvironment environment;
+  quorlin::testing::EnvironmentScope environment;
   environment.set("HOME", directory.path().string());
   // A data folder that is a file: no container can be made under it.
   auto notAFolder = directory.path() / "not-a-folder";

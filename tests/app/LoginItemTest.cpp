@@ -5,7 +5,7 @@
 
 #include "QuorlinAgent/app/LoginItem.h"
 #include "QuorlinAgent/platform/Error.h"
-#include "support/ScratchFolder.h"
+#include "support/TemporaryFolder.h"
 
 using namespace quorlin::app;
 
@@ -17,7 +17,7 @@ std::string contents(const std::filesystem::path& path) {
 }
 
 struct LoginItemTest : ::testing::Test {
-  quorlin::testing::ScratchFolder folder;
+  quorlin::testing::TemporaryFolder folder;
   std::filesystem::path entry = folder / "config" / "autostart" / "QuorlinAgent.desktop";
 };
 

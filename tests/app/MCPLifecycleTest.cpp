@@ -13,18 +13,20 @@
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/Json.h"
-#include "platform/SocketClient.h"
-#include "support/ScratchFolder.h"
+#include "support/Eventually.h"
+#include "support/LogCapture.h"
+#include "support/SocketClient.h"
+#include "support/TemporaryFolder.h"
 #include "support/UnixLineClient.h"
 
 using namespace quorlin::mcp;
 using namespace quorlin::store;
 using namespace quorlin::account;
 using namespace quorlin::app;
-using quorlin::testing::ScratchFolder;
-using quorlin::testing::UnixLineClient;
-using quorlin::testing::eventually;
 using quorlin::platform::Json;
+using quorlin::testing::eventually;
+using quorlin::testing::TemporaryFolder;
+using quorlin::testing::UnixLineClient;
 
 namespace {
 
@@ -40,7 +42,7 @@ class FixedSecret : public quorlin::account::BearerSecretStorage {
 };
 
 struct LifecycleTest : ::testing::Test {
-  ScratchFolder folder;
+  TemporaryFolder folder;
   AgentStore store{folder.path(), agentMigrations()};
   std::shared_ptr<AccessGate> gate =
       std::make_shared<AccessGate>(std::make_shared<quorlin::platform::Defaults>(folder / "suite.json"));
@@ -48,11 +50,10 @@ struct LifecycleTest : ::testing::Test {
   std::atomic<std::int64_t> epoch{1};
   std::mutex userMutex;
   std::optional<std::string> user = "auth0|u1";
-  std::mutex logMutex;
-  std::vector<std::string> lines;
+  quorlin::testing::LogCapture logLines;
   std::optional<std::filesystem::path> socketPath = folder / "mcp.sock";
   std::uint16_t httpPort = 0;
-  std::vector<std::string> standardError;  // under logMutex
+  quorlin::testing::LogCapture standardError;
   // The retry's pauses, and how the test lets them pass (every one waits for `rebindsAllowed`).
   std::mutex rebindMutex;
   std::condition_variable_any rebindChanged;
@@ -93,10 +94,7 @@ struct LifecycleTest : ::testing::Test {
       environment.send = [](const quorlin::platform::HttpRequest&) -> quorlin::platform::HttpResponse {
         throw quorlin::platform::Error("HTTP", 7, "offline");
       };
-      environment.standardError = [this](const std::string& line) {
-        std::lock_guard lock(logMutex);
-        standardError.push_back(line);
-      };
+      environment.standardError = standardError.function();
       environment.waitBeforeRebind = [this](std::chrono::steady_clock::duration pause, std::stop_token stop) {
         std::unique_lock lock(rebindMutex);
         rebindPauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(pause));
@@ -111,10 +109,7 @@ struct LifecycleTest : ::testing::Test {
       };
       lifecycle = std::make_unique<MCPLifecycle>(std::move(environment));
     }
-    lifecycle->startIfAllowed(store, gate, bearerStore, currentUserID(), [this](const std::string& line) {
-      std::lock_guard lock(logMutex);
-      lines.push_back(line);
-    });
+    lifecycle->startIfAllowed(store, gate, bearerStore, currentUserID(), logLines.function());
     return *lifecycle;
   }
 
@@ -124,10 +119,7 @@ struct LifecycleTest : ::testing::Test {
     rebindChanged.notify_all();
   }
 
-  std::vector<std::string> takeLog() {
-    std::lock_guard lock(logMutex);
-    return std::exchange(lines, {});
-  }
+  std::vector<std::string> takeLog() { return logLines.take(); }
 
   std::string httpLine() const { return "mcp: HTTP listening on 127.0.0.1:" + std::to_string(lifecycle->http()->localPort()); }
 
@@ -283,11 +275,8 @@ TEST_F(LifecycleTest, TakenHTTPPortIsToldAndTriedAgainUntilItIsFree) {
   auto& surface = bringUp();
   EXPECT_EQ(surface.http(), nullptr);
   EXPECT_EQ(surface.statusSnapshot().httpProblem, problem);
-  {
-    std::lock_guard lock(logMutex);
-    EXPECT_EQ(standardError,
-              std::vector<std::string>{"QuorlinAgent: " + problem + "; trying again in 5 s, then at most every 60 s"});
-  }
+  EXPECT_EQ(standardError.lines(),
+            std::vector<std::string>{"QuorlinAgent: " + problem + "; trying again in 5 s, then at most every 60 s"});
 
   allowRebinds(6);
   ASSERT_TRUE(eventually([&] { return surface.http() != nullptr; }, std::chrono::seconds(10)));
@@ -303,8 +292,7 @@ TEST_F(LifecycleTest, TakenHTTPPortIsToldAndTriedAgainUntilItIsFree) {
   }
   auto log = takeLog();
   EXPECT_EQ(log.back(), "mcp: HTTP listening on 127.0.0.1:" + std::to_string(other.port));
-  std::lock_guard lock(logMutex);
-  EXPECT_EQ(standardError.size(), 1u) << "a line per attempt";
+  EXPECT_EQ(standardError.lines().size(), 1u) << "a line per attempt";
 }
 
 TEST_F(LifecycleTest, TakeDownEndsTheRetryOfATakenPort) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "QuorlinAgent/app/MCPProfileProvider.h"
-#include "support/ScratchFolder.h"
+#include "support/TemporaryFolder.h"
 
 using namespace quorlin::mcp;
 using namespace quorlin::account;
@@ -11,7 +11,7 @@ using quorlin::platform::Json;
 namespace {
 
 struct ProfileTest : ::testing::Test {
-  quorlin::testing::ScratchFolder folder;
+  quorlin::testing::TemporaryFolder folder;
   std::shared_ptr<AccessGate> gate =
       std::make_shared<AccessGate>(std::make_shared<quorlin::platform::Defaults>(folder / "suite.json"));
 };

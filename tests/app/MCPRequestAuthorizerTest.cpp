@@ -8,7 +8,7 @@
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "QuorlinAgent/platform/Tasks.h"
-#include "support/ScratchFolder.h"
+#include "support/TemporaryFolder.h"
 
 using namespace quorlin::mcp;
 using namespace quorlin::account;
@@ -28,7 +28,7 @@ std::string ownerSnapshot() {
 }
 
 struct Harness {
-  quorlin::testing::ScratchFolder folder;
+  quorlin::testing::TemporaryFolder folder;
   std::shared_ptr<AccessGate> gate =
       std::make_shared<AccessGate>(std::make_shared<quorlin::platform::Defaults>(folder / "suite.json"));
   std::optional<std::string> user = "u1";

@@ -86,19 +86,6 @@ std::uint16_t portOf(const std::string& base) { return static_cast<std::uint16_t
 
 }  // namespace
 
-TestHome::TestHome() {
-  std::string pattern = "/tmp/qae-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  root = pattern;
-  for (const auto& folder : {home(), dataHome(), configHome(), runtimeDir()}) std::filesystem::create_directories(folder);
-  std::filesystem::permissions(runtimeDir(), std::filesystem::perms::owner_all);
-}
-
-TestHome::~TestHome() {
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
-}
-
 std::vector<std::string> TestHome::logMessages() const {
   std::vector<std::string> messages;
   std::ifstream in(logFile());
@@ -184,18 +171,10 @@ std::uint16_t freePort() {
 }
 
 std::vector<std::string> agentEnvironment(const TestHome& home, const FakeServices* fake, std::uint16_t httpPort) {
-  std::vector<std::string> environment = {
-      "HOME=" + home.home().string(),
-      "XDG_DATA_HOME=" + home.dataHome().string(),
-      "XDG_CONFIG_HOME=" + home.configHome().string(),
-      "XDG_CACHE_HOME=" + (home.root / "cache").string(),
-      "XDG_RUNTIME_DIR=" + home.runtimeDir().string(),
-      "QUORLIN_HTTP_PORT=" + std::to_string(httpPort),
-      "QUORLIN_LOG_FILE=" + home.logFile().string(),
-      "QUORLIN_SECRET_STORE=file",
-      "QUORLIN_BROWSER=/bin/true",
-      "PATH=/usr/bin:/bin",
-  };
+  std::vector<std::string> environment = home.childEnvironment();
+  environment.push_back("QUORLIN_HTTP_PORT=" + std::to_string(httpPort));
+  environment.push_back("QUORLIN_BROWSER=/bin/true");
+  environment.push_back("PATH=/usr/bin:/bin");
   if (fake) {
     for (const char* name : {"QUORLIN_IDENTITY_BASE", "QUORLIN_GRAVELLION_BASE", "QUORLIN_LUMTARA_BASE"})
       environment.push_back(std::string(name) + "=" + fake->base());
@@ -212,7 +191,7 @@ std::unique_ptr<ChildProcess> startAgent(const TestHome& home, const FakeService
   options.argv = {kAgent};
   options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
   options.environment = agentEnvironment(home, fake, httpPort);
-  options.outputFile = home.root / "agent.out";
+  options.outputFile = home.root() / "agent.out";
   return std::make_unique<ChildProcess>(std::move(options));
 }
 

@@ -10,29 +10,17 @@
 #include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "e2e/ChildProcess.h"
+#include "support/TemporaryHome.h"
 
 namespace quorlin::e2e {
 
 using platform::Json;
 
-// A user of the test's own: HOME, every XDG folder and the agent's log under one short /tmp
-// folder (short, so socket paths fit), removed afterwards.
-class TestHome {
+// A user of the test's own (the shared temporary home) for the agent and the launcher this test
+// starts; this program's own environment stays as it is, since its threads read it.
+class TestHome : public quorlin::testing::TemporaryHome {
  public:
-  TestHome();
-  ~TestHome();
-  TestHome(const TestHome&) = delete;
-  TestHome& operator=(const TestHome&) = delete;
-
-  std::filesystem::path root;
-  std::filesystem::path home() const { return root / "home"; }
-  std::filesystem::path dataHome() const { return root / "data"; }
-  std::filesystem::path configHome() const { return root / "config"; }
-  std::filesystem::path runtimeDir() const { return root / "run"; }
-  std::filesystem::path logFile() const { return root / "agent.log"; }
-  std::filesystem::path container() const { return dataHome() / "quorlin" / "group.com.quorlin.shared"; }
-  std::filesystem::path socketPath() const { return container() / "mcp.sock"; }
-  std::filesystem::path secretsRoot() const { return dataHome() / "quorlin" / "secrets"; }
+  TestHome() : TemporaryHome(Scope::childProcesses) {}
 
   // The messages of the agent's log, in order, without their time and process name.
   std::vector<std::string> logMessages() const;

@@ -72,7 +72,7 @@ struct AgentProcessTest : ::testing::Test {
   Json toolsThroughLauncher() {
     ChildProcess::Options options;
     options.argv = {QUORLIN_BINARY_DIR "/quorlin-mcp-launcher"};
-    options.environment = {"HOME=" + home.home().string(), "XDG_DATA_HOME=" + home.dataHome().string()};
+    options.environment = home.childEnvironment();
     options.holdStdin = true;
     options.pipeStdout = true;
     ChildProcess launcher(std::move(options));
@@ -86,7 +86,7 @@ struct AgentProcessTest : ::testing::Test {
 TEST_F(AgentProcessTest, StartsWithoutAccountAndRefusesRPC) {
   storeBearerSecret(home, kSecret);
   auto agent = startAgent(home, &fake, port);
-  ASSERT_TRUE(home.waitForLog(httpLine())) << home.root;
+  ASSERT_TRUE(home.waitForLog(httpLine())) << home.root();
   EXPECT_EQ(surfaceLines(home), (std::vector<std::string>{"agent store opened OK", kDenied, httpLine()}));
   EXPECT_TRUE(home.waitForLog("GravellionPusher: push loop started (every 60s)"));
 
@@ -112,7 +112,7 @@ TEST_F(AgentProcessTest, AccessGrantedDeniedAndGrantedAgain) {
   EXPECT_EQ(postRPC(port, kSecret, kToolsList).status, 503);
 
   signInChangedElsewhere();
-  ASSERT_TRUE(home.waitForLog(udsLine())) << home.root;
+  ASSERT_TRUE(home.waitForLog(udsLine())) << home.root();
   ASSERT_TRUE(home.waitForLog(httpLine(), kPatience, 2));
   auto lines = surfaceLines(home);
   ASSERT_GE(lines.size(), 2u);
@@ -182,7 +182,7 @@ TEST_F(AgentProcessTest, StoreThatCannotBeOpenedServesNothing) {
     TestHome spoiled;
     c.spoil(spoiled);
     auto agent = startAgent(spoiled, &fake, port);
-    ASSERT_TRUE(spoiled.waitForLog("agent store open failed: ")) << c.name << " " << spoiled.root;
+    ASSERT_TRUE(spoiled.waitForLog("agent store open failed: ")) << c.name << " " << spoiled.root();
     auto lines = surfaceLines(spoiled);
     ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_GT(lines[0].size(), std::string("agent store open failed: ").size()) << c.name;
@@ -200,7 +200,7 @@ TEST_F(AgentProcessTest, LoginItemFailureIsPrintedAndStartUpGoesOn) {
   std::ofstream(home.configHome() / "autostart") << "a file where the folder should be";
   auto agent = startAgent(home, &fake, port);
   ASSERT_TRUE(home.waitForLog(httpLine()));
-  std::ifstream output(home.root / "agent.out");
+  std::ifstream output(home.root() / "agent.out");
   std::string printed((std::istreambuf_iterator<char>(output)), std::istreambuf_iterator<char>());
   EXPECT_EQ(printed.rfind("[AppDelegate] Login Item registration failed: ", 0), 0u) << printed;
   EXPECT_EQ(home.countInLog("[AppDelegate] Login Item"), 0u) << "printed, not logged";
@@ -218,7 +218,7 @@ TEST_F(AgentProcessTest, SecondAgentHandsItsURLsToTheFirstAndExits) {
   suite.set("com.quorlin.mcp_access.owner", kUser);
 
   auto first = startAgent(home, &fake, port);
-  ASSERT_TRUE(home.waitForLog(httpLine())) << home.root;
+  ASSERT_TRUE(home.waitForLog(httpLine())) << home.root();
   EXPECT_EQ(surfaceLines(home), (std::vector<std::string>{"agent store opened OK", udsLine(), httpLine()}));
 
   auto second = startAgent(home, &fake, port, {"--open-url", "quorlin://elsewhere/path?secret=s3cr3t"});

@@ -23,7 +23,7 @@ std::string readFile(const std::filesystem::path& path) {
 std::unique_ptr<ChildProcess> startLauncher(const TestHome& home) {
   ChildProcess::Options options;
   options.argv = {QUORLIN_BINARY_DIR "/quorlin-mcp-launcher"};
-  options.environment = {"HOME=" + home.home().string(), "XDG_DATA_HOME=" + home.dataHome().string()};
+  options.environment = home.childEnvironment();
   options.holdStdin = true;
   options.pipeStdout = true;
   return std::make_unique<ChildProcess>(std::move(options));
@@ -51,15 +51,15 @@ struct AgentStopTest : ::testing::Test {
 
 TEST_F(AgentStopTest, SigtermStopsInOrderAndTheLauncherReconnectsToTheNextAgent) {
   auto agent = startAgent(home, &fake, port);
-  ASSERT_TRUE(home.waitForLog(udsLine())) << home.root;
+  ASSERT_TRUE(home.waitForLog(udsLine())) << home.root();
   auto launcher = startLauncher(home);
   ASSERT_TRUE(launcher->writeInput(kToolsList + "\n"));
   auto first = launcher->readLine();
-  ASSERT_TRUE(first) << readFile(home.root / "agent.out");
+  ASSERT_TRUE(first) << readFile(home.root() / "agent.out");
   EXPECT_EQ(Json::parse(*first)["id"], 7);
 
   ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
-  EXPECT_EQ(agent->waitForExit(), 0) << readFile(home.root / "agent.out");
+  EXPECT_EQ(agent->waitForExit(), 0) << readFile(home.root() / "agent.out");
   EXPECT_FALSE(std::filesystem::exists(home.socketPath()));
   EXPECT_FALSE(isListening(port));
   // The last connection to the database closed cleanly: SQLite folds the write-ahead log back
@@ -70,13 +70,13 @@ TEST_F(AgentStopTest, SigtermStopsInOrderAndTheLauncherReconnectsToTheNextAgent)
   ASSERT_TRUE(home.waitForLog(udsLine(), kPatience, 2));
   ASSERT_TRUE(launcher->writeInput(kToolsList + "\n"));
   auto second = launcher->readLine();
-  ASSERT_TRUE(second) << readFile(home.root / "agent.out");
+  ASSERT_TRUE(second) << readFile(home.root() / "agent.out");
   EXPECT_FALSE(Json::parse(*second)["result"]["tools"].empty());
 }
 
 TEST_F(AgentStopTest, SigintStopsTheAgentToo) {
   auto agent = startAgent(home, &fake, port);
-  ASSERT_TRUE(home.waitForLog(udsLine())) << home.root;
+  ASSERT_TRUE(home.waitForLog(udsLine())) << home.root();
   ASSERT_EQ(::kill(agent->pid(), SIGINT), 0);
   EXPECT_EQ(agent->waitForExit(), 0);
   EXPECT_FALSE(std::filesystem::exists(home.socketPath()));
@@ -105,7 +105,7 @@ TEST(AgentArguments, HelpGoesToStandardOutputAndUnknownFlagsAreNamed) {
       {{"--open-url"}, "option --open-url needs a URL"},
   };
   for (const auto& c : cases) {
-    auto output = home.root / "arguments.out";
+    auto output = home.root() / "arguments.out";
     std::filesystem::remove(output);
     ChildProcess::Options options;
     options.argv = {QUORLIN_BINARY_DIR "/QuorlinAgent"};

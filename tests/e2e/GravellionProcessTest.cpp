@@ -54,10 +54,10 @@ class LauncherClient {
   explicit LauncherClient(const TestHome& home) {
     ChildProcess::Options options;
     options.argv = {QUORLIN_BINARY_DIR "/quorlin-mcp-launcher"};
-    options.environment = {"HOME=" + home.home().string(), "XDG_DATA_HOME=" + home.dataHome().string()};
+    options.environment = home.childEnvironment();
     options.holdStdin = true;
     options.pipeStdout = true;
-    options.outputFile = home.root / "launcher.err";
+    options.outputFile = home.root() / "launcher.err";
     process_ = std::make_unique<ChildProcess>(std::move(options));
   }
 
@@ -172,8 +172,8 @@ struct GravellionProcessTest : ::testing::Test {
     std::size_t surfaces = home.countInLog("mcp: UDS listening at ");
     std::size_t passes = home.countInLog(stubLine());
     agent = startAgent(home, &fake, freePort());
-    ASSERT_TRUE(home.waitForLog("mcp: UDS listening at ", kPatience, surfaces + 1)) << home.root;
-    ASSERT_TRUE(home.waitForLog(stubLine(), kPatience, passes + 1)) << home.root;
+    ASSERT_TRUE(home.waitForLog("mcp: UDS listening at ", kPatience, surfaces + 1)) << home.root();
+    ASSERT_TRUE(home.waitForLog(stubLine(), kPatience, passes + 1)) << home.root();
   }
 
   static std::string stubLine() {
@@ -216,7 +216,7 @@ TEST_F(GravellionProcessTest, ToolsThroughTheLauncherAndThePushOfARestartedAgent
   Json initialized = client.request("initialize", {{"protocolVersion", "2024-11-05"},
                                                    {"capabilities", Json::object()},
                                                    {"clientInfo", {{"name", "e2e"}, {"version", "1"}}}});
-  ASSERT_TRUE(initialized.contains("result")) << initialized << " " << home.root;
+  ASSERT_TRUE(initialized.contains("result")) << initialized << " " << home.root();
   EXPECT_TRUE(initialized["result"]["protocolVersion"].is_string());
   EXPECT_TRUE(initialized["result"]["capabilities"].contains("tools"));
   EXPECT_FALSE(initialized["result"]["serverInfo"].value("name", "").empty());
@@ -383,7 +383,7 @@ TEST_F(GravellionProcessTest, ToolsThroughTheLauncherAndThePushOfARestartedAgent
   ASSERT_TRUE(waitUntil([&] {
     pushed = sheetRequests(gravellionState());
     return pushed.size() >= 2 && home.countInLog("GravellionPusher: created ") >= 2;
-  }, kPushPatience)) << gravellionState() << " " << home.root;
+  }, kPushPatience)) << gravellionState() << " " << home.root();
   EXPECT_EQ(lastPendingLine(), "GravellionPusher: 3 sheet(s) pending");
 
   Json expectedA = {
@@ -454,7 +454,7 @@ TEST_F(GravellionProcessTest, ToolsThroughTheLauncherAndThePushOfARestartedAgent
   // the same web sheet, and nothing for the other.
   startAgentAndFirstPass();
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(home.waitForLog("GravellionPusher: updated sheet-a", kPushPatience)) << home.root;
+  ASSERT_TRUE(home.waitForLog("GravellionPusher: updated sheet-a", kPushPatience)) << home.root();
   EXPECT_EQ(lastPendingLine(), "GravellionPusher: 2 sheet(s) pending");
   pushed = sheetRequests(gravellionState());
   ASSERT_EQ(pushed.size(), 3u) << gravellionState();

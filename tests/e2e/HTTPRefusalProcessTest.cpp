@@ -93,7 +93,7 @@ struct HTTPRefusalProcessTest : ::testing::Test {
 TEST_F(HTTPRefusalProcessTest, UnauthenticatedHugePostsAreRefusedWithoutTheirBodies) {
   storeBearerSecret(home, kSecret);
   auto agent = startAgent(home, &fake, port);
-  ASSERT_TRUE(home.waitForLog(httpLine())) << home.root;
+  ASSERT_TRUE(home.waitForLog(httpLine())) << home.root();
 
   std::vector<PushingClient> clients(kClients);
   for (std::size_t i = 0; i < kClients; ++i) {
@@ -140,7 +140,7 @@ TEST_F(HTTPRefusalProcessTest, TakenPortIsToldOnStandardError) {
   ASSERT_EQ(::listen(other.get(), 4), 0);
 
   auto agent = startAgent(home, &fake, port);
-  ASSERT_TRUE(home.waitForLog("mcp: HTTP start failed: ")) << home.root;
+  ASSERT_TRUE(home.waitForLog("mcp: HTTP start failed: ")) << home.root();
   const std::string told = "QuorlinAgent: HTTP port " + std::to_string(port) +
                            " on 127.0.0.1 is taken by another program; MCP clients that connect to it would hand "
                            "it their bearer secret; trying again in 5 s, then at most every 60 s\n";
@@ -148,7 +148,7 @@ TEST_F(HTTPRefusalProcessTest, TakenPortIsToldOnStandardError) {
   auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (output.find(told) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::ifstream file(home.root / "agent.out");
+    std::ifstream file(home.root() / "agent.out");
     output.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
   EXPECT_NE(output.find(told), std::string::npos) << output;

@@ -102,7 +102,7 @@ Json listSheets(int id) {
 
 TEST_F(RequestPathProcessTest, CallsOpenNoTokenFileAndAChangeOfAccountIsSeenByTheNextCall) {
   agent = startAgent(home, &fake, freePort());
-  ASSERT_TRUE(home.waitForLog("mcp: UDS listening at ")) << home.root;
+  ASSERT_TRUE(home.waitForLog("mcp: UDS listening at ")) << home.root();
   auto client = UnixLineClient::connect(home.socketPath().string());
   ASSERT_TRUE(client);
   Json initialize = {{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"},

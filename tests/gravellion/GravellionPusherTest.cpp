@@ -6,6 +6,7 @@
 #include "GravellionWebTestSupport.h"
 #include "QuorlinAgent/gravellion/GravellionPusher.h"
 #include "SheetStoreFixture.h"
+#include "support/LogCapture.h"
 
 using namespace quorlin::gravellion;
 using namespace std::chrono_literals;
@@ -16,25 +17,6 @@ namespace fixture = quorlin::gravellion::testing;
 using fixture::storeDate;
 
 namespace {
-
-// Log lines, from any thread.
-class LogLines {
- public:
-  quorlin::platform::LogFunction function() {
-    return [this](const std::string& line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line);
-    };
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 class GravellionPusherTest : public fixture::SheetStoreFixture {
  protected:
@@ -60,7 +42,7 @@ class GravellionPusherTest : public fixture::SheetStoreFixture {
   }
 
   RecordingSend send;
-  LogLines logLines;
+  quorlin::testing::LogCapture logLines;
   std::optional<std::string> signedIn = "owner-1";
 };
 

@@ -7,7 +7,8 @@
 #include "QuorlinAgent/gravellion/GravellionSchema.h"
 #include "QuorlinAgent/platform/sqlite/ConnectionPool.h"
 #include "QuorlinAgent/platform/sqlite/Migrator.h"
-#include "platform/sqlite/TestDatabase.h"
+#include "support/TemporaryFolder.h"
+#include "support/TestDatabase.h"
 
 using namespace quorlin::gravellion;
 using namespace quorlin::platform;
@@ -33,7 +34,7 @@ class GravellionSchemaTest : public ::testing::Test {
     });
   }
 
-  quorlin::testing::TemporaryDirectory directory;
+  quorlin::testing::TemporaryFolder directory;
   ConnectionPool pool{directory.path() / "sheets.sqlite"};
 };
 

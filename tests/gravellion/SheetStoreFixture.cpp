@@ -1,6 +1,5 @@
 #include "SheetStoreFixture.h"
 
-#include <cstdlib>
 #include <stdexcept>
 
 #include "QuorlinAgent/gravellion/GravellionSchema.h"
@@ -15,17 +14,6 @@ Date storeDate(const char* text) {
   auto date = platform::parseStoreDate(text);
   if (!date) throw std::invalid_argument(std::string("not a store date: ") + text);
   return *date;
-}
-
-TemporaryFolder::TemporaryFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "gravellion-test-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TemporaryFolder::~TemporaryFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
 }
 
 SheetStoreFixture::SheetStoreFixture()

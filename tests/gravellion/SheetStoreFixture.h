@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include "QuorlinAgent/mcp/ToolDefinition.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "QuorlinAgent/store/AgentStore.h"
+#include "support/TemporaryFolder.h"
 
 namespace quorlin::gravellion::testing {
 
@@ -22,19 +22,6 @@ using platform::Json;
 
 // A date from its store text, for readable fixtures.
 Date storeDate(const char* text);
-
-// A fresh folder, removed with everything in it when the test ends.
-class TemporaryFolder {
- public:
-  TemporaryFolder();
-  ~TemporaryFolder();
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A migrated store in a temporary folder, queries over it with a clock the test sets, and the
 // store change notifications the queries posted.
@@ -64,7 +51,7 @@ class SheetStoreFixture : public ::testing::Test {
   };
   Failure callFailing(const std::string& tool, const Json& arguments);
 
-  TemporaryFolder folder;
+  quorlin::testing::TemporaryFolder folder;
   store::AgentStore store;
   Date now = storeDate("2025-03-04 05:06:07.123");
   GravellionQueries queries;

@@ -9,10 +9,12 @@
 #include "QuorlinAgent/mcp/UnixSocketTransport.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "launcher/LauncherProcess.h"
-#include "launcher/TemporaryHome.h"
+#include "support/TemporaryHome.h"
 
 namespace quorlin::launcher_test {
 namespace {
+
+using quorlin::testing::TemporaryHome;
 
 using mcp::Identity;
 using mcp::ToolDefinition;
@@ -43,7 +45,7 @@ class LauncherAgentSession : public ::testing::Test {
         [](const Identity&) { return std::function<bool()>([] { return true; }); },
         [](const mcp::JSONRPCRequest&) { return Identity{"launcher-test-user", std::nullopt}; });
     startAgent();
-    launcher.emplace(LauncherProcess::Options{home.environment()});
+    launcher.emplace(LauncherProcess::Options{home.childEnvironment()});
     ASSERT_TRUE(launcher->waitForError("launcher: connected (gen 1)\n"));
   }
 

@@ -3,15 +3,16 @@
 #include <optional>
 
 #include "launcher/LauncherProcess.h"
-#include "launcher/TemporaryHome.h"
 #include "launcher/TestUnixServer.h"
 #include "quorlin-mcp-launcher/ReconnectBackoff.h"
+#include "support/TemporaryHome.h"
 
 namespace quorlin::launcher_test {
 namespace {
 
 using namespace std::chrono_literals;
 using launcher::ReconnectBackoff;
+using quorlin::testing::TemporaryHome;
 
 TEST(ReconnectBackoff, PausesDoubleFromFiftyMillisecondsToTwoSecondsAndStartOverAfterAReset) {
   ReconnectBackoff backoff;
@@ -39,7 +40,7 @@ TEST(LauncherBackoff, AgentThatClosesEveryConnectionAtOnceIsRetriedAFewTimesASec
   TemporaryHome home;
   home.makeContainer();
   UnixListener listener(home.socketPath());
-  LauncherProcess launcher({home.environment()});
+  LauncherProcess launcher({home.childEnvironment()});
 
   int accepted = 0;
   auto end = std::chrono::steady_clock::now() + 1s;

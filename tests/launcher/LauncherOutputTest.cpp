@@ -4,11 +4,13 @@
 #include <thread>
 
 #include "launcher/LauncherProcess.h"
-#include "launcher/TemporaryHome.h"
 #include "launcher/TestUnixServer.h"
+#include "support/TemporaryHome.h"
 
 namespace quorlin::launcher_test {
 namespace {
+
+using quorlin::testing::TemporaryHome;
 
 using namespace std::chrono_literals;
 
@@ -20,7 +22,7 @@ class LauncherOutput : public ::testing::Test {
   void start(bool outputClosedAtStart) {
     home.makeContainer();
     listener.emplace(home.socketPath());
-    launcher.emplace(LauncherProcess::Options{home.environment(), outputClosedAtStart});
+    launcher.emplace(LauncherProcess::Options{home.childEnvironment(), outputClosedAtStart});
     connection = listener->accept();
     ASSERT_TRUE(connection);
     ASSERT_TRUE(launcher->waitForError(kConnected));

@@ -11,11 +11,13 @@
 #include <optional>
 
 #include "launcher/LauncherProcess.h"
-#include "launcher/TemporaryHome.h"
 #include "launcher/TestUnixServer.h"
+#include "support/TemporaryHome.h"
 
 namespace quorlin::launcher_test {
 namespace {
+
+using quorlin::testing::TemporaryHome;
 
 constexpr uid_t kOtherUser = 65534;
 
@@ -60,7 +62,7 @@ TEST(LauncherPeer, ListenerOfAnotherUserIsNeverRelayedTo) {
   reportWrite.reset();
   setNonBlocking(reportRead.get());
 
-  LauncherProcess launcher({home.environment()});
+  LauncherProcess launcher({home.childEnvironment()});
   const std::string request = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}\n";
   ASSERT_TRUE(launcher.write(request));
   // Three attempts reached the foreign listener and each was closed without a byte.

@@ -4,11 +4,13 @@
 #include <thread>
 
 #include "launcher/LauncherProcess.h"
-#include "launcher/TemporaryHome.h"
 #include "launcher/TestUnixServer.h"
+#include "support/TemporaryHome.h"
 
 namespace quorlin::launcher_test {
 namespace {
+
+using quorlin::testing::TemporaryHome;
 
 const std::string kConnected1 = "launcher: connected (gen 1)\n";
 const std::string kDropped1 = "launcher: connection dropped (gen 1) \u2014 reconnecting\u2026\n";
@@ -26,7 +28,7 @@ class LauncherReconnect : public ::testing::Test {
   void SetUp() override {
     home.makeContainer();
     listener.emplace(home.socketPath());
-    launcher.emplace(LauncherProcess::Options{home.environment()});
+    launcher.emplace(LauncherProcess::Options{home.childEnvironment()});
     first = listener->accept();
     ASSERT_TRUE(first);
     ASSERT_TRUE(launcher->waitForError(kConnected1));

@@ -4,11 +4,13 @@
 #include <random>
 
 #include "launcher/LauncherProcess.h"
-#include "launcher/TemporaryHome.h"
 #include "launcher/TestUnixServer.h"
+#include "support/TemporaryHome.h"
 
 namespace quorlin::launcher_test {
 namespace {
+
+using quorlin::testing::TemporaryHome;
 
 using namespace std::string_literals;
 
@@ -55,7 +57,7 @@ class LauncherRelay : public ::testing::TestWithParam<RelayCase> {
   void SetUp() override {
     home.makeContainer();
     server.emplace(home.socketPath());
-    launcher.emplace(LauncherProcess::Options{home.environment()});
+    launcher.emplace(LauncherProcess::Options{home.childEnvironment()});
     ASSERT_TRUE(launcher->waitForError(kConnected));
   }
 
@@ -94,7 +96,7 @@ TEST_P(LauncherEndOfInput, RepliesStillOwedAreRelayedBeforeItExits) {
   TemporaryHome home;
   home.makeContainer();
   UnixListener listener(home.socketPath(), /*listening=*/false);
-  LauncherProcess launcher({home.environment()});
+  LauncherProcess launcher({home.childEnvironment()});
   const std::string request = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}\n";
   const std::string reply = "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n";
   ASSERT_TRUE(launcher.write(request));

@@ -5,11 +5,13 @@
 #include <functional>
 
 #include "launcher/LauncherProcess.h"
-#include "launcher/TemporaryHome.h"
 #include "launcher/TestUnixServer.h"
+#include "support/TemporaryHome.h"
 
 namespace quorlin::launcher_test {
 namespace {
+
+using quorlin::testing::TemporaryHome;
 
 const std::string kAppGroupUnavailable = "launcher: App Group unavailable\n";
 
@@ -27,7 +29,7 @@ struct StartupCase {
 };
 
 const StartupCase kStartupCases[] = {
-    {"ContainerMissingUnderDataHome", [](const TemporaryHome& h) { return h.environment(); }, 10,
+    {"ContainerMissingUnderDataHome", [](const TemporaryHome& h) { return h.childEnvironment(); }, 10,
      [](const TemporaryHome&) { return kAppGroupUnavailable; }},
     {"ContainerMissingUnderHome",
      [](const TemporaryHome& h) { return std::vector<std::string>{"HOME=" + h.home().string()}; }, 10,
@@ -39,13 +41,13 @@ const StartupCase kStartupCases[] = {
        std::ofstream(TemporaryHome::containerIn(h.root() / "elsewhere") / "mcp.sock") << "";
        std::filesystem::create_directories(h.dataHome() / "quorlin");
        std::filesystem::create_directory_symlink(TemporaryHome::containerIn(h.root() / "elsewhere"), h.container());
-       return h.environment();
+       return h.childEnvironment();
      },
      10, [](const TemporaryHome&) { return kAppGroupUnavailable; }},
     {"SocketMissingUnderDataHome",
      [](const TemporaryHome& h) {
        h.makeContainer();
-       return h.environment();
+       return h.childEnvironment();
      },
      11, [](const TemporaryHome& h) { return socketMissing(h.dataHome()); }},
     {"SocketMissingUnderHome",
@@ -87,11 +89,11 @@ class LauncherBeforeTheAgentListens : public ::testing::Test {
   void SetUp() override {
     home.makeContainer();
     listener.emplace(home.socketPath(), /*listening=*/false);
-    launcher.emplace(LauncherProcess::Options{home.environment()});
+    launcher.emplace(LauncherProcess::Options{home.childEnvironment()});
   }
 
   std::string notAnswering() const {
-    return "launcher: " + home.socketPath() + " is not answering \u2014 still trying\u2026\n";
+    return "launcher: " + home.socketPath().string() + " is not answering \u2014 still trying\u2026\n";
   }
 
   // The line comes after a few refused attempts; more refused attempts follow in the next stretch

@@ -7,7 +7,8 @@
 #include "QuorlinAgent/lumtara/LumtaraCheckpointSchema.h"
 #include "QuorlinAgent/platform/sqlite/ConnectionPool.h"
 #include "QuorlinAgent/platform/sqlite/Migrator.h"
-#include "platform/sqlite/TestDatabase.h"
+#include "support/TemporaryFolder.h"
+#include "support/TestDatabase.h"
 
 using namespace quorlin::lumtara;
 using namespace quorlin::platform;
@@ -18,7 +19,7 @@ using quorlin::testing::IndexShape;
 namespace {
 
 TEST(LumtaraCheckpointSchema, CreatesTheFourQueueTablesWithTheirKeys) {
-  quorlin::testing::TemporaryDirectory directory;
+  quorlin::testing::TemporaryFolder directory;
   ConnectionPool pool(directory.path() / "queue.sqlite");
   Migrator migrator;
   LumtaraCheckpointSchema::registerIn(migrator);

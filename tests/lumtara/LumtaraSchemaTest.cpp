@@ -9,7 +9,8 @@
 #include "QuorlinAgent/lumtara/LumtaraSchema.h"
 #include "QuorlinAgent/platform/sqlite/ConnectionPool.h"
 #include "QuorlinAgent/platform/sqlite/Migrator.h"
-#include "platform/sqlite/TestDatabase.h"
+#include "support/TemporaryFolder.h"
+#include "support/TestDatabase.h"
 
 using namespace quorlin::lumtara;
 using namespace quorlin::platform;
@@ -81,7 +82,7 @@ std::vector<IdAndTitle> rowsByID(ConnectionPool& pool) {
 
 class LumtaraSchemaTest : public ::testing::Test {
  protected:
-  quorlin::testing::TemporaryDirectory directory;
+  quorlin::testing::TemporaryFolder directory;
   ConnectionPool pool{directory.path() / "projects.sqlite"};
 };
 

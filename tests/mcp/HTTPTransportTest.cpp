@@ -6,7 +6,7 @@
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "mcp/TransportTestServer.h"
-#include "platform/SocketClient.h"
+#include "support/SocketClient.h"
 
 using namespace quorlin::mcp;
 using namespace quorlin::testing;

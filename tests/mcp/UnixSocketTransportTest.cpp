@@ -15,7 +15,8 @@
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "mcp/TransportTestServer.h"
-#include "platform/SocketClient.h"
+#include "support/SocketClient.h"
+#include "support/TemporaryFolder.h"
 
 using namespace quorlin::mcp;
 using namespace quorlin::testing;
@@ -56,16 +57,9 @@ std::vector<std::string> sorted(std::vector<std::string> lines) {
 
 class UnixSocketTransportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quorlin-uds-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    folder = pattern;
-    path = (folder / "mcp.sock").string();
-  }
   void TearDown() override {
     tools->release->open();
     if (transport) transport->stop();
-    std::filesystem::remove_all(folder);
   }
 
   void start(UnixSocketTransportLimits limits = {}) {
@@ -79,8 +73,8 @@ class UnixSocketTransportTest : public ::testing::Test {
     return client;
   }
 
-  std::filesystem::path folder;
-  std::string path;
+  TemporaryFolder folder;
+  std::string path = (folder / "mcp.sock").string();
   std::shared_ptr<TransportTestTools> tools = std::make_shared<TransportTestTools>();
   std::shared_ptr<MCPServer> server = makeTransportTestServer(tools);
   std::shared_ptr<UnixSocketTransport> transport;
@@ -239,7 +233,7 @@ TEST_F(UnixSocketTransportTest, PeerOfAnotherUserIsClosedAtOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   start();
   // Open the folder and the file so that only the peer check stands in the way.
-  ASSERT_EQ(::chmod(folder.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(folder.path().c_str(), 0711), 0);
   ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

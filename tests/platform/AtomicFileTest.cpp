@@ -7,12 +7,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "TestSupport.h"
+#include "support/TemporaryFolder.h"
 
 namespace quorlin::platform {
 namespace {
 
-using testing::TempFolder;
+using quorlin::testing::TemporaryFolder;
 using Step = FileReplaceFailure::Step;
 
 std::string fileText(const std::filesystem::path& path) {
@@ -43,7 +43,7 @@ TEST(AtomicFileTest, ReplacesTheContentWithExactlyTheModeAskedFor) {
   } cases[] = {{022, 0600}, {077, 0644}, {0, 0600}};
   for (const auto& c : cases) {
     ScopedUmask mask(c.umask);
-    TempFolder folder;
+    TemporaryFolder folder;
     auto path = folder.path() / "file";
     std::ofstream(path) << "old content that is longer";
     ::chmod(path.c_str(), 0666);
@@ -58,7 +58,7 @@ TEST(AtomicFileTest, ReplacesTheContentWithExactlyTheModeAskedFor) {
 }
 
 TEST(AtomicFileTest, ALinkInThePlaceOfTheFileIsReplacedNotFollowed) {
-  TempFolder folder;
+  TemporaryFolder folder;
   auto target = folder.path() / "elsewhere";
   std::ofstream(target) << "untouched";
   auto path = folder.path() / "file";
@@ -71,7 +71,7 @@ TEST(AtomicFileTest, ALinkInThePlaceOfTheFileIsReplacedNotFollowed) {
 }
 
 TEST(AtomicFileTest, AFailureNamesItsStepAndLeavesTheOldFileAndNoTempFile) {
-  TempFolder folder;
+  TemporaryFolder folder;
 
   auto missing = writeFileAtomically(folder.path() / "no-such-folder" / "file", "x", 0600);
   ASSERT_TRUE(missing);

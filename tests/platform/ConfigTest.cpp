@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "TestSupport.h"
+#include "support/EnvironmentScope.h"
 
 namespace quorlin::platform {
 namespace {
 
-using testing::ScopedEnvironment;
+using quorlin::testing::EnvironmentScope;
 
 TEST(ConfigTest, DefaultsWithoutEnvironment) {
-  ScopedEnvironment env;
+  EnvironmentScope env;
   for (const char* name : {"QUORLIN_HTTP_PORT", "QUORLIN_IDENTITY_BASE", "QUORLIN_OAUTH_CLIENT_ID",
                            "QUORLIN_OAUTH_AUDIENCE", "QUORLIN_GRAVELLION_BASE", "QUORLIN_LUMTARA_BASE",
                            "QUORLIN_LOG_FILE", "QUORLIN_SECRET_STORE", "QUORLIN_BROWSER",
@@ -37,7 +37,7 @@ TEST(ConfigTest, HttpPortFallsBackOnInvalidValues) {
     uint16_t port;
   } cases[] = {{"18000", 18000}, {"1", 1},      {"65535", 65535}, {"0", 17800},  {"65536", 17800},
                {"-1", 17800},    {"80x", 17800}, {" 80", 17800},   {"", 17800},   {"99999999999999999999", 17800}};
-  ScopedEnvironment env;
+  EnvironmentScope env;
   for (const auto& c : cases) {
     env.set("QUORLIN_HTTP_PORT", c.value);
     EXPECT_EQ(Config::httpPort(), c.port) << "'" << c.value << "'";
@@ -73,7 +73,7 @@ TEST(ConfigTest, AllowedBases) {
 }
 
 TEST(ConfigTest, BaseVariablesAreUsedOnlyWhenAllowed) {
-  ScopedEnvironment env;
+  EnvironmentScope env;
   env.set("QUORLIN_IDENTITY_BASE", "http://127.0.0.1:4000");
   env.set("QUORLIN_GRAVELLION_BASE", "http://gravellion.example.com");
   env.set("QUORLIN_LUMTARA_BASE", "https://lumtara.test");
@@ -86,7 +86,7 @@ TEST(ConfigTest, BaseVariablesAreUsedOnlyWhenAllowed) {
 }
 
 TEST(ConfigTest, TextVariablesAndAdminEmails) {
-  ScopedEnvironment env;
+  EnvironmentScope env;
   env.set("QUORLIN_OAUTH_CLIENT_ID", "test-client");
   env.set("QUORLIN_OAUTH_AUDIENCE", "https://api.test");
   env.set("QUORLIN_LOG_FILE", "/tmp/other.log");

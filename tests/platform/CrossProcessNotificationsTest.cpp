@@ -16,13 +16,15 @@
 #include <vector>
 #include <thread>
 
-#include "TestSupport.h"
+#include "HelperProcess.h"
+#include "support/Eventually.h"
+#include "support/TemporaryFolder.h"
 
 namespace quorlin::platform {
 namespace {
 
-using testing::eventually;
-using testing::TempFolder;
+using quorlin::testing::eventually;
+using quorlin::testing::TemporaryFolder;
 
 std::size_t notifySockets(const std::filesystem::path& folder) {
   std::size_t count = 0;
@@ -34,7 +36,7 @@ std::size_t notifySockets(const std::filesystem::path& folder) {
 }
 
 TEST(CrossProcessNotificationsTest, PostReachesObserversOfThatNameOnTheReceiverThread) {
-  TempFolder folder;
+  TemporaryFolder folder;
   CrossProcessNotifications center(folder.path());
   EXPECT_FALSE(center.socketPath());
   std::atomic<int> hits{0}, others{0};
@@ -56,7 +58,7 @@ TEST(CrossProcessNotificationsTest, PostReachesObserversOfThatNameOnTheReceiverT
 }
 
 TEST(CrossProcessNotificationsTest, EveryObservingCentreInTheFolderHearsAPost) {
-  TempFolder folder;
+  TemporaryFolder folder;
   CrossProcessNotifications first(folder.path()), second(folder.path()), poster(folder.path());
   std::atomic<int> firstHits{0}, secondHits{0};
   auto a = first.observe("n", [&] { ++firstHits; });
@@ -67,7 +69,7 @@ TEST(CrossProcessNotificationsTest, EveryObservingCentreInTheFolderHearsAPost) {
 }
 
 TEST(CrossProcessNotificationsTest, ResetSubscriptionHearsNothingMore) {
-  TempFolder folder;
+  TemporaryFolder folder;
   CrossProcessNotifications center(folder.path());
   std::atomic<int> ended{0}, kept{0};
   auto endedSubscription = center.observe("n", [&] { ++ended; });
@@ -80,7 +82,7 @@ TEST(CrossProcessNotificationsTest, ResetSubscriptionHearsNothingMore) {
 }
 
 TEST(CrossProcessNotificationsTest, SocketsOfGoneProcessesAreRemovedByThePoster) {
-  TempFolder folder;
+  TemporaryFolder folder;
   {
     CrossProcessNotifications gone(folder.path());
     auto subscription = gone.observe("n", [] {});
@@ -107,7 +109,7 @@ TEST(CrossProcessNotificationsTest, SocketsOfGoneProcessesAreRemovedByThePoster)
 
 TEST(CrossProcessNotificationsTest, DatagramsOfAnotherUserAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "sending as another user needs root";
-  TempFolder folder;
+  TemporaryFolder folder;
   ::chmod(folder.path().c_str(), 0755);
   CrossProcessNotifications center(folder.path());
   std::atomic<int> foreign{0}, own{0};
@@ -141,7 +143,7 @@ TEST(CrossProcessNotificationsTest, DatagramsOfAnotherUserAreRefused) {
 // The kernel keeps only a few datagrams per socket; a burst of distinct names, and a handler
 // that keeps the receiver busy meanwhile, still lose none of them.
 TEST(CrossProcessNotificationsTest, ABurstOfNamesLosesNone) {
-  TempFolder folder;
+  TemporaryFolder folder;
   CrossProcessNotifications receiver(folder.path()), poster(folder.path());
   constexpr int kNames = 300;
   std::mutex mutex;
@@ -167,7 +169,7 @@ TEST(CrossProcessNotificationsTest, ABurstOfNamesLosesNone) {
 }
 
 TEST(CrossProcessNotificationsTest, OverlongNamesAreNotSent) {
-  TempFolder folder;
+  TemporaryFolder folder;
   CrossProcessNotifications center(folder.path());
   std::atomic<int> hits{0};
   std::string longest(CrossProcessNotifications::kMaxNameBytes, 'x');
@@ -204,8 +206,8 @@ int pingPongHelper() {
 QUORLIN_TEST_HELPER_PROCESS(cross_process_ping_pong, pingPongHelper);
 
 TEST(CrossProcessNotificationsTest, NotificationsCrossBetweenTwoProcesses) {
-  TempFolder folder;
-  testing::ScopedEnvironment env;
+  TemporaryFolder folder;
+  quorlin::testing::EnvironmentScope env;
   env.set("QUORLIN_TEST_NOTIFY_FOLDER", folder.path().string());
   CrossProcessNotifications center(folder.path());
   std::atomic<int> pongs{0};

@@ -9,12 +9,12 @@
 
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Paths.h"
-#include "TestSupport.h"
+#include "support/TemporaryHome.h"
 
 namespace quorlin::platform {
 namespace {
 
-using testing::TempHome;
+using quorlin::testing::TemporaryHome;
 
 std::string fileText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -24,12 +24,12 @@ std::string fileText(const std::filesystem::path& path) {
 }
 
 TEST(DefaultsTest, StandardAndSuiteFilesLiveWhereThePlatformSays) {
-  TempHome home;
+  TemporaryHome home;
   auto standard = Defaults::standard();
-  EXPECT_EQ(standard->file(), home.path() / "config/quorlin/QuorlinAgent.json");
+  EXPECT_EQ(standard->file(), home.root() / "config/quorlin/QuorlinAgent.json");
   EXPECT_EQ(Defaults::standard(), standard);
   auto suite = Defaults::suite("group.com.quorlin.shared");
-  EXPECT_EQ(suite->file(), home.path() / "data/quorlin/group.com.quorlin.shared/group.com.quorlin.shared.json");
+  EXPECT_EQ(suite->file(), home.root() / "data/quorlin/group.com.quorlin.shared/group.com.quorlin.shared.json");
   EXPECT_EQ(Defaults::suite("group.com.quorlin.shared"), suite);
 
   standard->set("k", true);
@@ -43,8 +43,8 @@ TEST(DefaultsTest, StandardAndSuiteFilesLiveWhereThePlatformSays) {
 }
 
 TEST(DefaultsTest, ValuesRoundTripAsJsonInTheCanonicalForm) {
-  TempHome home;
-  Defaults defaults(home.path() / "d.json");
+  TemporaryHome home;
+  Defaults defaults(home.root() / "d.json");
   defaults.set("flag", true);
   defaults.set("name", "a/b");
   defaults.set("count", 3);
@@ -64,8 +64,8 @@ TEST(DefaultsTest, ValuesRoundTripAsJsonInTheCanonicalForm) {
 }
 
 TEST(DefaultsTest, TypedReadsOfOtherKindsGiveNothing) {
-  TempHome home;
-  Defaults defaults(home.path() / "d.json");
+  TemporaryHome home;
+  Defaults defaults(home.root() / "d.json");
   defaults.set("text", "true");
   defaults.set("number", 1);
   defaults.set("flag", false);
@@ -83,8 +83,8 @@ TEST(DefaultsTest, TypedReadsOfOtherKindsGiveNothing) {
 }
 
 TEST(DefaultsTest, DataValuesAreBase64Wrapped) {
-  TempHome home;
-  Defaults defaults(home.path() / "d.json");
+  TemporaryHome home;
+  Defaults defaults(home.root() / "d.json");
   struct Case {
     std::string bytes;
     std::string base64;
@@ -98,8 +98,8 @@ TEST(DefaultsTest, DataValuesAreBase64Wrapped) {
 }
 
 TEST(DefaultsTest, MalformedFileReadsAsEmptyAndTheNextWriteReplacesIt) {
-  TempHome home;
-  auto path = home.path() / "d.json";
+  TemporaryHome home;
+  auto path = home.root() / "d.json";
   for (const char* text : {"{not json", "[1,2]", "", "\"text\""}) {
     std::ofstream(path, std::ios::trunc) << text;
     Defaults defaults(path);
@@ -110,8 +110,8 @@ TEST(DefaultsTest, MalformedFileReadsAsEmptyAndTheNextWriteReplacesIt) {
 }
 
 TEST(DefaultsTest, WritesOfAnotherInstanceAreSeenAndKept) {
-  TempHome home;
-  auto path = home.path() / "d.json";
+  TemporaryHome home;
+  auto path = home.root() / "d.json";
   Defaults first(path), second(path);
   first.set("a", 1);
   EXPECT_EQ(second.value("a"), Json(1));
@@ -126,8 +126,8 @@ TEST(DefaultsTest, WritesOfAnotherInstanceAreSeenAndKept) {
 }
 
 TEST(DefaultsTest, ConcurrentWritersLoseNoKey) {
-  TempHome home;
-  auto path = home.path() / "d.json";
+  TemporaryHome home;
+  auto path = home.root() / "d.json";
   constexpr int kWriters = 4, kKeys = 25;
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w)
@@ -140,14 +140,14 @@ TEST(DefaultsTest, ConcurrentWritersLoseNoKey) {
   for (int w = 0; w < kWriters; ++w)
     for (int k = 0; k < kKeys; ++k)
       EXPECT_EQ(reader.value("w" + std::to_string(w) + "k" + std::to_string(k)), Json(k));
-  for (const auto& entry : std::filesystem::directory_iterator(home.path()))
+  for (const auto& entry : std::filesystem::directory_iterator(home.root()))
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
 TEST(DefaultsTest, AWriteThatCannotBeMadeThrowsAndKeepsTheFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-  TempHome home;
-  auto folder = home.path() / "locked";
+  TemporaryHome home;
+  auto folder = home.root() / "locked";
   std::filesystem::create_directories(folder);
   Defaults defaults(folder / "d.json");
   defaults.set("a", 1);
@@ -158,20 +158,20 @@ TEST(DefaultsTest, AWriteThatCannotBeMadeThrowsAndKeepsTheFile) {
 }
 
 TEST(DefaultsTest, AFailedReplaceThrowsAndLeavesNoTempFile) {
-  TempHome home;
-  auto blocked = home.path() / "blocked";
+  TemporaryHome home;
+  auto blocked = home.root() / "blocked";
   std::filesystem::create_directories(blocked / "inside");  // a folder where the file should be
   Defaults defaults(blocked);
   EXPECT_FALSE(defaults.value("a"));
   EXPECT_THROW(defaults.set("a", 1), Error);
   EXPECT_TRUE(std::filesystem::is_directory(blocked / "inside"));
-  for (const auto& entry : std::filesystem::directory_iterator(home.path()))
+  for (const auto& entry : std::filesystem::directory_iterator(home.root()))
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
 TEST(DefaultsTest, TextThatIsNotUTF8IsRefusedAndNothingIsWritten) {
-  TempHome home;
-  Defaults defaults(home.path() / "d.json");
+  TemporaryHome home;
+  Defaults defaults(home.root() / "d.json");
   defaults.set("a", 1);
   EXPECT_THROW(defaults.set("b", std::string("\xff")), Error);
   EXPECT_EQ(fileText(defaults.file()), R"({"a":1})");

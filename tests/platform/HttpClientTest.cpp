@@ -11,8 +11,11 @@
 
 #include "LoopbackHttpServer.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/Process.h"
 #include "QuorlinAgent/platform/Tasks.h"
-#include "TestSupport.h"
+#include "support/EnvironmentScope.h"
+#include "support/Eventually.h"
+#include "support/TemporaryFolder.h"
 
 namespace quorlin::platform {
 namespace {
@@ -227,7 +230,7 @@ TEST(HttpClientFailureTest, TimeoutAndCancellationEndAStalledRequest) {
   std::promise<Error> outcome;
   auto task = TaskPool::shared().spawn(
       [&](std::stop_token) { outcome.set_value(sendFailure(requestTo(slow.base() + "/stall"))); });
-  ASSERT_TRUE(testing::eventually([&] { return arrived == 2; }));
+  ASSERT_TRUE(quorlin::testing::eventually([&] { return arrived == 2; }));
   auto cancelledAt = std::chrono::steady_clock::now();
   task.cancel();
   auto future = outcome.get_future();
@@ -240,7 +243,7 @@ TEST(HttpClientFailureTest, TimeoutAndCancellationEndAStalledRequest) {
 TEST(HttpClientFailureTest, CertificatesAreVerified) {
   auto which = runProcess({"sh", "-c", "command -v openssl"}, 10s);
   if (which.exitCode != 0) GTEST_SKIP() << "the openssl program is not installed";
-  testing::TempFolder folder;
+  quorlin::testing::TemporaryFolder folder;
   auto key = (folder.path() / "key.pem").string(), cert = (folder.path() / "cert.pem").string();
   auto made = runProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
                           "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert, "-days", "1"},
@@ -261,7 +264,7 @@ TEST(HttpClientFailureTest, CertificatesAreVerified) {
   auto request = requestTo("https://127.0.0.1:" + std::to_string(port) + "/");
   request.timeout = 5s;
   Error failure("none", 0, "");
-  bool answered = testing::eventually([&] {
+  bool answered = quorlin::testing::eventually([&] {
     failure = sendFailure(request);
     return failure.code() != CURLE_COULDNT_CONNECT;
   });
@@ -287,7 +290,7 @@ TEST(HttpClientProxyTest, LoopbackAddressesNeverUseTheProxyOthersStillDo) {
   });
   testing::LoopbackHttpServer server(
       [](const testing::LoopbackHttpServer::Request&) { return testing::LoopbackHttpServer::Response{200, {}, "direct", false}; });
-  testing::ScopedEnvironment environment;
+  quorlin::testing::EnvironmentScope environment;
   std::string proxyAddress = "http://127.0.0.1:" + std::to_string(proxy.port());
   for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
     environment.set(name, proxyAddress);

@@ -12,19 +12,14 @@
 #include <vector>
 
 #include "QuorlinAgent/platform/Log.h"
-#include "TestSupport.h"
+#include "HelperProcess.h"
+#include "support/EnvironmentScope.h"
+#include "support/TemporaryFolder.h"
 
 using namespace quorlin::platform;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempFolder {
-  fs::path path = fs::temp_directory_path() / ("quorlin-log-" + std::to_string(::getpid()) + "-" +
-                                               std::to_string(std::rand()));
-  TempFolder() { fs::create_directories(path); }
-  ~TempFolder() { fs::remove_all(path); }
-};
 
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -36,8 +31,8 @@ std::string read(const fs::path& path) {
 const Date kWhole = Date{} + std::chrono::seconds(1765561234);
 
 TEST(Log, FirstCallCreatesThePrivateFileWithOneLine) {
-  TempFolder temp;
-  auto file = temp.path / "shell.log";
+  quorlin::testing::TemporaryFolder temp;
+  auto file = temp.path() / "shell.log";
   appendLogLine(file, "mcp: HTTP listening", kWhole);
   EXPECT_EQ(read(file), "1765561234.0 [" + std::string(program_invocation_short_name) + "] mcp: HTTP listening\n");
   struct stat info {};
@@ -46,8 +41,8 @@ TEST(Log, FirstCallCreatesThePrivateFileWithOneLine) {
 }
 
 TEST(Log, LinesAreAppendedWithMessagesUnchanged) {
-  TempFolder temp;
-  auto file = temp.path / "shell.log";
+  quorlin::testing::TemporaryFolder temp;
+  auto file = temp.path() / "shell.log";
   std::ofstream(file) << "earlier\n";
   ::chmod(file.c_str(), 0600);
   appendLogLine(file, "", kWhole + std::chrono::milliseconds(250));
@@ -63,29 +58,29 @@ TEST(Log, TimeIsShortestFixedText) {
 }
 
 TEST(Log, NeverFollowsALinkPlantedAtThePath) {
-  TempFolder temp;
-  auto target = temp.path / "victim";
+  quorlin::testing::TemporaryFolder temp;
+  auto target = temp.path() / "victim";
   std::ofstream(target) << "keep";
-  auto link = temp.path / "shell.log";
+  auto link = temp.path() / "shell.log";
   fs::create_symlink(target, link);
   appendLogLine(link, "attack", kWhole);
   EXPECT_EQ(read(target), "keep");
 }
 
 TEST(Log, NeverWritesIntoSomethingThatIsNotAFile) {
-  TempFolder temp;
-  auto fifo = temp.path / "shell.log";
+  quorlin::testing::TemporaryFolder temp;
+  auto fifo = temp.path() / "shell.log";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // Opening a FIFO for writing without a reader would block; a directory must simply be refused.
-  auto folder = temp.path / "dir.log";
+  auto folder = temp.path() / "dir.log";
   fs::create_directory(folder);
   appendLogLine(folder, "x", kWhole);
   EXPECT_TRUE(fs::is_empty(folder));
 }
 
 TEST(Log, ConcurrentWritersNeverInterleaveLines) {
-  TempFolder temp;
-  auto file = temp.path / "shell.log";
+  quorlin::testing::TemporaryFolder temp;
+  auto file = temp.path() / "shell.log";
   std::vector<std::thread> writers;
   for (int t = 0; t < 8; ++t)
     writers.emplace_back([&, t] {
@@ -131,8 +126,8 @@ TEST(Log, LongLinesAreCutWithAnEllipsisBetweenUTF8Sequences) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempFolder temp;
-    auto file = temp.path / "shell.log";
+    quorlin::testing::TemporaryFolder temp;
+    auto file = temp.path() / "shell.log";
     LogLimits limits;
     limits.maxLineBytes = prefix().size() + c.extraBytes + 1;
     appendLogLine(file, c.message, kWhole, limits);
@@ -141,8 +136,8 @@ TEST(Log, LongLinesAreCutWithAnEllipsisBetweenUTF8Sequences) {
 }
 
 TEST(Log, ALineOfSixtyMebibytesIsWrittenAsFourKibibytes) {
-  TempFolder temp;
-  auto file = temp.path / "shell.log";
+  quorlin::testing::TemporaryFolder temp;
+  auto file = temp.path() / "shell.log";
   appendLogLine(file, "title: " + std::string(60 * 1024 * 1024, 'x'), kWhole);
   std::string text = read(file);
   EXPECT_EQ(text.size(), 4096u);
@@ -151,9 +146,9 @@ TEST(Log, ALineOfSixtyMebibytesIsWrittenAsFourKibibytes) {
 
 // Lines of 100 bytes and a log rotated at 1,000: the eleventh line finds it full.
 TEST(Log, AFullLogIsRenamedToDotOneAndANewOneStarted) {
-  TempFolder temp;
-  auto file = temp.path / "shell.log";
-  auto older = temp.path / "shell.log.1";
+  quorlin::testing::TemporaryFolder temp;
+  auto file = temp.path() / "shell.log";
+  auto older = temp.path() / "shell.log.1";
   LogLimits limits;
   limits.rotateAtBytes = 1000;
   auto message = [](int i) { return std::to_string(100 + i) + std::string(100 - 1 - prefix().size() - 3, '.'); };
@@ -180,8 +175,8 @@ TEST(Log, WritersThatFindTheLogFullAtOnceRotateItOnce) {
   LogLimits limits;
   limits.rotateAtBytes = 4096;
   for (int round = 0; round < 20; ++round) {
-    TempFolder temp;
-    auto file = temp.path / "shell.log";
+    quorlin::testing::TemporaryFolder temp;
+    auto file = temp.path() / "shell.log";
     const std::string full(limits.rotateAtBytes, '.');
     std::ofstream(file) << full;
     ::chmod(file.c_str(), 0600);
@@ -194,7 +189,7 @@ TEST(Log, WritersThatFindTheLogFullAtOnceRotateItOnce) {
         appendLogLine(file, "writer " + std::to_string(t), kWhole, limits);
       });
     for (auto& writer : writers) writer.join();
-    ASSERT_EQ(read(temp.path / "shell.log.1"), full) << "round " << round;
+    ASSERT_EQ(read(temp.path() / "shell.log.1"), full) << "round " << round;
     ASSERT_EQ(linesOf(read(file)).size(), 16u) << "round " << round;
   }
 }
@@ -216,9 +211,9 @@ QUORLIN_TEST_HELPER_PROCESS(log_rotating_writer, rotatingWriter);
 // Six processes write about 1.5 times the limit into one log at once, so several find it full
 // at about the same moment: it is rotated once, and every line is in the log or in "<log>.1".
 TEST(Log, ProcessesRotatingOneLogLoseNoLineAndRotateOnce) {
-  TempFolder temp;
-  auto file = temp.path / "shell.log";
-  quorlin::platform::testing::ScopedEnvironment environment;
+  quorlin::testing::TemporaryFolder temp;
+  auto file = temp.path() / "shell.log";
+  quorlin::testing::EnvironmentScope environment;
   environment.set("QUORLIN_TEST_LOG", file.string());
   environment.set(quorlin::platform::testing::kHelperVariable, "log_rotating_writer");
   std::vector<std::thread> writers;
@@ -228,7 +223,7 @@ TEST(Log, ProcessesRotatingOneLogLoseNoLineAndRotateOnce) {
   for (auto& writer : writers) writer.join();
   for (auto& result : results) ASSERT_EQ(result.exitCode, 0) << result.err;
 
-  std::string older = read(temp.path / "shell.log.1");
+  std::string older = read(temp.path() / "shell.log.1");
   std::string newer = read(file);
   EXPECT_GE(older.size(), 64u * 1024) << "rotated before the limit, or rotated twice";
   EXPECT_LT(newer.size(), 64u * 1024);

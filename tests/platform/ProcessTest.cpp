@@ -6,14 +6,15 @@
 #include <fstream>
 
 #include "QuorlinAgent/platform/Error.h"
-#include "TestSupport.h"
+#include "support/Eventually.h"
+#include "support/TemporaryFolder.h"
 
 namespace quorlin::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
-using testing::TempFolder;
+using quorlin::testing::eventually;
+using quorlin::testing::TemporaryFolder;
 
 TEST(ProcessTest, ExitCodesAndStreams) {
   struct Case {
@@ -38,7 +39,7 @@ TEST(ProcessTest, ExitCodesAndStreams) {
 }
 
 TEST(ProcessTest, ArgumentsAreNeverInterpretedByAShell) {
-  TempFolder folder;
+  TemporaryFolder folder;
   auto marker = folder.path() / "touched";
   auto result = runProcess({"echo", "x; touch " + marker.string()}, 10s);
   EXPECT_EQ(result.out, "x; touch " + marker.string() + "\n");
@@ -57,7 +58,7 @@ TEST(ProcessTest, StandardInputIsFedAndLargeOutputCollected) {
 }
 
 TEST(ProcessTest, TimeoutKillsTheWholeGroup) {
-  TempFolder folder;
+  TemporaryFolder folder;
   auto pidFile = folder.path() / "child.pid";
   auto started = std::chrono::steady_clock::now();
   auto result = runProcess({"sh", "-c", "sleep 30 & echo $! > " + pidFile.string() + "; wait"}, 300ms);
@@ -93,7 +94,7 @@ TEST(ProcessTest, MissingProgramIsAnError) {
 }
 
 TEST(ProcessTest, DetachedProcessRunsOnInItsOwnSession) {
-  TempFolder folder;
+  TemporaryFolder folder;
   auto out = folder.path() / "session";
   auto started = std::chrono::steady_clock::now();
   // The sixth field of /proc/<pid>/stat is the session id.

@@ -12,8 +12,8 @@
 #include <regex>
 #include <set>
 
+#include "HelperProcess.h"
 #include "QuorlinAgent/platform/Error.h"
-#include "TestSupport.h"
 
 namespace quorlin::platform {
 namespace {

@@ -8,14 +8,15 @@
 #include <fstream>
 #include <iostream>
 
+#include "HelperProcess.h"
 #include "QuorlinAgent/platform/Error.h"
-#include "TestSupport.h"
+#include "support/TemporaryHome.h"
 
 namespace quorlin::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempHome;
+using quorlin::testing::TemporaryHome;
 
 mode_t modeOf(const std::filesystem::path& path) {
   struct stat info {};
@@ -31,12 +32,12 @@ std::size_t tempFilesIn(const std::filesystem::path& folder) {
 }
 
 TEST(FileSecretStoreTest, DefaultRootFollowsXDGDataHome) {
-  TempHome home;
-  EXPECT_EQ(FileSecretStore::defaultRoot(), home.path() / "data/quorlin/secrets");
+  TemporaryHome home;
+  EXPECT_EQ(FileSecretStore::defaultRoot(), home.root() / "data/quorlin/secrets");
 }
 
 TEST(FileSecretStoreTest, WriteReadReplaceRemove) {
-  TempHome home;
+  TemporaryHome home;
   FileSecretStore store(FileSecretStore::defaultRoot());
   EXPECT_EQ(store.read("com.quorlin.auth", "auth0-tokens"), std::nullopt);
   store.write("com.quorlin.auth", "auth0-tokens", R"({"access_token":"a"})");
@@ -57,7 +58,7 @@ TEST(FileSecretStoreTest, WriteReadReplaceRemove) {
 }
 
 TEST(FileSecretStoreTest, FoldersArePrivateAndFilesOwnerOnly) {
-  TempHome home;
+  TemporaryHome home;
   auto root = FileSecretStore::defaultRoot();
   FileSecretStore store(root);
   ::umask(0);
@@ -70,8 +71,8 @@ TEST(FileSecretStoreTest, FoldersArePrivateAndFilesOwnerOnly) {
 }
 
 TEST(FileSecretStoreTest, NamesThatCouldLeaveTheFolderAreRefused) {
-  TempHome home;
-  auto root = home.path() / "secrets";
+  TemporaryHome home;
+  auto root = home.root() / "secrets";
   FileSecretStore store(root);
   const std::string bad[] = {"", ".", "..", "a/b", "../escape", "/abs", std::string("nul\0x", 5)};
   for (const auto& name : bad) {
@@ -80,21 +81,21 @@ TEST(FileSecretStoreTest, NamesThatCouldLeaveTheFolderAreRefused) {
     EXPECT_THROW(store.read(name, "account"), Error) << name;
     EXPECT_THROW(store.remove("service", name), Error) << name;
   }
-  EXPECT_FALSE(std::filesystem::exists(home.path() / "escape"));
+  EXPECT_FALSE(std::filesystem::exists(home.root() / "escape"));
   // Dots inside a name are fine.
   store.write("com.quorlin.auth", "..hidden..", "ok");
   EXPECT_EQ(store.read("com.quorlin.auth", "..hidden.."), "ok");
 }
 
 TEST(FileSecretStoreTest, FilesOthersCouldReadOrLinksAreNotBelieved) {
-  TempHome home;
-  auto root = home.path() / "secrets";
+  TemporaryHome home;
+  auto root = home.root() / "secrets";
   FileSecretStore store(root);
   store.write("s", "open", "v");
   ::chmod((root / "s/open").c_str(), 0644);
   EXPECT_THROW(store.read("s", "open"), Error);
-  std::ofstream(home.path() / "elsewhere") << "planted";
-  std::filesystem::create_symlink(home.path() / "elsewhere", root / "s/link");
+  std::ofstream(home.root() / "elsewhere") << "planted";
+  std::filesystem::create_symlink(home.root() / "elsewhere", root / "s/link");
   EXPECT_THROW(store.read("s", "link"), Error);
 }
 
@@ -120,25 +121,25 @@ int failedWriteHelper() {
 QUORLIN_TEST_HELPER_PROCESS(secret_failed_write, failedWriteHelper);
 
 TEST(FileSecretStoreTest, AFailedWriteLeavesTheOldSecret) {
-  TempHome home;
-  home.environment().set("QUORLIN_TEST_SECRETS", (home.path() / "secrets").string());
+  TemporaryHome home;
+  home.setEnvironment("QUORLIN_TEST_SECRETS", (home.root() / "secrets").string());
   auto result = testing::runHelper("secret_failed_write", 30s);
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitCode, 0) << result.err;
 }
 
 TEST(SecretStoreTest, FileModeForcesTheFileStoreAndNoBusMeansTheFileStore) {
-  TempHome home;
-  home.environment().set("QUORLIN_SECRET_STORE", "file");
+  TemporaryHome home;
+  home.setEnvironment("QUORLIN_SECRET_STORE", "file");
   EXPECT_NE(dynamic_cast<FileSecretStore*>(makeSecretStore().get()), nullptr);
 
-  home.environment().set("QUORLIN_SECRET_STORE", "auto");
-  home.environment().set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  home.setEnvironment("QUORLIN_SECRET_STORE", "auto");
+  home.setEnvironment("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   EXPECT_FALSE(LibsecretSecretStore::isAvailable());
   auto store = makeSecretStore();
   ASSERT_NE(dynamic_cast<FileSecretStore*>(store.get()), nullptr);
   store->write("s", "a", "v");
-  EXPECT_TRUE(std::filesystem::exists(home.path() / "data/quorlin/secrets/s/a"));
+  EXPECT_TRUE(std::filesystem::exists(home.root() / "data/quorlin/secrets/s/a"));
 }
 
 // Inside a private session bus: starts a keyring daemon unlocked with a test password and
@@ -190,8 +191,8 @@ TEST(LibsecretSecretStoreTest, StoresInAPrivateSecretService) {
     auto found = runProcess({"sh", "-c", "command -v \"$0\"", program}, 10s);
     if (found.exitCode != 0) GTEST_SKIP() << program << " is not installed (scripts/install-deps installs it)";
   }
-  TempHome home;
-  home.environment().set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  TemporaryHome home;
+  home.setEnvironment("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   auto result = testing::runHelper("libsecret_store", 90s, {"dbus-run-session", "--"});
   ASSERT_FALSE(result.timedOut) << result.err;
   if (result.exitCode == 20) GTEST_SKIP() << "no Secret Service could be started for the test: " << result.err;

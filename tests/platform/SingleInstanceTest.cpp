@@ -12,17 +12,20 @@
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
+#include "HelperProcess.h"
 #include "QuorlinAgent/platform/Paths.h"
-#include "TestSupport.h"
+#include "support/Eventually.h"
+#include "support/TemporaryHome.h"
 
 namespace quorlin::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
-using testing::TempHome;
+using quorlin::testing::eventually;
+using quorlin::testing::TemporaryHome;
 
 // The URLs an agent received, and the threads they arrived on.
 struct Received {
@@ -50,7 +53,7 @@ std::string fileText(const std::filesystem::path& path) {
 }
 
 TEST(SingleInstanceTest, OneAgentHoldsTheLockAndGetsHandedURLs) {
-  TempHome home;
+  TemporaryHome home;
   Received received;
   auto agent = SingleInstance::acquire(received.handler());
   ASSERT_NE(agent, nullptr);
@@ -79,7 +82,7 @@ TEST(SingleInstanceTest, OneAgentHoldsTheLockAndGetsHandedURLs) {
 }
 
 TEST(SingleInstanceTest, EmptyAndOverlongURLsAreNotHandedOver) {
-  TempHome home;
+  TemporaryHome home;
   Received received;
   auto agent = SingleInstance::acquire(received.handler());
   ASSERT_NE(agent, nullptr);
@@ -93,7 +96,7 @@ TEST(SingleInstanceTest, EmptyAndOverlongURLsAreNotHandedOver) {
 // A peer that ignores the limit by writing straight to the socket gets nothing delivered and
 // does not stop the agent from hearing the next hand-off.
 TEST(SingleInstanceTest, OversizedRawSendIsDroppedAndTheAgentCarriesOn) {
-  TempHome home;
+  TemporaryHome home;
   Received received;
   auto agent = SingleInstance::acquire(received.handler());
   ASSERT_NE(agent, nullptr);
@@ -118,13 +121,13 @@ TEST(SingleInstanceTest, OversizedRawSendIsDroppedAndTheAgentCarriesOn) {
 
 TEST(SingleInstanceTest, PeersOfAnotherUserAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
-  TempHome home;
+  TemporaryHome home;
   Received received;
   auto agent = SingleInstance::acquire(received.handler());
   ASSERT_NE(agent, nullptr);
   auto folder = *Paths::runtimeFolder();
-  ::chmod(home.path().c_str(), 0755);
-  ::chmod((home.path() / "run").c_str(), 0755);
+  ::chmod(home.root().c_str(), 0755);
+  ::chmod(home.runtimeDir().c_str(), 0755);
   ::chmod(folder.c_str(), 0755);
   ::chmod((folder / "agent.sock").c_str(), 0666);
   auto path = (folder / "agent.sock").string();
@@ -162,7 +165,7 @@ int acquireHelper() { return SingleInstance::acquire([](std::string) {}) ? 0 : 1
 QUORLIN_TEST_HELPER_PROCESS(single_instance_acquire, acquireHelper);
 
 TEST(SingleInstanceTest, ASecondProcessHandsItsURLToTheRunningOne) {
-  TempHome home;
+  TemporaryHome home;
   Received received;
   auto agent = SingleInstance::acquire(received.handler());
   ASSERT_NE(agent, nullptr);
@@ -176,7 +179,7 @@ TEST(SingleInstanceTest, ASecondProcessHandsItsURLToTheRunningOne) {
 }
 
 TEST(SingleInstanceTest, AStaleSocketOfAGoneAgentIsReplaced) {
-  TempHome home;
+  TemporaryHome home;
   auto folder = *Paths::runtimeFolder();
   std::ofstream(folder / "agent.sock") << "left over";
   Received received;
@@ -186,19 +189,19 @@ TEST(SingleInstanceTest, AStaleSocketOfAGoneAgentIsReplaced) {
 }
 
 TEST(SingleInstanceTest, SchemeHandlerEntryIsWritten) {
-  TempHome home;
+  TemporaryHome home;
   // A PATH without xdg-mime keeps the test from touching the desktop's settings.
-  home.environment().set("PATH", (home.path() / "bin").string() + ":/usr/bin:/bin");
-  std::filesystem::create_directories(home.path() / "bin");
-  auto log = home.path() / "xdg-mime.log";
+  home.setEnvironment("PATH", (home.root() / "bin").string() + ":/usr/bin:/bin");
+  std::filesystem::create_directories(home.root() / "bin");
+  auto log = home.root() / "xdg-mime.log";
   {
-    std::ofstream fake(home.path() / "bin/xdg-mime");
+    std::ofstream fake(home.root() / "bin/xdg-mime");
     fake << "#!/bin/sh\necho \"$@\" >> " << log.string() << "\n";
   }
-  std::filesystem::permissions(home.path() / "bin/xdg-mime", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(home.root() / "bin/xdg-mime", std::filesystem::perms::owner_all);
 
   ASSERT_TRUE(installURLSchemeHandler("/opt/Quorlin Agent/bin/QuorlinAgent"));
-  auto entry = fileText(home.path() / "data/applications/quorlin-agent-url.desktop");
+  auto entry = fileText(home.root() / "data/applications/quorlin-agent-url.desktop");
   EXPECT_NE(entry.find("[Desktop Entry]\n"), std::string::npos);
   EXPECT_NE(entry.find("\nExec=\"/opt/Quorlin Agent/bin/QuorlinAgent\" --open-url %u\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/quorlin;x-scheme-handler/lumtara-player;\n"), std::string::npos);
@@ -217,7 +220,7 @@ TEST(SingleInstanceTest, SchemeHandlerEntryIsWritten) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(installURLSchemeHandler(c.path)) << c.path;
-    entry = fileText(home.path() / "data/applications/quorlin-agent-url.desktop");
+    entry = fileText(home.root() / "data/applications/quorlin-agent-url.desktop");
     EXPECT_NE(entry.find("\nExec=" + c.exec + " --open-url %u\n"), std::string::npos) << entry;
   }
   EXPECT_FALSE(installURLSchemeHandler("/bad\npath"));

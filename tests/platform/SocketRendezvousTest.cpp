@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "QuorlinAgent/platform/Paths.h"
-#include "TestSupport.h"
+#include "support/EnvironmentScope.h"
+#include "support/TemporaryFolder.h"
 
 namespace quorlin::platform {
 namespace {
 
-using testing::ScopedEnvironment;
-using testing::TempFolder;
+using quorlin::testing::EnvironmentScope;
+using quorlin::testing::TemporaryFolder;
 
 struct RendezvousCase {
   const char* name;
@@ -27,8 +28,8 @@ TEST(SocketRendezvous, AgentContainerAndLauncherSocketPathAgree) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempFolder temp;
-    ScopedEnvironment environment;
+    TemporaryFolder temp;
+    EnvironmentScope environment;
     environment.set("HOME", temp.path().string());
     auto dataHome = c.dataHome;
     if (dataHome && dataHome->starts_with("<tmp>")) dataHome = temp.path().string() + dataHome->substr(5);

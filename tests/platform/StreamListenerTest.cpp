@@ -13,7 +13,8 @@
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/StreamListener.h"
 #include "QuorlinAgent/platform/Tasks.h"
-#include "platform/SocketClient.h"
+#include "support/SocketClient.h"
+#include "support/TemporaryFolder.h"
 
 using namespace quorlin::platform;
 using namespace quorlin::testing;
@@ -43,16 +44,10 @@ bool trickleUntilClosed(SocketClient& client, const std::string& piece, std::chr
 // for the test's release, then answers "done").
 class StreamListenerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quorlin-sl-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    folder = pattern;
-  }
   void TearDown() override {
     release(1'000'000);
     workers.reset();  // waits for every job, which may still send through the listener
     drop();
-    std::filesystem::remove_all(folder);
   }
 
   // Stopped before it is released: the handler reaches the listener through this fixture.
@@ -146,7 +141,7 @@ class StreamListenerTest : public ::testing::Test {
     return held.size();
   }
 
-  std::filesystem::path folder;
+  TemporaryFolder folder;
   std::unique_ptr<TaskPool> workers = std::make_unique<TaskPool>(64);
   std::unique_ptr<StreamListener> listener;
   std::atomic<std::size_t> largestRead{0};

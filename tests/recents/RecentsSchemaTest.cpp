@@ -7,7 +7,8 @@
 #include "QuorlinAgent/platform/sqlite/ConnectionPool.h"
 #include "QuorlinAgent/platform/sqlite/Migrator.h"
 #include "QuorlinAgent/recents/RecentsSchema.h"
-#include "platform/sqlite/TestDatabase.h"
+#include "support/TemporaryFolder.h"
+#include "support/TestDatabase.h"
 
 using namespace quorlin::recents;
 using namespace quorlin::platform;
@@ -32,7 +33,7 @@ class RecentsSchemaTest : public ::testing::Test {
     });
   }
 
-  quorlin::testing::TemporaryDirectory directory;
+  quorlin::testing::TemporaryFolder directory;
   ConnectionPool pool{directory.path() / "recents.sqlite"};
 };
 

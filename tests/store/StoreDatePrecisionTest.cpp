@@ -4,7 +4,8 @@
 
 #include "QuorlinAgent/store/AgentStore.h"
 #include "QuorlinAgent/store/StoreDatePrecision.h"
-#include "platform/sqlite/TestDatabase.h"
+#include "support/TemporaryFolder.h"
+#include "support/TestDatabase.h"
 
 using namespace quorlin::store;
 using namespace quorlin::platform;
@@ -33,7 +34,7 @@ TEST(StoreDatePrecision, GivesTheEarlierDateAtMillisecondPrecision) {
 }
 
 TEST(StoreDatePrecision, EqualsWhatADateColumnGivesBack) {
-  quorlin::testing::TemporaryDirectory directory;
+  quorlin::testing::TemporaryFolder directory;
   // A DATETIME column as the products declare theirs.
   AgentStore store(directory.path(),
                    {{"dates_v1", [](sqlite::Connection& db) { db.exec("CREATE TABLE dates (at DATETIME NOT NULL)"); }}});

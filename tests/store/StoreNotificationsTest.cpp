@@ -1,18 +1,18 @@
 #include "QuorlinAgent/store/StoreNotifications.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <optional>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "QuorlinAgent/platform/CrossProcessNotifications.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
+#include "support/EnvironmentScope.h"
+#include "support/TemporaryFolder.h"
 
 namespace quorlin::store {
 namespace {
@@ -39,30 +39,21 @@ TEST(StoreScopeTest, NotificationNames) {
 class StoreNotificationsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/qsn-XXXXXX";
-    folder() = ::mkdtemp(pattern);
-    // Removed at exit, after the centre's socket (its clean-up registers later, so runs first).
-    std::atexit([] {
-      std::error_code error;
-      std::filesystem::remove_all(folder(), error);
-    });
-    const char* old = ::getenv("XDG_RUNTIME_DIR");
-    savedRuntime() = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("XDG_RUNTIME_DIR", folder().c_str(), 1);
+    runtime() = std::make_unique<quorlin::testing::EnvironmentScope>();
+    runtime()->set("XDG_RUNTIME_DIR", folder().path().string());
     (void)platform::CrossProcessNotifications::shared();
     loop() = std::make_shared<platform::PlainMainLoop>();
     platform::MainExecutor::setShared(loop());
   }
-  static void TearDownTestSuite() {
-    if (savedRuntime()) ::setenv("XDG_RUNTIME_DIR", savedRuntime()->c_str(), 1);
-    else ::unsetenv("XDG_RUNTIME_DIR");
+  static void TearDownTestSuite() { runtime().reset(); }
+  // Removed at exit, after the centre's socket: the centre was made after the folder, so it goes
+  // first.
+  static quorlin::testing::TemporaryFolder& folder() {
+    static quorlin::testing::TemporaryFolder value;
+    return value;
   }
-  static std::filesystem::path& folder() {
-    static std::filesystem::path path;
-    return path;
-  }
-  static std::optional<std::string>& savedRuntime() {
-    static std::optional<std::string> value;
+  static std::unique_ptr<quorlin::testing::EnvironmentScope>& runtime() {
+    static std::unique_ptr<quorlin::testing::EnvironmentScope> value;
     return value;
   }
   static std::shared_ptr<platform::PlainMainLoop>& loop() {

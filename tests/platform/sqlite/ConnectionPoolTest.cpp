@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "QuorlinAgent/platform/sqlite/ConnectionPool.h"
-#include "platform/sqlite/TestDatabase.h"
+#include "support/TemporaryFolder.h"
+#include "support/TestDatabase.h"
 
 using namespace quorlin::platform;
 using namespace quorlin::platform::sqlite;
@@ -34,7 +35,7 @@ class ConnectionPoolTest : public ::testing::Test {
     return pool.read([](Connection& db) { return quorlin::testing::countRows(db, "SELECT value FROM counter"); });
   }
 
-  quorlin::testing::TemporaryDirectory directory;
+  quorlin::testing::TemporaryFolder directory;
   std::filesystem::path file = directory.path() / "pool.sqlite";
   ConnectionPool pool{file};
 };
@@ -61,7 +62,7 @@ TEST_F(ConnectionPoolTest, EveryConnectionUsesWALForeignKeysAndABusyTimeout) {
 TEST(ConnectionPoolFilesTest, DatabaseWalAndShmAreOnlyTheUsers) {
   for (bool leftReadable : {false, true}) {
     SCOPED_TRACE(leftReadable ? "left readable by an earlier build" : "created new");
-    quorlin::testing::TemporaryDirectory directory;
+    quorlin::testing::TemporaryFolder directory;
     auto file = directory.path() / "Quorlin.sqlite";
     mode_t previousMask = ::umask(022);
     if (leftReadable) {
@@ -225,7 +226,7 @@ TEST_F(ConnectionPoolTest, TwoPoolsWritingFromManyThreadsLoseNoUpdate) {
 }
 
 TEST(ConnectionPoolOpen, FailsWithSQLitesErrorForAMissingFolderOrAFileThatIsNoDatabase) {
-  quorlin::testing::TemporaryDirectory directory;
+  quorlin::testing::TemporaryFolder directory;
   {
     std::ofstream junk(directory.path() / "junk.sqlite");
     junk << std::string(4096, 'x');

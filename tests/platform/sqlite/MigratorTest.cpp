@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "QuorlinAgent/platform/sqlite/Migrator.h"
-#include "platform/sqlite/TestDatabase.h"
+#include "support/TemporaryFolder.h"
+#include "support/TestDatabase.h"
 
 using namespace quorlin::platform;
 using namespace quorlin::platform::sqlite;
@@ -26,7 +27,7 @@ class MigratorTest : public ::testing::Test {
     return pool.write([](Connection& db) { return countRows(db, "PRAGMA foreign_keys"); });
   }
 
-  quorlin::testing::TemporaryDirectory directory;
+  quorlin::testing::TemporaryFolder directory;
   std::filesystem::path file = directory.path() / "migrated.sqlite";
   ConnectionPool pool{file};
 };

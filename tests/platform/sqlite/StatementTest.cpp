@@ -9,7 +9,8 @@
 
 #include "QuorlinAgent/platform/StoreDate.h"
 #include "QuorlinAgent/platform/sqlite/Connection.h"
-#include "platform/sqlite/TestDatabase.h"
+#include "support/TemporaryFolder.h"
+#include "support/TestDatabase.h"
 
 using namespace quorlin::platform;
 using namespace quorlin::platform::sqlite;
@@ -33,7 +34,7 @@ class StatementTest : public ::testing::Test {
     return select;
   }
 
-  quorlin::testing::TemporaryDirectory directory;
+  quorlin::testing::TemporaryFolder directory;
   Connection db;
 };
 

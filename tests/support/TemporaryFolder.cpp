@@ -1,4 +1,4 @@
-#include "support/ScratchFolder.h"
+#include "support/TemporaryFolder.h"
 
 #include <stdlib.h>
 
@@ -8,13 +8,13 @@
 
 namespace quorlin::testing {
 
-ScratchFolder::ScratchFolder() {
-  std::string pattern = "/tmp/qac-XXXXXX";
+TemporaryFolder::TemporaryFolder() {
+  std::string pattern = "/tmp/qt-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
 
-ScratchFolder::~ScratchFolder() {
+TemporaryFolder::~TemporaryFolder() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }

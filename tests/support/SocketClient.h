@@ -16,20 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.h"
+
 namespace quorlin::testing {
 
 using namespace std::chrono_literals;
-
-// Polls `condition` until it holds or `limit` has passed; the last answer.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 class SocketClient {
  public:
@@ -52,7 +43,8 @@ class SocketClient {
     return client;
   }
 
-  SocketClient(SocketClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)), pending_(std::move(other.pending_)) {}
+  SocketClient(SocketClient&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), pending_(std::move(other.pending_)) {}
   ~SocketClient() { reset(); }
 
   bool connected() const { return fd_ >= 0; }

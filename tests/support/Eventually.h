@@ -1,0 +1,12 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace quorlin::testing {
+
+// Polls `condition` every few milliseconds until it holds or `limit` passes, and returns its last
+// answer: the bound of every wait for something another thread or process does.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace quorlin::testing
