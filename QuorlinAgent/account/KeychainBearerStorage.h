@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,14 @@ namespace quorlin::account {
 // One secret text in one secret item (service, account). Failures are Error(domain
 // "KeychainBearerStorage", code the status) described "read failed: <status>",
 // "write failed: <status>" or "delete failed: <status>".
+//
+// The HTTP transport checks the bearer on every request, on its event loop, so the text is kept
+// in memory after the first read: a store that can mark an item's version without reading it
+// (the file store) is asked for the mark on each read and read again only when it changed, so
+// writes by any other object or process are seen at once; a store that cannot (the Secret
+// Service) is read again only after this object wrote or removed the item, so the agent keeps
+// one storage object for its bearer and hands it to everything that rotates the secret.
+// Thread-safe.
 class KeychainBearerStorage : public BearerSecretStorage {
  public:
   KeychainBearerStorage(std::string service, std::string account, std::shared_ptr<platform::SecretStore> secrets);
@@ -29,6 +38,13 @@ class KeychainBearerStorage : public BearerSecretStorage {
   std::string service_;
   std::string account_;
   std::shared_ptr<platform::SecretStore> secrets_;
+
+  struct Cached {
+    std::optional<std::string> mark;
+    std::optional<std::string> secret;
+  };
+  std::mutex mutex_;
+  std::optional<Cached> cached_;
 };
 
 }  // namespace quorlin::account
