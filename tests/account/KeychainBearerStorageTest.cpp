@@ -4,7 +4,7 @@
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/SecretStore.h"
 #include "TestSupport.h"
-#include "support/ScratchFolder.h"
+#include "support/TemporaryFolder.h"
 
 using namespace quorlin::account;
 using namespace quorlin::account_test;
@@ -95,7 +95,7 @@ class CountingSecretStore : public quorlin::platform::SecretStore {
 // The transport checks the bearer on every request: the secret is read once, and read again only
 // when the item changed, whoever changed it.
 TEST(BearerStorageCacheTest, AFileItemIsReadAgainOnlyWhenItChanged) {
-  quorlin::testing::ScratchFolder folder;
+  quorlin::testing::TemporaryFolder folder;
   auto files = std::make_shared<quorlin::platform::FileSecretStore>(folder / "secrets");
   auto counting = std::make_shared<CountingSecretStore>(files);
   KeychainBearerStorage transport("com.quorlin.agent.mcp", "bearer-token", counting);
