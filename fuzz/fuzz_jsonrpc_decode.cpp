@@ -1,9 +1,13 @@
 // The stream framing and the JSON-RPC decoder on arbitrary bytes, as the socket transport uses
-// them: cut lines off the front until none is complete, decode each, and answer failures.
+// them: cut lines off the front until none is complete, decode each, and answer each. Every
+// message gets a reply that can be written: a request's id comes back in it, a refusal carries
+// the id it names, and its text never quotes the message. Deep nesting, texts that are not
+// UTF-8 and lone surrogate escapes are in the seed corpus.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <string>
 #include <string_view>
 
 #include "QuorlinAgent/mcp/JSONRPC.h"
@@ -13,17 +17,34 @@ using namespace quorlin::mcp;
 
 namespace {
 
+bool isPrintableASCII(std::string_view text) {
+  for (char c : text)
+    if (c < 0x20 || c > 0x7e) return false;
+  return true;
+}
+
 void decodeAndAnswer(std::string_view message) {
   try {
     JSONRPCRequest request = JSONRPCCodec::decodeRequest(message);
     if (!request.params.is_object()) std::abort();
     if (request.isNotification == request.id.has_value()) std::abort();
-  } catch (const std::exception&) {
+    if (request.id && request.id->kind() == JSONRPCID::Kind::null) std::abort();
+    // The reply to any request can be written, its id as the request wrote it.
+    JSONRPCID id = request.id.value_or(JSONRPCID::null());
+    std::string reply = JSONRPCCodec::encodeResponse(JSONRPCResponse(id, Json::object()));
+    if (reply.find("\"id\":" + id.jsonText() + ",") == std::string::npos) std::abort();
+    if (id.kind() == JSONRPCID::Kind::number && message.find(id.text()) == std::string_view::npos) std::abort();
+  } catch (const JSONRPCDecodeError& refusal) {
+    if (refusal.code() != JSONRPCErrorCode::parseError && refusal.code() != JSONRPCErrorCode::invalidRequest)
+      std::abort();
+    if (refusal.message().empty() || !isPrintableASCII(refusal.message())) std::abort();
     try {
-      JSONRPCCodec::encodeResponse(JSONRPCCodec::parseErrorResponse(quorlin::platform::describe(std::current_exception())));
-    } catch (const quorlin::platform::Error&) {
-      // A description that is no UTF-8 cannot be written; the transport then sends nothing.
+      JSONRPCCodec::encodeResponse(JSONRPCCodec::failureResponse(std::current_exception()));
+    } catch (...) {
+      std::abort();  // a refusal that cannot be written leaves the client waiting
     }
+  } catch (...) {
+    std::abort();  // decoding fails only with its own error
   }
 }
 

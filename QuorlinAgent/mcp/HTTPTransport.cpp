@@ -416,9 +416,8 @@ void HTTPTransport::answerRPC(ConnectionID connection, const HTTPRequest& reques
   try {
     body = JSONRPCCodec::encodeResponse(server_->dispatch(JSONRPCCodec::decodeRequest(request.body)));
   } catch (...) {
-    std::string description = platform::describe(std::current_exception());
     try {
-      body = JSONRPCCodec::encodeResponse(JSONRPCCodec::parseErrorResponse(std::move(description)));
+      body = JSONRPCCodec::encodeResponse(JSONRPCCodec::failureResponse(std::current_exception()));
     } catch (...) {
       body.clear();
     }

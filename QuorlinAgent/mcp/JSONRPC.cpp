@@ -1,61 +1,185 @@
 #include "QuorlinAgent/mcp/JSONRPC.h"
 
-#include <cmath>
 #include <cstring>
-#include <limits>
-
-#include "QuorlinAgent/platform/Error.h"
 
 namespace quorlin::mcp {
 
 using platform::Error;
 
-JSONRPCID JSONRPCID::from(const Json* value) {
-  if (!value) return null();
-  if (value->is_string()) return string(value->get<std::string>());
-  if (value->is_boolean()) return number(value->get<bool>() ? 1 : 0);
-  // The JSON library counts unsigned numbers as integers too: look at them first.
-  if (value->is_number_unsigned()) {
-    // Beyond the 64-bit signed range: clamp, the design leaves the value open.
-    auto u = value->get<std::uint64_t>();
-    return number(u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                      ? std::numeric_limits<std::int64_t>::max()
-                      : static_cast<std::int64_t>(u));
+std::string JSONRPCID::jsonText() const {
+  switch (kind_) {
+    case Kind::string: return platform::writeJson(Json(text_));
+    case Kind::number: return text_;
+    case Kind::null: return "null";
   }
-  if (value->is_number_integer()) return number(value->get<std::int64_t>());
-  if (value->is_number_float()) {
-    double d = std::trunc(value->get<double>());
-    if (std::isnan(d)) return number(0);
-    if (d >= 9223372036854775807.0) return number(std::numeric_limits<std::int64_t>::max());
-    if (d <= -9223372036854775808.0) return number(std::numeric_limits<std::int64_t>::min());
-    return number(static_cast<std::int64_t>(d));
-  }
-  return null();
+  return "null";
 }
 
-Json JSONRPCID::jsonValue() const {
-  switch (kind()) {
-    case Kind::string: return text();
-    case Kind::number: return integer();
-    case Kind::null: return nullptr;
+namespace {
+
+constexpr auto npos = std::string_view::npos;
+
+constexpr const char* kNotAnObject = "not a JSON object";
+constexpr const char* kMissingVersionOrMethod = "missing jsonrpc/method";
+constexpr const char* kBadID = "id is not a string or a number";
+
+// A walk over the top level of a message as bytes, for the one member the reader cannot give
+// back as written: the id. It never descends: nested values are stepped over by counting
+// brackets, so a message of any depth, or one whose strings are not UTF-8, costs one pass.
+class TopLevelScan {
+ public:
+  explicit TopLevelScan(std::string_view bytes) : bytes_(bytes) {}
+
+  // The text of the message's "id" member (the last one, as the reader keeps the last), or
+  // nothing when the message has none or is not an object in its structure.
+  std::optional<std::string_view> idText() {
+    std::size_t i = skipBlanks(0);
+    if (!at(i, '{')) return std::nullopt;
+    i = skipBlanks(i + 1);
+    std::optional<std::string_view> found;
+    if (at(i, '}')) return std::nullopt;
+    for (;;) {
+      if (!at(i, '"')) return std::nullopt;
+      std::size_t keyEnd = endOfString(i);
+      if (keyEnd == npos) return std::nullopt;
+      std::string_view key = bytes_.substr(i, keyEnd - i);
+      i = skipBlanks(keyEnd);
+      if (!at(i, ':')) return std::nullopt;
+      i = skipBlanks(i + 1);
+      std::size_t valueEnd = endOfValue(i);
+      if (valueEnd == npos) return std::nullopt;
+      if (isIDKey(key)) found = bytes_.substr(i, valueEnd - i);
+      i = skipBlanks(valueEnd);
+      if (at(i, ',')) {
+        i = skipBlanks(i + 1);
+        continue;
+      }
+      if (at(i, '}') && skipBlanks(i + 1) == bytes_.size()) return found;
+      return std::nullopt;
+    }
   }
-  return nullptr;
+
+ private:
+  static bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+  bool at(std::size_t i, char c) const { return i < bytes_.size() && bytes_[i] == c; }
+
+  std::size_t skipBlanks(std::size_t i) const {
+    while (i < bytes_.size() && isBlank(bytes_[i])) ++i;
+    return i;
+  }
+
+  // Just past the string whose quote is at i, or npos when it never ends.
+  std::size_t endOfString(std::size_t i) const {
+    for (++i; i < bytes_.size(); ++i) {
+      if (bytes_[i] == '\\') ++i;
+      else if (bytes_[i] == '"') return i + 1;
+    }
+    return npos;
+  }
+
+  // Just past the value that starts at i, or npos when it never ends.
+  std::size_t endOfValue(std::size_t i) const {
+    if (i >= bytes_.size()) return npos;
+    if (bytes_[i] == '"') return endOfString(i);
+    if (bytes_[i] != '{' && bytes_[i] != '[') {
+      std::size_t end = i;
+      while (end < bytes_.size() && !isBlank(bytes_[end]) && !std::strchr(",}]", bytes_[end])) ++end;
+      return end == i ? npos : end;
+    }
+    std::size_t depth = 0;
+    for (; i < bytes_.size(); ++i) {
+      char c = bytes_[i];
+      if (c == '"') {
+        i = endOfString(i);
+        if (i == npos) return npos;
+        --i;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      }
+    }
+    return npos;
+  }
+
+  // Whether a quoted key reads as "id"; one written with escapes is read by the JSON reader.
+  static bool isIDKey(std::string_view quoted) {
+    if (quoted == "\"id\"") return true;
+    if (quoted.find('\\') == npos) return false;
+    try {
+      return platform::readJson("[" + std::string(quoted) + "]").at(0) == "id";
+    } catch (const Error&) {
+      return false;
+    }
+  }
+
+  std::string_view bytes_;
+};
+
+// The id that an "id" member's text stands for: a string, or a number as written; nothing for
+// any other value and for text that is no JSON value.
+std::optional<JSONRPCID> idFromText(std::string_view text) {
+  Json value;
+  try {
+    Json wrapped = platform::readJson("[" + std::string(text) + "]");
+    if (wrapped.size() != 1) return std::nullopt;
+    value = std::move(wrapped[0]);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (value.is_string()) return JSONRPCID::string(value.get<std::string>());
+  if (value.is_number()) return JSONRPCID::numberText(std::string(text));
+  return std::nullopt;
 }
+
+// The id of a message the reader accepted; nothing when it is neither a string nor a number.
+std::optional<JSONRPCID> requestID(const Json& value, std::string_view bytes) {
+  if (value.is_string()) return JSONRPCID::string(value.get<std::string>());
+  if (!value.is_number()) return std::nullopt;
+  // The reader keeps a number's value, not its text: the text comes from the message itself.
+  auto text = TopLevelScan(bytes).idText();
+  if (text && !text->empty() && (text->front() == '-' || (text->front() >= '0' && text->front() <= '9')))
+    return JSONRPCID::numberText(std::string(*text));
+  return JSONRPCID::numberText(platform::writeJson(value));  // not reached for an accepted message
+}
+
+// The id of a message the reader refused, when its top level still shows one.
+JSONRPCID readableID(std::string_view bytes) {
+  if (auto text = TopLevelScan(bytes).idText())
+    if (auto id = idFromText(*text)) return *id;
+  return JSONRPCID::null();
+}
+
+}  // namespace
 
 namespace JSONRPCCodec {
 
 JSONRPCRequest decodeRequest(std::string_view bytes) {
-  Json message = platform::readJson(bytes);
+  Json message;
+  try {
+    message = platform::readJson(bytes, maximumDepth);
+  } catch (const Error& e) {
+    // Valid JSON that is a number, a text, true, false or null: a message, just not a request.
+    if (e.code() == platform::JsonErrorCode::notObjectOrArray)
+      throw JSONRPCDecodeError(JSONRPCErrorCode::invalidRequest, kNotAnObject, JSONRPCID::null());
+    throw JSONRPCDecodeError(JSONRPCErrorCode::parseError, e.message(), readableID(bytes));
+  }
+  // A batch is an array: this agent answers one request per message.
   if (!message.is_object())
-    throw Error("JSONRPC", JSONRPCErrorCode::parseError, "not a JSON object");
+    throw JSONRPCDecodeError(JSONRPCErrorCode::invalidRequest, kNotAnObject, JSONRPCID::null());
+
+  std::optional<JSONRPCID> id;
+  if (auto found = message.find("id"); found != message.end()) {
+    id = requestID(*found, bytes);
+    if (!id) throw JSONRPCDecodeError(JSONRPCErrorCode::invalidRequest, kBadID, JSONRPCID::null());
+  }
   auto version = message.find("jsonrpc");
   auto method = message.find("method");
   if (version == message.end() || !version->is_string() || version->get_ref<const std::string&>() != "2.0" ||
       method == message.end() || !method->is_string())
-    throw Error("JSONRPC", JSONRPCErrorCode::invalidRequest, "missing jsonrpc/method");
-
-  std::optional<JSONRPCID> id;
-  if (auto found = message.find("id"); found != message.end()) id = JSONRPCID::from(&*found);
+    throw JSONRPCDecodeError(JSONRPCErrorCode::invalidRequest, kMissingVersionOrMethod,
+                             id.value_or(JSONRPCID::null()));
 
   Json params = Json::object();
   if (auto found = message.find("params"); found != message.end() && found->is_object())
@@ -65,17 +189,25 @@ JSONRPCRequest decodeRequest(std::string_view bytes) {
 }
 
 std::string encodeResponse(const JSONRPCResponse& response) {
-  Json object = Json::object();
-  object["jsonrpc"] = "2.0";
-  object["id"] = response.id.jsonValue();
-  if (response.result) {
-    object["result"] = *response.result;
-  } else if (response.error) {
+  // The canonical writer's order of keys (error, id, jsonrpc, result), with the id put in as
+  // the request wrote it: written from a value, 1e3 would come back as 1000.0 and -0 as 0.
+  std::string out = "{";
+  if (response.error && !response.result) {
     Json error = {{"code", response.error->code}, {"message", response.error->message}};
     if (response.error->data) error["data"] = *response.error->data;
-    object["error"] = std::move(error);
+    out += "\"error\":";
+    out += platform::writeJson(error);
+    out += ',';
   }
-  return platform::writeJson(object);
+  out += "\"id\":";
+  out += response.id.jsonText();
+  out += ",\"jsonrpc\":\"2.0\"";
+  if (response.result) {
+    out += ",\"result\":";
+    out += platform::writeJson(*response.result);
+  }
+  out += '}';
+  return out;
 }
 
 std::string frame(std::string_view bytes) {
@@ -103,6 +235,17 @@ std::optional<Line> unframe(std::string_view buffer) {
 JSONRPCResponse parseErrorResponse(std::string message) {
   return JSONRPCResponse(JSONRPCID::null(),
                          JSONRPCError{JSONRPCErrorCode::parseError, std::move(message), std::nullopt});
+}
+
+JSONRPCResponse failureResponse(const std::exception_ptr& failure) {
+  if (!failure) return parseErrorResponse("unknown error");
+  try {
+    std::rethrow_exception(failure);
+  } catch (const JSONRPCDecodeError& e) {
+    return JSONRPCResponse(e.id(), JSONRPCError{e.code(), e.message(), std::nullopt});
+  } catch (...) {
+    return parseErrorResponse(platform::describe(std::current_exception()));
+  }
 }
 
 }  // namespace JSONRPCCodec

@@ -1,42 +1,44 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
+#include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Json.h"
 
 namespace quorlin::mcp {
 
 using platform::Json;
 
-// The id of a request: a text, a 64-bit integer, or null ("no usable id").
+// The id of a request: a text, a number, or null (no usable id). A number keeps the text the
+// request wrote ("1.7", "-0", "1e3", "18446744073709551616"), so the reply echoes it unchanged.
 class JSONRPCID {
  public:
-  enum class Kind { string = 0, number = 1, null = 2 };
+  enum class Kind { string, number, null };
 
-  static JSONRPCID string(std::string text) { return JSONRPCID(std::move(text)); }
-  static JSONRPCID number(std::int64_t value) { return JSONRPCID(value); }
-  static JSONRPCID null() { return JSONRPCID(); }
+  static JSONRPCID string(std::string text) { return JSONRPCID(Kind::string, std::move(text)); }
+  // `jsonText` must be a JSON number as written in a message.
+  static JSONRPCID numberText(std::string jsonText) { return JSONRPCID(Kind::number, std::move(jsonText)); }
+  static JSONRPCID number(std::int64_t value) { return numberText(std::to_string(value)); }
+  static JSONRPCID null() { return JSONRPCID(Kind::null, {}); }
 
-  // The id a message's "id" value stands for; never fails.
-  static JSONRPCID from(const Json* value);
-
-  Kind kind() const { return static_cast<Kind>(value_.index()); }
-  const std::string& text() const { return std::get<0>(value_); }
-  std::int64_t integer() const { return std::get<1>(value_); }
-  Json jsonValue() const;
+  Kind kind() const { return kind_; }
+  // The string's text, or the number's JSON text; empty for null.
+  const std::string& text() const { return text_; }
+  // The id as it goes on the wire; throws the writer's error for a string that is not UTF-8.
+  std::string jsonText() const;
 
   friend bool operator==(const JSONRPCID&, const JSONRPCID&) = default;
 
  private:
-  explicit JSONRPCID(std::string text) : value_(std::move(text)) {}
-  explicit JSONRPCID(std::int64_t value) : value_(value) {}
-  JSONRPCID() : value_(std::monostate{}) {}
+  JSONRPCID(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
-  std::variant<std::string, std::int64_t, std::monostate> value_;
+  Kind kind_;
+  std::string text_;
 };
 
 struct JSONRPCRequest {
@@ -75,14 +77,39 @@ inline constexpr long long accessDenied = -32001;
 inline constexpr long long toolNotFound = -32002;
 }  // namespace JSONRPCErrorCode
 
+// A message that cannot be answered as a request (domain "JSONRPC"): the error code and text of
+// its reply, and the id the reply carries, null unless the message showed a usable one. The
+// text never quotes the message.
+class JSONRPCDecodeError : public platform::Error {
+ public:
+  JSONRPCDecodeError(long long code, std::string message, JSONRPCID id)
+      : Error("JSONRPC", code, std::move(message)), id_(std::move(id)) {}
+
+  const JSONRPCID& id() const { return id_; }
+
+ private:
+  JSONRPCID id_;
+};
+
 // The pure codec of the newline-delimited JSON-RPC stream.
 namespace JSONRPCCodec {
 
-// One message's bytes to a request; throws platform::Error (the reader's, or domain "JSONRPC"
-// with -32700 "not a JSON object" or -32600 "missing jsonrpc/method").
+// How deep a message may nest, the message object counting as 1. Deeper ones are refused before
+// anything is built from them.
+inline constexpr std::size_t maximumDepth = 256;
+
+// One message's bytes to a request; throws JSONRPCDecodeError:
+// - -32700 with the JSON reader's text for bytes that are not JSON (invalid UTF-8 included) or
+//   nest deeper than maximumDepth, with the message's id when it can still be read;
+// - -32600 "not a JSON object" for any other JSON value (a batch included), id null;
+// - -32600 "missing jsonrpc/method" without "jsonrpc": "2.0" and a text "method", with the id
+//   when it is a string or a number;
+// - -32600 "id is not a string or a number", id null.
+// An absent "id" makes a notification. Params that are not an object read as empty.
 JSONRPCRequest decodeRequest(std::string_view bytes);
 
-// A response to the bytes of one JSON object, without a line feed; throws the writer's error.
+// A response to the bytes of one JSON object, without a line feed, keys in the canonical
+// writer's order; throws the writer's error.
 std::string encodeResponse(const JSONRPCResponse& response);
 
 // The bytes followed by one line feed.
@@ -97,6 +124,10 @@ std::optional<Line> unframe(std::string_view buffer);
 
 // The reply a transport sends for a message it could not answer: id null, -32700, `message`.
 JSONRPCResponse parseErrorResponse(std::string message);
+
+// The reply to a message whose decoding, dispatch or encoding threw `failure`: a decode error's
+// own code, text and id; for anything else, id null, -32700 and the failure's description.
+JSONRPCResponse failureResponse(const std::exception_ptr& failure);
 
 }  // namespace JSONRPCCodec
 

@@ -60,6 +60,8 @@ JSONRPCResponse MCPServer::dispatch(const JSONRPCRequest& request) const {
                                       {"capabilities", {{"tools", Json::object()}}}});
     }
     if (method == "initialized" || method == "notifications/initialized") return JSONRPCResponse(id, Json::object());
+    // Clients send ping to keep a connection alive; it asks nothing of the account.
+    if (method == "ping") return JSONRPCResponse(id, Json::object());
     if (method == "tools/list") return toolsList(request, id);
     if (method == "tools/call") return toolsCall(request, id);
     return errorResponse(id, JSONRPCErrorCode::methodNotFound, "unknown method: " + method);

@@ -127,8 +127,7 @@ void UnixSocketTransport::answer(ConnectionID connection, const std::string& lin
     reply = JSONRPCCodec::encodeResponse(response);
   } catch (...) {
     try {
-      reply = JSONRPCCodec::encodeResponse(
-          JSONRPCCodec::parseErrorResponse(platform::describe(std::current_exception())));
+      reply = JSONRPCCodec::encodeResponse(JSONRPCCodec::failureResponse(std::current_exception()));
     } catch (...) {
       return;  // not even the error can be written
     }

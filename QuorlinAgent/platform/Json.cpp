@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "QuorlinAgent/platform/Error.h"
 
@@ -13,7 +15,7 @@ constexpr char kHex[] = "0123456789abcdef";
 bool needsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c == '/'; }
 
 void writeString(std::string& out, std::string_view text) {
-  if (!isValidUTF8(text)) throw Error("JSON", 1, "text is not valid UTF-8");
+  if (!isValidUTF8(text)) throw Error("JSON", JsonErrorCode::notUTF8, "text is not valid UTF-8");
   out.push_back('"');
   std::size_t runStart = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -49,7 +51,7 @@ void writeValue(std::string& out, const Json& value) {
     case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
     case Json::value_t::number_float: {
       double d = value.get<double>();
-      if (!std::isfinite(d)) throw Error("JSON", 2, "invalid number in JSON write");
+      if (!std::isfinite(d)) throw Error("JSON", JsonErrorCode::notWritable, "invalid number in JSON write");
       out += Json(d).dump();  // shortest text that reads back as the same double
       return;
     }
@@ -79,8 +81,96 @@ void writeValue(std::string& out, const Json& value) {
       return;
     }
     case Json::value_t::binary:
-    case Json::value_t::discarded: throw Error("JSON", 2, "value cannot be written as JSON");
+    case Json::value_t::discarded: throw Error("JSON", JsonErrorCode::notWritable, "value cannot be written as JSON");
   }
+}
+
+// What one pass over a text tells before it is parsed: whether it nests too deep, and the text
+// with every lone surrogate escape replaced by "\ufffd", when it has one. The pass keeps no
+// stack, so any nesting costs it nothing; the parser that follows keeps its own on the heap.
+struct TextCheck {
+  bool tooDeep = false;
+  std::optional<std::string> repaired;
+};
+
+std::optional<std::uint32_t> hexUnit(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  std::uint32_t unit = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    char c = text[i];
+    unit <<= 4;
+    if (c >= '0' && c <= '9') unit |= static_cast<std::uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') unit |= static_cast<std::uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') unit |= static_cast<std::uint32_t>(c - 'A' + 10);
+    else return std::nullopt;
+  }
+  return unit;
+}
+
+bool isHighSurrogate(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// How many bytes the escape starting at text[at] (a backslash) spans, a surrogate pair counting
+// as one escape; `lone` tells a surrogate without its other half. Malformed escapes are left to
+// the parser, which names them.
+std::size_t escapeLength(std::string_view text, std::size_t at, bool& lone) {
+  lone = false;
+  if (at + 1 >= text.size() || text[at + 1] != 'u') return 2;
+  auto unit = hexUnit(text, at + 2);
+  if (!unit) return 2;
+  if (isHighSurrogate(*unit) && text.substr(at + 6, 2) == "\\u") {
+    auto next = hexUnit(text, at + 8);
+    if (next && isLowSurrogate(*next)) return 12;
+  }
+  lone = isHighSurrogate(*unit) || isLowSurrogate(*unit);
+  return 6;
+}
+
+TextCheck checkText(std::string_view text, std::size_t maximumDepth) {
+  TextCheck check;
+  std::size_t depth = 0;
+  bool inString = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (!inString) {
+      if (c == '"') {
+        inString = true;
+      } else if (c == '[' || c == '{') {
+        if (++depth > maximumDepth) {
+          check.tooDeep = true;
+          return check;
+        }
+      } else if ((c == ']' || c == '}') && depth > 0) {
+        --depth;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '"') inString = false;
+    if (c != '\\') {
+      ++i;
+      continue;
+    }
+    bool lone = false;
+    std::size_t length = escapeLength(text, i, lone);
+    if (lone) {
+      // Same length as the escape it replaces, so the rest of the text keeps its offsets.
+      if (!check.repaired) check.repaired.emplace(text);
+      check.repaired->replace(i, 6, "\\ufffd");
+    }
+    i += length;
+  }
+  return check;
+}
+
+// The parser's description without its tag and without the "last read" excerpt, which quotes
+// the text (bytes that may not even be UTF-8): what was wrong and where is enough.
+std::string plainDescription(std::string message) {
+  if (auto end = message.find("] "); message.starts_with("[json.exception") && end != std::string::npos)
+    message.erase(0, end + 2);
+  if (auto excerpt = message.find("; last read: "); excerpt != std::string::npos) message.erase(excerpt);
+  return message;
 }
 
 }  // namespace
@@ -91,19 +181,20 @@ std::string writeJson(const Json& value) {
   return out;
 }
 
-Json readJson(std::string_view text) {
+Json readJson(std::string_view text, std::size_t maximumDepth) {
+  TextCheck check = checkText(text, maximumDepth);
+  if (check.tooDeep)
+    throw Error("JSON", JsonErrorCode::tooDeep,
+                "JSON text nests deeper than " + std::to_string(maximumDepth) + " levels");
+  std::string_view parsed = check.repaired ? std::string_view(*check.repaired) : text;
   Json value;
   try {
-    value = Json::parse(text.begin(), text.end());
+    value = Json::parse(parsed.begin(), parsed.end());
   } catch (const Json::parse_error& e) {
-    // Drop the library's bracketed tag; keep its description of what was wrong and where.
-    std::string message = e.what();
-    if (auto end = message.find("] "); message.starts_with("[json.exception") && end != std::string::npos)
-      message.erase(0, end + 2);
-    throw Error("JSON", e.id, message);
+    throw Error("JSON", e.id, plainDescription(e.what()));
   }
   if (!value.is_object() && !value.is_array())
-    throw Error("JSON", 3, "JSON text did not start with array or object");
+    throw Error("JSON", JsonErrorCode::notObjectOrArray, "JSON text did not start with array or object");
   return value;
 }
 

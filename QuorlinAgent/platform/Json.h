@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,10 +18,27 @@ using Json = nlohmann::json;
 // that JSON cannot hold (NaN, infinities).
 std::string writeJson(const Json& value);
 
-// The JSON reader: the whole text must be one object or one array, as the design's reader
-// requires; anything else, or malformed text, throws Error (domain "JSON") with the reader's
-// description.
-Json readJson(std::string_view text);
+// The codes of the JSON reader's and writer's errors (domain "JSON"). A malformed text carries
+// the parser's own number (101 and up) instead.
+namespace JsonErrorCode {
+inline constexpr long long notUTF8 = 1;
+inline constexpr long long notWritable = 2;
+inline constexpr long long notObjectOrArray = 3;
+inline constexpr long long tooDeep = 4;
+}  // namespace JsonErrorCode
+
+// How deep the reader lets a text nest unless told otherwise. Every walk of a value (copy,
+// comparison, the writer) recurses once per level, so the bound is what keeps a hostile text
+// from overflowing a thread's stack; it is far above any document the agent keeps, which may
+// hold a request's arguments a few levels down.
+inline constexpr std::size_t kJsonDefaultMaximumDepth = 512;
+
+// The JSON reader: the whole text must be one object or one array; anything else, or malformed
+// text, throws Error (domain "JSON") with the reader's description, which never quotes the
+// text. A text whose arrays and objects nest deeper than `maximumDepth` (the outermost counts as
+// 1) fails with JsonErrorCode::tooDeep before anything is built. An escaped surrogate without
+// its other half ("\ud83d", as JavaScript writes a string cut inside a pair) reads as U+FFFD.
+Json readJson(std::string_view text, std::size_t maximumDepth = kJsonDefaultMaximumDepth);
 
 // The reader for text that must hold one object (a reply, a stored document): the object, or
 // nothing for malformed text and for any other value.

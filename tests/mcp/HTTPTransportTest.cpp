@@ -48,11 +48,12 @@ std::string readerText(std::string_view bytes) {
   return "(reader accepted it)";
 }
 
-std::string parseErrorReply(const std::string& message) {
+std::string errorReply(long long code, const std::string& message) {
   return reply(400, "Bad Request", "application/json",
-               R"({"error":{"code":-32700,"message":)" + quorlin::platform::writeJson(Json(message)) +
-                   R"(},"id":null,"jsonrpc":"2.0"})");
+               R"({"error":{"code":)" + std::to_string(code) + R"(,"message":)" +
+                   quorlin::platform::writeJson(Json(message)) + R"(},"id":null,"jsonrpc":"2.0"})");
 }
+std::string parseErrorReply(const std::string& message) { return errorReply(-32700, message); }
 
 const std::string kNotFound = reply(404, "Not Found", "text/plain", "not found");
 const std::string kUnauthorized =
@@ -191,8 +192,8 @@ TEST_F(HTTPTransportTest, AnswersEveryRouteAndRefusalByteForByte) {
        request("POST", "/rpc", {kAuthorized, "transfer-encoding: identity"}, kInitialize), kNotImplemented},
       {"Transfer-Encoding on an unknown path", true, request("GET", "/x", {"Transfer-Encoding: gzip"}, ""),
        kNotImplemented},
-      {"array body", true, post({kAuthorized}, "[]"), parseErrorReply("not a JSON object")},
-      {"empty object body", true, post({kAuthorized}, "{}"), parseErrorReply("missing jsonrpc/method")},
+      {"array body", true, post({kAuthorized}, "[]"), errorReply(-32600, "not a JSON object")},
+      {"empty object body", true, post({kAuthorized}, "{}"), errorReply(-32600, "missing jsonrpc/method")},
       {"body of the largest size", true, post({kAuthorized}, std::string(1024, 'x')),
        parseErrorReply(readerText(std::string(1024, 'x')))},
       {"negative Content-Length", true, request("POST", "/rpc", {kAuthorized}, kInitialize, "-5"), kBadContentLength},

@@ -9,81 +9,169 @@ using quorlin::platform::Json;
 
 namespace {
 
-struct DecodeFailure {
-  const char* bytes;
-  const char* domain;
-  long long code;
-  const char* message;  // nullptr: the reader's own text, not checked
-};
+// A message whose "params" hold arrays nested so that the whole message nests `depth` levels
+// (the message object is level 1, its params level 2), with `id` before or after them.
+std::string nestedRequest(std::size_t depth, const std::string& id = "1", bool idLast = false) {
+  std::string arrays = std::string(depth - 2, '[') + std::string(depth - 2, ']');
+  std::string head = R"({"jsonrpc":"2.0","method":"tools/call",)";
+  if (!idLast) head += R"("id":)" + id + ",";
+  std::string message = head + R"("params":{"a":)" + arrays + "}";
+  if (idLast) message += R"(,"id":)" + id;
+  return message + "}";
+}
 
-class DecodeFailures : public ::testing::TestWithParam<DecodeFailure> {};
+std::string withID(const std::string& id) { return R"({"jsonrpc":"2.0","method":"m","id":)" + id + "}"; }
 
-TEST_P(DecodeFailures, FailWithTheirDomainCodeAndText) {
-  const auto& c = GetParam();
+// What decoding makes of a message, as one line: "request <id as echoed>", "notification", or
+// "<code> <reply id> <text>" for a refusal, with "<reader>" for the JSON reader's own wording.
+std::string outcome(const std::string& bytes) {
   try {
-    JSONRPCCodec::decodeRequest(c.bytes);
-    FAIL() << "decoded " << c.bytes;
-  } catch (const Error& e) {
-    EXPECT_EQ(e.domain(), c.domain) << c.bytes;
-    if (c.code) {
-      EXPECT_EQ(e.code(), c.code) << c.bytes;
-    }
-    if (c.message) {
-      EXPECT_EQ(e.message(), c.message) << c.bytes;
-    }
+    auto request = JSONRPCCodec::decodeRequest(bytes);
+    if (request.isNotification) return "notification";
+    return "request " + JSONRPCCodec::encodeResponse(JSONRPCResponse(*request.id, Json::object()));
+  } catch (const JSONRPCDecodeError& e) {
+    // Every refusal can be written, whatever bytes it came from.
+    EXPECT_NO_THROW(JSONRPCCodec::encodeResponse(JSONRPCCodec::failureResponse(std::current_exception())));
+    bool ownText = e.message() == "not a JSON object" || e.message() == "missing jsonrpc/method" ||
+                   e.message() == "id is not a string or a number" ||
+                   e.message() == "JSON text nests deeper than 256 levels";
+    for (char c : e.message()) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "raw byte in the text: " << e.message();
     EXPECT_FALSE(e.message().empty());
+    return std::to_string(e.code()) + " " + e.id().jsonText() + " " + (ownText ? e.message() : "<reader>");
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codec, DecodeFailures,
-    ::testing::Values(
-        DecodeFailure{"{}", "JSONRPC", -32600, "missing jsonrpc/method"},
-        DecodeFailure{R"({"jsonrpc":2.0,"method":"m"})", "JSONRPC", -32600, "missing jsonrpc/method"},
-        DecodeFailure{R"({"jsonrpc":"2.0 ","method":"m"})", "JSONRPC", -32600, "missing jsonrpc/method"},
-        DecodeFailure{R"({"jsonrpc":"1.0","method":"m"})", "JSONRPC", -32600, "missing jsonrpc/method"},
-        DecodeFailure{R"({"jsonrpc":"2.0"})", "JSONRPC", -32600, "missing jsonrpc/method"},
-        DecodeFailure{R"({"jsonrpc":"2.0","method":7})", "JSONRPC", -32600, "missing jsonrpc/method"},
-        DecodeFailure{"[]", "JSONRPC", -32700, "not a JSON object"},
-        DecodeFailure{R"([{"jsonrpc":"2.0","method":"m","id":1}])", "JSONRPC", -32700, "not a JSON object"},
-        DecodeFailure{"hello", "JSON", 0, nullptr},
-        DecodeFailure{"42", "JSON", 0, nullptr},
-        DecodeFailure{"", "JSON", 0, nullptr},
-        DecodeFailure{"{\"jsonrpc\":\"2.0\",\"method\":\"\xff\"}", "JSON", 0, nullptr}));
+TEST(JSONRPCCodec, DecodesEachMessageAsTheTableSays) {
+  const std::string request = "request ";
+  const std::string reply = R"(,"jsonrpc":"2.0","result":{}})";
+  auto echoed = [&](const std::string& id) { return request + R"({"id":)" + id + reply; };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string outcome;
+  } cases[] = {
+      // Nesting: 256 levels are read, one more is refused with the id, wherever the id stands.
+      {"depth 256", nestedRequest(256), echoed("1")},
+      {"depth 257", nestedRequest(257), "-32700 1 JSON text nests deeper than 256 levels"},
+      {"depth 9,300 (20 KB)", nestedRequest(9300, "\"deep\""),
+       "-32700 \"deep\" JSON text nests deeper than 256 levels"},
+      {"depth 9,300, id last", nestedRequest(9300, "17", true), "-32700 17 JSON text nests deeper than 256 levels"},
+      {"deep objects",
+       R"({"jsonrpc":"2.0","id":2,"method":"m","params":)" +
+           [] {
+             std::string deep;
+             for (int i = 0; i < 5000; ++i) deep += R"({"a":)";
+             return deep + "1" + std::string(5000, '}') + "}";
+           }(),
+       "-32700 2 JSON text nests deeper than 256 levels"},
+      {"brackets inside a text",
+       R"({"jsonrpc":"2.0","id":3,"method":"m","params":{"a":")" + std::string(1000, '[') + "\"}}", echoed("3")},
+      {"deep and unreadable", std::string(300, '['), "-32700 null JSON text nests deeper than 256 levels"},
+      {"deep id", R"({"jsonrpc":"2.0","method":"m","id":)" + std::string(300, '[') + std::string(300, ']') + "}",
+       "-32700 null JSON text nests deeper than 256 levels"},
 
-TEST(JSONRPCCodec, NotificationAndNullIdAreDistinct) {
-  auto notification = JSONRPCCodec::decodeRequest(R"({"jsonrpc":"2.0","method":"ping"})");
-  EXPECT_TRUE(notification.isNotification);
-  EXPECT_FALSE(notification.id.has_value());
-  EXPECT_EQ(notification.params, Json::object());
+      // Bytes that are not UTF-8: refused with the id, and the text quotes none of them.
+      {"bad byte in a value", "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"m\",\"params\":{\"a\":\"x\xff\"}}",
+       "-32700 7 <reader>"},
+      {"bad byte in a key", "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"m\",\"params\":{\"\xc3\x28\":1}}",
+       "-32700 7 <reader>"},
+      {"bad byte in the method", "{\"jsonrpc\":\"2.0\",\"method\":\"\xff\",\"id\":\"s\"}", "-32700 \"s\" <reader>"},
+      {"encoded surrogate", "{\"id\":8,\"jsonrpc\":\"2.0\",\"method\":\"\xed\xa0\x80\"}", "-32700 8 <reader>"},
+      {"overlong slash", "{\"id\":8,\"jsonrpc\":\"2.0\",\"method\":\"\xc0\xaf\"}", "-32700 8 <reader>"},
+      {"bad byte in the id", "{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"id\":\"\xff\"}", "-32700 null <reader>"},
+      {"bad byte outside any text", "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"m\",\xff}", "-32700 null <reader>"},
 
-  auto request = JSONRPCCodec::decodeRequest(R"({"jsonrpc":"2.0","method":"ping","id":null})");
-  EXPECT_FALSE(request.isNotification);
-  EXPECT_EQ(request.id, JSONRPCID::null());
+      // Ids: a string or a number comes back as written; any other value is refused.
+      {"fraction", withID("1.7"), echoed("1.7")},
+      {"exponent", withID("1e3"), echoed("1e3")},
+      {"signed exponent", withID("-2.5E+10"), echoed("-2.5E+10")},
+      {"negative zero", withID("-0"), echoed("-0")},
+      {"largest unsigned", withID("18446744073709551615"), echoed("18446744073709551615")},
+      {"past 64 bits", withID("18446744073709551616"), echoed("18446744073709551616")},
+      {"below 64 bits", withID("-9223372036854775809"), echoed("-9223372036854775809")},
+      {"thirty digits", withID("123456789012345678901234567890"), echoed("123456789012345678901234567890")},
+      {"text", withID(R"("7")"), echoed(R"("7")")},
+      {"empty text", withID(R"("")"), echoed(R"("")")},
+      {"text with a slash", withID(R"("a/b")"), echoed(R"("a\/b")")},
+      {"blanks around", R"({"jsonrpc":"2.0","method":"m","id" :	12 })", echoed("12")},
+      {"last of two ids", R"({"jsonrpc":"2.0","id":1,"method":"m","id":2.50})", echoed("2.50")},
+      {"escaped key", R"({"jsonrpc":"2.0","id":1,"method":"m","\u0069d":3e0})", echoed("3e0")},
+      {"no id", R"({"jsonrpc":"2.0","method":"m"})", "notification"},
+      {"true", withID("true"), "-32600 null id is not a string or a number"},
+      {"false", withID("false"), "-32600 null id is not a string or a number"},
+      {"null", withID("null"), "-32600 null id is not a string or a number"},
+      {"object", withID(R"({"a":1})"), "-32600 null id is not a string or a number"},
+      {"array", withID("[1]"), "-32600 null id is not a string or a number"},
+
+      // Valid JSON that is no request is refused as such, never as a parse error.
+      {"empty object", "{}", "-32600 null missing jsonrpc/method"},
+      {"no jsonrpc", R"({"method":"m","id":5})", "-32600 5 missing jsonrpc/method"},
+      {"jsonrpc a number", R"({"jsonrpc":2.0,"method":"m","id":5})", "-32600 5 missing jsonrpc/method"},
+      {"jsonrpc with a blank", R"({"jsonrpc":"2.0 ","method":"m","id":5})", "-32600 5 missing jsonrpc/method"},
+      {"jsonrpc 1.0", R"({"jsonrpc":"1.0","method":"m","id":"x"})", R"(-32600 "x" missing jsonrpc/method)"},
+      {"no method", R"({"jsonrpc":"2.0","id":1e3})", "-32600 1e3 missing jsonrpc/method"},
+      {"method a number", R"({"jsonrpc":"2.0","method":7,"id":5})", "-32600 5 missing jsonrpc/method"},
+      {"notification without method", R"({"jsonrpc":"2.0"})", "-32600 null missing jsonrpc/method"},
+      {"batch", R"([{"jsonrpc":"2.0","method":"m","id":1}])", "-32600 null not a JSON object"},
+      {"empty batch", "[]", "-32600 null not a JSON object"},
+      {"number", "42", "-32600 null not a JSON object"},
+      {"text", R"("s")", "-32600 null not a JSON object"},
+      {"literal", "null", "-32600 null not a JSON object"},
+
+      // Bytes that are not JSON.
+      {"word", "hello", "-32700 null <reader>"},
+      {"nothing", "", "-32700 null <reader>"},
+      {"cut short", R"({"jsonrpc":"2.0","id":4,"method":"m")", "-32700 null <reader>"},
+      {"trailing bytes", R"({"jsonrpc":"2.0","id":4,"method":"m"}x)", "-32700 null <reader>"},
+      {"trailing comma", R"({"jsonrpc":"2.0","id":4,"method":"m",})", "-32700 null <reader>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.bytes), c.outcome) << c.what;
+}
+
+TEST(JSONRPCCodec, LoneSurrogateEscapesReadAsReplacementCharacters) {
+  const std::string replacement = "\xef\xbf\xbd";
+  const std::string grinning = "\xf0\x9f\x98\x80";
+  struct Case {
+    const char* escaped;
+    std::string text;
+  } cases[] = {
+      {R"(\ud83d\ude00)", grinning},
+      {R"(\uD83D\uDE00)", grinning},
+      {R"(\ud83d)", replacement},
+      {R"(\ude00)", replacement},
+      {R"(a\ud83db)", "a" + replacement + "b"},
+      {R"(\ud83d\ud83d\ude00)", replacement + grinning},
+      {R"(\ude00\ud83d)", replacement + replacement},
+      {R"(\ud83d\u0041)", replacement + "A"},
+      {R"(\\ud83d)", R"(\ud83d)"},
+      {R"(\\\ud83d)", "\\" + replacement},
+  };
+  for (const auto& c : cases) {
+    std::string message = std::string(R"({"jsonrpc":"2.0","method":"m","id":1,"params":{"t":")") + c.escaped +
+                          R"(","k":{")" + c.escaped + R"(":1}}})";
+    auto request = JSONRPCCodec::decodeRequest(message);
+    EXPECT_EQ(request.params.at("t"), c.text) << c.escaped;
+    EXPECT_TRUE(request.params.at("k").contains(c.text)) << c.escaped;
+  }
+  auto named = JSONRPCCodec::decodeRequest(R"({"jsonrpc":"2.0","method":"m","id":"cut\ud83d"})");
+  EXPECT_EQ(named.id, JSONRPCID::string("cut" + replacement));
+}
+
+TEST(JSONRPCCodec, FailuresOtherThanDecodingAnswerParseErrorWithNullId) {
+  auto reply = [](std::exception_ptr failure) {
+    return JSONRPCCodec::encodeResponse(JSONRPCCodec::failureResponse(failure));
+  };
+  EXPECT_EQ(reply(std::make_exception_ptr(Error("JSON", 1, "text is not valid UTF-8"))),
+            R"({"error":{"code":-32700,"message":"text is not valid UTF-8"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(reply(nullptr), R"({"error":{"code":-32700,"message":"unknown error"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      reply(std::make_exception_ptr(JSONRPCDecodeError(-32600, "missing jsonrpc/method", JSONRPCID::numberText("-0")))),
+      R"({"error":{"code":-32600,"message":"missing jsonrpc\/method"},"id":-0,"jsonrpc":"2.0"})");
 }
 
 TEST(JSONRPCCodec, EmptyMethodAndUnknownKeysAreAccepted) {
   auto request = JSONRPCCodec::decodeRequest(R"({"jsonrpc":"2.0","method":"","id":1,"extra":[1]})");
   EXPECT_EQ(request.method, "");
-}
-
-TEST(JSONRPCCodec, IdsFollowTheirRules) {
-  struct Case {
-    const char* id;
-    JSONRPCID expected;
-  } cases[] = {
-      {"7.9", JSONRPCID::number(7)},         {"-7.9", JSONRPCID::number(-7)},
-      {"true", JSONRPCID::number(1)},        {"false", JSONRPCID::number(0)},
-      {"\"7\"", JSONRPCID::string("7")},     {"{}", JSONRPCID::null()},
-      {"[1]", JSONRPCID::null()},            {"9007199254740993", JSONRPCID::number(9007199254740993LL)},
-      {"-9223372036854775808", JSONRPCID::number(INT64_MIN)},
-      {"18446744073709551615", JSONRPCID::number(INT64_MAX)},
-  };
-  for (const auto& c : cases) {
-    std::string message = std::string(R"({"jsonrpc":"2.0","method":"m","id":)") + c.id + "}";
-    EXPECT_EQ(JSONRPCCodec::decodeRequest(message).id, c.expected) << c.id;
-  }
-  EXPECT_NE(JSONRPCID::string("1"), JSONRPCID::number(1));
 }
 
 TEST(JSONRPCCodec, ParamsThatAreNotAnObjectBecomeEmpty) {
@@ -107,6 +195,9 @@ TEST(JSONRPCCodec, EncodesExactBytes) {
        R"({"error":{"code":-32601,"message":"unknown method: x"},"id":"s","jsonrpc":"2.0"})"},
       {JSONRPCResponse(JSONRPCID::null(), JSONRPCError{-32700, "m", Json{{"k", true}}}),
        R"({"error":{"code":-32700,"data":{"k":true},"message":"m"},"id":null,"jsonrpc":"2.0"})"},
+      {JSONRPCResponse(JSONRPCID::numberText("1e3"), Json::array()), R"({"id":1e3,"jsonrpc":"2.0","result":[]})"},
+      {JSONRPCResponse(JSONRPCID::string("\xc3\xa9/"), JSONRPCError{-32603, "x", std::nullopt}),
+       "{\"error\":{\"code\":-32603,\"message\":\"x\"},\"id\":\"\xc3\xa9\\/\",\"jsonrpc\":\"2.0\"}"},
   };
   for (const auto& c : cases) EXPECT_EQ(JSONRPCCodec::encodeResponse(c.response), c.bytes);
 

@@ -78,6 +78,16 @@ TEST(MCPServer, InitializedNotificationAnswersEmptyWithNullId) {
   EXPECT_EQ(f.wire(f.call("initialized")), R"({"id":1,"jsonrpc":"2.0","result":{}})");
 }
 
+TEST(MCPServer, PingAnswersAnEmptyObjectWhateverTheAccount) {
+  Fixture f;
+  f.allowSurface = false;
+  EXPECT_EQ(f.wire(f.call("ping", Json::object(), 9)), R"({"id":9,"jsonrpc":"2.0","result":{}})");
+  auto byName = f.server.dispatch(JSONRPCRequest(JSONRPCID::string("keep-alive"), "ping", Json::object()));
+  EXPECT_EQ(f.wire(byName), R"({"id":"keep-alive","jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(f.authorizeCalls, 0);
+  EXPECT_EQ(f.server.statusRecorder().snapshot(0, f.clock), MCPStatusSnapshot::empty);
+}
+
 TEST(MCPServer, ErrorsOfEachMethodAreExact) {
   Fixture f;
   f.registry->registerModule(std::make_shared<FakeModule>(
@@ -87,7 +97,7 @@ TEST(MCPServer, ErrorsOfEachMethodAreExact) {
     Json params;
     const char* wire;
   } cases[] = {
-      {"ping", Json::object(), R"({"error":{"code":-32601,"message":"unknown method: ping"},"id":1,"jsonrpc":"2.0"})"},
+      {"Ping", Json::object(), R"({"error":{"code":-32601,"message":"unknown method: Ping"},"id":1,"jsonrpc":"2.0"})"},
       {"resources/list", Json::object(),
        R"({"error":{"code":-32601,"message":"unknown method: resources\/list"},"id":1,"jsonrpc":"2.0"})"},
       {"Tools/List", Json::object(),

@@ -37,10 +37,11 @@ std::string callTool(int id, const std::string& name) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + name +
          R"("}})";
 }
-std::string parseError(const std::string& message) {
-  return R"({"error":{"code":-32700,"message":)" + quorlin::platform::writeJson(Json(message)) +
-         R"(},"id":null,"jsonrpc":"2.0"})";
+std::string errorReply(long long code, const std::string& message) {
+  return R"({"error":{"code":)" + std::to_string(code) + R"(,"message":)" +
+         quorlin::platform::writeJson(Json(message)) + R"(},"id":null,"jsonrpc":"2.0"})";
 }
+std::string parseError(const std::string& message) { return errorReply(-32700, message); }
 std::string readerText(std::string_view bytes) {
   try {
     quorlin::platform::readJson(bytes);
@@ -94,12 +95,16 @@ TEST_F(UnixSocketTransportTest, FramesRepliesOnePerRequestLine) {
        {"\n\r\n" + initialize(3) + "\n\n\r\n" + initialize(4) + "\r\n"},
        {initializeReply(3), initializeReply(4)}},
       {"request split over writes", {initialize(5).substr(0, 9), initialize(5).substr(9), "\n"}, {initializeReply(5)}},
-      {"not JSON, then a request", {"hello\n" + initialize(6) + "\n"}, {parseError(readerText("hello")), initializeReply(6)}},
-      {"array", {"[]\n"}, {parseError("not a JSON object")}},
-      {"empty object", {"{}\n"}, {parseError("missing jsonrpc/method")}},
+      {"not JSON, then a request",
+       {"hello\n" + initialize(6) + "\n"},
+       {parseError(readerText("hello")), initializeReply(6)}},
+      {"array", {"[]\n"}, {errorReply(-32600, "not a JSON object")}},
+      {"empty object", {"{}\n"}, {errorReply(-32600, "missing jsonrpc/method")}},
       {"blanks only", {" \t \n"}, {parseError(readerText(" \t "))}},
-      {"unknown method", {R"({"jsonrpc":"2.0","id":"x/y","method":"ping"})" "\n"},
-       {R"({"error":{"code":-32601,"message":"unknown method: ping"},"id":"x\/y","jsonrpc":"2.0"})"}},
+      {"unknown method",
+       {R"({"jsonrpc":"2.0","id":"x/y","method":"prompts/list"})"
+        "\n"},
+       {R"({"error":{"code":-32601,"message":"unknown method: prompts\/list"},"id":"x\/y","jsonrpc":"2.0"})"}},
   };
   auto client = connect();
   for (const auto& c : cases) {

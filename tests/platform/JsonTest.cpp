@@ -45,6 +45,46 @@ TEST(JsonReader, ErrorsReadAsPlainDescriptions) {
   }
 }
 
+TEST(JsonReader, RefusesNestingPastItsBoundBeforeBuildingAnything) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_NO_THROW(readJson(nested(kJsonDefaultMaximumDepth)));
+  EXPECT_NO_THROW(readJson(nested(10), 10));
+  for (auto [text, bound] : {std::pair{nested(kJsonDefaultMaximumDepth + 1), kJsonDefaultMaximumDepth},
+                             std::pair{nested(11), std::size_t{10}}, std::pair{nested(100000), std::size_t{10}},
+                             std::pair{std::string(100000, '{'), std::size_t{10}}}) {
+    try {
+      readJson(text, bound);
+      FAIL() << "read " << text.size() << " bytes";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), JsonErrorCode::tooDeep);
+      EXPECT_EQ(e.message(), "JSON text nests deeper than " + std::to_string(bound) + " levels");
+    }
+  }
+  // Brackets inside texts are no nesting; objects in arrays count as well as arrays do.
+  EXPECT_NO_THROW(readJson("[\"" + std::string(1000, '[') + "\"]", 2));
+  EXPECT_THROW(readJson(R"([{"a":[1]}])", 2), Error);
+}
+
+TEST(JsonReader, LoneSurrogateEscapesReadAsReplacementCharacters) {
+  EXPECT_EQ(readJson(R"(["\ud83d", "\ude00x", "\ud83d\ude00", {"\udbff":1}])"),
+            Json::array({"\xef\xbf\xbd", "\xef\xbf\xbdx", "\xf0\x9f\x98\x80", {{"\xef\xbf\xbd", 1}}}));
+  EXPECT_THROW(readJson(R"(["\ud83"])"), Error);
+}
+
+TEST(JsonReader, DescriptionsNeverQuoteTheText) {
+  for (const std::string bad :
+       {"{\"a\":\"\xff\xfe\"}", "{\"\xc3\x28\":1}", "[\xff]", "[\"\\x\"]", "[-x]", "{\"secret\" 1}"}) {
+    try {
+      readJson(bad);
+      FAIL() << bad;
+    } catch (const Error& e) {
+      EXPECT_TRUE(isValidUTF8(e.message())) << e.message();
+      EXPECT_EQ(e.message().find("last read"), std::string::npos) << e.message();
+      EXPECT_EQ(e.message().find("secret"), std::string::npos) << e.message();
+    }
+  }
+}
+
 TEST(JsonReader, ObjectReaderGivesNothingForAnythingButAnObject) {
   EXPECT_EQ(readJsonObject(R"( {"a":[1]} )"), (Json{{"a", {1}}}));
   EXPECT_EQ(readJsonObject("{}"), Json::object());
