@@ -4,8 +4,9 @@
 
 #include "QuorlinAgent/gravellion/GravellionQueries.h"
 #include "QuorlinAgent/gravellion/GravellionSheetPayload.h"
-#include "QuorlinAgent/gravellion/GravellionToolArguments.h"
 #include "QuorlinAgent/gravellion/GravellionToolSupport.h"
+#include "QuorlinAgent/mcp/ToolArguments.h"
+#include "QuorlinAgent/mcp/ToolSchema.h"
 #include "QuorlinAgent/platform/Text.h"
 
 namespace quorlin::gravellion {
@@ -14,35 +15,23 @@ namespace {
 constexpr std::int64_t kLargestListID = 2'147'483'647;
 
 Json searchSchema() {
-  return Json{
-      {"type", "object"},
-      {"properties",
-       {{"query",
-         {{"type", "string"},
-          {"description",
-           "A few words from the list's name or request, e.g. \"night exterior\". Empty for the most recent lists."}}},
-        {"limit",
-         {{"type", "integer"},
-          {"minimum", 1},
-          {"maximum", 10},
-          {"description", "Most lists to return. Omit for the server's default."}}}}},
-      {"required", Json::array({"query"})}};
+  return mcp::objectSchema(
+      {{"query", mcp::stringSchema("A few words from the list's name or request, e.g. \"night exterior\". Empty for "
+                                   "the most recent lists.")},
+       {"limit", mcp::integerSchema(1, 10, "Most lists to return. Omit for the server's default.")}},
+      {"query"});
 }
 
 Json getSchema() {
-  return Json{{"type", "object"},
-              {"properties",
-               {{"id", {{"type", "integer"}, {"minimum", 1}, {"description", "The id gravellion_search_ai_lists gave."}}},
-                {"maxItems",
-                 {{"type", "integer"},
-                  {"minimum", 1},
-                  {"maximum", 150},
-                  {"description", "Most items to return across the list. Omit for the server's default."}}}}},
-              {"required", Json::array({"id"})}};
+  return mcp::objectSchema(
+      {{"id", mcp::integerSchema(1, std::nullopt, "The id gravellion_search_ai_lists gave.")},
+       {"maxItems",
+        mcp::integerSchema(1, 150, "Most items to return across the list. Omit for the server's default.")}},
+      {"id"});
 }
 
 std::string searchQuery(const Json& arguments) {
-  const Json& value = argumentValue(arguments, "query");
+  const Json& value = mcp::argumentValue(arguments, "query");
   if (value.is_null()) return "";
   if (!value.is_string()) throw gravellionBadRequest("query must be text.");
   std::string text = value.get<std::string>();
@@ -51,8 +40,8 @@ std::string searchQuery(const Json& arguments) {
 }
 
 std::int64_t listID(const Json& arguments) {
-  const Json& value = argumentValue(arguments, "id");
-  std::optional<std::int64_t> id = intArgument(value);
+  const Json& value = mcp::argumentValue(arguments, "id");
+  std::optional<std::int64_t> id = mcp::intArgument(value);
   if (!id && value.is_string())
     id = GravellionQueries::readInteger(platform::trimmedWhitespaceAndNewlines(value.get<std::string>()));
   if (!id || *id < 1 || *id > kLargestListID) {
@@ -62,7 +51,8 @@ std::int64_t listID(const Json& arguments) {
 }
 
 void addClamped(Json& request, const Json& arguments, const char* name, std::int64_t low, std::int64_t high) {
-  if (auto number = intArgument(argumentValue(arguments, name))) request[name] = std::clamp(*number, low, high);
+  if (auto number = mcp::intArgument(mcp::argumentValue(arguments, name)))
+    request[name] = std::clamp(*number, low, high);
 }
 
 bool isJsonNumber(const Json& value) { return value.is_number(); }  // booleans are no numbers here

@@ -1,6 +1,7 @@
 #include "QuorlinAgent/gravellion/GravellionAttachExisting.h"
+#include "QuorlinAgent/gravellion/GravellionToolSupport.h"
+#include "QuorlinAgent/mcp/ToolArguments.h"
 
-#include "QuorlinAgent/gravellion/GravellionToolArguments.h"
 #include "QuorlinAgent/store/SnapshotCodec.h"
 
 namespace quorlin::gravellion {
@@ -37,9 +38,9 @@ GravellionAttachExisting::GravellionAttachExisting(GravellionQueries queries,
     : queries_(std::move(queries)), client_(std::move(client)) {}
 
 Json GravellionAttachExisting::run(const Json& arguments) const {
-  std::optional<std::string> sheetID = idArgument(argumentValue(arguments, "sheetId"));
+  std::optional<std::string> sheetID = mcp::idArgument(mcp::argumentValue(arguments, "sheetId"), decodedEntities);
   if (!sheetID) throw gravellionBadRequest("sheetId is required.");
-  Json sources = validatedSources(argumentValue(arguments, "sources"));
+  Json sources = validatedSources(mcp::argumentValue(arguments, "sources"));
 
   std::optional<GravellionSheetRow> row = queries_.getByRemoteKey(*sheetID);
   std::optional<std::int64_t> remoteID = serverID(row, *sheetID);
@@ -78,20 +79,21 @@ Json GravellionAttachExisting::validatedSources(const Json& value) {
 
 Json GravellionAttachExisting::validatedSource(const Json& element, std::size_t position) {
   const std::string label = "Source " + std::to_string(position);
-  std::optional<std::string> ref = element.is_object() ? textArgument(element, "ref", false) : std::nullopt;
+  std::optional<std::string> ref = element.is_object() ? mcp::textArgument(element, "ref") : std::nullopt;
   if (!ref) throw gravellionBadRequest(label + " needs the ref gravellion_find_attachments gave.");
 
   Json source = {{"ref", *ref}};
-  if (auto name = textArgument(element, "name", true)) source["name"] = *name;
-  if (auto itemID = idArgument(argumentValue(element, "itemId"))) source["itemId"] = *itemID;
+  if (auto name = mcp::textArgument(element, "name", decodedEntities)) source["name"] = *name;
+  if (auto itemID = mcp::idArgument(mcp::argumentValue(element, "itemId"), decodedEntities)) source["itemId"] = *itemID;
 
-  const Json& newItem = argumentValue(element, "newItem");
+  const Json& newItem = mcp::argumentValue(element, "newItem");
   if (!newItem.is_null()) {
-    auto category = newItem.is_object() ? textArgument(newItem, "category", true) : std::nullopt;
-    auto name = newItem.is_object() ? textArgument(newItem, "name", true) : std::nullopt;
+    auto category = newItem.is_object() ? mcp::textArgument(newItem, "category", decodedEntities) : std::nullopt;
+    auto name = newItem.is_object() ? mcp::textArgument(newItem, "name", decodedEntities) : std::nullopt;
     if (!category || !name) throw gravellionBadRequest(label + ": newItem needs a category and a name.");
     Json normalised = {{"category", *category}, {"name", *name}};
-    if (auto subcategory = textArgument(newItem, "subcategory", true)) normalised["subcategory"] = *subcategory;
+    if (auto subcategory = mcp::textArgument(newItem, "subcategory", decodedEntities))
+      normalised["subcategory"] = *subcategory;
     source["newItem"] = std::move(normalised);
   }
   if (!source.contains("itemId") && !source.contains("newItem")) {

@@ -4,7 +4,9 @@
 #include <set>
 
 #include "QuorlinAgent/gravellion/GravellionAttachExisting.h"
-#include "QuorlinAgent/gravellion/GravellionToolArguments.h"
+#include "QuorlinAgent/gravellion/GravellionToolSupport.h"
+#include "QuorlinAgent/mcp/ToolArguments.h"
+#include "QuorlinAgent/mcp/ToolSchema.h"
 
 namespace quorlin::gravellion {
 namespace {
@@ -16,111 +18,74 @@ constexpr const char* kAskShared = "Also search lists shared with the person. As
 constexpr const char* kAskCommunity = "Also search community and featured lists. Ask them first.";
 constexpr const char* kBadRefs = "refs must be refs exactly as gravellion_find_attachments gave them.";
 
-Json kindsSchema() {
-  return Json{{"type", "array"},
-              {"items", {{"type", "string"}, {"enum", Json::array({"own", "shared", "community", "featured", "share_link"})}}}};
-}
+using mcp::arraySchema;
+using mcp::booleanSchema;
+using mcp::integerSchema;
+using mcp::stringSchema;
 
-Json described(Json schema, const char* description) {
-  schema["description"] = description;
-  return schema;
-}
+Json kindsSchema() { return arraySchema(mcp::enumSchema({"own", "shared", "community", "featured", "share_link"})); }
 
 Json findSchema() {
-  Json properties = {
-      {"query", {{"type", "string"}, {"description", "A few words from the file, item or list name, e.g. \"fx6 lut\"."}}},
-      {"kinds", described(kindsSchema(), "Only these sources. Omit for every source in reach.")},
-      {"types",
-       {{"type", "array"},
-        {"items", {{"type", "string"}, {"enum", Json::array({"pdf", "image", "doc", "text", "link", "other"})}}},
-        {"description", "Only these file types. Omit for all."}}},
-      {"limit",
-       {{"type", "integer"}, {"minimum", 1}, {"maximum", 25}, {"description", "Most hits to return. Omit for 12."}}},
-      {"shareLink",
-       {{"type", "string"},
-        {"description",
-         "A Gravellion share link or code, only when the person pasted one. It is searched only with includeCommunity "
-         "true."}}},
-      {"includeShared", {{"type", "boolean"}, {"description", kAskShared}}},
-      {"includeCommunity", {{"type", "boolean"}, {"description", kAskCommunity}}}};
-  return Json{{"type", "object"}, {"properties", std::move(properties)}, {"required", Json::array({"query"})}};
+  return mcp::objectSchema(
+      {{"query", stringSchema("A few words from the file, item or list name, e.g. \"fx6 lut\".")},
+       {"kinds", mcp::described(kindsSchema(), "Only these sources. Omit for every source in reach.")},
+       {"types", arraySchema(mcp::enumSchema({"pdf", "image", "doc", "text", "link", "other"}),
+                             "Only these file types. Omit for all.")},
+       {"limit", integerSchema(1, 25, "Most hits to return. Omit for 12.")},
+       {"shareLink", stringSchema("A Gravellion share link or code, only when the person pasted one. It is searched "
+                                  "only with includeCommunity true.")},
+       {"includeShared", booleanSchema(kAskShared)},
+       {"includeCommunity", booleanSchema(kAskCommunity)}},
+      {"query"});
 }
 
 Json readSchema() {
-  Json properties = {
-      {"ref", {{"type", "string"}, {"description", kRefFromFind}}},
-      {"mode", {{"type", "string"}, {"enum", Json::array({"outline", "search", "pages", "image"})}}},
-      {"pages",
-       {{"type", "array"},
-        {"items", {{"type", "integer"}, {"minimum", 1}}},
-        {"maxItems", 8},
-        {"description", "For mode \"pages\": page numbers, from the outline."}}},
-      {"query", {{"type", "string"}, {"description", "For mode \"search\": what to look for inside the file."}}}};
-  return Json{{"type", "object"}, {"properties", std::move(properties)}, {"required", Json::array({"ref", "mode"})}};
+  return mcp::objectSchema(
+      {{"ref", stringSchema(kRefFromFind)},
+       {"mode", mcp::enumSchema({"outline", "search", "pages", "image"})},
+       {"pages",
+        arraySchema(integerSchema(1), "For mode \"pages\": page numbers, from the outline.", std::nullopt, kMostPages)},
+       {"query", stringSchema("For mode \"search\": what to look for inside the file.")}},
+      {"ref", "mode"});
 }
 
 Json searchSchema() {
-  Json properties = {
-      {"query", {{"type", "string"}, {"description", "What the passages should be about, in a few words."}}},
-      {"refs",
-       {{"type", "array"},
-        {"items", {{"type", "string"}}},
-        {"maxItems", 20},
-        {"description", "Refs from gravellion_find_attachments. Omit to use nameQuery and kinds."}}},
-      {"nameQuery",
-       {{"type", "string"}, {"description", "Words the document names carry, e.g. \"american cinematographer\"."}}},
-      {"kinds", kindsSchema()},
-      {"limit",
-       {{"type", "integer"},
-        {"minimum", 1},
-        {"maximum", 10},
-        {"description", "Most passages to return. Omit for 6."}}},
-      {"includeShared", {{"type", "boolean"}, {"description", kAskShared}}},
-      {"includeCommunity", {{"type", "boolean"}, {"description", kAskCommunity}}}};
-  return Json{{"type", "object"}, {"properties", std::move(properties)}, {"required", Json::array({"query"})}};
+  return mcp::objectSchema(
+      {{"query", stringSchema("What the passages should be about, in a few words.")},
+       {"refs", arraySchema(stringSchema(), "Refs from gravellion_find_attachments. Omit to use nameQuery and kinds.",
+                            std::nullopt, kMostRefs)},
+       {"nameQuery", stringSchema("Words the document names carry, e.g. \"american cinematographer\".")},
+       {"kinds", kindsSchema()},
+       {"limit", integerSchema(1, 10, "Most passages to return. Omit for 6.")},
+       {"includeShared", booleanSchema(kAskShared)},
+       {"includeCommunity", booleanSchema(kAskCommunity)}},
+      {"query"});
 }
 
 Json attachSchema() {
-  Json newItem = {
-      {"type", "object"},
-      {"required", Json::array({"category", "name"})},
-      {"properties",
-       {{"category", {{"type", "string"}, {"description", "Category name, existing or new."}}},
-        {"subcategory",
-         {{"type", "string"}, {"description", "A subcategory inside that category. Omit to use the category itself."}}},
-        {"name", {{"type", "string"}, {"description", "Item name, usually what the file is."}}}}}};
-  Json source = {
-      {"type", "object"},
-      {"required", Json::array({"ref", "name"})},
-      {"properties",
-       {{"ref", {{"type", "string"}, {"description", kRefFromFind}}},
-        {"name", {{"type", "string"}, {"description", "The file name as the search listed it."}}},
-        {"itemId",
-         {{"type", "string"}, {"description", "Id of the existing item it goes on (its exact name works when unique)."}}},
-        {"newItem", std::move(newItem)}}}};
-  Json properties = {
-      {"sheetId", {{"type", "string"}, {"description", "The sheet id gravellion_list_sheets gave."}}},
-      {"sources",
-       {{"type", "array"},
-        {"minItems", 1},
-        {"maxItems", 20},
-        {"items", std::move(source)},
-        {"description", "One entry per attachment, with either itemId or newItem."}}}};
-  return Json{{"type", "object"}, {"properties", std::move(properties)}, {"required", Json::array({"sheetId", "sources"})}};
-}
-
-std::string requiredText(const Json& arguments, const char* name, bool decodeEntities) {
-  auto text = textArgument(arguments, name, decodeEntities);
-  if (!text) throw gravellionBadRequest(std::string(name) + " is required.");
-  return *text;
+  Json newItem = mcp::objectSchema(
+      {{"category", stringSchema("Category name, existing or new.")},
+       {"subcategory", stringSchema("A subcategory inside that category. Omit to use the category itself.")},
+       {"name", stringSchema("Item name, usually what the file is.")}},
+      {"category", "name"});
+  Json source = mcp::objectSchema(
+      {{"ref", stringSchema(kRefFromFind)},
+       {"name", stringSchema("The file name as the search listed it.")},
+       {"itemId", stringSchema("Id of the existing item it goes on (its exact name works when unique).")},
+       {"newItem", std::move(newItem)}},
+      {"ref", "name"});
+  return mcp::objectSchema(
+      {{"sheetId", stringSchema("The sheet id gravellion_list_sheets gave.")},
+       {"sources", arraySchema(std::move(source), "One entry per attachment, with either itemId or newItem.", 1, 20)}},
+      {"sheetId", "sources"});
 }
 
 Json findRequest(const Json& arguments) {
-  Json request = {{"query", requiredText(arguments, "query", true)}};
-  if (auto kinds = stringListArgument(argumentValue(arguments, "kinds"))) request["kinds"] = *kinds;
-  if (auto types = stringListArgument(argumentValue(arguments, "types"))) request["types"] = *types;
-  if (auto limit = intArgument(argumentValue(arguments, "limit"))) request["limit"] = *limit;
-  if (auto shareLink = textArgument(arguments, "shareLink", true)) request["shareLink"] = *shareLink;
+  Json request = {{"query", mcp::requiredTextArgument(arguments, "query", kErrorDomain, decodedEntities)}};
+  if (auto kinds = mcp::stringListArgument(mcp::argumentValue(arguments, "kinds"))) request["kinds"] = *kinds;
+  if (auto types = mcp::stringListArgument(mcp::argumentValue(arguments, "types"))) request["types"] = *types;
+  if (auto limit = mcp::intArgument(mcp::argumentValue(arguments, "limit"))) request["limit"] = *limit;
+  if (auto shareLink = mcp::textArgument(arguments, "shareLink", decodedEntities)) request["shareLink"] = *shareLink;
   addScopeFlags(arguments, request);
   return request;
 }
@@ -137,30 +102,32 @@ std::vector<std::int64_t> distinctPages(const std::vector<std::int64_t>& pages) 
 }
 
 Json readRequest(const Json& arguments) {
-  Json request = {{"ref", requiredText(arguments, "ref", false)}, {"mode", requiredText(arguments, "mode", true)}};
-  if (auto pages = intListArgument(argumentValue(arguments, "pages"))) request["pages"] = distinctPages(*pages);
-  if (auto query = textArgument(arguments, "query", true)) request["query"] = *query;
+  Json request = {{"ref", mcp::requiredTextArgument(arguments, "ref", kErrorDomain)},
+                  {"mode", mcp::requiredTextArgument(arguments, "mode", kErrorDomain, decodedEntities)}};
+  if (auto pages = mcp::intListArgument(mcp::argumentValue(arguments, "pages")))
+    request["pages"] = distinctPages(*pages);
+  if (auto query = mcp::textArgument(arguments, "query", decodedEntities)) request["query"] = *query;
   return request;
 }
 
 std::optional<std::vector<std::string>> searchRefs(const Json& arguments) {
-  const Json& refs = argumentValue(arguments, "refs");
+  const Json& refs = mcp::argumentValue(arguments, "refs");
   if (refs.is_null() || (refs.is_array() && refs.empty())) return std::nullopt;
   if (!refs.is_array()) throw gravellionBadRequest(kBadRefs);
-  auto texts = stringListArgument(refs);
+  auto texts = mcp::stringListArgument(refs);
   if (!texts || texts->size() != refs.size()) throw gravellionBadRequest(kBadRefs);
   if (texts->size() > kMostRefs) throw gravellionBadRequest("Give at most 20 refs in one search.");
   return texts;
 }
 
 Json searchRequest(const Json& arguments) {
-  Json request = {{"query", requiredText(arguments, "query", true)}};
+  Json request = {{"query", mcp::requiredTextArgument(arguments, "query", kErrorDomain, decodedEntities)}};
   if (auto refs = searchRefs(arguments)) request["refs"] = *refs;
   Json scope = Json::object();
-  if (auto nameQuery = textArgument(arguments, "nameQuery", true)) scope["nameQuery"] = *nameQuery;
-  if (auto kinds = stringListArgument(argumentValue(arguments, "kinds"))) scope["kinds"] = *kinds;
+  if (auto nameQuery = mcp::textArgument(arguments, "nameQuery", decodedEntities)) scope["nameQuery"] = *nameQuery;
+  if (auto kinds = mcp::stringListArgument(mcp::argumentValue(arguments, "kinds"))) scope["kinds"] = *kinds;
   if (!scope.empty()) request["scope"] = std::move(scope);
-  if (auto limit = intArgument(argumentValue(arguments, "limit"))) request["limit"] = *limit;
+  if (auto limit = mcp::intArgument(mcp::argumentValue(arguments, "limit"))) request["limit"] = *limit;
   addScopeFlags(arguments, request);
   return request;
 }

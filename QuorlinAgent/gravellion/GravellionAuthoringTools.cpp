@@ -6,6 +6,8 @@
 #include "QuorlinAgent/gravellion/GravellionImportTool.h"
 #include "QuorlinAgent/gravellion/GravellionSheetPayload.h"
 #include "QuorlinAgent/gravellion/GravellionToolSupport.h"
+#include "QuorlinAgent/mcp/ToolArguments.h"
+#include "QuorlinAgent/mcp/ToolSchema.h"
 #include "QuorlinAgent/platform/Text.h"
 
 namespace quorlin::gravellion {
@@ -23,36 +25,26 @@ const char* kAddItemDescription =
 const char* kUpdateItemDescription =
     R"TXT(Shallow-merge a patch into one item by id. The patch takes any item field: name, qty, price, checked, tags, vendor, location, `notes` (plain text or HTML), and `links` ([{url, title}], added to the item's reference links; a real address, or a Google search address for it).)TXT";
 
-Json stringSchema() { return {{"type", "string"}}; }
+using mcp::stringSchema;
 
 Json sheetAndItemSchema() {
-  return {{"type", "object"},
-          {"properties", {{"sheetId", stringSchema()}, {"itemId", stringSchema()}}},
-          {"required", Json::array({"sheetId", "itemId"})}};
+  return mcp::objectSchema({{"sheetId", stringSchema()}, {"itemId", stringSchema()}}, {"sheetId", "itemId"});
 }
 
 Json addItemSchema() {
-  Json link = {{"type", "object"},
-               {"properties", {{"url", stringSchema()}, {"title", stringSchema()}}},
-               {"required", Json::array({"url"})}};
-  return {{"type", "object"},
-          {"properties",
-           {{"sheetId", stringSchema()},
-            {"categoryId", stringSchema()},
-            {"categoryName", stringSchema()},
-            {"itemId", stringSchema()},
-            {"name", stringSchema()},
-            {"qty", {{"type", "number"}}},
-            {"notes",
-             {{"type", "string"},
-              {"description", "The item's note: plain text or HTML, shown under the item in every view."}}},
-            {"links",
-             {{"type", "array"},
-              {"description",
-               "Reference links: the page the item came from, or a Google search address for it when there is none. "
-               "Never an invented address."},
-              {"items", link}}}}},
-          {"required", Json::array({"sheetId", "name"})}};
+  Json link = mcp::objectSchema({{"url", stringSchema()}, {"title", stringSchema()}}, {"url"});
+  return mcp::objectSchema(
+      {{"sheetId", stringSchema()},
+       {"categoryId", stringSchema()},
+       {"categoryName", stringSchema()},
+       {"itemId", stringSchema()},
+       {"name", stringSchema()},
+       {"qty", mcp::numberSchema()},
+       {"notes", stringSchema("The item's note: plain text or HTML, shown under the item in every view.")},
+       {"links", mcp::arraySchema(link,
+                                  "Reference links: the page the item came from, or a Google search address for it "
+                                  "when there is none. Never an invented address.")}},
+      {"sheetId", "name"});
 }
 
 // Items and categories match an id only by an "id" that is text equal to it.
@@ -80,7 +72,7 @@ void addLinks(Json& item, const Json& newLinks) {
     current = *existing;
   std::set<std::string> known;
   for (const auto& link : current)
-    if (auto url = textArgumentValue(link, "url")) known.insert(platform::lowercased(*url));
+    if (auto url = mcp::textValue(link, "url")) known.insert(platform::lowercased(*url));
   for (const auto& link : newLinks)
     if (!known.contains(platform::lowercased(link["url"].get<std::string>()))) current.push_back(link);
   item["webLinks"] = std::move(current);
@@ -91,27 +83,38 @@ void addLinks(Json& item, const Json& newLinks) {
 std::vector<mcp::ToolDefinition> GravellionAuthoringTools::all() const {
   auto tools = *this;
   return {
-      {"gravellion_create_sheet", "Create a new empty sheet.",
-       {{"type", "object"}, {"properties", {{"title", stringSchema()}, {"sheetId", stringSchema()}}}},
+      {"gravellion_create_sheet",
+       "Create a new empty sheet.",
+       mcp::objectSchema({{"title", stringSchema()}, {"sheetId", stringSchema()}}),
        [tools](const Json& arguments, const mcp::Identity& caller) { return tools.createSheet(arguments, caller); },
        {}},
-      {"gravellion_add_item", kAddItemDescription, addItemSchema(),
-       [tools](const Json& arguments, const mcp::Identity&) { return tools.addItem(arguments); }, {}},
-      {"gravellion_update_item", kUpdateItemDescription,
-       {{"type", "object"},
-        {"properties", {{"sheetId", stringSchema()}, {"itemId", stringSchema()}, {"patch", {{"type", "object"}}}}},
-        {"required", Json::array({"sheetId", "itemId", "patch"})}},
-       [tools](const Json& arguments, const mcp::Identity&) { return tools.updateItem(arguments); }, {}},
-      {"gravellion_delete_item", "Remove one item by id.", sheetAndItemSchema(),
-       [tools](const Json& arguments, const mcp::Identity&) { return tools.deleteItem(arguments); }, {}},
-      {"gravellion_toggle_check", "Flip the `checked` boolean on one item.", sheetAndItemSchema(),
-       [tools](const Json& arguments, const mcp::Identity&) { return tools.toggleCheck(arguments); }, {}},
+      {"gravellion_add_item",
+       kAddItemDescription,
+       addItemSchema(),
+       [tools](const Json& arguments, const mcp::Identity&) { return tools.addItem(arguments); },
+       {}},
+      {"gravellion_update_item",
+       kUpdateItemDescription,
+       mcp::objectSchema({{"sheetId", stringSchema()}, {"itemId", stringSchema()}, {"patch", {{"type", "object"}}}},
+                         {"sheetId", "itemId", "patch"}),
+       [tools](const Json& arguments, const mcp::Identity&) { return tools.updateItem(arguments); },
+       {}},
+      {"gravellion_delete_item",
+       "Remove one item by id.",
+       sheetAndItemSchema(),
+       [tools](const Json& arguments, const mcp::Identity&) { return tools.deleteItem(arguments); },
+       {}},
+      {"gravellion_toggle_check",
+       "Flip the `checked` boolean on one item.",
+       sheetAndItemSchema(),
+       [tools](const Json& arguments, const mcp::Identity&) { return tools.toggleCheck(arguments); },
+       {}},
   };
 }
 
 Json GravellionAuthoringTools::createSheet(const Json& arguments, const mcp::Identity& caller) const {
-  std::string id = textArgumentValue(arguments, "sheetId").value_or(newUUID());
-  std::string title = decodeHTMLEntities(textArgumentValue(arguments, "title").value_or("Untitled"));
+  std::string id = mcp::textValue(arguments, "sheetId").value_or(newUUID());
+  std::string title = decodeHTMLEntities(mcp::textValue(arguments, "title").value_or("Untitled"));
   platform::Date now = queries_.now();
   // Never over an existing row: that would drop its contents and its upload state.
   if (!queries_.insert({id, caller.userID, title, Payload::kEmptySheetData, now, now}))
@@ -120,17 +123,17 @@ Json GravellionAuthoringTools::createSheet(const Json& arguments, const mcp::Ide
 }
 
 Json GravellionAuthoringTools::addItem(const Json& arguments) const {
-  std::string sheetID = textOrEmpty(arguments, "sheetId");
-  Json item = {{"id", textArgumentValue(arguments, "itemId").value_or(newUUID())},
-               {"name", decodeHTMLEntities(textOrEmpty(arguments, "name"))},
+  std::string sheetID = mcp::textOrEmpty(arguments, "sheetId");
+  Json item = {{"id", mcp::textValue(arguments, "itemId").value_or(newUUID())},
+               {"name", decodeHTMLEntities(mcp::textOrEmpty(arguments, "name"))},
                {"checked", false}};
   if (auto quantity = arguments.find("qty"); quantity != arguments.end()) item["qty"] = *quantity;
-  if (auto notes = decodeHTMLEntities(textOrEmpty(arguments, "notes")); !notes.empty()) item["notes"] = notes;
+  if (auto notes = decodeHTMLEntities(mcp::textOrEmpty(arguments, "notes")); !notes.empty()) item["notes"] = notes;
   if (auto links = arguments.find("links"); links != arguments.end()) {
     Json converted = GravellionImportTool::webLinks(*links, queries_.now());
     if (!converted.empty()) item["webLinks"] = std::move(converted);
   }
-  auto categoryID = textArgumentValue(arguments, "categoryId");
+  auto categoryID = mcp::textValue(arguments, "categoryId");
 
   Payload::mutate(sheetID, queries_, [&](Json& document) {
     Json& categories = Payload::editableCategories(document, sheetID);
@@ -142,16 +145,17 @@ Json GravellionAuthoringTools::addItem(const Json& arguments) const {
       }
     }
     // Never matched by name: without a matching id every call adds a category of its own.
-    categories.push_back({{"id", categoryID.value_or(newUUID())},
-                          {"name", decodeHTMLEntities(textArgumentValue(arguments, "categoryName").value_or("Uncategorized"))},
-                          {"items", Json::array({item})}});
+    categories.push_back(
+        {{"id", categoryID.value_or(newUUID())},
+         {"name", decodeHTMLEntities(mcp::textValue(arguments, "categoryName").value_or("Uncategorized"))},
+         {"items", Json::array({item})}});
   });
   return {{"item", item}};
 }
 
 Json GravellionAuthoringTools::updateItem(const Json& arguments) const {
-  std::string sheetID = textOrEmpty(arguments, "sheetId");
-  std::string itemID = textOrEmpty(arguments, "itemId");
+  std::string sheetID = mcp::textOrEmpty(arguments, "sheetId");
+  std::string itemID = mcp::textOrEmpty(arguments, "itemId");
   Json patch = Json::object();
   if (auto given = arguments.find("patch"); given != arguments.end() && given->is_object()) patch = *given;
   Json newLinks = Json::array();
@@ -172,8 +176,8 @@ Json GravellionAuthoringTools::updateItem(const Json& arguments) const {
 }
 
 Json GravellionAuthoringTools::deleteItem(const Json& arguments) const {
-  std::string sheetID = textOrEmpty(arguments, "sheetId");
-  std::string itemID = textOrEmpty(arguments, "itemId");
+  std::string sheetID = mcp::textOrEmpty(arguments, "sheetId");
+  std::string itemID = mcp::textOrEmpty(arguments, "itemId");
   Payload::mutate(sheetID, queries_, [&](Json& document) {
     for (auto& category : Payload::editableCategories(document, sheetID)) {
       auto items = category.find("items");
@@ -188,8 +192,8 @@ Json GravellionAuthoringTools::deleteItem(const Json& arguments) const {
 }
 
 Json GravellionAuthoringTools::toggleCheck(const Json& arguments) const {
-  std::string sheetID = textOrEmpty(arguments, "sheetId");
-  std::string itemID = textOrEmpty(arguments, "itemId");
+  std::string sheetID = mcp::textOrEmpty(arguments, "sheetId");
+  std::string itemID = mcp::textOrEmpty(arguments, "itemId");
   bool checked = false;
   Payload::mutate(sheetID, queries_, [&](Json& document) {
     Json* item = findItem(Payload::editableCategories(document, sheetID), itemID);

@@ -4,6 +4,8 @@
 
 #include "QuorlinAgent/gravellion/GravellionSheetPayload.h"
 #include "QuorlinAgent/gravellion/GravellionToolSupport.h"
+#include "QuorlinAgent/mcp/ToolArguments.h"
+#include "QuorlinAgent/mcp/ToolSchema.h"
 #include "QuorlinAgent/platform/Text.h"
 
 namespace quorlin::gravellion {
@@ -12,8 +14,6 @@ namespace {
 
 using platform::Json;
 namespace Payload = GravellionSheetPayload;
-
-Json stringSchema() { return {{"type", "string"}}; }
 
 // How category names are compared: decoded, trimmed, lower case.
 std::string comparableName(const std::string& name) {
@@ -35,44 +35,42 @@ std::vector<mcp::ToolDefinition> GravellionCategoryTools::all() const {
        "Remove a category and everything in it. Identify it by categoryId or by categoryName (exact, "
        "case-insensitive). Refuses when the category holds items unless deleteItems is true, so a "
        "mistyped-but-populated category cannot be dropped by accident.",
-       {{"type", "object"},
-        {"properties",
-         {{"sheetId", stringSchema()},
-          {"categoryId", stringSchema()},
-          {"categoryName", stringSchema()},
-          {"deleteItems", {{"type", "boolean"}}}}},
-        {"required", Json::array({"sheetId"})}},
-       [tools](const Json& arguments, const mcp::Identity&) { return tools.deleteCategory(arguments); }, {}},
+       mcp::objectSchema({{"sheetId", mcp::stringSchema()},
+                          {"categoryId", mcp::stringSchema()},
+                          {"categoryName", mcp::stringSchema()},
+                          {"deleteItems", mcp::booleanSchema()}},
+                         {"sheetId"}),
+       [tools](const Json& arguments, const mcp::Identity&) { return tools.deleteCategory(arguments); },
+       {}},
       {"gravellion_rename_category",
        "Rename one category in place, keeping its id and its items. Identify it by categoryId or by categoryName "
        "(exact, case-insensitive).",
-       {{"type", "object"},
-        {"properties",
-         {{"sheetId", stringSchema()},
-          {"categoryId", stringSchema()},
-          {"categoryName", stringSchema()},
-          {"newName", stringSchema()}}},
-        {"required", Json::array({"sheetId", "newName"})}},
-       [tools](const Json& arguments, const mcp::Identity&) { return tools.renameCategory(arguments); }, {}},
+       mcp::objectSchema({{"sheetId", mcp::stringSchema()},
+                          {"categoryId", mcp::stringSchema()},
+                          {"categoryName", mcp::stringSchema()},
+                          {"newName", mcp::stringSchema()}},
+                         {"sheetId", "newName"}),
+       [tools](const Json& arguments, const mcp::Identity&) { return tools.renameCategory(arguments); },
+       {}},
   };
 }
 
 std::optional<std::size_t> GravellionCategoryTools::matchCategory(const Json& arguments, const Json& categories) {
-  if (auto id = textArgumentValue(arguments, "categoryId"); id && !id->empty()) {
+  if (auto id = mcp::textValue(arguments, "categoryId"); id && !id->empty()) {
     for (std::size_t i = 0; i < categories.size(); ++i)
-      if (auto candidate = textArgumentValue(categories[i], "id"); candidate == id) return i;
+      if (auto candidate = mcp::textValue(categories[i], "id"); candidate == id) return i;
   }
-  if (auto name = textArgumentValue(arguments, "categoryName"); name && !name->empty()) {
+  if (auto name = mcp::textValue(arguments, "categoryName"); name && !name->empty()) {
     std::string wanted = comparableName(*name);
     for (std::size_t i = 0; i < categories.size(); ++i)
-      if (auto candidate = textArgumentValue(categories[i], "name"); candidate && comparableName(*candidate) == wanted)
+      if (auto candidate = mcp::textValue(categories[i], "name"); candidate && comparableName(*candidate) == wanted)
         return i;
   }
   return std::nullopt;
 }
 
 Json GravellionCategoryTools::deleteCategory(const Json& arguments) const {
-  std::string sheetID = textOrEmpty(arguments, "sheetId");
+  std::string sheetID = mcp::textOrEmpty(arguments, "sheetId");
   auto deleteItems = arguments.find("deleteItems");
   bool deleteItemsToo = deleteItems != arguments.end() && deleteItems->is_boolean() && deleteItems->get<bool>();
 
@@ -94,8 +92,8 @@ Json GravellionCategoryTools::deleteCategory(const Json& arguments) const {
 }
 
 Json GravellionCategoryTools::renameCategory(const Json& arguments) const {
-  std::string sheetID = textOrEmpty(arguments, "sheetId");
-  std::string newName = decodeHTMLEntities(textOrEmpty(arguments, "newName"));
+  std::string sheetID = mcp::textOrEmpty(arguments, "sheetId");
+  std::string newName = decodeHTMLEntities(mcp::textOrEmpty(arguments, "newName"));
   if (platform::trimmedWhitespaceAndNewlines(newName).empty()) throw gravellionError(400, "newName is required");
 
   Json renamed;
@@ -104,9 +102,8 @@ Json GravellionCategoryTools::renameCategory(const Json& arguments) const {
     auto index = matchCategory(arguments, categories);
     if (!index) throw gravellionError(404, "no category matched");
     Json& category = categories[*index];
-    renamed = {{"id", storedOrEmpty(category, "id")},
-               {"previousName", textOrEmpty(category, "name")},
-               {"name", newName}};
+    renamed = {
+        {"id", storedOrEmpty(category, "id")}, {"previousName", mcp::textOrEmpty(category, "name")}, {"name", newName}};
     category["name"] = newName;
   });
   return {{"category", renamed}};

@@ -5,6 +5,8 @@
 
 #include "QuorlinAgent/gravellion/GravellionSheetPayload.h"
 #include "QuorlinAgent/gravellion/GravellionToolSupport.h"
+#include "QuorlinAgent/mcp/ToolArguments.h"
+#include "QuorlinAgent/mcp/ToolSchema.h"
 #include "QuorlinAgent/platform/Tasks.h"
 #include "QuorlinAgent/platform/Text.h"
 #include "QuorlinAgent/platform/Url.h"
@@ -25,41 +27,34 @@ const char* kDescription =
     R"TXT(Create or replace a whole sheet from one payload: {title, categories:[{name, items:[{name, qty, checked, notes, tags, vendor, location, price, links:[{url, title}]}]}]}. Prefer this over repeated gravellion_add_item calls — it is one round trip and it keeps notes, tags, vendor, location and price, which add_item drops. Pass an existing sheetId with mode "append" to add categories to a sheet instead of replacing its contents. Asked to research and build a list (a shoot, a location, a rental package): search the web with your own tools, compose the categories and items yourself, carry what you learned in each item's `notes` (source, sp)TXT" R"TXT(ec, price seen, why it is on the list) and put the page it came from in `links` (a real address you found; when there is none, a Google search address for the item so the person can look it up; never an invented one), then land it here in ONE call — a new sheet, or "append" onto the one the person named.)TXT";
 
 Json inputSchema() {
-  Json string = {{"type", "string"}};
-  Json link = {{"type", "object"},
-               {"properties", {{"url", string}, {"title", string}}},
-               {"required", Json::array({"url"})}};
-  Json item = {{"type", "object"},
-               {"properties",
-                {{"id", string},
-                 {"name", string},
-                 {"qty", {{"type", "number"}}},
-                 {"price", {{"type", "number"}}},
-                 {"checked", {{"type", "boolean"}}},
-                 {"notes", string},
-                 {"links", {{"type", "array"}, {"items", link}}},
-                 {"tags", {{"type", "array"}, {"items", string}}},
-                 {"vendor", string},
-                 {"location", string}}},
-               {"required", Json::array({"name"})}};
-  Json category = {{"type", "object"},
-                   {"properties", {{"id", string}, {"name", string}, {"items", {{"type", "array"}, {"items", item}}}}},
-                   {"required", Json::array({"name"})}};
-  return {{"type", "object"},
-          {"properties",
-           {{"sheetId", string},
-            {"title", string},
-            {"mode", {{"type", "string"}, {"enum", Json::array({"replace", "append"})}}},
-            {"request",
-             {{"type", "string"},
-              {"description", "The person's request in their own words, recorded with the list in their Archive."}}},
-            {"categories", {{"type", "array"}, {"items", category}}}}},
-          {"required", Json::array({"categories"})}};
+  using mcp::arraySchema;
+  using mcp::stringSchema;
+  Json link = mcp::objectSchema({{"url", stringSchema()}, {"title", stringSchema()}}, {"url"});
+  Json item = mcp::objectSchema({{"id", stringSchema()},
+                                 {"name", stringSchema()},
+                                 {"qty", mcp::numberSchema()},
+                                 {"price", mcp::numberSchema()},
+                                 {"checked", mcp::booleanSchema()},
+                                 {"notes", stringSchema()},
+                                 {"links", arraySchema(link)},
+                                 {"tags", arraySchema(stringSchema())},
+                                 {"vendor", stringSchema()},
+                                 {"location", stringSchema()}},
+                                {"name"});
+  Json category =
+      mcp::objectSchema({{"id", stringSchema()}, {"name", stringSchema()}, {"items", arraySchema(item)}}, {"name"});
+  return mcp::objectSchema(
+      {{"sheetId", stringSchema()},
+       {"title", stringSchema()},
+       {"mode", mcp::enumSchema({"replace", "append"})},
+       {"request", stringSchema("The person's request in their own words, recorded with the list in their Archive.")},
+       {"categories", arraySchema(category)}},
+      {"categories"});
 }
 
 // A text member, entity-decoded; nothing when it is missing or not text.
 std::optional<std::string> decodedText(const Json& object, std::string_view key) {
-  auto text = textArgumentValue(object, key);
+  auto text = mcp::textValue(object, key);
   if (!text) return std::nullopt;
   return decodeHTMLEntities(*text);
 }
@@ -106,7 +101,7 @@ std::optional<Json> GravellionImportTool::webLink(const Json& entry, const std::
   if (entry.is_string()) {
     address = entry.get<std::string>();
   } else if (entry.is_object()) {
-    address = textOrEmpty(entry, "url");
+    address = mcp::textOrEmpty(entry, "url");
     title = decodedText(entry, "title").value_or(std::string());
   } else {
     return std::nullopt;
@@ -130,7 +125,7 @@ Json GravellionImportTool::webLinks(const Json& value, platform::Date now) {
 
 Json GravellionImportTool::storedItem(const Json& payloadItem, platform::Date now) {
   Json item = Json::object();
-  item["id"] = textArgumentValue(payloadItem, "id").value_or(newUUID());
+  item["id"] = mcp::textValue(payloadItem, "id").value_or(newUUID());
   item["name"] = decodedText(payloadItem, "name").value_or(std::string());
   auto checked = payloadItem.find("checked");
   item["checked"] = checked != payloadItem.end() && checked->is_boolean() ? checked->get<bool>() : false;
@@ -163,7 +158,7 @@ Json GravellionImportTool::storedCategory(const Json& payloadCategory, platform:
   auto payloadItems = payloadCategory.find("items");
   if (payloadItems != payloadCategory.end() && Payload::isArrayOfObjects(*payloadItems))
     for (const auto& payloadItem : *payloadItems) items.push_back(storedItem(payloadItem, now));
-  return Json{{"id", textArgumentValue(payloadCategory, "id").value_or(newUUID())},
+  return Json{{"id", mcp::textValue(payloadCategory, "id").value_or(newUUID())},
               {"name", decodedText(payloadCategory, "name").value_or("Uncategorized")},
               {"items", std::move(items)}};
 }
@@ -181,11 +176,11 @@ Json GravellionImportTool::run(const Json& arguments, const mcp::Identity& calle
       itemsImported += categories.back()["items"].size();
     }
   }
-  bool append = textArgumentValue(arguments, "mode") == std::optional<std::string>("append");
+  bool append = mcp::textValue(arguments, "mode") == std::optional<std::string>("append");
   auto title = decodedText(arguments, "title");
   // An empty sheet id is looked up like any other, so an import never overwrites the row that
   // has it with a new sheet.
-  auto givenID = textArgumentValue(arguments, "sheetId");
+  auto givenID = mcp::textValue(arguments, "sheetId");
   std::string sheetID = givenID.value_or(newUUID());
 
   std::string finalTitle;

@@ -2,6 +2,8 @@
 
 #include "QuorlinAgent/gravellion/GravellionSheetPayload.h"
 #include "QuorlinAgent/gravellion/GravellionToolSupport.h"
+#include "QuorlinAgent/mcp/ToolArguments.h"
+#include "QuorlinAgent/mcp/ToolSchema.h"
 #include "QuorlinAgent/store/SnapshotCodec.h"
 
 namespace quorlin::gravellion {
@@ -11,9 +13,7 @@ namespace {
 using platform::Json;
 namespace Payload = GravellionSheetPayload;
 
-Json sheetIDSchema() {
-  return {{"type", "object"}, {"properties", {{"sheetId", {{"type", "string"}}}}}, {"required", Json::array({"sheetId"})}};
-}
+Json sheetIDSchema() { return mcp::objectSchema({{"sheetId", mcp::stringSchema()}}, {"sheetId"}); }
 
 Json memberOrEmptyText(const Json& object, const char* key) {
   auto found = object.find(key);
@@ -25,19 +25,26 @@ Json memberOrEmptyText(const Json& object, const char* key) {
 std::vector<mcp::ToolDefinition> GravellionReadTools::all() const {
   auto tools = *this;
   return {
-      {"gravellion_list_sheets", "List Gravellion sheets owned by the signed-in user.",
-       {{"type", "object"}, {"properties", Json::object()}},
+      {"gravellion_list_sheets",
+       "List Gravellion sheets owned by the signed-in user.",
+       mcp::objectSchema({}),
        [tools](const Json& arguments, const mcp::Identity& caller) { return tools.listSheets(arguments, caller); },
        {}},
-      {"gravellion_get_sheet", "Fetch a full sheet (categories + items).", sheetIDSchema(),
-       [tools](const Json& arguments, const mcp::Identity&) { return tools.getSheet(arguments); }, {}},
-      {"gravellion_list_categories", "List categories in a sheet.", sheetIDSchema(),
-       [tools](const Json& arguments, const mcp::Identity&) { return tools.listCategories(arguments); }, {}},
-      {"gravellion_list_items", "Flatten all items across categories; optionally filter to one categoryId.",
-       {{"type", "object"},
-        {"properties", {{"sheetId", {{"type", "string"}}}, {"categoryId", {{"type", "string"}}}}},
-        {"required", Json::array({"sheetId"})}},
-       [tools](const Json& arguments, const mcp::Identity&) { return tools.listItems(arguments); }, {}},
+      {"gravellion_get_sheet",
+       "Fetch a full sheet (categories + items).",
+       sheetIDSchema(),
+       [tools](const Json& arguments, const mcp::Identity&) { return tools.getSheet(arguments); },
+       {}},
+      {"gravellion_list_categories",
+       "List categories in a sheet.",
+       sheetIDSchema(),
+       [tools](const Json& arguments, const mcp::Identity&) { return tools.listCategories(arguments); },
+       {}},
+      {"gravellion_list_items",
+       "Flatten all items across categories; optionally filter to one categoryId.",
+       mcp::objectSchema({{"sheetId", mcp::stringSchema()}, {"categoryId", mcp::stringSchema()}}, {"sheetId"}),
+       [tools](const Json& arguments, const mcp::Identity&) { return tools.listItems(arguments); },
+       {}},
   };
 }
 
@@ -50,7 +57,7 @@ Json GravellionReadTools::listSheets(const Json&, const mcp::Identity& caller) c
 }
 
 Json GravellionReadTools::getSheet(const Json& arguments) const {
-  std::string sheetID = textOrEmpty(arguments, "sheetId");
+  std::string sheetID = mcp::textOrEmpty(arguments, "sheetId");
   auto row = queries_.get(sheetID);
   if (!row) throw Payload::sheetNotFound(sheetID);
   Json document = store::SnapshotCodec::decode(row->data);
@@ -60,7 +67,7 @@ Json GravellionReadTools::getSheet(const Json& arguments) const {
 }
 
 Json GravellionReadTools::listCategories(const Json& arguments) const {
-  std::string sheetID = textOrEmpty(arguments, "sheetId");
+  std::string sheetID = mcp::textOrEmpty(arguments, "sheetId");
   auto row = queries_.get(sheetID);
   if (!row) return {{"categories", Json::array()}};
   Json document = store::SnapshotCodec::decode(row->data);
@@ -71,8 +78,8 @@ Json GravellionReadTools::listCategories(const Json& arguments) const {
 }
 
 Json GravellionReadTools::listItems(const Json& arguments) const {
-  std::string sheetID = textOrEmpty(arguments, "sheetId");
-  auto filter = textArgumentValue(arguments, "categoryId");
+  std::string sheetID = mcp::textOrEmpty(arguments, "sheetId");
+  auto filter = mcp::textValue(arguments, "categoryId");
   auto row = queries_.get(sheetID);
   if (!row) return {{"items", Json::array()}};
   Json document = store::SnapshotCodec::decode(row->data);

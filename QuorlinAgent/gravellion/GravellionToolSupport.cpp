@@ -4,12 +4,14 @@
 #include <cctype>
 #include <ctime>
 
+#include "QuorlinAgent/gravellion/GravellionSheetPayload.h"
+#include "QuorlinAgent/mcp/ToolArguments.h"
 #include "QuorlinAgent/platform/Random.h"
 
 namespace quorlin::gravellion {
 
 platform::Error gravellionError(long long code, std::string message) {
-  return platform::Error("gravellion", code, std::move(message));
+  return platform::Error(kErrorDomain, code, std::move(message));
 }
 
 std::string newUUID() {
@@ -28,15 +30,18 @@ std::string isoDateTime(platform::Date date) {
   return std::string(text, length);
 }
 
-std::optional<std::string> textArgumentValue(const platform::Json& arguments, std::string_view key) {
-  if (!arguments.is_object()) return std::nullopt;
-  auto found = arguments.find(key);
-  if (found == arguments.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
+platform::Error gravellionBadRequest(std::string message) {
+  return mcp::argumentError(kErrorDomain, std::move(message));
 }
 
-std::string textOrEmpty(const platform::Json& arguments, std::string_view key) {
-  return textArgumentValue(arguments, key).value_or(std::string());
+std::string decodedEntities(std::string_view text) {
+  if (text.find('&') == std::string_view::npos) return std::string(text);
+  return decodeHTMLEntities(text);
+}
+
+void addScopeFlags(const platform::Json& arguments, platform::Json& request) {
+  request["includeShared"] = mcp::flagArgument(mcp::argumentValue(arguments, "includeShared"));
+  request["includeCommunity"] = mcp::flagArgument(mcp::argumentValue(arguments, "includeCommunity"));
 }
 
 }  // namespace quorlin::gravellion

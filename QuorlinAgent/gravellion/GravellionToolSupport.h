@@ -10,9 +10,23 @@
 
 namespace quorlin::gravellion {
 
+// The error domain of the sheet tools and the web-service tools.
+inline constexpr const char* kErrorDomain = "gravellion";
+
 // The error of the sheet tools: domain "gravellion"; 400 bad argument, 404 missing sheet or
 // category, 409 an edit refused to protect data. The message is what the MCP client reads.
 platform::Error gravellionError(long long code, std::string message);
+
+// The error for a bad or missing tool argument: mcp::argumentError of the "gravellion" domain
+// (code 400), the text being what the MCP client reads.
+platform::Error gravellionBadRequest(std::string message);
+
+// Argument text with its HTML entities decoded (only text holding "&" is touched): the decoder
+// the tools hand to the mcp argument readers, since models often send "&amp;".
+std::string decodedEntities(std::string_view text);
+
+// Always sets the request's "includeShared" and "includeCommunity", true only for a JSON true.
+void addScopeFlags(const platform::Json& arguments, platform::Json& request);
 
 // A new id for a sheet, category, item or link: a random UUID in upper case.
 std::string newUUID();
@@ -20,11 +34,5 @@ std::string newUUID();
 // A time as tool results and reference links show it: "2025-03-04T05:06:07Z" (UTC, whole
 // seconds, towards the past).
 std::string isoDateTime(platform::Date date);
-
-// Lenient argument reading: a key that is missing or holds another JSON type counts as absent.
-// The member `key` of `arguments` when it is text.
-std::optional<std::string> textArgumentValue(const platform::Json& arguments, std::string_view key);
-// The same, or the empty text.
-std::string textOrEmpty(const platform::Json& arguments, std::string_view key);
 
 }  // namespace quorlin::gravellion

@@ -1,46 +1,58 @@
-#include "QuorlinAgent/gravellion/GravellionToolArguments.h"
+#include "QuorlinAgent/mcp/ToolArguments.h"
 
 #include <cmath>
 
-#include "QuorlinAgent/gravellion/GravellionSheetPayload.h"
-#include "QuorlinAgent/gravellion/GravellionToolSupport.h"
 #include "QuorlinAgent/platform/Text.h"
 
-namespace quorlin::gravellion {
+namespace quorlin::mcp {
 namespace {
 
-std::string decodedIfAsked(const std::string& text, bool decodeEntities) {
-  if (!decodeEntities || text.find('&') == std::string::npos) return text;
-  return decodeHTMLEntities(text);
+std::optional<std::string> trimmedText(const std::string& text, TextDecoder decode) {
+  std::string trimmed = platform::trimmedWhitespaceAndNewlines(decode ? decode(text) : text);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
 }
 
 }  // namespace
 
-platform::Error gravellionBadRequest(std::string message) {
-  return gravellionError(400, std::move(message));
+platform::Error argumentError(std::string domain, std::string message) {
+  return platform::Error(std::move(domain), kBadArgumentCode, std::move(message));
 }
 
 const Json& argumentValue(const Json& arguments, std::string_view name) {
   static const Json kAbsent;
   if (!arguments.is_object()) return kAbsent;
-  auto found = arguments.find(std::string(name));
+  auto found = arguments.find(name);
   return found == arguments.end() ? kAbsent : *found;
 }
 
-std::optional<std::string> textArgument(const Json& arguments, std::string_view name, bool decodeEntities) {
+std::optional<std::string> textValue(const Json& arguments, std::string_view name) {
   const Json& value = argumentValue(arguments, name);
   if (!value.is_string()) return std::nullopt;
-  std::string text = platform::trimmedWhitespaceAndNewlines(decodedIfAsked(value.get<std::string>(), decodeEntities));
-  if (text.empty()) return std::nullopt;
-  return text;
+  return value.get<std::string>();
 }
 
-std::optional<std::string> idArgument(const Json& value) {
+std::string textOrEmpty(const Json& arguments, std::string_view name) {
+  return textValue(arguments, name).value_or(std::string());
+}
+
+std::optional<std::string> textArgument(const Json& arguments, std::string_view name, TextDecoder decode) {
+  const Json& value = argumentValue(arguments, name);
+  if (!value.is_string()) return std::nullopt;
+  return trimmedText(value.get_ref<const std::string&>(), decode);
+}
+
+std::string requiredTextArgument(const Json& arguments, std::string_view name, const std::string& domain,
+                                 TextDecoder decode) {
+  auto text = textArgument(arguments, name, decode);
+  if (!text) throw argumentError(domain, std::string(name) + " is required.");
+  return *text;
+}
+
+std::optional<std::string> idArgument(const Json& value, TextDecoder decode) {
   if (auto number = intArgument(value)) return std::to_string(*number);
   if (!value.is_string()) return std::nullopt;
-  std::string text = platform::trimmedWhitespaceAndNewlines(decodedIfAsked(value.get<std::string>(), true));
-  if (text.empty()) return std::nullopt;
-  return text;
+  return trimmedText(value.get_ref<const std::string&>(), decode);
 }
 
 std::optional<std::int64_t> intArgument(const Json& value) {
@@ -71,8 +83,7 @@ std::optional<std::vector<std::string>> stringListArgument(const Json& value) {
   std::vector<std::string> texts;
   for (const auto& element : value) {
     if (!element.is_string()) continue;
-    std::string text = platform::trimmedWhitespaceAndNewlines(element.get_ref<const std::string&>());
-    if (!text.empty()) texts.push_back(std::move(text));
+    if (auto text = trimmedText(element.get_ref<const std::string&>(), nullptr)) texts.push_back(std::move(*text));
   }
   if (texts.empty()) return std::nullopt;
   return texts;
@@ -88,9 +99,4 @@ std::optional<std::vector<std::int64_t>> intListArgument(const Json& value) {
   return numbers;
 }
 
-void addScopeFlags(const Json& arguments, Json& request) {
-  request["includeShared"] = flagArgument(argumentValue(arguments, "includeShared"));
-  request["includeCommunity"] = flagArgument(argumentValue(arguments, "includeCommunity"));
-}
-
-}  // namespace quorlin::gravellion
+}  // namespace quorlin::mcp
