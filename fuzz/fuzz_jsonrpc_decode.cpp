@@ -2,7 +2,8 @@
 // them: cut lines off the front until none is complete, decode each, and answer each. Every
 // message gets a reply that can be written: a request's id comes back in it, a refusal carries
 // the id it names, and its text never quotes the message. Deep nesting, texts that are not
-// UTF-8 and lone surrogate escapes are in the seed corpus.
+// UTF-8 and lone surrogate escapes are in the seed corpus; every input is also tried as an
+// argument just short of the nesting bound.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -48,11 +49,22 @@ void decodeAndAnswer(std::string_view message) {
   }
 }
 
+// The bytes as an argument a few levels short of the nesting bound, so that their own brackets
+// decide whether the message crosses it, and the id after them must be found past any depth.
+std::string nearTheBound(std::string_view bytes) {
+  // The message and its params are two levels: an input of three crosses the bound.
+  constexpr std::size_t kLevels = JSONRPCCodec::maximumDepth - 4;
+  std::string message = R"({"jsonrpc":"2.0","method":"m","params":{"a":)";
+  message.append(kLevels, '[').append(bytes).append(kLevels, ']');
+  return message + R"(},"id":"near"})";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view buffer(reinterpret_cast<const char*>(data), size);
   decodeAndAnswer(buffer);
+  decodeAndAnswer(nearTheBound(buffer));
   while (auto line = JSONRPCCodec::unframe(buffer)) {
     if (line->consumed == 0 || line->consumed > buffer.size() || line->body.empty()) std::abort();
     if (line->body.data() < buffer.data() || line->body.data() + line->body.size() > buffer.data() + buffer.size())

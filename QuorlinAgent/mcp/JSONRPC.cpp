@@ -71,9 +71,14 @@ class TopLevelScan {
 
   // Just past the string whose quote is at i, or npos when it never ends.
   std::size_t endOfString(std::size_t i) const {
-    for (++i; i < bytes_.size(); ++i) {
-      if (bytes_[i] == '\\') ++i;
-      else if (bytes_[i] == '"') return i + 1;
+    std::size_t quote = npos;
+    for (++i; i < bytes_.size();) {
+      // The next quote is looked for again only once an escape has stepped over it.
+      if (quote == npos || quote < i) quote = bytes_.find('"', i);
+      if (quote == npos) return npos;
+      std::size_t escape = bytes_.substr(0, quote).find('\\', i);
+      if (escape == npos) return quote + 1;
+      i = escape + 2;
     }
     return npos;
   }

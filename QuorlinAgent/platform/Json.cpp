@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -126,10 +127,19 @@ std::size_t escapeLength(std::string_view text, std::size_t at, bool& lone) {
   return 6;
 }
 
+// The index of the first `byte` at or after `from`, or the size of the text when there is none.
+std::size_t findByte(std::string_view text, std::size_t from, char byte) {
+  if (from >= text.size()) return text.size();
+  const void* found = std::memchr(text.data() + from, byte, text.size() - from);
+  return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) : text.size();
+}
+
 TextCheck checkText(std::string_view text, std::size_t maximumDepth) {
   TextCheck check;
   std::size_t depth = 0;
   bool inString = false;
+  constexpr std::size_t kNotSought = std::string_view::npos;
+  std::size_t quote = kNotSought;
   std::size_t i = 0;
   while (i < text.size()) {
     char c = text[i];
@@ -147,11 +157,16 @@ TextCheck checkText(std::string_view text, std::size_t maximumDepth) {
       ++i;
       continue;
     }
-    if (c == '"') inString = false;
-    if (c != '\\') {
-      ++i;
+    // Inside a text only its closing quote and its escapes matter: find them at memchr's pace.
+    // The next quote is looked for again only once an escape has stepped over it.
+    if (quote < i || quote == kNotSought) quote = findByte(text, i, '"');
+    std::size_t escape = findByte(text.substr(0, quote), i, '\\');
+    if (escape == quote) {
+      inString = false;
+      i = quote + 1;
       continue;
     }
+    i = escape;
     bool lone = false;
     std::size_t length = escapeLength(text, i, lone);
     if (lone) {

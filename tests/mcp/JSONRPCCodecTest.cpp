@@ -93,6 +93,8 @@ TEST(JSONRPCCodec, DecodesEachMessageAsTheTableSays) {
       {"text", withID(R"("7")"), echoed(R"("7")")},
       {"empty text", withID(R"("")"), echoed(R"("")")},
       {"text with a slash", withID(R"("a/b")"), echoed(R"("a\/b")")},
+      {"after escaped quotes", R"({"jsonrpc":"2.0","params":{"t":"q\"}\\","u":"\\\""},"method":"m","id":1.0})",
+       echoed("1.0")},
       {"blanks around", R"({"jsonrpc":"2.0","method":"m","id" :	12 })", echoed("12")},
       {"last of two ids", R"({"jsonrpc":"2.0","id":1,"method":"m","id":2.50})", echoed("2.50")},
       {"escaped key", R"({"jsonrpc":"2.0","id":1,"method":"m","\u0069d":3e0})", echoed("3e0")},

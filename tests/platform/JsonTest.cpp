@@ -62,6 +62,7 @@ TEST(JsonReader, RefusesNestingPastItsBoundBeforeBuildingAnything) {
   }
   // Brackets inside texts are no nesting; objects in arrays count as well as arrays do.
   EXPECT_NO_THROW(readJson("[\"" + std::string(1000, '[') + "\"]", 2));
+  EXPECT_NO_THROW(readJson(R"(["\"[[", "\\", "\\\"[[["])", 1));
   EXPECT_THROW(readJson(R"([{"a":[1]}])", 2), Error);
 }
 
