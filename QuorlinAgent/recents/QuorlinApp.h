@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-namespace quorlin::app {
+namespace quorlin::recents {
 
 // The maker's two products the agent serves. A case's identity is its raw value.
 enum class QuorlinApp { gravellion, lumtara };
@@ -23,4 +23,4 @@ constexpr std::optional<QuorlinApp> quorlinAppFromRawValue(std::string_view text
   return std::nullopt;
 }
 
-}  // namespace quorlin::app
+}  // namespace quorlin::recents

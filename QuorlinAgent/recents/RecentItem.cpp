@@ -1,8 +1,8 @@
-#include "QuorlinAgent/app/RecentItem.h"
+#include "QuorlinAgent/recents/RecentItem.h"
 
 #include "QuorlinAgent/platform/Url.h"
 
-namespace quorlin::app {
+namespace quorlin::recents {
 
 std::optional<std::string> RecentItem::deepLinkURL() const {
   std::string scheme = app == QuorlinApp::lumtara ? "lumtara" : "gravellion";
@@ -11,4 +11,4 @@ std::optional<std::string> RecentItem::deepLinkURL() const {
   return scheme + "://open?id=" + platform::percentEncoded(id);
 }
 
-}  // namespace quorlin::app
+}  // namespace quorlin::recents

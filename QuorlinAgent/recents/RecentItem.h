@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 
-#include "QuorlinAgent/app/QuorlinApp.h"
+#include "QuorlinAgent/recents/QuorlinApp.h"
 #include "QuorlinAgent/platform/Clock.h"
 
-namespace quorlin::app {
+namespace quorlin::recents {
 
 // One sheet or project the user opened recently, as the recents views show it.
 struct RecentItem {
@@ -25,4 +25,4 @@ struct RecentItem {
   bool operator==(const RecentItem&) const = default;
 };
 
-}  // namespace quorlin::app
+}  // namespace quorlin::recents

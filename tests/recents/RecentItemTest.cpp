@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "QuorlinAgent/app/RecentItem.h"
+#include "QuorlinAgent/recents/RecentItem.h"
 
-using namespace quorlin::app;
+using namespace quorlin::recents;
 
 namespace {
 
