@@ -40,8 +40,4 @@ struct SuiteAdminSnapshot {
   bool allows(const mcp::AdminAccessRequirement& requirement, platform::Date now) const;
 };
 
-// An RFC 3339 date-time ("2025-01-02T03:04:05.678Z", "…+02:00"), with or without fractional
-// seconds; nothing for a date alone, a time without a zone or an impossible calendar date.
-std::optional<platform::Date> parseRFC3339(std::string_view text);
-
 }  // namespace quorlin::app

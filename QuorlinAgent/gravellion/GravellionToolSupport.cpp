@@ -20,15 +20,6 @@ std::string newUUID() {
   return uuid;
 }
 
-std::string isoDateTime(platform::Date date) {
-  auto seconds = std::chrono::floor<std::chrono::seconds>(date);
-  std::time_t time = std::chrono::system_clock::to_time_t(seconds);
-  std::tm parts{};
-  gmtime_r(&time, &parts);
-  char text[32];
-  std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return std::string(text, length);
-}
 
 platform::Error gravellionBadRequest(std::string message) {
   return mcp::argumentError(kErrorDomain, std::move(message));

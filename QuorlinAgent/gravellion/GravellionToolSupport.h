@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "QuorlinAgent/platform/InternetDateTime.h"
 #include "QuorlinAgent/platform/Clock.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Json.h"
@@ -33,6 +34,6 @@ std::string newUUID();
 
 // A time as tool results and reference links show it: "2025-03-04T05:06:07Z" (UTC, whole
 // seconds, towards the past).
-std::string isoDateTime(platform::Date date);
+inline std::string isoDateTime(platform::Date date) { return platform::formatInternetDateTime(date); }
 
 }  // namespace quorlin::gravellion

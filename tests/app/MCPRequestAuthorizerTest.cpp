@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "QuorlinAgent/platform/InternetDateTime.h"
 #include "QuorlinAgent/app/MCPRequestAuthorizer.h"
 #include "QuorlinAgent/app/SuiteAdminSnapshot.h"
 #include "QuorlinAgent/platform/Error.h"
@@ -40,7 +41,7 @@ struct Harness {
   };
   // Runs while the request is "in flight".
   std::function<void()> duringRequest = [] {};
-  quorlin::platform::Date now = *parseRFC3339("2025-03-01T12:00:00Z");
+  quorlin::platform::Date now = *quorlin::platform::parseInternetDateTime("2025-03-01T12:00:00Z");
 
   Harness() { gate->setGranted(true, "u1"); }
 
@@ -126,7 +127,7 @@ TEST_F(AuthorizerTest, EveryFailureAlongTheWayIsNo) {
       {"user changes in flight", [](Harness& f) { f.duringRequest = [&f] { f.user = "u2"; }; }},
       {"sign-out in flight", [](Harness& f) { f.duringRequest = [&f] { f.user.reset(); }; }},
       {"gate closes in flight", [](Harness& f) { f.duringRequest = [&f] { f.gate->setGranted(false, "u1"); }; }},
-      {"snapshot expired", [](Harness& f) { f.now = *parseRFC3339("2030-01-01T00:00:00Z"); }},
+      {"snapshot expired", [](Harness& f) { f.now = *quorlin::platform::parseInternetDateTime("2030-01-01T00:00:00Z"); }},
   };
   for (const auto& c : cases) {
     Harness f;

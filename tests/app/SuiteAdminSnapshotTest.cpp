@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "QuorlinAgent/platform/InternetDateTime.h"
 #include "QuorlinAgent/app/SuiteAdminSnapshot.h"
 #include "QuorlinAgent/platform/Json.h"
 
@@ -11,7 +12,7 @@ using namespace std::chrono;
 
 namespace {
 
-Date at(const char* text) { return *parseRFC3339(text); }
+Date at(const char* text) { return *quorlin::platform::parseInternetDateTime(text); }
 
 const Date kNow = at("2025-03-01T12:00:00Z");
 
@@ -43,7 +44,7 @@ TEST(RFC3339Test, ReadsTheInternetForms) {
   for (const char* bad : {"2025-03-01", "2025-03-01T12:00:00", "2025-02-30T12:00:00Z", "2025-03-01 12:00:00Z",
                           "2025-03-01T24:00:00Z", "2025-03-01T12:00:00.Z", "2025-03-01T12:00:00+0200",
                           "2025-3-01T12:00:00Z", "2025-03-01T12:00:00Zjunk", ""}) {
-    EXPECT_FALSE(parseRFC3339(bad).has_value()) << bad;
+    EXPECT_FALSE(quorlin::platform::parseInternetDateTime(bad).has_value()) << bad;
   }
 }
 
