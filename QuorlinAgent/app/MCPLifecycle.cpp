@@ -9,6 +9,8 @@
 #include "QuorlinAgent/gravellion/GravellionAIListClient.h"
 #include "QuorlinAgent/gravellion/GravellionAttachmentClient.h"
 #include "QuorlinAgent/gravellion/GravellionToolModule.h"
+#include "QuorlinAgent/app/MCPProfileProvider.h"
+#include "QuorlinAgent/recents/QuorlinToolModule.h"
 #include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Paths.h"
@@ -137,6 +139,10 @@ void MCPLifecycle::registerToolModules(mcp::ToolRegistry& registry, const store:
   auto aiLists = std::make_shared<gravellion::GravellionAIListClient>(environment_.gravellionBase,
                                                                       environment_.bearer, environment_.send);
   registry.registerModule(std::make_shared<gravellion::GravellionToolModule>(store, attachments, aiLists));
+  // Third, after the products: the account's own tools, with the profile of whoever is signed in.
+  auto profile = makeMCPProfileProvider(
+      signedInClaims, std::make_shared<account::AccessGate>(account::AccessGate::sharedAppGroupDefaults()));
+  registry.registerModule(std::make_shared<recents::QuorlinToolModule>(store, profile));
 }
 
 void MCPLifecycle::startSocket(const std::shared_ptr<mcp::MCPServer>& server, const platform::LogFunction& log) {

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include "QuorlinAgent/recents/QuorlinToolModule.h"
+#include "recents/RecentsStoreFixture.h"
+
+using namespace quorlin::recents;
+using namespace quorlin::recents::testing;
+using quorlin::platform::Json;
+using quorlin::platform::sqlite::Connection;
+
+namespace {
+
+class QuorlinToolModuleTest : public RecentsStoreFixture {
+ protected:
+  Json call(const std::string& name, const Json& arguments, const std::string& user = "u1") {
+    for (const auto& tool : module.tools()) {
+      if (tool.name == name) return tool.handler(arguments, quorlin::mcp::Identity{user, std::nullopt});
+    }
+    ADD_FAILURE() << "no tool " << name;
+    return nullptr;
+  }
+  // n rows of `app` for u1, one minute apart, the newest at 12:00 of 2025-01-0<day>.
+  void addRows(const std::string& app, int n, int day = 5) {
+    for (int i = 0; i < n; ++i) {
+      auto at = storeDate(("2025-01-0" + std::to_string(day) + " 12:00:00.250").c_str()) - std::chrono::minutes(i);
+      recents.touch("u1", app, app + std::to_string(i), at);
+    }
+  }
+
+  QuorlinToolModule module{store, [](const quorlin::mcp::Identity&) {
+                             return Json{{"sub", "u1"}, {"email", ""}, {"name", "N"}, {"mcp_access", true}};
+                           }};
+};
+
+TEST_F(QuorlinToolModuleTest, DefinitionsAreWordForWord) {
+  auto tools = module.tools();
+  ASSERT_EQ(tools.size(), 3u);
+  EXPECT_EQ(module.namespaceName(), "quorlin");
+  EXPECT_EQ(tools[0].name, "quorlin_get_user");
+  EXPECT_EQ(tools[0].description, "Return the signed-in user's profile (sub, name, email, tier, mcp_access).");
+  EXPECT_EQ(tools[0].inputSchema.dump(), R"({"properties":{},"type":"object"})");
+  EXPECT_EQ(tools[1].name, "quorlin_get_recent");
+  EXPECT_EQ(tools[1].description, "Return the user's MRU across both apps.");
+  EXPECT_EQ(tools[1].inputSchema.dump(), R"({"properties":{"limit":{"type":"integer"}},"type":"object"})");
+  EXPECT_EQ(tools[2].name, "quorlin_get_context");
+  EXPECT_EQ(tools[2].description,
+            "Return 'what is the user working on right now' \xE2\x80\x94 top recent per app + the active scene/sheet "
+            "pointer if present.");
+  EXPECT_EQ(tools[2].inputSchema.dump(), R"({"properties":{},"type":"object"})");
+  for (const auto& tool : tools) EXPECT_FALSE(tool.adminAccess) << tool.name;
+}
+
+TEST_F(QuorlinToolModuleTest, GetUserReturnsTheProfileUnchanged) {
+  EXPECT_EQ(call("quorlin_get_user", Json{{"anything", 1}}),
+            (Json{{"sub", "u1"}, {"email", ""}, {"name", "N"}, {"mcp_access", true}}));
+}
+
+TEST_F(QuorlinToolModuleTest, RecentLimitOfEveryJSONType) {
+  struct Case {
+    Json arguments;
+    std::int64_t limit;
+  };
+  const Case cases[] = {
+      {Json::object(), 20},
+      {Json{{"limit", 3}}, 3},
+      {Json{{"limit", 5.0}}, 5},
+      {Json{{"limit", 0}}, 0},
+      {Json{{"limit", -4}}, -4},
+      {Json{{"limit", "3"}}, 20},
+      {Json{{"limit", 2.5}}, 20},
+      {Json{{"limit", nullptr}}, 20},
+      {Json{{"limit", true}}, 20},
+      {Json{{"limit", Json::array({3})}}, 20},
+      {Json{{"limit", Json{{"n", 3}}}}, 20},
+      {Json{{"limit", 9223372036854775807LL}}, 9223372036854775807LL},
+      {Json{{"limit", 9223372036854775808ULL}}, 20},
+      {Json{{"limit", 1e19}}, 20},
+      {Json{{"limit", -9.223372036854775808e18}}, std::numeric_limits<std::int64_t>::min()},
+      {Json::array({1}), 20},
+      {Json("text"), 20},
+      {Json(nullptr), 20},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuorlinToolModule::recentLimit(c.arguments), c.limit) << c.arguments.dump();
+}
+
+TEST_F(QuorlinToolModuleTest, GetRecentListsTheCallersRowsNewestFirst) {
+  addRows("gravellion", 25);
+  recents.touch("u2", "lumtara", "not-mine", storeDate("2030-01-01 00:00:00.000"));
+  EXPECT_EQ(call("quorlin_get_recent", Json::object())["recents"].size(), 20u);
+  EXPECT_EQ(call("quorlin_get_recent", Json{{"limit", -1}})["recents"].size(), 25u);
+  EXPECT_EQ(call("quorlin_get_recent", Json{{"limit", 0}}), (Json{{"recents", Json::array()}}));
+  EXPECT_EQ(call("quorlin_get_recent", Json{{"limit", 2}}),
+            (Json{{"recents",
+                   {{{"app", "gravellion"}, {"entityId", "gravellion0"}, {"openedAt", "2025-01-05T12:00:00Z"}},
+                    {{"app", "gravellion"}, {"entityId", "gravellion1"}, {"openedAt", "2025-01-05T11:59:00Z"}}}}}));
+  EXPECT_EQ(call("quorlin_get_recent", Json::object(), "nobody"), (Json{{"recents", Json::array()}}));
+}
+
+TEST_F(QuorlinToolModuleTest, GetContextTakesTheNewestOfEachProductAmongTheFiftyNewest) {
+  EXPECT_EQ(call("quorlin_get_context", Json::object()), (Json{{"lumtara", nullptr}, {"gravellion", nullptr}}));
+
+  addRows("lumtara", 3, 1);      // older than every sheet
+  addRows("gravellion", 50, 5);  // the 50 newest
+  EXPECT_EQ(call("quorlin_get_context", Json("ignored")),
+            (Json{{"lumtara", nullptr},
+                  {"gravellion", {{"entityId", "gravellion0"}, {"openedAt", "2025-01-05T12:00:00Z"}}}}));
+
+  recents.touch("u1", "Lumtara", "wrong-case", storeDate("2025-01-09 00:00:00.000"));
+  recents.touch("u1", "lumtara", "p", storeDate("2025-01-06 00:00:00.999"));
+  EXPECT_EQ(call("quorlin_get_context", Json::object())["lumtara"],
+            (Json{{"entityId", "p"}, {"openedAt", "2025-01-06T00:00:00Z"}}));
+}
+
+TEST_F(QuorlinToolModuleTest, AFailedReadIsThrown) {
+  store.dbWriter().write([](Connection& db) { db.exec("DROP TABLE recents"); });
+  EXPECT_ANY_THROW(call("quorlin_get_recent", Json::object()));
+  EXPECT_ANY_THROW(call("quorlin_get_context", Json::object()));
+}
+
+}  // namespace
