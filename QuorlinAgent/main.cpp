@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "QuorlinAgent/app/AppDelegate.h"
+#include "QuorlinAgent/app/AppRecentsHolder.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
 #include "QuorlinAgent/platform/Process.h"
 #include "QuorlinAgent/platform/SingleInstance.h"
@@ -121,6 +122,9 @@ int main(int argc, char** argv) {
       loop->quit();
     });
   });
+
+  // The recents of the panel exist before the start-up and whatever it does with the database.
+  quorlin::app::AppRecentsHolder::shared();
 
   loop->post([urls = arguments->urls] {
     delegate.applicationDidFinishLaunching();

@@ -11,6 +11,7 @@
 #include "QuorlinAgent/account/ProfileSyncer.h"
 #include "QuorlinAgent/account/WebAuthenticationSession.h"
 #include "QuorlinAgent/app/AgentMigrations.h"
+#include "QuorlinAgent/app/AppRecentsHolder.h"
 #include "QuorlinAgent/app/LoginItem.h"
 #include "QuorlinAgent/app/MCPLifecycle.h"
 #include "QuorlinAgent/gravellion/GravellionPushClient.h"
@@ -49,9 +50,21 @@ AppDelegate::~AppDelegate() { stop(); }
 // 4. The MCP surface and the profile sync together, on the main thread, since the sync's access
 //    flips take the surface down and up and both only ever happen there.
 // 5. The Gravellion push loop last: it only uploads what the tools and the user wrote.
+// 6. The recents pull whatever the database did: the recents holder has a handle of its own
+//    (or its fallback), built before the start-up.
 void AppDelegate::applicationDidFinishLaunching() {
   registerLoginItem();
   openStoreAndStartServices();
+  startRecents();
+}
+
+void AppDelegate::startRecents() {
+  platform::MainExecutor::shared().post([this] {
+    if (stopped_) return;
+    auto& holder = AppRecentsHolder::shared();
+    holder.startSync();
+    if (holder.viewModel()) holder.viewModel()->reload();
+  });
 }
 
 void AppDelegate::registerLoginItem() {
@@ -138,6 +151,7 @@ void AppDelegate::stop() {
     if (!gravellionPushTask_.waitFor(kStopWait)) platform::shellLog("[AppDelegate] push loop still running at stop");
     gravellionPushTask_ = {};
   }
+  AppRecentsHolder::shared().stopSync();
   account::ProfileSyncer::shared().stop();
   MCPLifecycle::shared().stop();
   bearerStore_.reset();

@@ -38,7 +38,7 @@ class AppDelegate {
   // The URLs of one open-URL event, each routed in order.
   void open(const std::vector<std::string>& urls);
 
-  // Stops the services in the reverse order of the start-up: the push loop (waited for, so no
+  // Stops the services in the reverse order of the start-up: the recents pull loop, the push loop (waited for, so no
   // upload is cut mid-write), the profile sync (so no access flip brings the surface back),
   // the MCP surface (listeners closed, connections closed, the socket file removed), and last
   // the database (closed once the last handle goes). Idempotent; nothing starts again after it.
@@ -55,6 +55,8 @@ class AppDelegate {
   void openStoreAndStartServices();
   void startMCPAndProfileSync();
   void startGravellionPush();
+  // Starts the recents pull loop and reloads the recents list, on the main thread.
+  void startRecents();
   // Takes the MCP surface down and brings it up again, on the main thread, in call order;
   // nothing once stopped.
   void restartMCPSurface();

@@ -1,0 +1,143 @@
+#include "QuorlinAgent/app/AppRecentsHolder.h"
+
+#include <cstdlib>
+
+#include "QuorlinAgent/account/AuthSession.h"
+#include "QuorlinAgent/account/CurrentUser.h"
+#include "QuorlinAgent/app/AgentMigrations.h"
+#include "QuorlinAgent/gravellion/GravellionQueries.h"
+#include "QuorlinAgent/lumtara/LumtaraQueries.h"
+#include "QuorlinAgent/platform/Config.h"
+#include "QuorlinAgent/platform/HttpClient.h"
+#include "QuorlinAgent/platform/MainExecutor.h"
+#include "QuorlinAgent/platform/Paths.h"
+#include "QuorlinAgent/platform/Random.h"
+#include "QuorlinAgent/recents/RecentsQueries.h"
+
+namespace quorlin::app {
+namespace {
+
+constexpr double kPullInterval = 1800;
+constexpr const char* kFallbackPrefix = "quorlin-fallback-";
+// How long stopSync() waits for a pass in flight; each request is bounded by the HTTP client.
+constexpr std::chrono::milliseconds kStopWait{5000};
+
+}  // namespace
+
+AppRecentsHolder::Environment AppRecentsHolder::productionEnvironment() {
+  Environment environment;
+  environment.openSharedStore = [] { return store::AgentStore::sharedAppGroup(platform::kAppGroupID, agentMigrations()); };
+  const char* tmp = std::getenv("TMPDIR");
+  environment.temporaryDirectory = tmp && *tmp ? tmp : "/tmp";
+  environment.currentUserID = [] { return account::currentUserID(); };
+  environment.runner =
+      recents::RecentsSyncFetcher::defaultRunner(platform::makeCurlSend(), account::AuthSession::shared().bearer());
+  environment.gravellionBase = platform::Config::gravellionBase();
+  environment.lumtaraBase = platform::Config::lumtaraBase();
+  environment.log = platform::shellLogFunction();
+  return environment;
+}
+
+AppRecentsHolder& AppRecentsHolder::shared() {
+  // Lives for the whole process, like the panel it feeds.
+  static AppRecentsHolder* holder = new AppRecentsHolder(productionEnvironment());
+  return *holder;
+}
+
+recents::RecentsHydrator AppRecentsHolder::hydrator(const store::AgentStore& store) {
+  using ProductRow = recents::RecentsHydrator::ProductRow;
+  gravellion::GravellionQueries sheets(store);
+  lumtara::LumtaraQueries projects(store);
+  return recents::RecentsHydrator(
+      [sheets](const std::string& id) -> std::optional<ProductRow> {
+        auto row = sheets.get(id);
+        if (!row) return std::nullopt;
+        return ProductRow{row->title, row->updatedAt};
+      },
+      [projects](const std::string& id) -> std::optional<ProductRow> {
+        auto row = projects.get(id);
+        if (!row) return std::nullopt;
+        return ProductRow{row->title, row->updatedAt};
+      });
+}
+
+AppRecentsHolder::AppRecentsHolder(Environment environment) : environment_(std::move(environment)) {
+  try {
+    store_ = environment_.openSharedStore();
+  } catch (...) {
+    store_.reset();
+  }
+  if (store_) {
+    viewModel_ = recents::RecentsViewModel::make(recents::RecentsQueries(*store_), hydrator(*store_), environment_.currentUserID,
+                                                 environment_.channels, environment_.log);
+    gravellion::GravellionQueries sheets(*store_);
+    lumtara::LumtaraQueries projects(*store_);
+    fetcher_ = std::make_shared<recents::RecentsSyncFetcher>(
+        recents::RecentsQueries(*store_),
+        [sheets](const std::string& id, const std::string& owner, const std::string& title, platform::Date at) {
+          return sheets.mergeRemoteMetadata(id, owner, title, at);
+        },
+        [projects](const std::string& id, const std::string& owner, const std::string& title, platform::Date at) {
+          return projects.mergeRemoteMetadata(id, owner, title, at);
+        },
+        environment_.currentUserID, nullptr, environment_.runner, environment_.gravellionBase,
+        environment_.lumtaraBase, environment_.log, environment_.sleep);
+    return;
+  }
+  fallbackDirectory_ = environment_.temporaryDirectory / (kFallbackPrefix + platform::randomUUID());
+  std::error_code ignored;
+  std::filesystem::create_directories(fallbackDirectory_, ignored);
+  try {
+    fallbackStore_.emplace(fallbackDirectory_, agentMigrations());
+  } catch (...) {
+    // Without even this database the panel has no recents; the agent still runs.
+    environment_.log("[AppRecentsHolder] fallback database unavailable: " +
+                     platform::describe(std::current_exception()));
+    return;
+  }
+  viewModel_ = recents::RecentsViewModel::make(recents::RecentsQueries(*fallbackStore_), hydrator(*fallbackStore_), environment_.currentUserID,
+                                               environment_.channels, environment_.log);
+}
+
+AppRecentsHolder::~AppRecentsHolder() { stopSync(); }
+
+void AppRecentsHolder::startSync() {
+  if (fetcherTask_.valid()) fetcherTask_.cancel();
+  fetcherTask_ = {};
+  if (!fetcher_) return;
+  fetcherTask_ = fetcher_->runLoop(kPullInterval);
+}
+
+void AppRecentsHolder::stopSync() {
+  if (!fetcherTask_.valid()) return;
+  fetcherTask_.cancel();
+  if (!fetcherTask_.waitFor(kStopWait)) environment_.log("[AppRecentsHolder] pull loop still running at stop");
+  fetcherTask_ = {};
+}
+
+void AppRecentsHolder::pullAndReload() {
+  std::weak_ptr<recents::RecentsViewModel> weakModel = viewModel_;
+  auto reload = [weakModel] {
+    platform::MainExecutor::shared().post([weakModel] {
+      if (auto model = weakModel.lock()) model->reload();
+    });
+  };
+  if (!fetcher_) {
+    if (viewModel_) viewModel_->reload();
+    return;
+  }
+  auto fetcher = fetcher_;
+  platform::TaskPool::shared().spawnDetached([fetcher, reload, currentUserID = environment_.currentUserID,
+                                              log = environment_.log](std::stop_token) {
+    auto userID = currentUserID();
+    if (!userID) {
+      log("RecentsSyncFetcher: signed out — skip");
+    } else {
+      fetcher->pullGravellion(*userID);
+      fetcher->pullLumtara(*userID);
+    }
+    reload();
+  });
+}
+
+}  // namespace quorlin::app

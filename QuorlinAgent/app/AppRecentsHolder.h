@@ -1,0 +1,82 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "QuorlinAgent/platform/Log.h"
+#include "QuorlinAgent/platform/Tasks.h"
+#include "QuorlinAgent/recents/RecentsHydrator.h"
+#include "QuorlinAgent/recents/RecentsSyncFetcher.h"
+#include "QuorlinAgent/recents/RecentsViewModel.h"
+#include "QuorlinAgent/store/AgentStore.h"
+
+namespace quorlin::app {
+
+// The recents of the tray panel from the moment the process starts, apart from the start-up
+// sequence: a database handle of its own, the recents view model, and the pull with its loop.
+// When the shared database cannot be opened it falls back, silently, to an empty database in a
+// "quorlin-fallback-<UUID>" folder of the temporary directory: the panel is still built, shows
+// no recents and nothing is pulled.
+//
+// This is where the recents meet the products: the hydration reads titles through the
+// Gravellion and Lumtara queries and the pull merges listed items into them.
+//
+// Threading: built and used on the main thread; the pulls run on the task pool.
+class AppRecentsHolder {
+ public:
+  struct Environment {
+    // Opens the shared database with every migration; throws when it cannot.
+    std::function<store::AgentStore()> openSharedStore;
+    // The temporary directory ($TMPDIR, else /tmp).
+    std::filesystem::path temporaryDirectory;
+    std::function<std::optional<std::string>()> currentUserID;
+    recents::RecentsSyncFetcher::Runner runner;
+    std::string gravellionBase;
+    std::string lumtaraBase;
+    platform::LogFunction log;
+    recents::RecentsViewModel::Channels channels = recents::RecentsViewModel::defaultChannels();
+    recents::RecentsSyncFetcher::Sleep sleep = platform::sleepFor;
+  };
+  static Environment productionEnvironment();
+
+  // Created on first use, on the main thread.
+  static AppRecentsHolder& shared();
+
+  explicit AppRecentsHolder(Environment environment);
+  ~AppRecentsHolder();
+  AppRecentsHolder(const AppRecentsHolder&) = delete;
+  AppRecentsHolder& operator=(const AppRecentsHolder&) = delete;
+
+  // Starts the pull loop every 1800 s, the first pass at once, cancelling an earlier one;
+  // nothing in fallback mode.
+  void startSync();
+  // Cancels the pull loop and waits a bounded time for a pass in flight.
+  void stopSync();
+  // One pull of both lists for the signed-in user off the main thread, then a reload on it
+  // ("RecentsSyncFetcher: signed out — skip" and the reload alone when signed out; the reload
+  // alone in fallback mode).
+  void pullAndReload();
+
+  const std::optional<store::AgentStore>& store() const { return store_; }
+  const std::shared_ptr<recents::RecentsViewModel>& viewModel() const { return viewModel_; }
+  const std::shared_ptr<recents::RecentsSyncFetcher>& fetcher() const { return fetcher_; }
+  // The fallback database's folder; empty in normal mode.
+  const std::filesystem::path& fallbackDirectory() const { return fallbackDirectory_; }
+
+  // The hydration over the products' tables of `store`.
+  static recents::RecentsHydrator hydrator(const store::AgentStore& store);
+
+ private:
+  Environment environment_;
+  std::optional<store::AgentStore> store_;
+  std::optional<store::AgentStore> fallbackStore_;
+  std::filesystem::path fallbackDirectory_;
+  std::shared_ptr<recents::RecentsViewModel> viewModel_;
+  std::shared_ptr<recents::RecentsSyncFetcher> fetcher_;
+  platform::Task fetcherTask_;
+};
+
+}  // namespace quorlin::app

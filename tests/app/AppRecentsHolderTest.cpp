@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "QuorlinAgent/app/AgentMigrations.h"
+#include "QuorlinAgent/app/AppRecentsHolder.h"
+#include "QuorlinAgent/gravellion/GravellionQueries.h"
+#include "QuorlinAgent/lumtara/LumtaraQueries.h"
+#include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/MainExecutor.h"
+#include "QuorlinAgent/platform/StoreDate.h"
+#include "QuorlinAgent/recents/RecentsQueries.h"
+#include "support/ScratchFolder.h"
+
+using namespace quorlin;
+using app::AppRecentsHolder;
+using platform::Subscription;
+
+namespace {
+
+constexpr const char* kUpper = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
+constexpr const char* kLower = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+
+class AppRecentsHolderTest : public ::testing::Test {
+ protected:
+  AppRecentsHolderTest() { platform::MainExecutor::setShared(loop); }
+
+  AppRecentsHolder::Environment environment(bool storeOpens) {
+    AppRecentsHolder::Environment environment;
+    environment.openSharedStore = [this, storeOpens]() -> store::AgentStore {
+      if (!storeOpens) throw platform::Error("AgentStore", 1, "App Group container unavailable for group.com.quorlin.shared");
+      return store::AgentStore(folder.path(), app::agentMigrations());
+    };
+    environment.temporaryDirectory = temporary.path();
+    environment.currentUserID = [this] { return user; };
+    environment.runner = [this](const std::string& url) {
+      std::lock_guard lock(mutex);
+      requests.push_back(url);
+      return replies.at(url);
+    };
+    environment.gravellionBase = "https://g.test";
+    environment.lumtaraBase = "https://l.test";
+    environment.log = [this](const std::string& line) {
+      std::lock_guard lock(mutex);
+      log.push_back(line);
+    };
+    // Store changes are not followed here: the tests reload by hand.
+    environment.channels.observeStore = [](const store::StoreScope&, std::function<void()>) { return Subscription(); };
+    environment.channels.observeAuthChanges = [](std::function<void()>) { return Subscription(); };
+    return environment;
+  }
+  void waitForReload(AppRecentsHolder& holder, std::size_t count) {
+    for (int i = 0; i < 500 && holder.viewModel()->items().size() < count; ++i) {
+      loop->drain(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::shared_ptr<platform::PlainMainLoop> loop = std::make_shared<platform::PlainMainLoop>();
+  quorlin::testing::ScratchFolder folder;
+  quorlin::testing::ScratchFolder temporary;
+  std::optional<std::string> user = "u1";
+  std::mutex mutex;
+  std::map<std::string, std::string> replies;
+  std::vector<std::string> requests;
+  std::vector<std::string> log;
+};
+
+TEST_F(AppRecentsHolderTest, APullFillsBothProductTablesAndTheListShowsTheirTitles) {
+  replies["https://g.test/api/user/sheets"] =
+      R"({"sheets": [{"id": 42, "name": "Packing", "updatedAt": "2025-01-31T09:08:07.250Z"}]})";
+  replies["https://l.test/api/v1/projects"] =
+      std::string(R"({"projects": [{"id": ")") + kUpper + R"(", "name": "Blocking", "updatedAt": "2025-02-01T00:00:00Z"}]})";
+  AppRecentsHolder holder(environment(true));
+  ASSERT_TRUE(holder.fetcher());
+  holder.pullAndReload();
+  waitForReload(holder, 2);
+
+  const auto& items = holder.viewModel()->items();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].id, kUpper);  // the project's id as listed, its row under the lower-case id
+  EXPECT_EQ(items[0].title, "Blocking");
+  EXPECT_TRUE(items[0].subtitle.starts_with("Project \xC2\xB7 updated ")) << items[0].subtitle;
+  EXPECT_EQ(items[0].updatedAt, *platform::parseStoreDate("2025-02-01 00:00:00.000"));
+  EXPECT_EQ(items[1].id, "42");
+  EXPECT_EQ(items[1].title, "Packing");
+  EXPECT_TRUE(lumtara::LumtaraQueries(*holder.store()).get(kLower).has_value());
+  EXPECT_EQ(gravellion::GravellionQueries(*holder.store()).get("42")->title, "Packing");
+  EXPECT_EQ(requests, (std::vector<std::string>{"https://g.test/api/user/sheets", "https://l.test/api/v1/projects"}));
+}
+
+TEST_F(AppRecentsHolderTest, AMissingProductRowShowsItsIDWhileLoading) {
+  AppRecentsHolder holder(environment(true));
+  recents::RecentsQueries(*holder.store()).touch("u1", "lumtara", "not-here", *platform::parseStoreDate("2025-02-01 00:00:00.000"));
+  holder.viewModel()->reload();
+  ASSERT_EQ(holder.viewModel()->items().size(), 1u);
+  EXPECT_EQ(holder.viewModel()->items()[0].title, "not-here");
+  EXPECT_EQ(holder.viewModel()->items()[0].subtitle, "Loading\xE2\x80\xA6");
+}
+
+TEST_F(AppRecentsHolderTest, WithoutTheSharedDatabaseItFallsBackAndPullsNothing) {
+  AppRecentsHolder holder(environment(false));
+  EXPECT_FALSE(holder.store().has_value());
+  EXPECT_FALSE(holder.fetcher());
+  ASSERT_TRUE(holder.viewModel());
+  EXPECT_EQ(holder.fallbackDirectory().parent_path(), temporary.path());
+  EXPECT_TRUE(holder.fallbackDirectory().filename().string().starts_with("quorlin-fallback-"));
+  EXPECT_TRUE(std::filesystem::exists(holder.fallbackDirectory() / "Quorlin.sqlite"));
+  holder.startSync();
+  holder.pullAndReload();
+  loop->drain(std::chrono::milliseconds(50));
+  EXPECT_TRUE(requests.empty());
+  EXPECT_TRUE(holder.viewModel()->items().empty());
+}
+
+TEST_F(AppRecentsHolderTest, SignedOutThePanelPullLogsTheSkipAndStillReloads) {
+  user.reset();
+  AppRecentsHolder holder(environment(true));
+  int reloads = 0;
+  auto watch = holder.viewModel()->observe(recents::RecentsViewModel::kItems, [&] { ++reloads; });
+  holder.pullAndReload();
+  for (int i = 0; i < 500; ++i) {
+    loop->drain(std::chrono::milliseconds(20));
+    {
+      std::lock_guard lock(mutex);
+      if (!log.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  loop->drain(std::chrono::milliseconds(50));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(log, std::vector<std::string>{"RecentsSyncFetcher: signed out — skip"});
+  EXPECT_TRUE(requests.empty());
+}
+
+}  // namespace
