@@ -151,7 +151,7 @@ void AppDelegate::stop() {
     if (!gravellionPushTask_.waitFor(kStopWait)) platform::shellLog("[AppDelegate] push loop still running at stop");
     gravellionPushTask_ = {};
   }
-  AppRecentsHolder::shared().stopSync();
+  AppRecentsHolder::shared().stop();
   account::ProfileSyncer::shared().stop();
   MCPLifecycle::shared().stop();
   bearerStore_.reset();

@@ -115,6 +115,14 @@ void AppRecentsHolder::stopSync() {
   fetcherTask_ = {};
 }
 
+void AppRecentsHolder::stop() {
+  stopSync();
+  viewModel_.reset();
+  fetcher_.reset();
+  store_.reset();
+  fallbackStore_.reset();
+}
+
 void AppRecentsHolder::pullAndReload() {
   std::weak_ptr<recents::RecentsViewModel> weakModel = viewModel_;
   auto reload = [weakModel] {

@@ -12,7 +12,8 @@
 #include "QuorlinAgent/platform/MainExecutor.h"
 #include "QuorlinAgent/platform/StoreDate.h"
 #include "QuorlinAgent/recents/RecentsQueries.h"
-#include "support/ScratchFolder.h"
+#include "support/Eventually.h"
+#include "support/TemporaryFolder.h"
 
 using namespace quorlin;
 using app::AppRecentsHolder;
@@ -52,15 +53,15 @@ class AppRecentsHolderTest : public ::testing::Test {
     return environment;
   }
   void waitForReload(AppRecentsHolder& holder, std::size_t count) {
-    for (int i = 0; i < 500 && holder.viewModel()->items().size() < count; ++i) {
+    quorlin::testing::eventually([&] {
       loop->drain(std::chrono::milliseconds(20));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return holder.viewModel()->items().size() >= count;
+    });
   }
 
   std::shared_ptr<platform::PlainMainLoop> loop = std::make_shared<platform::PlainMainLoop>();
-  quorlin::testing::ScratchFolder folder;
-  quorlin::testing::ScratchFolder temporary;
+  quorlin::testing::TemporaryFolder folder;
+  quorlin::testing::TemporaryFolder temporary;
   std::optional<std::string> user = "u1";
   std::mutex mutex;
   std::map<std::string, std::string> replies;
@@ -121,14 +122,11 @@ TEST_F(AppRecentsHolderTest, SignedOutThePanelPullLogsTheSkipAndStillReloads) {
   int reloads = 0;
   auto watch = holder.viewModel()->observe(recents::RecentsViewModel::kItems, [&] { ++reloads; });
   holder.pullAndReload();
-  for (int i = 0; i < 500; ++i) {
+  quorlin::testing::eventually([&] {
     loop->drain(std::chrono::milliseconds(20));
-    {
-      std::lock_guard lock(mutex);
-      if (!log.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    std::lock_guard lock(mutex);
+    return !log.empty();
+  });
   loop->drain(std::chrono::milliseconds(50));
   std::lock_guard lock(mutex);
   EXPECT_EQ(log, std::vector<std::string>{"RecentsSyncFetcher: signed out — skip"});

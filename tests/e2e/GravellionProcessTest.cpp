@@ -15,6 +15,7 @@
 #include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/store/AgentStore.h"
 #include "e2e/AgentHarness.h"
+#include "e2e/LauncherClient.h"
 
 using namespace quorlin::store;
 using namespace quorlin::e2e;
@@ -45,62 +46,6 @@ bool waitUntil(const std::function<bool()>& condition, Patience patience = kPati
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
-}
-
-// An MCP client on standard streams: the launcher with its standard input held open for the
-// whole test, so it lives through agent restarts the way a client's launcher does.
-class LauncherClient {
- public:
-  explicit LauncherClient(const TestHome& home) {
-    ChildProcess::Options options;
-    options.argv = {QUORLIN_BINARY_DIR "/quorlin-mcp-launcher"};
-    options.environment = home.childEnvironment();
-    options.holdStdin = true;
-    options.pipeStdout = true;
-    options.outputFile = home.root() / "launcher.err";
-    process_ = std::make_unique<ChildProcess>(std::move(options));
-  }
-
-  // The whole reply to one request; null when none came within the patience.
-  Json request(const std::string& method, const Json& params = nullptr) {
-    const std::string id = "r" + std::to_string(nextID_++);
-    Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-    if (!params.is_null()) message["params"] = params;
-    if (!process_->writeInput(message.dump() + "\n")) return nullptr;
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    for (;;) {
-      auto left = std::chrono::duration_cast<Patience>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return nullptr;
-      auto line = process_->readLine(left);
-      if (!line) return nullptr;
-      Json reply = Json::parse(*line, nullptr, false);
-      // Anything else on the stream (a notification, a reply to a notification) is not ours.
-      if (reply.is_object() && reply.value("id", Json()) == id) return reply;
-    }
-  }
-
-  void notify(const std::string& method) {
-    process_->writeInput(Json{{"jsonrpc", "2.0"}, {"method", method}}.dump() + "\n");
-  }
-
-  Json call(const std::string& tool, const Json& arguments) {
-    return request("tools/call", {{"name", tool}, {"arguments", arguments}});
-  }
-
- private:
-  std::unique_ptr<ChildProcess> process_;
-  int nextID_ = 1;
-};
-
-// The handler's object inside a successful tool result.
-Json toolObject(const Json& reply) {
-  if (!reply.contains("result")) {
-    ADD_FAILURE() << "no result: " << reply;
-    return Json::object();
-  }
-  const Json& result = reply["result"];
-  EXPECT_EQ(result.value("isError", true), false) << reply;
-  return Json::parse(result.at("content").at(0).at("text").get<std::string>());
 }
 
 std::vector<Json> sheetRequests(const Json& state) {

@@ -10,7 +10,7 @@
 #include "QuorlinAgent/lumtara/LumtaraSchema.h"
 #include "QuorlinAgent/platform/StoreDate.h"
 #include "QuorlinAgent/store/AgentStore.h"
-#include "support/ScratchFolder.h"
+#include "support/TemporaryFolder.h"
 
 using namespace quorlin::lumtara;
 using quorlin::platform::Date;
@@ -44,7 +44,7 @@ class LumtaraQueriesTest : public ::testing::Test {
     store.dbWriter().write([&](Connection& db) { row.insert(db); });
   }
 
-  quorlin::testing::ScratchFolder folder;
+  quorlin::testing::TemporaryFolder folder;
   quorlin::store::AgentStore store = projectStore(folder.path());
   Date now = at("2025-03-04 05:06:07.123");
   std::mutex mutex;

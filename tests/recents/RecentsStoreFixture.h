@@ -9,7 +9,7 @@
 #include "QuorlinAgent/platform/Clock.h"
 #include "QuorlinAgent/recents/RecentsQueries.h"
 #include "QuorlinAgent/store/AgentStore.h"
-#include "support/ScratchFolder.h"
+#include "support/TemporaryFolder.h"
 
 namespace quorlin::recents::testing {
 
@@ -28,7 +28,7 @@ class RecentsStoreFixture : public ::testing::Test {
   // The entity ids of list(user, limit), in order.
   std::vector<std::string> listedIDs(const std::string& user, std::int64_t limit = 100);
 
-  quorlin::testing::ScratchFolder folder;
+  quorlin::testing::TemporaryFolder folder;
   store::AgentStore store;
   RecentsQueries recents;
 

@@ -1,6 +1,7 @@
 // fake-services: loopback stand-ins of the identity service (authorize, token endpoint with
 // PKCE and refresh), the checklist web service's profile, account sync and admin-access
-// endpoints, scriptable over /__control/... . Prints its port on the first line of stdout.
+// endpoints and the sheets and projects lists of the recents pull, scriptable over
+// /__control/... . Prints its port on the first line of stdout.
 //
 //   fake-services [--port N] [--client-id ID] [--audience URL] [--watch-stdin]
 //   fake-services --follow URL
@@ -18,6 +19,7 @@
 
 #include "FakeServices.h"
 #include "GravellionRoutes.h"
+#include "RecentsRoutes.h"
 
 namespace {
 
@@ -71,6 +73,7 @@ int main(int argc, char** argv) {
   fake::installIdentityRoutes(server, state);
   fake::installWebRoutes(server, state);
   fake::registerGravellionRoutes(server, state);
+  fake::registerRecentsRoutes(server, state);
   fake::installControlRoutes(server, state);
 
   int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);

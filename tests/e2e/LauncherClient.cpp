@@ -1,0 +1,52 @@
+#include "e2e/LauncherClient.h"
+
+#include <gtest/gtest.h>
+
+namespace quorlin::e2e {
+
+LauncherClient::LauncherClient(const TestHome& home) {
+  ChildProcess::Options options;
+  options.argv = {QUORLIN_BINARY_DIR "/quorlin-mcp-launcher"};
+  options.environment = home.childEnvironment();
+  options.holdStdin = true;
+  options.pipeStdout = true;
+  options.outputFile = home.root() / "launcher.err";
+  process_ = std::make_unique<ChildProcess>(std::move(options));
+}
+
+Json LauncherClient::request(const std::string& method, const Json& params) {
+  const std::string id = "r" + std::to_string(nextID_++);
+  Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+  if (!params.is_null()) message["params"] = params;
+  if (!process_->writeInput(message.dump() + "\n")) return nullptr;
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    auto left = std::chrono::duration_cast<Patience>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return nullptr;
+    auto line = process_->readLine(left);
+    if (!line) return nullptr;
+    Json reply = Json::parse(*line, nullptr, false);
+    // Anything else on the stream (a notification, a reply to a notification) is not ours.
+    if (reply.is_object() && reply.value("id", Json()) == id) return reply;
+  }
+}
+
+void LauncherClient::notify(const std::string& method) {
+  process_->writeInput(Json{{"jsonrpc", "2.0"}, {"method", method}}.dump() + "\n");
+}
+
+Json LauncherClient::call(const std::string& tool, const Json& arguments) {
+  return request("tools/call", {{"name", tool}, {"arguments", arguments}});
+}
+
+Json toolObject(const Json& reply) {
+  if (!reply.contains("result")) {
+    ADD_FAILURE() << "no result: " << reply;
+    return Json::object();
+  }
+  const Json& result = reply["result"];
+  EXPECT_EQ(result.value("isError", true), false) << reply;
+  return Json::parse(result.at("content").at(0).at("text").get<std::string>());
+}
+
+}  // namespace quorlin::e2e

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "QuorlinAgent/platform/Json.h"
+#include "e2e/AgentHarness.h"
+#include "e2e/ChildProcess.h"
+
+namespace quorlin::e2e {
+
+// An MCP client on standard streams: the launcher with its standard input held open for the
+// whole test, so it lives through agent restarts the way a client's launcher does.
+class LauncherClient {
+ public:
+  explicit LauncherClient(const TestHome& home);
+
+  // The whole reply to one request; null when none came within the patience.
+  Json request(const std::string& method, const Json& params = nullptr);
+  void notify(const std::string& method);
+  Json call(const std::string& tool, const Json& arguments);
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  int nextID_ = 1;
+};
+
+// The handler's object inside a successful tool result; fails the test otherwise.
+Json toolObject(const Json& reply);
+
+}  // namespace quorlin::e2e
