@@ -56,6 +56,10 @@ std::optional<std::string> idArgument(const Json& value, TextDecoder decode = nu
 // below 10^12 in magnitude; nothing otherwise, a number given as text included.
 std::optional<std::int64_t> intArgument(const Json& value);
 
+// A JSON number that is no boolean and holds a whole value within the signed 64-bit range (5 and
+// 5.0 alike); nothing otherwise, a number given as text included.
+std::optional<std::int64_t> int64Argument(const Json& value);
+
 // True only for the JSON boolean true.
 bool flagArgument(const Json& value);
 

@@ -1,8 +1,7 @@
 #include "QuorlinAgent/recents/QuorlinToolModule.h"
 
-#include <cmath>
-#include <limits>
-
+#include "QuorlinAgent/mcp/ToolArguments.h"
+#include "QuorlinAgent/mcp/ToolSchema.h"
 #include "QuorlinAgent/platform/InternetDateTime.h"
 
 namespace quorlin::recents {
@@ -20,8 +19,6 @@ constexpr const char* kGetContextDescription =
 constexpr std::int64_t kDefaultRecentLimit = 20;
 constexpr std::int64_t kContextLimit = 50;
 
-Json emptyObjectSchema() { return Json{{"type", "object"}, {"properties", Json::object()}}; }
-
 Json entry(const RecentEntryRow& row) {
   return Json{{"entityId", row.entityID}, {"openedAt", platform::formatInternetDateTime(row.openedAt)}};
 }
@@ -32,34 +29,19 @@ QuorlinToolModule::QuorlinToolModule(store::AgentStore store, ProfileProvider pr
     : store_(std::move(store)), profileProvider_(std::move(profileProvider)) {}
 
 std::int64_t QuorlinToolModule::recentLimit(const Json& arguments) {
-  if (!arguments.is_object()) return kDefaultRecentLimit;
-  auto limit = arguments.find("limit");
-  if (limit == arguments.end()) return kDefaultRecentLimit;
-  if (limit->is_number_integer()) {
-    if (limit->is_number_unsigned() &&
-        limit->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return kDefaultRecentLimit;
-    return limit->get<std::int64_t>();
-  }
-  if (!limit->is_number_float()) return kDefaultRecentLimit;
-  double value = limit->get<double>();
-  // 2^63 itself does not fit; -2^63 does.
-  if (!std::isfinite(value) || value != std::trunc(value) || value >= 9223372036854775808.0 ||
-      value < -9223372036854775808.0)
-    return kDefaultRecentLimit;
-  return static_cast<std::int64_t>(value);
+  return mcp::int64Argument(mcp::argumentValue(arguments, "limit")).value_or(kDefaultRecentLimit);
 }
 
 std::vector<mcp::ToolDefinition> QuorlinToolModule::tools() const {
   auto self = *this;
-  Json recentSchema{{"type", "object"}, {"properties", {{"limit", {{"type", "integer"}}}}}};
+  Json recentSchema = mcp::objectSchema({{"limit", mcp::integerSchema()}});
   return {
-      {"quorlin_get_user", kGetUserDescription, emptyObjectSchema(),
+      {"quorlin_get_user", kGetUserDescription, mcp::objectSchema({}),
        [self](const Json&, const mcp::Identity& caller) { return self.profileProvider_(caller); }, nullptr},
       {"quorlin_get_recent", kGetRecentDescription, recentSchema,
        [self](const Json& arguments, const mcp::Identity& caller) { return self.getRecent(arguments, caller); },
        nullptr},
-      {"quorlin_get_context", kGetContextDescription, emptyObjectSchema(),
+      {"quorlin_get_context", kGetContextDescription, mcp::objectSchema({}),
        [self](const Json&, const mcp::Identity& caller) { return self.getContext(caller); }, nullptr},
   };
 }
