@@ -137,13 +137,13 @@ class EchoServer {
   }
 };
 
-// The built launcher, with its data folder pointing at `dataHome`; its standard streams are ours.
-struct Launcher {
+// A child program whose standard input and output are ours (its standard error goes nowhere).
+struct Child {
   pid_t pid = -1;
   int input = -1;
   int output = -1;
 
-  Launcher(const fs::path& home, const fs::path& dataHome) {
+  Child(std::vector<std::string> argv, std::vector<std::string> environment) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -151,26 +151,48 @@ struct Launcher {
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string path = (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "quorlin-mcp-launcher").string();
-    std::string homeVariable = "HOME=" + home.string(), dataVariable = "XDG_DATA_HOME=" + dataHome.string();
-    char* arguments[] = {path.data(), nullptr};
-    char* environment[] = {homeVariable.data(), dataVariable.data(), nullptr};
-    int failure = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, arguments, environment);
+    std::vector<char*> arguments, variables;
+    for (auto& argument : argv) arguments.push_back(argument.data());
+    for (auto& variable : environment) variables.push_back(variable.data());
+    arguments.push_back(nullptr);
+    variables.push_back(nullptr);
+    int failure = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, arguments.data(), variables.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
-    if (failure != 0) throw std::runtime_error("cannot start " + path + " (build the quorlin-mcp-launcher target)");
+    if (failure != 0) throw std::runtime_error("cannot start " + argv[0]);
     input = in[1];
     output = out[0];
   }
 
-  ~Launcher() {
+  ~Child() {
     if (pid <= 0) return;
     ::close(input);
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
   }
 };
+
+fs::path buildFolder() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
+
+// The built launcher, with its data folder pointing at `dataHome`.
+std::unique_ptr<Child> startLauncher(const fs::path& home, const fs::path& dataHome) {
+  return std::make_unique<Child>(std::vector<std::string>{(buildFolder() / "quorlin-mcp-launcher").string()},
+                                 std::vector<std::string>{"HOME=" + home.string(), "XDG_DATA_HOME=" + dataHome.string()});
+}
+
+// The server on the official TypeScript SDK that bench/mcp-ts-sdk/install puts in the build
+// folder, answering with `toolsFile`; nothing when it is not installed or node is missing.
+std::unique_ptr<Child> startTypeScriptServer(const fs::path& toolsFile) {
+  fs::path script = buildFolder() / "mcp-ts-sdk" / "server.mjs";
+  if (!fs::exists(script) || !fs::exists(script.parent_path() / "node_modules")) return nullptr;
+  for (const char* node : {"/usr/bin/node", "/usr/local/bin/node"}) {
+    if (!fs::exists(node)) continue;
+    return std::make_unique<Child>(std::vector<std::string>{node, script.string(), toolsFile.string()},
+                                   std::vector<std::string>{"PATH=/usr/bin:/bin"});
+  }
+  return nullptr;
+}
 
 std::string unsignedJWT(const Json& claims) {
   return account::base64URLEncode(R"({"alg":"none"})") + "." + account::base64URLEncode(claims.dump()) + ".sig";
@@ -189,9 +211,10 @@ class Rig {
   fs::path tokenFolder;
   fs::path logFile;
   std::unique_ptr<LineChannel> agentSocket, agentLauncher, echoSocket, echoLauncher;
+  std::unique_ptr<LineChannel> typeScript;  // null when the SDK is not installed
 
   ~Rig() {
-    launchers_.clear();
+    children_.clear();
     app::MCPLifecycle::shared().stop();
     std::error_code ignored;
     fs::remove_all(root, ignored);
@@ -248,12 +271,13 @@ class Rig {
     int echoFd = connectTo(echoContainer / "mcp.sock");
     agentSocket = std::make_unique<LineChannel>(agentFd, agentFd);
     echoSocket = std::make_unique<LineChannel>(echoFd, echoFd);
-    auto toAgent = std::make_unique<Launcher>(root / "home", root / "data");
-    auto toEcho = std::make_unique<Launcher>(root / "home", root / "echo");
+    auto toAgent = startLauncher(root / "home", root / "data");
+    auto toEcho = startLauncher(root / "home", root / "echo");
     agentLauncher = std::make_unique<LineChannel>(toAgent->input, toAgent->output);
     echoLauncher = std::make_unique<LineChannel>(toEcho->input, toEcho->output);
-    launchers_.push_back(std::move(toAgent));
-    launchers_.push_back(std::move(toEcho));
+    children_.push_back(std::move(toAgent));
+    children_.push_back(std::move(toEcho));
+    startTypeScript();
   }
 
   static std::uint16_t freePort() {
@@ -288,13 +312,35 @@ class Rig {
     }
   }
 
+  // The SDK server gets the very list the agent sends, and is initialised before it is timed.
+  void startTypeScript() {
+    std::string reply;
+    if (!agentSocket->roundTrip(R"({"id":0,"jsonrpc":"2.0","method":"tools/list"})" "\n", reply))
+      throw std::runtime_error("the agent did not list its tools");
+    fs::path toolsFile = root / "tools.json";
+    std::ofstream(toolsFile) << Json::parse(reply).at("result").at("tools").dump();
+    auto server = startTypeScriptServer(toolsFile);
+    if (!server) return;
+    auto channel = std::make_unique<LineChannel>(server->input, server->output);
+    std::string initialize =
+        R"({"id":0,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"bench","version":"1"},"protocolVersion":"2025-06-18"}})"
+        "\n";
+    if (!channel->roundTrip(initialize, reply)) return;
+    std::string initialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n";
+    writeAll(server->input, initialized.data(), initialized.size());
+    typeScript = std::move(channel);
+    children_.push_back(std::move(server));
+  }
+
   std::unique_ptr<EchoServer> echo_;
-  std::vector<std::unique_ptr<Launcher>> launchers_;
+  std::vector<std::unique_ptr<Child>> children_;
 };
 
 // In process: the server's own work on the decoded request and the encoding of its reply,
 // without a transport, to tell the server's cost from the transport's.
-enum Route : int { socketRoute = 0, launcherRoute = 1, inProcessRoute = 2 };
+// The TypeScript route: the minimal server on the official MCP TypeScript SDK over its standard
+// streams, as a client reaches it (tools/list only).
+enum Route : int { socketRoute = 0, launcherRoute = 1, inProcessRoute = 2, typeScriptRoute = 3 };
 enum Request : int { echoFloor = 0, toolsCall = 1, toolsList = 2 };
 
 const std::string kCallLine =
@@ -315,6 +361,7 @@ const char* routeName(int route) {
   switch (route) {
     case socketRoute: return "socket";
     case launcherRoute: return "through launcher";
+    case typeScriptRoute: return "TypeScript SDK server, stdio";
     default: return "in process";
   }
 }
@@ -335,6 +382,11 @@ void RoundTrip(benchmark::State& state) {
     auto& rig = Rig::shared();
     if (request == echoFloor) channel = route == socketRoute ? rig.echoSocket.get() : rig.echoLauncher.get();
     else channel = route == socketRoute ? rig.agentSocket.get() : rig.agentLauncher.get();
+    if (route == typeScriptRoute) channel = rig.typeScript.get();
+    if (route == typeScriptRoute && !channel) {
+      state.SkipWithError("the TypeScript SDK is not installed: run bench/mcp-ts-sdk/install");
+      return;
+    }
   } catch (const std::exception& error) {
     state.SkipWithError(error.what());
     return;
@@ -374,6 +426,7 @@ BENCHMARK(RoundTrip)
     ->ArgsProduct({{socketRoute, launcherRoute}, {echoFloor, toolsCall, toolsList}})
     ->Args({inProcessRoute, toolsCall})
     ->Args({inProcessRoute, toolsList})
+    ->Args({typeScriptRoute, toolsList})
     ->MinTime(2.0)
     ->UseRealTime();
 
@@ -428,6 +481,11 @@ int main(int argc, char** argv) {
       std::printf("  %-36s %-18s %.2fx\n", requestName(request), routeName(route), found->second / floor->second);
     }
   }
+  auto ours = medians().find({launcherRoute, toolsList});
+  auto theirs = medians().find({typeScriptRoute, toolsList});
+  if (ours != medians().end() && theirs != medians().end())
+    std::printf("tools/list p50, TypeScript SDK server over stdio / agent through the launcher: %.2fx\n",
+                theirs->second / ours->second);
   std::printf("Token item or its folder opened during the run: %s\n", countOpens(inotifyFd) > 0 ? "yes" : "no");
   std::printf("Account log lines during the run: %zu\n", accountLines(rig.logFile) - linesBefore);
   benchmark::Shutdown();
