@@ -28,8 +28,8 @@ class RecentsSyncFetcherTest : public RecentsStoreFixture {
   using Merged = std::tuple<std::string, std::string, std::string, Date>;
 
   std::shared_ptr<RecentsSyncFetcher> fetcher() {
-    auto merge = [this](std::vector<Merged>& into) {
-      return [this, &into](const std::string& id, const std::string& owner, const std::string& title, Date at) {
+    auto merge = [](std::vector<Merged>& into) {
+      return [&into](const std::string& id, const std::string& owner, const std::string& title, Date at) {
         into.emplace_back(id, owner, title, at);
         return true;
       };
