@@ -122,19 +122,42 @@ class TopLevelScan {
   std::string_view bytes_;
 };
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether the text is one JSON number, by its grammar alone: a number too large for a double
+// (1e999) is still an id to echo.
+bool isJSONNumber(std::string_view text) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t start = i;
+    while (i < text.size() && isDigit(text[i])) ++i;
+    return i > start;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < text.size() && text[i] == '.' && (++i, !digits())) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == text.size();
+}
+
 // The id that an "id" member's text stands for: a string, or a number as written; nothing for
 // any other value and for text that is no JSON value.
 std::optional<JSONRPCID> idFromText(std::string_view text) {
-  Json value;
+  if (isJSONNumber(text)) return JSONRPCID::numberText(std::string(text));
+  if (text.empty() || text.front() != '"') return std::nullopt;
   try {
     Json wrapped = platform::readJson("[" + std::string(text) + "]");
-    if (wrapped.size() != 1) return std::nullopt;
-    value = std::move(wrapped[0]);
+    if (wrapped.size() == 1 && wrapped[0].is_string()) return JSONRPCID::string(wrapped[0].get<std::string>());
   } catch (const Error&) {
-    return std::nullopt;
   }
-  if (value.is_string()) return JSONRPCID::string(value.get<std::string>());
-  if (value.is_number()) return JSONRPCID::numberText(std::string(text));
   return std::nullopt;
 }
 
@@ -143,8 +166,7 @@ std::optional<JSONRPCID> requestID(const Json& value, std::string_view bytes) {
   if (value.is_string()) return JSONRPCID::string(value.get<std::string>());
   if (!value.is_number()) return std::nullopt;
   // The reader keeps a number's value, not its text: the text comes from the message itself.
-  auto text = TopLevelScan(bytes).idText();
-  if (text && !text->empty() && (text->front() == '-' || (text->front() >= '0' && text->front() <= '9')))
+  if (auto text = TopLevelScan(bytes).idText(); text && isJSONNumber(*text))
     return JSONRPCID::numberText(std::string(*text));
   return JSONRPCID::numberText(platform::writeJson(value));  // not reached for an accepted message
 }

@@ -201,12 +201,21 @@ Json readJson(std::string_view text, std::size_t maximumDepth) {
   if (check.tooDeep)
     throw Error("JSON", JsonErrorCode::tooDeep,
                 "JSON text nests deeper than " + std::to_string(maximumDepth) + " levels");
+  // The parser takes a NUL byte for the end of the text and would accept whatever follows it;
+  // JSON has no place for one, not even inside a text.
+  if (text.find('\0') != std::string_view::npos)
+    throw Error("JSON", JsonErrorCode::nulByte, "JSON text holds a NUL byte");
   std::string_view parsed = check.repaired ? std::string_view(*check.repaired) : text;
   Json value;
   try {
     value = Json::parse(parsed.begin(), parsed.end());
   } catch (const Json::parse_error& e) {
     throw Error("JSON", e.id, plainDescription(e.what()));
+  } catch (const Json::exception& e) {
+    // The parser's other refusals quote what they refused ("number overflow parsing '1e999'").
+    std::string message = plainDescription(e.what());
+    if (auto quoted = message.find(" '"); quoted != std::string::npos) message.erase(quoted);
+    throw Error("JSON", e.id, message);
   }
   if (!value.is_object() && !value.is_array())
     throw Error("JSON", JsonErrorCode::notObjectOrArray, "JSON text did not start with array or object");

@@ -25,6 +25,7 @@ inline constexpr long long notUTF8 = 1;
 inline constexpr long long notWritable = 2;
 inline constexpr long long notObjectOrArray = 3;
 inline constexpr long long tooDeep = 4;
+inline constexpr long long nulByte = 5;
 }  // namespace JsonErrorCode
 
 // How deep the reader lets a text nest unless told otherwise. Every walk of a value (copy,

@@ -90,6 +90,9 @@ TEST(JSONRPCCodec, DecodesEachMessageAsTheTableSays) {
       {"past 64 bits", withID("18446744073709551616"), echoed("18446744073709551616")},
       {"below 64 bits", withID("-9223372036854775809"), echoed("-9223372036854775809")},
       {"thirty digits", withID("123456789012345678901234567890"), echoed("123456789012345678901234567890")},
+      {"past a double", withID("-1e999"), "-32700 -1e999 <reader>"},
+      {"number past a double elsewhere", R"({"jsonrpc":"2.0","id":5,"method":"m","params":{"a":1E400}})",
+       "-32700 5 <reader>"},
       {"text", withID(R"("7")"), echoed(R"("7")")},
       {"empty text", withID(R"("")"), echoed(R"("")")},
       {"text with a slash", withID(R"("a/b")"), echoed(R"("a\/b")")},
@@ -125,6 +128,8 @@ TEST(JSONRPCCodec, DecodesEachMessageAsTheTableSays) {
       {"nothing", "", "-32700 null <reader>"},
       {"cut short", R"({"jsonrpc":"2.0","id":4,"method":"m")", "-32700 null <reader>"},
       {"trailing bytes", R"({"jsonrpc":"2.0","id":4,"method":"m"}x)", "-32700 null <reader>"},
+      {"bytes after a NUL", std::string(R"({"jsonrpc":"2.0","id":4,"method":"m"})") + std::string("\0x", 2),
+       "-32700 null <reader>"},
       {"trailing comma", R"({"jsonrpc":"2.0","id":4,"method":"m",})", "-32700 null <reader>"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.bytes), c.outcome) << c.what;

@@ -33,6 +33,9 @@ TEST(JsonReader, AcceptsObjectsAndArraysOnly) {
   EXPECT_EQ(readJson("[]"), Json::array());
   for (const char* bad : {"", "1", "\"s\"", "null", "{", "{\"a\":1}x", "{\"a\":\"\xff\"}"})
     EXPECT_THROW(readJson(bad), Error) << bad;
+  // The library stops at a NUL byte; the reader does not let what follows one through.
+  for (const std::string& withNul : {std::string("{}\0x", 4), std::string("[\"a\0\"]", 6), std::string("[1]\0", 4)})
+    EXPECT_THROW(readJson(withNul), Error) << withNul.size();
 }
 
 TEST(JsonReader, ErrorsReadAsPlainDescriptions) {
@@ -73,8 +76,8 @@ TEST(JsonReader, LoneSurrogateEscapesReadAsReplacementCharacters) {
 }
 
 TEST(JsonReader, DescriptionsNeverQuoteTheText) {
-  for (const std::string bad :
-       {"{\"a\":\"\xff\xfe\"}", "{\"\xc3\x28\":1}", "[\xff]", "[\"\\x\"]", "[-x]", "{\"secret\" 1}"}) {
+  for (const std::string bad : {"{\"a\":\"\xff\xfe\"}", "{\"\xc3\x28\":1}", "[\xff]", "[\"\\x\"]", "[-x]",
+                                "{\"secret\" 1}", "[-12345e99999]"}) {
     try {
       readJson(bad);
       FAIL() << bad;
@@ -82,6 +85,7 @@ TEST(JsonReader, DescriptionsNeverQuoteTheText) {
       EXPECT_TRUE(isValidUTF8(e.message())) << e.message();
       EXPECT_EQ(e.message().find("last read"), std::string::npos) << e.message();
       EXPECT_EQ(e.message().find("secret"), std::string::npos) << e.message();
+      EXPECT_EQ(e.message().find("12345"), std::string::npos) << e.message();
     }
   }
 }
