@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -83,6 +84,9 @@ int millisecondsUntil(Clock::time_point deadline, Clock::time_point now) {
   return wait > 60'000 ? 60'000 : static_cast<int>(wait);
 }
 
+// Set while a worker runs dispatched work.
+thread_local bool tRunsDispatchedWork = false;
+
 }  // namespace
 
 struct StreamListener::Impl {
@@ -94,6 +98,10 @@ struct StreamListener::Impl {
   Options options;
   ReadHandler handler;
   TaskPool& workers;
+  // Dispatched work not yet finished, its captures included.
+  std::mutex dispatchedMutex;
+  std::condition_variable dispatchedDone;
+  std::size_t dispatchedRunning = 0;
   FileDescriptor listenFD;
   FileDescriptor epollFD;
   FileDescriptor wakeFD;
@@ -649,9 +657,13 @@ void StreamListener::stop() {
   // shutdown as soon as the callback returns; it keeps its own reference to the state.
   if (std::this_thread::get_id() == loop_.get_id()) {
     loop_.detach();
-  } else {
-    loop_.join();
+    return;
   }
+  loop_.join();
+  if (tRunsDispatchedWork) return;  // the work that asked would wait for itself
+  std::unique_lock lock(impl_->dispatchedMutex);
+  impl_->dispatchedDone.wait_for(lock, impl_->options.dispatchedWorkWait,
+                                 [&] { return impl_->dispatchedRunning == 0; });
 }
 
 bool StreamListener::send(ConnectionID id, std::string_view bytes, bool closeAfterSend) {
@@ -691,13 +703,30 @@ bool StreamListener::dispatch(ConnectionID id, std::function<void()> work) {
     ++connection.inFlight;
     impl_->updateInterestLocked(connection);
   }
-  impl_->workers.spawnDetached([impl = impl_, id, work = std::move(work)](std::stop_token) {
-    try {
-      work();
-    } catch (...) {
-      // The request answers for itself; its slot is given back whatever happened.
+  {
+    std::lock_guard lock(impl_->dispatchedMutex);
+    ++impl_->dispatchedRunning;
+  }
+  impl_->workers.spawnDetached([impl = impl_, id, work = std::move(work)](std::stop_token) mutable {
+    tRunsDispatchedWork = true;
+    {
+      // What the work captured goes with it, before it counts as finished: a stop that waited
+      // for it must find every reference it held let go.
+      std::function<void()> job;
+      job.swap(work);
+      try {
+        job();
+      } catch (...) {
+        // The request answers for itself; its slot is given back whatever happened.
+      }
     }
+    tRunsDispatchedWork = false;
     impl->finished(id);
+    {
+      std::lock_guard lock(impl->dispatchedMutex);
+      --impl->dispatchedRunning;
+    }
+    impl->dispatchedDone.notify_all();
   });
   return true;
 }

@@ -72,6 +72,8 @@ class StreamListener {
     // After a final reply, how long input is still drained so that the peer reads the reply
     // rather than a reset caused by bytes it sent and we never read.
     std::chrono::milliseconds lingerTime{2000};
+    // How long stop() waits for dispatched work still running.
+    std::chrono::milliseconds dispatchedWorkWait{5000};
   };
 
   StreamListener(Options options, ReadHandler handler);
@@ -86,7 +88,10 @@ class StreamListener {
   void startUnix(const std::filesystem::path& path);
 
   // Closes the listening socket, shuts down and closes every connection, and ends the loop;
-  // returns once that is done (when called on the loop thread itself, right away). Idempotent.
+  // returns once that is done (when called on the loop thread itself, right away). It then
+  // waits, at most `dispatchedWorkWait`, for dispatched work still running and for what that
+  // work holds to be let go, so that an owner stopping the listener also stops what its
+  // requests reach (a request's own stop skips that wait). Idempotent.
   void stop();
 
   // Queues `bytes` whole behind earlier sends of the connection; with `closeAfterSend`, the

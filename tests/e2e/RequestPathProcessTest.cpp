@@ -125,8 +125,10 @@ TEST_F(RequestPathProcessTest, CallsOpenNoTokenFileAndAChangeOfAccountIsSeenByTh
   // The background loops may log now and then; a line per call would be a thousand.
   EXPECT_LT(home.logMessages().size() - linesBefore, 20u);
 
-  // Another user signs in through another program: the item changes and the account change is
-  // announced. The next call, sent without waiting, is refused for that account.
+  // Another user signs in through another program and the next call, sent at once, is refused
+  // for that account. The change is not announced: the announcement also starts a profile sync,
+  // whose access flip may take the surface down before the call is answered, which would show
+  // the take-down rather than the call's own check of the stored account.
   quorlin::account::AuthTokens other;
   other.accessToken = "access-of-another-user";
   other.idToken = quorlin::account::base64URLEncode(R"({"alg":"none"})") + "." +
@@ -134,7 +136,6 @@ TEST_F(RequestPathProcessTest, CallsOpenNoTokenFileAndAChangeOfAccountIsSeenByTh
   other.refreshToken = "refresh-of-another-user";
   other.expiresAt = std::chrono::system_clock::now() + std::chrono::hours(1);
   quorlin::platform::FileSecretStore(home.secretsRoot()).write("com.quorlin.auth", "auth0-tokens", other.encodeDocument());
-  announceSignInChange(home);
   Json refused = roundTrip(*client, listSheets(kCalls + 2));
   ASSERT_TRUE(refused.is_object()) << refused;
   EXPECT_EQ(refused["error"]["code"], -32001) << refused;

@@ -484,6 +484,32 @@ TEST_F(StreamListenerTest, StopEndsEveryAcceptedConnection) {
   listener->stop();  // a second stop does nothing
 }
 
+// An owner that stops its listener must find its requests' work done and let go: the agent
+// closes its database only once no request holds it.
+TEST_F(StreamListenerTest, StopWaitsForDispatchedWorkAndWhatItHolds) {
+  startTCP(options());
+  auto client = SocketClient::tcp(listener->localPort());
+  client.write("hold\n");
+  ASSERT_TRUE(eventually([&] { return heldCount() == 1; }));
+  auto sentinel = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = sentinel;
+  std::atomic<bool> workDone{false};
+  ASSERT_TRUE(listener->dispatch(heldConnection(0), [this, sentinel = std::move(sentinel), &workDone] {
+    std::unique_lock lock(mutex);
+    released.wait_for(lock, 10s, [&] { return releases > 0; });
+    workDone = true;
+  }));
+  // The work is let go only after stop() began waiting for it.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    release(1);
+  });
+  listener->stop();
+  EXPECT_TRUE(workDone);
+  EXPECT_TRUE(watch.expired());
+  releaser.join();
+}
+
 TEST_F(StreamListenerTest, ResetByThePeerGivesTheConnectionUp) {
   startTCP(options());
   auto client = SocketClient::tcp(listener->localPort());
