@@ -222,22 +222,25 @@ TEST_F(FakeServicesFixture, ProfileSyncFollowsTheServicesDecision) {
                   std::lock_guard guard(mutex);
                   flips.push_back(value);
                 }});
-  auto syncedTo = [&](const std::string& line, std::size_t times) {
+  // The sign-in's own change notice may still reach the syncer and sync once more with the same
+  // answer; what counts is that the sync asked for here logs the expected line.
+  auto syncedTo = [&](const std::string& line) {
+    std::size_t before = log.count(line);
     syncer.refreshNow();
-    return eventually([&] { return log.count(line) == times; });
+    return eventually([&] { return log.count(line) > before; });
   };
 
   fake.control("mcp-access", {{"granted", true}});
-  ASSERT_TRUE(syncedTo("mcp: profile sync — mcpAccess=true", 1));
+  ASSERT_TRUE(syncedTo("mcp: profile sync — mcpAccess=true"));
   EXPECT_TRUE(gate->isGranted(std::string("auth0|fake-user-1")));
 
   fake.control("mcp-access", {{"granted", false}});
-  ASSERT_TRUE(syncedTo("mcp: profile sync — mcpAccess=false", 1));
+  ASSERT_TRUE(syncedTo("mcp: profile sync — mcpAccess=false"));
   EXPECT_FALSE(gate->isGranted());
 
   fake.control("mcp-access", {{"granted", true}});
   fake.control("fail", {{"path", "/api/user/profile"}, {"status", 500}});
-  ASSERT_TRUE(syncedTo("mcp: profile sync — mcpAccess=false", 2));
+  ASSERT_TRUE(syncedTo("mcp: profile sync — mcpAccess=false"));
   EXPECT_TRUE(log.contains("mcp: profile sync denied — response unavailable"));
   syncer.stop();
   std::lock_guard guard(mutex);
