@@ -16,6 +16,7 @@
 #include "QuorlinAgent/account/Base64URL.h"
 #include "QuorlinAgent/account/FormEncoding.h"
 #include "QuorlinAgent/platform/CrossProcessNotifications.h"
+#include "QuorlinAgent/platform/Defaults.h"
 #include "QuorlinAgent/platform/Digest.h"
 #include "QuorlinAgent/platform/Random.h"
 #include "QuorlinAgent/platform/SecretStore.h"
@@ -193,6 +194,15 @@ std::unique_ptr<ChildProcess> startAgent(const TestHome& home, const FakeService
   options.environment = agentEnvironment(home, fake, httpPort);
   options.outputFile = home.root() / "agent.out";
   return std::make_unique<ChildProcess>(std::move(options));
+}
+
+void storeMCPAccess(const TestHome& home, const std::string& user) {
+  std::filesystem::create_directories(home.container());
+  std::filesystem::permissions(home.dataHome() / "quorlin", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(home.container(), std::filesystem::perms::owner_all);
+  platform::Defaults suite(home.container() / "group.com.quorlin.shared.json");
+  suite.set("com.quorlin.mcp_access", true);
+  suite.set("com.quorlin.mcp_access.owner", user);
 }
 
 void storeBearerSecret(const TestHome& home, const std::string& secret) {

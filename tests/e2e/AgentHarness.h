@@ -58,6 +58,11 @@ std::vector<std::string> agentEnvironment(const TestHome& home, const FakeServic
 std::unique_ptr<ChildProcess> startAgent(const TestHome& home, const FakeServices* fake, std::uint16_t httpPort,
                                          std::vector<std::string> arguments = {});
 
+// The MCP access the profile sync stored for `user` on an earlier run, in the group's shared
+// defaults (the container made as the agent makes it): with `user` signed in, the whole
+// surface comes up at start.
+void storeMCPAccess(const TestHome& home, const std::string& user);
+
 // Stores the MCP bearer secret as the settings window does when it first shows it.
 void storeBearerSecret(const TestHome& home, const std::string& secret);
 

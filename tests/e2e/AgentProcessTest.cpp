@@ -5,6 +5,7 @@
 
 #include "QuorlinAgent/platform/Defaults.h"
 #include "e2e/AgentHarness.h"
+#include "e2e/LauncherClient.h"
 #include "support/UnixLineClient.h"
 
 using namespace quorlin::e2e;
@@ -70,14 +71,9 @@ struct AgentProcessTest : ::testing::Test {
 
   // tools/list through the launcher, as an MCP client on standard streams sees it.
   Json toolsThroughLauncher() {
-    ChildProcess::Options options;
-    options.argv = {QUORLIN_BINARY_DIR "/quorlin-mcp-launcher"};
-    options.environment = home.childEnvironment();
-    options.holdStdin = true;
-    options.pipeStdout = true;
-    ChildProcess launcher(std::move(options));
-    EXPECT_TRUE(launcher.writeInput(kToolsList + "\n"));
-    auto reply = launcher.readLine();
+    auto launcher = startLauncher(home);
+    EXPECT_TRUE(launcher->writeInput(kToolsList + "\n"));
+    auto reply = launcher->readLine();
     if (!reply) return Json();
     return Json::parse(*reply)["result"]["tools"];
   }
@@ -210,12 +206,7 @@ TEST_F(AgentProcessTest, SecondAgentHandsItsURLsToTheFirstAndExits) {
   // A user signed in on an earlier run, whose access the profile sync stored then.
   fake.control("mcp-access", {{"granted", true}, {"sub", kUser}});
   fake.signIn(home, kUser);
-  std::filesystem::create_directories(home.container());
-  std::filesystem::permissions(home.dataHome() / "quorlin", std::filesystem::perms::owner_all);
-  std::filesystem::permissions(home.container(), std::filesystem::perms::owner_all);
-  quorlin::platform::Defaults suite(home.container() / "group.com.quorlin.shared.json");
-  suite.set("com.quorlin.mcp_access", true);
-  suite.set("com.quorlin.mcp_access.owner", kUser);
+  storeMCPAccess(home, kUser);
 
   auto first = startAgent(home, &fake, port);
   ASSERT_TRUE(home.waitForLog(httpLine())) << home.root();

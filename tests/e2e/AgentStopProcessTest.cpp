@@ -7,6 +7,7 @@
 
 #include "QuorlinAgent/platform/Defaults.h"
 #include "e2e/AgentHarness.h"
+#include "e2e/LauncherClient.h"
 
 using namespace quorlin::e2e;
 
@@ -20,15 +21,6 @@ std::string readFile(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::unique_ptr<ChildProcess> startLauncher(const TestHome& home) {
-  ChildProcess::Options options;
-  options.argv = {QUORLIN_BINARY_DIR "/quorlin-mcp-launcher"};
-  options.environment = home.childEnvironment();
-  options.holdStdin = true;
-  options.pipeStdout = true;
-  return std::make_unique<ChildProcess>(std::move(options));
-}
-
 struct AgentStopTest : ::testing::Test {
   TestHome home;
   FakeServices fake{home};
@@ -38,12 +30,7 @@ struct AgentStopTest : ::testing::Test {
     // Signed in on an earlier run with MCP access stored: the surface comes up at start.
     fake.control("mcp-access", {{"granted", true}, {"sub", kUser}});
     fake.signIn(home, kUser);
-    std::filesystem::create_directories(home.container());
-    std::filesystem::permissions(home.dataHome() / "quorlin", std::filesystem::perms::owner_all);
-    std::filesystem::permissions(home.container(), std::filesystem::perms::owner_all);
-    quorlin::platform::Defaults suite(home.container() / "group.com.quorlin.shared.json");
-    suite.set("com.quorlin.mcp_access", true);
-    suite.set("com.quorlin.mcp_access.owner", kUser);
+    storeMCPAccess(home, kUser);
   }
 
   std::string udsLine() const { return "mcp: UDS listening at " + home.socketPath().string(); }

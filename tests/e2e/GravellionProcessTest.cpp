@@ -64,12 +64,7 @@ struct GravellionProcessTest : ::testing::Test {
     // Signed in on an earlier run, with MCP access stored then: the surface comes up at start.
     fake.control("mcp-access", {{"granted", true}, {"sub", kUser}});
     fake.signIn(home, kUser);
-    std::filesystem::create_directories(home.container());
-    std::filesystem::permissions(home.dataHome() / "quorlin", std::filesystem::perms::owner_all);
-    std::filesystem::permissions(home.container(), std::filesystem::perms::owner_all);
-    quorlin::platform::Defaults suite(home.container() / "group.com.quorlin.shared.json");
-    suite.set("com.quorlin.mcp_access", true);
-    suite.set("com.quorlin.mcp_access.owner", kUser);
+    storeMCPAccess(home, kUser);
 
     // A sheet that is only listed here, its contents on the web: every push pass names it in
     // the log and skips it, which tells the test when a pass has read the pending rows.

@@ -4,15 +4,17 @@
 
 namespace quorlin::e2e {
 
-LauncherClient::LauncherClient(const TestHome& home) {
+std::unique_ptr<ChildProcess> startLauncher(const TestHome& home) {
   ChildProcess::Options options;
   options.argv = {QUORLIN_BINARY_DIR "/quorlin-mcp-launcher"};
   options.environment = home.childEnvironment();
   options.holdStdin = true;
   options.pipeStdout = true;
   options.outputFile = home.root() / "launcher.err";
-  process_ = std::make_unique<ChildProcess>(std::move(options));
+  return std::make_unique<ChildProcess>(std::move(options));
 }
+
+LauncherClient::LauncherClient(const TestHome& home) : process_(startLauncher(home)) {}
 
 Json LauncherClient::request(const std::string& method, const Json& params) {
   const std::string id = "r" + std::to_string(nextID_++);

@@ -9,6 +9,10 @@
 
 namespace quorlin::e2e {
 
+// The built launcher with the test's home, its standard input held and its standard output
+// piped to the test; its standard error goes to <root>/launcher.err.
+std::unique_ptr<ChildProcess> startLauncher(const TestHome& home);
+
 // An MCP client on standard streams: the launcher with its standard input held open for the
 // whole test, so it lives through agent restarts the way a client's launcher does.
 class LauncherClient {

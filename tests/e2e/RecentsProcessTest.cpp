@@ -45,14 +45,6 @@ struct RecentsProcessTest : ::testing::Test {
     }
   }
 
-  void grantMCPAccess() {
-    std::filesystem::create_directories(home.container());
-    std::filesystem::permissions(home.dataHome() / "quorlin", std::filesystem::perms::owner_all);
-    std::filesystem::permissions(home.container(), std::filesystem::perms::owner_all);
-    platform::Defaults suite(home.container() / "group.com.quorlin.shared.json");
-    suite.set("com.quorlin.mcp_access", true);
-    suite.set("com.quorlin.mcp_access.owner", kUser);
-  }
   // The agent with TMPDIR in the test's folder.
   void start() {
     ChildProcess::Options options;
@@ -74,7 +66,7 @@ struct RecentsProcessTest : ::testing::Test {
 };
 
 TEST_F(RecentsProcessTest, TheFirstPullRunsAtOnceAndTheToolsServeWhatItPulled) {
-  grantMCPAccess();
+  storeMCPAccess(home, kUser);
   start();
   ASSERT_TRUE(quorlin::testing::eventually([&] { return listRequests().size() >= 2; })) << home.root();
   Json requests = listRequests();
@@ -115,7 +107,7 @@ TEST_F(RecentsProcessTest, TheFirstPullRunsAtOnceAndTheToolsServeWhatItPulled) {
 }
 
 TEST_F(RecentsProcessTest, AFailedSheetsListLogsOneLineAndTheProjectsAreStillPulled) {
-  grantMCPAccess();
+  storeMCPAccess(home, kUser);
   fake.control("fail", {{"path", "/api/user/sheets"}, {"status", 500}, {"count", -1}});
   start();
   ASSERT_TRUE(home.waitForLog("RecentsSyncFetcher: gravellion pull failed ")) << home.root();

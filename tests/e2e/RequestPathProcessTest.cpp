@@ -75,12 +75,7 @@ struct RequestPathProcessTest : ::testing::Test {
     // Signed in on an earlier run, with MCP access stored then: the surface comes up at start.
     fake.control("mcp-access", {{"granted", true}, {"sub", kUser}});
     fake.signIn(home, kUser);
-    std::filesystem::create_directories(home.container());
-    std::filesystem::permissions(home.dataHome() / "quorlin", std::filesystem::perms::owner_all);
-    std::filesystem::permissions(home.container(), std::filesystem::perms::owner_all);
-    quorlin::platform::Defaults suite(home.container() / "group.com.quorlin.shared.json");
-    suite.set("com.quorlin.mcp_access", true);
-    suite.set("com.quorlin.mcp_access.owner", kUser);
+    storeMCPAccess(home, kUser);
   }
 
   void TearDown() override {

@@ -15,6 +15,7 @@
 
 #include "QuorlinAgent/platform/HttpClient.h"
 #include "e2e/AgentHarness.h"
+#include "e2e/LauncherClient.h"
 #include "support/UnixLineClient.h"
 
 using namespace quorlin::e2e;
@@ -213,6 +214,29 @@ TEST_F(TransportLoadProcessTest, SocketClientBeyondTheCapIsAnsweredOnceAHeldConn
   auto reply = late->readLine();
   ASSERT_TRUE(reply.has_value()) << "the request was lost";
   EXPECT_FALSE(Json::parse(*reply)["result"]["tools"].empty()) << *reply;
+}
+
+// The same through the launcher, as an MCP client meets a full agent: its first request waits
+// in the backlog and is answered once a held connection frees, neither lost nor sent twice.
+TEST_F(TransportLoadProcessTest, LaunchersFirstRequestBeyondTheCapIsAnsweredOnceAHeldConnectionFrees) {
+  std::vector<std::unique_ptr<UnixLineClient>> held;
+  for (int i = 0; i < 64; ++i) {
+    auto client = UnixLineClient::connect(home.socketPath().string());
+    ASSERT_TRUE(client.has_value()) << i;
+    ASSERT_TRUE(client->sendLine(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})")) << i;
+    ASSERT_TRUE(client->readLine().has_value()) << i;
+    held.push_back(std::make_unique<UnixLineClient>(std::move(*client)));
+  }
+
+  auto launcher = startLauncher(home);
+  ASSERT_TRUE(launcher->writeInput(kToolsList + "\n"));
+  EXPECT_FALSE(launcher->readLine(std::chrono::milliseconds(300)).has_value());
+
+  held.front().reset();
+  auto reply = launcher->readLine();
+  ASSERT_TRUE(reply.has_value()) << "the request was lost";
+  EXPECT_FALSE(Json::parse(*reply)["result"]["tools"].empty()) << *reply;
+  EXPECT_FALSE(launcher->readLine(std::chrono::milliseconds(300)).has_value()) << "a second reply";
 }
 
 }  // namespace
