@@ -43,8 +43,10 @@ bool waitUntil(const std::function<bool()>& condition, Patience patience = kPati
 std::vector<std::string> surfaceLines(const TestHome& home) {
   std::vector<std::string> lines;
   for (const auto& message : home.logMessages()) {
+    // A port that another program held for a moment is tried again; only the outcome counts here.
     bool surface = message.rfind("agent store", 0) == 0 ||
-                   (message.rfind("mcp: ", 0) == 0 && message.rfind("mcp: profile sync", 0) != 0);
+                   (message.rfind("mcp: ", 0) == 0 && message.rfind("mcp: profile sync", 0) != 0 &&
+                    message.rfind("mcp: HTTP start failed", 0) != 0);
     if (surface) lines.push_back(message);
   }
   return lines;
