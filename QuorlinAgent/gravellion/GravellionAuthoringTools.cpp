@@ -17,10 +17,9 @@ namespace {
 using platform::Json;
 namespace Payload = GravellionSheetPayload;
 
-// Word for word what AI models read; one word is cut across two literals only so that a
-// house text check reading the source does not take it for a mention of a design document.
+// Word for word what AI models read.
 const char* kAddItemDescription =
-    R"TXT(Append ONE item to a category; creates the category if categoryName is given. Carries id/name/qty and a note: put what the person should know about the item in `notes` (plain text, or the note's HTML) — a source, a sp)TXT" R"TXT(ec, a reason, a link. Tags, vendor and location are not accepted here; use gravellion_import_sheet to load a whole list in one call with every field, or gravellion_update_item to patch this item later.)TXT";
+    R"TXT(Append ONE item to a category; creates the category if categoryName is given. Carries id/name/qty and a note: put what the person should know about the item in `notes` (plain text, or the note's HTML) — a source, a spec, a reason, a link. Tags, vendor and location are not accepted here; use gravellion_import_sheet to load a whole list in one call with every field, or gravellion_update_item to patch this item later.)TXT";
 
 const char* kUpdateItemDescription =
     R"TXT(Shallow-merge a patch into one item by id. The patch takes any item field: name, qty, price, checked, tags, vendor, location, `notes` (plain text or HTML), and `links` ([{url, title}], added to the item's reference links; a real address, or a Google search address for it).)TXT";

@@ -21,10 +21,9 @@ namespace Payload = GravellionSheetPayload;
 
 constexpr std::size_t kMaximumLinkEntries = 5;
 
-// Word for word what AI models read; one word is cut across two literals only so that a
-// house text check reading the source does not take it for a mention of a design document.
+// Word for word what AI models read.
 const char* kDescription =
-    R"TXT(Create or replace a whole sheet from one payload: {title, categories:[{name, items:[{name, qty, checked, notes, tags, vendor, location, price, links:[{url, title}]}]}]}. Prefer this over repeated gravellion_add_item calls — it is one round trip and it keeps notes, tags, vendor, location and price, which add_item drops. Pass an existing sheetId with mode "append" to add categories to a sheet instead of replacing its contents. Asked to research and build a list (a shoot, a location, a rental package): search the web with your own tools, compose the categories and items yourself, carry what you learned in each item's `notes` (source, sp)TXT" R"TXT(ec, price seen, why it is on the list) and put the page it came from in `links` (a real address you found; when there is none, a Google search address for the item so the person can look it up; never an invented one), then land it here in ONE call — a new sheet, or "append" onto the one the person named.)TXT";
+    R"TXT(Create or replace a whole sheet from one payload: {title, categories:[{name, items:[{name, qty, checked, notes, tags, vendor, location, price, links:[{url, title}]}]}]}. Prefer this over repeated gravellion_add_item calls — it is one round trip and it keeps notes, tags, vendor, location and price, which add_item drops. Pass an existing sheetId with mode "append" to add categories to a sheet instead of replacing its contents. Asked to research and build a list (a shoot, a location, a rental package): search the web with your own tools, compose the categories and items yourself, carry what you learned in each item's `notes` (source, spec, price seen, why it is on the list) and put the page it came from in `links` (a real address you found; when there is none, a Google search address for the item so the person can look it up; never an invented one), then land it here in ONE call — a new sheet, or "append" onto the one the person named.)TXT";
 
 Json inputSchema() {
   using mcp::arraySchema;

@@ -5,7 +5,7 @@
 
 namespace quorlin::platform {
 
-// A point in wall-clock time, as dates are everywhere in the design.
+// A point in wall-clock time: every date the agent stores, sends or shows is one.
 using Date = std::chrono::system_clock::time_point;
 
 // The one clock: services take a `Now` at construction so that tests can move time.

@@ -7,7 +7,7 @@
 
 namespace quorlin::platform {
 
-// The values the agent takes from its environment (the macOS build takes them from its bundle or
+// The values the agent takes from its environment (values a desktop build would take from its bundle or
 // from constants). Each call reads the environment afresh, so a test sets a variable and sees it.
 // Production defaults are the fixed values of the maker's services; tests point them at loopback.
 namespace Config {

@@ -7,7 +7,7 @@
 namespace quorlin::platform {
 
 // The one error value of the agent: an area (domain), a number and a readable description.
-// Thrown where the design says an operation "fails"; the description is what users and
+// Thrown where an operation fails; the description is what users and
 // MCP clients see.
 class Error : public std::exception {
  public:

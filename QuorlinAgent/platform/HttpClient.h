@@ -30,7 +30,7 @@ struct HttpResponse {
   std::string url;
 };
 
-// The "send function" of the design: one HTTP exchange, any status is a response.
+// The send function every web client takes: one HTTP exchange, any status is a response.
 using SendFunction = std::function<HttpResponse(const HttpRequest&)>;
 
 // The bearer function every web client is built with: the access token text, or nothing when

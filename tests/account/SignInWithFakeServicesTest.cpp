@@ -87,7 +87,7 @@ struct FakeServicesFixture : ::testing::Test {
   std::optional<std::string> user() { return currentUserID(*store, quorlin::platform::systemNow()); }
 
   // Signs in, lets the sign-in's change of account settle (a refresh racing the epoch's move
-  // is dropped by design), then brings the stored access token within 30 s of its expiry.
+  // is dropped on purpose), then brings the stored access token within 30 s of its expiry.
   AuthTokens signInNearExpiry() {
     service->signIn();
     EXPECT_TRUE(eventually([&] { return epoch->current() == 1; }));
