@@ -219,7 +219,7 @@ std::string encodeResponse(const JSONRPCResponse& response) {
   // The canonical writer's order of keys (error, id, jsonrpc, result), with the id put in as
   // the request wrote it: written from a value, 1e3 would come back as 1000.0 and -0 as 0.
   std::string out = "{";
-  if (response.error && !response.result) {
+  if (response.error && !response.result && !response.writtenResult) {
     Json error = {{"code", response.error->code}, {"message", response.error->message}};
     if (response.error->data) error["data"] = *response.error->data;
     out += "\"error\":";
@@ -229,7 +229,10 @@ std::string encodeResponse(const JSONRPCResponse& response) {
   out += "\"id\":";
   out += response.id.jsonText();
   out += ",\"jsonrpc\":\"2.0\"";
-  if (response.result) {
+  if (response.writtenResult) {
+    out += ",\"result\":";
+    out += *response.writtenResult;
+  } else if (response.result) {
     out += ",\"result\":";
     out += platform::writeJson(*response.result);
   }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,10 +62,15 @@ struct JSONRPCError {
 struct JSONRPCResponse {
   JSONRPCResponse(JSONRPCID id, Json result) : id(std::move(id)), result(std::move(result)) {}
   JSONRPCResponse(JSONRPCID id, JSONRPCError error) : id(std::move(id)), error(std::move(error)) {}
+  // A result already written by the canonical writer, shared by every reply that carries the
+  // same one (the tool list); encodeResponse puts it in as it stands.
+  JSONRPCResponse(JSONRPCID id, std::shared_ptr<const std::string> writtenResult)
+      : id(std::move(id)), writtenResult(std::move(writtenResult)) {}
 
   JSONRPCID id;
   std::optional<Json> result;
   std::optional<JSONRPCError> error;
+  std::shared_ptr<const std::string> writtenResult;
 };
 
 namespace JSONRPCErrorCode {

@@ -83,19 +83,42 @@ JSONRPCResponse MCPServer::toolsList(const JSONRPCRequest& request, const JSONRP
   if (!authorize_(std::nullopt, identity) || !accountHolds(identity, check, request))
     return errorResponse(id, JSONRPCErrorCode::accessDenied, kAccessDenied);
 
-  Json items = Json::array();
-  for (const auto& tool : registry_->allTools()) {
-    if (tool.adminAccess) {
-      AdminAccessRequirement requirement = tool.adminAccess(Json::object());
+  auto tools = registry_->snapshot();
+  std::string shown;
+  shown.reserve(tools->size());
+  for (const auto& tool : *tools) {
+    bool show = true;
+    if (tool->adminAccess) {
+      AdminAccessRequirement requirement = tool->adminAccess(Json::object());
       requirement.discoveryOnly = true;
-      if (!authorize_(requirement, identity)) continue;
+      show = authorize_(requirement, identity);
     }
-    items.push_back(Json{{"name", tool.name}, {"description", tool.description}, {"inputSchema", tool.inputSchema}});
+    shown.push_back(show ? '1' : '0');
   }
+  auto written = writtenToolList(tools, shown);
 
   if (!accountHolds(identity, check, request))
     return errorResponse(id, JSONRPCErrorCode::accessDenied, kAccessDenied);
-  return JSONRPCResponse(id, Json{{"tools", std::move(items)}});
+  return JSONRPCResponse(id, std::move(written));
+}
+
+std::shared_ptr<const std::string> MCPServer::writtenToolList(
+    const std::shared_ptr<const std::vector<std::shared_ptr<const ToolDefinition>>>& tools,
+    const std::string& shown) const {
+  {
+    std::lock_guard lock(toolListMutex_);
+    if (toolList_.tools == tools && toolList_.shown == shown) return toolList_.written;
+  }
+  Json items = Json::array();
+  for (std::size_t i = 0; i < tools->size(); ++i) {
+    if (shown[i] != '1') continue;
+    const ToolDefinition& tool = *(*tools)[i];
+    items.push_back(Json{{"name", tool.name}, {"description", tool.description}, {"inputSchema", tool.inputSchema}});
+  }
+  auto written = std::make_shared<const std::string>(platform::writeJson(Json{{"tools", std::move(items)}}));
+  std::lock_guard lock(toolListMutex_);
+  toolList_ = {tools, shown, written};
+  return written;
 }
 
 JSONRPCResponse MCPServer::toolsCall(const JSONRPCRequest& request, const JSONRPCID& id) const {

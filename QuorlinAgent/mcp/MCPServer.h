@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "QuorlinAgent/mcp/JSONRPC.h"
@@ -40,7 +41,20 @@ class MCPServer {
   bool accountHolds(const Identity& identity, const std::function<bool()>& check,
                     const JSONRPCRequest& request) const;
 
+  // The written tool list for the last registry snapshot and set of shown tools (a character
+  // per tool): the list only changes with a registration or an administrator's answer.
+  struct WrittenToolList {
+    std::shared_ptr<const std::vector<std::shared_ptr<const ToolDefinition>>> tools;
+    std::string shown;
+    std::shared_ptr<const std::string> written;
+  };
+  std::shared_ptr<const std::string> writtenToolList(
+      const std::shared_ptr<const std::vector<std::shared_ptr<const ToolDefinition>>>& tools,
+      const std::string& shown) const;
+
   std::shared_ptr<ToolRegistry> registry_;
+  mutable std::mutex toolListMutex_;
+  mutable WrittenToolList toolList_;
   std::shared_ptr<MCPStatusRecorder> statusRecorder_;
   Authorize authorize_;
   AccountFence accountFence_;

@@ -162,7 +162,7 @@ TEST(MCPServer, ListIsSortedAndLeavesOutRefusedAdminTools) {
   f.registry->registerModule(std::make_shared<FakeModule>(
       "b", std::vector{tool("b_two", handler), tool("b_admin", handler, rule), tool("b_one", handler)}));
   f.allowAdmin = false;
-  auto listed = f.call("tools/list").result->at("tools");
+  auto listed = Json::parse(f.wire(f.call("tools/list")))["result"]["tools"];
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0], (Json{{"name", "b_one"}, {"description", "does b_one"}, {"inputSchema", {{"type", "object"}}}}));
   EXPECT_EQ(listed[1]["name"], "b_two");
@@ -176,6 +176,31 @@ TEST(MCPServer, ListIsSortedAndLeavesOutRefusedAdminTools) {
   EXPECT_TRUE(response.result.has_value());
   EXPECT_FALSE(f.askedRequirements.back().discoveryOnly);
   EXPECT_EQ(f.askedRequirements.back().scope.at("sheet"), "s1");
+}
+
+// The written list is kept between calls: it must follow an administrator's changed answer and
+// a later registration, and be the same bytes as long as neither changes.
+TEST(MCPServer, KeptListFollowsAdminAnswersAndRegistrations) {
+  Fixture f;
+  auto handler = [](const Json&, const Identity&) { return Json::object(); };
+  auto rule = [](const Json&) { return AdminAccessRequirement("gravellion", "sheets", "write", {}); };
+  f.registry->registerModule(
+      std::make_shared<FakeModule>("b", std::vector{tool("b_admin", handler, rule), tool("b_one", handler)}));
+  auto names = [&] {
+    Json reply = Json::parse(f.wire(f.call("tools/list")));
+    std::vector<std::string> listed;
+    for (const auto& item : reply["result"]["tools"]) listed.push_back(item["name"]);
+    return listed;
+  };
+  f.allowAdmin = false;
+  EXPECT_EQ(names(), (std::vector<std::string>{"b_one"}));
+  EXPECT_EQ(f.wire(f.call("tools/list")), f.wire(f.call("tools/list")));
+  f.allowAdmin = true;
+  EXPECT_EQ(names(), (std::vector<std::string>{"b_admin", "b_one"}));
+  f.registry->registerModule(std::make_shared<FakeModule>("a", std::vector{tool("a_new", handler)}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"a_new", "b_admin", "b_one"}));
+  f.allowAdmin = false;
+  EXPECT_EQ(names(), (std::vector<std::string>{"a_new", "b_one"}));
 }
 
 TEST(MCPServer, ToolResultsAreWrappedAsTheClientExpects) {

@@ -34,7 +34,7 @@ TEST(ToolRegistry, EmptyRegistryHasNothing) {
   ToolRegistry registry;
   EXPECT_TRUE(registry.allTools().empty());
   EXPECT_TRUE(registry.namespaces().empty());
-  EXPECT_FALSE(registry.tool("x").has_value());
+  EXPECT_FALSE(registry.tool("x"));
 }
 
 TEST(ToolRegistry, ListsSortedWhateverTheRegistrationOrder) {
@@ -45,8 +45,8 @@ TEST(ToolRegistry, ListsSortedWhateverTheRegistrationOrder) {
   EXPECT_EQ(registry.namespaces(), (std::vector<std::string>{"gravellion", "lumtara", "quorlin"}));
   EXPECT_EQ(names(registry.allTools()),
             (std::vector<std::string>{"gravellion_m", "lumtara_a", "lumtara_z", "quorlin_b"}));
-  EXPECT_TRUE(registry.tool("lumtara_a").has_value());
-  EXPECT_FALSE(registry.tool("Lumtara_a").has_value());
+  EXPECT_TRUE(registry.tool("lumtara_a"));
+  EXPECT_FALSE(registry.tool("Lumtara_a"));
 }
 
 TEST(ToolRegistry, LaterRegistrationsReplaceByNameAndKeepTheRest) {
