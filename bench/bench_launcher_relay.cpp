@@ -24,38 +24,19 @@
 #include <thread>
 #include <vector>
 
+#include "support/BenchSockets.h"
+
 namespace fs = std::filesystem;
+
+using quorlin::bench::connectUnix;
+using quorlin::bench::readExactly;
+using quorlin::bench::writeAll;
 
 namespace {
 
-bool writeAll(int fd, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    ssize_t count = ::write(fd, bytes, size);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return false;
-    bytes += count;
-    size -= static_cast<std::size_t>(count);
-  }
-  return true;
-}
-
-bool readExactly(int fd, char* bytes, std::size_t size) {
-  while (size > 0) {
-    ssize_t count = ::read(fd, bytes, size);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return false;
-    bytes += count;
-    size -= static_cast<std::size_t>(count);
-  }
-  return true;
-}
-
 int connectTo(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("connect");
+  int fd = connectUnix(path);
+  if (fd < 0) throw std::runtime_error("connect");
   return fd;
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/BenchSockets.h"
 #include "QuorlinAgent/mcp/JSONRPC.h"
 #include "QuorlinAgent/mcp/MCPServer.h"
 #include "QuorlinAgent/mcp/UnixSocketTransport.h"
@@ -23,6 +24,8 @@
 using namespace quorlin::mcp;
 using quorlin::platform::Json;
 namespace fs = std::filesystem;
+
+using quorlin::bench::connectUnix;
 
 namespace {
 
@@ -62,18 +65,6 @@ class EchoModule : public ToolModule {
              [](const Json& arguments, const Identity&) { return arguments; }, {}}};
   }
 };
-
-int connectTo(const fs::path& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Sends one line and reads until one line came back.
 bool roundTrip(int fd, const std::string& line, std::string& scratch) {
@@ -164,7 +155,7 @@ void reportLatencies(benchmark::State& state, std::vector<double>& micros) {
 }
 
 void runRoundTrips(benchmark::State& state, const fs::path& socket, const std::string& line) {
-  int fd = connectTo(socket);
+  int fd = connectUnix(socket);
   if (fd < 0) {
     state.SkipWithError("cannot connect");
     return;

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/BenchSockets.h"
 #include "QuorlinAgent/account/AccessGate.h"
 #include "QuorlinAgent/account/AuthAccountEpoch.h"
 #include "QuorlinAgent/account/AuthTokenStore.h"
@@ -57,31 +58,17 @@ namespace fs = std::filesystem;
 using namespace quorlin;
 using platform::Json;
 
+using quorlin::bench::connectUnix;
+using quorlin::bench::writeAll;
+
 namespace {
 
 constexpr const char* kUser = "auth0|bench-user";
 constexpr int kSheets = 20;
 
-bool writeAll(int fd, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    ssize_t count = ::write(fd, bytes, size);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return false;
-    bytes += count;
-    size -= static_cast<std::size_t>(count);
-  }
-  return true;
-}
-
 int connectTo(const fs::path& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot connect to " + path.string());
-  }
+  int fd = connectUnix(path);
+  if (fd < 0) throw std::runtime_error("cannot connect to " + path.string());
   return fd;
 }
 

@@ -20,12 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/BenchSockets.h"
 #include "QuorlinAgent/mcp/MCPServer.h"
 #include "QuorlinAgent/mcp/UnixSocketTransport.h"
 
 using namespace quorlin::mcp;
 using quorlin::platform::Json;
 namespace fs = std::filesystem;
+
+using quorlin::bench::connectUnix;
 
 namespace {
 
@@ -75,18 +78,6 @@ struct Agent {
   }
 };
 
-int connectTo(const fs::path& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // One value of /proc/self/status ("Threads", "VmRSS"), as its number.
 long statusValue(const std::string& key) {
   std::ifstream status("/proc/self/status");
@@ -130,7 +121,7 @@ std::string callLine(int id) {
 // Writes `calls` requests at once on a fresh connection from one thread while reading their
 // replies on another; true when every reply came back.
 bool burstOnOneConnection(const fs::path& socket, int firstID, int calls) {
-  int fd = connectTo(socket);
+  int fd = connectUnix(socket);
   if (fd < 0) return false;
   std::string bytes;
   for (int i = 0; i < calls; ++i) bytes += callLine(firstID + i);
