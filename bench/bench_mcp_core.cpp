@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/BenchServer.h"
 #include "support/BenchSockets.h"
 #include "QuorlinAgent/mcp/JSONRPC.h"
 #include "QuorlinAgent/mcp/MCPServer.h"
@@ -84,11 +85,7 @@ bool roundTrip(int fd, const std::string& line, std::string& scratch) {
 }
 
 fs::path benchFolder() {
-  static fs::path folder = [] {
-    auto path = fs::temp_directory_path() / ("quorlin-bench-" + std::to_string(::getpid()));
-    fs::create_directories(path);
-    return path;
-  }();
+  static fs::path folder = quorlin::bench::benchFolder("quorlin-bench");
   return folder;
 }
 
@@ -96,16 +93,7 @@ fs::path benchFolder() {
 struct Agent {
   fs::path socket = benchFolder() / "mcp.sock";
   std::shared_ptr<UnixSocketTransport> transport;
-  Agent() {
-    auto registry = std::make_shared<ToolRegistry>();
-    registry->registerModule(std::make_shared<EchoModule>());
-    auto server = std::make_shared<MCPServer>(
-        registry, [](const auto&, const auto&) { return true; },
-        [](const Identity&) { return std::function<bool()>([] { return true; }); },
-        [](const JSONRPCRequest&) { return Identity{"bench-user", std::nullopt}; });
-    transport = std::make_shared<UnixSocketTransport>(server, socket.string());
-    transport->start();
-  }
+  Agent() : transport(quorlin::bench::startOpenSocketServer(std::make_shared<EchoModule>(), socket)) {}
   static Agent& shared() {
     static Agent agent;
     return agent;

@@ -21,6 +21,7 @@
 #include "QuorlinAgent/platform/Digest.h"
 #include "QuorlinAgent/platform/Random.h"
 #include "QuorlinAgent/platform/SecretStore.h"
+#include "support/Eventually.h"
 
 namespace quorlin::e2e {
 namespace {
@@ -213,6 +214,23 @@ void storeMCPAccess(const TestHome& home, const std::string& user) {
   platform::Defaults suite(home.container() / "group.com.quorlin.shared.json");
   suite.set("com.quorlin.mcp_access", true);
   suite.set("com.quorlin.mcp_access.owner", user);
+}
+
+void signInWithStoredAccess(FakeServices& fake, const TestHome& home, const std::string& user) {
+  fake.control("mcp-access", {{"granted", true}, {"sub", user}});
+  fake.signIn(home, user);
+  storeMCPAccess(home, user);
+}
+
+void awaitSchemeRegistration(const TestHome& home) {
+  if (!std::filesystem::exists("/usr/bin/xdg-mime") && !std::filesystem::exists("/bin/xdg-mime")) return;
+  quorlin::testing::eventually(
+      [&] {
+        std::ifstream in(home.configHome() / "mimeapps.list");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find("x-scheme-handler/lumtara-player=") != std::string::npos;
+      },
+      kPatience);
 }
 
 void storeBearerSecret(const TestHome& home, const std::string& secret) {

@@ -63,6 +63,15 @@ std::unique_ptr<ChildProcess> startAgent(const TestHome& home, const FakeService
 // surface comes up at start.
 void storeMCPAccess(const TestHome& home, const std::string& user);
 
+// `user` signed in with MCP access granted by the fake profile and stored by an earlier run's
+// profile sync: the agent brings the whole surface up at start.
+void signInWithStoredAccess(FakeServices& fake, const TestHome& home, const std::string& user);
+
+// Waits until the agent's start-up registered its URL schemes (a task of its own that runs
+// xdg-mime, where installed): an agent stopped before that leaves a helper writing the test's
+// config folder after the folder's removal.
+void awaitSchemeRegistration(const TestHome& home);
+
 // Stores the MCP bearer secret as the settings window does when it first shows it.
 void storeBearerSecret(const TestHome& home, const std::string& secret);
 

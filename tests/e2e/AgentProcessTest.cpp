@@ -206,9 +206,7 @@ TEST_F(AgentProcessTest, LoginItemFailureIsPrintedAndStartUpGoesOn) {
 
 TEST_F(AgentProcessTest, SecondAgentHandsItsURLsToTheFirstAndExits) {
   // A user signed in on an earlier run, whose access the profile sync stored then.
-  fake.control("mcp-access", {{"granted", true}, {"sub", kUser}});
-  fake.signIn(home, kUser);
-  storeMCPAccess(home, kUser);
+  signInWithStoredAccess(fake, home, kUser);
 
   auto first = startAgent(home, &fake, port);
   ASSERT_TRUE(home.waitForLog(httpLine())) << home.root();

@@ -28,9 +28,7 @@ struct AgentStopTest : ::testing::Test {
 
   void SetUp() override {
     // Signed in on an earlier run with MCP access stored: the surface comes up at start.
-    fake.control("mcp-access", {{"granted", true}, {"sub", kUser}});
-    fake.signIn(home, kUser);
-    storeMCPAccess(home, kUser);
+    signInWithStoredAccess(fake, home, kUser);
   }
 
   std::string udsLine() const { return "mcp: UDS listening at " + home.socketPath().string(); }

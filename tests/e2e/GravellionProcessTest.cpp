@@ -62,9 +62,7 @@ struct GravellionProcessTest : ::testing::Test {
 
   void SetUp() override {
     // Signed in on an earlier run, with MCP access stored then: the surface comes up at start.
-    fake.control("mcp-access", {{"granted", true}, {"sub", kUser}});
-    fake.signIn(home, kUser);
-    storeMCPAccess(home, kUser);
+    signInWithStoredAccess(fake, home, kUser);
 
     // A sheet that is only listed here, its contents on the web: every push pass names it in
     // the log and skips it, which tells the test when a pass has read the pending rows.
@@ -84,21 +82,12 @@ struct GravellionProcessTest : ::testing::Test {
 
   void TearDown() override { stopAgent(); }
 
-  // The agent registers its URL schemes with xdg-mime on a task of its own at every start. A
-  // helper still writing the test's config folder when the agent is stopped outlives it and
-  // keeps the test's folder from being removed, so the agent is stopped only once it is done.
+  // A helper of the agent's start-up still writing the test's config folder would outlive it
+  // (see awaitSchemeRegistration).
   std::filesystem::path mimeList() const { return home.configHome() / "mimeapps.list"; }
-  void awaitSchemeRegistration() const {
-    if (!std::filesystem::exists("/usr/bin/xdg-mime") && !std::filesystem::exists("/bin/xdg-mime")) return;
-    waitUntil([&] {
-      std::ifstream in(mimeList());
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      return text.find("x-scheme-handler/lumtara-player=") != std::string::npos;
-    });
-  }
   void stopAgent() {
     if (!agent) return;
-    awaitSchemeRegistration();
+    awaitSchemeRegistration(home);
     agent->terminate();
     EXPECT_TRUE(agent->waitForExit(std::chrono::milliseconds(0)).has_value());
     agent.reset();

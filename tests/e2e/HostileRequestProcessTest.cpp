@@ -49,9 +49,7 @@ struct HostileRequestProcessTest : ::testing::Test {
 
   void SetUp() override {
     // Signed in on an earlier run with MCP access stored: the whole surface comes up at start.
-    fake.control("mcp-access", {{"granted", true}, {"sub", kUser}});
-    fake.signIn(home, kUser);
-    storeMCPAccess(home, kUser);
+    signInWithStoredAccess(fake, home, kUser);
     storeBearerSecret(home, kSecret);
 
     agent = startAgent(home, &fake, port);
@@ -63,15 +61,7 @@ struct HostileRequestProcessTest : ::testing::Test {
   // that is done, so no helper of it writes into the test's folder after its removal.
   void TearDown() override {
     if (!agent) return;
-    if (std::filesystem::exists("/usr/bin/xdg-mime") || std::filesystem::exists("/bin/xdg-mime")) {
-      quorlin::testing::eventually(
-          [&] {
-            std::ifstream in(home.configHome() / "mimeapps.list");
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            return text.find("x-scheme-handler/lumtara-player=") != std::string::npos;
-          },
-          kPatience);
-    }
+    awaitSchemeRegistration(home);
     agent->terminate();
   }
 

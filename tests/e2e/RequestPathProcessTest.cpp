@@ -73,9 +73,7 @@ struct RequestPathProcessTest : ::testing::Test {
 
   void SetUp() override {
     // Signed in on an earlier run, with MCP access stored then: the surface comes up at start.
-    fake.control("mcp-access", {{"granted", true}, {"sub", kUser}});
-    fake.signIn(home, kUser);
-    storeMCPAccess(home, kUser);
+    signInWithStoredAccess(fake, home, kUser);
   }
 
   void TearDown() override {

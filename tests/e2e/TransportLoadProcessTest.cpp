@@ -120,22 +120,26 @@ struct TransportLoadProcessTest : ::testing::Test {
   std::unique_ptr<ChildProcess> agent;
 
   void SetUp() override {
-    fake.control("mcp-access", {{"granted", true}, {"sub", kUser}});
-    fake.signIn(home, kUser);
+    signInWithStoredAccess(fake, home, kUser);
     storeBearerSecret(home, kSecret);
     agent = startAgent(home, &fake, port);
-    std::string httpLine = "mcp: HTTP listening on 127.0.0.1:" + std::to_string(port);
-    ASSERT_TRUE(home.waitForLog(httpLine));
-    // The stored access flag arrives with the profile sync that a sign-in change starts.
-    bool synced = false;
-    for (int attempt = 0; attempt < 5 && !synced; ++attempt) {
-      std::size_t syncs = home.countInLog("mcp: profile sync");
-      announceSignInChange(home);
-      synced = home.waitForLog("mcp: profile sync", std::chrono::seconds(3), syncs + 1);
+    ASSERT_TRUE(home.waitForLog("mcp: UDS listening at " + home.socketPath().string())) << home.root();
+    ASSERT_TRUE(home.waitForLog("mcp: HTTP listening on 127.0.0.1:" + std::to_string(port))) << home.root();
+  }
+
+  // `count` socket connections the agent took in (each answered once), held until dropped.
+  std::vector<std::unique_ptr<UnixLineClient>> holdSocketConnections(int count) {
+    std::vector<std::unique_ptr<UnixLineClient>> held;
+    for (int i = 0; i < count; ++i) {
+      auto client = UnixLineClient::connect(home.socketPath().string());
+      EXPECT_TRUE(client.has_value()) << i;
+      if (!client) break;
+      // An answer shows the agent took this one in.
+      EXPECT_TRUE(client->sendLine(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})")) << i;
+      EXPECT_TRUE(client->readLine().has_value()) << i;
+      held.push_back(std::make_unique<UnixLineClient>(std::move(*client)));
     }
-    ASSERT_TRUE(synced) << "the agent never synced the profile";
-    ASSERT_TRUE(home.waitForLog("mcp: UDS listening at " + home.socketPath().string()));
-    ASSERT_TRUE(home.waitForLog(httpLine, kPatience, 2));
+    return held;
   }
 };
 
@@ -194,15 +198,8 @@ TEST_F(TransportLoadProcessTest, SixThousandPipelinedRequestsAreAllAnsweredOnAFe
 }
 
 TEST_F(TransportLoadProcessTest, SocketClientBeyondTheCapIsAnsweredOnceAHeldConnectionFrees) {
-  std::vector<std::unique_ptr<UnixLineClient>> held;
-  for (int i = 0; i < 64; ++i) {
-    auto client = UnixLineClient::connect(home.socketPath().string());
-    ASSERT_TRUE(client.has_value()) << i;
-    // An answer shows the agent took this one in.
-    ASSERT_TRUE(client->sendLine(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})")) << i;
-    ASSERT_TRUE(client->readLine().has_value()) << i;
-    held.push_back(std::make_unique<UnixLineClient>(std::move(*client)));
-  }
+  auto held = holdSocketConnections(64);
+  ASSERT_EQ(held.size(), 64u);
 
   // The 65th connects into the backlog and writes its request there.
   auto late = UnixLineClient::connect(home.socketPath().string());
@@ -219,14 +216,8 @@ TEST_F(TransportLoadProcessTest, SocketClientBeyondTheCapIsAnsweredOnceAHeldConn
 // The same through the launcher, as an MCP client meets a full agent: its first request waits
 // in the backlog and is answered once a held connection frees, neither lost nor sent twice.
 TEST_F(TransportLoadProcessTest, LaunchersFirstRequestBeyondTheCapIsAnsweredOnceAHeldConnectionFrees) {
-  std::vector<std::unique_ptr<UnixLineClient>> held;
-  for (int i = 0; i < 64; ++i) {
-    auto client = UnixLineClient::connect(home.socketPath().string());
-    ASSERT_TRUE(client.has_value()) << i;
-    ASSERT_TRUE(client->sendLine(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})")) << i;
-    ASSERT_TRUE(client->readLine().has_value()) << i;
-    held.push_back(std::make_unique<UnixLineClient>(std::move(*client)));
-  }
+  auto held = holdSocketConnections(64);
+  ASSERT_EQ(held.size(), 64u);
 
   auto launcher = startLauncher(home);
   ASSERT_TRUE(launcher->writeInput(kToolsList + "\n"));

@@ -1,0 +1,31 @@
+#include "support/BenchServer.h"
+
+#include <unistd.h>
+
+#include <functional>
+
+#include "QuorlinAgent/mcp/MCPServer.h"
+#include "QuorlinAgent/mcp/ToolRegistry.h"
+
+namespace quorlin::bench {
+
+std::filesystem::path benchFolder(const std::string& prefix) {
+  auto path = std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(path);
+  return path;
+}
+
+std::shared_ptr<mcp::UnixSocketTransport> startOpenSocketServer(std::shared_ptr<mcp::ToolModule> module,
+                                                                const std::filesystem::path& socket) {
+  auto registry = std::make_shared<mcp::ToolRegistry>();
+  registry->registerModule(std::move(module));
+  auto server = std::make_shared<mcp::MCPServer>(
+      registry, [](const auto&, const auto&) { return true; },
+      [](const mcp::Identity&) { return std::function<bool()>([] { return true; }); },
+      [](const mcp::JSONRPCRequest&) { return mcp::Identity{"bench-user", std::nullopt}; });
+  auto transport = std::make_shared<mcp::UnixSocketTransport>(server, socket.string());
+  transport->start();
+  return transport;
+}
+
+}  // namespace quorlin::bench
