@@ -1,6 +1,6 @@
 #include "QuorlinAgent/lumtara/LumtaraQueries.h"
 
-#include "QuorlinAgent/platform/Digest.h"
+#include "QuorlinAgent/lumtara/LumtaraCheckpointQueue.h"
 #include "QuorlinAgent/lumtara/LumtaraID.h"
 #include "QuorlinAgent/store/StoreDatePrecision.h"
 
@@ -16,20 +16,13 @@ std::optional<LumtaraProjectRow> LumtaraQueries::get(const std::string& id) cons
   return store_.dbWriter().read([&](Connection& db) { return LumtaraProjectRow::fetch(db, canonicalID); });
 }
 
-bool LumtaraQueries::isOwnerDeleted(Connection& db, const std::string& ownerID) {
-  auto statement = db.prepare("SELECT EXISTS(SELECT 1 FROM lumtara_checkpoint_deleted_owners WHERE owner_id=?)");
-  statement.bind(1, platform::sha256Hex(ownerID));
-  if (!statement.step()) return true;
-  return statement.column<std::int64_t>(0) != 0;
-}
-
 bool LumtaraQueries::mergeRemoteMetadata(const std::string& id, const std::string& ownerID, const std::string& title,
                                          platform::Date remoteUpdatedAt) const {
   auto canonicalID = LumtaraID::canonical(id);
   // The clock is read once, before the transaction.
   auto stamp = store::earlierDateAtStorePrecision(remoteUpdatedAt, now_());
   bool changed = store_.dbWriter().write([&](Connection& db) {
-    if (isOwnerDeleted(db, ownerID)) return false;
+    if (LumtaraCheckpointQueue::isOwnerDeleted(db, ownerID)) return false;
     auto row = LumtaraProjectRow::fetch(db, canonicalID);
     if (!row) {
       LumtaraProjectRow{canonicalID, ownerID, title, "{}", stamp, stamp, stamp}.insert(db);

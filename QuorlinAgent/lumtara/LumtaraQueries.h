@@ -36,10 +36,6 @@ class LumtaraQueries {
   bool mergeRemoteMetadata(const std::string& id, const std::string& ownerID, const std::string& title,
                            platform::Date remoteUpdatedAt) const;
 
-  // Whether the owner is listed as deleted in the checkpoint tables (keyed by the owner hash),
-  // inside the caller's transaction.
-  static bool isOwnerDeleted(platform::sqlite::Connection& db, const std::string& ownerID);
-
  private:
   store::AgentStore store_;
   platform::Now now_;
