@@ -89,6 +89,12 @@ struct Exchange {
   bool tooLarge = false;
   std::stop_token stop;
   HttpResponse response;
+  // The idle limit, when the request has one: curl calls onProgress at least once a second
+  // while nothing moves, so the limit holds to about a second.
+  std::optional<std::chrono::milliseconds> idleLimit;
+  curl_off_t movedBytes = 0;
+  std::chrono::steady_clock::time_point lastMove = std::chrono::steady_clock::now();
+  bool idleTimedOut = false;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* context) {
@@ -124,9 +130,19 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
   return length;
 }
 
-int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* context, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
   auto* exchange = static_cast<Exchange*>(context);
-  return exchange->stop.stop_requested() ? 1 : 0;
+  if (exchange->stop.stop_requested()) return 1;
+  if (!exchange->idleLimit) return 0;
+  auto now = std::chrono::steady_clock::now();
+  if (downloaded + uploaded != exchange->movedBytes) {
+    exchange->movedBytes = downloaded + uploaded;
+    exchange->lastMove = now;
+    return 0;
+  }
+  if (now - exchange->lastMove < *exchange->idleLimit) return 0;
+  exchange->idleTimedOut = true;
+  return 1;
 }
 
 struct Hop {
@@ -145,6 +161,7 @@ HttpResponse perform(const Hop& hop, const HttpRequest& request, std::chrono::mi
   Exchange exchange;
   exchange.maxBytes = request.maxResponseBytes;
   exchange.stop = std::move(stop);
+  if (request.timeoutIsIdle) exchange.idleLimit = request.timeout;
 
   curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
   // curl sends even 127.0.0.1 through a proxy named in http_proxy: the agent's own services and
@@ -156,7 +173,9 @@ HttpResponse perform(const Hop& hop, const HttpRequest& request, std::chrono::mi
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, remaining.count())));
+  // An idle limit puts no cap on the whole hop; the progress callback ends a silent one.
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                   request.timeoutIsIdle ? 0L : static_cast<long>(std::max<long long>(1, remaining.count())));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, remaining.count())));
   // A body over the cap is refused before it is read, when the server says its size up front.
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxResponseBytes));
@@ -204,6 +223,9 @@ HttpResponse perform(const Hop& hop, const HttpRequest& request, std::chrono::mi
   if (exchange.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
     throw Error("HTTP", kHttpResponseTooLarge,
                 "the response is larger than " + std::to_string(request.maxResponseBytes) + " bytes");
+  if (code == CURLE_ABORTED_BY_CALLBACK && exchange.idleTimedOut)
+    throw Error("HTTP", CURLE_OPERATION_TIMEDOUT,
+                "the request timed out: nothing moved for " + std::to_string(request.timeout.count()) + " ms");
   if (code == CURLE_ABORTED_BY_CALLBACK) throw Error("HTTP", kHttpCancelled, "the request was cancelled");
   if (code != CURLE_OK) throw Error("HTTP", code, std::string("the request failed: ") + curl_easy_strerror(code));
   long status = 0;
@@ -227,7 +249,10 @@ HttpResponse send(const HttpRequest& request) {
           !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH"};
   for (int redirects = 0;; ++redirects) {
     if (stop.stop_requested()) throw Error("HTTP", kHttpCancelled, "the request was cancelled");
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // With an idle limit each hop starts a fresh stretch: connecting may take the whole limit.
+    auto remaining = request.timeoutIsIdle
+                         ? request.timeout
+                         : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (remaining.count() <= 0) throw Error("HTTP", CURLE_OPERATION_TIMEDOUT, "the request timed out");
     auto response = perform(hop, request, remaining, stop);
     auto location = response.headers.find("location");

@@ -16,8 +16,12 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // The whole exchange, redirects included.
+  // The whole exchange, redirects included; or, with `timeoutIsIdle`, the longest stretch in
+  // which no byte moves either way (connecting and waiting for the reply count as such
+  // stretches). An idle limit lets a large upload over a slow link take as long as it needs
+  // while a dead peer is still given up on.
   std::chrono::milliseconds timeout{60000};
+  bool timeoutIsIdle = false;
   std::size_t maxResponseBytes = 32 * 1024 * 1024;
 };
 

@@ -240,6 +240,40 @@ TEST(HttpClientFailureTest, TimeoutAndCancellationEndAStalledRequest) {
   gate.open();
 }
 
+// An idle limit ends only a silent exchange: a reply that keeps trickling in finishes long
+// after the limit, and one that stops moving fails with the time-out code.
+TEST(HttpClientFailureTest, AnIdleLimitEndsOnlyASilentExchange) {
+  Gate gate;
+  Server server([&](const Server::Request& request) {
+    if (request.target == "/stall") gate.wait();
+    Server::Response slow = text(std::string(1200, 'x'));
+    slow.chunked = true;
+    slow.chunkPause = 100ms;  // twelve chunks: 1.2 s in all
+    return slow;
+  });
+
+  auto trickle = requestTo(server.base() + "/trickle", "PUT", std::string(4096, 'u'));
+  trickle.timeout = 600ms;
+  trickle.timeoutIsIdle = true;
+  auto started = std::chrono::steady_clock::now();
+  auto response = makeCurlSend()(trickle);
+  EXPECT_GT(std::chrono::steady_clock::now() - started, trickle.timeout);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body.size(), 1200u);
+
+  // The same reply under a cap on the whole exchange fails.
+  trickle.timeoutIsIdle = false;
+  EXPECT_EQ(sendFailure(trickle).code(), CURLE_OPERATION_TIMEDOUT);
+
+  auto stalled = requestTo(server.base() + "/stall");
+  stalled.timeout = 300ms;
+  stalled.timeoutIsIdle = true;
+  auto failure = sendFailure(stalled);
+  EXPECT_EQ(failure.domain(), "HTTP");
+  EXPECT_EQ(failure.code(), CURLE_OPERATION_TIMEDOUT);
+  gate.open();
+}
+
 TEST(HttpClientFailureTest, CertificatesAreVerified) {
   auto which = runProcess({"sh", "-c", "command -v openssl"}, 10s);
   if (which.exitCode != 0) GTEST_SKIP() << "the openssl program is not installed";

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -37,6 +38,7 @@ class LoopbackHttpServer {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     bool chunked = false;  // sent in 100-byte chunks without a Content-Length
+    std::chrono::milliseconds chunkPause{0};  // a wait before each chunk: a slow link
   };
   using Handler = std::function<Response(const Request&)>;
 
@@ -164,6 +166,7 @@ class LoopbackHttpServer {
       return;
     }
     for (std::size_t offset = 0; offset < response.body.size(); offset += 100) {
+      if (response.chunkPause.count() > 0) std::this_thread::sleep_for(response.chunkPause);
       auto chunk = response.body.substr(offset, 100);
       char size[16];
       std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
