@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "QuorlinAgent/platform/Base64.h"
+#include "QuorlinAgent/platform/Digest.h"
+#include "QuorlinAgent/platform/Json.h"
+
+namespace quorlin::lumtara::testing {
+
+using platform::Json;
+
+inline constexpr const char* kProjectID = "6f1c2b3a-0d4e-4f5a-8b6c-7d8e9f0a1b2c";
+inline constexpr const char* kOperationID = "a1b2c3d4-e5f6-4711-8899-aabbccddeeff";
+inline constexpr const char* kCheckpointID = "0a0b0c0d-1e1f-4a4b-9c9d-eeeeffff0001";
+inline const std::string kContentHash = std::string(64, 'c');
+inline const std::string kArchive = "PK\x03\x04 the project archive!";  // 25 bytes: its Base64 ends in "=="
+
+// One valid checkpoint payload as a JSON value; tests change one thing and write it out.
+inline Json checkpointPayload(const std::string& operationID = kOperationID, std::int64_t expectedRevision = 0,
+                              const std::string& projectID = kProjectID) {
+  Json asset = {{"kind", "project-archive"},
+                {"id", "project-archive"},
+                {"data", platform::base64Encode(kArchive)},
+                {"bytes", kArchive.size()},
+                {"sha256", platform::sha256Hex(kArchive)}};
+  return {{"operationId", operationID},
+          {"expectedRevision", expectedRevision},
+          {"checkpoint",
+           {{"schemaVersion", 1},
+            {"id", kCheckpointID},
+            {"projectDocument", {{"id", projectID}, {"title", "Harbour chase"}}},
+            {"scenes", Json::array({Json::object({{"id", "scene-1"}})})},
+            {"contentHash", kContentHash},
+            {"assets", Json::array({asset})}}}};
+}
+
+inline std::string payloadText(const Json& payload) { return payload.dump(); }
+
+// The fixture's payload for another operation (and revision), as text.
+inline std::string payloadFor(const std::string& operationID, std::int64_t expectedRevision = 0,
+                              const std::string& projectID = kProjectID) {
+  return checkpointPayload(operationID, expectedRevision, projectID).dump();
+}
+
+// A UUID text whose last group is `n`.
+inline std::string uuid(int n) {
+  char text[37];
+  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+  return text;
+}
+
+inline std::string receiptFor(std::int64_t committedRevision, const std::string& checkpointID = kCheckpointID,
+                              const std::string& committedAt = "2026-03-01T10:00:00Z") {
+  return Json{{"checkpointId", checkpointID},
+              {"contentHash", kContentHash},
+              {"committedManifestRevision", committedRevision},
+              {"committedAt", committedAt}}
+      .dump();
+}
+
+}  // namespace quorlin::lumtara::testing
