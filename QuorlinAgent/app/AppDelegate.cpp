@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "QuorlinAgent/account/AccessGate.h"
 #include "QuorlinAgent/account/AuthAccountEpoch.h"
@@ -17,6 +18,9 @@
 #include "QuorlinAgent/gravellion/GravellionPushClient.h"
 #include "QuorlinAgent/gravellion/GravellionPusher.h"
 #include "QuorlinAgent/gravellion/GravellionQueries.h"
+#include "QuorlinAgent/lumtara/LumtaraCheckpointQueue.h"
+#include "QuorlinAgent/lumtara/LumtaraPushClient.h"
+#include "QuorlinAgent/platform/NetworkPathMonitor.h"
 #include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/HttpClient.h"
@@ -49,7 +53,8 @@ AppDelegate::~AppDelegate() { stop(); }
 //    made by the user's other programs.
 // 4. The MCP surface and the profile sync together, on the main thread, since the sync's access
 //    flips take the surface down and up and both only ever happen there.
-// 5. The Gravellion push loop last: it only uploads what the tools and the user wrote.
+// 5. The Lumtara cloud-save chain, then the Gravellion push loop last: they only upload what
+//    the tools, the user and the product's other programs wrote.
 // 6. The recents pull whatever the database did: the recents holder has a handle of its own
 //    (or its fallback), built before the start-up.
 void AppDelegate::applicationDidFinishLaunching() {
@@ -88,6 +93,7 @@ void AppDelegate::openStoreAndStartServices() {
   }
   platform::shellLog("agent store opened OK");
   startMCPAndProfileSync();
+  startLumtaraPush();
   startGravellionPush();
 }
 
@@ -132,6 +138,31 @@ void AppDelegate::restartMCPSurface() {
   });
 }
 
+namespace {
+
+// A service on this machine (the tests' stand-ins) is reachable whatever the network does.
+bool isLoopbackBase(const std::string& base) {
+  auto url = platform::absoluteURL(base);
+  if (!url) return false;
+  auto host = platform::asciiLowercased(url->host);
+  return host == "localhost" || host.starts_with("127.") || host == "[::1]";
+}
+
+}  // namespace
+
+void AppDelegate::startLumtaraPush() {
+  auto base = platform::Config::lumtaraBase();
+  lumtara::LumtaraPushClient client(base, account::AuthSession::shared().bearer(),
+                                    lumtara::LumtaraPushClient::defaultSend());
+  auto pusher = std::make_shared<lumtara::LumtaraPusher>(lumtara::LumtaraCheckpointQueue(*store_), std::move(client),
+                                                         [] { return account::currentUserID(); },
+                                                         platform::shellLogFunction());
+  if (lumtaraPushTriggers_) lumtaraPushTriggers_->stop();
+  lumtaraPusher_ = pusher;
+  lumtaraPushTriggers_ = lumtara::LumtaraPushTriggers::make(pusher, platform::NetworkPathMonitor::system(isLoopbackBase(base)));
+  lumtaraPushTriggers_->start();
+}
+
 void AppDelegate::startGravellionPush() {
   gravellion::GravellionPushClient client(platform::Config::gravellionBase(), account::AuthSession::shared().bearer(),
                                           gravellion::GravellionPushClient::defaultSend());
@@ -150,6 +181,20 @@ void AppDelegate::stop() {
     // which the HTTP client bounds.
     if (!gravellionPushTask_.waitFor(kStopWait)) platform::shellLog("[AppDelegate] push loop still running at stop");
     gravellionPushTask_ = {};
+  }
+  if (lumtaraPushTriggers_) {
+    lumtaraPushTriggers_->stop();
+    lumtaraPushTriggers_.reset();
+  }
+  if (lumtaraPusher_) {
+    // A drain under way stops at its next check; an upload waits for its reply, which the
+    // HTTP client's idle limit bounds.
+    lumtaraPusher_->invalidate();
+    auto deadline = std::chrono::steady_clock::now() + kStopWait;
+    while (lumtaraPusher_->isRunning() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (lumtaraPusher_->isRunning()) platform::shellLog("[AppDelegate] Lumtara drain still running at stop");
+    lumtaraPusher_.reset();
   }
   AppRecentsHolder::shared().stop();
   account::ProfileSyncer::shared().stop();

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "QuorlinAgent/app/AgentBearerStore.h"
+#include "QuorlinAgent/lumtara/LumtaraPushTriggers.h"
+#include "QuorlinAgent/lumtara/LumtaraPusher.h"
 #include "QuorlinAgent/platform/Log.h"
 #include "QuorlinAgent/platform/Tasks.h"
 #include "QuorlinAgent/store/AgentStore.h"
@@ -33,13 +35,14 @@ class AppDelegate {
   AppDelegate& operator=(const AppDelegate&) = delete;
 
   // The start-up sequence: login item, local database, bearer secret, MCP surface with profile
-  // sync, Gravellion push loop. A database that cannot be opened starts nothing after it.
+  // sync, Lumtara cloud-save chain, Gravellion push loop. A database that cannot be opened starts nothing after it.
   void applicationDidFinishLaunching();
   // The URLs of one open-URL event, each routed in order.
   void open(const std::vector<std::string>& urls);
 
   // Stops the services in the reverse order of the start-up: the recents pull loop, the push loop (waited for, so no
-  // upload is cut mid-write), the profile sync (so no access flip brings the surface back),
+  // upload is cut mid-write), the Lumtara push triggers and their drain (told to stop, waited for a
+  // few seconds), the profile sync (so no access flip brings the surface back),
   // the MCP surface (listeners closed, connections closed, the socket file removed), and last
   // the database (closed once the last handle goes). Idempotent; nothing starts again after it.
   void stop();
@@ -49,11 +52,15 @@ class AppDelegate {
   // it could not, and after stop().
   const std::optional<store::AgentStore>& store() const { return store_; }
   const std::shared_ptr<AgentBearerStore>& bearerStore() const { return bearerStore_; }
+  const std::shared_ptr<lumtara::LumtaraPushTriggers>& lumtaraPushTriggers() const { return lumtaraPushTriggers_; }
 
   // The steps of the start-up, each called once per launch, in this order.
   void registerLoginItem();
   void openStoreAndStartServices();
   void startMCPAndProfileSync();
+  // Builds the Lumtara cloud-save chain over the store (push client, queue, pusher) and starts
+  // new push triggers, stopping those held before.
+  void startLumtaraPush();
   void startGravellionPush();
   // Starts the recents pull loop and reloads the recents list, on the main thread.
   void startRecents();
@@ -84,6 +91,8 @@ class AppDelegate {
   std::optional<store::AgentStore> store_;
   std::shared_ptr<AgentBearerStore> bearerStore_;
   platform::Task gravellionPushTask_;
+  std::shared_ptr<lumtara::LumtaraPusher> lumtaraPusher_;
+  std::shared_ptr<lumtara::LumtaraPushTriggers> lumtaraPushTriggers_;
 };
 
 }  // namespace quorlin::app

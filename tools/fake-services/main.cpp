@@ -1,6 +1,7 @@
 // fake-services: loopback stand-ins of the identity service (authorize, token endpoint with
 // PKCE and refresh), the checklist web service's profile, account sync and admin-access
-// endpoints and the sheets and projects lists of the recents pull, scriptable over
+// endpoints, the sheets and projects lists of the recents pull and the previsualisation API's
+// cloud saves, scriptable over
 // /__control/... . Prints its port on the first line of stdout.
 //
 //   fake-services [--port N] [--client-id ID] [--audience URL] [--watch-stdin]
@@ -19,6 +20,7 @@
 
 #include "FakeServices.h"
 #include "GravellionRoutes.h"
+#include "LumtaraRoutes.h"
 #include "RecentsRoutes.h"
 
 namespace {
@@ -74,6 +76,9 @@ int main(int argc, char** argv) {
   fake::installWebRoutes(server, state);
   fake::registerGravellionRoutes(server, state);
   fake::registerRecentsRoutes(server, state);
+  fake::registerLumtaraRoutes(server, state);
+  // Checkpoint uploads run to 64 MiB.
+  server.set_payload_max_length(128 * 1024 * 1024);
   fake::installControlRoutes(server, state);
 
   int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);

@@ -1,0 +1,159 @@
+// Cloud saves queued by another program of the product family reach the fake previsualisation
+// API through the running agent: the test program is that other program, writing the shared
+// database file and posting the cross-process notice.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "QuorlinAgent/app/AgentMigrations.h"
+#include "QuorlinAgent/lumtara/LumtaraCheckpointQueue.h"
+#include "QuorlinAgent/lumtara/LumtaraPushClient.h"
+#include "QuorlinAgent/platform/Base64.h"
+#include "QuorlinAgent/platform/CrossProcessNotifications.h"
+#include "QuorlinAgent/platform/Digest.h"
+#include "QuorlinAgent/platform/HttpClient.h"
+#include "QuorlinAgent/store/AgentStore.h"
+#include "e2e/AgentHarness.h"
+
+using namespace quorlin::e2e;
+using quorlin::lumtara::LumtaraCheckpointQueue;
+using quorlin::platform::sqlite::Connection;
+namespace platform = quorlin::platform;
+
+namespace {
+
+constexpr const char* kUser = "auth0|e2e-cloudsave";
+constexpr const char* kOtherUser = "auth0|e2e-cloudsave-2";
+constexpr const char* kProject = "6f1c2b3a-0d4e-4f5a-8b6c-7d8e9f0a1b2c";
+constexpr const char* kOtherProject = "11111111-2222-4333-8444-555555555555";
+// Within seconds of the notice, on a loopback service.
+constexpr Patience kSavePatience{15000};
+
+std::string uuid(int n) {
+  char text[37];
+  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+  return text;
+}
+
+std::string payload(int operation, long long expectedRevision, const std::string& project = kProject) {
+  std::string archive = "archive of save " + std::to_string(operation);
+  Json asset = {{"kind", "project-archive"},
+                {"id", "project-archive"},
+                {"data", platform::base64Encode(archive)},
+                {"bytes", archive.size()},
+                {"sha256", platform::sha256Hex(archive)}};
+  return Json{{"operationId", uuid(operation)},
+              {"expectedRevision", expectedRevision},
+              {"checkpoint",
+               {{"schemaVersion", 1},
+                {"id", uuid(1000 + operation)},
+                {"projectDocument", {{"id", project}}},
+                {"scenes", Json::array()},
+                {"contentHash", std::string(64, 'a')},
+                {"assets", Json::array({asset})}}}}
+      .dump();
+}
+
+bool waitUntil(const std::function<bool()>& condition, Patience patience) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+struct LumtaraCloudSaveProcessTest : ::testing::Test {
+  TestHome home;
+  FakeServices fake{home};
+  std::unique_ptr<ChildProcess> agent;
+  std::optional<quorlin::store::AgentStore> store;
+
+  void SetUp() override {
+    fake.signIn(home, kUser);
+    agent = startAgent(home, &fake, freePort());
+    // The agent makes the container; this program opens the same file afterwards.
+    ASSERT_TRUE(home.waitForLog("agent store opened OK")) << home.root();
+    store.emplace(home.container(), quorlin::app::agentMigrations());
+  }
+  void TearDown() override {
+    if (!agent) return;
+    awaitSchemeRegistration(home);
+    agent->terminate();
+    EXPECT_TRUE(agent->waitForExit(std::chrono::milliseconds(0)).has_value());
+  }
+
+  LumtaraCheckpointQueue queue() { return LumtaraCheckpointQueue(*store); }
+  void announce() {
+    platform::CrossProcessNotifications centre(home.runtimeDir() / "quorlin");
+    centre.post(quorlin::lumtara::LumtaraPushClient::pendingNotice);
+  }
+  // status and receipt of a row
+  std::pair<std::string, std::string> row(const std::string& owner, const std::string& operation) {
+    return store->dbWriter().read([&](Connection& db) {
+      auto statement =
+          db.prepare("SELECT status, CAST(receipt AS TEXT) FROM lumtara_checkpoint_queue WHERE owner_id=? AND operation_id=?");
+      statement.bindAll(owner, operation);
+      if (!statement.step()) return std::make_pair(std::string("none"), std::string());
+      return std::make_pair(statement.column<std::string>(0), statement.column<std::optional<std::string>>(1).value_or(""));
+    });
+  }
+  Json control(const std::string& path) {
+    platform::HttpRequest request;
+    request.url = fake.base() + path;
+    request.timeout = std::chrono::seconds(15);
+    return Json::parse(platform::makeCurlSend()(request).body);
+  }
+  std::vector<Json> uploads() {
+    std::vector<Json> found;
+    for (const auto& request : control("/__control/lumtara/requests"))
+      if (request["method"] == "PUT") found.push_back(request);
+    return found;
+  }
+};
+
+TEST_F(LumtaraCloudSaveProcessTest, AQueuedSaveIsUploadedAndAcknowledgedWithItsReceipt) {
+  auto queued = queue().enqueue(kUser, kProject, payload(1, 0));
+  announce();
+  ASSERT_TRUE(waitUntil([&] { return row(kUser, uuid(1)).first == "acknowledged"; }, kSavePatience)) << home.root();
+  auto sent = uploads();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["path"], std::string("/api/v1/projects/") + kProject + "/checkpoints");
+  EXPECT_EQ(sent[0]["body"], queued.payload());
+  EXPECT_EQ(sent[0]["headers"]["X-Lumtara-Source"], "mac");
+  EXPECT_EQ(sent[0]["headers"]["Content-Type"], "application/json");
+  auto receipt = Json::parse(row(kUser, uuid(1)).second);
+  EXPECT_EQ(receipt["committedManifestRevision"], 1);
+  EXPECT_EQ(receipt["checkpointId"], uuid(1001));
+}
+
+TEST_F(LumtaraCloudSaveProcessTest, SavesQueuedWhileTheAgentDrainsAreAllUploadedInOrder) {
+  // This program queues while the agent drains the same file: each save needs the revision the
+  // one before commits, so one out of order would be refused and blocked.
+  constexpr int kSaves = 20;
+  for (int i = 1; i <= kSaves; ++i) {
+    queue().enqueue(kUser, kProject, payload(i, i - 1));
+    announce();
+  }
+  ASSERT_TRUE(waitUntil([&] { return row(kUser, uuid(kSaves)).first == "acknowledged"; }, kSavePatience))
+      << home.root();
+  for (int i = 1; i <= kSaves; ++i) EXPECT_EQ(row(kUser, uuid(i)).first, "acknowledged") << i;
+  EXPECT_EQ(control("/__control/lumtara/revisions")[kProject], kSaves);
+}
+
+TEST_F(LumtaraCloudSaveProcessTest, AnAccountChangeMidUploadStopsTheDrainAndTheNewAccountsRunFollows) {
+  fake.control("lumtara", {{"uploadDelayMs", 1500}});
+  queue().enqueue(kUser, kProject, payload(1, 0));
+  queue().enqueue(kOtherUser, kOtherProject, payload(2, 0, kOtherProject));
+  announce();
+  ASSERT_TRUE(waitUntil([&] { return uploads().size() == 1; }, kSavePatience)) << home.root();
+  fake.signIn(home, kOtherUser);
+  announceSignInChange(home);
+  ASSERT_TRUE(waitUntil([&] { return row(kOtherUser, uuid(2)).first == "acknowledged"; }, kSavePatience))
+      << home.root();
+  // The first account's save was committed by the service, but its receipt was dropped.
+  EXPECT_EQ(row(kUser, uuid(1)).first, "pending");
+  EXPECT_TRUE(home.waitForLog("Lumtara explicit Cloud Save remains pending"));
+}
+
+}  // namespace
