@@ -172,7 +172,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::mill
   return result;
 }
 
-void spawnDetachedProcess(const std::vector<std::string>& argv) {
+void spawnDetachedProcess(const std::vector<std::string>& argv) { spawnDetachedProcess(argv, nullptr); }
+
+void spawnDetachedProcess(const std::vector<std::string>& argv, std::function<void(int exitCode)> onExit) {
   FileActions actions;
   posix_spawn_file_actions_addopen(&actions.value, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions.value, 1, "/dev/null", O_WRONLY, 0);
@@ -180,10 +182,12 @@ void spawnDetachedProcess(const std::vector<std::string>& argv) {
   SpawnAttributes attributes(POSIX_SPAWN_SETSID);
   pid_t pid = spawn(argv, actions, attributes);
   // Nobody waits for a browser; this thread only keeps the finished child from lingering.
-  std::thread([pid] {
+  std::thread([pid, onExit = std::move(onExit)] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (!onExit) return;
+    onExit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
   }).detach();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::mill
 // for it (a reaper thread collects its exit). Throws Error (domain "Process") when it cannot be
 // started.
 void spawnDetachedProcess(const std::vector<std::string>& argv);
+// The same; `onExit` gets the exit status (128 + the signal number when a signal ended it) on
+// the reaper thread.
+void spawnDetachedProcess(const std::vector<std::string>& argv, std::function<void(int exitCode)> onExit);
 
 // The absolute path of this process's executable (the target of /proc/self/exe); the empty
 // text when it cannot be read.

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "QuorlinAgent/lumtara/PlayerLauncher.h"
+
+namespace quorlin::lumtara {
+
+// How a notice reaches the desktop: true when it was shown, false when notices are not
+// authorized (no session bus, no notification server). The executable installs the desktop's
+// own; without one every notice is "not authorized" and only the status line shows it.
+using PlayerNoticePresenter = std::function<bool(const std::string& title, const std::string& body)>;
+void setPlayerNoticePresenter(PlayerNoticePresenter presenter);
+
+// The live environment of the Player launcher on Linux.
+struct PlayerLiveOptions {
+  std::string pingHost = "127.0.0.1";
+  int pingPort = 17801;
+  std::string desktopEntryID = "com.quorlin.lumtara-player.desktop";
+  std::filesystem::path recipePath;  // <home>/.quorlin/player.json
+  static PlayerLiveOptions system();
+};
+
+// ping: GET http://<host>:<port>/lumtara/ping within 1.5 s, true for 200. activateRunning: the
+// listener of the ping port, found in /proc, has its window raised (X11). packagedAppURL and
+// openApp: the desktop entry through GIO. loadRecipe: the recipe file, decoded and checked.
+// spawnOpen: the command in a session of its own, no shell, not waited for ("open exited <status>"
+// logged when it ends). launchedSinceIsRunning: this user's "UnrealEditor" or packaged Player
+// processes in /proc. notify: the status line on the main thread, then the desktop notice.
+PlayerLauncher::Environment livePlayerEnvironment(const PlayerLiveOptions& options);
+
+}  // namespace quorlin::lumtara
