@@ -11,7 +11,9 @@
 #include <variant>
 #include <vector>
 
+#include "QuorlinAgent/DesktopNotices.h"
 #include "QuorlinAgent/app/AppDelegate.h"
+#include "QuorlinAgent/lumtara/PlayerLiveEnvironment.h"
 #include "QuorlinAgent/app/AppRecentsHolder.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
 #include "QuorlinAgent/platform/Process.h"
@@ -42,6 +44,7 @@ constexpr const char* kUsage =
     "  QUORLIN_OAUTH_AUDIENCE           sign-in audience\n"
     "  QUORLIN_GRAVELLION_BASE          checklist web-site base address\n"
     "  QUORLIN_LUMTARA_BASE             previsualisation API base address\n"
+    "  QUORLIN_PLAYER_PORT              loopback port a running Lumtara Player answers on (17801)\n"
     "  QUORLIN_SECRET_STORE             auto (Secret Service when one answers) or file\n"
     "  QUORLIN_BROWSER                  program that opens web pages (xdg-open)\n"
     "  QUORLIN_ADMIN_CLAIM_NAMESPACE    claim namespace of the administrator test\n"
@@ -122,6 +125,9 @@ int main(int argc, char** argv) {
       loop->quit();
     });
   });
+
+  // Player notices reach the desktop's notification server.
+  quorlin::lumtara::setPlayerNoticePresenter(quorlin::showDesktopNotice);
 
   // The recents of the panel exist before the start-up and whatever it does with the database.
   quorlin::app::AppRecentsHolder::shared();

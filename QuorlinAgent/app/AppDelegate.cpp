@@ -20,6 +20,7 @@
 #include "QuorlinAgent/gravellion/GravellionQueries.h"
 #include "QuorlinAgent/lumtara/LumtaraCheckpointQueue.h"
 #include "QuorlinAgent/lumtara/LumtaraPushClient.h"
+#include "QuorlinAgent/lumtara/PlayerLauncher.h"
 #include "QuorlinAgent/platform/NetworkPathMonitor.h"
 #include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Error.h"
@@ -204,15 +205,26 @@ void AppDelegate::stop() {
 }
 
 void AppDelegate::open(const std::vector<std::string>& urls) {
-  for (const auto& url : urls) routeURL(url, account::WebAuthenticationSession::deliverCallback, platform::shellLogFunction());
+  URLRoutes routes;
+  routes.deliverCallback = account::WebAuthenticationSession::deliverCallback;
+  routes.isAdmin = [] { return account::isAdminClaim(); };
+  routes.launchPlayer = [](bool notAdmin) {
+    // Off the main thread: the ping alone may take a second and a half.
+    platform::TaskPool::shared().spawnDetached(
+        [notAdmin](std::stop_token) { lumtara::PlayerLauncher::shared().launch("url", notAdmin); });
+  };
+  for (const auto& url : urls) routeURL(url, routes, platform::shellLogFunction());
 }
 
-void AppDelegate::routeURL(const std::string& url, const std::function<bool(const std::string&)>& deliverCallback,
-                           const platform::LogFunction& log) {
+void AppDelegate::routeURL(const std::string& url, const URLRoutes& routes, const platform::LogFunction& log) {
+  if (lumtara::PlayerLauncher::isLaunchURL(url)) {
+    routes.launchPlayer(!routes.isAdmin());
+    return;
+  }
   auto parts = schemeAndHost(url);
   bool isSignInCallback = parts.scheme && platform::equalsIgnoringASCIICase(*parts.scheme, "quorlin") && parts.host &&
                           platform::equalsIgnoringASCIICase(*parts.host, "callback");
-  if (isSignInCallback && deliverCallback(url)) return;
+  if (isSignInCallback && routes.deliverCallback(url)) return;
   log(ignoredURLLine(url));
 }
 

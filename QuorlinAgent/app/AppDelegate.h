@@ -68,11 +68,21 @@ class AppDelegate {
   // nothing once stopped.
   void restartMCPSurface();
 
+  // Where routed URLs go.
+  struct URLRoutes {
+    // Hands a sign-in callback to the waiting web authentication session; false when none waits.
+    std::function<bool(const std::string&)> deliverCallback;
+    // Whether the signed-in account carries the administrator claim, read when a URL is routed.
+    std::function<bool()> isAdmin;
+    // Starts a Player launch and returns at once (the launch may wait seconds for the ping).
+    std::function<void(bool notAdmin)> launchPlayer;
+  };
   // Routes one URL: the sign-in callback ("quorlin://callback…") to the waiting web
-  // authentication session (`deliverCallback`); everything else, and a callback nobody waits
-  // for, is logged as ignored with its scheme and host only, never its path or query.
-  static void routeURL(const std::string& url, const std::function<bool(const std::string&)>& deliverCallback,
-                       const platform::LogFunction& log);
+  // authentication session, a Player launch URL ("lumtara-player://launch") to the Player
+  // launcher with notAdmin the negation of the administrator claim; everything else, and a
+  // callback nobody waits for, is logged as ignored with its scheme and host only, never its
+  // path or query.
+  static void routeURL(const std::string& url, const URLRoutes& routes, const platform::LogFunction& log);
   // "[AppDelegate] ignored URL <scheme or ?>://<host or nothing>".
   static std::string ignoredURLLine(std::string_view url);
 

@@ -63,6 +63,7 @@ void setPlayerNoticePresenter(PlayerNoticePresenter presenter) {
 PlayerLiveOptions PlayerLiveOptions::system() {
   PlayerLiveOptions options;
   options.recipePath = platform::Paths::home() / ".quorlin" / "player.json";
+  options.pingPort = platform::Config::playerPort();
   return options;
 }
 

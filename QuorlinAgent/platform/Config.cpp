@@ -54,6 +54,21 @@ bool isLoopbackIPv4(std::string_view host) {
 
 }  // namespace
 
+namespace {
+
+uint16_t portOr(const char* name, uint16_t fallback) {
+  auto value = variable(name);
+  if (!value) return fallback;
+  unsigned port = 0;
+  auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), port);
+  if (error != std::errc() || end != value->data() + value->size() || port == 0 || port > 65535) return fallback;
+  return static_cast<uint16_t>(port);
+}
+
+}  // namespace
+
+uint16_t playerPort() { return portOr("QUORLIN_PLAYER_PORT", 17801); }
+
 uint16_t httpPort() {
   constexpr uint16_t kDefault = 17800;
   auto value = variable("QUORLIN_HTTP_PORT");

@@ -14,6 +14,8 @@ namespace Config {
 
 // QUORLIN_HTTP_PORT; 17800 when unset or not a port number (1...65535).
 uint16_t httpPort();
+// QUORLIN_PLAYER_PORT, the loopback port a running Lumtara Player answers on; 17801 likewise.
+uint16_t playerPort();
 
 // Base addresses. A value that is not an allowed base (see isAllowedBase) is ignored in favour of
 // the production default, silently: a stray variable must never send tokens in clear text.
