@@ -57,4 +57,11 @@ std::optional<std::filesystem::path> runtimeFolder() {
   return folder;
 }
 
+std::optional<std::filesystem::path> privateTemporaryFolder() {
+  std::filesystem::path base = absoluteEnv("TMPDIR").value_or("/tmp");
+  std::filesystem::path folder = base / ("quorlin-" + std::to_string(::geteuid()));
+  if (!ensurePrivateFolder(folder)) return std::nullopt;
+  return folder;
+}
+
 }  // namespace quorlin::platform::Paths

@@ -26,6 +26,10 @@ std::optional<std::filesystem::path> appGroupContainer(std::string_view groupID)
 // created 0700 and checked to be a folder of this user. Nothing when unusable.
 std::optional<std::filesystem::path> runtimeFolder();
 
+// The user's private temporary folder: $TMPDIR (else /tmp) + "quorlin-<uid>/", created 0700 and
+// checked to be a folder of this user. Nothing when unusable.
+std::optional<std::filesystem::path> privateTemporaryFolder();
+
 // Creates `path` (and missing parents) with mode 0700 and checks that the final folder is a
 // real folder (not a link) owned by this user; false otherwise.
 bool ensurePrivateFolder(const std::filesystem::path& path);

@@ -1,0 +1,153 @@
+#include "QuorlinAgent/render/RenderHTTPRoutes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/FileDescriptor.h"
+#include "QuorlinAgent/platform/Text.h"
+#include "QuorlinAgent/render/OriginAllowlist.h"
+#include "QuorlinAgent/render/RenderTexts.h"
+#include "QuorlinAgent/render/RenderWire.h"
+
+namespace quorlin::render {
+namespace {
+
+constexpr const char* kContentType = "Content-Type";
+constexpr const char* kJSON = "application/json";
+
+RenderHTTPResponse json(int status, std::string body) { return {status, {{kContentType, kJSON}}, std::move(body)}; }
+
+RenderHTTPResponse notFound() { return json(404, RenderWire::error(RenderTexts::notFound)); }
+
+std::optional<std::string> header(const std::map<std::string, std::string>& headers, const char* name) {
+  auto found = headers.find(name);
+  if (found == headers.end()) return std::nullopt;
+  return found->second;
+}
+
+// The path before any query, cut at every "/", empty pieces dropped.
+std::vector<std::string_view> pieces(std::string_view path) {
+  path = path.substr(0, path.find('?'));
+  std::vector<std::string_view> out;
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    std::string_view piece = path.substr(0, slash);
+    if (!piece.empty()) out.push_back(piece);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
+  platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(info.st_size));
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) bytes.resize(bytes.size() + 64 * 1024);  // it may have grown
+    ssize_t count = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return std::nullopt;
+    if (count == 0) break;
+    filled += static_cast<std::size_t>(count);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+}  // namespace
+
+RenderHTTPRoutes::RenderHTTPRoutes(std::shared_ptr<AgentRenderJobs> jobs, std::function<bool()> cacheEnabled,
+                                   std::function<std::uint16_t()> listenerPort)
+    : jobs_(std::move(jobs)), cacheEnabled_(std::move(cacheEnabled)), listenerPort_(std::move(listenerPort)) {}
+
+RenderHTTPResponse RenderHTTPRoutes::handle(const std::string& method, const std::string& path,
+                                            const std::map<std::string, std::string>& headers,
+                                            const std::string& body) {
+  auto origin = header(headers, "origin");
+  RenderHTTPResponse response;
+  if (!hostAllowed(headers)) {
+    response = json(403, RenderWire::error(RenderTexts::hostNotAllowed));
+  } else if (method == "OPTIONS") {
+    // Every path under "/render" answers the preflight alike.
+    return {204, OriginAllowlist::corsHeaders(origin, true), {}};
+  } else {
+    try {
+      response = route(method, path, headers, body);
+    } catch (...) {
+      response = json(500, RenderWire::error(platform::describe(std::current_exception())));
+    }
+  }
+  response.headers.merge(OriginAllowlist::corsHeaders(origin, false));
+  return response;
+}
+
+// A page of any site can reach 127.0.0.1 through a name of its own that it re-resolves there;
+// the browser then counts the replies as that site's own. Such requests name that site as Host.
+bool RenderHTTPRoutes::hostAllowed(const std::map<std::string, std::string>& headers) const {
+  auto host = header(headers, "host");
+  if (!host) return true;
+  std::string port = ":" + std::to_string(listenerPort_());
+  std::string_view value = *host;
+  if (!value.ends_with(port)) return false;
+  value.remove_suffix(port.size());
+  return value == "127.0.0.1" || platform::equalsIgnoringASCIICase(value, "localhost");
+}
+
+RenderHTTPResponse RenderHTTPRoutes::route(const std::string& method, const std::string& path,
+                                           const std::map<std::string, std::string>& headers,
+                                           const std::string& body) {
+  auto parts = pieces(path);
+  if (method == "GET" && parts.size() == 2 && parts[1] == "ping") return json(200, RenderWire::ping(cacheEnabled_()));
+  if (method == "POST" && parts.size() == 2 && parts[1] == "jobs") return submit(headers, body);
+  if (method == "GET" && parts.size() == 3 && parts[1] == "jobs") {
+    auto record = jobs_->status(parts[2]);
+    return record ? json(200, RenderWire::status(*record)) : notFound();
+  }
+  if (method == "GET" && parts.size() == 4 && parts[1] == "jobs" && parts[3] == "file") return file(std::string(parts[2]));
+  return notFound();
+}
+
+RenderHTTPResponse RenderHTTPRoutes::submit(const std::map<std::string, std::string>& headers,
+                                            const std::string& body) {
+  // A page of another site may post a plain form without any preflight: it must not queue work.
+  if (!OriginAllowlist::isAllowed(header(headers, "origin")))
+    return json(403, RenderWire::error(RenderTexts::originNotAllowed));
+  RenderJobSubmission submission;
+  try {
+    submission = RenderJobSubmission::decode(body);
+  } catch (const RenderJobSubmission::DecodeError& error) {
+    return json(400, RenderWire::error(error.what()));
+  }
+  AgentRenderJobs::Submitted submitted;
+  try {
+    submitted = jobs_->submit(submission);
+  } catch (const platform::Error& error) {
+    if (error.domain() == kAgentRenderJobsDomain && error.code() == AgentRenderJobsErrorCode::queueFull)
+      return json(503, RenderWire::error(RenderTexts::queueFull));
+    throw;
+  }
+  if (submitted.cached) return json(200, RenderWire::cachedDone(submitted.record.id));
+  return json(202, RenderWire::submitted(submitted.record.id));
+}
+
+RenderHTTPResponse RenderHTTPRoutes::file(const std::string& jobId) {
+  auto payload = jobs_->filePayload(jobId);
+  if (!payload) return notFound();
+  auto bytes = readWholeFile(payload->url);
+  if (!bytes) return notFound();
+  return {200, {{kContentType, payload->mime}}, std::move(*bytes)};
+}
+
+}  // namespace quorlin::render
