@@ -9,6 +9,7 @@
 #include "QuorlinAgent/gravellion/GravellionAIListClient.h"
 #include "QuorlinAgent/gravellion/GravellionAttachmentClient.h"
 #include "QuorlinAgent/gravellion/GravellionToolModule.h"
+#include "QuorlinAgent/app/AgentRenderService.h"
 #include "QuorlinAgent/app/MCPProfileProvider.h"
 #include "QuorlinAgent/recents/QuorlinToolModule.h"
 #include "QuorlinAgent/platform/Config.h"
@@ -170,6 +171,13 @@ void MCPLifecycle::startHTTP(const std::shared_ptr<mcp::MCPServer>& server,
     }
   };
   auto transport = std::make_shared<mcp::HTTPTransport>(server, verify, environment_.httpPort);
+  // The render routes answer whether or not the server exists; they know the listener's port to
+  // check the Host that requests name.
+  std::weak_ptr<mcp::HTTPTransport> weakTransport = transport;
+  transport->setRenderRoutes(AgentRenderService::routes([weakTransport]() -> std::uint16_t {
+    auto listening = weakTransport.lock();
+    return listening ? listening->localPort() : 0;
+  }));
   try {
     transport->start();
   } catch (...) {

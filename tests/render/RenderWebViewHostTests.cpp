@@ -300,7 +300,16 @@ TEST_F(RenderWebViewHostTest, TimeOutCrashAndBrowserExitLeaveNoPage) {
 }
 
 TEST_F(RenderWebViewHostTest, PageThatIsNotReadyFailsAndTheNextJobStartsAfresh) {
-  HostRig rig(main, testLimits());
+  // No browser at first; one installed later serves the next job.
+  std::atomic<bool> installed = false;
+  HostRig rig(main, testLimits(), [&installed]() -> std::optional<fs::path> {
+    if (!installed) return std::nullopt;
+    return DevToolsBrowser::findExecutable();
+  });
+  rig.setBase(pages.base("ok"));
+  EXPECT_EQ(errorOf(rig.run("{}")), "render page failed to load: chromium not found");
+  installed = true;
+
   // A port nothing listens on: the navigation is refused.
   int closed = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};

@@ -1,0 +1,31 @@
+#include "QuorlinAgent/app/AgentRenderService.h"
+
+#include "QuorlinAgent/app/AgentPreferences.h"
+#include "QuorlinAgent/platform/Defaults.h"
+#include "QuorlinAgent/render/RenderWebViewHost.h"
+
+namespace quorlin::app::AgentRenderService {
+
+bool cacheEnabled() {
+  try {
+    return AgentPreferences::load(*platform::Defaults::standard()).renderCacheEnabled;
+  } catch (const std::exception&) {
+    return AgentPreferences::Snapshot::defaults.renderCacheEnabled;
+  }
+}
+
+std::shared_ptr<render::AgentRenderJobs> productionJobs() {
+  // Lives for the whole process: a job id stays answerable until the agent quits.
+  static auto jobs = render::AgentRenderJobs::create(
+      render::RenderCache(render::RenderCache::defaultDirectory(), render::RenderCache::defaultMaxBytes, cacheEnabled),
+      [](const std::string& inputJSON, const render::RenderProgressFunction& onProgress) {
+        return render::RenderWebViewHost::shared().render(inputJSON, onProgress);
+      });
+  return jobs;
+}
+
+std::shared_ptr<render::RenderHTTPRoutes> routes(std::function<std::uint16_t()> listenerPort) {
+  return std::make_shared<render::RenderHTTPRoutes>(productionJobs(), cacheEnabled, std::move(listenerPort));
+}
+
+}  // namespace quorlin::app::AgentRenderService
