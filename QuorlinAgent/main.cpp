@@ -47,6 +47,7 @@ constexpr const char* kUsage =
     "  QUORLIN_PLAYER_PORT              loopback port a running Lumtara Player answers on (17801)\n"
     "  QUORLIN_SECRET_STORE             auto (Secret Service when one answers) or file\n"
     "  QUORLIN_BROWSER                  program that opens web pages (xdg-open)\n"
+    "  QUORLIN_CHROMIUM                 headless browser of the render page (chromium on PATH)\n"
     "  QUORLIN_ADMIN_CLAIM_NAMESPACE    claim namespace of the administrator test\n"
     "  QUORLIN_ADMIN_EMAILS             administrator e-mail addresses, comma-separated\n";
 
