@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,15 +74,25 @@ Pipe makePipe() {
   return {highDescriptor(fds[0]), highDescriptor(fds[1])};
 }
 
+// The command channel is a socket pair rather than a pipe: a browser that went away then costs
+// a failed send (MSG_NOSIGNAL), never a SIGPIPE in a process that has not ignored it.
+Pipe makeCommandChannel() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw platform::systemError("socketpair", errno);
+  ::shutdown(fds[0], SHUT_WR);
+  ::shutdown(fds[1], SHUT_RD);
+  return {highDescriptor(fds[0]), highDescriptor(fds[1])};
+}
+
 std::string describeExit(int status) {
   if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return std::string("killed by signal ") + ::strsignal(WTERMSIG(status));
   return "ended";
 }
 
-bool writeAll(int fd, std::string_view bytes) {
+bool sendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    ssize_t written = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(written));
@@ -121,7 +132,7 @@ std::shared_ptr<DevToolsBrowser> DevToolsBrowser::launch(const LaunchOptions& op
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
-  Pipe commands = makePipe();
+  Pipe commands = makeCommandChannel();
   Pipe replies = makePipe();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -223,7 +234,7 @@ std::shared_future<Json> DevToolsBrowser::send(const std::string& method, Json p
   bool written;
   {
     std::lock_guard lock(writeMutex_);
-    written = commandFd_ >= 0 && writeAll(commandFd_, bytes);
+    written = commandFd_ >= 0 && sendAll(commandFd_, bytes);
   }
   if (!written) failAll("chromium exited");
   return future;

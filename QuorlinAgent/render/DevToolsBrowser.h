@@ -28,7 +28,7 @@ inline constexpr long long noReply = 3;
 }  // namespace DevToolsErrorCode
 
 // One headless Chromium started with posix_spawn and driven over --remote-debugging-pipe: it
-// reads commands on its fd 3 and writes replies and events on its fd 4, each one JSON text ended
+// reads commands on its fd 3 (a socket) and writes replies and events on its fd 4 (a pipe), each one JSON text ended
 // by a NUL byte. No debugging port is opened. The browser runs in a process group of its own and
 // ends when the pipe closes, so it goes with this process however that ends; dropping the object
 // closes the pipe, kills what is left of the group and reaps it. Any thread may send; replies and
