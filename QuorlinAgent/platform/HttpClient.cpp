@@ -84,9 +84,17 @@ bool isCredentialHeader(const std::string& name) {
   return lower == "authorization" || lower == "cookie" || lower == "proxy-authorization";
 }
 
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 struct Exchange {
   std::size_t maxBytes = 0;
   bool tooLarge = false;
+  bool streamStopped = false;
+  CURL* curl = nullptr;
+  const HttpRequest* request = nullptr;
+  std::size_t streamed = 0;
   std::stop_token stop;
   HttpResponse response;
   // The idle limit, when the request has one: curl calls onProgress at least once a second
@@ -100,6 +108,23 @@ struct Exchange {
 size_t onBody(char* data, size_t size, size_t count, void* context) {
   auto* exchange = static_cast<Exchange*>(context);
   std::size_t length = size * count;
+  if (exchange->request->onBodyPiece) {
+    long status = 0;
+    curl_easy_getinfo(exchange->curl, CURLINFO_RESPONSE_CODE, &status);
+    exchange->response.status = static_cast<int>(status);
+    if (!isRedirect(exchange->response.status) || !exchange->response.headers.contains("location")) {
+      if (exchange->streamed + length > exchange->maxBytes) {
+        exchange->tooLarge = true;
+        return 0;
+      }
+      exchange->streamed += length;
+      if (!exchange->request->onBodyPiece(exchange->response, std::string_view(data, length))) {
+        exchange->streamStopped = true;
+        return 0;
+      }
+      return length;
+    }
+  }
   if (exchange->response.body.size() + length > exchange->maxBytes) {
     exchange->tooLarge = true;
     return 0;  // ends the transfer with a write error
@@ -162,6 +187,8 @@ HttpResponse perform(const Hop& hop, const HttpRequest& request, std::chrono::mi
   exchange.maxBytes = request.maxResponseBytes;
   exchange.stop = std::move(stop);
   if (request.timeoutIsIdle) exchange.idleLimit = request.timeout;
+  exchange.curl = curl;
+  exchange.request = &request;
 
   curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
   // curl sends even 127.0.0.1 through a proxy named in http_proxy: the agent's own services and
@@ -226,16 +253,13 @@ HttpResponse perform(const Hop& hop, const HttpRequest& request, std::chrono::mi
   if (code == CURLE_ABORTED_BY_CALLBACK && exchange.idleTimedOut)
     throw Error("HTTP", CURLE_OPERATION_TIMEDOUT,
                 "the request timed out: nothing moved for " + std::to_string(request.timeout.count()) + " ms");
-  if (code == CURLE_ABORTED_BY_CALLBACK) throw Error("HTTP", kHttpCancelled, "the request was cancelled");
+  if (code == CURLE_ABORTED_BY_CALLBACK || exchange.streamStopped)
+    throw Error("HTTP", kHttpCancelled, "the request was cancelled");
   if (code != CURLE_OK) throw Error("HTTP", code, std::string("the request failed: ") + curl_easy_strerror(code));
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   exchange.response.status = static_cast<int>(status);
   return std::move(exchange.response);
-}
-
-bool isRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 HttpResponse send(const HttpRequest& request) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{60000};
   bool timeoutIsIdle = false;
   std::size_t maxResponseBytes = 32 * 1024 * 1024;
+  // When set, the final response's body is streamed here piece by piece, with its status and
+  // fields, instead of being kept in HttpResponse::body (maxResponseBytes still bounds it); a
+  // redirect's body is not. Returning false ends the transfer with kHttpCancelled.
+  std::function<bool(const struct HttpResponse& head, std::string_view piece)> onBodyPiece;
 };
 
 struct HttpResponse {

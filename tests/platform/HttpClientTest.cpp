@@ -140,6 +140,36 @@ TEST(HttpClientTest, BodyOverTheCapIsAnError) {
   }
 }
 
+TEST(HttpClientTest, StreamedBodyGoesToThePieceFunctionAfterRedirects) {
+  Server server([](const Server::Request& request) {
+    if (request.target == "/moved") {
+      auto moved = Server::redirect("/data");
+      moved.body = "redirect body";
+      return moved;
+    }
+    auto response = text(std::string(1000, 'y'));
+    response.chunked = true;
+    return response;
+  });
+  auto request = requestTo(server.base() + "/moved");
+  std::string streamed;
+  std::vector<int> statuses;
+  request.onBodyPiece = [&](const HttpResponse& head, std::string_view piece) {
+    statuses.push_back(head.status);
+    streamed.append(piece);
+    return true;
+  };
+  auto response = makeCurlSend()(request);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_TRUE(response.body.empty());
+  EXPECT_EQ(streamed, std::string(1000, 'y'));
+  EXPECT_FALSE(statuses.empty());
+  for (int status : statuses) EXPECT_EQ(status, 200);
+
+  request.onBodyPiece = [](const HttpResponse&, std::string_view) { return false; };
+  EXPECT_EQ(sendFailure(request).code(), kHttpCancelled);
+}
+
 TEST(HttpClientRedirectTest, AuthorizationStaysWithTheOriginalOrigin) {
   Server other([](const Server::Request& request) {
     return text("other:" + request.header("authorization") + ":" + request.header("cookie"));
