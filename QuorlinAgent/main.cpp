@@ -3,7 +3,9 @@
 // port. The agent has no window of its own yet, so it runs the same with or without a display:
 // its services on a plain main loop until SIGTERM or SIGINT stops them in order.
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -29,12 +31,13 @@ using quorlin::platform::PlainMainLoop;
 using quorlin::platform::SingleInstance;
 
 constexpr const char* kUsage =
-    "usage: QuorlinAgent [--open-url URL]...\n"
+    "usage: QuorlinAgent [--open-url URL]... [--replacing PID]\n"
     "       QuorlinAgent --help\n"
     "\n"
     "Serves MCP to AI applications over 127.0.0.1 and the socket mcp.sock in the application\n"
     "group's container. A second start hands each --open-url URL to the running agent and exits.\n"
-    "SIGTERM or SIGINT stops the agent in order.\n"
+    "SIGTERM or SIGINT stops the agent in order. An agent started with --replacing PID (after an\n"
+    "update) waits for the agent PID to let go of its lock, socket and port, then takes over.\n"
     "\n"
     "Environment:\n"
     "  QUORLIN_HTTP_PORT                loopback HTTP port (17800)\n"
@@ -49,12 +52,19 @@ constexpr const char* kUsage =
     "  QUORLIN_BROWSER                  program that opens web pages (xdg-open)\n"
     "  QUORLIN_CHROMIUM                 headless browser of the render page (chromium on PATH)\n"
     "  QUORLIN_ADMIN_CLAIM_NAMESPACE    claim namespace of the administrator test\n"
-    "  QUORLIN_ADMIN_EMAILS             administrator e-mail addresses, comma-separated\n";
+    "  QUORLIN_ADMIN_EMAILS             administrator e-mail addresses, comma-separated\n"
+    "  QUORLIN_APPLICATIONS_DIR         where applications are installed (/opt/quorlin/Applications\n"
+    "                                   when writable, else ~/Applications)\n"
+    "  QUORLIN_UPDATE_PUBLIC_KEY        base64 Ed25519 key that product images are signed with\n";
 
 struct Arguments {
   bool help = false;
   std::vector<std::string> urls;
+  bool replacing = false;
 };
+
+// How long an updated agent waits for the agent it replaces to stop.
+constexpr std::chrono::seconds kReplaceWait{30};
 
 // The arguments, or the message naming what is wrong with them.
 std::variant<Arguments, std::string> parseArguments(int argc, char** argv) {
@@ -66,6 +76,10 @@ std::variant<Arguments, std::string> parseArguments(int argc, char** argv) {
     } else if (argument == "--open-url") {
       if (i + 1 >= argc) return std::string("option --open-url needs a URL");
       arguments.urls.emplace_back(argv[++i]);
+    } else if (argument == "--replacing") {
+      if (i + 1 >= argc) return std::string("option --replacing needs a process id");
+      ++i;
+      arguments.replacing = true;
     } else {
       return "unknown argument " + std::string(argument);
     }
@@ -108,9 +122,16 @@ int main(int argc, char** argv) {
   // Outlives the loop; its destructor finds everything stopped already.
   static AppDelegate delegate;
 
-  auto instance = SingleInstance::acquire([](std::string url) {
+  auto onURL = [](std::string url) {
     MainExecutor::shared().post([url = std::move(url)] { delegate.open({url}); });
-  });
+  };
+  auto instance = SingleInstance::acquire(onURL);
+  // The agent being replaced is stopping in order; its lock goes last, after its socket and port.
+  for (auto deadline = std::chrono::steady_clock::now() + kReplaceWait;
+       !instance && arguments->replacing && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    instance = SingleInstance::acquire(onURL);
+  }
   if (!instance) return handOffToRunningAgent(arguments->urls);
 
   // Registering the URL schemes may wait on xdg-mime; the start-up does not wait for it.

@@ -12,6 +12,8 @@
 #include "QuorlinAgent/account/ProfileSyncer.h"
 #include "QuorlinAgent/account/WebAuthenticationSession.h"
 #include "QuorlinAgent/app/AgentMigrations.h"
+#include "QuorlinAgent/apps/UpdateHub.h"
+#include "QuorlinAgent/apps/UpdaterController.h"
 #include "QuorlinAgent/app/AppRecentsHolder.h"
 #include "QuorlinAgent/app/LoginItem.h"
 #include "QuorlinAgent/app/MCPLifecycle.h"
@@ -33,6 +35,9 @@
 
 namespace quorlin::app {
 namespace {
+
+// The update checks: at start-up, then this long after each check ended.
+constexpr std::chrono::seconds kUpdateCheckInterval{21600};
 
 constexpr const char* kProfilePath = "/api/user/profile";
 constexpr double kGravellionPushInterval = 60;
@@ -58,10 +63,23 @@ AppDelegate::~AppDelegate() { stop(); }
 //    the tools, the user and the product's other programs wrote.
 // 6. The recents pull whatever the database did: the recents holder has a handle of its own
 //    (or its fallback), built before the start-up.
+// 7. Last, whatever the database did, the update checks and then the one-time update consent:
+//    updates are how a broken agent gets mended.
 void AppDelegate::applicationDidFinishLaunching() {
   registerLoginItem();
   openStoreAndStartServices();
   startRecents();
+  startUpdates();
+}
+
+void AppDelegate::startUpdates() {
+  platform::MainExecutor::shared().post([this] {
+    if (stopped_) return;
+    updatesStarted_ = true;
+    apps::UpdateHub::shared()->startAutoCheck(kUpdateCheckInterval);
+    apps::UpdateConsent::presentIfNeeded(*apps::UpdaterController::shared(), *platform::Defaults::standard(),
+                                         updateAlerts_.get());
+  });
 }
 
 void AppDelegate::startRecents() {
@@ -176,6 +194,7 @@ void AppDelegate::startGravellionPush() {
 void AppDelegate::stop() {
   if (stopped_) return;
   stopped_ = true;
+  if (updatesStarted_) apps::UpdateHub::shared()->stopAutoCheck();
   if (gravellionPushTask_.valid()) {
     gravellionPushTask_.cancel();
     // A pass in flight ends at its next cancellation point; an upload waits for its reply,

@@ -14,6 +14,10 @@
 #include "QuorlinAgent/platform/Tasks.h"
 #include "QuorlinAgent/store/AgentStore.h"
 
+namespace quorlin::apps {
+class UpdateAlerts;
+}
+
 namespace quorlin::app {
 
 // The composition root: it builds every long-lived service of the agent, owns it, and stops them
@@ -64,6 +68,10 @@ class AppDelegate {
   void startGravellionPush();
   // Starts the recents pull loop and reloads the recents list, on the main thread.
   void startRecents();
+  // Starts the update hub's checks and shows the one-time update consent, on the main thread.
+  void startUpdates();
+  // The alerts the consent is shown with; none (headless) shows nothing and writes nothing.
+  void setUpdateAlerts(std::shared_ptr<apps::UpdateAlerts> alerts) { updateAlerts_ = std::move(alerts); }
   // Takes the MCP surface down and brings it up again, on the main thread, in call order;
   // nothing once stopped.
   void restartMCPSurface();
@@ -98,6 +106,8 @@ class AppDelegate {
   void bringUpMCPSurface();
 
   bool stopped_ = false;
+  bool updatesStarted_ = false;
+  std::shared_ptr<apps::UpdateAlerts> updateAlerts_;
   std::optional<store::AgentStore> store_;
   std::shared_ptr<AgentBearerStore> bearerStore_;
   platform::Task gravellionPushTask_;
