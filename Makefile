@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 20
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: run test deps build build-asan test-fast test-asan bench fuzz clean
+.PHONY: run test deps build build-asan test-fast test-asan bench fuzz clean bundle
 
 deps:
 	@bash scripts/install-deps
@@ -26,6 +26,14 @@ build: deps $(BUILD)/build.ninja
 
 build-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# The agent's bundle, QuorlinAgent.app in the build folder: both programs and the Info.plist
+# with the build number, version and update feed (BUNDLE_BUILD, BUNDLE_VERSION, UPDATE_FEED_URL).
+BUNDLE_BUILD ?= 1
+BUNDLE_VERSION ?= 0.1.0
+UPDATE_FEED_URL ?= https://gravellion.quorlin.com/appcast/agent.xml
+bundle: build
+	scripts/make-bundle $(BUILD) $(BUILD)/QuorlinAgent.app $(BUNDLE_BUILD) $(BUNDLE_VERSION) $(UPDATE_FEED_URL)
 
 run: build
 	$(BUILD)/QuorlinAgent

@@ -22,6 +22,7 @@
 #include "GravellionRoutes.h"
 #include "LumtaraRoutes.h"
 #include "RecentsRoutes.h"
+#include "UpdateRoutes.h"
 
 namespace {
 
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
   fake::registerGravellionRoutes(server, state);
   fake::registerRecentsRoutes(server, state);
   fake::registerLumtaraRoutes(server, state);
+  fake::registerUpdateRoutes(server, state);
   // Checkpoint uploads run to 64 MiB.
   server.set_payload_max_length(128 * 1024 * 1024);
   fake::installControlRoutes(server, state);
