@@ -148,7 +148,8 @@ TEST_F(UpdateProcessTest, ABundledAgentReplacesItselfFromASignedImageAndTheNewOn
       },
       kPatience))
       << home.root();
-  EXPECT_EQ(processesUnder(home.root()).size(), 1u);
+  // Only the new agent runs from the bundle.
+  EXPECT_TRUE(quorlin::testing::eventually([&] { return processesUnder(home.root()).size() == 1; }, kPatience));
 }
 
 TEST_F(UpdateProcessTest, ABadSignatureOrAShortBodyChangesNothing) {
