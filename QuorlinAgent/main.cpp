@@ -1,12 +1,19 @@
 // The agent's entry point: one agent per user. A second start hands the URLs it was given
 // (`QuorlinAgent --open-url URL`) to the running agent and exits, never touching its socket or
-// port. The agent has no window of its own yet, so it runs the same with or without a display:
-// its services on a plain main loop until SIGTERM or SIGINT stops them in order.
+// port; without URLs it asks the running agent to bring its window forward.
+// With a display (DISPLAY or WAYLAND_DISPLAY) Qt's event loop is the main thread and the tray
+// panel and settings window draw the services; without one no Qt object exists and the
+// services run on a plain main loop. Either way SIGTERM or SIGINT stops them in order.
 
+#include <QApplication>
+#include <QSystemTrayIcon>
 #include <chrono>
 #include <csignal>
 #include <thread>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +29,8 @@
 #include "QuorlinAgent/platform/SingleInstance.h"
 #include "QuorlinAgent/platform/Tasks.h"
 #include "QuorlinAgent/platform/TerminationSignals.h"
+#include "QuorlinAgent/ui/DesktopApp.h"
+#include "QuorlinAgent/ui/QtMainExecutor.h"
 
 namespace {
 
@@ -57,6 +66,35 @@ constexpr const char* kUsage =
     "                                   when writable, else ~/Applications)\n"
     "  QUORLIN_UPDATE_PUBLIC_KEY        base64 Ed25519 key that product images are signed with\n";
 
+// What a second start without URLs hands over: bring the window forward. Not a URL any program
+// makes; the running agent only raises its window for it.
+constexpr const char* kRaiseRequest = "x-quorlin-agent:raise";
+
+// A display the agent can reach: a Wayland socket in the runtime folder, or an X display whose
+// local socket exists (a remote one, "host:n", is taken as it stands). A DISPLAY left over in an
+// environment without its server keeps the agent headless rather than failing in Qt.
+bool hasDisplay() {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland) {
+    fs::path socket = wayland;
+    if (socket.is_relative()) {
+      const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+      socket = fs::path(runtime ? runtime : "") / socket;
+    }
+    if (fs::exists(socket, error)) return true;
+  }
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return false;
+  std::string_view text = display;
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  if (colon > 0 && text.substr(0, colon) != "unix") return true;
+  std::string number(text.substr(colon + 1));
+  number = number.substr(0, number.find('.'));
+  return fs::exists("/tmp/.X11-unix/X" + number, error);
+}
+
 struct Arguments {
   bool help = false;
   std::vector<std::string> urls;
@@ -89,7 +127,9 @@ std::variant<Arguments, std::string> parseArguments(int argc, char** argv) {
 
 int handOffToRunningAgent(const std::vector<std::string>& urls) {
   if (urls.empty()) {
-    std::fprintf(stderr, "QuorlinAgent: another agent is already running for this user\n");
+    if (!SingleInstance::handOff(kRaiseRequest)) {
+      std::fprintf(stderr, "QuorlinAgent: another agent is already running for this user\n");
+    }
     return 0;
   }
   for (const auto& url : urls) {
@@ -101,6 +141,109 @@ int handOffToRunningAgent(const std::vector<std::string>& urls) {
   return 0;
 }
 
+
+// Outlives the loops; its destructor finds everything stopped already.
+AppDelegate& delegate() {
+  static AppDelegate instance;
+  return instance;
+}
+
+// Registering the URL schemes may wait on xdg-mime; the start-up does not wait for it.
+void registerURLSchemes() {
+  if (auto path = quorlin::platform::executablePath(); !path.empty()) {
+    quorlin::platform::TaskPool::shared().spawnDetached(
+        [path](std::stop_token) { quorlin::platform::installURLSchemeHandler(path); });
+  }
+}
+
+// The start-up on the main thread, in order: the recents of the panel exist before the start-up
+// and whatever it does with the database; then the services; then the URLs of this start.
+void postStartUp(MainExecutor& main, std::vector<std::string> urls, std::function<void()> afterStartUp) {
+  quorlin::app::AppRecentsHolder::shared();
+  main.post([urls = std::move(urls), afterStartUp = std::move(afterStartUp)] {
+    delegate().applicationDidFinishLaunching();
+    if (afterStartUp) afterStartUp();
+    if (!urls.empty()) delegate().open(urls);
+  });
+}
+
+// The single-instance lock. The agent being replaced is stopping in order; its lock goes last,
+// after its socket and port, so a replacing start tries again for a while.
+std::unique_ptr<SingleInstance> acquireInstance(const std::function<void(std::string)>& onURL, bool replacing) {
+  auto instance = SingleInstance::acquire(onURL);
+  for (auto deadline = std::chrono::steady_clock::now() + kReplaceWait;
+       !instance && replacing && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    instance = SingleInstance::acquire(onURL);
+  }
+  return instance;
+}
+
+int runHeadless(const Arguments& arguments) {
+  auto loop = std::make_shared<PlainMainLoop>();
+  MainExecutor::setShared(loop);
+  auto instance = acquireInstance(
+      [](std::string url) {
+        if (url == kRaiseRequest) return;
+        MainExecutor::shared().post([url = std::move(url)] { delegate().open({url}); });
+      },
+      arguments.replacing);
+  if (!instance) return handOffToRunningAgent(arguments.urls);
+  registerURLSchemes();
+  // Stopping runs on the main thread like the start-up, after whatever job is running there.
+  quorlin::platform::onTerminationSignal([loop](int) {
+    loop->post([loop] {
+      delegate().stop();
+      loop->quit();
+    });
+  });
+  postStartUp(*loop, arguments.urls, {});
+  loop->run();
+  return 0;
+}
+
+int runWithDisplay(int argc, char** argv, const Arguments& arguments) {
+  QApplication application(argc, argv);
+  application.setApplicationName("QuorlinAgent");
+  // The panel and the settings window come and go; the agent stays until it is told to quit.
+  application.setQuitOnLastWindowClosed(false);
+  auto executor = std::make_shared<quorlin::ui::QtMainExecutor>();
+  MainExecutor::setShared(executor);
+
+  std::unique_ptr<quorlin::ui::DesktopApp> desktop;
+  auto instance = acquireInstance(
+      [&desktop](std::string url) {
+        MainExecutor::shared().post([&desktop, url = std::move(url)] {
+          if (url == kRaiseRequest) {
+            if (desktop) desktop->raise();
+            return;
+          }
+          delegate().open({url});
+        });
+      },
+      arguments.replacing);
+  if (!instance) return handOffToRunningAgent(arguments.urls);
+  registerURLSchemes();
+
+  // The windows go first, while the services they draw are still whole.
+  auto quit = [&desktop] {
+    desktop.reset();
+    delegate().stop();
+    QApplication::quit();
+  };
+  quorlin::platform::onTerminationSignal([executor, quit](int) { executor->post(quit); });
+
+  postStartUp(*executor, arguments.urls, [&desktop, quit] {
+    quorlin::ui::DesktopApp::Options options;
+    options.useTray = QSystemTrayIcon::isSystemTrayAvailable();
+    options.quit = [quit] { MainExecutor::shared().post(quit); };
+    desktop = std::make_unique<quorlin::ui::DesktopApp>(std::move(options));
+  });
+  int status = application.exec();
+  desktop.reset();
+  delegate().stop();
+  return status;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,47 +260,14 @@ int main(int argc, char** argv) {
   // A client that goes away mid-reply must not take the agent with it.
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto loop = std::make_shared<PlainMainLoop>();
-  MainExecutor::setShared(loop);
-  // Outlives the loop; its destructor finds everything stopped already.
-  static AppDelegate delegate;
-
-  auto onURL = [](std::string url) {
-    MainExecutor::shared().post([url = std::move(url)] { delegate.open({url}); });
-  };
-  auto instance = SingleInstance::acquire(onURL);
-  // The agent being replaced is stopping in order; its lock goes last, after its socket and port.
-  for (auto deadline = std::chrono::steady_clock::now() + kReplaceWait;
-       !instance && arguments->replacing && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    instance = SingleInstance::acquire(onURL);
-  }
-  if (!instance) return handOffToRunningAgent(arguments->urls);
-
-  // Registering the URL schemes may wait on xdg-mime; the start-up does not wait for it.
-  if (auto path = quorlin::platform::executablePath(); !path.empty()) {
-    quorlin::platform::TaskPool::shared().spawnDetached(
-        [path](std::stop_token) { quorlin::platform::installURLSchemeHandler(path); });
-  }
-
-  // Stopping runs on the main thread like the start-up, after whatever job is running there.
-  quorlin::platform::onTerminationSignal([loop](int) {
-    loop->post([loop] {
-      delegate.stop();
-      loop->quit();
-    });
-  });
-
   // Player notices reach the desktop's notification server.
   quorlin::lumtara::setPlayerNoticePresenter(quorlin::showDesktopNotice);
 
-  // The recents of the panel exist before the start-up and whatever it does with the database.
-  quorlin::app::AppRecentsHolder::shared();
+  if (hasDisplay()) return runWithDisplay(argc, argv, *arguments);
+  return runHeadless(*arguments);
+  // Player notices reach the desktop's notification server.
+  quorlin::lumtara::setPlayerNoticePresenter(quorlin::showDesktopNotice);
 
-  loop->post([urls = arguments->urls] {
-    delegate.applicationDidFinishLaunching();
-    if (!urls.empty()) delegate.open(urls);
-  });
-  loop->run();
-  return 0;
+  if (hasDisplay()) return runWithDisplay(argc, argv, *arguments);
+  return runHeadless(*arguments);
 }

@@ -94,15 +94,17 @@ void AuthTokenStore::save(const AuthTokens& tokens) {
   epoch_.checkOwnerChange(previous, tokens);
 }
 
-void AuthTokenStore::clear() {
+bool AuthTokenStore::clear() {
   auto previous = load();
   try {
     secrets_->remove(kAuthTokensService, kAuthTokensAccount);
-  } catch (const std::exception&) {
-    return;
+  } catch (const std::exception& error) {
+    if (log_) log_(std::string("AuthTokenStore.clear failed: ") + error.what());
+    return false;
   }
   keep(nullptr);
   epoch_.checkOwnerChange(previous, std::nullopt);
+  return true;
 }
 
 }  // namespace quorlin::account

@@ -48,8 +48,10 @@ class AuthTokenStore {
   // refuses; the previous set then stays stored and no owner change is announced.
   void save(const AuthTokens& tokens);
 
-  // Removes the stored set; never throws. A store failure announces no owner change.
-  void clear();
+  // Removes the stored set; never throws. False when the store refused: the set then stays
+  // stored, the refusal is logged ("AuthTokenStore.clear failed: <description>") and no owner
+  // change is announced.
+  bool clear();
 
  private:
   // What a load found, with the epoch and the item's version mark taken before the read.

@@ -123,15 +123,19 @@ void AppRecentsHolder::stop() {
   fallbackStore_.reset();
 }
 
-void AppRecentsHolder::pullAndReload() {
+void AppRecentsHolder::pullAndReload() { pullAndReload({}); }
+
+void AppRecentsHolder::pullAndReload(std::function<void()> done) {
   std::weak_ptr<recents::RecentsViewModel> weakModel = viewModel_;
-  auto reload = [weakModel] {
-    platform::MainExecutor::shared().post([weakModel] {
+  auto reload = [weakModel, done] {
+    platform::MainExecutor::shared().post([weakModel, done] {
       if (auto model = weakModel.lock()) model->reload();
+      if (done) done();
     });
   };
   if (!fetcher_) {
     if (viewModel_) viewModel_->reload();
+    if (done) done();
     return;
   }
   auto fetcher = fetcher_;

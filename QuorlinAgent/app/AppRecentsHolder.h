@@ -63,6 +63,8 @@ class AppRecentsHolder {
   // ("RecentsSyncFetcher: signed out — skip" and the reload alone when signed out; the reload
   // alone in fallback mode).
   void pullAndReload();
+  // The same, then `done` on the main thread once the reload ran.
+  void pullAndReload(std::function<void()> done);
 
   const std::optional<store::AgentStore>& store() const { return store_; }
   const std::shared_ptr<recents::RecentsViewModel>& viewModel() const { return viewModel_; }

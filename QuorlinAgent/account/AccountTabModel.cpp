@@ -1,0 +1,89 @@
+#include "QuorlinAgent/account/AccountTabModel.h"
+
+#include "QuorlinAgent/account/AuthAccountEpoch.h"
+#include "QuorlinAgent/account/AuthSession.h"
+#include "QuorlinAgent/account/AuthTokenStore.h"
+#include "QuorlinAgent/account/JWTClaims.h"
+#include "QuorlinAgent/account/NativeAuthService.h"
+#include "QuorlinAgent/account/SignInHint.h"
+#include "QuorlinAgent/account/SignOut.h"
+#include "QuorlinAgent/platform/MainExecutor.h"
+
+namespace quorlin::account {
+namespace {
+constexpr const char* kChanged = "changed";
+}
+
+AccountTabModel::Environment AccountTabModel::productionEnvironment() {
+  Environment environment;
+  environment.loadTokens = [] { return AuthTokenStore::shared().load(); };
+  environment.isSignedIn = [] { return AuthSession::isSignedIn(); };
+  environment.signIn = [] { NativeAuthService::shared().signIn(); };
+  environment.standardDefaults = platform::Defaults::standard();
+  environment.log = platform::shellLogFunction();
+  environment.signOut = [defaults = environment.standardDefaults, log = environment.log] {
+    return signOut(*defaults, AuthTokenStore::shared(), postAuthChanged, log);
+  };
+  return environment;
+}
+
+std::shared_ptr<AccountTabModel> AccountTabModel::make(Environment environment) {
+  return std::shared_ptr<AccountTabModel>(new AccountTabModel(std::move(environment)));
+}
+
+std::optional<std::string> AccountTabModel::claim(const std::optional<AuthTokens>& tokens, const std::string& name) {
+  if (!tokens || !tokens->idToken) return std::nullopt;
+  auto claims = decodeJWTClaims(*tokens->idToken);
+  if (!claims) return std::nullopt;
+  auto found = claims->find(name);
+  if (found == claims->end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+void AccountTabModel::refresh() {
+  auto tokens = environment_.loadTokens();
+  auto name = claim(tokens, "name");
+  auto email = claim(tokens, "email");
+  bool signedIn = environment_.isSignedIn();
+  auto hint = lastSignInHint(*environment_.standardDefaults);
+  if (name == name_ && email == email_ && signedIn == signedIn_ && hint == hintLine_) return;
+  name_ = std::move(name);
+  email_ = std::move(email);
+  signedIn_ = signedIn;
+  hintLine_ = std::move(hint);
+  changed();
+}
+
+void AccountTabModel::signInOrOut() {
+  if (busy_) return;
+  if (environment_.isSignedIn()) {
+    if (!environment_.signOut() && environment_.log) environment_.log("AccountTab: sign-out left the tokens stored");
+    refresh();
+    return;
+  }
+  busy_ = true;
+  changed();
+  std::weak_ptr<AccountTabModel> weak = weak_from_this();
+  environment_.background([weak, signIn = environment_.signIn] {
+    try {
+      signIn();
+    } catch (...) {
+      // A cancelled or failed sign-in is dropped without a message.
+    }
+    platform::MainExecutor::shared().post([weak] {
+      auto model = weak.lock();
+      if (!model) return;
+      model->busy_ = false;
+      model->changed();
+      model->refresh();
+    });
+  });
+}
+
+platform::Subscription AccountTabModel::observe(std::function<void()> handler) {
+  return observers_.observe(kChanged, std::move(handler));
+}
+
+void AccountTabModel::changed() { observers_.changed(kChanged); }
+
+}  // namespace quorlin::account

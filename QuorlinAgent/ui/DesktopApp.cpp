@@ -1,0 +1,131 @@
+#include "QuorlinAgent/ui/DesktopApp.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QScreen>
+#include <QSystemTrayIcon>
+
+#include "QuorlinAgent/account/AccessGate.h"
+#include "QuorlinAgent/app/AppRecentsHolder.h"
+#include "QuorlinAgent/app/MCPTabSections.h"
+#include "QuorlinAgent/app/MenuBarServices.h"
+#include "QuorlinAgent/app/SettingsStateHolder.h"
+#include "QuorlinAgent/platform/Config.h"
+#include "QuorlinAgent/ui/MenuBarPanel.h"
+#include "QuorlinAgent/ui/SettingsWindow.h"
+#include "QuorlinAgent/ui/Symbols.h"
+#include "QuorlinAgent/ui/Widgets.h"
+
+namespace quorlin::ui {
+
+namespace {
+bool darkPalette() {
+  QColor window = QGuiApplication::palette().color(QPalette::Window);
+  return window.lightness() < 128;
+}
+}  // namespace
+
+DesktopApp::DesktopApp(Options options) : options_(std::move(options)) {
+  context_.pasteboard = [](const std::string& text) {
+    auto* clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(qs(text));
+  };
+  context_.alerts = std::make_shared<MessageBoxAlerts>();
+  auto& holder = app::SettingsStateHolder::shared();
+  settingsModel_ = std::make_shared<app::SettingsWindowModel>(holder.preferences());
+  settings_ = new SettingsWindow(settingsModel_, [this](app::SettingsTab tab) { return makePage(tab); });
+
+  panelModel_ = app::MenuBarViewModel::make(app::productionMenuBarServices());
+  MenuBarPanel::Actions actions;
+  actions.openSettings = [this] { openSettings(); };
+  actions.quit = options_.quit;
+  actions.openLink = app::openWithBrowser;
+  actions.log = platform::shellLogFunction();
+  Qt::WindowFlags flags = options_.useTray ? (Qt::Popup | Qt::FramelessWindowHint) : Qt::Window;
+  panel_ = new MenuBarPanel(panelModel_, app::AppRecentsHolder::shared().viewModel(), std::move(actions));
+  panel_->setWindowFlags(flags);
+
+  if (options_.useTray) {
+    tray_ = new QSystemTrayIcon(trayIcon(darkPalette(), false));
+    tray_->setToolTip("Quorlin");
+    QObject::connect(tray_, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason) {
+      if (panel_->isVisible()) {
+        panel_->hide();
+      } else {
+        showPanel();
+      }
+    });
+    tray_->show();
+  } else {
+    showPanel();
+  }
+}
+
+DesktopApp::~DesktopApp() {
+  delete tray_;
+  delete panel_;
+  delete settings_;
+}
+
+void DesktopApp::placePanelNearIcon() {
+  panel_->adjustSize();
+  QSize size = panel_->sizeHint().expandedTo(QSize(MenuBarPanel::kWidth, 0));
+  QPoint anchor = QCursor::pos();
+  QRect iconArea = tray_ ? tray_->geometry() : QRect();
+  if (iconArea.isValid() && !iconArea.isEmpty()) anchor = QPoint(iconArea.center().x(), iconArea.bottom());
+  QScreen* screen = QGuiApplication::screenAt(anchor);
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
+  QPoint topLeft(anchor.x() - size.width() / 2, anchor.y() + 4);
+  // Kept on screen: a tray at the bottom puts the panel above the icon.
+  if (topLeft.y() + size.height() > available.bottom()) topLeft.setY(anchor.y() - size.height() - 4);
+  topLeft.setX(std::clamp(topLeft.x(), available.left(), std::max(available.left(), available.right() - size.width())));
+  topLeft.setY(std::clamp(topLeft.y(), available.top(), std::max(available.top(), available.bottom() - size.height())));
+  panel_->move(topLeft);
+}
+
+void DesktopApp::showPanel() {
+  if (options_.useTray) placePanelNearIcon();
+  panel_->show();
+  panel_->raise();
+  panel_->activateWindow();
+}
+
+void DesktopApp::openSettings() {
+  if (options_.useTray) panel_->hide();
+  settings_->present();
+}
+
+void DesktopApp::raise() {
+  if (!options_.useTray) {
+    showPanel();
+    return;
+  }
+  openSettings();
+}
+
+QWidget* DesktopApp::makePage(app::SettingsTab tab) {
+  auto& holder = app::SettingsStateHolder::shared();
+  switch (tab) {
+    case app::SettingsTab::account:
+      return makeAccountPage(account::AccountTabModel::make(account::AccountTabModel::productionEnvironment()));
+    case app::SettingsTab::mcp:
+      return makeMCPPage(holder.mcpViewModel(), account::AccessGate(account::AccessGate::sharedAppGroupDefaults()),
+                         platform::Config::httpPort(), app::MCPStdioSection::launcherPath(), context_);
+    case app::SettingsTab::recents:
+      return makeRecentsPage(
+          std::make_shared<app::RecentsTabModel>(holder.preferences(), app::RecentsTabModel::productionEnvironment()),
+          context_);
+    case app::SettingsTab::labs:
+      return makeLabsPage(std::make_shared<app::LabsTabModel>(account::AccessGate::sharedAppGroupDefaults(),
+                                                              app::LabsTabModel::shippedExperiments()));
+    default:
+      return makeTitledPage(qs(std::string("page.") + std::string(app::rawValue(tab))), qs(app::title(tab)));
+  }
+}
+
+}  // namespace quorlin::ui

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QObject>
+#include <memory>
+
+#include "QuorlinAgent/app/MenuBarViewModel.h"
+#include "QuorlinAgent/app/SettingsWindowModel.h"
+#include "QuorlinAgent/ui/SettingsPages.h"
+
+class QSystemTrayIcon;
+
+namespace quorlin::ui {
+
+class MenuBarPanel;
+class SettingsWindow;
+
+// The desktop face of the agent, for a process with a display: the tray icon and its panel, and
+// the one settings window. Without a tray host (a bare X server, a desktop without a status
+// area) the panel is a small ordinary window shown at start-up. Built on the main thread after
+// the QApplication; it only draws the models of the composition root.
+class DesktopApp {
+ public:
+  struct Options {
+    // A tray host answers: the panel is a popup near the icon.
+    bool useTray = true;
+    std::function<void()> quit;
+  };
+
+  explicit DesktopApp(Options options);
+  ~DesktopApp();
+
+  // What a second start of the agent does: brings the panel (without a tray) or the settings
+  // window to the front.
+  void raise();
+  void showPanel();
+  void openSettings();
+
+  MenuBarPanel* panel() const { return panel_; }
+  SettingsWindow* settingsWindow() const { return settings_; }
+
+  // The page of one settings tab, built from the shared models (also for the tests).
+  QWidget* makePage(app::SettingsTab tab);
+
+ private:
+  void placePanelNearIcon();
+
+  Options options_;
+  PageContext context_;
+  std::shared_ptr<app::MenuBarViewModel> panelModel_;
+  std::shared_ptr<app::SettingsWindowModel> settingsModel_;
+  MenuBarPanel* panel_ = nullptr;
+  SettingsWindow* settings_ = nullptr;
+  QSystemTrayIcon* tray_ = nullptr;
+};
+
+}  // namespace quorlin::ui

@@ -1,0 +1,341 @@
+#include "QuorlinAgent/ui/MenuBarPanel.h"
+
+#include <QHBoxLayout>
+#include <QProgressBar>
+#include <QShortcut>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "QuorlinAgent/account/SignInHint.h"
+#include "QuorlinAgent/platform/Defaults.h"
+#include "QuorlinAgent/recents/RecentsSection.h"
+#include "QuorlinAgent/ui/Symbols.h"
+#include "QuorlinAgent/ui/Widgets.h"
+
+namespace quorlin::ui {
+
+using recents::QuorlinApp;
+namespace Section = recents::RecentsSection;
+
+namespace {
+
+QWidget* margins(QWidget* widget, int left, int top, int right, int bottom) {
+  if (auto* layout = widget->layout()) layout->setContentsMargins(left, top, right, bottom);
+  return widget;
+}
+
+QString chipName(const std::optional<QuorlinApp>& chip) {
+  return chip ? "chip." + qs(recents::rawValue(*chip)) : QString("chip.all");
+}
+
+}  // namespace
+
+MenuBarPanel::MenuBarPanel(std::shared_ptr<app::MenuBarViewModel> model,
+                           std::shared_ptr<recents::RecentsViewModel> recents, Actions actions, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)), recents_(std::move(recents)), actions_(std::move(actions)) {
+  setObjectName("menuBarPanel");
+  setAccessibleName("Quorlin");
+  setWindowTitle("Quorlin");
+  setFixedWidth(kWidth);
+  layout_ = new QVBoxLayout(this);
+  layout_->setContentsMargins(0, 0, 0, 0);
+  layout_->setSpacing(0);
+
+  // Several changes in one pass of the event loop are drawn once.
+  auto queueRedraw = [this] {
+    if (redrawQueued_) return;
+    redrawQueued_ = true;
+    QTimer::singleShot(0, this, [this] {
+      redrawQueued_ = false;
+      redraw();
+    });
+  };
+  subscriptions_.push_back(model_->observe(queueRedraw));
+  if (recents_) {
+    for (const char* property : {recents::RecentsViewModel::kItems, recents::RecentsViewModel::kAppFilter,
+                                 recents::RecentsViewModel::kCurrentUserID}) {
+      subscriptions_.push_back(recents_->observe(property, queueRedraw));
+    }
+  }
+  auto* settingsShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma), this);
+  settingsShortcut->setContext(Qt::WindowShortcut);
+  connect(settingsShortcut, &QShortcut::activated, this, [this] {
+    if (actions_.openSettings) actions_.openSettings();
+  });
+  redraw();
+}
+
+void MenuBarPanel::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  model_->appeared();
+}
+
+void MenuBarPanel::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  model_->disappeared();
+}
+
+void MenuBarPanel::redraw() {
+  auto* content = new QWidget(this);
+  content->setObjectName("panelContent");
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  column->addWidget(header());
+  column->addWidget(divider());
+  column->addWidget(products());
+  if (model_->showsAdminRows()) {
+    column->addWidget(divider());
+    column->addWidget(rivulaneRow());
+    if (actions_.playerRow) {
+      column->addWidget(divider());
+      column->addWidget(actions_.playerRow());
+    }
+  }
+  column->addWidget(divider());
+  column->addWidget(recentsSection());
+  if (actions_.updatesSection) {
+    column->addWidget(divider());
+    column->addWidget(actions_.updatesSection());
+  }
+  column->addWidget(divider());
+  column->addWidget(footer());
+  if (content_) {
+    layout_->removeWidget(content_);
+    content_->hide();
+    content_->deleteLater();
+  }
+  content_ = content;
+  layout_->addWidget(content_);
+  adjustSize();
+}
+
+QWidget* MenuBarPanel::header() {
+  auto* box = new QWidget;
+  auto* column = new QVBoxLayout(box);
+  column->setContentsMargins(12, 12, 12, 12);
+  column->setSpacing(8);
+  auto* row = new QHBoxLayout;
+  row->setSpacing(8);
+  auto* icon = new QLabel;
+  icon->setPixmap(trayIcon(false, false).pixmap(22, 22));
+  row->addWidget(icon);
+  auto* title = label("panelTitle", app::MenuBarViewModel::kTitle);
+  QFont bold = title->font();
+  bold.setBold(true);
+  title->setFont(bold);
+  row->addWidget(title);
+  row->addStretch(1);
+  auto* signIn = button("headerButton", qs(model_->headerButtonTitle()));
+  signIn->setEnabled(model_->headerButtonEnabled());
+  connect(signIn, &QPushButton::clicked, this, [model = model_] { model->toggleSignIn(); });
+  row->addWidget(signIn);
+  column->addLayout(row);
+  if (model_->showsSignInHint()) {
+    auto* hint = new QWidget;
+    hint->setObjectName("signInHint");
+    auto* lines = new QVBoxLayout(hint);
+    lines->setContentsMargins(0, 0, 0, 0);
+    lines->setSpacing(2);
+    auto* text = label("signInHintText", account::kSignInHintText);
+    text->setWordWrap(true);
+    setSecondary(text);
+    setPointSizeDelta(text, -1);
+    lines->addWidget(text);
+    if (auto line = account::lastSignInHint(*platform::Defaults::standard())) {
+      auto* last = label("signInHintLast", qs(*line));
+      last->setWordWrap(true);
+      setPointSizeDelta(last, -1);
+      lines->addWidget(last);
+    }
+    column->addWidget(hint);
+  }
+  return box;
+}
+
+QWidget* MenuBarPanel::products() {
+  auto* box = new QWidget;
+  auto* column = new QVBoxLayout(box);
+  column->setContentsMargins(12, 12, 12, 12);
+  column->setSpacing(6);
+  auto* row = new QHBoxLayout;
+  row->setSpacing(8);
+  for (QuorlinApp app : recents::kAllQuorlinApps) {
+    auto state = model_->productButton(app);
+    auto* product = button("productButton." + qs(recents::rawValue(app)), qs(state.title), state.symbol);
+    product->setEnabled(state.enabled);
+    product->setMinimumHeight(32);
+    product->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(product, &QPushButton::clicked, this,
+            [model = model_, app, installed = state.installed] { model->openOrInstall(app, installed); });
+    row->addWidget(product, 1);
+  }
+  column->addLayout(row);
+  for (QuorlinApp app : recents::kAllQuorlinApps) {
+    auto line = model_->statusLine(app);
+    if (!line) continue;
+    auto* lineRow = new QHBoxLayout;
+    lineRow->setSpacing(6);
+    if (line->progress) {
+      auto* bar = new QProgressBar;
+      bar->setObjectName("statusProgress." + qs(recents::rawValue(app)));
+      bar->setRange(0, 1000);
+      bar->setValue(static_cast<int>(std::lround(*line->progress * 1000)));
+      bar->setTextVisible(false);
+      bar->setFixedWidth(80);
+      bar->setMaximumHeight(8);
+      lineRow->addWidget(bar);
+    }
+    auto* text = label("statusLine." + qs(recents::rawValue(app)), qs(line->text));
+    text->setWordWrap(true);
+    text->setMaximumHeight(text->fontMetrics().lineSpacing() * 2 + 2);
+    setPointSizeDelta(text, -2);
+    line->red ? setRed(text) : setSecondary(text);
+    lineRow->addWidget(text, 1);
+    column->addLayout(lineRow);
+  }
+  return box;
+}
+
+QWidget* MenuBarPanel::rivulaneRow() {
+  auto* box = new QWidget;
+  auto* row = new QHBoxLayout(box);
+  row->setContentsMargins(12, 8, 12, 8);
+  auto* rivulane = button("rivulaneButton", app::MenuBarViewModel::kRivulane, "chart.line.uptrend.xyaxis");
+  rivulane->setMinimumHeight(32);
+  connect(rivulane, &QPushButton::clicked, this, [model = model_] { model->openRivulane(); });
+  row->addWidget(rivulane);
+  return box;
+}
+
+QWidget* MenuBarPanel::recentsSection() {
+  auto* box = new QWidget;
+  box->setObjectName("recentsSection");
+  auto* column = new QVBoxLayout(box);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  auto* header = new QWidget;
+  auto* headerRow = new QHBoxLayout(header);
+  headerRow->setContentsMargins(12, 8, 12, 4);
+  headerRow->setSpacing(8);
+  auto* title = label("recentsHeader", Section::kHeader);
+  setSecondary(title);
+  setPointSizeDelta(title, -1);
+  headerRow->addWidget(title);
+  headerRow->addStretch(1);
+  std::optional<QuorlinApp> filter = recents_ ? recents_->appFilter() : std::nullopt;
+  std::vector<std::optional<QuorlinApp>> chips{std::nullopt, QuorlinApp::gravellion, QuorlinApp::lumtara};
+  for (const auto& chip : chips) {
+    QString text = chip ? qs(app::MenuBarViewModel::displayName(*chip)) : QString(Section::kAll);
+    auto* chipButton = button(chipName(chip), text);
+    chipButton->setFlat(true);
+    chipButton->setCheckable(true);
+    chipButton->setChecked(Section::chipSelected(filter, chip));
+    setPointSizeDelta(chipButton, -2);
+    chipButton->setStyleSheet(Section::chipSelected(filter, chip)
+                                  ? "QPushButton{background:rgba(0,122,255,0.2);border-radius:8px;padding:2px 6px;}"
+                                  : "QPushButton{background:rgba(0,0,0,0.05);border-radius:8px;padding:2px 6px;}");
+    connect(chipButton, &QPushButton::clicked, this, [recents = recents_, chip] {
+      if (recents) recents->setAppFilter(Section::filterAfterPressing(recents->appFilter(), chip));
+    });
+    headerRow->addWidget(chipButton);
+  }
+  column->addWidget(header);
+
+  if (!recents_) {
+    auto* empty = label("recentsEmpty", Section::kSignInToSee);
+    column->addWidget(margins(empty, 12, 0, 12, 8));
+    return box;
+  }
+  auto content = Section::content(*recents_, actions_.now());
+  for (const auto& group : content.groups) {
+    auto* heading = label("recentsHeading." + qs(recents::RecentsBucket::rawValue(group.bucket)),
+                          qs(Section::heading(group.bucket)));
+    heading->setContentsMargins(12, 4, 12, 0);
+    setSecondary(heading);
+    setPointSizeDelta(heading, -2);
+    column->addWidget(heading);
+    for (const auto& item : group.items) {
+      auto* row = new QPushButton;
+      row->setObjectName("recentRow." + qs(item.id));
+      row->setFlat(true);
+      row->setAccessibleName(qs(item.title));
+      row->setStyleSheet("QPushButton{text-align:left;border:none;padding:0;}"
+                         "QPushButton:hover{background:rgba(0,0,0,0.08);}");
+      auto* rowLayout = new QHBoxLayout(row);
+      rowLayout->setContentsMargins(12, 5, 12, 5);
+      rowLayout->setSpacing(8);
+      auto* icon = new QLabel;
+      icon->setPixmap(symbolIcon(Section::rowSymbol(item.app)).pixmap(16, 16));
+      icon->setFixedWidth(18);
+      icon->setAttribute(Qt::WA_TransparentForMouseEvents);
+      rowLayout->addWidget(icon);
+      auto* texts = new QVBoxLayout;
+      texts->setSpacing(1);
+      auto* itemTitle = new QLabel;
+      itemTitle->setObjectName("recentTitle");
+      itemTitle->setText(itemTitle->fontMetrics().elidedText(qs(item.title), Qt::ElideRight, kWidth - 60));
+      itemTitle->setAttribute(Qt::WA_TransparentForMouseEvents);
+      auto* subtitle = new QLabel;
+      subtitle->setObjectName("recentSubtitle");
+      setSecondary(subtitle);
+      setPointSizeDelta(subtitle, -1);
+      subtitle->setText(subtitle->fontMetrics().elidedText(qs(item.subtitle), Qt::ElideRight, kWidth - 60));
+      subtitle->setAttribute(Qt::WA_TransparentForMouseEvents);
+      texts->addWidget(itemTitle);
+      texts->addWidget(subtitle);
+      rowLayout->addLayout(texts, 1);
+      row->setMinimumHeight(itemTitle->sizeHint().height() + subtitle->sizeHint().height() + 12);
+      connect(row, &QPushButton::clicked, this, [this, item] {
+        if (actions_.openLink) actions_.openLink(Section::openLink(item));
+      });
+      column->addWidget(row);
+    }
+  }
+  if (content.emptyText) {
+    auto* empty = label("recentsEmpty", qs(*content.emptyText));
+    empty->setContentsMargins(12, 0, 12, 8);
+    setSecondary(empty);
+    column->addWidget(empty);
+  }
+  if (content.showsClear) {
+    auto* clearRow = new QHBoxLayout;
+    clearRow->setContentsMargins(12, 0, 12, 6);
+    clearRow->addStretch(1);
+    auto* clear = button("clearRecents", Section::kClear);
+    clear->setFlat(true);
+    setPointSizeDelta(clear, -1);
+    connect(clear, &QPushButton::clicked, this, [this] {
+      if (recents_) Section::clearRecents(*recents_, actions_.log);
+    });
+    clearRow->addWidget(clear);
+    column->addLayout(clearRow);
+  }
+  return box;
+}
+
+QWidget* MenuBarPanel::footer() {
+  auto* box = new QWidget;
+  auto* row = new QHBoxLayout(box);
+  row->setContentsMargins(12, 12, 12, 12);
+  auto* settings = button("settingsButton", app::MenuBarViewModel::kSettings);
+  settings->setFlat(true);
+  settings->setToolTip("Ctrl+,");
+  connect(settings, &QPushButton::clicked, this, [this] {
+    if (actions_.openSettings) actions_.openSettings();
+  });
+  row->addWidget(settings);
+  if (actions_.updateMenuButton) row->addWidget(actions_.updateMenuButton());
+  row->addStretch(1);
+  auto* quit = button("quitButton", app::MenuBarViewModel::kQuit);
+  quit->setFlat(true);
+  connect(quit, &QPushButton::clicked, this, [this] {
+    if (actions_.quit) actions_.quit();
+  });
+  row->addWidget(quit);
+  return box;
+}
+
+}  // namespace quorlin::ui

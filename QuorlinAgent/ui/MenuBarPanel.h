@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "QuorlinAgent/app/MenuBarViewModel.h"
+#include "QuorlinAgent/platform/Clock.h"
+#include "QuorlinAgent/platform/Log.h"
+#include "QuorlinAgent/platform/Subscription.h"
+#include "QuorlinAgent/recents/RecentsViewModel.h"
+
+class QVBoxLayout;
+
+namespace quorlin::ui {
+
+// The tray panel, 320 px wide: header with sign-in, the product buttons and their status lines,
+// the administrator rows, the recents, the updates and the footer. It draws its models and
+// forwards presses to them; it is redrawn whenever one of them changes. Coming on screen runs the
+// model's refresh; leaving stops it. Main thread only.
+class MenuBarPanel : public QWidget {
+ public:
+  static constexpr int kWidth = 320;
+
+  struct Actions {
+    std::function<void()> openSettings;
+    std::function<void()> quit;
+    // Opens a link (a recent item's deep link, a product's home link).
+    std::function<void(const std::string&)> openLink;
+    platform::LogFunction log;
+    platform::Now now = platform::systemNow;
+    // Extra rows from subsystems that add to the panel (the updates list, the Player row): each
+    // builds its widget anew at every redraw; nothing while not provided.
+    std::function<QWidget*()> updatesSection;
+    std::function<QWidget*()> playerRow;
+    std::function<QWidget*()> updateMenuButton;
+  };
+
+  MenuBarPanel(std::shared_ptr<app::MenuBarViewModel> model, std::shared_ptr<recents::RecentsViewModel> recents,
+               Actions actions, QWidget* parent = nullptr);
+
+  // Draws the panel again from the models.
+  void redraw();
+  const std::shared_ptr<app::MenuBarViewModel>& model() const { return model_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  QWidget* header();
+  QWidget* products();
+  QWidget* rivulaneRow();
+  QWidget* recentsSection();
+  QWidget* footer();
+
+  std::shared_ptr<app::MenuBarViewModel> model_;
+  std::shared_ptr<recents::RecentsViewModel> recents_;
+  Actions actions_;
+  QVBoxLayout* layout_;
+  QWidget* content_ = nullptr;
+  bool redrawQueued_ = false;
+  std::vector<platform::Subscription> subscriptions_;
+};
+
+}  // namespace quorlin::ui

@@ -1,0 +1,173 @@
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include "QuorlinAgent/ui/SettingsPages.h"
+#include "QuorlinAgent/ui/Widgets.h"
+
+namespace quorlin::ui {
+namespace {
+
+using app::RecentsTabModel;
+
+QLabel* pageTitle(const QString& text) {
+  auto* title = label("pageTitle", text);
+  QFont big = title->font();
+  big.setBold(true);
+  big.setPointSizeF(big.pointSizeF() + 4);
+  title->setFont(big);
+  return title;
+}
+
+class RecentsPage : public QWidget {
+ public:
+  RecentsPage(std::shared_ptr<RecentsTabModel> model, const PageContext& context)
+      : model_(std::move(model)), alerts_(context.alerts) {
+    setObjectName("recentsPage");
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(12);
+    column->addWidget(pageTitle(RecentsTabModel::kTitle));
+
+    auto* count = new QGroupBox(RecentsTabModel::kCountHeader);
+    count->setObjectName("countSection");
+    auto* countColumn = new QVBoxLayout(count);
+    countColumn->setSpacing(4);
+    countText_ = label("countText", "");
+    countColumn->addWidget(countText_);
+    auto* segments = new QHBoxLayout;
+    segments->setSpacing(0);
+    group_ = new QButtonGroup(this);
+    group_->setExclusive(false);
+    for (std::size_t i = 0; i < RecentsTabModel::kCounts.size(); ++i) {
+      auto value = RecentsTabModel::kCounts[i];
+      auto* segment = button("count." + QString::number(value), QString::number(value));
+      segment->setCheckable(true);
+      segment->setAccessibleDescription(RecentsTabModel::kPickerLabel);
+      group_->addButton(segment, static_cast<int>(i));
+      segments->addWidget(segment);
+      connect(segment, &QPushButton::clicked, this, [this, value] {
+        model_->setRecentsCount(value);
+        draw();
+      });
+    }
+    segments->addStretch(1);
+    countColumn->addLayout(segments);
+    column->addWidget(count);
+
+    auto* include = new QGroupBox(RecentsTabModel::kIncludeHeader);
+    include->setObjectName("includeSection");
+    auto* includeColumn = new QVBoxLayout(include);
+    gravellion_ = new QCheckBox("Gravellion");
+    gravellion_->setObjectName("includeGravellion");
+    lumtara_ = new QCheckBox("Lumtara");
+    lumtara_->setObjectName("includeLumtara");
+    connect(gravellion_, &QCheckBox::toggled, this, [this](bool on) { model_->setIncludeGravellion(on); });
+    connect(lumtara_, &QCheckBox::toggled, this, [this](bool on) { model_->setIncludeLumtara(on); });
+    includeColumn->addWidget(gravellion_);
+    includeColumn->addWidget(lumtara_);
+    column->addWidget(include);
+
+    auto* clearRow = new QHBoxLayout;
+    auto* clear = button("clearRecents", RecentsTabModel::kClear, "trash");
+    clear->setStyleSheet("QPushButton{color:#d70015;}");
+    connect(clear, &QPushButton::clicked, this, [this] {
+      if (alerts_ && alerts_->confirm(this, RecentsTabModel::kConfirmTitle, RecentsTabModel::kConfirmMessage,
+                                      RecentsTabModel::kConfirmClear, RecentsTabModel::kCancel)) {
+        model_->clearAll();
+      }
+    });
+    clearRow->addWidget(clear);
+    clearRow->addStretch(1);
+    column->addLayout(clearRow);
+    clearError_ = label("clearError", "");
+    setRed(clearError_);
+    setPointSizeDelta(clearError_, -1);
+    column->addWidget(clearError_);
+    column->addStretch(1);
+
+    subscription_ = model_->observeClearError([this] { draw(); });
+    draw();
+  }
+
+ private:
+  void draw() {
+    countText_->setText(qs(model_->countText()));
+    countText_->setAccessibleName(countText_->text());
+    auto selected = model_->selectedCountIndex();
+    for (auto* segment : group_->buttons()) {
+      segment->setChecked(selected && group_->id(segment) == static_cast<int>(*selected));
+    }
+    QSignalBlocker blockG(gravellion_), blockL(lumtara_);
+    gravellion_->setChecked(model_->includeGravellion());
+    lumtara_->setChecked(model_->includeLumtara());
+    clearError_->setVisible(model_->clearError().has_value());
+    clearError_->setText(qs(model_->clearError().value_or("")));
+    clearError_->setAccessibleName(clearError_->text());
+  }
+
+  std::shared_ptr<RecentsTabModel> model_;
+  std::shared_ptr<Alerts> alerts_;
+  QLabel* countText_;
+  QButtonGroup* group_;
+  QCheckBox* gravellion_;
+  QCheckBox* lumtara_;
+  QLabel* clearError_;
+  platform::Subscription subscription_;
+};
+
+class LabsPage : public QWidget {
+ public:
+  explicit LabsPage(std::shared_ptr<app::LabsTabModel> model) : model_(std::move(model)) {
+    setObjectName("labsPage");
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(12);
+    column->addWidget(pageTitle(app::LabsTabModel::kTitle));
+    for (const auto& section : model_->sections()) {
+      auto* box = new QGroupBox(qs(section.title));
+      box->setObjectName("labsSection." + qs(section.title));
+      box->setAccessibleName(box->title());
+      auto* rows = new QVBoxLayout(box);
+      if (section.experiments.empty()) {
+        auto* empty = label("labsEmpty", app::LabsTabModel::kEmpty);
+        setSecondary(empty);
+        rows->addWidget(empty);
+      }
+      for (const auto& experiment : section.experiments) {
+        auto* toggle = new QCheckBox(qs(experiment.title));
+        toggle->setObjectName("labs." + qs(experiment.id));
+        toggle->setToolTip(qs(experiment.detail));
+        toggle->setChecked(model_->isOn(experiment));
+        connect(toggle, &QCheckBox::toggled, this, [this, experiment](bool on) { model_->setOn(experiment, on); });
+        rows->addWidget(toggle);
+        auto* detail = label("labsDetail." + qs(experiment.id), qs(experiment.detail));
+        setSecondary(detail);
+        setPointSizeDelta(detail, -1);
+        rows->addWidget(detail);
+      }
+      column->addWidget(box);
+    }
+    auto* caption = label("labsCaption", app::LabsTabModel::kCaption);
+    caption->setWordWrap(true);
+    setSecondary(caption);
+    setPointSizeDelta(caption, -1);
+    column->addWidget(caption);
+    column->addStretch(1);
+  }
+
+ private:
+  std::shared_ptr<app::LabsTabModel> model_;
+};
+
+}  // namespace
+
+QWidget* makeRecentsPage(std::shared_ptr<app::RecentsTabModel> model, const PageContext& context) {
+  return new RecentsPage(std::move(model), context);
+}
+
+QWidget* makeLabsPage(std::shared_ptr<app::LabsTabModel> model) { return new LabsPage(std::move(model)); }
+
+}  // namespace quorlin::ui

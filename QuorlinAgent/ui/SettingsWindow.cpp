@@ -1,0 +1,84 @@
+#include "QuorlinAgent/ui/SettingsWindow.h"
+
+#include <QHBoxLayout>
+#include <QListWidget>
+#include <QVBoxLayout>
+
+#include "QuorlinAgent/ui/Symbols.h"
+#include "QuorlinAgent/ui/Widgets.h"
+
+namespace quorlin::ui {
+
+using app::SettingsTab;
+using app::SettingsWindowModel;
+
+SettingsWindow::SettingsWindow(std::shared_ptr<SettingsWindowModel> model, PageFactory pages, QWidget* parent)
+    : QWidget(parent, Qt::Window), model_(std::move(model)), pages_(std::move(pages)) {
+  setObjectName("settingsWindow");
+  setWindowTitle("Quorlin Settings");
+  setMinimumSize(SettingsWindowModel::kMinimumWidth, SettingsWindowModel::kMinimumHeight);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+
+  sidebar_ = new QListWidget;
+  sidebar_->setObjectName("sidebar");
+  sidebar_->setAccessibleName("Settings");
+  sidebar_->setMinimumWidth(SettingsWindowModel::kSidebarMinimumWidth);
+  sidebar_->setMaximumWidth(SettingsWindowModel::kSidebarMaximumWidth);
+  sidebar_->setFixedWidth(SettingsWindowModel::kSidebarIdealWidth);
+  sidebar_->setIconSize(QSize(18, 18));
+  for (SettingsTab tab : app::kAllSettingsTabs) {
+    auto* item = new QListWidgetItem(symbolIcon(app::symbolName(tab)), qs(app::title(tab)));
+    item->setData(Qt::UserRole, static_cast<int>(tab));
+    sidebar_->addItem(item);
+  }
+  row->addWidget(sidebar_);
+
+  auto* pageArea = new QWidget;
+  pageArea->setObjectName("pageArea");
+  pageLayout_ = new QVBoxLayout(pageArea);
+  pageLayout_->setContentsMargins(0, 0, 0, 0);
+  row->addWidget(pageArea, 1);
+
+  connect(sidebar_, &QListWidget::currentRowChanged, this, [this](int row) {
+    // A cleared selection keeps the stored tab.
+    if (row < 0 || row >= static_cast<int>(app::kAllSettingsTabs.size())) {
+      sidebar_->setCurrentRow(static_cast<int>(model_->selectedTab()));
+      return;
+    }
+    model_->select(app::kAllSettingsTabs[row]);
+  });
+  // Any change of the record redraws the page of the stored tab, as the window shows it.
+  subscription_ = model_->observe([this] {
+    if (model_->selectedTab() != shownTab_ || !page_) showPage(model_->selectedTab());
+  });
+  showPage(model_->selectedTab());
+  resize(SettingsWindowModel::kMinimumWidth + 80, SettingsWindowModel::kMinimumHeight + 60);
+}
+
+void SettingsWindow::showPage(SettingsTab tab) {
+  shownTab_ = tab;
+  {
+    QSignalBlocker block(sidebar_);
+    sidebar_->setCurrentRow(static_cast<int>(tab));
+  }
+  if (page_) {
+    pageLayout_->removeWidget(page_);
+    page_->hide();
+    page_->deleteLater();
+  }
+  page_ = pages_ ? pages_(tab) : new QWidget;
+  page_->setParent(this);
+  pageLayout_->addWidget(page_);
+  page_->show();
+}
+
+void SettingsWindow::present() {
+  show();
+  setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  raise();
+  activateWindow();
+}
+
+}  // namespace quorlin::ui

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+#include "QuorlinAgent/app/SettingsWindowModel.h"
+#include "QuorlinAgent/platform/Subscription.h"
+
+class QListWidget;
+class QVBoxLayout;
+
+namespace quorlin::ui {
+
+// The settings window: a sidebar of the seven tabs (160–220 px) and the page of the selected one,
+// built anew at each selection. The selection is stored in the preferences, so the window opens
+// on the tab chosen last. At least 720×480. Main thread only.
+class SettingsWindow : public QWidget {
+ public:
+  // Builds the page of a tab; the window owns what it returns.
+  using PageFactory = std::function<QWidget*(app::SettingsTab)>;
+
+  SettingsWindow(std::shared_ptr<app::SettingsWindowModel> model, PageFactory pages, QWidget* parent = nullptr);
+
+  // Shows the window, raised and focused (Ctrl+, and a second start call it).
+  void present();
+  QWidget* page() const { return page_; }
+  app::SettingsTab shownTab() const { return shownTab_; }
+
+ private:
+  void showPage(app::SettingsTab tab);
+
+  std::shared_ptr<app::SettingsWindowModel> model_;
+  PageFactory pages_;
+  QListWidget* sidebar_;
+  QVBoxLayout* pageLayout_;
+  QWidget* page_ = nullptr;
+  app::SettingsTab shownTab_ = app::SettingsTab::account;
+  platform::Subscription subscription_;
+};
+
+}  // namespace quorlin::ui

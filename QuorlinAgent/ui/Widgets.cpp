@@ -1,0 +1,64 @@
+#include "QuorlinAgent/ui/Widgets.h"
+
+#include <QLayout>
+#include <QPalette>
+
+#include "QuorlinAgent/ui/Symbols.h"
+
+namespace quorlin::ui {
+
+QLabel* label(const QString& objectName, const QString& text, QWidget* parent) {
+  auto* result = new QLabel(text, parent);
+  result->setObjectName(objectName);
+  result->setAccessibleName(text);
+  result->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  return result;
+}
+
+QPushButton* button(const QString& objectName, const QString& text, std::string_view symbol, QWidget* parent) {
+  auto* result = new QPushButton(text, parent);
+  result->setObjectName(objectName);
+  result->setAccessibleName(text);
+  if (!symbol.empty()) result->setIcon(symbolIcon(symbol));
+  return result;
+}
+
+QFrame* divider(QWidget* parent) {
+  auto* line = new QFrame(parent);
+  line->setFrameShape(QFrame::HLine);
+  line->setFrameShadow(QFrame::Sunken);
+  return line;
+}
+
+void setSecondary(QWidget* widget) {
+  QPalette palette = widget->palette();
+  palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
+  palette.setColor(QPalette::ButtonText, palette.color(QPalette::PlaceholderText));
+  widget->setPalette(palette);
+}
+
+void setRed(QWidget* widget) {
+  QPalette palette = widget->palette();
+  palette.setColor(QPalette::WindowText, QColor(215, 0, 21));
+  widget->setPalette(palette);
+}
+
+void setPointSizeDelta(QWidget* widget, int delta) {
+  QFont font = widget->font();
+  if (font.pointSizeF() > 0) font.setPointSizeF(std::max(6.0, font.pointSizeF() + delta));
+  widget->setFont(font);
+}
+
+void clearLayout(QLayout* layout) {
+  while (auto* item = layout->takeAt(0)) {
+    if (auto* widget = item->widget()) {
+      widget->hide();
+      widget->deleteLater();
+    } else if (auto* inner = item->layout()) {
+      clearLayout(inner);
+    }
+    delete item;
+  }
+}
+
+}  // namespace quorlin::ui

@@ -1,0 +1,151 @@
+#include <QKeyEvent>
+#include <QProgressBar>
+#include <QRegularExpression>
+#include <QShortcut>
+#include <deque>
+
+#include "QuorlinAgent/app/AgentMigrations.h"
+#include "QuorlinAgent/app/MenuBarViewModel.h"
+#include "QuorlinAgent/recents/RecentsQueries.h"
+#include "QuorlinAgent/recents/RecentsViewModel.h"
+#include "QuorlinAgent/store/AgentStore.h"
+#include "QuorlinAgent/ui/MenuBarPanel.h"
+#include "support/TemporaryHome.h"
+#include "ui/UITestSupport.h"
+
+using quorlin::app::MenuBarViewModel;
+using quorlin::recents::QuorlinApp;
+using quorlin::ui::MenuBarPanel;
+using namespace quorlin::ui_test;
+
+namespace {
+
+struct PanelWidgetTest : ::testing::Test {
+  quorlin::testing::TemporaryHome home;
+  quorlin::store::AgentStore store{home.root(), quorlin::app::agentMigrations()};
+  quorlin::recents::RecentsQueries queries{store, [](const quorlin::store::StoreScope&) {}};
+  std::optional<std::string> user;
+  bool signedIn = false, admin = false;
+  std::map<QuorlinApp, MenuBarViewModel::ProductState> products;
+  std::vector<std::string> opened;
+  int settingsOpened = 0;
+  std::deque<std::function<void()>> background;
+
+  std::shared_ptr<quorlin::recents::RecentsViewModel> recentsModel() {
+    quorlin::recents::RecentsViewModel::Channels channels;
+    channels.observeStore = [](const quorlin::store::StoreScope&, std::function<void()>) {
+      return quorlin::platform::Subscription();
+    };
+    channels.observeAuthChanges = [](std::function<void()>) { return quorlin::platform::Subscription(); };
+    quorlin::recents::RecentsHydrator hydrator(
+        [](const std::string& id) -> std::optional<quorlin::recents::RecentsHydrator::ProductRow> {
+          return quorlin::recents::RecentsHydrator::ProductRow{"Sheet " + id, {}};
+        },
+        [](const std::string& id) -> std::optional<quorlin::recents::RecentsHydrator::ProductRow> {
+          return quorlin::recents::RecentsHydrator::ProductRow{"Project " + id, {}};
+        },
+        [](quorlin::platform::Date) { return "5 min. ago"; });
+    auto model = quorlin::recents::RecentsViewModel::make(queries, hydrator, [this] { return user; }, channels,
+                                                          [](const std::string&) {});
+    model->reload();
+    return model;
+  }
+
+  std::unique_ptr<MenuBarPanel> panel(std::shared_ptr<quorlin::recents::RecentsViewModel> recents = nullptr) {
+    MenuBarViewModel::Services s;
+    s.isSignedIn = [this] { return signedIn; };
+    s.isAdminClaim = [this] { return admin; };
+    s.productState = [this](QuorlinApp app) { return products[app]; };
+    s.install = [this](QuorlinApp app) { opened.push_back("install " + std::string(quorlin::recents::rawValue(app))); };
+    s.openProduct = [this](QuorlinApp app) { opened.push_back("open " + std::string(quorlin::recents::rawValue(app))); };
+    s.signIn = [] {};
+    s.signOut = [] { return true; };
+    s.background = [this](std::function<void()> job) { background.push_back(std::move(job)); };
+    MenuBarPanel::Actions actions;
+    actions.openSettings = [this] { ++settingsOpened; };
+    actions.openLink = [this](const std::string& link) { opened.push_back(link); };
+    actions.now = [] { return quorlin::platform::systemNow(); };
+    auto widget = std::make_unique<MenuBarPanel>(MenuBarViewModel::make(std::move(s)),
+                                                 recents ? recents : recentsModel(), std::move(actions));
+    processEvents();
+    return widget;
+  }
+};
+
+TEST_F(PanelWidgetTest, SignedOutShowsSignInTheHintAndNoAdminRows) {
+  auto widget = panel();
+  EXPECT_EQ(widget->width(), 320);
+  EXPECT_EQ(textOf(widget.get(), "panelTitle"), "Quorlin");
+  EXPECT_EQ(textOf(widget.get(), "headerButton"), "Sign in");
+  EXPECT_TRUE(shows(widget.get(), "signInHint"));
+  EXPECT_EQ(textOf(widget.get(), "signInHintText"),
+            "Use the same sign-in on every device. If you first signed up with Google, choose Continue with Google.");
+  EXPECT_FALSE(shows(widget.get(), "rivulaneButton"));
+  EXPECT_EQ(textOf(widget.get(), "productButton.gravellion"), "Install Gravellion");
+  EXPECT_EQ(textOf(widget.get(), "productButton.lumtara"), "Install Lumtara");
+  EXPECT_EQ(textOf(widget.get(), "recentsHeader"), "Recent");
+  EXPECT_EQ(textOf(widget.get(), "chip.all"), "All");
+  EXPECT_EQ(textOf(widget.get(), "recentsEmpty"), "Sign in to see recents");
+  EXPECT_FALSE(shows(widget.get(), "clearRecents"));
+  EXPECT_EQ(textOf(widget.get(), "settingsButton"), "Settings\u2026");
+  EXPECT_EQ(textOf(widget.get(), "quitButton"), "Quit Quorlin");
+  screenshot(widget.get(), "panel-signed-out");
+}
+
+TEST_F(PanelWidgetTest, SignedInAdminWithRecentsAndAnInstallUnderWay) {
+  signedIn = admin = true;
+  user = "auth0|u1";
+  auto now = quorlin::platform::systemNow();
+  for (int i = 0; i < 10; ++i) queries.touch("auth0|u1", "gravellion", "g" + std::to_string(i), now - std::chrono::seconds(i));
+  queries.touch("auth0|u1", "lumtara", "p1", now - std::chrono::hours(24 * 30));
+  products[QuorlinApp::gravellion] = {true};
+  products[QuorlinApp::lumtara] = {false, true, "Downloading\u2026 42%", 0.426, false};
+  auto widget = panel();
+  EXPECT_EQ(textOf(widget.get(), "headerButton"), "Sign out");
+  EXPECT_FALSE(shows(widget.get(), "signInHint"));
+  EXPECT_TRUE(shows(widget.get(), "rivulaneButton"));
+  EXPECT_EQ(textOf(widget.get(), "productButton.gravellion"), "Gravellion");
+  EXPECT_TRUE(child<QPushButton>(widget.get(), "productButton.gravellion")->isEnabled());
+  EXPECT_FALSE(child<QPushButton>(widget.get(), "productButton.lumtara")->isEnabled());
+  EXPECT_EQ(textOf(widget.get(), "statusLine.lumtara"), "Lumtara: Downloading\u2026 42%");
+  EXPECT_EQ(child<QProgressBar>(widget.get(), "statusProgress.lumtara")->value(), 426);
+  EXPECT_EQ(textOf(widget.get(), "recentsHeading.today"), "Today");
+  EXPECT_EQ(textOf(widget.get(), "recentsHeading.older"), "Older");
+  EXPECT_EQ(widget->findChildren<QPushButton*>(QRegularExpression("^recentRow\\.")).size(), 9);  // 8 + 1
+  EXPECT_TRUE(shows(widget.get(), "clearRecents"));
+  screenshot(widget.get(), "panel-signed-in-admin");
+
+  child<QPushButton>(widget.get(), "recentRow.g0")->click();
+  child<QPushButton>(widget.get(), "productButton.gravellion")->click();
+  EXPECT_EQ(opened, (std::vector<std::string>{"gravellion://open?id=g0", "open gravellion"}));
+
+  child<QPushButton>(widget.get(), "chip.lumtara")->click();
+  processEvents();
+  EXPECT_EQ(widget->findChildren<QPushButton*>(QRegularExpression("^recentRow\\.")).size(), 1);
+  EXPECT_TRUE(child<QPushButton>(widget.get(), "chip.lumtara")->isChecked());
+  EXPECT_FALSE(child<QPushButton>(widget.get(), "chip.all")->isChecked());
+
+  products[QuorlinApp::lumtara] = {false, false, "Install failed: disk full", std::nullopt, true};
+  widget->model()->productsChanged();
+  processEvents();
+  auto* failed = child<QLabel>(widget.get(), "statusLine.lumtara");
+  EXPECT_EQ(failed->palette().color(QPalette::WindowText), QColor(215, 0, 21));
+  EXPECT_TRUE(child<QPushButton>(widget.get(), "productButton.lumtara")->isEnabled());
+  EXPECT_FALSE(shows(widget.get(), "statusProgress.lumtara"));
+  screenshot(widget.get(), "panel-install-failed");
+}
+
+TEST_F(PanelWidgetTest, SettingsAnswersTheButtonAndCtrlComma) {
+  auto widget = panel();
+  child<QPushButton>(widget.get(), "settingsButton")->click();
+  EXPECT_EQ(settingsOpened, 1);
+  widget->show();
+  processEvents();
+  auto* shortcut = widget->findChild<QShortcut*>();
+  ASSERT_NE(shortcut, nullptr);
+  EXPECT_EQ(shortcut->key(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  emit shortcut->activated();
+  EXPECT_EQ(settingsOpened, 2);
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+#include <QCheckBox>
+#include <QClipboard>
+#include <QGroupBox>
+#include <QListWidget>
+#include <QPlainTextEdit>
+
+#include "QuorlinAgent/account/AccessGate.h"
+#include "QuorlinAgent/app/AgentBearerStore.h"
+#include "QuorlinAgent/app/MCPTabSections.h"
+#include "QuorlinAgent/app/SettingsWindowModel.h"
+#include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/ui/SettingsPages.h"
+#include "QuorlinAgent/ui/SettingsWindow.h"
+#include "support/ManualMainTimer.h"
+#include "support/TemporaryHome.h"
+#include "ui/UITestSupport.h"
+
+using namespace std::chrono_literals;
+using namespace quorlin::ui_test;
+using quorlin::app::SettingsTab;
+
+namespace {
+
+class SecretItem : public quorlin::account::BearerSecretStorage {
+ public:
+  std::optional<std::string> stored;
+  bool failWrites = false;
+  std::optional<std::string> read() override { return stored; }
+  void write(const std::string& secret) override {
+    if (failWrites) throw quorlin::platform::Error("KeychainBearerStorage", 7, "write failed: 7");
+    stored = secret;
+  }
+  void remove() override { stored.reset(); }
+};
+
+struct SettingsTest : ::testing::Test {
+  quorlin::testing::TemporaryHome home;
+  std::shared_ptr<quorlin::platform::Defaults> standard =
+      std::make_shared<quorlin::platform::Defaults>(home.root() / "standard.json");
+  std::shared_ptr<quorlin::platform::Defaults> suite =
+      std::make_shared<quorlin::platform::Defaults>(home.root() / "suite.json");
+  std::shared_ptr<quorlin::app::AgentPreferences> preferences =
+      std::make_shared<quorlin::app::AgentPreferences>(standard);
+  quorlin::testing::ManualMainTimer clock;
+  std::shared_ptr<FakeAlerts> alerts = std::make_shared<FakeAlerts>();
+  std::shared_ptr<SecretItem> item = std::make_shared<SecretItem>();
+  std::shared_ptr<quorlin::app::MCPTabViewModel> mcp = quorlin::app::MCPTabViewModel::make(
+      std::make_shared<quorlin::app::AgentBearerStore>(item), [] { return quorlin::mcp::MCPStatusSnapshot::empty; },
+      clock.timer());
+  std::optional<std::string> user;
+
+  quorlin::ui::PageContext context() {
+    quorlin::ui::PageContext c;
+    c.pasteboard = [](const std::string& text) { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); };
+    c.timer = clock.timer();
+    c.alerts = alerts;
+    return c;
+  }
+  QWidget* page(SettingsTab tab) {
+    switch (tab) {
+      case SettingsTab::account: {
+        quorlin::account::AccountTabModel::Environment e;
+        e.loadTokens = [] { return std::optional<quorlin::account::AuthTokens>(); };
+        e.isSignedIn = [] { return false; };
+        e.signIn = [] {};
+        e.signOut = [] { return true; };
+        e.standardDefaults = standard;
+        return quorlin::ui::makeAccountPage(quorlin::account::AccountTabModel::make(e));
+      }
+      case SettingsTab::mcp:
+        return quorlin::ui::makeMCPPage(mcp, quorlin::account::AccessGate(suite), 17800,
+                                        "/opt/Quorlin/quorlin-mcp-launcher", context());
+      case SettingsTab::recents:
+        return quorlin::ui::makeRecentsPage(
+            std::make_shared<quorlin::app::RecentsTabModel>(
+                preferences, quorlin::app::RecentsTabModel::Environment{[this] { return user; }, [](const std::string&) {}}),
+            context());
+      case SettingsTab::labs:
+        return quorlin::ui::makeLabsPage(
+            std::make_shared<quorlin::app::LabsTabModel>(suite, quorlin::app::LabsTabModel::shippedExperiments()));
+      default:
+        return quorlin::ui::makeTitledPage("page.other", QString::fromUtf8(quorlin::app::title(tab).data()));
+    }
+  }
+  std::unique_ptr<quorlin::ui::SettingsWindow> window() {
+    auto model = std::make_shared<quorlin::app::SettingsWindowModel>(preferences);
+    auto made = std::make_unique<quorlin::ui::SettingsWindow>(model, [this](SettingsTab tab) { return page(tab); });
+    processEvents();
+    return made;
+  }
+};
+
+TEST_F(SettingsTest, SidebarListsTheSevenTabsAndEachSelectionBuildsItsPageAndIsStored) {
+  auto settings = window();
+  EXPECT_EQ(settings->minimumSize(), QSize(720, 480));
+  auto* sidebar = child<QListWidget>(settings.get(), "sidebar");
+  ASSERT_EQ(sidebar->count(), 7);
+  const char* titles[] = {"Account", "MCP", "Local AI", "Recents", "Apps", "Rendering", "Labs"};
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(sidebar->item(i)->text().toStdString(), titles[i]);
+  EXPECT_GE(sidebar->width(), 160);
+  EXPECT_LE(sidebar->width(), 220);
+  EXPECT_EQ(settings->shownTab(), SettingsTab::account);
+  settings->show();
+  for (int i = 0; i < 7; ++i) {
+    sidebar->setCurrentRow(i);
+    processEvents();
+    EXPECT_EQ(settings->shownTab(), quorlin::app::kAllSettingsTabs[i]);
+    screenshot(settings.get(), "settings-" + std::string(quorlin::app::rawValue(quorlin::app::kAllSettingsTabs[i])));
+  }
+  sidebar->setCurrentRow(5);
+  processEvents();
+  EXPECT_EQ(quorlin::app::AgentPreferences::load(*standard).selectedTab, SettingsTab::rendering);
+  EXPECT_EQ(window()->shownTab(), SettingsTab::rendering);  // a new window opens on it
+}
+
+TEST_F(SettingsTest, MCPPageWithoutAccessShowsTheNoticeOnly) {
+  std::unique_ptr<QWidget> mcpPage(page(SettingsTab::mcp));
+  EXPECT_EQ(textOf(mcpPage.get(), "mcpNoticeTitle"), "MCP access is not enabled for this account.");
+  EXPECT_EQ(textOf(mcpPage.get(), "mcpNoticeDetail"), "Contact the admin to enable it.");
+  EXPECT_EQ(mcpPage->findChild<QWidget*>("liveStatusSection"), nullptr);
+}
+
+TEST_F(SettingsTest, MCPPageShowsCopiesAndRegeneratesTheSecret) {
+  suite->set("com.quorlin.mcp_access", true);
+  suite->set("com.quorlin.mcp_access.owner", "auth0|someone-else");  // the flag alone counts
+  std::unique_ptr<QWidget> mcpPage(page(SettingsTab::mcp));
+  mcpPage->resize(640, 900);
+  mcpPage->show();
+  processEvents();
+  auto* stdio = child<QGroupBox>(mcpPage.get(), "stdioSection");
+  auto* http = child<QGroupBox>(mcpPage.get(), "httpSection");
+  auto* status = child<QGroupBox>(mcpPage.get(), "liveStatusSection");
+  EXPECT_EQ(stdio->title(), "Claude Code (stdio)");
+  EXPECT_EQ(http->title(), "Claude Desktop / claude.ai (HTTP)");
+  EXPECT_EQ(status->title(), "Live status");
+  EXPECT_LT(stdio->y(), http->y());
+  EXPECT_LT(http->y(), status->y());
+  EXPECT_EQ(child<QPlainTextEdit>(mcpPage.get(), "stdioBlock")->toPlainText().toStdString(),
+            quorlin::app::MCPStdioSection::configSnippet("/opt/Quorlin/quorlin-mcp-launcher"));
+  EXPECT_EQ(textOf(mcpPage.get(), "stdioPath"), "/opt/Quorlin/quorlin-mcp-launcher");
+  EXPECT_EQ(textOf(mcpPage.get(), "endpointText"), "http://127.0.0.1:17800/rpc");
+  EXPECT_EQ(textOf(mcpPage.get(), "activeConnectionsLabel"), "Active connections");
+  EXPECT_EQ(textOf(mcpPage.get(), "lastToolCallValue"), "\u2014");
+  EXPECT_EQ(textOf(mcpPage.get(), "errorsInLastHourValue"), "0");
+  ASSERT_TRUE(item->stored);
+  auto secret = *item->stored;
+  EXPECT_EQ(child<QLabel>(mcpPage.get(), "tokenText")->accessibleName().toStdString(), secret);
+
+  struct Copy {
+    const char* button;
+    std::string copied;
+    const char* idle;
+  } copies[] = {{"copyURL", "http://127.0.0.1:17800/rpc", "Copy URL"},
+                {"copyToken", secret, "Copy"},
+                {"stdioCopy", quorlin::app::MCPStdioSection::configSnippet("/opt/Quorlin/quorlin-mcp-launcher"), "Copy"}};
+  for (const auto& c : copies) {
+    child<QPushButton>(mcpPage.get(), c.button)->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), c.copied) << c.button;
+    EXPECT_EQ(textOf(mcpPage.get(), c.button), "Copied") << c.button;
+    clock.advance(2s);
+    EXPECT_EQ(textOf(mcpPage.get(), c.button), c.idle) << c.button;
+  }
+  screenshot(mcpPage.get(), "mcp-granted", false);
+
+  alerts->answers = {false};
+  child<QPushButton>(mcpPage.get(), "regenerate")->click();
+  EXPECT_EQ(item->stored, secret);
+  ASSERT_EQ(alerts->asked.size(), 1u);
+  EXPECT_EQ(alerts->asked[0],
+            "Regenerate Bearer token?|Existing Claude clients will need the new token to reconnect.|Regenerate|Cancel");
+
+  item->failWrites = true;
+  alerts->answers = {true};
+  child<QPushButton>(mcpPage.get(), "regenerate")->click();
+  processEvents();
+  EXPECT_TRUE(shows(mcpPage.get(), "regenError"));
+  EXPECT_NE(textOf(mcpPage.get(), "regenError").find("write failed: 7"), std::string::npos);
+  EXPECT_EQ(child<QLabel>(mcpPage.get(), "tokenText")->accessibleName().toStdString(), secret);
+  screenshot(mcpPage.get(), "mcp-regenerate-failed", false);
+
+  item->failWrites = false;
+  alerts->answers = {true};
+  child<QPushButton>(mcpPage.get(), "regenerate")->click();
+  processEvents();
+  EXPECT_FALSE(shows(mcpPage.get(), "regenError"));
+  EXPECT_NE(*item->stored, secret);
+  EXPECT_EQ(child<QLabel>(mcpPage.get(), "tokenText")->accessibleName().toStdString(), *item->stored);
+}
+
+TEST_F(SettingsTest, AccountRecentsAndLabsPagesShowTheirTexts) {
+  std::unique_ptr<QWidget> account(page(SettingsTab::account));
+  EXPECT_EQ(textOf(account.get(), "accountName"), "Signed out");
+  EXPECT_EQ(textOf(account.get(), "accountEmail"), "\u2014");
+  EXPECT_EQ(textOf(account.get(), "accountButton"), "Sign in");
+  EXPECT_TRUE(shows(account.get(), "signInHint"));
+  EXPECT_FALSE(shows(account.get(), "signInHintLast"));
+
+  std::unique_ptr<QWidget> recentsPage(page(SettingsTab::recents));
+  EXPECT_EQ(textOf(recentsPage.get(), "countText"), "Show 20 recent items");
+  EXPECT_TRUE(child<QPushButton>(recentsPage.get(), "count.20")->isChecked());
+  child<QPushButton>(recentsPage.get(), "count.50")->click();
+  EXPECT_EQ(textOf(recentsPage.get(), "countText"), "Show 50 recent items");
+  EXPECT_EQ(quorlin::app::AgentPreferences::load(*standard).recentsCount, 50);
+  child<QCheckBox>(recentsPage.get(), "includeLumtara")->click();
+  EXPECT_FALSE(quorlin::app::AgentPreferences::load(*standard).includeLumtaraInRecents);
+  alerts->answers = {true};
+  child<QPushButton>(recentsPage.get(), "clearRecents")->click();
+  EXPECT_EQ(alerts->asked.back(),
+            "Clear all recents?|This removes every entry from the menubar recents panel for the current account."
+            "|Clear|Cancel");
+  EXPECT_EQ(textOf(recentsPage.get(), "clearError"), "Not signed in \u2014 nothing to clear.");
+
+  std::unique_ptr<QWidget> labs(page(SettingsTab::labs));
+  for (const char* app : {"Quorlin", "Lumtara", "Gravellion"}) {
+    auto* section = child<QGroupBox>(labs.get(), QString("labsSection.") + app);
+    EXPECT_EQ(section->title().toStdString(), app);
+    EXPECT_EQ(textOf(section, "labsEmpty"), "No experiments available yet.");
+  }
+  EXPECT_EQ(textOf(labs.get(), "labsCaption"), "Experimental features may change or disappear between releases.");
+}
+
+}  // namespace
