@@ -29,6 +29,7 @@
 #include "QuorlinAgent/platform/SingleInstance.h"
 #include "QuorlinAgent/platform/Tasks.h"
 #include "QuorlinAgent/platform/TerminationSignals.h"
+#include "QuorlinAgent/ui/ConsentAlert.h"
 #include "QuorlinAgent/ui/DesktopApp.h"
 #include "QuorlinAgent/ui/QtMainExecutor.h"
 
@@ -224,6 +225,8 @@ int runWithDisplay(int argc, char** argv, const Arguments& arguments) {
       arguments.replacing);
   if (!instance) return handOffToRunningAgent(arguments.urls);
   registerURLSchemes();
+  // The one-time question about automatic updates can be asked only with a display.
+  delegate().setUpdateAlerts(std::make_shared<quorlin::ui::ConsentAlert>());
 
   // The windows go first, while the services they draw are still whole.
   auto quit = [&desktop] {

@@ -8,6 +8,8 @@
 #include "QuorlinAgent/account/ProfileSyncer.h"
 #include "QuorlinAgent/account/SignOut.h"
 #include "QuorlinAgent/app/AppRecentsHolder.h"
+#include "QuorlinAgent/apps/AppLinks.h"
+#include "QuorlinAgent/apps/UpdateHub.h"
 #include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Defaults.h"
 #include "QuorlinAgent/platform/Process.h"
@@ -20,7 +22,11 @@ constexpr const char* kRivulaneURL = "https://rivulane.quorlin.com/";
 
 void openWithBrowser(const std::string& url) { platform::spawnDetachedProcess({platform::Config::browser(), url}); }
 
-MenuBarViewModel::Services productionMenuBarServices() {
+apps::UpdatableApp updatableApp(recents::QuorlinApp product) {
+  return product == recents::QuorlinApp::lumtara ? apps::UpdatableApp::lumtara : apps::UpdatableApp::gravellion;
+}
+
+MenuBarViewModel::Services productionMenuBarServices(std::shared_ptr<apps::InstallState> install) {
   MenuBarViewModel::Services services;
   services.isSignedIn = [] { return account::AuthSession::isSignedIn(); };
   services.isAdminClaim = [] { return account::isAdminClaim(); };
@@ -34,7 +40,22 @@ MenuBarViewModel::Services productionMenuBarServices() {
     return account::signOut(*platform::Defaults::standard(), account::AuthTokenStore::shared(),
                             account::postAuthChanged, log);
   };
-  services.openProduct = [](recents::QuorlinApp app) { openWithBrowser(std::string(recents::rawValue(app)) + "://home"); };
+  services.refreshInstalled = [install] { install->refreshInstalled(); };
+  services.checkAllUpdates = [] { apps::UpdateHub::shared()->checkAll(); };
+  services.productState = [install](recents::QuorlinApp product) {
+    auto app = updatableApp(product);
+    MenuBarViewModel::ProductState state;
+    auto installed = install->installed().find(app);
+    state.installed = installed != install->installed().end() && installed->second;
+    state.busy = install->isBusy(app);
+    state.statusText = install->statusText(app);
+    state.progress = install->progress(app);
+    auto phase = install->phase().find(app);
+    state.failed = phase != install->phase().end() && phase->second.kind == apps::InstallPhase::Kind::failed;
+    return state;
+  };
+  services.install = [install](recents::QuorlinApp product) { install->install(updatableApp(product)); };
+  services.openProduct = [](recents::QuorlinApp product) { apps::AppLinks::open(updatableApp(product)); };
   services.openURL = openWithBrowser;
   services.rivulaneURL = kRivulaneURL;
   return services;

@@ -16,7 +16,11 @@
 #include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/ui/MenuBarPanel.h"
 #include "QuorlinAgent/ui/SettingsWindow.h"
+#include "QuorlinAgent/apps/AppLinks.h"
+#include "QuorlinAgent/apps/UpdateHub.h"
+#include "QuorlinAgent/apps/UpdaterController.h"
 #include "QuorlinAgent/ui/Symbols.h"
+#include "QuorlinAgent/ui/UpdatesSection.h"
 #include "QuorlinAgent/ui/Widgets.h"
 
 namespace quorlin::ui {
@@ -39,8 +43,25 @@ DesktopApp::DesktopApp(Options options) : options_(std::move(options)) {
   settingsModel_ = std::make_shared<app::SettingsWindowModel>(holder.preferences());
   settings_ = new SettingsWindow(settingsModel_, [this](app::SettingsTab tab) { return makePage(tab); });
 
-  panelModel_ = app::MenuBarViewModel::make(app::productionMenuBarServices());
+  install_ = apps::InstallState::make();
+  panelModel_ = app::MenuBarViewModel::make(app::productionMenuBarServices(install_));
+  UpdateActions updates{apps::UpdateHub::shared(), apps::UpdaterController::shared(),
+                        [](apps::UpdatableApp app) { apps::AppLinks::open(app); }, app::openWithBrowser};
   MenuBarPanel::Actions actions;
+  actions.updatesSection = [updates] { return makeUpdatesSection(updates); };
+  actions.updateMenuButton = [updates] { return makeUpdateMenuButton(updates); };
+  for (const char* property : {apps::InstallState::kPhase, apps::InstallState::kInstalled}) {
+    actions.redrawOn.push_back([install = install_, property](std::function<void()> redraw) {
+      return install->observe(property, std::move(redraw));
+    });
+  }
+  for (const char* property : {apps::UpdateHub::kStates, apps::UpdateHub::kIsChecking}) {
+    actions.redrawOn.push_back(
+        [property](std::function<void()> redraw) { return apps::UpdateHub::shared()->observe(property, std::move(redraw)); });
+  }
+  actions.redrawOn.push_back([](std::function<void()> redraw) {
+    return apps::UpdaterController::shared()->observe(apps::UpdaterController::kIsChecking, std::move(redraw));
+  });
   actions.openSettings = [this] { openSettings(); };
   actions.quit = options_.quit;
   actions.openLink = app::openWithBrowser;
@@ -50,7 +71,10 @@ DesktopApp::DesktopApp(Options options) : options_(std::move(options)) {
   panel_->setWindowFlags(flags);
 
   if (options_.useTray) {
-    tray_ = new QSystemTrayIcon(trayIcon(darkPalette(), false));
+    tray_ = new QSystemTrayIcon;
+    drawTrayIcon();
+    // The red dot follows the hub: shown while an update can be installed directly.
+    hubSubscription_ = apps::UpdateHub::shared()->observe(apps::UpdateHub::kStates, [this] { drawTrayIcon(); });
     tray_->setToolTip("Quorlin");
     QObject::connect(tray_, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason) {
       if (panel_->isVisible()) {
@@ -69,6 +93,10 @@ DesktopApp::~DesktopApp() {
   delete tray_;
   delete panel_;
   delete settings_;
+}
+
+void DesktopApp::drawTrayIcon() {
+  if (tray_) tray_->setIcon(trayIcon(darkPalette(), apps::UpdateHub::shared()->hasUpdateAvailable()));
 }
 
 void DesktopApp::placePanelNearIcon() {

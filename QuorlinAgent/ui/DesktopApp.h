@@ -5,6 +5,8 @@
 
 #include "QuorlinAgent/app/MenuBarViewModel.h"
 #include "QuorlinAgent/app/SettingsWindowModel.h"
+#include "QuorlinAgent/apps/InstallState.h"
+#include "QuorlinAgent/platform/Subscription.h"
 #include "QuorlinAgent/ui/SettingsPages.h"
 
 class QSystemTrayIcon;
@@ -43,14 +45,18 @@ class DesktopApp {
 
  private:
   void placePanelNearIcon();
+  void drawTrayIcon();
 
   Options options_;
   PageContext context_;
+  // The panel's own install state, kept as long as the panel.
+  std::shared_ptr<apps::InstallState> install_;
   std::shared_ptr<app::MenuBarViewModel> panelModel_;
   std::shared_ptr<app::SettingsWindowModel> settingsModel_;
   MenuBarPanel* panel_ = nullptr;
   SettingsWindow* settings_ = nullptr;
   QSystemTrayIcon* tray_ = nullptr;
+  platform::Subscription hubSubscription_;
 };
 
 }  // namespace quorlin::ui

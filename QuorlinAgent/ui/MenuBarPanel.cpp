@@ -58,6 +58,7 @@ MenuBarPanel::MenuBarPanel(std::shared_ptr<app::MenuBarViewModel> model,
       subscriptions_.push_back(recents_->observe(property, queueRedraw));
     }
   }
+  for (const auto& subscribe : actions_.redrawOn) subscriptions_.push_back(subscribe(queueRedraw));
   auto* settingsShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma), this);
   settingsShortcut->setContext(Qt::WindowShortcut);
   connect(settingsShortcut, &QShortcut::activated, this, [this] {

@@ -35,6 +35,9 @@ class MenuBarPanel : public QWidget {
     std::function<QWidget*()> updatesSection;
     std::function<QWidget*()> playerRow;
     std::function<QWidget*()> updateMenuButton;
+    // Other models whose changes redraw the panel (the install state, the update hub): each
+    // subscribes the given redraw.
+    std::vector<std::function<platform::Subscription(std::function<void()>)>> redrawOn;
   };
 
   MenuBarPanel(std::shared_ptr<app::MenuBarViewModel> model, std::shared_ptr<recents::RecentsViewModel> recents,
