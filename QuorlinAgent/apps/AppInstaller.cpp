@@ -149,7 +149,7 @@ Downloaded download(const platform::SendFunction& send, const std::string& url, 
   }
   fraction(1);
   EVP_DigestFinal_ex(digest.get(), result.sha256, nullptr);
-  if (::fsync(fd.get()) != 0) throw platform::systemError("write the image", errno);
+  // No fsync: the image lives only as long as this install, and a crash starts it again.
   return result;
 }
 

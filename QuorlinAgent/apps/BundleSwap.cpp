@@ -70,8 +70,12 @@ fs::path stageAndReplace(const fs::path& source, const fs::path& destination) {
     return AppInstallerError::copyFailed(description);
   };
 
-  fs::copy(source, staged, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
-  if (error) throw fail(error.message());
+  // The unpacked bundle is the installer's own and goes with its scratch folder: on the same file
+  // system it is moved, not copied.
+  if (::rename(source.c_str(), staged.c_str()) != 0) {
+    fs::copy(source, staged, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+    if (error) throw fail(error.message());
+  }
 
   if (fs::exists(fs::symlink_status(destination, error))) {
     int failure = currentExchange()(staged, destination);

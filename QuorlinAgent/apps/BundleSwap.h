@@ -5,8 +5,9 @@
 
 namespace quorlin::apps {
 
-// Puts a copy of `source` at `destination` (a bundle folder): the copy is staged next to the
-// destination as ".quorlin-staged-<UUID>", then exchanged with the old bundle in one step
+// Puts `source` at `destination` (a bundle folder): it is moved (same file system) or copied to a
+// stage next to the
+// destination, ".quorlin-staged-<UUID>", then exchanged with the old bundle in one step
 // (renameat2 RENAME_EXCHANGE; where the file system has none, the old bundle is renamed aside
 // and the staged one into place, and the old one put back if that fails), and the old bundle is
 // removed afterwards. Any failure removes the staged copy and leaves the old bundle as it was.

@@ -39,7 +39,7 @@ struct Builder {
     if (parent.value.kind == Kind::array) {
       parent.value.array.push_back(std::move(value));
     } else if (parent.value.kind == Kind::dictionary && parent.pendingKey) {
-      parent.value.dictionary.emplace_back(std::move(*parent.pendingKey), std::move(value));
+      parent.value.dictionary.push_back({std::move(*parent.pendingKey), std::move(value)});
       parent.pendingKey.reset();
     } else {
       fail();
@@ -129,8 +129,8 @@ std::string escaped(std::string_view text) {
 
 const PropertyListValue* PropertyListValue::find(std::string_view key) const {
   if (kind != Kind::dictionary) return nullptr;
-  for (const auto& [name, value] : dictionary)
-    if (name == key) return &value;
+  for (const auto& entry : dictionary)
+    if (entry.key == key) return &entry.value;
   return nullptr;
 }
 

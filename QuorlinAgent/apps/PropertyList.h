@@ -11,17 +11,23 @@ namespace quorlin::apps {
 // One value of an XML property list. Texts keep their characters exactly; numbers, dates and
 // data keep the text written in the file.
 struct PropertyListValue {
+  struct Entry;
   enum class Kind { string, integer, real, boolean, date, data, array, dictionary };
   Kind kind = Kind::string;
   std::string text;                                                   // string, integer, real, date, data
   bool boolean = false;                                               // boolean
   std::vector<PropertyListValue> array;                               // array
-  std::vector<std::pair<std::string, PropertyListValue>> dictionary;  // dictionary, in file order
+  std::vector<Entry> dictionary;                                      // dictionary, in file order
 
   // The value under `key` of a dictionary; nothing for another kind or a missing key.
   const PropertyListValue* find(std::string_view key) const;
   // The text under `key` when that value is a string.
   std::optional<std::string> stringValue(std::string_view key) const;
+};
+
+struct PropertyListValue::Entry {
+  std::string key;
+  PropertyListValue value;
 };
 
 // Reads an XML property list (expat; no entity declarations, nothing external is loaded). Nothing
