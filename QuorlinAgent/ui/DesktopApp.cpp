@@ -124,7 +124,12 @@ void DesktopApp::showPanel() {
 }
 
 void DesktopApp::openSettings() {
-  if (options_.useTray) panel_->hide();
+  if (options_.useTray) {
+    panel_->hide();
+  } else if (!settings_->isVisible()) {
+    // Beside the panel window, not over it.
+    settings_->move(panel_->frameGeometry().topRight() + QPoint(16, 0));
+  }
   settings_->present();
 }
 

@@ -22,6 +22,15 @@ QFont monospace(int delta) {
   return font;
 }
 
+QLabel* pageTitle(const QString& text) {
+  auto* title = label("pageTitle", text);
+  QFont big = title->font();
+  big.setBold(true);
+  big.setPointSizeF(big.pointSizeF() + 4);
+  title->setFont(big);
+  return title;
+}
+
 // Keeps a copy button's label in step with its feedback.
 void bindCopyButton(QPushButton* copy, app::CopyFeedback& feedback, const std::string& idle,
                     std::vector<platform::Subscription>& subscriptions) {
@@ -50,6 +59,7 @@ class StdioSection : public QGroupBox {
     auto* block = new QPlainTextEdit(qs(MCPStdioSection::configSnippet(launcherPath_)));
     block->setObjectName("stdioBlock");
     block->setAccessibleName("Configuration block");
+    block->setAccessibleDescription("Configuration block");
     block->setReadOnly(true);
     block->setLineWrapMode(QPlainTextEdit::NoWrap);
     block->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -60,6 +70,7 @@ class StdioSection : public QGroupBox {
 
     auto* row = new QHBoxLayout;
     auto* copy = button("stdioCopy", "Copy", "doc.on.doc");
+    copy->setAccessibleDescription("Copy the configuration block");
     connect(copy, &QPushButton::clicked, this, [this] { copy_.press(MCPStdioSection::configSnippet(launcherPath_)); });
     bindCopyButton(copy, copy_, "Copy", subscriptions_);
     row->addWidget(copy);
@@ -115,6 +126,7 @@ class HTTPSection : public QGroupBox {
     setSecondary(tokenLabel);
     setPointSizeDelta(tokenLabel, -1);
     token_ = label("tokenText", "");
+    token_->setAccessibleDescription(MCPHTTPSection::kTokenLabel);
     token_->setFont(monospace(0));
     token_->setMinimumWidth(120);
     token_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -122,6 +134,7 @@ class HTTPSection : public QGroupBox {
     tokenTexts->addWidget(token_);
     tokenRow->addLayout(tokenTexts, 1);
     copyToken_ = button("copyToken", MCPHTTPSection::kCopy, "doc.on.doc");
+    copyToken_->setAccessibleDescription("Copy the bearer token");
     connect(copyToken_, &QPushButton::clicked, this, [this] { section_.copyToken(); });
     bindCopyButton(copyToken_, section_.tokenCopy(), MCPHTTPSection::kCopy, subscriptions_);
     tokenRow->addWidget(copyToken_);
@@ -248,6 +261,7 @@ QWidget* makeMCPNotice() {
   notice->setObjectName("mcpNotice");
   auto* column = new QVBoxLayout(notice);
   column->setSpacing(12);
+  column->addWidget(pageTitle("MCP"));
   column->addStretch(1);
   auto* icon = new QLabel;
   icon->setPixmap(symbolIcon("lock.shield").pixmap(48, 48));
@@ -283,6 +297,7 @@ QWidget* makeMCPPage(std::shared_ptr<app::MCPTabViewModel> model, const account:
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(16, 16, 16, 16);
   column->setSpacing(16);
+  column->addWidget(pageTitle("MCP"));
   column->addWidget(new StdioSection(launcherPath, context));
   column->addWidget(new HTTPSection(model, MCPHTTPSection::endpoint(httpPort), context));
   column->addWidget(makeLiveStatusSection(model, context));

@@ -143,6 +143,8 @@ QWidget* MenuBarPanel::header() {
     text->setWordWrap(true);
     setSecondary(text);
     setPointSizeDelta(text, -1);
+    // Its full height at the panel's width: the lines wrap and are never cut off.
+    text->setMinimumHeight(text->heightForWidth(kWidth - 24));
     lines->addWidget(text);
     if (auto line = account::lastSignInHint(*platform::Defaults::standard())) {
       auto* last = label("signInHintLast", qs(*line));
@@ -321,6 +323,7 @@ QWidget* MenuBarPanel::footer() {
   auto* box = new QWidget;
   auto* row = new QHBoxLayout(box);
   row->setContentsMargins(12, 12, 12, 12);
+  row->setSpacing(4);
   auto* settings = button("settingsButton", app::MenuBarViewModel::kSettings);
   settings->setFlat(true);
   settings->setToolTip("Ctrl+,");
@@ -328,7 +331,11 @@ QWidget* MenuBarPanel::footer() {
     if (actions_.openSettings) actions_.openSettings();
   });
   row->addWidget(settings);
-  if (actions_.updateMenuButton) row->addWidget(actions_.updateMenuButton());
+  if (actions_.updateMenuButton) {
+    auto* check = actions_.updateMenuButton();
+    setPointSizeDelta(check, -1);
+    row->addWidget(check);
+  }
   row->addStretch(1);
   auto* quit = button("quitButton", app::MenuBarViewModel::kQuit);
   quit->setFlat(true);

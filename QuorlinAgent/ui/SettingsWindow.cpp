@@ -41,13 +41,20 @@ SettingsWindow::SettingsWindow(std::shared_ptr<SettingsWindowModel> model, PageF
   pageLayout_->setContentsMargins(0, 0, 0, 0);
   row->addWidget(pageArea, 1);
 
-  connect(sidebar_, &QListWidget::currentRowChanged, this, [this](int row) {
-    // A cleared selection keeps the stored tab.
-    if (row < 0 || row >= static_cast<int>(app::kAllSettingsTabs.size())) {
-      sidebar_->setCurrentRow(static_cast<int>(model_->selectedTab()));
-      return;
+  // The selection, not the current row: assistive technologies select an item without moving
+  // the current one.
+  connect(sidebar_, &QListWidget::itemSelectionChanged, this, [this] {
+    // A toggled item may sit beside the shown one for a moment: the other one is the choice.
+    for (auto* item : sidebar_->selectedItems()) {
+      auto tab = static_cast<SettingsTab>(item->data(Qt::UserRole).toInt());
+      if (tab != shownTab_) {
+        model_->select(tab);
+        return;
+      }
     }
-    model_->select(app::kAllSettingsTabs[row]);
+    // A cleared selection keeps the stored tab.
+    QSignalBlocker block(sidebar_);
+    sidebar_->setCurrentRow(static_cast<int>(shownTab_));
   });
   // Any change of the record redraws the page of the stored tab, as the window shows it.
   subscription_ = model_->observe([this] {
