@@ -194,7 +194,10 @@ void AppDelegate::startGravellionPush() {
 void AppDelegate::stop() {
   if (stopped_) return;
   stopped_ = true;
-  if (updatesStarted_) apps::UpdateHub::shared()->stopAutoCheck();
+  if (updatesStarted_) {
+    apps::UpdateHub::shared()->stopAutoCheck();
+    apps::UpdaterController::shared()->updater()->stop();
+  }
   if (gravellionPushTask_.valid()) {
     gravellionPushTask_.cancel();
     // A pass in flight ends at its next cancellation point; an upload waits for its reply,

@@ -71,6 +71,8 @@ void SelfUpdater::start() {
   });
 }
 
+void SelfUpdater::stop() { loop_.cancel(); }
+
 void SelfUpdater::checkForUpdates(std::function<void()> finished) {
   auto self = shared_from_this();
   platform::TaskPool::shared().spawnDetached([self, finished = std::move(finished)](std::stop_token) {

@@ -62,6 +62,8 @@ class SelfUpdater : public std::enable_shared_from_this<SelfUpdater> {
 
   // Starts the check loop (the first check at once). Idempotent.
   void start();
+  // Ends the loop; a check in flight runs to its end. Nothing starts it again.
+  void stop();
   bool isStarted() const;
   // Whether a check may start now: started and no check running.
   bool canCheckForUpdates() const;

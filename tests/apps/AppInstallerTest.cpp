@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <thread>
+
 #include "BundleFixture.h"
 #include "ImageMaker.h"
 #include "QuorlinAgent/apps/BundleSwap.h"
@@ -268,6 +271,43 @@ TEST_F(AppInstallerTest, FailingSwapLeavesTheOldBundleComplete) {
   install(r);
   EXPECT_EQ(InstalledAppInfo::read(UpdatableApp::lumtara, destination)->build, 7);
   EXPECT_EQ(tree(folder / "Applications").size(), 5u);
+}
+
+TEST_F(AppInstallerTest, InstallsIntoOneDestinationTakeTurnsAndLeaveOneWholeBundle) {
+  // A first install and a revert of one product at once: two scratch folders, one destination.
+  auto newer = fake::makeImage(lumtaraBundle("Lumtara-devid.app", "8"));
+  auto older = fake::makeImage(lumtaraBundle("Lumtara-devid.app", "6"));
+  Server first(serving(newer));
+  Server second(serving(older));
+  auto a = request(first);
+  auto b = request(second);
+  b.scratchName = "revert-1";
+  b.destination = folder / "Applications" / "Lumtara-devid.app";
+  std::vector<std::string> failures;
+  std::mutex mutex;
+  auto run = [&](const AppInstaller::Request& r) {
+    try {
+      AppInstaller installer("http://127.0.0.1:1/", dependencies);
+      installer.install(r, {});
+    } catch (const std::exception& error) {
+      std::lock_guard guard(mutex);
+      failures.push_back(error.what());
+    }
+  };
+  for (int round = 0; round < 5; ++round) {
+    std::thread one(run, a), two(run, b);
+    one.join();
+    two.join();
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    auto info = InstalledAppInfo::read(UpdatableApp::lumtara, folder / "Applications" / "Lumtara-devid.app");
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->build == 6 || info->build == 8);
+    EXPECT_EQ(tree(folder / "Applications"),
+              (std::vector<std::string>{"Lumtara-devid.app", "Lumtara-devid.app/Contents",
+                                        "Lumtara-devid.app/Contents/Info.plist", "Lumtara-devid.app/Contents/MacOS",
+                                        "Lumtara-devid.app/Contents/MacOS/Lumtara"}));
+  }
+  EXPECT_TRUE(tree(scratchRoot()).empty());
 }
 
 TEST_F(AppInstallerTest, LeftoverScratchFolderIsReplaced) {

@@ -191,6 +191,27 @@ TEST_F(UpdateProcessTest, ABadSignatureOrAShortBodyChangesNothing) {
   }
 }
 
+TEST_F(UpdateProcessTest, AKilledUpdateLeavesTheOldBundleComplete) {
+  auto bundle = makeBundle("1", "1.0");
+  automaticUpdates();
+  auto slow = agentImage("2", "2.0");
+  slow["delayMs"] = 3000;
+  fake.control("image", slow);
+  fake.control("appcast", {{"app", "agent"},
+                           {"items", Json::array({{{"build", 2}, {"version", "2.0"},
+                                                   {"enclosure", "/downloads/QuorlinAgent-2.0.dmg"}}})}});
+  auto before = readText(bundle / "Contents" / "MacOS" / "QuorlinAgent");
+  auto agent = start((bundle / "Contents" / "MacOS" / "QuorlinAgent").string());
+  ASSERT_TRUE(home.waitForLog("[QuorlinAgent.Updater] installing 2.0 (2)")) << home.root();
+  ::kill(agent->pid(), SIGKILL);
+  agent->waitForExit();
+  EXPECT_EQ(apps::InstalledAppInfo::read(apps::UpdatableApp::agent, bundle)->build, 1);
+  EXPECT_TRUE(readText(bundle / "Contents" / "MacOS" / "QuorlinAgent") == before);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(bundle.parent_path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"QuorlinAgent.app"});
+}
+
 TEST_F(UpdateProcessTest, OneNoticePerBuildAcrossRestartsAndBadgeOnlyWithoutAService) {
   // Lumtara build 1 is installed and registered; its feed has build 2.
   auto lumtara = home.root() / "Applications" / "Lumtara-devid.app";
