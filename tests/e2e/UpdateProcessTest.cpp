@@ -94,7 +94,9 @@ class UpdateProcessTest : public ::testing::Test {
   }
 
   Json agentImage(const std::string& build, const std::string& version) {
+    // Uncompressed: the built agent is large, and compressing it would cost seconds each time.
     return {{"path", "/downloads/QuorlinAgent-" + version + ".dmg"},
+            {"compressed", false},
             {"bundle",
              {{"name", "QuorlinAgent.app"},
               {"identifier", "com.quorlin.agent"},
