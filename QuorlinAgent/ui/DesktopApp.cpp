@@ -19,6 +19,7 @@
 #include "QuorlinAgent/apps/AppLinks.h"
 #include "QuorlinAgent/apps/UpdateHub.h"
 #include "QuorlinAgent/apps/UpdaterController.h"
+#include "QuorlinAgent/ui/PlayerRow.h"
 #include "QuorlinAgent/ui/Symbols.h"
 #include "QuorlinAgent/ui/UpdatesSection.h"
 #include "QuorlinAgent/ui/Widgets.h"
@@ -49,6 +50,13 @@ DesktopApp::DesktopApp(Options options) : options_(std::move(options)) {
                         [](apps::UpdatableApp app) { apps::AppLinks::open(app); }, app::openWithBrowser};
   MenuBarPanel::Actions actions;
   actions.updatesSection = [updates] { return makeUpdatesSection(updates); };
+  playerRow_ = app::PlayerLaunchRowModel::make(lumtara::PlayerLaunchStatus::shared(), [] {
+    return lumtara::PlayerLauncher::shared().launch("menubar", false);
+  });
+  actions.playerRow = [row = playerRow_] { return makePlayerRow(row); };
+  actions.redrawOn.push_back([row = playerRow_](std::function<void()> redraw) { return row->observe(std::move(redraw)); });
+  actions.redrawOn.push_back(
+      [](std::function<void()> redraw) { return lumtara::PlayerLaunchStatus::shared().observe(std::move(redraw)); });
   actions.updateMenuButton = [updates] { return makeUpdateMenuButton(updates); };
   for (const char* property : {apps::InstallState::kPhase, apps::InstallState::kInstalled}) {
     actions.redrawOn.push_back([install = install_, property](std::function<void()> redraw) {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "QuorlinAgent/app/MenuBarViewModel.h"
+#include "QuorlinAgent/app/PlayerLaunchRowModel.h"
 #include "QuorlinAgent/app/SettingsWindowModel.h"
 #include "QuorlinAgent/apps/InstallState.h"
 #include "QuorlinAgent/platform/Subscription.h"
@@ -52,6 +53,7 @@ class DesktopApp {
   // The panel's own install state, kept as long as the panel.
   std::shared_ptr<apps::InstallState> install_;
   std::shared_ptr<app::MenuBarViewModel> panelModel_;
+  std::shared_ptr<app::PlayerLaunchRowModel> playerRow_;
   std::shared_ptr<app::SettingsWindowModel> settingsModel_;
   MenuBarPanel* panel_ = nullptr;
   SettingsWindow* settings_ = nullptr;

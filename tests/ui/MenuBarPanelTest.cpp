@@ -10,6 +10,7 @@
 #include "QuorlinAgent/recents/RecentsViewModel.h"
 #include "QuorlinAgent/store/AgentStore.h"
 #include "QuorlinAgent/ui/MenuBarPanel.h"
+#include "QuorlinAgent/ui/PlayerRow.h"
 #include "support/TemporaryHome.h"
 #include "ui/UITestSupport.h"
 
@@ -30,6 +31,10 @@ struct PanelWidgetTest : ::testing::Test {
   std::vector<std::string> opened;
   int settingsOpened = 0;
   std::deque<std::function<void()>> background;
+  quorlin::lumtara::PlayerLaunchStatus playerStatus;
+  std::shared_ptr<quorlin::app::PlayerLaunchRowModel> playerRow = quorlin::app::PlayerLaunchRowModel::make(
+      playerStatus, [] { return quorlin::lumtara::PlayerLauncher::Outcome::activated(); },
+      [](std::function<void()>) {});
 
   std::shared_ptr<quorlin::recents::RecentsViewModel> recentsModel() {
     quorlin::recents::RecentsViewModel::Channels channels;
@@ -65,6 +70,7 @@ struct PanelWidgetTest : ::testing::Test {
     actions.openSettings = [this] { ++settingsOpened; };
     actions.openLink = [this](const std::string& link) { opened.push_back(link); };
     actions.now = [] { return quorlin::platform::systemNow(); };
+    actions.playerRow = [this] { return quorlin::ui::makePlayerRow(playerRow); };
     auto widget = std::make_unique<MenuBarPanel>(MenuBarViewModel::make(std::move(s)),
                                                  recents ? recents : recentsModel(), std::move(actions));
     processEvents();
@@ -81,6 +87,7 @@ TEST_F(PanelWidgetTest, SignedOutShowsSignInTheHintAndNoAdminRows) {
   EXPECT_EQ(textOf(widget.get(), "signInHintText"),
             "Use the same sign-in on every device. If you first signed up with Google, choose Continue with Google.");
   EXPECT_FALSE(shows(widget.get(), "rivulaneButton"));
+  EXPECT_FALSE(shows(widget.get(), "playerRow"));
   EXPECT_EQ(textOf(widget.get(), "productButton.gravellion"), "Install Gravellion");
   EXPECT_EQ(textOf(widget.get(), "productButton.lumtara"), "Install Lumtara");
   EXPECT_EQ(textOf(widget.get(), "recentsHeader"), "Recent");
@@ -104,6 +111,8 @@ TEST_F(PanelWidgetTest, SignedInAdminWithRecentsAndAnInstallUnderWay) {
   EXPECT_EQ(textOf(widget.get(), "headerButton"), "Sign out");
   EXPECT_FALSE(shows(widget.get(), "signInHint"));
   EXPECT_TRUE(shows(widget.get(), "rivulaneButton"));
+  EXPECT_EQ(textOf(widget.get(), "rivulaneButton"), "Rivulane");
+  EXPECT_EQ(textOf(widget.get(), "playerButton"), "Open Lumtara Player");
   EXPECT_EQ(textOf(widget.get(), "productButton.gravellion"), "Gravellion");
   EXPECT_TRUE(child<QPushButton>(widget.get(), "productButton.gravellion")->isEnabled());
   EXPECT_FALSE(child<QPushButton>(widget.get(), "productButton.lumtara")->isEnabled());
