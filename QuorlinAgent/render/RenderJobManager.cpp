@@ -1,0 +1,96 @@
+#include "QuorlinAgent/render/RenderJobManager.h"
+
+#include "LumtaraRenderKit/render/RenderCancelled.h"
+#include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/Random.h"
+
+namespace quorlin::render {
+namespace {
+
+bool isFinal(const RenderJobManager::JobState& state) {
+  return std::holds_alternative<RenderJobManager::Completed>(state) ||
+         std::holds_alternative<RenderJobManager::Failed>(state) ||
+         std::holds_alternative<RenderJobManager::Cancelled>(state);
+}
+
+}  // namespace
+
+std::shared_ptr<RenderJobManager> RenderJobManager::create(std::shared_ptr<renderkit::ShotRenderer> renderer,
+                                                           std::filesystem::path outputBaseDirectory,
+                                                           BundleLoader loadBundle) {
+  return std::make_shared<RenderJobManager>(std::move(renderer), std::move(outputBaseDirectory), std::move(loadBundle));
+}
+
+RenderJobManager::RenderJobManager(std::shared_ptr<renderkit::ShotRenderer> renderer,
+                                   std::filesystem::path outputBaseDirectory, BundleLoader loadBundle)
+    : renderer_(std::move(renderer)),
+      outputBaseDirectory_(std::move(outputBaseDirectory)),
+      loadBundle_(std::move(loadBundle)) {}
+
+std::string RenderJobManager::submit(const std::filesystem::path& bundleURL) {
+  std::string id = platform::randomUUID();
+  std::lock_guard lock(mutex_);
+  Job& job = jobs_[id];
+  job.id = id;
+  job.bundleURL = bundleURL;
+  // The task holds the manager only weakly: dropping the manager leaves its tasks to finish
+  // with nobody to report to.
+  std::weak_ptr<RenderJobManager> weakSelf = weak_from_this();
+  job.task = platform::TaskPool::shared().spawnDetached([weakSelf, id, bundleURL](std::stop_token stop) {
+    if (auto self = weakSelf.lock()) self->run(id, bundleURL, stop);
+  });
+  return id;
+}
+
+std::optional<RenderJobManager::JobState> RenderJobManager::status(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto found = jobs_.find(id);
+  if (found == jobs_.end()) return std::nullopt;
+  return found->second.state;
+}
+
+bool RenderJobManager::cancel(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto found = jobs_.find(id);
+  if (found == jobs_.end() || isFinal(found->second.state)) return false;
+  found->second.task.cancel();
+  if (std::holds_alternative<Queued>(found->second.state)) found->second.state = Cancelled{};
+  return true;
+}
+
+void RenderJobManager::settle(const std::string& id, JobState state) {
+  std::lock_guard lock(mutex_);
+  auto found = jobs_.find(id);
+  if (found == jobs_.end() || isFinal(found->second.state)) return;
+  found->second.state = std::move(state);
+}
+
+void RenderJobManager::run(const std::string& id, const std::filesystem::path& bundleURL, std::stop_token stop) {
+  {
+    std::lock_guard lock(mutex_);
+    auto found = jobs_.find(id);
+    if (found == jobs_.end() || isFinal(found->second.state)) return;
+    found->second.state = Running{};
+  }
+  std::weak_ptr<RenderJobManager> weakSelf = weak_from_this();
+  auto onProgress = [weakSelf, id](const renderkit::RenderProgress& progress) {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    std::lock_guard lock(self->mutex_);
+    auto found = self->jobs_.find(id);
+    if (found != self->jobs_.end() && std::holds_alternative<Running>(found->second.state))
+      found->second.state = Running{progress.fraction()};
+  };
+  try {
+    auto bundle = loadBundle_(bundleURL);
+    if (!bundle) throw platform::Error("RenderJobManager", 1, "the bake bundle could not be read");
+    auto movie = renderer_->render(*bundle, renderkit::RenderOptions{false, outputBaseDirectory_}, onProgress, stop);
+    settle(id, Completed{movie});
+  } catch (const renderkit::RenderCancelled&) {
+    settle(id, Cancelled{});
+  } catch (...) {
+    settle(id, Failed{platform::describe(std::current_exception())});
+  }
+}
+
+}  // namespace quorlin::render
