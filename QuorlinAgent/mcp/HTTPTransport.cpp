@@ -229,10 +229,11 @@ std::string HTTPTransport::responseBytes(int status, std::string_view body, std:
   return out;
 }
 
-std::string HTTPTransport::renderResponseBytes(const RenderHTTPResponse& response) {
-  std::string_view body = response.status == 204 ? std::string_view() : std::string_view(response.body);
+namespace {
+
+// A render reply's head, through the blank line, for a body of `bodySize` bytes.
+std::string renderResponseHead(const RenderHTTPResponse& response, std::size_t bodySize) {
   std::string out;
-  out.reserve(256 + body.size());
   appendStatusLine(out, response.status);
   for (const auto& [name, value] : response.headers) {  // std::map: ascending by name
     out += name;
@@ -240,8 +241,17 @@ std::string HTTPTransport::renderResponseBytes(const RenderHTTPResponse& respons
     out += value;
     out += "\r\n";
   }
-  appendTrailer(out, body);
+  out += "Content-Length: ";
+  out += std::to_string(bodySize);
+  out += "\r\nConnection: close\r\n\r\n";
   return out;
+}
+
+}  // namespace
+
+std::string HTTPTransport::renderResponseBytes(const RenderHTTPResponse& response) {
+  std::string_view body = response.status == 204 ? std::string_view() : std::string_view(response.body);
+  return renderResponseHead(response, body.size()) + std::string(body);
 }
 
 // ---- the transport ----
@@ -380,7 +390,7 @@ void HTTPTransport::route(ConnectionID connection, const HTTPRequest& request) {
       listener_->send(connection, {}, true);
       return;
     }
-    writeRenderResponse(connection, response);
+    writeRenderResponse(connection, std::move(response));
     return;
   }
   // Only a "POST /rpc" whose head passed refusalOfHead gets here.
@@ -432,8 +442,11 @@ void HTTPTransport::writeResponse(ConnectionID connection, int status, std::stri
   listener_->send(connection, responseBytes(status, body, contentType), true);
 }
 
-void HTTPTransport::writeRenderResponse(ConnectionID connection, const RenderHTTPResponse& response) {
-  listener_->send(connection, renderResponseBytes(response), true);
+void HTTPTransport::writeRenderResponse(ConnectionID connection, RenderHTTPResponse&& response) {
+  // The body (a clip may be hundreds of megabytes) is handed over, not copied behind its head.
+  std::string body = response.status == 204 ? std::string() : std::move(response.body);
+  listener_->send(connection, renderResponseHead(response, body.size()));
+  listener_->sendOwned(connection, std::move(body), true);
 }
 
 }  // namespace quorlin::mcp

@@ -125,7 +125,7 @@ class HTTPTransport : public std::enable_shared_from_this<HTTPTransport> {
   bool bearerAccepted(const HTTPRequest& request) const;
   std::shared_ptr<RenderRouteHandler> renderRoutes() const;
   void writeResponse(ConnectionID connection, int status, std::string_view body, std::string_view contentType);
-  void writeRenderResponse(ConnectionID connection, const RenderHTTPResponse& response);
+  void writeRenderResponse(ConnectionID connection, RenderHTTPResponse&& response);
 
   const std::shared_ptr<MCPServer> server_;
   const VerifyBearer verifyBearer_;

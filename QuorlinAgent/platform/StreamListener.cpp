@@ -667,6 +667,19 @@ void StreamListener::stop() {
 }
 
 bool StreamListener::send(ConnectionID id, std::string_view bytes, bool closeAfterSend) {
+  return queueOutput(id, closeAfterSend, [bytes](std::string& output) { output.append(bytes); });
+}
+
+bool StreamListener::sendOwned(ConnectionID id, std::string&& bytes, bool closeAfterSend) {
+  return queueOutput(id, closeAfterSend, [&bytes](std::string& output) {
+    if (output.empty())
+      output = std::move(bytes);
+    else
+      output.append(bytes);
+  });
+}
+
+bool StreamListener::queueOutput(ConnectionID id, bool closeAfterSend, const std::function<void(std::string&)>& append) {
   bool retired = false;
   {
     std::lock_guard lock(impl_->mutex);
@@ -675,7 +688,7 @@ bool StreamListener::send(ConnectionID id, std::string_view bytes, bool closeAft
     Connection& connection = *found->second;
     if (connection.state == ConnectionState::closing || connection.state == ConnectionState::lingering)
       return false;
-    connection.output.append(bytes);
+    append(connection.output);
     if (closeAfterSend) {
       connection.state = ConnectionState::closing;
       connection.lastActivity = Clock::now();

@@ -98,6 +98,9 @@ class StreamListener {
   // connection is closed once they are out and further sends are dropped. Any thread. False
   // when the connection is gone or closing (the bytes are dropped).
   bool send(ConnectionID connection, std::string_view bytes, bool closeAfterSend = false);
+  // The same, taking the bytes over rather than copying them when nothing is queued before them:
+  // a reply of hundreds of megabytes is then held once.
+  bool sendOwned(ConnectionID connection, std::string&& bytes, bool closeAfterSend = false);
 
   // Runs `work` on the workers as a request of `connection`, counted in flight until it
   // returns. False, running nothing, when the connection has maxRequestsInFlight requests in
@@ -114,6 +117,8 @@ class StreamListener {
   struct Impl;
 
  private:
+  bool queueOutput(ConnectionID connection, bool closeAfterSend, const std::function<void(std::string&)>& append);
+
   std::shared_ptr<Impl> impl_;
   std::thread loop_;
 };

@@ -51,16 +51,25 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
   if (!fd) return std::nullopt;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(info.st_size));
+  // Read into a string of the file's size; a file that grew meanwhile is read on in small pieces,
+  // so that the clip itself is never copied to a larger buffer.
+  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
   std::size_t filled = 0;
+  char more[64 * 1024];
   for (;;) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() + 64 * 1024);  // it may have grown
-    ssize_t count = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    bool inPlace = filled < bytes.size();
+    char* target = inPlace ? bytes.data() + filled : more;
+    std::size_t room = inPlace ? bytes.size() - filled : sizeof more;
+    ssize_t count = ::read(fd.get(), target, room);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return std::nullopt;
     if (count == 0) break;
-    filled += static_cast<std::size_t>(count);
+    if (inPlace) {
+      filled += static_cast<std::size_t>(count);
+    } else {
+      bytes.append(more, static_cast<std::size_t>(count));
+      filled = bytes.size();
+    }
   }
   bytes.resize(filled);
   return bytes;

@@ -213,7 +213,14 @@ RenderOutput RenderWebViewHost::render(const std::string& inputJSON, const Rende
 }
 
 RenderWebViewHost::Page RenderWebViewHost::loadPage() {
-  auto [existing, browser, watch] = onMain([this] { return std::tuple(state_->page, state_->browser, state_->watch); });
+  std::optional<Page> existing;
+  std::shared_ptr<DevToolsBrowser> browser;
+  std::shared_ptr<Watch> watch;
+  onMain([&] {
+    existing = state_->page;
+    browser = state_->browser;
+    watch = state_->watch;
+  });
   // A page whose renderer crashed, or a browser that went away, is no page: start afresh.
   bool browserAlive = browser && browser->alive();
   if (existing && browserAlive && !existing->gone->load()) return *existing;

@@ -360,7 +360,7 @@ TEST(RenderWebViewHostWithoutBrowserTest, MissingOrBrokenChromiumFailsTheJobClea
       {broken, "render page failed to load: chromium did not start: exited with status 3"},
   };
   for (const auto& [executable, error] : cases) {
-    HostRig rig(main, testLimits(), [executable] { return executable; });
+    HostRig rig(main, testLimits(), [found = executable] { return found; });
     rig.setBase("http://127.0.0.1:9");
     EXPECT_EQ(errorOf(rig.run("{}")), error);
   }
