@@ -305,6 +305,8 @@ TEST_F(HTTPTransportTest, RenderRepliesGoOutAsTheyStand) {
   auto transport = start(true);
   auto routes = std::make_shared<FakeRenderRoutes>();
   transport->setRenderRoutes(routes);
+  std::string clip(8 * 1024 * 1024, 'c');
+  clip += "end";
   struct Case {
     RenderHTTPResponse response;
     std::string expected;
@@ -315,6 +317,9 @@ TEST_F(HTTPTransportTest, RenderRepliesGoOutAsTheyStand) {
       {{202, {}, "{}"}, "HTTP/1.1 202 Accepted\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"},
       {{500, {}, ""}, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
       {{299, {}, ""}, "HTTP/1.1 299 \r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      // A body of many socket buffers (a clip) goes out whole behind its head.
+      {{200, {{"Content-Type", "video/mp4"}}, clip},
+       "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: 8388611\r\nConnection: close\r\n\r\n" + clip},
   };
   for (const auto& c : cases) {
     routes->response = c.response;
