@@ -10,6 +10,7 @@
 #include "QuorlinAgent/gravellion/GravellionAttachmentClient.h"
 #include "QuorlinAgent/gravellion/GravellionToolModule.h"
 #include "QuorlinAgent/app/AgentRenderService.h"
+#include "QuorlinAgent/lumtara/LumtaraToolModule.h"
 #include "QuorlinAgent/app/MCPProfileProvider.h"
 #include "QuorlinAgent/recents/QuorlinToolModule.h"
 #include "QuorlinAgent/platform/Config.h"
@@ -107,6 +108,9 @@ void MCPLifecycle::startIfAllowed(const store::AgentStore& store, std::shared_pt
   std::shared_ptr<mcp::MCPServer> server;
   if (granted) {
     auto registry = std::make_shared<mcp::ToolRegistry>();
+    // First, before "gravellion": the previsualisation tools. Their capabilities tool reads this
+    // registry back at call time, so it lists every module registered here.
+    registry->registerModule(std::make_shared<lumtara::LumtaraToolModule>(store, registry, nullptr));
     registerToolModules(*registry, store);
     auto authorizer = std::make_shared<MCPRequestAuthorizer>(
         gate, currentUserID, environment_.accountGeneration, environment_.bearer, environment_.adminAccessRunner,
