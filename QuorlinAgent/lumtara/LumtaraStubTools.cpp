@@ -31,7 +31,8 @@ Json nothingExtra(const Json&) { return Json::object(); }
 mcp::ToolDefinition::Handler LumtaraStubTools::stubHandler(std::string message, Extra extra) {
   return [message = std::move(message), extra = std::move(extra)](const Json& arguments, const mcp::Identity&) {
     Json result = {{"status", "phase1_stub"}, {"message", message}};
-    for (const auto& [key, value] : extra(arguments).items()) result[key] = value;
+    Json extraKeys = extra(arguments);
+    for (const auto& [key, value] : extraKeys.items()) result[key] = value;
     return result;
   };
 }
