@@ -159,7 +159,7 @@ TEST_F(LifecycleTest, GrantedSurfaceServesTheToolsOverBothTransports) {
   auto& surface = bringUp();
   EXPECT_EQ(takeLog(), (std::vector<std::string>{"mcp: UDS listening at " + socketPath->string(), httpLine()}));
   ASSERT_NE(surface.registrySnapshot(), nullptr);
-  EXPECT_EQ(surface.registrySnapshot()->namespaces(), (std::vector<std::string>{"gravellion", "quorlin"}));
+  EXPECT_EQ(surface.registrySnapshot()->namespaces(), (std::vector<std::string>{"gravellion", "lumtara", "quorlin"}));
   EXPECT_TRUE(std::filesystem::is_socket(*socketPath));
 
   auto first = UnixLineClient::connect(socketPath->string());
