@@ -10,6 +10,7 @@
 
 #include "QuorlinAgent/account/AccessGate.h"
 #include "QuorlinAgent/app/AppRecentsHolder.h"
+#include "QuorlinAgent/app/MCPLifecycle.h"
 #include "QuorlinAgent/app/MCPTabSections.h"
 #include "QuorlinAgent/app/MenuBarServices.h"
 #include "QuorlinAgent/app/SettingsStateHolder.h"
@@ -161,6 +162,21 @@ QWidget* DesktopApp::makePage(app::SettingsTab tab) {
       return makeRecentsPage(
           std::make_shared<app::RecentsTabModel>(holder.preferences(), app::RecentsTabModel::productionEnvironment()),
           context_);
+    case app::SettingsTab::apps: {
+      if (!revertSection_) revertSection_ = apps::RevertSectionModel::make();
+      AppsPageInputs inputs;
+      inputs.mcp = holder.mcpViewModel();
+      inputs.registry = [] { return app::MCPLifecycle::shared().registrySnapshot(); };
+      inputs.readAutomatic = [] {
+        auto updater = apps::UpdaterController::shared()->updater();
+        return updater && updater->automaticallyDownloads();
+      };
+      inputs.writeAutomatic = [](bool on) {
+        if (auto updater = apps::UpdaterController::shared()->updater()) updater->setAutomaticallyDownloads(on);
+      };
+      inputs.revert = revertSection_;
+      return makeAppsPage(std::move(inputs), context_);
+    }
     case app::SettingsTab::labs:
       return makeLabsPage(std::make_shared<app::LabsTabModel>(account::AccessGate::sharedAppGroupDefaults(),
                                                               app::LabsTabModel::shippedExperiments()));

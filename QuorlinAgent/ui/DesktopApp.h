@@ -7,6 +7,7 @@
 #include "QuorlinAgent/app/PlayerLaunchRowModel.h"
 #include "QuorlinAgent/app/SettingsWindowModel.h"
 #include "QuorlinAgent/apps/InstallState.h"
+#include "QuorlinAgent/apps/RevertSectionModel.h"
 #include "QuorlinAgent/platform/Subscription.h"
 #include "QuorlinAgent/ui/SettingsPages.h"
 
@@ -54,6 +55,9 @@ class DesktopApp {
   std::shared_ptr<apps::InstallState> install_;
   std::shared_ptr<app::MenuBarViewModel> panelModel_;
   std::shared_ptr<app::PlayerLaunchRowModel> playerRow_;
+  // The revert section's model and its revert manager outlive the Apps page built anew at each
+  // selection, so a revert under way keeps its status line.
+  std::shared_ptr<apps::RevertSectionModel> revertSection_;
   std::shared_ptr<app::SettingsWindowModel> settingsModel_;
   MenuBarPanel* panel_ = nullptr;
   SettingsWindow* settings_ = nullptr;

@@ -10,6 +10,8 @@
 #include "QuorlinAgent/app/LabsTabModel.h"
 #include "QuorlinAgent/app/MCPTabViewModel.h"
 #include "QuorlinAgent/app/RecentsTabModel.h"
+#include "QuorlinAgent/apps/RevertSectionModel.h"
+#include "QuorlinAgent/mcp/ToolRegistry.h"
 #include "QuorlinAgent/platform/Clock.h"
 #include "QuorlinAgent/platform/MainTimer.h"
 #include "QuorlinAgent/ui/Alerts.h"
@@ -33,6 +35,17 @@ QWidget* makeMCPPage(std::shared_ptr<app::MCPTabViewModel> model, const account:
                      std::uint16_t httpPort, const std::string& launcherPath, const PageContext& context);
 QWidget* makeRecentsPage(std::shared_ptr<app::RecentsTabModel> model, const PageContext& context);
 QWidget* makeLabsPage(std::shared_ptr<app::LabsTabModel> model);
+// What the Apps page draws: the MCP tab model (its status and poll), the running server's
+// registry (nothing without a server), the agent updater's automatic-download setting, and the
+// revert section's model, which outlives the page.
+struct AppsPageInputs {
+  std::shared_ptr<app::MCPTabViewModel> mcp;
+  std::function<std::shared_ptr<mcp::ToolRegistry>()> registry;
+  std::function<bool()> readAutomatic;
+  std::function<void(bool)> writeAutomatic;
+  std::shared_ptr<apps::RevertSectionModel> revert;
+};
+QWidget* makeAppsPage(AppsPageInputs inputs, const PageContext& context);
 // A page whose subsystem is not part of this build: its title only.
 QWidget* makeTitledPage(const QString& objectName, const QString& title);
 

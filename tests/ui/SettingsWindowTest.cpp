@@ -1,4 +1,7 @@
 #include <QCheckBox>
+#include <QMenu>
+#include <QToolButton>
+#include <deque>
 #include <QClipboard>
 #include <QGroupBox>
 #include <QListWidget>
@@ -217,6 +220,79 @@ TEST_F(SettingsTest, AccountRecentsAndLabsPagesShowTheirTexts) {
     EXPECT_EQ(textOf(section, "labsEmpty"), "No experiments available yet.");
   }
   EXPECT_EQ(textOf(labs.get(), "labsCaption"), "Experimental features may change or disappear between releases.");
+}
+
+}  // namespace
+
+namespace {
+
+class TwoTools : public quorlin::mcp::ToolModule {
+ public:
+  std::string namespaceName() const override { return "lumtara"; }
+  std::vector<quorlin::mcp::ToolDefinition> tools() const override {
+    return {{"lumtara_list", "d", quorlin::platform::Json::object(), {}, {}},
+            {"lumtara_get", "d", quorlin::platform::Json::object(), {}, {}}};
+  }
+};
+
+TEST_F(SettingsTest, AppsPageListsModulesSwitchesUpdatesAndConfirmsReverts) {
+  std::shared_ptr<quorlin::mcp::ToolRegistry> registry;
+  bool automatic = true;
+  std::deque<std::function<void()>> background;
+  quorlin::apps::RevertSectionModel::Dependencies revert;
+  revert.manager = quorlin::apps::RevertManager::make();
+  revert.installed = [] {
+    return std::vector<quorlin::apps::InstalledAppInfo>{
+        {quorlin::apps::UpdatableApp::agent, 30, "3.0", quorlin::apps::AppDistribution::direct}};
+  };
+  revert.transport = [](const std::string&) {
+    return quorlin::apps::FeedResponse{
+        "<rss><channel><item><quorlin:version>30</quorlin:version><quorlin:shortVersionString>3.0"
+        "</quorlin:shortVersionString></item><item><quorlin:version>20</quorlin:version>"
+        "<quorlin:shortVersionString>2.0</quorlin:shortVersionString></item></channel></rss>",
+        200};
+  };
+  revert.feedURL = [](quorlin::apps::UpdatableApp) { return std::string("feed"); };
+  revert.background = [&](std::function<void()> job) { background.push_back(std::move(job)); };
+  quorlin::ui::AppsPageInputs inputs{mcp, [&] { return registry; }, [&] { return automatic; },
+                                     [&](bool on) { automatic = on; },
+                                     quorlin::apps::RevertSectionModel::make(std::move(revert))};
+
+  std::unique_ptr<QWidget> signedOut(quorlin::ui::makeAppsPage(inputs, context()));
+  EXPECT_EQ(textOf(signedOut.get(), "mcpNoticeTitle"), "MCP access is not enabled for this account.");
+
+  registry = std::make_shared<quorlin::mcp::ToolRegistry>();
+  registry->registerModule(std::make_shared<TwoTools>());
+  std::unique_ptr<QWidget> apps(quorlin::ui::makeAppsPage(inputs, context()));
+  apps->resize(640, 700);
+  apps->show();
+  processEvents();
+  EXPECT_EQ(textOf(apps.get(), "appTitle.lumtara"), "Lumtara");
+  EXPECT_EQ(textOf(apps.get(), "appTools.lumtara"), "2 tools");
+  EXPECT_EQ(textOf(apps.get(), "appLastUse.lumtara"), "never");
+  auto* toggle = child<QCheckBox>(apps.get(), "autoUpdate");
+  EXPECT_EQ(toggle->text().toStdString(), "Install agent updates automatically");
+  EXPECT_TRUE(toggle->isChecked());
+  toggle->click();
+  EXPECT_FALSE(automatic);
+  EXPECT_EQ(textOf(apps.get(), "revertName.agent"), "Quorlin");
+  EXPECT_EQ(textOf(apps.get(), "revertVersion.agent"), "3.0");
+  auto* menu = child<QToolButton>(apps.get(), "revertMenu.agent")->menu();
+  EXPECT_EQ(menu->actions()[0]->text().toStdString(), "No previous versions available");
+  while (!background.empty()) {
+    background.front()();
+    background.pop_front();
+  }
+  processEvents();
+  menu = child<QToolButton>(apps.get(), "revertMenu.agent")->menu();
+  ASSERT_EQ(menu->actions().size(), 1);
+  EXPECT_EQ(menu->actions()[0]->text().toStdString(), "Revert to 2.0");
+  alerts->answers = {false};
+  menu->actions()[0]->trigger();
+  EXPECT_EQ(alerts->asked.back(),
+            "Revert Quorlin to 2.0?|The current version keeps running until the older version is installed. The agent "
+            "will relaunch itself; Lumtara and Gravellion should be quit first.|Revert|Cancel");
+  screenshot(apps.get(), "apps-tab", false);
 }
 
 }  // namespace
