@@ -1,0 +1,71 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "LumtaraRenderKit/Bytes.h"
+#include "LumtaraRenderKit/bundle/DecodingError.h"
+
+namespace quorlin::renderkit::json_fields {
+
+// Where a value sits in a document while it is decoded: the document's name and the key path.
+// The readers below follow one rule set for every bundle document: keys as spelled, unknown keys
+// ignored, a missing or null required key fails, an integer field takes a whole number within a
+// signed 64-bit integer (1920 and 1920.0, not 1920.5, a boolean or 2^63), a number field any
+// number, no defaults.
+class Where {
+ public:
+  Where(std::string_view document, std::string path = {}) : document_(document), path_(std::move(path)) {}
+
+  Where key(std::string_view name) const;
+  Where index(std::size_t i) const;
+  [[noreturn]] void fail(DecodingError::Kind kind, std::string message) const;
+
+ private:
+  std::string_view document_;
+  std::string path_;
+};
+
+// Parses a whole document; a syntax error is DecodingError::Kind::syntax.
+nlohmann::json parse(const Bytes& bytes, std::string_view document);
+
+const nlohmann::json& object(const nlohmann::json& value, const Where& where);
+const nlohmann::json& array(const nlohmann::json& value, const Where& where);
+// The value under a required key: missing is keyNotFound, null is valueNotFound.
+const nlohmann::json& required(const nlohmann::json& object, const char* key, const Where& where);
+// The value under an optional key, or nullptr when it is missing or null.
+const nlohmann::json* optional(const nlohmann::json& object, const char* key);
+
+std::string text(const nlohmann::json& value, const Where& where);
+bool boolean(const nlohmann::json& value, const Where& where);
+double number(const nlohmann::json& value, const Where& where);
+std::int64_t integer(const nlohmann::json& value, const Where& where);
+
+// Required fields of an object, read in the order the caller asks for them.
+std::string textField(const nlohmann::json& object, const char* key, const Where& where);
+bool booleanField(const nlohmann::json& object, const char* key, const Where& where);
+double numberField(const nlohmann::json& object, const char* key, const Where& where);
+std::int64_t integerField(const nlohmann::json& object, const char* key, const Where& where);
+std::optional<std::string> optionalTextField(const nlohmann::json& object, const char* key, const Where& where);
+std::optional<double> optionalNumberField(const nlohmann::json& object, const char* key, const Where& where);
+
+// A required array under key, each element read by read(element, where).
+template <typename Element, typename Read>
+std::vector<Element> listField(const nlohmann::json& object, const char* key, const Where& where, Read read) {
+  const Where at = where.key(key);
+  const nlohmann::json& list = array(required(object, key, where), at);
+  std::vector<Element> elements;
+  elements.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) elements.push_back(read(list[i], at.index(i)));
+  return elements;
+}
+
+// A JSON kind for messages: "an object", "a string", "null", ….
+std::string kindName(const nlohmann::json& value);
+
+}  // namespace quorlin::renderkit::json_fields

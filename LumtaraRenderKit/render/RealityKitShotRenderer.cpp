@@ -1,0 +1,85 @@
+#include "LumtaraRenderKit/render/RealityKitShotRenderer.h"
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+#include <unordered_map>
+
+#include "LumtaraRenderKit/bundle/BakeBundle.h"
+#include "LumtaraRenderKit/render/RenderCancelled.h"
+#include "LumtaraRenderKit/scene/BundleSceneBuilder.h"
+#include "LumtaraRenderKit/scene/TransformReplay.h"
+#include "LumtaraRenderKit/video/PixelBufferFactory.h"
+
+namespace quorlin::renderkit {
+namespace {
+
+using TrackTable = std::unordered_map<std::string, const AnimationTrack*>;
+
+// The first track of a target id wins.
+TrackTable trackTable(const BakeAnimationDoc& animation) {
+  TrackTable table;
+  for (const AnimationTrack& track : animation.tracks) table.emplace(track.targetId, &track);
+  return table;
+}
+
+void pose(const BuiltScene& scene, const TrackTable& tracks, std::int64_t frame) {
+  if (tracks.empty()) return;
+  for (const BuiltMesh& mesh : scene.meshes) {
+    if (!mesh.shapeId) continue;
+    const auto found = tracks.find(*mesh.shapeId);
+    if (found == tracks.end()) continue;
+    const Matrix4 anchor = TransformReplay::anchorWorld(TransformReplay::sample(*found->second, frame));
+    mesh.entity->setTransform(TransformReplay::meshWorld(anchor, mesh.localMatrix));
+  }
+}
+
+// Removes the movie unless dismissed: a render that does not finish leaves no half-written file.
+class RemoveUnlessFinished {
+ public:
+  explicit RemoveUnlessFinished(std::filesystem::path path) : path_(std::move(path)) {}
+  ~RemoveUnlessFinished() {
+    if (!finished_) {
+      std::error_code ignored;
+      std::filesystem::remove(path_, ignored);
+    }
+  }
+  void dismiss() { finished_ = true; }
+
+ private:
+  std::filesystem::path path_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+RealityKitShotRenderer::RealityKitShotRenderer(AssetWriterFactory makeAssetWriter, H265VideoWriter::Pause pause)
+    : makeAssetWriter_(std::move(makeAssetWriter)), pause_(std::move(pause)) {}
+
+std::filesystem::path RealityKitShotRenderer::render(const BakeBundle& bundle, const RenderOptions& options,
+                                                     const ProgressFunction& onProgress, std::stop_token stopToken) {
+  const BakeBundleManifest& manifest = bundle.manifest();
+  const BuiltScene scene = BundleSceneBuilder::build(bundle);
+  const TrackTable tracks = trackTable(bundle.animation());
+  const std::filesystem::path outputURL =
+      H265VideoWriter::prepareOutputURL(options.outputBaseDirectory, manifest.outputFolderPath, "mp4");
+  // Refused numbers keep an older movie of the same name; past this check it is replaced.
+  H265VideoWriter::checkedTimescale(manifest.width, manifest.height, manifest.fps);
+  RemoveUnlessFinished removal(outputURL);
+  H265VideoWriter writer(outputURL, manifest.width, manifest.height, manifest.fps, makeAssetWriter_, pause_);
+  PixelBufferFactory buffers(manifest.width, manifest.height);
+
+  const std::int64_t total = std::max<std::int64_t>(manifest.frameCount, 1);
+  for (std::int64_t frame = 0; frame < total; ++frame) {
+    if (stopToken.stop_requested()) throw RenderCancelled();
+    pose(scene, tracks, frame);
+    std::shared_ptr<PixelBuffer> buffer = buffers.makeSolidBuffer(kFrameRed, kFrameGreen, kFrameBlue);
+    writer.append(*buffer, frame, stopToken);
+    if (onProgress) onProgress(RenderProgress{frame, total});
+  }
+  writer.finish();
+  removal.dismiss();
+  return writer.outputURL();
+}
+
+}  // namespace quorlin::renderkit
