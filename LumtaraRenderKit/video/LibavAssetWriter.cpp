@@ -13,6 +13,8 @@ extern "C" {
 namespace quorlin::renderkit {
 namespace {
 
+constexpr std::int64_t kTicksPerFrame = 1000;
+
 std::string libavText(int status) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(status, text, sizeof text);
@@ -62,8 +64,10 @@ class LibavAssetWriter final : public AssetWriter {
     codecContext_->color_trc = AVCOL_TRC_SMPTE170M;
     if (format_->oformat->flags & AVFMT_GLOBALHEADER) codecContext_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_opt_set(codecContext_->priv_data, "preset", "ultrafast", 0);
-    // No B-frames, so each frame is presented at the time it was appended with, from zero.
-    av_opt_set(codecContext_->priv_data, "x265-params", "log-level=error:bframes=0", 0);
+    // No B-frames, so each frame is presented at the time it was appended with, from zero. A side
+    // below 32 pixels makes x265 code 16-pixel units, which no level above 4.1 allows: a movie
+    // of 8192x16 then carries no level rather than failing.
+    av_opt_set(codecContext_->priv_data, "x265-params", "log-level=error:bframes=0:allow-non-conformance=1", 0);
     if (int status = avcodec_open2(codecContext_, codec, nullptr); status < 0) {
       throw EncodeError::writerSetupFailed("HEVC encoder: " + libavText(status));
     }
@@ -168,6 +172,9 @@ class LibavAssetWriter final : public AssetWriter {
       const int status = avcodec_receive_packet(codecContext_, packet_);
       if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return true;
       if (status < 0) return fail(libavText(status));
+      // Each frame lasts until the next one's time; the last one as long as the others, so the
+      // track's edit keeps it.
+      if (packet_->duration == 0) packet_->duration = kTicksPerFrame;
       av_packet_rescale_ts(packet_, codecContext_->time_base, stream_->time_base);
       packet_->stream_index = stream_->index;
       const int written = av_interleaved_write_frame(format_, packet_);
