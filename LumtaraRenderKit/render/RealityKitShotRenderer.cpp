@@ -3,36 +3,15 @@
 #include <algorithm>
 #include <optional>
 #include <system_error>
-#include <unordered_map>
 
 #include "LumtaraRenderKit/bundle/BakeBundle.h"
 #include "LumtaraRenderKit/render/RenderCancelled.h"
 #include "LumtaraRenderKit/scene/BundleSceneBuilder.h"
-#include "LumtaraRenderKit/scene/TransformReplay.h"
+#include "LumtaraRenderKit/scene/SceneReplay.h"
 #include "LumtaraRenderKit/video/PixelBufferFactory.h"
 
 namespace quorlin::renderkit {
 namespace {
-
-using TrackTable = std::unordered_map<std::string, const AnimationTrack*>;
-
-// The first track of a target id wins.
-TrackTable trackTable(const BakeAnimationDoc& animation) {
-  TrackTable table;
-  for (const AnimationTrack& track : animation.tracks) table.emplace(track.targetId, &track);
-  return table;
-}
-
-void pose(const BuiltScene& scene, const TrackTable& tracks, std::int64_t frame) {
-  if (tracks.empty()) return;
-  for (const BuiltMesh& mesh : scene.meshes) {
-    if (!mesh.shapeId) continue;
-    const auto found = tracks.find(*mesh.shapeId);
-    if (found == tracks.end()) continue;
-    const Matrix4 anchor = TransformReplay::anchorWorld(TransformReplay::sample(*found->second, frame));
-    mesh.entity->setTransform(TransformReplay::meshWorld(anchor, mesh.localMatrix));
-  }
-}
 
 // Removes the movie unless dismissed: a render that does not finish leaves no half-written file.
 class RemoveUnlessFinished {
@@ -60,7 +39,7 @@ std::filesystem::path RealityKitShotRenderer::render(const BakeBundle& bundle, c
                                                      const ProgressFunction& onProgress, std::stop_token stopToken) {
   const BakeBundleManifest& manifest = bundle.manifest();
   const BuiltScene scene = BundleSceneBuilder::build(bundle);
-  const TrackTable tracks = trackTable(bundle.animation());
+  const SceneReplay replay(scene, bundle.animation());
   const std::filesystem::path outputURL =
       H265VideoWriter::prepareOutputURL(options.outputBaseDirectory, manifest.outputFolderPath, "mp4");
   // Refused numbers keep an older movie of the same name; past this check it is replaced.
@@ -72,7 +51,7 @@ std::filesystem::path RealityKitShotRenderer::render(const BakeBundle& bundle, c
   const std::int64_t total = std::max<std::int64_t>(manifest.frameCount, 1);
   for (std::int64_t frame = 0; frame < total; ++frame) {
     if (stopToken.stop_requested()) throw RenderCancelled();
-    pose(scene, tracks, frame);
+    replay.pose(frame);
     std::shared_ptr<PixelBuffer> buffer = buffers.makeSolidBuffer(kFrameRed, kFrameGreen, kFrameBlue);
     writer.append(*buffer, frame, stopToken);
     if (onProgress) onProgress(RenderProgress{frame, total});

@@ -66,8 +66,9 @@ class LibavAssetWriter final : public AssetWriter {
     av_opt_set(codecContext_->priv_data, "preset", "ultrafast", 0);
     // No B-frames, so each frame is presented at the time it was appended with, from zero. A side
     // below 32 pixels makes x265 code 16-pixel units, which no level above 4.1 allows: a movie
-    // of 8192x16 then carries no level rather than failing.
-    av_opt_set(codecContext_->priv_data, "x265-params", "log-level=error:bframes=0:allow-non-conformance=1", 0);
+    // of 8192x16 then carries no level rather than failing. The lookahead's cu-tree writes past
+    // its buffers for pictures this small in libx265 3.5, and solid frames gain nothing from it.
+    av_opt_set(codecContext_->priv_data, "x265-params", "log-level=error:bframes=0:cutree=0:allow-non-conformance=1", 0);
     if (int status = avcodec_open2(codecContext_, codec, nullptr); status < 0) {
       throw EncodeError::writerSetupFailed("HEVC encoder: " + libavText(status));
     }
