@@ -1,0 +1,299 @@
+// The render kit's costs next to their floors, in one run:
+//  - frames encoded per second by the video writer (solid buffer, BGRA conversion, libx265,
+//    MPEG-4) at 480×270 and 1920×1080, next to libx265 encoding the same frame handed straight
+//    to it as 4:2:0 planes with the same settings;
+//  - extracting a deflated 64 MiB mesh buffer from an archive, next to zlib inflating the same
+//    stream into a buffer of the right size;
+//  - decoding a large bundle (2,000 meshes, 200 tracks of 2,000 frames) next to a bare JSON
+//    parse of its four documents.
+//
+//   bench_renderkit                      every benchmark
+//   bench_renderkit --benchmark_filter=Frames
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+#include <x265.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "LumtaraRenderKit/bundle/BakeBundleDecoder.h"
+#include "LumtaraRenderKit/video/H265VideoWriter.h"
+#include "LumtaraRenderKit/video/PixelBufferFactory.h"
+#include "LumtaraRenderKit/zip/ZipArchive.h"
+
+namespace {
+
+using namespace quorlin::renderkit;
+using nlohmann::json;
+
+std::filesystem::path scratchFile(const std::string& name) {
+  const auto folder = std::filesystem::temp_directory_path() / ("bench-renderkit-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  return folder / name;
+}
+
+// --- frames -------------------------------------------------------------------------------
+
+void BM_WriterFrames(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+  const auto movie = scratchFile("frames.mp4");
+  H265VideoWriter writer(movie, width, height, 24);
+  PixelBufferFactory buffers(width, height);
+  std::int64_t frame = 0;
+  for (auto _ : state) {
+    writer.append(*buffers.makeSolidBuffer(0.07, 0.07, 0.08), frame++, {});
+  }
+  writer.finish();  // the frames still in the encoder's lookahead
+  state.SetItemsProcessed(frame);
+  std::filesystem::remove(movie);
+}
+
+void BM_X265FramesFloor(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+  x265_param* param = x265_param_alloc();
+  x265_param_default_preset(param, "ultrafast", nullptr);
+  param->sourceWidth = width;
+  param->sourceHeight = height;
+  param->fpsNum = 24000;
+  param->fpsDenom = 1000;
+  param->internalCsp = X265_CSP_I420;
+  x265_param_parse(param, "log-level", "error");
+  x265_param_parse(param, "bframes", "0");
+  x265_param_parse(param, "cutree", "0");
+  x265_param_parse(param, "repeat-headers", "0");
+  x265_encoder* encoder = x265_encoder_open(param);
+  x265_picture* picture = x265_picture_alloc();
+  x265_picture_init(param, picture);
+  // The solid colour as limited-range BT.601 planes, made once.
+  std::vector<std::uint8_t> y(static_cast<std::size_t>(width) * height, 30), u(y.size() / 4, 130), v(y.size() / 4, 127);
+  picture->planes[0] = y.data();
+  picture->planes[1] = u.data();
+  picture->planes[2] = v.data();
+  picture->stride[0] = width;
+  picture->stride[1] = picture->stride[2] = width / 2;
+  x265_nal* nals = nullptr;
+  std::uint32_t nalCount = 0;
+  std::int64_t frame = 0;
+  for (auto _ : state) {
+    picture->pts = frame++ * 1000;
+    x265_encoder_encode(encoder, &nals, &nalCount, picture, nullptr);
+  }
+  while (x265_encoder_encode(encoder, &nals, &nalCount, nullptr, nullptr) > 0) {
+  }
+  state.SetItemsProcessed(frame);
+  x265_picture_free(picture);
+  x265_encoder_close(encoder);
+  x265_param_free(param);
+}
+
+BENCHMARK(BM_WriterFrames)->Args({480, 270})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_X265FramesFloor)->Args({480, 270})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- DEFLATE ------------------------------------------------------------------------------
+
+constexpr std::size_t kMeshBufferSize = 64u << 20;
+
+// Mesh-like data: floats of a smooth surface, which compress about as real geometry does.
+Bytes meshBuffer() {
+  std::vector<float> values(kMeshBufferSize / 4);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>((i % 3000) * 0.001 + (i / 3000) * 0.5);
+  Bytes bytes(kMeshBufferSize);
+  std::memcpy(bytes.data(), values.data(), kMeshBufferSize);
+  return bytes;
+}
+
+Bytes deflated(const Bytes& data) {
+  z_stream stream{};
+  deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  Bytes out(deflateBound(&stream, data.size()));
+  stream.next_in = const_cast<Bytef*>(data.data());
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = out.data();
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+void put16(Bytes& out, std::uint32_t v) {
+  out.push_back(static_cast<std::uint8_t>(v));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void put32(Bytes& out, std::uint32_t v) {
+  put16(out, v & 0xFFFF);
+  put16(out, v >> 16);
+}
+
+// A one-entry archive "meshes.bin" of the stored bytes.
+Bytes archiveOf(const Bytes& stored, std::uint32_t uncompressed, std::uint16_t method) {
+  const std::string name = "meshes.bin";
+  Bytes out;
+  put32(out, 0x04034b50);
+  for (int i = 0; i < 22; ++i) out.push_back(0);
+  put16(out, static_cast<std::uint32_t>(name.size()));
+  put16(out, 0);
+  out.insert(out.end(), name.begin(), name.end());
+  out.insert(out.end(), stored.begin(), stored.end());
+  const std::uint32_t directoryOffset = static_cast<std::uint32_t>(out.size());
+  put32(out, 0x02014b50);
+  put32(out, 0);
+  put16(out, 0);
+  put16(out, method);
+  put32(out, 0);
+  put32(out, 0);
+  put32(out, static_cast<std::uint32_t>(stored.size()));
+  put32(out, uncompressed);
+  put16(out, static_cast<std::uint32_t>(name.size()));
+  for (int i = 0; i < 12; ++i) out.push_back(0);
+  put32(out, 0);
+  out.insert(out.end(), name.begin(), name.end());
+  const std::uint32_t directorySize = static_cast<std::uint32_t>(out.size()) - directoryOffset;
+  put32(out, 0x06054b50);
+  put32(out, 0);
+  put16(out, 1);
+  put16(out, 1);
+  put32(out, directorySize);
+  put32(out, directoryOffset);
+  put16(out, 0);
+  return out;
+}
+
+const Bytes& meshStream() {
+  static const Bytes stream = deflated(meshBuffer());
+  return stream;
+}
+
+void BM_ExtractDeflatedMeshBuffer(benchmark::State& state) {
+  const ZipArchive archive(archiveOf(meshStream(), kMeshBufferSize, 8));
+  for (auto _ : state) benchmark::DoNotOptimize(archive.data("meshes.bin"));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kMeshBufferSize));
+}
+
+void BM_ZlibInflateFloor(benchmark::State& state) {
+  const Bytes& stream = meshStream();
+  for (auto _ : state) {
+    Bytes out(kMeshBufferSize);
+    z_stream z{};
+    inflateInit2(&z, -MAX_WBITS);
+    z.next_in = const_cast<Bytef*>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    inflate(&z, Z_FINISH);
+    inflateEnd(&z);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kMeshBufferSize));
+}
+
+BENCHMARK(BM_ExtractDeflatedMeshBuffer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZlibInflateFloor)->Unit(benchmark::kMillisecond);
+
+// --- a large bundle -----------------------------------------------------------------------
+
+struct LargeBundle {
+  std::vector<std::pair<std::string, std::string>> documents;
+  Bytes archive;
+};
+
+const LargeBundle& largeBundle() {
+  static const LargeBundle bundle = [] {
+    LargeBundle b;
+    const json manifest = {{"version", 1},
+                           {"slates", {{"project", "P"}, {"scene", "1"}, {"setup", "A"}, {"shot", "1"}}},
+                           {"fps", 24}, {"width", 1920}, {"height", 1080}, {"frameCount", 2000}, {"isStatic", false},
+                           {"burnIn", {{"title", false}, {"slate", false}, {"settings", false}, {"legal", false}, {"watermark", false}}},
+                           {"rayTracing", false}, {"outputFolderPath", "P/1"}, {"createdAtIso", "2026-12-13T00:00:00Z"}};
+    json records = json::array();
+    for (int i = 0; i < 2000; ++i) {
+      records.push_back({{"id", "mesh-" + std::to_string(i)}, {"name", "Mesh " + std::to_string(i)},
+                         {"shapeId", "shape-" + std::to_string(i % 200)},
+                         {"localMatrix", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, i * 0.1, 0.5, -2.25, 1}},
+                         {"material", {{"colorHex", "#8090A0"}, {"opacity", 1}, {"doubleSided", false}}},
+                         {"vertexCount", 3}, {"position", {{"byteOffset", 0}, {"count", 9}}},
+                         {"normal", {{"byteOffset", 0}, {"count", 9}}}, {"index", {{"byteOffset", 36}, {"count", 3}}}});
+    }
+    json tracks = json::array();
+    for (int t = 0; t < 200; ++t) {
+      json samples = json::array();
+      for (int f = 0; f < 2000; ++f) samples.push_back({f * 0.01, t * 0.1, 1.5, 0, 0.382683, 0, 0.92388});
+      tracks.push_back({{"targetId", "shape-" + std::to_string(t)}, {"perFrame", samples}});
+    }
+    json times = json::array();
+    for (int f = 0; f < 2000; ++f) times.push_back(f / 24.0);
+    const json animation = {{"frameCount", 2000}, {"frameTimesS", times}, {"tracks", tracks}, {"cameras", json::array()}};
+    const json meshes = {{"records", records}, {"textures", json::object()}};
+    const json photometry = {
+        {"suns", json::array()}, {"lights", json::array()}, {"ambient", {{"lux", 1}}},
+        {"exposure", {{"iso", 800}, {"tStop", 2.8}, {"shutterAngleDeg", 180}, {"fps", 24}, {"meterMode", "reflected"}}},
+        {"constants", {{"luxToIntensity", 0.001}, {"renderLuxToIntensity", 0.001}, {"povMidGreyGain", 0.0003183098861837907},
+                       {"sunSoftnessDistanceRefM", 50}, {"sunShadowRadiusMin", 0.5}, {"sunShadowRadiusMax", 24},
+                       {"sunSoftnessGain", 1.5}, {"sunFalloffDefault", 1}, {"sunFalloffMin", 0.1}, {"sunFalloffMax", 4},
+                       {"outputReferenceDistanceM", 3.048}, {"incidentConstantFlat", 250}, {"incidentConstantDome", 320}}}};
+    b.documents = {{"manifest.json", manifest.dump()}, {"meshes.json", meshes.dump()},
+                   {"animation.json", animation.dump()}, {"photometry.json", photometry.dump()}};
+    // A stored archive: the comparison is of decoding, not of inflating.
+    Bytes out, directory;
+    std::vector<std::pair<std::string, Bytes>> entries;
+    for (const auto& [name, text] : b.documents) entries.emplace_back(name, Bytes(text.begin(), text.end()));
+    entries.emplace_back("meshes.bin", Bytes(48, 0));
+    for (const auto& [name, bytes] : entries) {
+      const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
+      put32(out, 0x04034b50);
+      for (int i = 0; i < 22; ++i) out.push_back(0);
+      put16(out, static_cast<std::uint32_t>(name.size()));
+      put16(out, 0);
+      out.insert(out.end(), name.begin(), name.end());
+      out.insert(out.end(), bytes.begin(), bytes.end());
+      put32(directory, 0x02014b50);
+      for (int i = 0; i < 16; ++i) directory.push_back(0);
+      put32(directory, static_cast<std::uint32_t>(bytes.size()));
+      put32(directory, static_cast<std::uint32_t>(bytes.size()));
+      put16(directory, static_cast<std::uint32_t>(name.size()));
+      for (int i = 0; i < 12; ++i) directory.push_back(0);
+      put32(directory, offset);
+      directory.insert(directory.end(), name.begin(), name.end());
+    }
+    const std::uint32_t directoryOffset = static_cast<std::uint32_t>(out.size());
+    out.insert(out.end(), directory.begin(), directory.end());
+    put32(out, 0x06054b50);
+    put32(out, 0);
+    put16(out, static_cast<std::uint32_t>(entries.size()));
+    put16(out, static_cast<std::uint32_t>(entries.size()));
+    put32(out, static_cast<std::uint32_t>(directory.size()));
+    put32(out, directoryOffset);
+    put16(out, 0);
+    b.archive = std::move(out);
+    return b;
+  }();
+  return bundle;
+}
+
+void BM_DecodeLargeBundle(benchmark::State& state) {
+  const LargeBundle& bundle = largeBundle();
+  for (auto _ : state) benchmark::DoNotOptimize(BakeBundleDecoder::decode(bundle.archive));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bundle.archive.size()));
+}
+
+void BM_ParseLargeBundleJSONFloor(benchmark::State& state) {
+  const LargeBundle& bundle = largeBundle();
+  std::int64_t bytes = 0;
+  for (const auto& [name, text] : bundle.documents) bytes += static_cast<std::int64_t>(text.size());
+  for (auto _ : state) {
+    for (const auto& [name, text] : bundle.documents) benchmark::DoNotOptimize(json::parse(text));
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+BENCHMARK(BM_DecodeLargeBundle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseLargeBundleJSONFloor)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
