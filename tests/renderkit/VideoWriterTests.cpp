@@ -249,8 +249,8 @@ TEST(PixelBufferFactory, SolidFillWritesEveryPixelOfEveryRow) {
   released.reset();
   EXPECT_EQ(factory.makeBuffer()->baseAddress(), memory);
 
-  for (const auto& [width, height] : {std::pair{15, 16}, {16, 8193}, {0, 0}, {-16, 16}}) {
-    EXPECT_EQ(errorText([&] { PixelBufferFactory(width, height); }), "[encode] CVPixelBufferPool create failed (-6661)");
+  for (const std::pair<int, int>& size : {std::pair{15, 16}, {16, 8193}, {0, 0}, {-16, 16}}) {
+    EXPECT_EQ(errorText([&] { PixelBufferFactory(size.first, size.second); }), "[encode] CVPixelBufferPool create failed (-6661)");
   }
 }
 

@@ -11,6 +11,10 @@
 
 using namespace quorlin::renderkit;
 
+// libx265 3.5 keeps a few of its frame-filter buffers past x265_encoder_close; sanitizer builds'
+// leak checker is told so.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::cerr << "usage: render-bundle BUNDLE OUTPUT-BASE\n";
