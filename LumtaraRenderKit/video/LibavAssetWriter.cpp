@@ -68,7 +68,7 @@ class LibavAssetWriter final : public AssetWriter {
     // below 32 pixels makes x265 code 16-pixel units, which no level above 4.1 allows: a movie
     // of 8192x16 then carries no level rather than failing. The lookahead's cu-tree writes past
     // its buffers for pictures this small in libx265 3.5, and solid frames gain nothing from it.
-    av_opt_set(codecContext_->priv_data, "x265-params", "log-level=error:bframes=0:cutree=0:allow-non-conformance=1", 0);
+    av_opt_set(codecContext_->priv_data, "x265-params", "log-level=none:bframes=0:cutree=0:allow-non-conformance=1", 0);
     if (int status = avcodec_open2(codecContext_, codec, nullptr); status < 0) {
       throw EncodeError::writerSetupFailed("HEVC encoder: " + libavText(status));
     }

@@ -116,7 +116,9 @@ Bytes inflateRaw(const std::uint8_t* source, std::int64_t sourceSize, std::int64
   std::int64_t remainingInput = sourceSize;
   stream.next_in = const_cast<Bytef*>(source);
   try {
-    output.resize(static_cast<std::size_t>(std::min(declared, kFirstInflateCapacity)));
+    // A first guess from the stored bytes (mesh data inflates to about two to four times its
+    // stream), never more than the declared size; then doubling.
+    output.resize(static_cast<std::size_t>(std::min(declared, std::max(kFirstInflateCapacity, sourceSize * 4))));
     while (true) {
       if (produced == static_cast<std::int64_t>(output.size())) {
         if (produced == declared) break;

@@ -278,6 +278,8 @@ TEST(H265VideoWriter, MoviesDecodeBackFrameForFrame) {
     EXPECT_EQ(probe.codecTag, "hvc1");
     EXPECT_EQ(probe.width, row.width);
     EXPECT_EQ(probe.height, row.height);
+    // 4:2:0 halves both sides, so only an even pair can use it.
+    EXPECT_EQ(probe.pixelFormat, row.width % 2 == 0 && row.height % 2 == 0 ? "yuv420p" : "yuv444p");
     EXPECT_EQ(probe.timeBaseNumerator, 1);
     EXPECT_EQ(probe.timeBaseDenominator, row.timescale);
     std::vector<std::int64_t> times;
