@@ -177,6 +177,10 @@ QWidget* DesktopApp::makePage(app::SettingsTab tab) {
       inputs.revert = revertSection_;
       return makeAppsPage(std::move(inputs), context_);
     }
+    case app::SettingsTab::rendering:
+      return makeRenderingPage(std::make_shared<app::RenderingTabModel>(
+          holder.preferences(), render::RenderCache(render::RenderCache::defaultDirectory(),
+                                                    render::RenderCache::defaultMaxBytes, [] { return true; })));
     case app::SettingsTab::labs:
       return makeLabsPage(std::make_shared<app::LabsTabModel>(account::AccessGate::sharedAppGroupDefaults(),
                                                               app::LabsTabModel::shippedExperiments()));

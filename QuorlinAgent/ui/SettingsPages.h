@@ -10,6 +10,7 @@
 #include "QuorlinAgent/app/LabsTabModel.h"
 #include "QuorlinAgent/app/MCPTabViewModel.h"
 #include "QuorlinAgent/app/RecentsTabModel.h"
+#include "QuorlinAgent/app/RenderingTabModel.h"
 #include "QuorlinAgent/apps/RevertSectionModel.h"
 #include "QuorlinAgent/mcp/ToolRegistry.h"
 #include "QuorlinAgent/platform/Clock.h"
@@ -35,6 +36,7 @@ QWidget* makeMCPPage(std::shared_ptr<app::MCPTabViewModel> model, const account:
                      std::uint16_t httpPort, const std::string& launcherPath, const PageContext& context);
 QWidget* makeRecentsPage(std::shared_ptr<app::RecentsTabModel> model, const PageContext& context);
 QWidget* makeLabsPage(std::shared_ptr<app::LabsTabModel> model);
+QWidget* makeRenderingPage(std::shared_ptr<app::RenderingTabModel> model);
 // What the Apps page draws: the MCP tab model (its status and poll), the running server's
 // registry (nothing without a server), the agent updater's automatic-download setting, and the
 // revert section's model, which outlives the page.

@@ -81,6 +81,10 @@ struct SettingsTest : ::testing::Test {
       case SettingsTab::labs:
         return quorlin::ui::makeLabsPage(
             std::make_shared<quorlin::app::LabsTabModel>(suite, quorlin::app::LabsTabModel::shippedExperiments()));
+      case SettingsTab::rendering:
+        return quorlin::ui::makeRenderingPage(std::make_shared<quorlin::app::RenderingTabModel>(
+            preferences, quorlin::render::RenderCache(home.root() / "renders", quorlin::render::RenderCache::defaultMaxBytes,
+                                                      [] { return true; })));
       default:
         return quorlin::ui::makeTitledPage("page.other", QString::fromUtf8(quorlin::app::title(tab).data()));
     }
@@ -212,6 +216,15 @@ TEST_F(SettingsTest, AccountRecentsAndLabsPagesShowTheirTexts) {
             "Clear all recents?|This removes every entry from the menubar recents panel for the current account."
             "|Clear|Cancel");
   EXPECT_EQ(textOf(recentsPage.get(), "clearError"), "Not signed in \u2014 nothing to clear.");
+
+  std::unique_ptr<QWidget> rendering(page(SettingsTab::rendering));
+  EXPECT_EQ(child<QCheckBox>(rendering.get(), "cacheEnabled")->text().toStdString(), "Cache rendered clips");
+  EXPECT_EQ(textOf(rendering.get(), "cacheCaption").rfind("Finished clips live in " + (home.root() / "renders").string(), 0),
+            0u);
+  EXPECT_EQ(textOf(rendering.get(), "cacheSize"), "Current size: 0 bytes");
+  EXPECT_EQ(textOf(rendering.get(), "clearCache"), "Clear cache");
+  child<QCheckBox>(rendering.get(), "cacheEnabled")->click();
+  EXPECT_FALSE(quorlin::app::AgentPreferences::load(*standard).renderCacheEnabled);
 
   std::unique_ptr<QWidget> labs(page(SettingsTab::labs));
   for (const char* app : {"Quorlin", "Lumtara", "Gravellion"}) {
