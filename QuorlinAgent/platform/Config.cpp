@@ -68,16 +68,8 @@ uint16_t portOr(const char* name, uint16_t fallback) {
 }  // namespace
 
 uint16_t playerPort() { return portOr("QUORLIN_PLAYER_PORT", 17801); }
-
-uint16_t httpPort() {
-  constexpr uint16_t kDefault = 17800;
-  auto value = variable("QUORLIN_HTTP_PORT");
-  if (!value) return kDefault;
-  unsigned port = 0;
-  auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), port);
-  if (error != std::errc() || end != value->data() + value->size() || port == 0 || port > 65535) return kDefault;
-  return static_cast<uint16_t>(port);
-}
+uint16_t httpPort() { return portOr("QUORLIN_HTTP_PORT", 17800); }
+uint16_t ollamaPort() { return portOr("QUORLIN_OLLAMA_PORT", 11434); }
 
 std::string identityBase() { return baseOr("QUORLIN_IDENTITY_BASE", kIdentityBase); }
 std::string gravellionBase() { return baseOr("QUORLIN_GRAVELLION_BASE", kGravellionBase); }

@@ -16,6 +16,9 @@ namespace Config {
 uint16_t httpPort();
 // QUORLIN_PLAYER_PORT, the loopback port a running Lumtara Player answers on; 17801 likewise.
 uint16_t playerPort();
+// QUORLIN_OLLAMA_PORT, the port of the user's Ollama server on 127.0.0.1; 11434 when unset or
+// not a port number.
+uint16_t ollamaPort();
 
 // Base addresses. A value that is not an allowed base (see isAllowedBase) is ignored in favour of
 // the production default, silently: a stray variable must never send tokens in clear text.

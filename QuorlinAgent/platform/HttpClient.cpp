@@ -280,7 +280,7 @@ HttpResponse send(const HttpRequest& request) {
     if (remaining.count() <= 0) throw Error("HTTP", CURLE_OPERATION_TIMEDOUT, "the request timed out");
     auto response = perform(hop, request, remaining, stop);
     auto location = response.headers.find("location");
-    if (!isRedirect(response.status) || location == response.headers.end()) {
+    if (!request.followRedirects || !isRedirect(response.status) || location == response.headers.end()) {
       response.url = hop.url;
       return response;
     }

@@ -28,6 +28,8 @@ struct HttpRequest {
   // fields, instead of being kept in HttpResponse::body (maxResponseBytes still bounds it); a
   // redirect's body is not. Returning false ends the transfer with kHttpCancelled.
   std::function<bool(const struct HttpResponse& head, std::string_view piece)> onBodyPiece;
+  // False: a redirect is not followed; its answer is the response.
+  bool followRedirects = true;
 };
 
 struct HttpResponse {

@@ -9,6 +9,7 @@
 #include <charconv>
 #include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/FileDescriptor.h"
+#include "QuorlinAgent/platform/Text.h"
 
 namespace quorlin::platform {
 
@@ -73,7 +74,9 @@ void appendLogLine(const std::string& path, std::string_view message, Date now, 
   line += " [";
   line += program_invocation_short_name;
   line += "] ";
-  line += message;
+  // One message, one line: a message may carry outside text (a server's error body, a
+  // program's standard error) whose line breaks would split the record or forge another.
+  line += escapedControlCharacters(message);
   line = cutLogLine(std::move(line), limits.maxLineBytes);
   line += '\n';
 

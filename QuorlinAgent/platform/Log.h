@@ -13,7 +13,8 @@ namespace quorlin::platform {
 // The log function services receive at construction.
 using LogFunction = std::function<void(const std::string&)>;
 
-// Appends one line "<seconds since 1970> [<process name>] <message>\n" to the diagnostic log
+// Appends one line "<seconds since 1970> [<process name>] <message>\n" to the diagnostic log, the
+// message's control characters escaped (escapedControlCharacters), so every message is one line
 // (QUORLIN_LOG_FILE, default /tmp/quorlin-shell.log). Never fails and never reports: a line
 // that cannot be written is lost.
 void shellLog(std::string_view message);

@@ -67,13 +67,17 @@ struct FileActions {
   ~FileActions() { posix_spawn_file_actions_destroy(&value); }
 };
 
-pid_t spawn(const std::vector<std::string>& argv, FileActions& actions, SpawnAttributes& attributes) {
+pid_t spawn(const std::vector<std::string>& argv, FileActions& actions, SpawnAttributes& attributes,
+            const std::optional<std::vector<std::string>>& environment = std::nullopt) {
   if (argv.empty() || argv.front().empty()) throw Error("Process", EINVAL, "no program to start");
   // Descriptors that other threads opened without O_CLOEXEC must not leak into the child.
   posix_spawn_file_actions_addclosefrom_np(&actions.value, 3);
   auto pointers = argumentVector(argv);
+  std::vector<char*> environmentPointers;
+  if (environment) environmentPointers = argumentVector(*environment);
   pid_t pid = 0;
-  int error = ::posix_spawnp(&pid, argv.front().c_str(), &actions.value, &attributes.value, pointers.data(), environ);
+  int error = ::posix_spawnp(&pid, argv.front().c_str(), &actions.value, &attributes.value, pointers.data(),
+                             environment ? environmentPointers.data() : environ);
   if (error != 0) throw Error("Process", error, "cannot start " + argv.front() + ": " + std::strerror(error));
   return pid;
 }
@@ -98,6 +102,15 @@ void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
 
 ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                          const std::string& stdinBytes) {
+  ProcessOptions options;
+  options.timeout = timeout;
+  options.stdinBytes = stdinBytes;
+  return runProcess(argv, options);
+}
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  const auto timeout = options.timeout;
+  const std::string& stdinBytes = options.stdinBytes;
   ignoreBrokenPipes();
   Pipe input, output, errors;
   input.open();
@@ -110,7 +123,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::mill
   // A group of its own, so that a timeout also ends whatever the program started.
   SpawnAttributes attributes(POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes.value, 0);
-  pid_t pid = spawn(argv, actions, attributes);
+  pid_t pid = spawn(argv, actions, attributes, options.environment);
   input.read.reset();
   output.write.reset();
   errors.write.reset();
@@ -146,11 +159,16 @@ ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::mill
     long long wait = left.count();
     if (exitFD.get() < 0 && !exited) wait = std::min<long long>(wait, 20);
     if (::poll(fds, 4, static_cast<int>(wait)) < 0 && errno != EINTR) break;
-    auto drain = [](pollfd& fd, FileDescriptor& owner, std::string& into) {
+    auto drain = [&](pollfd& fd, FileDescriptor& owner, std::string& into) {
       if (fd.fd < 0 || !(fd.revents & (POLLIN | POLLHUP | POLLERR))) return;
       char buffer[16384];
       ssize_t got = ::read(fd.fd, buffer, sizeof buffer);
-      if (got > 0) into.append(buffer, static_cast<std::size_t>(got));
+      if (got > 0) {
+        auto room = options.maxOutputBytes - std::min(options.maxOutputBytes, into.size());
+        auto kept = std::min(room, static_cast<std::size_t>(got));
+        into.append(buffer, kept);
+        if (kept < static_cast<std::size_t>(got)) result.outputTruncated = true;
+      }
       else if (got == 0 || (errno != EINTR && errno != EAGAIN)) owner.reset();
     };
     drain(fds[0], output.read, result.out);

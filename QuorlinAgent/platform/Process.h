@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,19 @@ struct ProcessResult {
   std::string err;
   // The process (and its process group) was killed because `timeout` passed.
   bool timedOut = false;
+  // Standard output or standard error went past maxOutputBytes; the rest was read and dropped.
+  bool outputTruncated = false;
+};
+
+struct ProcessOptions {
+  std::chrono::milliseconds timeout{60000};
+  std::string stdinBytes;
+  // The child's whole environment, "NAME=value" entries; the agent's own when absent. argv[0]
+  // is still looked up in the agent's own PATH.
+  std::optional<std::vector<std::string>> environment;
+  // Each of standard output and standard error keeps at most this many bytes. Both are read to
+  // their end whatever they hold, so a program that writes more than a pipe holds never stalls.
+  std::size_t maxOutputBytes = std::numeric_limits<std::size_t>::max();
 };
 
 // Runs argv (argv[0] looked up in PATH, never through a shell) in a process group of its own,
@@ -22,6 +38,8 @@ struct ProcessResult {
 // second more at most. Throws Error (domain "Process") when it cannot be started.
 ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                          const std::string& stdinBytes = {});
+// The same with an environment of its own and a cap on the output kept.
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options);
 
 // Starts argv in a session of its own with its standard streams on /dev/null and does not wait
 // for it (a reaper thread collects its exit). Throws Error (domain "Process") when it cannot be

@@ -44,6 +44,12 @@ std::string bodyText(std::string_view body);
 // that is not UTF-8 counts as one character.
 std::string prefixCharacters(std::string_view text, std::size_t count);
 
+// The text with every character that could end or disturb a line written as an escape: line
+// feed, carriage return and tab as \n, \r and \t; the other C0 controls, DEL, the C1 controls
+// (U+0080 to U+009F) and the line and paragraph separators U+2028 and U+2029 as \u and four
+// lower-case hex digits. Everything else, backslashes included, stays as it is.
+std::string escapedControlCharacters(std::string_view text);
+
 // Whether the texts are canonically equivalent: equal once both are in Unicode normal form C
 // ("é" precomposed equals "e" with a combining acute accent). Not UTF-8 on either side: byte
 // equality.

@@ -40,15 +40,18 @@ TEST(Log, FirstCallCreatesThePrivateFileWithOneLine) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-TEST(Log, LinesAreAppendedWithMessagesUnchanged) {
+TEST(Log, EachMessageIsAppendedAsOneLine) {
   quorlin::testing::TemporaryFolder temp;
   auto file = temp.path() / "shell.log";
   std::ofstream(file) << "earlier\n";
   ::chmod(file.c_str(), 0600);
   appendLogLine(file, "", kWhole + std::chrono::milliseconds(250));
   appendLogLine(file, "ends\n", kWhole);
+  // A line break from outside text can neither split the record nor forge the next one.
+  appendLogLine(file, "err \\ boom\n1765561234.0 [other] forged\r\x1b", kWhole);
   std::string name = program_invocation_short_name;
-  EXPECT_EQ(read(file), "earlier\n1765561234.25 [" + name + "] \n1765561234.0 [" + name + "] ends\n\n");
+  EXPECT_EQ(read(file), "earlier\n1765561234.25 [" + name + "] \n1765561234.0 [" + name + "] ends\\n\n" +
+                            "1765561234.0 [" + name + "] err \\ boom\\n1765561234.0 [other] forged\\r\\u001b\n");
 }
 
 TEST(Log, TimeIsShortestFixedText) {

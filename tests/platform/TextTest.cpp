@@ -132,3 +132,26 @@ TEST(TextTest, CanonicalEquivalenceIgnoresNormalFormOnly) {
 
 }  // namespace
 }  // namespace quorlin::platform
+
+namespace quorlin::platform {
+namespace {
+
+TEST(TextTest, ControlCharactersAreEscapedSoTheTextStaysOneLine) {
+  struct Case {
+    std::string text, escaped;
+  } cases[] = {
+      {"plain \u00e9 \u2014 \\ \"", "plain \u00e9 \u2014 \\ \""},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {std::string("\0\x1b\x7f", 3), "\\u0000\\u001b\\u007f"},
+      {"\u0085\u009f\u00a0", "\\u0085\\u009f\u00a0"},
+      {"\u2028\u2029\u2027", "\\u2028\\u2029\u2027"},
+      {"\xc2", "\xc2"},  // a cut sequence stays as it is
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    EXPECT_EQ(escapedControlCharacters(c.text), c.escaped);
+  }
+}
+
+}  // namespace
+}  // namespace quorlin::platform
