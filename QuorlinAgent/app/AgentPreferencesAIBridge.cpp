@@ -3,6 +3,9 @@
 #include "QuorlinAgent/app/AgentPreferences.h"
 
 namespace quorlin::app {
+
+using localai::AITask;
+
 namespace {
 
 std::optional<std::string> picksKey(AITask task) {

@@ -8,6 +8,7 @@
 #include "support/TemporaryFolder.h"
 
 using namespace quorlin::app;
+using quorlin::localai::AITask;
 using quorlin::platform::Defaults;
 using quorlin::platform::Json;
 using quorlin::testing::TemporaryFolder;
