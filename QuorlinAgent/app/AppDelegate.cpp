@@ -15,6 +15,7 @@
 #include "QuorlinAgent/apps/UpdateHub.h"
 #include "QuorlinAgent/apps/UpdaterController.h"
 #include "QuorlinAgent/app/AppRecentsHolder.h"
+#include "QuorlinAgent/app/LocalAILifecycle.h"
 #include "QuorlinAgent/app/LoginItem.h"
 #include "QuorlinAgent/app/MCPLifecycle.h"
 #include "QuorlinAgent/gravellion/GravellionPushClient.h"
@@ -124,6 +125,9 @@ void AppDelegate::startMCPAndProfileSync() {
 
   platform::MainExecutor::shared().post([this] {
     if (stopped_) return;
+    // Before the bring-up, which hands the local AI registry to the tool modules. It returns at
+    // once; the first probe of this machine runs in the background.
+    LocalAILifecycle::shared().start();
     bringUpMCPSurface();
 
     account::ProfileSyncer::StartArguments sync;
@@ -144,7 +148,7 @@ void AppDelegate::startMCPAndProfileSync() {
 void AppDelegate::bringUpMCPSurface() {
   MCPLifecycle::shared().startIfAllowed(
       *store_, std::make_shared<account::AccessGate>(account::AccessGate::sharedAppGroupDefaults()), bearerStore_,
-      [] { return account::currentUserID(); }, platform::shellLogFunction());
+      [] { return account::currentUserID(); }, platform::shellLogFunction(), LocalAILifecycle::shared().providers());
 }
 
 void AppDelegate::restartMCPSurface() {

@@ -10,6 +10,7 @@
 #include "QuorlinAgent/gravellion/GravellionAttachmentClient.h"
 #include "QuorlinAgent/gravellion/GravellionToolModule.h"
 #include "QuorlinAgent/app/AgentRenderService.h"
+#include "QuorlinAgent/app/LumtaraVisionAdapter.h"
 #include "QuorlinAgent/lumtara/LumtaraToolModule.h"
 #include "QuorlinAgent/app/MCPProfileProvider.h"
 #include "QuorlinAgent/recents/QuorlinToolModule.h"
@@ -96,7 +97,7 @@ MCPLifecycle::MCPLifecycle(Environment environment) : environment_(std::move(env
 void MCPLifecycle::startIfAllowed(const store::AgentStore& store, std::shared_ptr<account::AccessGate> gate,
                                   std::shared_ptr<AgentBearerStore> bearerStore,
                                   std::function<std::optional<std::string>()> currentUserID,
-                                  platform::LogFunction log) {
+                                  platform::LogFunction log, std::shared_ptr<localai::LocalAIProviders> providers) {
   bool granted = false;
   try {
     granted = gate->isGranted(currentUserID());
@@ -110,7 +111,8 @@ void MCPLifecycle::startIfAllowed(const store::AgentStore& store, std::shared_pt
     auto registry = std::make_shared<mcp::ToolRegistry>();
     // First, before "gravellion": the previsualisation tools. Their capabilities tool reads this
     // registry back at call time, so it lists every module registered here.
-    registry->registerModule(std::make_shared<lumtara::LumtaraToolModule>(store, registry, nullptr));
+    registry->registerModule(std::make_shared<lumtara::LumtaraToolModule>(
+        store, registry, providers ? std::make_shared<LumtaraVisionAdapter>(providers) : nullptr));
     registerToolModules(*registry, store);
     auto authorizer = std::make_shared<MCPRequestAuthorizer>(
         gate, currentUserID, environment_.accountGeneration, environment_.bearer, environment_.adminAccessRunner,

@@ -12,6 +12,7 @@
 #include "QuorlinAgent/account/AccessGate.h"
 #include "QuorlinAgent/app/AgentBearerStore.h"
 #include "QuorlinAgent/app/MCPRequestAuthorizer.h"
+#include "QuorlinAgent/localai/LocalAIProviders.h"
 #include "QuorlinAgent/mcp/HTTPTransport.h"
 #include "QuorlinAgent/mcp/MCPServer.h"
 #include "QuorlinAgent/mcp/MCPStatusRecorder.h"
@@ -67,9 +68,12 @@ class MCPLifecycle {
 
   // The bring-up. Expects nothing held (the start-up calls it once, every later call follows
   // stop()). Never throws: failures are logged and leave the field concerned empty.
+  // `providers`: the local AI registry for the tool modules that run AI requests; none when the
+  // local AI layer was not started.
   void startIfAllowed(const store::AgentStore& store, std::shared_ptr<account::AccessGate> gate,
                       std::shared_ptr<AgentBearerStore> bearerStore,
-                      std::function<std::optional<std::string>()> currentUserID, platform::LogFunction log);
+                      std::function<std::optional<std::string>()> currentUserID, platform::LogFunction log,
+                      std::shared_ptr<localai::LocalAIProviders> providers = nullptr);
 
   // The take-down: closes the socket (removing its file) and its connections, closes the HTTP
   // listener and its connections, drops the server. Requests under way finish with the server

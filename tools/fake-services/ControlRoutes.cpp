@@ -98,6 +98,7 @@ void installControlRoutes(httplib::Server& server, State& state) {
     for (const auto& [path, count] : state.counts) counts[path] = count;
     replyJSON(response, 200,
               {{"base", state.base},
+               {"ollamaPort", state.ollamaPort},
                {"clientID", state.clientID},
                {"audience", state.audience},
                {"adminClaimNamespace", state.adminClaimNamespace},

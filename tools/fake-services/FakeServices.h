@@ -49,6 +49,7 @@ struct Delay {
 struct State {
   std::mutex mutex;
   std::string base;  // "http://127.0.0.1:<port>"
+  int ollamaPort = 0;  // the Ollama stand-in's own listener
   std::string clientID = "FAKECLIENTID0000000000000000000X";
   std::string audience = "https://api.fake.example";
   std::string adminClaimNamespace = "https://lumtara.fake.example";

@@ -143,6 +143,45 @@ void getList(GravellionFake& fake, const Json& body, httplib::Response& response
   replyJSON(response, 404, {{"error", "List not found."}});
 }
 
+// The cloud AI endpoints: any bearer token is taken (the agent's token handling is tested
+// against the identity routes); scripted answers first, then a canned answer that echoes what
+// the request carried, so a test sees the prompt and the image arrive.
+void aiRoute(httplib::Server& server, State& state, std::shared_ptr<GravellionFake> fake, const std::string& path) {
+  server.Post(path, [&state, fake, path](const httplib::Request& request, httplib::Response& response) {
+    if (scriptedFailure(state, path, response)) return;
+    Json body = Json::parse(request.body, nullptr, false);
+    auto authorization = request.get_header_value("Authorization");
+    std::lock_guard guard(fake->mutex);
+    fake->requests.push_back({{"method", "POST"},
+                              {"path", path},
+                              {"authorized", authorization.rfind("Bearer ", 0) == 0 && authorization.size() > 7},
+                              {"authorization", authorization},
+                              {"contentType", request.get_header_value("Content-Type")},
+                              {"body", body}});
+    if (authorization.rfind("Bearer ", 0) != 0 || authorization.size() <= 7)
+      return replyJSON(response, 401, {{"success", false}, {"error", "unauthorized"}});
+    if (auto answer = fake->answers.find(path); answer != fake->answers.end() && answer->second.count != 0) {
+      if (answer->second.count > 0) --answer->second.count;
+      if (answer->second.body.is_string()) {  // raw text, for answers that are not JSON
+        response.status = answer->second.status;
+        response.set_content(answer->second.body.get<std::string>(), "application/json");
+        return;
+      }
+      return replyJSON(response, answer->second.status, answer->second.body);
+    }
+    if (!body.is_object()) return replyJSON(response, 400, {{"success", false}, {"error", "bad request"}});
+    std::string text = "cloud: " + body.value("prompt", std::string());
+    if (body.contains("imageBase64"))
+      text += " [" + body.value("mimeType", std::string()) + ", " +
+              std::to_string(body.value("imageBase64", std::string()).size()) + " Base64 characters]";
+    replyJSON(response, 200,
+              {{"success", true},
+               {"text", text},
+               {"model", "fake-cloud-model"},
+               {"usage", {{"input_tokens", 11}, {"output_tokens", 22}}}});
+  });
+}
+
 }  // namespace
 
 void registerGravellionAgentRoutes(httplib::Server& server, State& state, std::shared_ptr<GravellionFake> fake) {
@@ -174,6 +213,8 @@ void registerGravellionAgentRoutes(httplib::Server& server, State& state, std::s
              [raw](const User&, const Json& body, httplib::Response& response) { searchLists(*raw, body, response); });
   agentRoute(server, state, fake, "/api/agent/ai-lists/get",
              [raw](const User&, const Json& body, httplib::Response& response) { getList(*raw, body, response); });
+  aiRoute(server, state, fake, "/api/agent/ai/generate");
+  aiRoute(server, state, fake, "/api/agent/ai/vision");
 }
 
 }  // namespace fake

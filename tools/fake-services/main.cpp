@@ -1,10 +1,11 @@
 // fake-services: loopback stand-ins of the identity service (authorize, token endpoint with
 // PKCE and refresh), the checklist web service's profile, account sync and admin-access
 // endpoints, the sheets and projects lists of the recents pull and the previsualisation API's
-// cloud saves, scriptable over
-// /__control/... . Prints its port on the first line of stdout.
+// cloud saves, scriptable over /__control/... . Prints its port on the first line of stdout. A
+// second listener stands in for the user's Ollama server (port --ollama-port, any free one by
+// default, in /__control/state).
 //
-//   fake-services [--port N] [--client-id ID] [--audience URL] [--watch-stdin]
+//   fake-services [--port N] [--ollama-port N] [--client-id ID] [--audience URL] [--watch-stdin]
 //   fake-services --follow URL
 //
 // --watch-stdin ends the program when its standard input closes, so that a test that dies
@@ -21,6 +22,7 @@
 #include "FakeServices.h"
 #include "GravellionRoutes.h"
 #include "LumtaraRoutes.h"
+#include "OllamaRoutes.h"
 #include "RecentsRoutes.h"
 #include "UpdateRoutes.h"
 
@@ -50,6 +52,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (argc == 3 && std::string(argv[1]) == "--follow") return follow(argv[2]);
   int port = 0;
+  int ollamaPort = 0;
   bool watchStdin = false;
   fake::State state;
   for (int i = 1; i < argc; ++i) {
@@ -62,6 +65,7 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (arg == "--port") port = std::stoi(next());
+    else if (arg == "--ollama-port") ollamaPort = std::stoi(next());
     else if (arg == "--client-id") state.clientID = next();
     else if (arg == "--audience") state.audience = next();
     else if (arg == "--watch-stdin") watchStdin = true;
@@ -82,6 +86,18 @@ int main(int argc, char** argv) {
   // Checkpoint uploads run to 64 MiB.
   server.set_payload_max_length(128 * 1024 * 1024);
   fake::installControlRoutes(server, state);
+  auto ollama = std::make_shared<fake::OllamaFake>();
+  fake::registerOllamaControlRoutes(server, ollama);
+  httplib::Server ollamaServer;
+  ollamaServer.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  fake::registerOllamaRoutes(ollamaServer, ollama);
+  int ollamaBound = ollamaPort == 0 ? ollamaServer.bind_to_any_port("127.0.0.1")
+                                    : (ollamaServer.bind_to_port("127.0.0.1", ollamaPort) ? ollamaPort : -1);
+  if (ollamaBound <= 0) {
+    std::fprintf(stderr, "fake-services: cannot listen on 127.0.0.1:%d\n", ollamaPort);
+    return 1;
+  }
+  state.ollamaPort = ollamaBound;
 
   int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0) {
@@ -89,6 +105,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   state.base = "http://127.0.0.1:" + std::to_string(bound);
+  std::thread ollamaThread([&ollamaServer] { ollamaServer.listen_after_bind(); });
   std::printf("%d\n", bound);
   std::fflush(stdout);
 
@@ -102,6 +119,8 @@ int main(int argc, char** argv) {
     });
   }
   server.listen_after_bind();
+  ollamaServer.stop();
+  ollamaThread.join();
   if (watcher.joinable()) watcher.join();
   return 0;
 }

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "QuorlinAgent/localai/AICallLog.h"
+#include "QuorlinAgent/localai/AIPreferencesProviding.h"
+#include "QuorlinAgent/localai/LocalAIProviders.h"
+#include "QuorlinAgent/platform/Clock.h"
+#include "QuorlinAgent/platform/HttpClient.h"
+#include "QuorlinAgent/platform/Log.h"
+
+namespace quorlin::app {
+
+// Owns the process's one provider registry and one AI call log, and builds them, with the cloud
+// provider and the preferences bridge, the first time it is started. The start-up starts it on
+// the main thread just before the MCP bring-up, which hands the registry to the tool modules;
+// the settings window starts it (to no effect once started) before it reads the registry.
+//
+//   LocalAILifecycle::shared().start();
+//   auto registry = LocalAILifecycle::shared().providers();
+class LocalAILifecycle {
+ public:
+  // What the layer is wired to; shared() is built with productionEnvironment().
+  struct Environment {
+    // The user's per-task picks and cloud switch, read afresh at every question.
+    std::function<std::shared_ptr<const localai::AIPreferencesProviding>()> preferences;
+    // The signed-in user's access token for the cloud AI, or nothing. Blocking.
+    platform::BearerFunction bearer;
+    // The web service that hosts the cloud AI: an https origin (loopback http in tests).
+    std::string cloudBase;
+    platform::SendFunction send;
+    localai::LocalAIProviders::ProbeFunction probe;
+    platform::LogFunction log;
+    platform::Now now = platform::systemNow;
+    // Runs the first probe away from the calling thread, which never waits for it.
+    std::function<void(std::function<void()>)> runInBackground;
+  };
+
+  static constexpr std::int64_t callLogCapacity = 10;
+  static constexpr double cloudTimeoutSeconds = 120.0;
+
+  // Preferences over the standard defaults, the shared sign-in's bearer, the checklist web
+  // service's base, the platform HTTP client, the live probe, shellLog, the task pool.
+  static Environment productionEnvironment();
+  static LocalAILifecycle& shared();
+
+  explicit LocalAILifecycle(Environment environment);
+  LocalAILifecycle(const LocalAILifecycle&) = delete;
+  LocalAILifecycle& operator=(const LocalAILifecycle&) = delete;
+
+  // The first call builds the log (10 records), the cloud provider ("cloud_fallback", 120 s),
+  // the preferences and the registry, starts the first probe in the background, and logs
+  // "localai: lifecycle started (probes on demand)". It returns without waiting for the probe.
+  // Every later call does nothing. Never throws.
+  void start();
+
+  // Empty before the first start().
+  std::shared_ptr<localai::LocalAIProviders> providers() const;
+  std::shared_ptr<localai::AICallLog> log() const;
+
+ private:
+  const Environment environment_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<localai::LocalAIProviders> providers_;
+  std::shared_ptr<localai::AICallLog> log_;
+};
+
+}  // namespace quorlin::app

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "FakeServices.h"
+
+namespace fake {
+
+// The stand-in of a user's Ollama server, on a listener of its own: "/api/tags", "/api/show",
+// "/api/generate" over scriptable models, with per-path scripts (status, body, delay, or the
+// connection closed mid-answer) and every request recorded. Controlled through the main
+// listener's /__control/ollama/... routes; its port is in /__control/state as "ollamaPort".
+struct OllamaFake {
+  struct Script {
+    int status = 200;
+    std::optional<std::string> body;  // raw bytes; absent: the normal answer with this status
+    int delayMs = 0;
+    bool close = false;  // answer headers, then close before the body
+    int count = -1;      // requests it applies to; -1 until reset
+  };
+
+  std::mutex mutex;
+  int port = 0;
+  Json models = Json::array();             // the "/api/tags" entries
+  std::map<std::string, Json> show;        // name -> the "/api/show" answer (an object)
+  std::map<std::string, Script> scripts;   // by path
+  Json requests = Json::array();           // {"method","path","body"} of every request seen
+
+  void reset();
+};
+
+// Routes of the Ollama listener.
+void registerOllamaRoutes(httplib::Server& server, std::shared_ptr<OllamaFake> ollama);
+// /__control/ollama/models {"models": [...], "show": {name: answer}}, /__control/ollama/script
+// {"path", "status", "body", "delayMs", "close", "count"}, /__control/ollama/reset and
+// GET /__control/ollama/requests, on the main listener.
+void registerOllamaControlRoutes(httplib::Server& server, std::shared_ptr<OllamaFake> ollama);
+
+}  // namespace fake
