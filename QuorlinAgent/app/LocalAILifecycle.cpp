@@ -1,13 +1,23 @@
 #include "QuorlinAgent/app/LocalAILifecycle.h"
 
+#include <chrono>
+#include <future>
+
 #include "QuorlinAgent/account/AuthSession.h"
 #include "QuorlinAgent/app/AgentPreferencesAIBridge.h"
 #include "QuorlinAgent/localai/CloudFallbackProvider.h"
 #include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Defaults.h"
+#include "QuorlinAgent/platform/MainExecutor.h"
 #include "QuorlinAgent/platform/Tasks.h"
 
 namespace quorlin::app {
+namespace {
+
+// The main thread answers at once unless it is busy with a bring-up.
+constexpr auto kMainThreadWait = std::chrono::seconds(10);
+
+}  // namespace
 
 LocalAILifecycle::Environment LocalAILifecycle::productionEnvironment() {
   Environment environment;
@@ -52,6 +62,24 @@ void LocalAILifecycle::start() {
 std::shared_ptr<localai::LocalAIProviders> LocalAILifecycle::providers() const {
   std::lock_guard lock(mutex_);
   return providers_;
+}
+
+std::shared_ptr<localai::RegistryLocalAITabProviders> LocalAILifecycle::tabProviders() {
+  return std::make_shared<localai::RegistryLocalAITabProviders>([this]() -> std::shared_ptr<localai::LocalAIProviders> {
+    auto& main = platform::MainExecutor::shared();
+    if (main.isMainThread()) {
+      start();
+      return providers();
+    }
+    auto started = std::make_shared<std::promise<void>>();
+    auto done = started->get_future();
+    main.post([this, started] {
+      start();
+      started->set_value();
+    });
+    done.wait_for(kMainThreadWait);
+    return providers();
+  }, environment_.now);
 }
 
 std::shared_ptr<localai::AICallLog> LocalAILifecycle::log() const {

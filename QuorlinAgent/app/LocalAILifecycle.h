@@ -8,6 +8,7 @@
 #include "QuorlinAgent/localai/AICallLog.h"
 #include "QuorlinAgent/localai/AIPreferencesProviding.h"
 #include "QuorlinAgent/localai/LocalAIProviders.h"
+#include "QuorlinAgent/localai/RegistryLocalAITabProviders.h"
 #include "QuorlinAgent/platform/Clock.h"
 #include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/Log.h"
@@ -59,6 +60,9 @@ class LocalAILifecycle {
 
   // Empty before the first start().
   std::shared_ptr<localai::LocalAIProviders> providers() const;
+  // The Local AI tab's snapshots over this lifecycle: each one starts it on the main thread (to
+  // no effect once started; waiting at most 10 s for the main thread) and probes its registry.
+  std::shared_ptr<localai::RegistryLocalAITabProviders> tabProviders();
   std::shared_ptr<localai::AICallLog> log() const;
 
  private:

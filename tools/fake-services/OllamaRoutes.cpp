@@ -23,6 +23,7 @@ bool scripted(OllamaFake& ollama, const std::string& path, httplib::Response& re
         1024, "application/json", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
     return true;
   }
+  if (!script.location.empty()) response.set_header("Location", script.location);
   if (!script.body) {
     if (script.status == 200) return false;  // only a delay
     response.status = script.status;
@@ -104,7 +105,8 @@ void registerOllamaControlRoutes(httplib::Server& server, std::shared_ptr<Ollama
   control("models", [](OllamaFake& o, const Json& body) {
     o.models = body.value("models", Json::array());
     o.show.clear();
-    for (const auto& [name, answer] : body.value("show", Json::object()).items()) o.show[name] = answer;
+    Json show = body.value("show", Json::object());
+    for (const auto& [name, answer] : show.items()) o.show[name] = answer;
   });
   control("script", [](OllamaFake& o, const Json& body) {
     OllamaFake::Script script;
@@ -112,6 +114,7 @@ void registerOllamaControlRoutes(httplib::Server& server, std::shared_ptr<Ollama
     if (body.contains("body")) script.body = body["body"].is_string() ? body["body"].get<std::string>() : body["body"].dump();
     script.delayMs = body.value("delayMs", 0);
     script.close = body.value("close", false);
+    script.location = body.value("location", std::string());
     script.count = body.value("count", -1);
     o.scripts[body.at("path").get<std::string>()] = script;
   });

@@ -21,6 +21,7 @@ struct OllamaFake {
     std::optional<std::string> body;  // raw bytes; absent: the normal answer with this status
     int delayMs = 0;
     bool close = false;  // answer headers, then close before the body
+    std::string location;  // a Location header, for redirects
     int count = -1;      // requests it applies to; -1 until reset
   };
 
@@ -37,7 +38,7 @@ struct OllamaFake {
 // Routes of the Ollama listener.
 void registerOllamaRoutes(httplib::Server& server, std::shared_ptr<OllamaFake> ollama);
 // /__control/ollama/models {"models": [...], "show": {name: answer}}, /__control/ollama/script
-// {"path", "status", "body", "delayMs", "close", "count"}, /__control/ollama/reset and
+// {"path", "status", "body", "delayMs", "close", "location", "count"}, /__control/ollama/reset and
 // GET /__control/ollama/requests, on the main listener.
 void registerOllamaControlRoutes(httplib::Server& server, std::shared_ptr<OllamaFake> ollama);
 

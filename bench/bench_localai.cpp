@@ -1,0 +1,169 @@
+// The cost of the local AI layer, each next to its floor: runAndLog with a provider that answers
+// at once against calling that provider directly; the vision request body of a 1 MiB and a
+// 10 MiB image against bare Base64 of the same bytes; a probe of 1 and of 50 models whose
+// capability requests take 200 ms each (the fake services' Ollama stand-in) against one such
+// request.
+//
+//   bench_localai                              every benchmark
+//   bench_localai --benchmark_filter=Probe
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "QuorlinAgent/localai/LocalAIProviders.h"
+#include "QuorlinAgent/localai/OllamaLoopback.h"
+#include "QuorlinAgent/localai/OllamaProbe.h"
+#include "QuorlinAgent/localai/OllamaVisionProvider.h"
+#include "QuorlinAgent/platform/Base64.h"
+#include "QuorlinAgent/platform/HttpClient.h"
+#include "QuorlinAgent/platform/Json.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace quorlin;
+using namespace quorlin::localai;
+using platform::Json;
+
+class InstantProvider : public LocalAIProvider {
+ public:
+  const std::string& id() const override { return id_; }
+  const std::set<AICapability>& capabilities() const override { return capabilities_; }
+  AIResult run(const AICall& call) const override { return AIResult{call.prompt, "instant", id_, 1, 1}; }
+
+ private:
+  std::string id_ = "ollama_text:instant";
+  std::set<AICapability> capabilities_{AICapability::textGenerate};
+};
+
+class PickInstant : public AIPreferencesProviding {
+ public:
+  std::optional<std::string> preferredProviderID(AITask) const override { return "ollama_text:instant"; }
+  bool cloudFallbackEnabled() const override { return true; }
+};
+
+void ProviderDirectly(benchmark::State& state) {
+  InstantProvider provider;
+  auto call = AICall::text("hello", AITask::generate, 16);
+  for (auto _ : state) benchmark::DoNotOptimize(provider.run(call));
+}
+BENCHMARK(ProviderDirectly);
+
+void RunAndLog(benchmark::State& state) {
+  auto provider = std::make_shared<InstantProvider>();
+  // The call log writes each line through its log function; a function that drops the line
+  // keeps the diagnostic file out of the figure.
+  LocalAIProviders registry(std::make_shared<PickInstant>(), nullptr, std::make_shared<AICallLog>(10, [](const std::string&) {}),
+                            [] { return LocalAIProviders::ProbeResults{}; });
+  LocalAISnapshot snapshot;
+  snapshot.providers = {provider};
+  snapshot.probedAt = platform::systemNow() + std::chrono::hours(1);
+  registry.installSnapshotForTesting(snapshot);
+  auto call = AICall::text("hello", AITask::generate, 16);
+  for (auto _ : state) benchmark::DoNotOptimize(registry.runAndLog(call));
+}
+BENCHMARK(RunAndLog);
+
+void BareBase64(benchmark::State& state) {
+  std::string image(static_cast<std::size_t>(state.range(0)) << 20, '\x5a');
+  for (auto _ : state) benchmark::DoNotOptimize(platform::base64Encode(image));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * image.size()));
+}
+BENCHMARK(BareBase64)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+void VisionBody(benchmark::State& state) {
+  std::string image(static_cast<std::size_t>(state.range(0)) << 20, '\x5a');
+  for (auto _ : state)
+    benchmark::DoNotOptimize(OllamaVisionProvider::buildRequestBody("llava:7b", "Describe the diagram.", image, 1024, false));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * image.size()));
+}
+BENCHMARK(VisionBody)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+// The built fake services with their Ollama stand-in, for the probe benchmarks.
+class FakeOllama {
+ public:
+  FakeOllama() {
+    std::string program = QUORLIN_BENCH_FAKE_SERVICES;
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string a0 = program, a1 = "--watch-stdin";
+    char* argv[] = {a0.data(), a1.data(), nullptr};
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0)
+      throw std::runtime_error("cannot start " + program);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    base_ = "http://127.0.0.1:" + line;
+    platform::HttpRequest request;
+    request.url = base_ + "/__control/state";
+    auto port = Json::parse(platform::makeCurlSend()(request).body)["ollamaPort"].get<int>();
+    ::setenv("QUORLIN_OLLAMA_PORT", std::to_string(port).c_str(), 1);
+    control("ollama/script", {{"path", "/api/show"}, {"delayMs", 200}});
+  }
+  ~FakeOllama() {
+    ::close(stdin_);
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  void models(int count) {
+    Json list = Json::array();
+    for (int i = 0; i < count; ++i) list.push_back({{"name", "model-" + std::to_string(i)}});
+    control("ollama/models", {{"models", list}});
+  }
+
+ private:
+  void control(const std::string& path, const Json& body) {
+    platform::HttpRequest request;
+    request.method = "POST";
+    request.url = base_ + "/__control/" + path;
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = body.dump();
+    platform::makeCurlSend()(request);
+  }
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::string base_;
+};
+
+FakeOllama& fakeOllama() {
+  static FakeOllama fake;
+  return fake;
+}
+
+void OneShowRoundTrip(benchmark::State& state) {
+  fakeOllama().models(1);
+  for (auto _ : state) benchmark::DoNotOptimize(OllamaProbe::fetchCapabilities("model-0", OllamaLoopback::session()));
+}
+BENCHMARK(OneShowRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void Probe(benchmark::State& state) {
+  fakeOllama().models(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto result = OllamaProbe::probe(OllamaLoopback::session());
+    if (result.models.size() != static_cast<std::size_t>(state.range(0))) state.SkipWithError("models missing");
+  }
+}
+BENCHMARK(Probe)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "QuorlinAgent/app/LocalAILifecycle.h"
+#include "QuorlinAgent/localai/CloudFallbackProvider.h"
+#include "support/LogCapture.h"
+
+namespace quorlin::app {
+namespace {
+
+class NoPicks : public localai::AIPreferencesProviding {
+ public:
+  std::optional<std::string> preferredProviderID(localai::AITask) const override { return std::nullopt; }
+  bool cloudFallbackEnabled() const override { return true; }
+};
+
+struct LifecycleFixture : ::testing::Test {
+  quorlin::testing::LogCapture lines;
+  std::atomic<int> probes{0};
+  std::vector<std::function<void()>> background;
+  platform::Date now = platform::Date(std::chrono::seconds(1'700'000'000));
+  std::unique_ptr<LocalAILifecycle> lifecycle;
+
+  void SetUp() override {
+    LocalAILifecycle::Environment environment;
+    environment.preferences = [] { return std::make_shared<NoPicks>(); };
+    environment.bearer = [] { return std::optional<std::string>("tok"); };
+    environment.cloudBase = "https://web.example";
+    environment.send = [](const platform::HttpRequest&) { return platform::HttpResponse{200, {}, "{\"text\":\"t\"}", ""}; };
+    environment.probe = [this] {
+      ++probes;
+      return localai::LocalAIProviders::ProbeResults{{true, {}}, {}};
+    };
+    environment.log = lines.function();
+    environment.now = [this] { return now; };
+    environment.runInBackground = [this](std::function<void()> job) { background.push_back(std::move(job)); };
+    lifecycle = std::make_unique<LocalAILifecycle>(std::move(environment));
+  }
+};
+
+TEST_F(LifecycleFixture, StartsOnceWithoutWaitingForTheFirstProbe) {
+  EXPECT_EQ(lifecycle->providers(), nullptr);
+  EXPECT_EQ(lifecycle->log(), nullptr);
+
+  lifecycle->start();
+  auto providers = lifecycle->providers();
+  auto log = lifecycle->log();
+  ASSERT_NE(providers, nullptr);
+  ASSERT_NE(log, nullptr);
+  EXPECT_EQ(log->capacity(), 10);
+  EXPECT_EQ(providers->log(), log);
+  auto* cloud = dynamic_cast<const localai::CloudFallbackProvider*>(providers->cloudFallback().get());
+  ASSERT_NE(cloud, nullptr);
+  EXPECT_EQ(cloud->id(), "cloud_fallback");
+  EXPECT_EQ(providers->provider(localai::AITask::vision), providers->cloudFallback());
+  // The probe waits in the background; the registry still answers from its empty snapshot.
+  EXPECT_EQ(probes, 0);
+  EXPECT_EQ(providers->snapshot().probedAt, localai::kDistantPast);
+
+  lifecycle->start();
+  EXPECT_EQ(lifecycle->providers(), providers);
+  EXPECT_EQ(lifecycle->log(), log);
+  EXPECT_EQ(lines.lines(), std::vector<std::string>{"localai: lifecycle started (probes on demand)"});
+  ASSERT_EQ(background.size(), 1u);
+
+  background.front()();
+  EXPECT_EQ(probes, 1);
+  EXPECT_EQ(providers->snapshot().probedAt, now);
+  EXPECT_TRUE(providers->snapshot().ollamaAvailable);
+}
+
+}  // namespace
+}  // namespace quorlin::app

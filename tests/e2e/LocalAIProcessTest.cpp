@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "e2e/AgentHarness.h"
+#include "e2e/LauncherClient.h"
+
+using namespace quorlin::e2e;
+
+namespace {
+
+constexpr const char* kUser = "auth0|localai-user";
+constexpr const char* kStarted = "localai: lifecycle started (probes on demand)";
+const std::string kToolsList = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+
+struct LocalAIProcessTest : ::testing::Test {
+  TestHome home;
+  FakeServices fake{home};
+  std::uint16_t port = freePort();
+
+  std::unique_ptr<ChildProcess> startAgentWithOllamaPort(int ollamaPort) {
+    ChildProcess::Options options;
+    options.argv = {QUORLIN_BINARY_DIR "/QuorlinAgent"};
+    options.environment = agentEnvironment(home, &fake, port);
+    options.environment.push_back("QUORLIN_OLLAMA_PORT=" + std::to_string(ollamaPort));
+    options.outputFile = home.root() / "agent.out";
+    return std::make_unique<ChildProcess>(std::move(options));
+  }
+
+  Json ollamaRequests() {
+    quorlin::platform::HttpRequest request;
+    request.url = fake.base() + "/__control/ollama/requests";
+    return Json::parse(quorlin::platform::makeCurlSend()(request).body)["requests"];
+  }
+
+  std::string udsLine() const { return "mcp: UDS listening at " + home.socketPath().string(); }
+
+  Json toolsThroughLauncher() {
+    auto launcher = startLauncher(home);
+    EXPECT_TRUE(launcher->writeInput(kToolsList + "\n"));
+    auto reply = launcher->readLine();
+    if (!reply) return Json();
+    return Json::parse(*reply)["result"]["tools"];
+  }
+};
+
+TEST_F(LocalAIProcessTest, StartsOnceBeforeTheBringUpAndProbesTheOllamaServer) {
+  fake.control("ollama/models", {{"models", {{{"name", "llama3:8b"}}, {{"name", "llava:7b"}}, {{"name", "bge-m3"}}}}});
+  signInWithStoredAccess(fake, home, kUser);
+  auto agent = startAgentWithOllamaPort(fake.state()["ollamaPort"].get<int>());
+  ASSERT_TRUE(home.waitForLog(udsLine())) << home.root();
+
+  auto messages = home.logMessages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), kStarted), 1);
+  auto started = std::find(messages.begin(), messages.end(), kStarted);
+  auto bringUp = std::find_if(messages.begin(), messages.end(), [](const std::string& m) { return m.rfind("mcp: ", 0) == 0; });
+  EXPECT_LT(started, bringUp);
+
+  // The first probe: the model list, then one capability request per listed model.
+  Json requests;
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    requests = ollamaRequests();
+  } while (requests.size() < 4 && std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(requests.size(), 4u) << requests.dump();
+  EXPECT_EQ(requests[0]["method"], "GET");
+  EXPECT_EQ(requests[0]["path"], "/api/tags");
+  std::multiset<std::string> shown;
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i]["method"], "POST");
+    EXPECT_EQ(requests[i]["path"], "/api/show");
+    shown.insert(requests[i]["body"]["model"].get<std::string>());
+  }
+  EXPECT_EQ(shown, (std::multiset<std::string>{"bge-m3", "llama3:8b", "llava:7b"}));
+
+  EXPECT_FALSE(toolsThroughLauncher().empty());
+  EXPECT_EQ(home.countInLog(kStarted), 1u);
+}
+
+TEST_F(LocalAIProcessTest, WithoutAnOllamaServerTheAgentServesToolsAsBefore) {
+  signInWithStoredAccess(fake, home, kUser);
+  auto agent = startAgentWithOllamaPort(freePort());
+  ASSERT_TRUE(home.waitForLog(udsLine())) << home.root();
+  EXPECT_EQ(home.countInLog(kStarted), 1u);
+  auto tools = toolsThroughLauncher();
+  ASSERT_TRUE(tools.is_array());
+  EXPECT_FALSE(tools.empty());
+}
+
+}  // namespace

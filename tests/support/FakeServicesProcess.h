@@ -1,0 +1,39 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "QuorlinAgent/platform/Json.h"
+
+namespace quorlin::testing {
+
+// The built tools/fake-services program on ephemeral loopback ports (its web listener and its
+// Ollama stand-in), ended when this object goes. Throws std::runtime_error when it cannot start.
+//
+//   FakeServicesProcess fake;
+//   fake.control("ollama/models", {{"models", {{{"name", "llama3"}}}}});
+//   environment.set("QUORLIN_OLLAMA_PORT", std::to_string(fake.ollamaPort()));
+class FakeServicesProcess {
+ public:
+  FakeServicesProcess();
+  ~FakeServicesProcess();
+  FakeServicesProcess(const FakeServicesProcess&) = delete;
+  FakeServicesProcess& operator=(const FakeServicesProcess&) = delete;
+
+  // "http://127.0.0.1:<port>" of the web listener.
+  const std::string& base() const { return base_; }
+  int ollamaPort() const { return ollamaPort_; }
+  // POST /__control/<path> with the body; throws std::runtime_error on anything but 200.
+  void control(const std::string& path, const platform::Json& body = platform::Json::object());
+  // GET /__control/<path>, read as JSON.
+  platform::Json get(const std::string& path);
+
+ private:
+  pid_t pid_ = -1;
+  int stdinFD_ = -1;
+  std::string base_;
+  int ollamaPort_ = 0;
+};
+
+}  // namespace quorlin::testing
