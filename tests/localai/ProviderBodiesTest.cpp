@@ -267,3 +267,34 @@ TEST(ClipAnalyze, ExtensionsAndTheLookupPath) {
 
 }  // namespace
 }  // namespace quorlin::localai
+
+namespace quorlin::localai {
+namespace {
+
+TEST(ClipAnalyze, RefusalsBeforeTheRunAndALaunchFailure) {
+  ClipAnalyzeVisionProvider missing("/nonexistent/clip-analyze", "ollama", 5);
+  EXPECT_EQ(missing.id(), "clip_analyze_vision");
+  struct Case {
+    AICall call;
+    AIError error;
+  } cases[] = {
+      {AICall::text("x", AITask::parse, 1), AIError::unsupportedTask(AITask::parse)},
+      {AICall::embed("x"), AIError::unsupportedTask(AITask::embed)},
+      {AICall::text("x", AITask::vision, 1), AIError::decoding("clip_analyze_vision: imageBytes required")},
+      {AICall::vision("x", "img", "image/png", 1),
+       AIError::transport("clip_analyze_vision: launch failed: cannot start /nonexistent/clip-analyze: No such file or "
+                          "directory")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.textualForm());
+    try {
+      missing.run(c.call);
+      ADD_FAILURE() << "no error";
+    } catch (const AIError& error) {
+      EXPECT_EQ(error, c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorlin::localai
