@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "QuorlinAgent/platform/Defaults.h"
 #include "e2e/AgentHarness.h"
 #include "e2e/LauncherClient.h"
 
@@ -78,6 +79,57 @@ TEST_F(LocalAIProcessTest, StartsOnceBeforeTheBringUpAndProbesTheOllamaServer) {
 
   EXPECT_FALSE(toolsThroughLauncher().empty());
   EXPECT_EQ(home.countInLog(kStarted), 1u);
+}
+
+// The diagram ingest runs through the lifecycle's registry: no pick, so the cloud AI answers with
+// the signed-in user's token; then an Ollama vision model picked in the settings answers, and a
+// failing model's error reaches the client in its textual form, with one log line per call.
+TEST_F(LocalAIProcessTest, TheDiagramIngestRunsOnTheChosenProvider) {
+  fake.control("ollama/models", {{"models", {{{"name", "llava:7b"}}}},
+                                 {"show", {{"llava:7b", {{"capabilities", {"completion", "vision"}}}}}}});
+  signInWithStoredAccess(fake, home, kUser);
+  auto agent = startAgentWithOllamaPort(fake.state()["ollamaPort"].get<int>());
+  ASSERT_TRUE(home.waitForLog(udsLine())) << home.root();
+  auto launcher = startLauncher(home);
+  auto ingest = [&](int id) {
+    Json call = {{"jsonrpc", "2.0"},
+                 {"id", id},
+                 {"method", "tools/call"},
+                 {"params",
+                  {{"name", "lumtara_ingest_diagram"},
+                   {"arguments", {{"projectId", "P1"}, {"imageBase64", "YWJj"}, {"mimeType", "image/png"}, {"prompt", "walls?"}}}}}};
+    EXPECT_TRUE(launcher->writeInput(call.dump() + "\n"));
+    auto reply = launcher->readLine();
+    if (!reply) return Json();
+    return Json::parse(Json::parse(*reply)["result"]["content"][0]["text"].get<std::string>());
+  };
+
+  auto cloud = ingest(1);
+  EXPECT_EQ(cloud["status"], "ok") << cloud.dump();
+  EXPECT_EQ(cloud["providerId"], "cloud_fallback");
+  EXPECT_EQ(cloud["rawText"], "cloud: walls? [image/png, 4 Base64 characters]");
+
+  Json preferences = {{"recentsCount", 20},
+                      {"includeGravellionInRecents", true},
+                      {"includeLumtaraInRecents", true},
+                      {"localAIPicks", {{"vision", "ollama_vision:llava:7b"}}},
+                      {"cloudFallbackForLocalAI", false},
+                      {"selectedTab", "account"}};
+  quorlin::platform::Defaults(home.configHome() / "quorlin" / "QuorlinAgent.json")
+      .setData("com.quorlin.agent.preferences", preferences.dump());
+  auto local = ingest(2);
+  EXPECT_EQ(local["status"], "ok") << local.dump();
+  EXPECT_EQ(local["providerId"], "ollama_vision:llava:7b");
+  EXPECT_EQ(local["rawText"], "ollama llava:7b: walls? [4 Base64 characters]");
+
+  fake.control("ollama/script", {{"path", "/api/generate"}, {"status", 500}, {"body", "{\"error\":\"out of memory\"}"}});
+  auto failed = ingest(3);
+  EXPECT_EQ(failed["status"], "error");
+  EXPECT_EQ(failed["message"], "transport(\"ollama_vision: HTTP 500, out of memory\")");
+
+  EXPECT_TRUE(home.waitForLog("localai: ", kPatience, 4));  // the lifecycle's line and three calls
+  EXPECT_EQ(home.countInLog("localai: cloud_fallback task=vision dur="), 1u);
+  EXPECT_EQ(home.countInLog("localai: ollama_vision:llava:7b task=vision dur="), 2u);
 }
 
 TEST_F(LocalAIProcessTest, WithoutAnOllamaServerTheAgentServesToolsAsBefore) {
