@@ -4,6 +4,7 @@
 
 #include "QuorlinAgent/app/LocalAILifecycle.h"
 #include "QuorlinAgent/localai/CloudFallbackProvider.h"
+#include "QuorlinAgent/platform/MainExecutor.h"
 #include "support/LogCapture.h"
 
 namespace quorlin::app {
@@ -68,6 +69,20 @@ TEST_F(LifecycleFixture, StartsOnceWithoutWaitingForTheFirstProbe) {
   EXPECT_EQ(probes, 1);
   EXPECT_EQ(providers->snapshot().probedAt, now);
   EXPECT_TRUE(providers->snapshot().ollamaAvailable);
+}
+
+TEST_F(LifecycleFixture, TheTabsSnapshotsStartTheLayerAndProbeEachTime) {
+  auto loop = std::make_shared<platform::PlainMainLoop>();  // this thread is its main thread
+  platform::MainExecutor::setShared(loop);
+  auto tab = lifecycle->tabProviders();
+  auto first = tab->snapshot();
+  ASSERT_NE(lifecycle->providers(), nullptr);
+  EXPECT_EQ(probes, 1);
+  EXPECT_TRUE(first.ollamaRunning);
+  EXPECT_EQ(first.probedAt, now);
+  tab->snapshot();
+  EXPECT_EQ(probes, 2);
+  EXPECT_EQ(lines.count("localai: lifecycle started (probes on demand)"), 1u);
 }
 
 }  // namespace
