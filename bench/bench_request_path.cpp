@@ -2,10 +2,12 @@
 // account fence, identity and token store (a signed-in account in a temporary HOME, file secret
 // store), the real AgentStore with the agent's migrations and the Gravellion tool module, as
 // the agent brings its surface up. A tools/call of gravellion_list_sheets and a tools/list, over
-// the Unix socket and through the launcher, next to a raw Unix-socket echo of the same request
-// bytes on each route (the floor), in one run. Goal: within 3x of the floor.
+// the Unix socket and through the launcher, in one run next to two floors on each route: a raw
+// Unix-socket echo of the request bytes, and a server that answers each request with the
+// agent's own reply bytes and does nothing else (what moving a reply of that size costs the
+// transport). Goal: within 3x of the floor.
 //
-// After the run it prints the ratios to the floor, and what the timed requests cost on the
+// After the run it prints the ratios to both floors, and what the timed requests cost on the
 // account's side: whether the token item or its folder was opened (inotify, which merges
 // repeated events, so it tells none from some) and the account lines added to the log.
 #include <benchmark/benchmark.h>
@@ -101,26 +103,46 @@ class LineChannel {
   std::string buffer_;
 };
 
-// The floor: echoes every connection on a thread of its own, 64 KiB at a time as the agent's
-// transport reads.
-class EchoServer {
+// The floors, one server for both: a request line it has a canned reply for is answered with
+// those bytes (the agent's own reply to the same line, so the floor moves what the agent moves);
+// any other line is echoed. Every connection is served on a thread of its own, read 64 KiB at a
+// time as the agent's transport reads, one write per reply.
+class FloorServer {
  public:
-  explicit EchoServer(const fs::path& path) {
+  using Replies = std::map<std::string, std::string, std::less<>>;
+
+  FloorServer(const fs::path& path, std::shared_ptr<const Replies> replies) {
     int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
     if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0)
       throw std::runtime_error("cannot listen at " + path.string());
-    std::thread([listener] {
+    std::thread([listener, replies] {
       for (int connection; (connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
-        std::thread([connection] {
-          std::vector<char> buffer(65536);
-          for (ssize_t count; (count = ::read(connection, buffer.data(), buffer.size())) > 0;)
-            if (!writeAll(connection, buffer.data(), static_cast<std::size_t>(count))) break;
-          ::close(connection);
-        }).detach();
+        std::thread(serve, connection, replies).detach();
     }).detach();
+  }
+
+ private:
+  static void serve(int connection, std::shared_ptr<const Replies> replies) {
+    std::vector<char> chunk(65536);
+    std::string pending;
+    for (ssize_t count; (count = ::read(connection, chunk.data(), chunk.size())) > 0;) {
+      pending.append(chunk.data(), static_cast<std::size_t>(count));
+      std::size_t start = 0;
+      for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string_view line(pending.data() + start, end + 1 - start);
+        auto canned = replies->find(line);
+        std::string_view reply = canned == replies->end() ? line : std::string_view(canned->second);
+        if (!writeAll(connection, reply.data(), reply.size())) {
+          ::close(connection);
+          return;
+        }
+      }
+      pending.erase(0, start);
+    }
+    ::close(connection);
   }
 };
 
@@ -181,12 +203,23 @@ std::unique_ptr<Child> startTypeScriptServer(const fs::path& toolsFile) {
   return nullptr;
 }
 
+const std::string kCallLine =
+    R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"gravellion_list_sheets"}})"
+    "\n";
+// The echo floor's line: the tools/call line with another id, so that the floor server, which
+// has a canned reply for the tools/call line itself, echoes it.
+const std::string kEchoLine =
+    R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"gravellion_list_sheets"}})"
+    "\n";
+const std::string kListLine = R"({"id":2,"jsonrpc":"2.0","method":"tools/list"})"
+                              "\n";
+
 std::string unsignedJWT(const Json& claims) {
   return account::base64URLEncode(R"({"alg":"none"})") + "." + account::base64URLEncode(claims.dump()) + ".sig";
 }
 
 // Everything the run needs, made once before the first benchmark: the agent's surface over a
-// temporary HOME, the echo floor in a second data folder, a launcher to each.
+// temporary HOME, the floor server in a second data folder, a launcher to each.
 class Rig {
  public:
   static Rig& shared() {
@@ -197,7 +230,7 @@ class Rig {
   fs::path root;
   fs::path tokenFolder;
   fs::path logFile;
-  std::unique_ptr<LineChannel> agentSocket, agentLauncher, echoSocket, echoLauncher;
+  std::unique_ptr<LineChannel> agentSocket, agentLauncher, floorSocket, floorLauncher;
   std::unique_ptr<LineChannel> typeScript;  // null when the SDK is not installed
 
   ~Rig() {
@@ -214,7 +247,7 @@ class Rig {
     if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
     root = pattern;
     logFile = root / "agent.log";
-    for (const char* folder : {"home", "data", "config", "run", "echo"}) fs::create_directories(root / folder);
+    for (const char* folder : {"home", "data", "config", "run", "floor"}) fs::create_directories(root / folder);
     fs::permissions(root / "run", fs::perms::owner_all);
     // Before anything reads the configuration: every path and service of the agent points here.
     ::setenv("HOME", (root / "home").c_str(), 1);
@@ -248,22 +281,30 @@ class Rig {
     if (!container || !app::MCPLifecycle::shared().uds()) throw std::runtime_error("the MCP surface did not come up");
     tokenFolder = root / "data/quorlin/secrets" / account::kAuthTokensService;
 
-    fs::path echoContainer = root / "echo/quorlin/group.com.quorlin.shared";
-    fs::create_directories(echoContainer);
-    fs::permissions(root / "echo/quorlin", fs::perms::owner_all);
-    fs::permissions(echoContainer, fs::perms::owner_all);
-    echo_ = std::make_unique<EchoServer>(echoContainer / "mcp.sock");
-
     int agentFd = connectTo(*container / "mcp.sock");
-    int echoFd = connectTo(echoContainer / "mcp.sock");
     agentSocket = std::make_unique<LineChannel>(agentFd, agentFd);
-    echoSocket = std::make_unique<LineChannel>(echoFd, echoFd);
+    // The floor server answers the two requests with the agent's own replies, byte for byte.
+    auto replies = std::make_shared<FloorServer::Replies>();
+    for (const std::string* line : {&kCallLine, &kListLine}) {
+      std::string reply;
+      if (!agentSocket->roundTrip(*line, reply) || reply.find("\"result\"") == std::string::npos)
+        throw std::runtime_error("the agent did not answer " + *line + ": " + reply.substr(0, 200));
+      replies->emplace(*line, reply + "\n");
+    }
+
+    fs::path floorContainer = root / "floor/quorlin/group.com.quorlin.shared";
+    fs::create_directories(floorContainer);
+    fs::permissions(root / "floor/quorlin", fs::perms::owner_all);
+    fs::permissions(floorContainer, fs::perms::owner_all);
+    floor_ = std::make_unique<FloorServer>(floorContainer / "mcp.sock", std::move(replies));
+    int floorFd = connectTo(floorContainer / "mcp.sock");
+    floorSocket = std::make_unique<LineChannel>(floorFd, floorFd);
     auto toAgent = startLauncher(root / "home", root / "data");
-    auto toEcho = startLauncher(root / "home", root / "echo");
+    auto toFloor = startLauncher(root / "home", root / "floor");
     agentLauncher = std::make_unique<LineChannel>(toAgent->input, toAgent->output);
-    echoLauncher = std::make_unique<LineChannel>(toEcho->input, toEcho->output);
+    floorLauncher = std::make_unique<LineChannel>(toFloor->input, toFloor->output);
     children_.push_back(std::move(toAgent));
-    children_.push_back(std::move(toEcho));
+    children_.push_back(std::move(toFloor));
     startTypeScript();
   }
 
@@ -319,7 +360,7 @@ class Rig {
     children_.push_back(std::move(server));
   }
 
-  std::unique_ptr<EchoServer> echo_;
+  std::unique_ptr<FloorServer> floor_;
   std::vector<std::unique_ptr<Child>> children_;
 };
 
@@ -328,18 +369,22 @@ class Rig {
 // The TypeScript route: the minimal server on the official MCP TypeScript SDK over its standard
 // streams, as a client reaches it (tools/list only).
 enum Route : int { socketRoute = 0, launcherRoute = 1, inProcessRoute = 2, typeScriptRoute = 3 };
-enum Request : int { echoFloor = 0, toolsCall = 1, toolsList = 2 };
+// Two floors per route: the echo of the request's bytes, and the same-size floor, a server that
+// answers each request with the agent's own reply bytes and does no other work: what moving that
+// reply costs the transport.
+enum Request : int { echoFloor = 0, toolsCall = 1, toolsList = 2, callReplyFloor = 3, listReplyFloor = 4 };
 
-const std::string kCallLine =
-    R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"gravellion_list_sheets"}})"
-    "\n";
-const std::string kListLine = R"({"id":2,"jsonrpc":"2.0","method":"tools/list"})"
-                              "\n";
+bool isFloor(int request) { return request == echoFloor || request == callReplyFloor || request == listReplyFloor; }
+
+// The same-size floor of a request.
+int replyFloorOf(int request) { return request == toolsCall ? callReplyFloor : listReplyFloor; }
 
 const char* requestName(int request) {
   switch (request) {
     case echoFloor: return "echo floor";
     case toolsCall: return "tools/call gravellion_list_sheets";
+    case callReplyFloor: return "floor, tools/call reply bytes";
+    case listReplyFloor: return "floor, tools/list reply bytes";
     default: return "tools/list";
   }
 }
@@ -359,7 +404,7 @@ std::map<std::pair<int, int>, double>& medians() {
   return values;
 }
 
-// The floor echoes the request bytes of the call it stands beside: the tools/call line for
+// The echo floor echoes the request bytes of the call it stands beside: the tools/call line for
 // both (the two lines differ by a few bytes).
 void RoundTrip(benchmark::State& state) {
   int route = static_cast<int>(state.range(0));
@@ -367,7 +412,7 @@ void RoundTrip(benchmark::State& state) {
   LineChannel* channel = nullptr;
   try {
     auto& rig = Rig::shared();
-    if (request == echoFloor) channel = route == socketRoute ? rig.echoSocket.get() : rig.echoLauncher.get();
+    if (isFloor(request)) channel = route == socketRoute ? rig.floorSocket.get() : rig.floorLauncher.get();
     else channel = route == socketRoute ? rig.agentSocket.get() : rig.agentLauncher.get();
     if (route == typeScriptRoute) channel = rig.typeScript.get();
     if (route == typeScriptRoute && !channel) {
@@ -378,7 +423,9 @@ void RoundTrip(benchmark::State& state) {
     state.SkipWithError(error.what());
     return;
   }
-  const std::string& line = request == toolsList ? kListLine : kCallLine;
+  const std::string& line = request == echoFloor                                  ? kEchoLine
+                            : request == toolsList || request == listReplyFloor ? kListLine
+                                                                                : kCallLine;
   auto server = app::MCPLifecycle::shared().server();
   auto exchange = [&](std::string& reply) {
     if (route != inProcessRoute) return channel->roundTrip(line, reply);
@@ -410,7 +457,7 @@ void RoundTrip(benchmark::State& state) {
 }
 BENCHMARK(RoundTrip)
     ->ArgNames({"route", "request"})
-    ->ArgsProduct({{socketRoute, launcherRoute}, {echoFloor, toolsCall, toolsList}})
+    ->ArgsProduct({{socketRoute, launcherRoute}, {echoFloor, callReplyFloor, listReplyFloor, toolsCall, toolsList}})
     ->Args({inProcessRoute, toolsCall})
     ->Args({inProcessRoute, toolsList})
     ->Args({typeScriptRoute, toolsList})
@@ -458,16 +505,16 @@ int main(int argc, char** argv) {
   (void)requests;
 
   auto& rig = Rig::shared();
-  std::printf("\nRatio of p50 to the echo floor of the same route:\n");
-  for (int route : {socketRoute, launcherRoute}) {
-    auto floor = medians().find({route, echoFloor});
-    if (floor == medians().end()) continue;
-    for (int request : {toolsCall, toolsList}) {
-      auto found = medians().find({route, request});
-      if (found == medians().end()) continue;
-      std::printf("  %-36s %-18s %.2fx\n", requestName(request), routeName(route), found->second / floor->second);
-    }
-  }
+  std::printf("\nRatio of p50 to the floors of the same route (echo of the request; the agent's reply bytes):\n");
+  auto ratio = [](int route, int request, int floor) {
+    auto found = medians().find({route, request});
+    auto base = medians().find({route, floor});
+    return found == medians().end() || base == medians().end() ? 0.0 : found->second / base->second;
+  };
+  for (int route : {socketRoute, launcherRoute})
+    for (int request : {toolsCall, toolsList})
+      std::printf("  %-36s %-18s %6.2fx %6.2fx\n", requestName(request), routeName(route),
+                  ratio(route, request, echoFloor), ratio(route, request, replyFloorOf(request)));
   auto ours = medians().find({launcherRoute, toolsList});
   auto theirs = medians().find({typeScriptRoute, toolsList});
   if (ours != medians().end() && theirs != medians().end())
