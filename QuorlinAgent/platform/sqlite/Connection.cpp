@@ -77,19 +77,31 @@ Connection::Connection(const std::filesystem::path& path, Mode mode, std::chrono
   }
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  for (auto& [sql, slot] : statements_) sqlite3_finalize(slot.statement);
+  sqlite3_close_v2(db_);
+}
 
 Statement Connection::prepare(std::string_view sql) {
+  auto found = statements_.find(sql);
+  if (found != statements_.end() && !found->second.lent) {
+    found->second.lent = true;
+    return Statement(db_, found->second);
+  }
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   int result = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
   if (result != SQLITE_OK) throw lastError(db_);
-  Statement statement(db_, raw);
   std::string_view rest = tail ? sql.substr(static_cast<std::size_t>(tail - sql.data())) : std::string_view();
-  if (!raw || !isBlankSQL(rest))
+  if (!raw || !isBlankSQL(rest)) {
+    sqlite3_finalize(raw);
     throw layerError(SQLITE_MISUSE, raw ? "prepare takes one statement; found more SQL after it"
                                         : "prepare found no statement in the SQL text");
-  return statement;
+  }
+  if (found != statements_.end() || statements_.size() >= kCachedStatements) return Statement(db_, raw);
+  // From here the connection owns the compiled statement and lends it.
+  auto& slot = statements_.emplace(std::string(sql), detail::StatementSlot{raw, true}).first->second;
+  return Statement(db_, slot);
 }
 
 void Connection::exec(const char* sql) {

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "QuorlinAgent/platform/sqlite/Statement.h"
@@ -34,8 +36,12 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Compiles exactly one statement; text after it (other than white space and comments) is
-  // refused with SQLITE_MISUSE so that nothing is silently left unrun.
+  // refused with SQLITE_MISUSE so that nothing is silently left unrun. The connection keeps the
+  // compiled statement of each SQL text (up to kCachedStatements texts) and lends it out again,
+  // reset and with no bindings, once the Statement made from it ends; a text whose statement is
+  // still in use is compiled afresh, so two live statements never share one.
   Statement prepare(std::string_view sql);
+  static constexpr std::size_t kCachedStatements = 64;
 
   // Runs one statement with the arguments bound to ?1, ?2, ... and steps it to its end;
   // rows it yields are dropped.
@@ -48,6 +54,7 @@ class Connection {
   }
 
   // Runs SQL text of one or more statements that take no arguments (schema changes, pragmas).
+  // Compiled each time: for one statement run often, use execute.
   void exec(const char* sql);
 
   // Runs `body` inside a savepoint: released when the body returns, rolled back to (and then
@@ -69,7 +76,14 @@ class Connection {
   void rollbackQuietly() noexcept;
 
  private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+
   sqlite3* db_ = nullptr;
+  // Nodes of an unordered_map stay where they are, so a Statement may point at its slot.
+  std::unordered_map<std::string, detail::StatementSlot, TextHash, std::equal_to<>> statements_;
 };
 
 template <class Body>

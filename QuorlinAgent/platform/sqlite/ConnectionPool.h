@@ -120,14 +120,15 @@ class ConnectionPool {
 template <class Body>
 auto ConnectionPool::inTransaction(Connection& db, const char* begin, Body& body)
     -> std::invoke_result_t<Body&, Connection&> {
-  db.exec(begin);
+  // Compiled once per connection, as every statement run through execute is.
+  db.execute(begin);
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<Body&, Connection&>>) {
       body(db);
-      if (db.inTransaction()) db.exec("COMMIT");
+      if (db.inTransaction()) db.execute("COMMIT");
     } else {
       auto result = body(db);
-      if (db.inTransaction()) db.exec("COMMIT");
+      if (db.inTransaction()) db.execute("COMMIT");
       return result;
     }
   } catch (...) {

@@ -19,18 +19,33 @@ const char* kindName(int type) {
 
 }  // namespace
 
-Statement::~Statement() { sqlite3_finalize(statement_); }
+Statement::~Statement() { release(); }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), statement_(std::exchange(other.statement_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      statement_(std::exchange(other.statement_, nullptr)),
+      slot_(std::exchange(other.slot_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(statement_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     statement_ = std::exchange(other.statement_, nullptr);
+    slot_ = std::exchange(other.slot_, nullptr);
   }
   return *this;
+}
+
+void Statement::release() noexcept {
+  if (!slot_) {
+    sqlite3_finalize(statement_);
+    return;
+  }
+  // Reset ends the read or write the statement had open; the next user binds afresh.
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+  slot_->lent = false;
+  slot_ = nullptr;
 }
 
 void Statement::check(int resultCode) const {

@@ -20,6 +20,14 @@ namespace quorlin::platform::sqlite {
 // The bytes of a BLOB column.
 using Blob = std::vector<std::uint8_t>;
 
+namespace detail {
+// A compiled statement a Connection keeps for its SQL text, lent to one Statement at a time.
+struct StatementSlot {
+  sqlite3_stmt* statement = nullptr;
+  bool lent = false;
+};
+}  // namespace detail
+
 // One prepared statement (RAII over sqlite3_stmt). Made by Connection::prepare, move-only, and
 // used on one thread at a time; it must not outlive its Connection.
 //
@@ -36,6 +44,10 @@ using Blob = std::vector<std::uint8_t>;
 class Statement {
  public:
   Statement(sqlite3* db, sqlite3_stmt* statement) noexcept : db_(db), statement_(statement) {}
+  // A statement lent from `slot` of its connection: when it ends it is reset, its bindings are
+  // cleared and it goes back to the slot instead of being finalized.
+  Statement(sqlite3* db, detail::StatementSlot& slot) noexcept
+      : db_(db), statement_(slot.statement), slot_(&slot) {}
   ~Statement();
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
@@ -101,9 +113,11 @@ class Statement {
   double readDouble(int index) const;
   Blob readBlob(int index) const;
   Date readDate(int index) const;
+  void release() noexcept;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* statement_ = nullptr;
+  detail::StatementSlot* slot_ = nullptr;
 };
 
 namespace detail {

@@ -6,6 +6,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "QuorlinAgent/platform/StoreDate.h"
 #include "QuorlinAgent/platform/sqlite/Connection.h"
@@ -200,3 +202,63 @@ TEST_F(StatementTest, SavepointUndoesOnlyItsOwnWork) {
 }
 
 }  // namespace
+
+TEST_F(StatementTest, AStatementMadeAgainFromTheSameTextIsReusedResetAndUnbound) {
+  sqlite3_stmt* first = nullptr;
+  {
+    auto statement = db.prepare("SELECT ?");
+    statement.bind(1, "first");
+    ASSERT_TRUE(statement.step());  // left on its row
+    first = statement.handle();
+  }
+  auto again = db.prepare("SELECT ?");
+  EXPECT_EQ(again.handle(), first);
+  ASSERT_TRUE(again.step());
+  EXPECT_TRUE(again.isNull(0));
+  EXPECT_FALSE(again.step());
+}
+
+TEST_F(StatementTest, StatementsOfOneTextInUseAtOnceRunApart) {
+  for (int x : {1, 2, 3}) db.execute("INSERT INTO value (x) VALUES (?)", x);
+  // The same query nested in its own loop: each statement keeps its own position and bindings.
+  const char* sql = "SELECT x FROM value WHERE x >= ? ORDER BY x";
+  std::vector<std::pair<int, int>> pairs;
+  auto outer = db.prepare(sql);
+  outer.bind(1, 2);
+  while (outer.step()) {
+    auto inner = db.prepare(sql);
+    EXPECT_NE(inner.handle(), outer.handle());
+    inner.bind(1, 3);
+    while (inner.step()) pairs.emplace_back(outer.column<int>(0), inner.column<int>(0));
+  }
+  EXPECT_EQ(pairs, (std::vector<std::pair<int, int>>{{2, 3}, {3, 3}}));
+}
+
+TEST_F(StatementTest, AReusedStatementLetsGoOfItsTableAndFollowsSchemaChanges) {
+  db.execute("INSERT INTO value (x) VALUES (1), (2)");
+  {
+    auto rows = db.prepare("SELECT * FROM value");
+    ASSERT_TRUE(rows.step());  // given back in the middle of its rows
+  }
+  // A statement still stepping would hold the table: SQLite refuses to drop a table in use.
+  EXPECT_NO_THROW(db.exec("DROP TABLE value"));
+  db.exec("CREATE TABLE value (x, y)");
+  db.execute("INSERT INTO value (x, y) VALUES (1, 2)");
+  auto rows = db.prepare("SELECT * FROM value");
+  ASSERT_TRUE(rows.step());
+  EXPECT_EQ(rows.columnCount(), 2);
+  EXPECT_EQ(rows.column<int>(1), 2);
+}
+
+TEST_F(StatementTest, TextsBeyondTheKeptNumberStillRun) {
+  // Past the number of texts a connection keeps, statements are compiled and finalized each time.
+  for (std::size_t round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < Connection::kCachedStatements + 8; ++i) {
+      auto statement = db.prepare("SELECT " + std::to_string(i) + ", ?");
+      statement.bind(1, static_cast<std::int64_t>(round));
+      ASSERT_TRUE(statement.step());
+      EXPECT_EQ(statement.column<std::int64_t>(0), static_cast<std::int64_t>(i));
+      EXPECT_EQ(statement.column<std::int64_t>(1), static_cast<std::int64_t>(round));
+    }
+  }
+}
