@@ -84,7 +84,7 @@ Json Defaults::readFile(Stamp& stamp) const {
   return readJsonObject(text).value_or(Json::object());
 }
 
-Json Defaults::snapshot() const {
+std::shared_ptr<const Json> Defaults::snapshot() const {
   std::lock_guard lock(mutex_);
   struct stat info {};
   std::optional<Stamp> current;
@@ -99,7 +99,7 @@ Json Defaults::snapshot() const {
   bool settled = age > std::chrono::seconds(2);
   if (!cacheStamp_ || *cacheStamp_ != *current || !settled) {
     Stamp stamp;
-    cache_ = readFile(stamp);
+    cache_ = std::make_shared<const Json>(readFile(stamp));
     cacheStamp_ = stamp;
   }
   return cache_;
@@ -126,7 +126,7 @@ void Defaults::change(const std::function<void(Json&)>& edit) {
   std::string text = writeJson(document);
 
   if (auto failure = writeFileAtomically(file_, text, 0600)) throw replaceError(*failure, file_);
-  cache_ = std::move(document);
+  cache_ = std::make_shared<const Json>(std::move(document));
   struct stat info {};
   if (::stat(file_.c_str(), &info) == 0)
     cacheStamp_ = Stamp{info.st_ino, info.st_size,
@@ -137,8 +137,8 @@ void Defaults::change(const std::function<void(Json&)>& edit) {
 
 std::optional<Json> Defaults::value(const std::string& key) const {
   auto document = snapshot();
-  auto found = document.find(key);
-  if (found == document.end()) return std::nullopt;
+  auto found = document->find(key);
+  if (found == document->end()) return std::nullopt;
   return *found;
 }
 

@@ -54,13 +54,14 @@ class Defaults {
     bool operator==(const Stamp&) const = default;
   };
 
-  Json snapshot() const;
+  // The document as last read; shared, so that a lookup copies only the value it finds.
+  std::shared_ptr<const Json> snapshot() const;
   void change(const std::function<void(Json&)>& edit);
   Json readFile(Stamp& stamp) const;
 
   std::filesystem::path file_;
   mutable std::mutex mutex_;
-  mutable Json cache_ = Json::object();
+  mutable std::shared_ptr<const Json> cache_ = std::make_shared<const Json>(Json::object());
   mutable std::optional<Stamp> cacheStamp_;
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include "QuorlinAgent/platform/AtomicFile.h"
@@ -94,7 +95,11 @@ void FileSecretStore::remove(const std::string& service, const std::string& acco
 }
 
 std::optional<std::string> FileSecretStore::versionMark(const std::string& service, const std::string& account) {
-  auto path = root_ / service / account;
+  // Asked several times per MCP request: the path is joined as text, and the mark written
+  // without streams, so that the lstat is most of the cost.
+  std::string path;
+  path.reserve(root_.native().size() + service.size() + account.size() + 2);
+  path.append(root_.native()).append(1, '/').append(service).append(1, '/').append(account);
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     // Nothing there to read: every missing item is the same version. Any other failure marks
@@ -102,11 +107,12 @@ std::optional<std::string> FileSecretStore::versionMark(const std::string& servi
     if (errno == ENOENT || errno == ENOTDIR) return std::string("absent");
     return std::nullopt;
   }
-  auto nanoseconds = [](const timespec& time) {
-    return std::to_string(static_cast<long long>(time.tv_sec) * 1000000000LL + time.tv_nsec);
-  };
-  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" + std::to_string(info.st_size) + ":" +
-         nanoseconds(info.st_mtim) + ":" + nanoseconds(info.st_ctim);
+  auto nanoseconds = [](const timespec& time) { return static_cast<long long>(time.tv_sec) * 1000000000LL + time.tv_nsec; };
+  char mark[128];
+  int length = std::snprintf(mark, sizeof mark, "%llu:%llu:%lld:%lld:%lld", static_cast<unsigned long long>(info.st_dev),
+                             static_cast<unsigned long long>(info.st_ino), static_cast<long long>(info.st_size),
+                             nanoseconds(info.st_mtim), nanoseconds(info.st_ctim));
+  return std::string(mark, static_cast<std::size_t>(length));
 }
 
 namespace {
