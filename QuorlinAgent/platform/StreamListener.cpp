@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +16,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <map>
+#include <thread>
+#include <utility>
 #include <mutex>
 #include <vector>
 
@@ -38,6 +41,11 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 // Accepts per turn of the loop: between turns the loop reads the connections it has just
 // accepted, so a long backlog at the cap cannot evict them before their head is looked at.
 constexpr int kAcceptBatch = 16;
+// How long the loop may be left to a request its own thread runs before the standby thread
+// takes it over (see StreamListener::Impl). Not much shorter: a timer set to expire before the
+// next scheduler tick is programmed into the hardware, which costs a virtual machine more than a
+// small request.
+constexpr auto kStandbyGrace = std::chrono::milliseconds(2);
 // Workers of the pool that listeners share unless told otherwise: every transport's requests
 // together never take more threads than this.
 constexpr std::size_t kRequestWorkers = 32;
@@ -86,10 +94,12 @@ int millisecondsUntil(Clock::time_point deadline, Clock::time_point now) {
 
 // Set while a worker runs dispatched work.
 thread_local bool tRunsDispatchedWork = false;
+// The listener whose loop this thread is running, if any.
+thread_local const void* tLoopHolder = nullptr;
 
 }  // namespace
 
-struct StreamListener::Impl {
+struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl> {
   Impl(Options options, ReadHandler handler)
       : options(std::move(options)),
         handler(std::move(handler)),
@@ -109,6 +119,22 @@ struct StreamListener::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<long> active{0};
   std::mutex lifecycle;  // start and stop
+  bool started = false;  // under lifecycle
+  bool stopped = false;  // under lifecycle
+
+  // Two threads take turns at the loop. A request read by the loop would otherwise wait for a
+  // sleeping worker to be woken and scheduled, which costs more than most requests. Instead,
+  // while the other thread stands by, the thread holding the loop leaves it and runs one
+  // request itself, then takes the loop back. Waking the standby for each request would cost
+  // as much again, so it is woken only by a timer: when the request runs past kStandbyGrace, the
+  // standby takes the loop over. Requests beyond that one go to the workers.
+  std::mutex turnMutex;
+  std::condition_variable loopDone;  // loopEnded became true
+  bool loopHeld = false;
+  bool loopEnded = false;        // closed down; no turn comes any more
+  bool standingBy = false;       // the other thread waits on the timer
+  FileDescriptor standbyTimer;   // a timerfd: its expiry hands a left loop to the standby
+  std::function<void()> ownRequest;  // loop holder only: run once it has left the loop
 
   // Guards the connection table and every connection's output and state. Only the loop thread
   // erases connections and closes their descriptors, so it may read from a descriptor without
@@ -122,7 +148,11 @@ struct StreamListener::Impl {
   std::vector<ConnectionID> resumes;  // connections whose handler is owed a call
 
   void begin(FileDescriptor listener);
-  void run();
+  void startTurns();
+  void takeTurns();
+  void setStandbyTimer(std::chrono::nanoseconds after);
+  bool runLoop();
+  bool mayRunOwnRequest();
   void acceptAll();
   bool makeRoom();
   void admit(FileDescriptor fd);
@@ -169,10 +199,81 @@ void StreamListener::Impl::begin(FileDescriptor listener) {
   listenFD = std::move(listener);
 }
 
-void StreamListener::Impl::run() {
+void StreamListener::Impl::startTurns() {
+  standbyTimer = FileDescriptor(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
+  if (!standbyTimer) throw systemError("timerfd_create", errno);
+  auto self = shared_from_this();
+  for (int i = 0; i < 2; ++i) std::thread([self] { self->takeTurns(); }).detach();
+}
+
+// Arms the standby's timer, or disarms it for a zero time.
+void StreamListener::Impl::setStandbyTimer(std::chrono::nanoseconds after) {
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(after.count() / 1'000'000'000);
+  when.it_value.tv_nsec = static_cast<long>(after.count() % 1'000'000'000);
+  ::timerfd_settime(standbyTimer.get(), 0, &when, nullptr);
+}
+
+void StreamListener::Impl::takeTurns() {
   if (!options.queueLabel.empty())
     ::pthread_setname_np(::pthread_self(), options.queueLabel.substr(0, 15).c_str());
-  std::vector<epoll_event> events(64);
+  bool holding = false;
+  for (;;) {
+    if (!holding) {
+      {
+        std::lock_guard lock(turnMutex);
+        if (loopEnded) return;
+        holding = !loopHeld;
+        loopHeld = true;
+        standingBy = !holding;
+      }
+      if (!holding) {
+        std::uint64_t expiries;
+        [[maybe_unused]] auto read = ::read(standbyTimer.get(), &expiries, sizeof expiries);
+        std::lock_guard lock(turnMutex);
+        standingBy = false;
+        continue;
+      }
+    }
+    tLoopHolder = this;
+    bool ended = !runLoop();
+    tLoopHolder = nullptr;
+    if (ended) {
+      {
+        std::lock_guard lock(turnMutex);
+        loopEnded = true;
+        loopHeld = false;
+      }
+      setStandbyTimer(std::chrono::nanoseconds(1));  // the standby wakes, and leaves
+      loopDone.notify_all();
+      return;
+    }
+    std::function<void()> request = std::exchange(ownRequest, nullptr);
+    {
+      std::lock_guard lock(turnMutex);
+      loopHeld = false;
+    }
+    setStandbyTimer(kStandbyGrace);
+    request();
+    setStandbyTimer(std::chrono::nanoseconds(0));
+    std::lock_guard lock(turnMutex);
+    // Taken over meanwhile: this thread stands by from now on.
+    holding = !loopHeld && !loopEnded;
+    if (holding) loopHeld = true;
+  }
+}
+
+// True when the loop holder may keep a request for itself: it has none yet and the other
+// thread stands by to take the loop over should the request run long.
+bool StreamListener::Impl::mayRunOwnRequest() {
+  if (tLoopHolder != this || ownRequest) return false;
+  std::lock_guard lock(turnMutex);
+  return standingBy && !loopEnded;
+}
+
+// The loop, until it stops (false, everything closed) or has a request of its own to run (true).
+bool StreamListener::Impl::runLoop() {
+  static thread_local std::vector<epoll_event> events(64);
   while (!stopping.load()) {
     int count = ::epoll_wait(epollFD.get(), events.data(), static_cast<int>(events.size()), nextTimeout());
     if (count < 0 && errno != EINTR) break;
@@ -188,8 +289,10 @@ void StreamListener::Impl::run() {
     }
     resumeHandlers();
     expireDeadlines();
+    if (ownRequest) return true;
   }
   closeEverything();
+  return false;
 }
 
 void StreamListener::Impl::acceptAll() {
@@ -594,7 +697,7 @@ StreamListener::~StreamListener() { stop(); }
 
 void StreamListener::startTCP(std::uint16_t port) {
   std::lock_guard guard(impl_->lifecycle);
-  if (loop_.joinable() || impl_->stopping) throw Error("POSIX", EISCONN, "listener already started");
+  if (impl_->started || impl_->stopping) throw Error("POSIX", EISCONN, "listener already started");
 
   FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) throw systemError("socket", errno);
@@ -614,12 +717,13 @@ void StreamListener::startTCP(std::uint16_t port) {
 
   impl_->begin(std::move(fd));
   impl_->port = ntohs(address.sin_port);
-  loop_ = std::thread([impl = impl_] { impl->run(); });
+  impl_->started = true;
+  impl_->startTurns();
 }
 
 void StreamListener::startUnix(const std::filesystem::path& path) {
   std::lock_guard guard(impl_->lifecycle);
-  if (loop_.joinable() || impl_->stopping) throw Error("POSIX", EISCONN, "listener already started");
+  if (impl_->started || impl_->stopping) throw Error("POSIX", EISCONN, "listener already started");
 
   const std::string& text = path.native();
   auto address = unixSocketAddress(path);
@@ -645,21 +749,23 @@ void StreamListener::startUnix(const std::filesystem::path& path) {
     ::unlink(text.c_str());
     throw;
   }
-  loop_ = std::thread([impl = impl_] { impl->run(); });
+  impl_->started = true;
+  impl_->startTurns();
 }
 
 void StreamListener::stop() {
   std::lock_guard guard(impl_->lifecycle);
-  if (!loop_.joinable()) return;
+  if (!impl_->started || impl_->stopped) return;
+  impl_->stopped = true;
   impl_->stopping = true;
   impl_->wake();
-  // On the loop thread itself (the last owner let go inside a callback) the loop finishes the
-  // shutdown as soon as the callback returns; it keeps its own reference to the state.
-  if (std::this_thread::get_id() == loop_.get_id()) {
-    loop_.detach();
-    return;
+  // On the loop itself (the last owner let go inside a callback) the loop finishes the
+  // shutdown as soon as the callback returns; its threads keep their own reference to the state.
+  if (tLoopHolder == impl_.get()) return;
+  {
+    std::unique_lock lock(impl_->turnMutex);
+    impl_->loopDone.wait(lock, [&] { return impl_->loopEnded; });
   }
-  loop_.join();
   if (tRunsDispatchedWork) return;  // the work that asked would wait for itself
   std::unique_lock lock(impl_->dispatchedMutex);
   impl_->dispatchedDone.wait_for(lock, impl_->options.dispatchedWorkWait,
@@ -720,7 +826,7 @@ bool StreamListener::dispatch(ConnectionID id, std::function<void()> work) {
     std::lock_guard lock(impl_->dispatchedMutex);
     ++impl_->dispatchedRunning;
   }
-  impl_->workers.spawnDetached([impl = impl_, id, work = std::move(work)](std::stop_token) mutable {
+  std::function<void()> request = [impl = impl_, id, work = std::move(work)]() mutable {
     tRunsDispatchedWork = true;
     {
       // What the work captured goes with it, before it counts as finished: a stop that waited
@@ -740,7 +846,12 @@ bool StreamListener::dispatch(ConnectionID id, std::function<void()> work) {
       --impl->dispatchedRunning;
     }
     impl->dispatchedDone.notify_all();
-  });
+  };
+  if (impl_->mayRunOwnRequest()) {
+    impl_->ownRequest = std::move(request);
+    return true;
+  }
+  impl_->workers.spawnDetached([request = std::move(request)](std::stop_token) mutable { request(); });
   return true;
 }
 

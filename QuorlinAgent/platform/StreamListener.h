@@ -18,10 +18,13 @@ namespace quorlin::platform {
 class TaskPool;
 
 // The socket-serving layer under the agent's stream transports: one listening socket (TCP on
-// 127.0.0.1, or a Unix stream socket) served by one event-loop thread, which stands in for the
+// 127.0.0.1, or a Unix stream socket) served by one event loop, which stands in for the
 // transport's serial queue ("mcp.http", "mcp.uds"). The loop accepts, reads and writes; it never
-// runs request work, which goes through `dispatch` to a bounded pool of workers. Protocol code
-// sees each connection as an id, a growing input buffer and `send`.
+// runs request work, which goes through `dispatch`. Two threads of the listener take turns at
+// the loop: a request dispatched from the loop while the other thread waits for its turn is run
+// by the thread that read it, once that thread has handed the loop over (so a request starts
+// without waking a sleeping thread); every other request runs on a bounded pool of workers.
+// Protocol code sees each connection as an id, a growing input buffer and `send`.
 class StreamListener {
  public:
   using ConnectionID = std::uint64_t;
@@ -64,8 +67,9 @@ class StreamListener {
     // Requests of one connection dispatched and not yet finished; at the bound the connection
     // is not read until one finishes.
     std::size_t maxRequestsInFlight = 16;
-    // Where dispatched requests run; null: one pool of a few dozen workers shared by every
-    // listener in the process, so that no number of peers or requests costs more threads.
+    // Where dispatched requests run, but the one the loop's thread keeps for itself; null: one
+    // pool of a few dozen workers shared by every listener in the process, so that no number of
+    // peers or requests costs more threads.
     TaskPool* workers = nullptr;
     // Unix sockets: peers whose user id differs are closed as soon as they are accepted.
     std::optional<uid_t> requiredPeerUID;
@@ -102,10 +106,10 @@ class StreamListener {
   // a reply of hundreds of megabytes is then held once.
   bool sendOwned(ConnectionID connection, std::string&& bytes, bool closeAfterSend = false);
 
-  // Runs `work` on the workers as a request of `connection`, counted in flight until it
-  // returns. False, running nothing, when the connection has maxRequestsInFlight requests in
-  // flight (the handler leaves the request in its buffer and is called again once one
-  // finishes) or is gone. A connection whose peer ends its input keeps its requests: it closes
+  // Runs `work` as a request of `connection` (on the workers, or on the thread that read it once
+  // that thread has left the loop), counted in flight until it returns. False, running nothing,
+  // when the connection has maxRequestsInFlight requests in flight (the handler leaves the
+  // request in its buffer and is called again once one finishes) or is gone. A connection whose peer ends its input keeps its requests: it closes
   // once they are finished and their replies are out. Any thread.
   bool dispatch(ConnectionID connection, std::function<void()> work);
 
@@ -120,7 +124,6 @@ class StreamListener {
   bool queueOutput(ConnectionID connection, bool closeAfterSend, const std::function<void(std::string&)>& append);
 
   std::shared_ptr<Impl> impl_;
-  std::thread loop_;
 };
 
 }  // namespace quorlin::platform

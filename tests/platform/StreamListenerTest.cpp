@@ -110,9 +110,10 @@ class StreamListenerTest : public ::testing::Test {
   }
 
   bool dispatchJob(StreamListener::ConnectionID id) {
-    return listener->dispatch(id, [this, id] {
+    return listener->dispatch(id, [this, id, reader = std::this_thread::get_id()] {
       {
         std::unique_lock lock(mutex);
+        ranOnReader.push_back(reader == std::this_thread::get_id());
         ++started;
         mostRunning = std::max(mostRunning, ++running);
         released.wait_for(lock, 10s, [&] { return releases > 0; });
@@ -130,6 +131,24 @@ class StreamListenerTest : public ::testing::Test {
   int startedJobs() {
     std::lock_guard lock(mutex);
     return started;
+  }
+  bool lastJobRanOnReader() {
+    std::lock_guard lock(mutex);
+    return !ranOnReader.empty() && ranOnReader.back();
+  }
+  int runningJobs() {
+    std::lock_guard lock(mutex);
+    return running;
+  }
+
+  // Sends released jobs until one runs on the thread that read it: from then on the loop's
+  // second thread stands by (right after start it may not be there yet).
+  bool untilAJobRunsOnItsReader(SocketClient& client) {
+    return eventually([&] {
+      release(1);
+      client.write("job\n");
+      return client.readLines(1) == std::vector<std::string>{"done"} && lastJobRanOnReader();
+    });
   }
 
   StreamListener::ConnectionID heldConnection(std::size_t index) {
@@ -151,6 +170,7 @@ class StreamListenerTest : public ::testing::Test {
   std::condition_variable released;
   int releases = 0;
   int started = 0;
+  std::vector<bool> ranOnReader;  // per job: it ran on the thread whose handler dispatched it
   int running = 0;
   int mostRunning = 0;
 };
@@ -567,3 +587,51 @@ TEST_F(StreamListenerTest, StartFailuresAreDescribedErrors) {
 }
 
 }  // namespace
+
+// A request read by the loop starts on the thread that read it, without waiting for a worker to
+// wake; one that runs long leaves the loop to the listener's other thread, so every other peer
+// is still served meanwhile.
+TEST_F(StreamListenerTest, ARequestRunsOnTheThreadThatReadItAndALongOneLeavesTheLoopToTheOther) {
+  startTCP(options());
+  auto slow = SocketClient::tcp(listener->localPort());
+  auto other = SocketClient::tcp(listener->localPort());
+  ASSERT_TRUE(untilAJobRunsOnItsReader(slow));
+  int before = startedJobs();
+
+  slow.write("job\n");
+  ASSERT_TRUE(eventually([&] { return startedJobs() == before + 1; }));
+  EXPECT_TRUE(lastJobRanOnReader());
+  for (const char* line : {"ping", "pong"}) {
+    other.write(std::string(line) + "\n");
+    EXPECT_EQ(other.readLines(1), std::vector<std::string>{std::string("echo:") + line});
+  }
+  // A new connection is accepted and read meanwhile.
+  auto late = SocketClient::tcp(listener->localPort());
+  late.write("late\n");
+  EXPECT_EQ(late.readLines(1), std::vector<std::string>{"echo:late"});
+  EXPECT_EQ(runningJobs(), 1);
+
+  release(1);
+  EXPECT_EQ(slow.readLines(1), std::vector<std::string>{"done"});
+  // The thread that ran it stands by again: the next request runs on its reader too.
+  EXPECT_TRUE(untilAJobRunsOnItsReader(other));
+}
+
+TEST_F(StreamListenerTest, StopWaitsForTheRequestTheLoopsThreadRuns) {
+  startTCP(options());
+  auto client = SocketClient::tcp(listener->localPort());
+  ASSERT_TRUE(untilAJobRunsOnItsReader(client));
+  int before = startedJobs();
+  client.write("job\n");
+  ASSERT_TRUE(eventually([&] { return startedJobs() == before + 1; }));
+  ASSERT_TRUE(lastJobRanOnReader());
+
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    release(1);
+  });
+  listener->stop();
+  EXPECT_EQ(runningJobs(), 0);
+  EXPECT_EQ(listener->activeConnections(), 0);
+  releaser.join();
+}
