@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <string>
 
 namespace quorlin::platform::sqlite {
@@ -38,14 +39,22 @@ bool isBlankSQL(std::string_view tail) {
 // others; a file an earlier build left readable, with its companions, is closed to others too.
 void createPrivately(const std::filesystem::path& path) {
   if (path.empty() || path == ":memory:") return;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;  // SQLite's own open reports why
+  // No descriptor is ever opened on an existing file: closing one drops every POSIX lock this
+  // process holds on it, the shared lock of each open SQLite connection included. Another
+  // process could then take the file's exclusive lock as its last connection closes, checkpoint
+  // and delete the write-ahead log under this process's connections, and every later commit
+  // here would go to the unlinked log, lost to all other readers.
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) {
-    (void)::fchmod(fd, 0600);
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno != ENOENT) return;  // SQLite's own open reports why
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);  // new: nobody holds a lock on it yet
+    return;
+  }
+  if (S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) {
+    (void)::chmod(path.c_str(), 0600);
     for (const char* suffix : {"-wal", "-shm"}) (void)::chmod((path.string() + suffix).c_str(), 0600);
   }
-  ::close(fd);
 }
 
 }  // namespace
