@@ -102,7 +102,8 @@ class LumtaraPushTriggersTest : public ::testing::Test {
     collaborators.timebase = clock;
     collaborators.center = &center;
     collaborators.crossProcess = &crossProcess;
-    triggers = LumtaraPushTriggers::make([this] { return runs.run(); }, std::move(owned), collaborators);
+    // The run's task may outlive the test by a moment: it holds the runs it reports to.
+    triggers = LumtaraPushTriggers::make([held = heldRuns] { return held->run(); }, std::move(owned), collaborators);
   }
   // Waits until `count` runs started and the triggers' queue handled everything posted so far.
   bool startedRuns(int count) {
@@ -120,7 +121,8 @@ class LumtaraPushTriggersTest : public ::testing::Test {
   quorlin::platform::NotificationCenter center;
   quorlin::testing::TemporaryFolder folder;
   quorlin::platform::CrossProcessNotifications crossProcess{folder.path()};
-  HeldRuns runs;
+  std::shared_ptr<HeldRuns> heldRuns = std::make_shared<HeldRuns>();
+  HeldRuns& runs = *heldRuns;
   FakePathMonitor* monitor = nullptr;
   std::shared_ptr<LumtaraPushTriggers> triggers;
 };
