@@ -156,4 +156,25 @@ TEST_F(LumtaraCloudSaveProcessTest, AnAccountChangeMidUploadStopsTheDrainAndTheN
   EXPECT_TRUE(home.waitForLog("Lumtara explicit Cloud Save remains pending"));
 }
 
+// A reply cut off mid-way and a receipt that does not match leave the save pending; the next
+// notice runs again at once, and the service's answer to the same save again is its receipt.
+TEST_F(LumtaraCloudSaveProcessTest, ACutReplyOrABadReceiptLeavesTheSavePendingUntilTheNextRun) {
+  const char* scripts[] = {"drop", "badReceipts"};
+  int operation = 0;
+  for (const char* script : scripts) {
+    ++operation;
+    std::size_t failures = home.countInLog("Lumtara explicit Cloud Save remains pending");
+    fake.control("lumtara", {{script, 1}});
+    queue().enqueue(kUser, kProject, payload(operation, operation - 1));
+    announce();
+    ASSERT_TRUE(home.waitForLog("Lumtara explicit Cloud Save remains pending", kSavePatience, failures + 1))
+        << script << " " << home.root();
+    EXPECT_EQ(row(kUser, uuid(operation)).first, "pending") << script;
+    announce();
+    ASSERT_TRUE(waitUntil([&] { return row(kUser, uuid(operation)).first == "acknowledged"; }, kSavePatience))
+        << script << " " << home.root();
+  }
+  EXPECT_EQ(control("/__control/lumtara/revisions")[kProject], 2);
+}
+
 }  // namespace

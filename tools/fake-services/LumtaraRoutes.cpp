@@ -154,11 +154,12 @@ void registerLumtaraRoutes(httplib::Server& server, State& state) {
                     {"contentHash", payload["checkpoint"].value("contentHash", "")},
                     {"committedManifestRevision", revision},
                     {"committedAt", rfc3339(std::chrono::system_clock::now())}};
+    // The commit keeps the true receipt; a bad one is only what this reply carries.
+    fake->operations[key] = {digest, receipt.dump()};
     if (fake->badReceipts > 0) {
       --fake->badReceipts;
       receipt["committedManifestRevision"] = expected;
     }
-    fake->operations[key] = {digest, receipt.dump()};
     response.status = 201;
     response.set_content(receipt.dump(), "application/json");
   });
