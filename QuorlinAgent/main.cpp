@@ -268,9 +268,4 @@ int main(int argc, char** argv) {
 
   if (hasDisplay()) return runWithDisplay(argc, argv, *arguments);
   return runHeadless(*arguments);
-  // Player notices reach the desktop's notification server.
-  quorlin::lumtara::setPlayerNoticePresenter(quorlin::showDesktopNotice);
-
-  if (hasDisplay()) return runWithDisplay(argc, argv, *arguments);
-  return runHeadless(*arguments);
 }
