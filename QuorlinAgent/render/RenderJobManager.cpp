@@ -1,5 +1,7 @@
 #include "QuorlinAgent/render/RenderJobManager.h"
 
+#include "LumtaraRenderKit/bundle/BakeBundle.h"
+#include "LumtaraRenderKit/bundle/BakeBundleDecoder.h"
 #include "LumtaraRenderKit/render/RenderCancelled.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Random.h"
@@ -14,6 +16,10 @@ bool isFinal(const RenderJobManager::JobState& state) {
 }
 
 }  // namespace
+
+std::shared_ptr<const renderkit::BakeBundle> RenderJobManager::decodeBundleFile(const std::filesystem::path& bundleURL) {
+  return std::make_shared<const renderkit::BakeBundle>(renderkit::BakeBundleDecoder::decode(bundleURL));
+}
 
 std::shared_ptr<RenderJobManager> RenderJobManager::create(std::shared_ptr<renderkit::ShotRenderer> renderer,
                                                            std::filesystem::path outputBaseDirectory,

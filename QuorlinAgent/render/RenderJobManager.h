@@ -20,7 +20,7 @@ namespace quorlin::render {
 // may be called from any thread; the job map sits behind one mutex that no render holds.
 // Dropping the manager does not cancel the jobs' tasks; they finish and report to nobody.
 //
-//   auto manager = RenderJobManager::create(renderer, outputFolder, loadBundle);
+//   auto manager = RenderJobManager::create(renderer, outputFolder);
 //   std::string id = manager->submit("/shots/s1.zip");
 //   manager->cancel(id);
 class RenderJobManager : public std::enable_shared_from_this<RenderJobManager> {
@@ -47,9 +47,12 @@ class RenderJobManager : public std::enable_shared_from_this<RenderJobManager> {
 
   // Reads a bake-bundle file into memory; throws (a kit error) when it cannot.
   using BundleLoader = std::function<std::shared_ptr<const renderkit::BakeBundle>(const std::filesystem::path&)>;
+  // The kit's own decoder: the archive read whole, its manifest and documents checked.
+  static std::shared_ptr<const renderkit::BakeBundle> decodeBundleFile(const std::filesystem::path& bundleURL);
 
   static std::shared_ptr<RenderJobManager> create(std::shared_ptr<renderkit::ShotRenderer> renderer,
-                                                  std::filesystem::path outputBaseDirectory, BundleLoader loadBundle);
+                                                  std::filesystem::path outputBaseDirectory,
+                                                  BundleLoader loadBundle = decodeBundleFile);
 
   // Starts a job for the bundle and returns its id (a new UUID); the job is queued until its
   // task runs.

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
+#include "LumtaraRenderKit/bundle/BakeBundle.h"
+#include "LumtaraRenderKit/bundle/BakeBundleDecoder.h"
 #include "LumtaraRenderKit/render/MetalShotRenderer.h"
+#include "LumtaraRenderKit/render/RealityKitShotRenderer.h"
 #include "LumtaraRenderKit/render/RenderCancelled.h"
 #include "QuorlinAgent/render/RenderJobManager.h"
+#include "renderkit/fixtures/TestBundle.h"
 #include "support/Eventually.h"
+#include "support/TemporaryFolder.h"
 
 namespace quorlin::render {
 namespace {
@@ -14,10 +20,16 @@ namespace {
 namespace fs = std::filesystem;
 using testing::eventually;
 
-// Stands in for a decoded bundle: the renderers below never read it.
+// A valid bundle of one triangle, whatever file is named: the renderers below never read it.
 std::shared_ptr<const renderkit::BakeBundle> placeholderBundle(const fs::path&) {
-  static const auto storage = std::make_shared<std::max_align_t>();
-  return std::shared_ptr<const renderkit::BakeBundle>(storage, reinterpret_cast<const renderkit::BakeBundle*>(storage.get()));
+  static const auto bundle =
+      std::make_shared<const renderkit::BakeBundle>(renderkit::BakeBundleDecoder::decode(renderkit::testing::TestBundle().zip()));
+  return bundle;
+}
+
+void writeFile(const fs::path& path, const renderkit::Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // Reports half the frames, then waits for the test to let it finish or for a stop.
@@ -95,6 +107,24 @@ TEST(RenderJobManagerTest, FailuresKeepTheirDescription) {
       return manager->status(id) == RenderJobManager::JobState(RenderJobManager::Failed{c.message});
     }));
   }
+}
+
+// The manager's own loader decodes the file with the kit, and the kit's renderer writes the movie.
+TEST(RenderJobManagerTest, ABundleFileBecomesAMovieAndABrokenOneFailsWithTheDecodersText) {
+  quorlin::testing::TemporaryFolder folder;
+  writeFile(folder / "shot.zip", renderkit::testing::TestBundle().zip());
+  writeFile(folder / "broken.zip", renderkit::Bytes{'P', 'K', 0, 0});
+  auto manager = RenderJobManager::create(std::make_shared<renderkit::RealityKitShotRenderer>(), folder / "out");
+
+  std::string good = manager->submit(folder / "shot.zip");
+  std::string broken = manager->submit(folder / "broken.zip");
+  const fs::path movie = folder / "out/Show/Shot 1/Show - Shot 1.mp4";
+  ASSERT_TRUE(eventually([&] { return manager->status(good) == RenderJobManager::JobState(RenderJobManager::Completed{movie}); }));
+  EXPECT_GT(fs::file_size(movie), 0u);
+  ASSERT_TRUE(eventually([&] { return std::holds_alternative<RenderJobManager::Failed>(*manager->status(broken)); }));
+  const auto failed = std::get<RenderJobManager::Failed>(*manager->status(broken));
+  EXPECT_EQ(failed.message, renderkit::testing::errorText([&] { renderkit::BakeBundleDecoder::decode(folder / "broken.zip"); }));
+  EXPECT_NE(failed.message, "no error");
 }
 
 }  // namespace
