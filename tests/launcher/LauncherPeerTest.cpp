@@ -21,8 +21,8 @@ using quorlin::testing::TemporaryHome;
 
 constexpr uid_t kOtherUser = 65534;
 
-// A listener that listens as another user, in a process of its own: it reports one byte per
-// connection on `report`, followed by what that connection sent.
+// A listener that listens as another user, in a process of its own: it reports '.' on `report`
+// once it listens, then one '+' per connection followed by what that connection sent.
 pid_t listenAsOtherUser(const std::string& path, int report) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -38,6 +38,8 @@ pid_t listenAsOtherUser(const std::string& path, int report) {
   if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
       ::listen(fd, 4) != 0)
     ::_exit(1);
+  char ready = '.';
+  (void)!::write(report, &ready, 1);
   for (;;) {
     int connection = ::accept(fd, nullptr, nullptr);
     if (connection < 0) ::_exit(1);
@@ -61,24 +63,30 @@ TEST(LauncherPeer, ListenerOfAnotherUserIsNeverRelayedTo) {
   ASSERT_GT(foreign, 0);
   reportWrite.reset();
   setNonBlocking(reportRead.get());
+  // Started before the other user listens, the launcher would meet a refusal first.
+  ASSERT_EQ(readUpTo(reportRead.get(), 1, kPatience), ".");
 
   LauncherProcess launcher({home.childEnvironment()});
   const std::string request = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}\n";
   ASSERT_TRUE(launcher.write(request));
-  // Three attempts reached the foreign listener and each was closed without a byte.
-  EXPECT_EQ(readUpTo(reportRead.get(), 3, kPatience), "+++");
+  // Four attempts reached the foreign listener and each was closed without a byte: the launcher
+  // counts them as refused and says so once, as it does for a socket nobody serves.
+  EXPECT_EQ(readUpTo(reportRead.get(), 4, kPatience), "++++");
+  const std::string notAnswering =
+      "launcher: " + home.socketPath().string() + " is not answering \u2014 still trying\u2026\n";
+  EXPECT_TRUE(launcher.waitForError(notAnswering));
   ::kill(foreign, SIGKILL);
   ::waitpid(foreign, nullptr, 0);
   std::string later = readUpTo(reportRead.get(), 1 << 16, std::chrono::milliseconds(0));
   EXPECT_EQ(later.find_first_not_of('+'), std::string::npos) << "bytes reached the foreign listener";
-  EXPECT_EQ(launcher.errorText(), "");
+  EXPECT_EQ(launcher.errorText(), notAnswering);
 
   // The user's own agent then gets the request.
   UnixListener own(home.socketPath());
   auto connection = own.accept();
   ASSERT_TRUE(connection);
   EXPECT_EQ(connection->read(request.size()), request);
-  EXPECT_EQ(launcher.errorText(), "launcher: connected (gen 1)\n");
+  EXPECT_EQ(launcher.errorText(), notAnswering + "launcher: connected (gen 1)\n");
 }
 
 }  // namespace
