@@ -202,14 +202,25 @@ TEST_F(PlayerLaunchProcessTest, NoticesReachTheDesktopsNotificationServerEachRep
   writeExecutable(editor, "#!/nonexistent/interpreter\n");
   writeRecipe(editor);
   extraEnvironment.push_back("DBUS_SESSION_BUS_ADDRESS=" + *address);
+  auto noticeCount = [&] {
+    std::ifstream file(notices);
+    return std::count(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>(), '\n');
+  };
   start();
   openURL("lumtara-player://launch");
   ASSERT_TRUE(home.waitForLog("[PlayerLauncher] open failed to start: ")) << home.root();
-  openURL("lumtara-player://launch");
-  ASSERT_TRUE(waitUntil([&] {
-    std::ifstream file(notices);
-    return std::count(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>(), '\n') >= 2;
-  })) << home.root();
+  // The first request lasts until its notice has been answered, and a request meanwhile is turned
+  // away as still starting; one turned away in the moment between the answer and the end of the
+  // first request is made again.
+  ASSERT_TRUE(waitUntil([&] { return noticeCount() >= 1; })) << home.root();
+  const std::string turnedAway = "[PlayerLauncher] another request is already starting the Player; not launching another";
+  for (int attempt = 0; noticeCount() < 2; ++attempt) {
+    ASSERT_LT(attempt, 3) << home.root();
+    auto before = home.countInLog(turnedAway);
+    openURL("lumtara-player://launch");
+    ASSERT_TRUE(waitUntil([&] { return noticeCount() >= 2 || home.countInLog(turnedAway) > before; })) << home.root();
+  }
+  EXPECT_EQ(noticeCount(), 2);
   std::ifstream file(notices);
   std::string first, second;
   std::getline(file, first);
