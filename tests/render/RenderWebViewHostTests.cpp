@@ -210,7 +210,8 @@ TEST_F(RenderWebViewHostTest, KeepsTheReadyPageAcrossJobsAndFailures) {
   auto first = rig.run(R"({"a":"</script><script>x()</script>","q":"\"'`${1}"})");
   EXPECT_EQ(dataOf(first), R"({"a":"</script><script>x()</script>","q":"\"'`${1}"})");
   EXPECT_EQ(std::get<RenderOutput>(first).mime, "video/webm");
-  EXPECT_EQ(pages.loads(), 1);
+  // The page counts its load with a request of its own, which may come after the job is done.
+  EXPECT_TRUE(testing::eventually([&] { return pages.loads() == 1; })) << pages.loads();
 
   // A new base changes nothing while the page is kept.
   rig.setBase(pages.base("never"));
@@ -277,7 +278,7 @@ TEST_F(RenderWebViewHostTest, TimeOutCrashAndBrowserExitLeaveNoPage) {
   EXPECT_EQ(errorOf(rig.run(R"({"hang":true})")), "render timed out after 3s");
   EXPECT_TRUE(testing::eventually([&] { return pages.resets() == resets + 1; }));
   EXPECT_EQ(dataOf(rig.run(R"({"n":2})")), R"({"n":2})");
-  EXPECT_EQ(pages.loads(), 2);
+  EXPECT_TRUE(testing::eventually([&] { return pages.loads() == 2; })) << pages.loads();
 
   // The page's renderer crashes during a render: the job fails, the next job gets a new page
   // in the same browser.
@@ -290,7 +291,7 @@ TEST_F(RenderWebViewHostTest, TimeOutCrashAndBrowserExitLeaveNoPage) {
   EXPECT_EQ(errorOf(crashing.get()), "render page crashed");
   EXPECT_EQ(dataOf(rig.run(R"({"n":3})")), R"({"n":3})");
   EXPECT_EQ(rig.host->browserProcessID(), browser);
-  EXPECT_EQ(pages.loads(), 3);
+  EXPECT_TRUE(testing::eventually([&] { return pages.loads() == 3; })) << pages.loads();
 
   // The browser goes away between jobs: the next job starts a new one.
   ::kill(*browser, SIGKILL);
