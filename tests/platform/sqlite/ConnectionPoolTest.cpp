@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -82,6 +85,39 @@ TEST(ConnectionPoolFilesTest, DatabaseWalAndShmAreOnlyTheUsers) {
     }
     ::umask(previousMask);
   }
+}
+
+// Whether a child process finds a lock of this process on `file` that keeps it from writing.
+bool anotherProcessMeetsALock(const std::filesystem::path& file) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;  // l_start 0 and l_len 0: the whole file, SQLite's lock bytes included
+    if (fd < 0 || ::fcntl(fd, F_GETLK, &lock) != 0) ::_exit(2);
+    ::_exit(lock.l_type == F_UNLCK ? 1 : 0);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return false;
+  EXPECT_NE(WEXITSTATUS(status), 2) << "the child could not ask for the file's locks";
+  return WEXITSTATUS(status) == 0;
+}
+
+// Closing any descriptor on a file drops every POSIX lock the process holds on it. A further
+// connection opened on an existing database must leave the locks of the open ones in place:
+// otherwise another process could take the file's exclusive lock, checkpoint and delete the
+// write-ahead log while this process still commits to it.
+TEST(ConnectionPoolFilesTest, OpeningAnotherConnectionKeepsTheLocksOfTheOpenOnes) {
+  quorlin::testing::TemporaryFolder directory;
+  auto file = directory.path() / "Quorlin.sqlite";
+  Connection first(file, Connection::Mode::readWriteCreate, 5000ms);
+  first.exec("PRAGMA journal_mode=WAL; CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1)");
+  first.exec("BEGIN; SELECT * FROM t");
+  ASSERT_TRUE(anotherProcessMeetsALock(file));
+  Connection second(file, Connection::Mode::readWriteCreate, 5000ms);
+  EXPECT_TRUE(anotherProcessMeetsALock(file));
+  first.exec("COMMIT");
 }
 
 TEST_F(ConnectionPoolTest, ReadersCannotWrite) {
