@@ -1,5 +1,7 @@
 #include "QuorlinAgent/ui/DesktopApp.h"
 
+#include "QuorlinAgent/app/LocalAILifecycle.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QCursor>
@@ -181,6 +183,10 @@ QWidget* DesktopApp::makePage(app::SettingsTab tab) {
       return makeRenderingPage(std::make_shared<app::RenderingTabModel>(
           holder.preferences(), render::RenderCache(render::RenderCache::defaultDirectory(),
                                                     render::RenderCache::defaultMaxBytes, [] { return true; })));
+    case app::SettingsTab::localAI:
+      if (!localAI_)
+        localAI_ = app::LocalAITabViewModel::make(holder.preferences(), app::LocalAILifecycle::shared().tabProviders());
+      return makeLocalAIPage(localAI_, holder.preferences());
     case app::SettingsTab::labs:
       return makeLabsPage(std::make_shared<app::LabsTabModel>(account::AccessGate::sharedAppGroupDefaults(),
                                                               app::LabsTabModel::shippedExperiments()));

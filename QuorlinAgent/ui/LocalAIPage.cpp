@@ -1,0 +1,200 @@
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "QuorlinAgent/localai/LocalAIProviders.h"
+#include "QuorlinAgent/ui/SettingsPages.h"
+#include "QuorlinAgent/ui/Widgets.h"
+
+namespace quorlin::ui {
+namespace {
+
+using app::LocalAITabViewModel;
+using localai::LocalAIProviderInfo;
+using localai::LocalAITask;
+
+// The status line above the detected providers; empty when none is shown.
+std::string statusLine(const localai::LocalAIProvidersSnapshot& snapshot) {
+  if (snapshot.ollamaRunning) return "Ollama is running on this Mac.";
+  if (snapshot.probedAt == localai::kDistantPast) return "";
+  if (snapshot.providers.empty()) return "No local providers detected. Open Ollama, then press Refresh.";
+  return "Ollama isn't running. Open it, then press Refresh.";
+}
+
+std::string captionLine(const LocalAIProviderInfo& row) {
+  std::string caption = row.source;
+  auto add = [&](std::string_view part) {
+    caption += " \u00B7 ";
+    caption += part;
+  };
+  if (row.embeddingOnly) {
+    add("Embeddings only, not used for these tasks");
+  } else {
+    for (LocalAITask task : localai::kAllLocalAITasks)
+      if (row.pickIDs.count(task)) add(localai::title(task));
+  }
+  if (row.needsInternet) add("needs internet");
+  return caption;
+}
+
+// The "Local AI" tab: per-task picks, the cloud fallback switch and what was detected. It keeps
+// no state of its own and is redrawn whenever the model or the preferences change.
+class LocalAIPage : public QWidget {
+ public:
+  LocalAIPage(std::shared_ptr<LocalAITabViewModel> model, std::shared_ptr<app::AgentPreferences> preferences)
+      : model_(std::move(model)), preferences_(std::move(preferences)) {
+    setObjectName("localAIPage");
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(12);
+    auto* title = label("pageTitle", "Local AI");
+    QFont big = title->font();
+    big.setBold(true);
+    big.setPointSizeF(big.pointSizeF() + 4);
+    title->setFont(big);
+    column->addWidget(title);
+
+    auto* assignment = new QGroupBox("Per-task assignment");
+    assignment->setObjectName("assignmentSection");
+    tasks_ = new QVBoxLayout(assignment);
+    column->addWidget(assignment);
+
+    auto* fallback = new QGroupBox("Fallback");
+    fallback->setObjectName("fallbackSection");
+    auto* fallbackColumn = new QVBoxLayout(fallback);
+    switch_ = new QCheckBox("Use cloud when local unavailable");
+    switch_->setObjectName("cloudFallback");
+    connect(switch_, &QCheckBox::toggled, this, [this](bool on) {
+      if (on != preferences_->snapshot().cloudFallbackForLocalAI) model_->setCloudFallback(on);
+    });
+    fallbackColumn->addWidget(switch_);
+    auto* footer = label("fallbackFooter", "When a model chosen above isn't running, the task runs in the cloud instead.");
+    footer->setWordWrap(true);
+    setSecondary(footer);
+    setPointSizeDelta(footer, -1);
+    fallbackColumn->addWidget(footer);
+    column->addWidget(fallback);
+
+    auto* detected = new QGroupBox;
+    detected->setObjectName("detectedSection");
+    auto* detectedColumn = new QVBoxLayout(detected);
+    auto* header = new QHBoxLayout;
+    header->addWidget(label("detectedHeader", "Detected providers"));
+    header->addStretch(1);
+    spinner_ = new QProgressBar;
+    spinner_->setObjectName("loadingIndicator");
+    spinner_->setRange(0, 0);
+    spinner_->setMaximumWidth(60);
+    header->addWidget(spinner_);
+    refresh_ = button("refresh", "Refresh");
+    connect(refresh_, &QPushButton::clicked, this, [this] { model_->load(); });
+    header->addWidget(refresh_);
+    detectedColumn->addLayout(header);
+    status_ = label("providerStatus", "");
+    status_->setWordWrap(true);
+    setSecondary(status_);
+    detectedColumn->addWidget(status_);
+    providers_ = new QVBoxLayout;
+    detectedColumn->addLayout(providers_);
+    column->addWidget(detected);
+    column->addStretch(1);
+
+    subscriptions_.push_back(model_->observe(LocalAITabViewModel::kSnapshot, [this] { draw(); }));
+    subscriptions_.push_back(model_->observe(LocalAITabViewModel::kIsLoading, [this] { draw(); }));
+    subscriptions_.push_back(preferences_->observe([this] { draw(); }));
+    draw();
+    // Each showing loads afresh; the previous rows stay until the new snapshot arrives.
+    model_->load();
+  }
+
+ private:
+  void draw() {
+    const auto& snapshot = model_->snapshot();
+    clearLayout(tasks_);
+    for (LocalAITask task : snapshot.supportedTasks) tasks_->addLayout(taskRow(task, snapshot));
+
+    {
+      QSignalBlocker blocker(switch_);
+      switch_->setChecked(preferences_->snapshot().cloudFallbackForLocalAI);
+    }
+    spinner_->setVisible(model_->isLoading());
+    refresh_->setEnabled(!model_->isLoading());
+    const std::string status = statusLine(snapshot);
+    status_->setVisible(!status.empty());
+    status_->setText(qs(status));
+    status_->setAccessibleName(status_->text());
+
+    clearLayout(providers_);
+    for (const auto& row : snapshot.providers) {
+      auto* entry = new QVBoxLayout;
+      entry->setSpacing(2);
+      auto* name = label(qs("provider." + row.id), qs(row.displayName));
+      name->setAccessibleName(name->text());
+      entry->addWidget(name);
+      auto* caption = label(qs("provider." + row.id + ".caption"), qs(captionLine(row)));
+      caption->setAccessibleName(caption->text());
+      setSecondary(caption);
+      setPointSizeDelta(caption, -1);
+      entry->addWidget(caption);
+      providers_->addLayout(entry);
+    }
+  }
+
+  QHBoxLayout* taskRow(LocalAITask task, const localai::LocalAIProvidersSnapshot& snapshot) {
+    auto* row = new QHBoxLayout;
+    auto* text = new QVBoxLayout;
+    text->setSpacing(2);
+    const std::string key = std::string(localai::rawValue(task));
+    text->addWidget(label(qs("task." + key + ".title"), qs(localai::title(task))));
+    auto* subtitle = label(qs("task." + key + ".subtitle"), qs(localai::subtitle(task)));
+    setSecondary(subtitle);
+    setPointSizeDelta(subtitle, -1);
+    text->addWidget(subtitle);
+    row->addLayout(text);
+    row->addStretch(1);
+
+    auto* pick = new QToolButton;
+    pick->setObjectName(qs("task." + key + ".pick"));
+    pick->setText(qs(model_->pickLabel(task)));
+    pick->setAccessibleName(pick->text());
+    pick->setPopupMode(QToolButton::InstantPopup);
+    pick->setAutoRaise(true);
+    auto* menu = new QMenu(pick);
+    menu->setObjectName(qs("task." + key + ".menu"));
+    QObject::connect(menu->addAction(LocalAITabViewModel::cloudLabel), &QAction::triggered, this,
+                     [this, task] { model_->setPick(task, std::nullopt); });
+    const auto rows = snapshot.providersFor(task);
+    if (!rows.empty()) menu->addSeparator();
+    for (const auto& provider : rows) {
+      const std::string id = provider.pickIDs.at(task);
+      QObject::connect(menu->addAction(qs(provider.menuTitle())), &QAction::triggered, this,
+                       [this, task, id] { model_->setPick(task, id); });
+    }
+    pick->setMenu(menu);
+    row->addWidget(pick);
+    return row;
+  }
+
+  std::shared_ptr<LocalAITabViewModel> model_;
+  std::shared_ptr<app::AgentPreferences> preferences_;
+  QVBoxLayout* tasks_;
+  QCheckBox* switch_;
+  QProgressBar* spinner_;
+  QPushButton* refresh_;
+  QLabel* status_;
+  QVBoxLayout* providers_;
+  std::vector<platform::Subscription> subscriptions_;
+};
+
+}  // namespace
+
+QWidget* makeLocalAIPage(std::shared_ptr<app::LocalAITabViewModel> model, std::shared_ptr<app::AgentPreferences> preferences) {
+  return new LocalAIPage(std::move(model), std::move(preferences));
+}
+
+}  // namespace quorlin::ui

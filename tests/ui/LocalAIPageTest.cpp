@@ -1,0 +1,131 @@
+#include <QCheckBox>
+#include <QMenu>
+#include <QPushButton>
+#include <QToolButton>
+
+#include "QuorlinAgent/app/AgentPreferences.h"
+#include "QuorlinAgent/app/LocalAITabViewModel.h"
+#include "QuorlinAgent/localai/LocalAIProviders.h"
+#include "QuorlinAgent/ui/SettingsPages.h"
+#include "support/TemporaryHome.h"
+#include "ui/UITestSupport.h"
+
+using namespace quorlin::ui_test;
+using quorlin::localai::LocalAIProviderInfo;
+using quorlin::localai::LocalAIProvidersSnapshot;
+using quorlin::localai::LocalAITask;
+
+namespace {
+
+class FixedProviders : public quorlin::localai::LocalAITabProviders {
+ public:
+  LocalAIProvidersSnapshot next;
+  LocalAIProvidersSnapshot snapshot() const override { return next; }
+};
+
+LocalAIProviderInfo row(std::string id, std::string name, std::string source, std::map<LocalAITask, std::string> picks,
+                        bool internet = false, bool embeddings = false) {
+  LocalAIProviderInfo info;
+  info.id = std::move(id);
+  info.displayName = std::move(name);
+  info.source = std::move(source);
+  info.pickIDs = std::move(picks);
+  info.needsInternet = internet;
+  info.embeddingOnly = embeddings;
+  return info;
+}
+
+struct LocalAIPageTest : ::testing::Test {
+  quorlin::testing::TemporaryHome home;
+  std::shared_ptr<quorlin::platform::Defaults> standard =
+      std::make_shared<quorlin::platform::Defaults>(home.root() / "standard.json");
+  std::shared_ptr<quorlin::app::AgentPreferences> preferences = std::make_shared<quorlin::app::AgentPreferences>(standard);
+  std::shared_ptr<FixedProviders> providers = std::make_shared<FixedProviders>();
+  // Fetches run at once on the calling thread; the model hands the result back as a main job.
+  std::shared_ptr<quorlin::app::LocalAITabViewModel> model =
+      quorlin::app::LocalAITabViewModel::make(preferences, providers, [](std::function<void()> fetch) { fetch(); });
+
+  std::unique_ptr<QWidget> page() {
+    std::unique_ptr<QWidget> made(quorlin::ui::makeLocalAIPage(model, preferences));
+    made->resize(640, 720);
+    made->show();
+    processEvents();
+    return made;
+  }
+};
+
+TEST_F(LocalAIPageTest, StatusLineAndCaptionsFollowWhatWasDetected) {
+  const auto tasks = std::vector<LocalAITask>(quorlin::localai::kAllLocalAITasks.begin(), quorlin::localai::kAllLocalAITasks.end());
+  struct Case {
+    const char* name;
+    LocalAIProvidersSnapshot snapshot;
+    std::string status;  // "" = no status line
+  };
+  const auto now = quorlin::platform::systemNow();
+  const Case cases[] = {
+      {"nothing loaded", {{}, tasks, quorlin::localai::kDistantPast, false}, ""},
+      {"nothing found", {{}, tasks, now, false}, "No local providers detected. Open Ollama, then press Refresh."},
+      {"clip analysis only",
+       {{row("clip-analyze", "clip-analyze", "clip-analyze", {{LocalAITask::vision, "clip-analyze"}})}, tasks, now, false},
+       "Ollama isn't running. Open it, then press Refresh."},
+      {"Ollama running", {{}, tasks, now, true}, "Ollama is running on this Mac."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    providers->next = c.snapshot;
+    auto shown = page();
+    EXPECT_EQ(shows(shown.get(), "providerStatus"), !c.status.empty());
+    if (!c.status.empty()) EXPECT_EQ(textOf(shown.get(), "providerStatus"), c.status);
+  }
+
+  providers->next = {{row("ollama:llava", "llava", "Ollama",
+                          {{LocalAITask::vision, "ollama:llava"}, {LocalAITask::parse, "ollama:llava"}, {LocalAITask::generate, "ollama:llava"}}),
+                      row("ollama:embed", "embed", "Ollama", {}, true, true),
+                      row("clip-analyze", "clip-analyze", "clip-analyze", {{LocalAITask::vision, "clip-analyze"}})},
+                     tasks, now, true};
+  auto shown = page();
+  EXPECT_EQ(textOf(shown.get(), "provider.ollama:llava.caption"), "Ollama \u00B7 Vision \u00B7 Parse \u00B7 Generate");
+  EXPECT_EQ(textOf(shown.get(), "provider.ollama:embed.caption"),
+            "Ollama \u00B7 Embeddings only, not used for these tasks \u00B7 needs internet");
+  EXPECT_EQ(textOf(shown.get(), "provider.clip-analyze.caption"), "clip-analyze \u00B7 Vision");
+  screenshot(shown.get(), "settings-localAI-detected");
+}
+
+TEST_F(LocalAIPageTest, MenusOfferTheRowsOfEachTaskAndChoicesReachThePreferences) {
+  const auto now = quorlin::platform::systemNow();
+  providers->next = {{row("clip-analyze", "clip-analyze", "clip-analyze", {{LocalAITask::vision, "clip-analyze"}})},
+                     {LocalAITask::vision, LocalAITask::parse, LocalAITask::generate},
+                     now,
+                     false};
+  auto shown = page();
+  auto* visionMenu = child<QMenu>(shown.get(), "task.vision.menu");
+  ASSERT_NE(visionMenu, nullptr);
+  ASSERT_EQ(visionMenu->actions().size(), 3);  // Cloud, a divider, the clip-analysis row
+  EXPECT_EQ(visionMenu->actions()[0]->text().toStdString(), "Cloud");
+  EXPECT_TRUE(visionMenu->actions()[1]->isSeparator());
+  EXPECT_EQ(visionMenu->actions()[2]->text().toStdString(), "clip-analyze");
+  auto* parseMenu = child<QMenu>(shown.get(), "task.parse.menu");
+  ASSERT_EQ(parseMenu->actions().size(), 1);  // "Cloud" alone, no divider
+
+  EXPECT_EQ(child<QToolButton>(shown.get(), "task.vision.pick")->text().toStdString(), "Cloud");
+  visionMenu->actions()[2]->trigger();
+  processEvents();
+  EXPECT_EQ(model->currentPick(LocalAITask::vision), std::optional<std::string>("clip-analyze"));
+  EXPECT_EQ(child<QToolButton>(shown.get(), "task.vision.pick")->text().toStdString(), model->pickLabel(LocalAITask::vision));
+  EXPECT_NE(model->pickLabel(LocalAITask::vision), "Cloud");
+  child<QMenu>(shown.get(), "task.vision.menu")->actions()[0]->trigger();
+  processEvents();
+  EXPECT_EQ(model->currentPick(LocalAITask::vision), std::nullopt);
+
+  auto* fallback = child<QCheckBox>(shown.get(), "cloudFallback");
+  EXPECT_EQ(fallback->isChecked(), preferences->snapshot().cloudFallbackForLocalAI);
+  const bool before = fallback->isChecked();
+  fallback->click();
+  processEvents();
+  EXPECT_EQ(preferences->snapshot().cloudFallbackForLocalAI, !before);
+  EXPECT_TRUE(child<QPushButton>(shown.get(), "refresh")->isEnabled());
+  EXPECT_FALSE(shows(shown.get(), "loadingIndicator"));
+  screenshot(shown.get(), "settings-localAI-picks");
+}
+
+}  // namespace
