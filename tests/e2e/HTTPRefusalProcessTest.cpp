@@ -19,7 +19,9 @@ namespace {
 constexpr const char* kSecret = "5f1c0e5d9a8b7c6d5e4f3a2b1c0d9e8f7a6b5c4d3e2f1a0b9c8d7e6f5a4b3c2d";
 constexpr std::size_t kDeclaredBody = 60 * 1024 * 1024;
 constexpr std::size_t kClients = 32;
-constexpr long kRSSLimitKiB = 100 * 1024;
+// Growth of the agent's resident set over the run: the declared bodies would be 1.9 GiB, and the
+// agent's own size at start differs between builds (sanitizers, linked layers).
+constexpr long kRSSGrowthLimitKiB = 100 * 1024;
 
 // VmRSS of a process in KiB; 0 when it cannot be read.
 long residentKiB(pid_t pid) {
@@ -105,7 +107,8 @@ TEST_F(HTTPRefusalProcessTest, UnauthenticatedHugePostsAreRefusedWithoutTheirBod
   }
 
   const std::string chunk(256 * 1024, 'x');
-  long peakKiB = residentKiB(agent->pid());
+  const long startKiB = residentKiB(agent->pid());
+  long peakKiB = startKiB;
   auto deadline = std::chrono::steady_clock::now() + kPatience * 4;
   for (;;) {
     std::vector<pollfd> entries;
@@ -126,7 +129,8 @@ TEST_F(HTTPRefusalProcessTest, UnauthenticatedHugePostsAreRefusedWithoutTheirBod
     EXPECT_EQ(clients[i].reply.substr(0, clients[i].reply.find("\r\n")), "HTTP/1.1 401 Unauthorized") << i;
     EXPECT_NE(clients[i].reply.find("\r\nWWW-Authenticate: Bearer\r\n"), std::string::npos) << i;
   }
-  EXPECT_LT(peakKiB, kRSSLimitKiB) << "agent resident set peaked at " << peakKiB << " KiB";
+  EXPECT_LT(peakKiB - startKiB, kRSSGrowthLimitKiB)
+      << "agent resident set grew from " << startKiB << " KiB to " << peakKiB << " KiB";
   EXPECT_EQ(postRPC(port, kSecret, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").status, 503);
 }
 
