@@ -31,9 +31,14 @@ constexpr const char* kStandIn = QUORLIN_BINARY_DIR "/tests/notification-stand-i
 // The public half of the test key the fake services sign images with.
 std::string testKey() { return "8McHCo8cPRskkElEH2wiBbehhWw084agpEZmO/cfvlg="; }
 
+// One sized read: the files compared here include the agent itself, large under sanitizers.
 std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string text(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  return text;
 }
 
 std::size_t lineCount(const fs::path& path) {

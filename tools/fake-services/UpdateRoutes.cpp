@@ -82,9 +82,15 @@ std::vector<ImageEntry> entriesOf(const Json& body) {
     const auto& bundle = body["bundle"];
     std::string script = bundle.value("script", std::string("#!/bin/sh\nexit 0\n"));
     if (bundle.contains("executableFrom")) {
-      std::ifstream in(bundle["executableFrom"].get<std::string>(), std::ios::binary);
-      if (!in) throw std::runtime_error("cannot read " + bundle["executableFrom"].get<std::string>());
-      script.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      // One sized read: the agent built with sanitizers is over a hundred megabytes, and reading
+      // it a character at a time took longer than the tests wait for this control call.
+      auto from = bundle["executableFrom"].get<std::string>();
+      std::ifstream in(from, std::ios::binary | std::ios::ate);
+      if (!in) throw std::runtime_error("cannot read " + from);
+      script.resize(static_cast<std::size_t>(in.tellg()));
+      in.seekg(0);
+      if (!in.read(script.data(), static_cast<std::streamsize>(script.size())))
+        throw std::runtime_error("cannot read " + from);
     }
     entries = bundleEntries(bundle.at("name").get<std::string>(), bundle.at("identifier").get<std::string>(),
                             bundle.at("build").get<std::string>(), bundle.value("version", std::string("1.0")),
