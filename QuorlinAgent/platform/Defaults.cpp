@@ -13,6 +13,7 @@
 #include "QuorlinAgent/platform/AtomicFile.h"
 #include "QuorlinAgent/platform/Base64.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/FileChanges.h"
 #include "QuorlinAgent/platform/FileDescriptor.h"
 #include "QuorlinAgent/platform/Paths.h"
 
@@ -86,6 +87,17 @@ Json Defaults::readFile(Stamp& stamp) const {
 
 std::shared_ptr<const Json> Defaults::snapshot() const {
   std::lock_guard lock(mutex_);
+  // Where the folder is watched, the watcher's stamp says whether the file may have changed;
+  // it is taken before the read, so a write during the read is read again next time.
+  if (auto watched = FileChanges::shared().stamp(file_)) {
+    if (cacheWatchStamp_ != watched) {
+      Stamp ignored;
+      cache_ = std::make_shared<const Json>(readFile(ignored));
+      cacheWatchStamp_ = watched;
+    }
+    return cache_;
+  }
+  cacheWatchStamp_.reset();
   struct stat info {};
   std::optional<Stamp> current;
   if (::stat(file_.c_str(), &info) == 0)
@@ -120,6 +132,9 @@ void Defaults::change(const std::function<void(Json&)>& edit) {
   }
 
   // Under the lock the file is read afresh, so a key another process wrote a moment ago stays.
+  // The cache keeps the watcher's stamp from before the write: the write itself moves it, and
+  // the next lookup reads the file once more rather than trust a stamp taken after it.
+  auto watched = FileChanges::shared().stamp(file_);
   Stamp stamp;
   Json document = readFile(stamp);
   edit(document);
@@ -127,6 +142,7 @@ void Defaults::change(const std::function<void(Json&)>& edit) {
 
   if (auto failure = writeFileAtomically(file_, text, 0600)) throw replaceError(*failure, file_);
   cache_ = std::make_shared<const Json>(std::move(document));
+  cacheWatchStamp_ = watched;
   struct stat info {};
   if (::stat(file_.c_str(), &info) == 0)
     cacheStamp_ = Stamp{info.st_ino, info.st_size,

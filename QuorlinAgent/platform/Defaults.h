@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,8 +16,9 @@
 namespace quorlin::platform {
 
 // The defaults store: one JSON object in one file, a member per key, shared by every process of
-// the user. Reads see the writes of other processes (the file is read again whenever its inode,
-// size or modification time changed); each write takes an flock on "<file>.lock", reads the file
+// the user. Reads see the writes of other processes (the file is read again whenever the
+// process's file watcher saw it change, or, where its folder cannot be watched, whenever its
+// inode, size or modification time changed); each write takes an flock on "<file>.lock", reads the file
 // again, changes the one key and replaces the file by rename, so concurrent writers of different
 // keys lose nothing. A malformed file reads as empty; the next write replaces it. Data values are
 // stored as {"$data": "<base64>"}. Safe from any thread. Write failures throw Error
@@ -63,6 +65,7 @@ class Defaults {
   mutable std::mutex mutex_;
   mutable std::shared_ptr<const Json> cache_ = std::make_shared<const Json>(Json::object());
   mutable std::optional<Stamp> cacheStamp_;
+  mutable std::optional<std::uint64_t> cacheWatchStamp_;  // while the folder is watched
 };
 
 }  // namespace quorlin::platform

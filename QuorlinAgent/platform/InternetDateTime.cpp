@@ -1,7 +1,6 @@
 #include "QuorlinAgent/platform/InternetDateTime.h"
 
 #include <chrono>
-#include <ctime>
 
 namespace quorlin::platform {
 namespace {
@@ -66,13 +65,25 @@ std::optional<Date> parseInternetDateTime(std::string_view text) {
 }
 
 std::string formatInternetDateTime(Date date) {
+  // Written digit by digit: every listed sheet and scene carries a time, and the C library's
+  // formatter costs more than the rest of a row.
   auto seconds = std::chrono::floor<std::chrono::seconds>(date);
-  std::time_t time = std::chrono::system_clock::to_time_t(seconds);
-  std::tm parts{};
-  gmtime_r(&time, &parts);
-  char text[32];
-  std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return std::string(text, length);
+  auto days = std::chrono::floor<std::chrono::days>(seconds);
+  std::chrono::year_month_day civil(days);
+  // The clock's range (about 1678 to 2262) keeps the year to four digits.
+  int year = static_cast<int>(civil.year());
+  std::chrono::hh_mm_ss clock(seconds - days);
+  std::string text = "0000-00-00T00:00:00Z";
+  auto put = [&text](std::size_t at, int value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+  };
+  put(0, year, 4);
+  put(5, static_cast<int>(static_cast<unsigned>(civil.month())), 2);
+  put(8, static_cast<int>(static_cast<unsigned>(civil.day())), 2);
+  put(11, static_cast<int>(clock.hours().count()), 2);
+  put(14, static_cast<int>(clock.minutes().count()), 2);
+  put(17, static_cast<int>(clock.seconds().count()), 2);
+  return text;
 }
 
 }  // namespace quorlin::platform

@@ -11,6 +11,7 @@
 #include "QuorlinAgent/platform/AtomicFile.h"
 #include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/FileChanges.h"
 #include "QuorlinAgent/platform/FileDescriptor.h"
 #include "QuorlinAgent/platform/Paths.h"
 
@@ -95,11 +96,16 @@ void FileSecretStore::remove(const std::string& service, const std::string& acco
 }
 
 std::optional<std::string> FileSecretStore::versionMark(const std::string& service, const std::string& account) {
-  // Asked several times per MCP request: the path is joined as text, and the mark written
-  // without streams, so that the lstat is most of the cost.
+  // Asked several times per MCP request: where the item's folder can be watched, the mark is
+  // the watcher's stamp and no path is walked; elsewhere the item's own status.
   std::string path;
   path.reserve(root_.native().size() + service.size() + account.size() + 2);
   path.append(root_.native()).append(1, '/').append(service).append(1, '/').append(account);
+  if (auto stamp = FileChanges::shared().stamp(path)) {
+    char mark[32];
+    int length = std::snprintf(mark, sizeof mark, "w%llu", static_cast<unsigned long long>(*stamp));
+    return std::string(mark, static_cast<std::size_t>(length));
+  }
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     // Nothing there to read: every missing item is the same version. Any other failure marks

@@ -40,10 +40,11 @@ class FileSecretStore : public SecretStore {
   std::optional<std::string> read(const std::string& service, const std::string& account) override;
   void write(const std::string& service, const std::string& account, std::string_view bytes) override;
   void remove(const std::string& service, const std::string& account) override;
-  // The file's device, inode, size and change times from one lstat(2), or "absent". A write
-  // renames a new file over the old one, so it always changes the inode; only two writes between
-  // two marks that bring back the first inode with the same size, within one tick of the file
-  // system's clock, would go unseen.
+  // The stamp of the process's file watcher where the item's folder can be watched (every
+  // change to the item moves it); elsewhere the file's device, inode, size and change times from
+  // one lstat(2), or "absent". A write renames a new file over the old one, so it always changes
+  // the inode; only two writes between two lstat marks that bring back the first inode with the
+  // same size, within one tick of the file system's clock, would go unseen.
   std::optional<std::string> versionMark(const std::string& service, const std::string& account) override;
 
  private:
