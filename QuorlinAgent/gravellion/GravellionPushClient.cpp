@@ -1,8 +1,5 @@
 #include "QuorlinAgent/gravellion/GravellionPushClient.h"
 
-#include <cmath>
-#include <limits>
-
 namespace quorlin::gravellion {
 namespace {
 
@@ -11,23 +8,6 @@ constexpr const char* kNoSheetID = "response carried no numeric sheet.id";
 // The update reply is not read, but a service that echoes the sheet back must not fail a push
 // the server has already taken.
 constexpr std::size_t kMaxReplyBytes = 32 * 1024 * 1024;
-
-// A JSON number holding a whole value that fits the id type.
-std::optional<std::int64_t> wholeNumber(const Json& value) {
-  // Unsigned first: the JSON library counts unsigned numbers as integers too.
-  if (value.is_number_unsigned()) {
-    auto n = value.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(n);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) {
-    double d = value.get<double>();
-    if (!std::isfinite(d) || std::trunc(d) != d || d < -9.2e18 || d > 9.2e18) return std::nullopt;
-    return static_cast<std::int64_t>(d);
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -75,7 +55,7 @@ std::int64_t GravellionPushClient::create(const std::string& title, const Json& 
   if (sheet != reply.end() && sheet->is_object()) {
     auto id = sheet->find("id");
     if (id != sheet->end()) {
-      if (auto value = wholeNumber(*id)) return *value;
+      if (auto value = platform::jsonWholeNumber(*id)) return *value;
     }
   }
   throw CreateWithoutSheetID();

@@ -1,7 +1,6 @@
 #include "QuorlinAgent/lumtara/LumtaraCheckpointRequest.h"
 
 #include <cctype>
-#include <cmath>
 #include <limits>
 #include <optional>
 
@@ -50,22 +49,6 @@ bool isLowerHex64(std::string_view text) {
   return true;
 }
 
-// A JSON number holding a whole value of the 64-bit range: 3 and 3.0 are, 2.5 is not.
-std::optional<std::int64_t> integral(const Json& value) {
-  if (value.is_number_unsigned()) {
-    auto n = value.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(n);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) {
-    double d = value.get<double>();
-    if (!std::isfinite(d) || std::trunc(d) != d || d < -9.2e18 || d > 9.2e18) return std::nullopt;
-    return static_cast<std::int64_t>(d);
-  }
-  return std::nullopt;
-}
-
 const Json* member(const Json& object, const char* key) {
   auto found = object.find(key);
   return found == object.end() ? nullptr : &*found;
@@ -103,7 +86,7 @@ bool isValidArchive(const Json& asset) {
   auto archive = platform::base64Decode(*data);
   if (!archive) return false;
   auto* bytes = member(asset, "bytes");
-  auto length = bytes ? integral(*bytes) : std::nullopt;
+  auto length = bytes ? platform::jsonWholeNumber(*bytes) : std::nullopt;
   if (!length || *length < 0 || static_cast<std::uint64_t>(*length) != archive->size()) return false;
   auto* sha256 = stringMember(asset, "sha256");
   return sha256 && *sha256 == LumtaraCheckpointRequest::digest(*archive);
@@ -128,13 +111,13 @@ LumtaraCheckpointRequest::LumtaraCheckpointRequest(std::string ownerID, std::str
   auto* operationID = stringMember(*top, "operationId");
   if (!operationID || !isUUID(*operationID)) throw QueueError::invalidRequest();
   auto* revisionValue = member(*top, "expectedRevision");
-  auto revision = revisionValue ? integral(*revisionValue) : std::nullopt;
+  auto revision = revisionValue ? platform::jsonWholeNumber(*revisionValue) : std::nullopt;
   if (!revision || *revision < 0) throw QueueError::invalidRequest();
 
   auto* checkpoint = member(*top, "checkpoint");
   if (!checkpoint || !checkpoint->is_object()) throw QueueError::invalidRequest();
   auto* schemaValue = member(*checkpoint, "schemaVersion");
-  auto schema = schemaValue ? integral(*schemaValue) : std::nullopt;
+  auto schema = schemaValue ? platform::jsonWholeNumber(*schemaValue) : std::nullopt;
   if (!schema || *schema != 1) throw QueueError::invalidRequest();
   auto* checkpointID = stringMember(*checkpoint, "id");
   if (!checkpointID || !isUUID(*checkpointID)) throw QueueError::invalidRequest();
@@ -168,7 +151,7 @@ std::int64_t LumtaraCheckpointRequest::validateReceipt(std::string_view receipt)
   auto* contentHash = stringMember(*top, "contentHash");
   if (!contentHash || *contentHash != contentHash_) throw QueueError::invalidReceipt();
   auto* revisionValue = member(*top, "committedManifestRevision");
-  auto revision = revisionValue ? integral(*revisionValue) : std::nullopt;
+  auto revision = revisionValue ? platform::jsonWholeNumber(*revisionValue) : std::nullopt;
   if (!revision || expectedRevision_ == std::numeric_limits<std::int64_t>::max() || *revision != expectedRevision_ + 1)
     throw QueueError::invalidReceipt();
   // Read with or without fractional seconds; the date itself is not kept.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -227,6 +228,23 @@ std::optional<Json> readJsonObject(std::string_view text) {
     Json value = readJson(text);
     if (value.is_object()) return value;
   } catch (const Error&) {
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> jsonWholeNumber(const Json& value) {
+  // Unsigned first: the JSON library counts unsigned numbers as integers too.
+  if (value.is_number_unsigned()) {
+    auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(n);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    // Within the bound the cast is exact for every whole double; past it, it would be undefined.
+    if (!std::isfinite(d) || std::trunc(d) != d || d < -9.2e18 || d > 9.2e18) return std::nullopt;
+    return static_cast<std::int64_t>(d);
   }
   return std::nullopt;
 }

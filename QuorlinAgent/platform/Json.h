@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,11 @@ Json readJson(std::string_view text, std::size_t maximumDepth = kJsonDefaultMaxi
 // The reader for text that must hold one object (a reply, a stored document): the object, or
 // nothing for malformed text and for any other value.
 std::optional<Json> readJsonObject(std::string_view text);
+
+// A JSON number holding a whole value of the signed 64-bit range: 3 and 3.0 are, 2.5, NaN and
+// numbers past the range are not, nor is any value that is not a number. Services write ids and
+// counts either way, so a float with no fraction counts as whole. Any thread.
+std::optional<std::int64_t> jsonWholeNumber(const Json& value);
 
 // True when the bytes are well-formed UTF-8.
 bool isValidUTF8(std::string_view bytes);

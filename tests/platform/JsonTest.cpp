@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Json.h"
 
@@ -95,4 +100,44 @@ TEST(JsonReader, ObjectReaderGivesNothingForAnythingButAnObject) {
   EXPECT_EQ(readJsonObject("{}"), Json::object());
   for (const char* other : {"", "[]", "[{}]", "1", "\"s\"", "null", "{", "{\"a\":1}x", "{\"a\":\"\xff\"}"})
     EXPECT_EQ(readJsonObject(other), std::nullopt) << other;
+}
+
+TEST(JsonWholeNumber, ReadsWholeValuesOfTheSigned64BitRangeOnly) {
+  struct Case {
+    const char* text;  // one element of an array, read by the JSON reader
+    std::optional<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"-7", -7},
+      {"3.0", 3},
+      {"-3.0", -3},
+      {"1e3", 1000},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},   // one past the range, read as unsigned
+      {"18446744073709551615", std::nullopt},  // the unsigned maximum
+      {"9.2e18", 9200000000000000000},
+      {"9.3e18", std::nullopt},
+      {"-9.3e18", std::nullopt},
+      {"1e300", std::nullopt},
+      {"2.5", std::nullopt},
+      {"-0.5", std::nullopt},
+      {"\"3\"", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+      {"[3]", std::nullopt},
+      {"{\"a\":3}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Json element = readJson(std::string("[") + c.text + "]").at(0);
+    EXPECT_EQ(jsonWholeNumber(element), c.expected);
+  }
+}
+
+TEST(JsonWholeNumber, RefusesNumbersJSONTextCannotWrite) {
+  EXPECT_EQ(jsonWholeNumber(Json(std::nan(""))), std::nullopt);
+  EXPECT_EQ(jsonWholeNumber(Json(HUGE_VAL)), std::nullopt);
+  EXPECT_EQ(jsonWholeNumber(Json(-HUGE_VAL)), std::nullopt);
 }
