@@ -1,18 +1,10 @@
 #include "TestSupport.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 
 #include "QuorlinAgent/account/Base64URL.h"
-#include "QuorlinAgent/platform/HttpClient.h"
-
-extern char** environ;
 
 namespace quorlin::account_test {
 
@@ -29,66 +21,12 @@ account::AuthTokens tokensFor(const std::string& sub, platform::Date expiresAt, 
   return tokens;
 }
 
-FakeServices::FakeServices() {
-  std::string program = std::string(QUORLIN_BINARY_DIR) + "/tools/fake-services/fake-services";
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<std::string> args = {program, "--port", "0", "--watch-stdin"};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  stdinFD_ = in[1];
-  if (spawned != 0) {
-    ::close(out[0]);
-    throw std::runtime_error("cannot start " + program);
-  }
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
-  if (line.empty()) throw std::runtime_error("fake-services printed no port");
-  base_ = "http://127.0.0.1:" + line;
-}
-
-FakeServices::~FakeServices() {
-  if (stdinFD_ >= 0) ::close(stdinFD_);
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-}
-
-void FakeServices::control(const std::string& path, const Json& body) {
-  platform::HttpRequest request;
-  request.method = "POST";
-  request.url = base_ + "/__control/" + path;
-  request.headers = {{"Content-Type", "application/json"}};
-  request.body = body.dump();
-  auto response = platform::makeCurlSend()(request);
-  ASSERT_EQ(response.status, 200) << path << ": " << response.body;
-}
-
-Json FakeServices::state() {
-  platform::HttpRequest request;
-  request.url = base_ + "/__control/state";
-  return Json::parse(platform::makeCurlSend()(request).body);
-}
-
 int FakeServices::count(const std::string& key) { return state()["counts"].value(key, 0); }
 
 void FakeServices::configure(TemporaryHome& home) {
   Json s = state();
-  home.setEnvironment("QUORLIN_IDENTITY_BASE", base_);
-  home.setEnvironment("QUORLIN_GRAVELLION_BASE", base_);
+  home.setEnvironment("QUORLIN_IDENTITY_BASE", base());
+  home.setEnvironment("QUORLIN_GRAVELLION_BASE", base());
   home.setEnvironment("QUORLIN_OAUTH_CLIENT_ID", s["clientID"].get<std::string>());
   home.setEnvironment("QUORLIN_OAUTH_AUDIENCE", s["audience"].get<std::string>());
   home.setEnvironment("QUORLIN_ADMIN_CLAIM_NAMESPACE", s["adminClaimNamespace"].get<std::string>());

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
@@ -10,6 +8,7 @@
 #include "QuorlinAgent/platform/CrossProcessNotifications.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "support/Eventually.h"
+#include "support/FakeServicesProcess.h"
 #include "support/LogCapture.h"
 #include "support/MemorySecretStore.h"
 #include "support/TemporaryHome.h"
@@ -29,27 +28,15 @@ std::string makeJWT(const Json& claims);
 account::AuthTokens tokensFor(const std::string& sub, platform::Date expiresAt,
                               std::optional<std::string> refreshToken = "refresh-1");
 
-// The fake-services program on an ephemeral loopback port, ended with the fixture.
-class FakeServices {
+// The fake-services program with what these tests add: its request counts and the
+// configuration pointed at it.
+class FakeServices : public quorlin::testing::FakeServicesProcess {
  public:
-  FakeServices();
-  ~FakeServices();
-  FakeServices(const FakeServices&) = delete;
-  FakeServices& operator=(const FakeServices&) = delete;
-
-  const std::string& base() const { return base_; }
-  // POST /__control/<path> with `body`; fails the test on anything but 200.
-  void control(const std::string& path, const Json& body = Json::object());
-  Json state();
+  // How many requests of `key` (a path, or "/oauth/token:<grant type>") the fake has answered.
   int count(const std::string& key);
 
   // Points the configuration (identity and web bases, client, audience) at this fake.
   void configure(quorlin::testing::TemporaryHome& home);
-
- private:
-  pid_t pid_ = -1;
-  int stdinFD_ = -1;
-  std::string base_;
 };
 
 // Returns once every notification posted to `centre` before the call has been delivered: a

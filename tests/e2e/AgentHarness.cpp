@@ -27,7 +27,6 @@ namespace quorlin::e2e {
 namespace {
 
 constexpr const char* kAgent = QUORLIN_BINARY_DIR "/QuorlinAgent";
-constexpr const char* kFakeServices = QUORLIN_BINARY_DIR "/tools/fake-services/fake-services";
 
 platform::HttpResponse send(const std::string& method, const std::string& url, const std::string& body,
                             std::vector<std::pair<std::string, std::string>> headers) {
@@ -116,24 +115,6 @@ bool TestHome::waitForLog(const std::string& prefix, Patience patience, std::siz
   return true;
 }
 
-FakeServices::FakeServices(const TestHome& home) {
-  ChildProcess::Options options;
-  options.argv = {kFakeServices, "--watch-stdin"};
-  options.holdStdin = true;
-  options.pipeStdout = true;
-  process_ = std::make_unique<ChildProcess>(std::move(options));
-  auto port = process_->readLine();
-  if (!port) throw std::runtime_error("fake-services printed no port");
-  base_ = "http://127.0.0.1:" + *port;
-}
-
-void FakeServices::control(const std::string& route, const Json& body) {
-  auto response = send("POST", base_ + "/__control/" + route, body.dump(), {{"Content-Type", "application/json"}});
-  if (response.status != 200) throw std::runtime_error("control " + route + " failed: " + response.body);
-}
-
-Json FakeServices::state() { return Json::parse(send("GET", base_ + "/__control/state", "", {}).body); }
-
 void FakeServices::signIn(const TestHome& home, const std::string& sub) {
   control("user", {{"sub", sub}, {"email", "user@example.com"}, {"name", "Test User"}});
   Json facts = state();
@@ -147,9 +128,9 @@ void FakeServices::signIn(const TestHome& home, const std::string& sub) {
                                                            {"code_challenge", challenge},
                                                            {"code_challenge_method", "S256"},
                                                            {"state", "s"}});
-  std::string callback = locationOfRedirect(portOf(base_), target);
+  std::string callback = locationOfRedirect(portOf(base()), target);
   std::string code = queryValue(callback, "code");
-  auto reply = send("POST", base_ + "/oauth/token",
+  auto reply = send("POST", base() + "/oauth/token",
                     account::formBody({{"grant_type", "authorization_code"},
                                        {"client_id", clientID},
                                        {"code", code},

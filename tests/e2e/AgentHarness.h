@@ -10,6 +10,7 @@
 #include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "e2e/ChildProcess.h"
+#include "support/FakeServicesProcess.h"
 #include "support/TemporaryHome.h"
 
 namespace quorlin::e2e {
@@ -29,23 +30,15 @@ class TestHome : public quorlin::testing::TemporaryHome {
   std::size_t countInLog(const std::string& prefix) const;
 };
 
-// tools/fake-services on an ephemeral loopback port, ended when the test ends.
-class FakeServices {
+// tools/fake-services on an ephemeral loopback port, ended when the test ends, with the
+// sign-in the agent's own would make.
+class FakeServices : public quorlin::testing::FakeServicesProcess {
  public:
-  explicit FakeServices(const TestHome& home);
-
-  const std::string& base() const { return base_; }
-  // POST /__control/<route> with a JSON body; throws unless it answers 200.
-  void control(const std::string& route, const Json& body = Json::object());
-  Json state();
+  explicit FakeServices(const TestHome&) {}
 
   // Signs `sub` in the way the agent's sign-in does (authorize with PKCE, code exchange) and
   // stores the token set where the agent reads it.
   void signIn(const TestHome& home, const std::string& sub);
-
- private:
-  std::unique_ptr<ChildProcess> process_;
-  std::string base_;
 };
 
 // A free TCP port on 127.0.0.1 at the time of asking.

@@ -9,7 +9,9 @@
 namespace quorlin::testing {
 
 // The built tools/fake-services program on ephemeral loopback ports (its web listener and its
-// Ollama stand-in), ended when this object goes. Throws std::runtime_error when it cannot start.
+// Ollama stand-in), with this program's environment, ended when this object goes. Every wait on
+// it is bounded: its port line, each control request, its end. Throws std::runtime_error when it
+// cannot start.
 //
 //   FakeServicesProcess fake;
 //   fake.control("ollama/models", {{"models", {{{"name", "llama3"}}}}});
@@ -28,8 +30,13 @@ class FakeServicesProcess {
   void control(const std::string& path, const platform::Json& body = platform::Json::object());
   // GET /__control/<path>, read as JSON.
   platform::Json get(const std::string& path);
+  // GET /__control/state: the fake's client id, audience, ports and request counts.
+  platform::Json state() { return get("state"); }
 
  private:
+  // Closes its standard input, then SIGTERM, then SIGKILL past a bound, and reaps it.
+  void end();
+
   pid_t pid_ = -1;
   int stdinFD_ = -1;
   std::string base_;
