@@ -27,6 +27,8 @@ namespace quorlin::e2e {
 namespace {
 
 constexpr const char* kAgent = QUORLIN_BINARY_DIR "/QuorlinAgent";
+constexpr const char* kSessionBus = "/usr/bin/dbus-daemon";
+constexpr const char* kNotificationStandIn = QUORLIN_BINARY_DIR "/tests/notification-stand-in";
 
 platform::HttpResponse send(const std::string& method, const std::string& url, const std::string& body,
                             std::vector<std::pair<std::string, std::string>> headers) {
@@ -140,6 +142,32 @@ void FakeServices::signIn(const TestHome& home, const std::string& sub) {
   if (reply.status != 200) throw std::runtime_error("code exchange failed: " + reply.body);
   auto tokens = account::AuthTokens::fromTokenResponse(reply.body, std::chrono::system_clock::now());
   platform::FileSecretStore(home.secretsRoot()).write("com.quorlin.auth", "auth0-tokens", tokens.encodeDocument());
+}
+
+PrivateNotificationBus::PrivateNotificationBus(const TestHome& home, const std::filesystem::path& notices) {
+  if (!std::filesystem::exists(kSessionBus)) {
+    skipReason_ = "dbus-daemon is not installed";
+    return;
+  }
+  ChildProcess::Options busOptions;
+  busOptions.argv = {kSessionBus, "--session", "--nofork", "--print-address=1"};
+  busOptions.environment = home.childEnvironment();
+  busOptions.pipeStdout = true;
+  bus_ = std::make_unique<ChildProcess>(std::move(busOptions));
+  auto address = bus_->readLine();
+  if (!address || address->empty()) {
+    skipReason_ = "no private session bus started";
+    return;
+  }
+  address_ = *address;
+  ChildProcess::Options serverOptions;
+  serverOptions.argv = {kNotificationStandIn, notices.string()};
+  serverOptions.environment = home.childEnvironment();
+  serverOptions.environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
+  serverOptions.holdStdin = true;
+  serverOptions.pipeStdout = true;
+  server_ = std::make_unique<ChildProcess>(std::move(serverOptions));
+  if (server_->readLine() != std::optional<std::string>("ready")) skipReason_ = "the notification stand-in did not start";
 }
 
 std::uint16_t freePort() {

@@ -41,6 +41,26 @@ class FakeServices : public quorlin::testing::FakeServicesProcess {
   void signIn(const TestHome& home, const std::string& sub);
 };
 
+// A session bus of the test's own (dbus-daemon) with the desktop-notification stand-in on it,
+// which appends each notice it is sent to `notices` as one line. Where either cannot start,
+// skipReason() says why (the test then skips: not every machine has a bus). The stand-in ends
+// before the bus, both with this object.
+class PrivateNotificationBus {
+ public:
+  PrivateNotificationBus(const TestHome& home, const std::filesystem::path& notices);
+
+  // Empty once both run.
+  const std::string& skipReason() const { return skipReason_; }
+  // The bus's address, for DBUS_SESSION_BUS_ADDRESS.
+  const std::string& address() const { return address_; }
+
+ private:
+  std::unique_ptr<ChildProcess> bus_;
+  std::unique_ptr<ChildProcess> server_;
+  std::string address_;
+  std::string skipReason_;
+};
+
 // A free TCP port on 127.0.0.1 at the time of asking.
 std::uint16_t freePort();
 

@@ -19,7 +19,6 @@ using namespace quorlin::e2e;
 namespace {
 
 constexpr const char* kUser = "auth0|e2e-player";
-constexpr const char* kStandIn = QUORLIN_BINARY_DIR "/tests/notification-stand-in";
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream file(path);
@@ -179,29 +178,15 @@ TEST_F(PlayerLaunchProcessTest, AnAnsweringPlayerIsNotStartedAgain) {
 
 TEST_F(PlayerLaunchProcessTest, NoticesReachTheDesktopsNotificationServerEachReplacingTheLast) {
   // A session bus of the test's own, with the stand-in server on it.
-  ChildProcess::Options busOptions;
-  busOptions.argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"};
-  busOptions.environment = home.childEnvironment();
-  busOptions.pipeStdout = true;
-  if (!std::filesystem::exists(busOptions.argv[0])) GTEST_SKIP() << "dbus-daemon is not installed";
-  ChildProcess bus(std::move(busOptions));
-  auto address = bus.readLine();
-  if (!address || address->empty()) GTEST_SKIP() << "no private session bus started";
   auto notices = home.root() / "notices";
-  ChildProcess::Options serverOptions;
-  serverOptions.argv = {kStandIn, notices.string()};
-  serverOptions.environment = home.childEnvironment();
-  serverOptions.environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + *address);
-  serverOptions.holdStdin = true;
-  serverOptions.pipeStdout = true;
-  ChildProcess server(std::move(serverOptions));
-  if (server.readLine() != std::optional<std::string>("ready")) GTEST_SKIP() << "the notification stand-in did not start";
+  PrivateNotificationBus desktop(home, notices);
+  if (!desktop.skipReason().empty()) GTEST_SKIP() << desktop.skipReason();
 
   // An editor that cannot be started: its interpreter does not exist.
   auto editor = home.root() / "bin" / "UnrealEditor";
   writeExecutable(editor, "#!/nonexistent/interpreter\n");
   writeRecipe(editor);
-  extraEnvironment.push_back("DBUS_SESSION_BUS_ADDRESS=" + *address);
+  extraEnvironment.push_back("DBUS_SESSION_BUS_ADDRESS=" + desktop.address());
   auto noticeCount = [&] {
     std::ifstream file(notices);
     return std::count(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>(), '\n');

@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kAgent = QUORLIN_BINARY_DIR "/QuorlinAgent";
 constexpr const char* kMakeBundle = QUORLIN_SOURCE_DIR "/scripts/make-bundle";
-constexpr const char* kStandIn = QUORLIN_BINARY_DIR "/tests/notification-stand-in";
 // The public half of the test key the fake services sign images with.
 std::string testKey() { return "8McHCo8cPRskkElEH2wiBbehhWw084agpEZmO/cfvlg="; }
 
@@ -237,25 +236,11 @@ TEST_F(UpdateProcessTest, OneNoticePerBuildAcrossRestartsAndBadgeOnlyWithoutASer
       << "\nMimeType=x-scheme-handler/lumtara;\n";
   fake.control("appcast", {{"app", "lumtara"}, {"items", Json::array({{{"build", 2}, {"version", "2.0"}}})}});
 
-  ChildProcess::Options busOptions;
-  busOptions.argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"};
-  busOptions.environment = home.childEnvironment();
-  busOptions.pipeStdout = true;
-  if (!fs::exists(busOptions.argv[0])) GTEST_SKIP() << "dbus-daemon is not installed";
-  ChildProcess bus(std::move(busOptions));
-  auto address = bus.readLine();
-  if (!address || address->empty()) GTEST_SKIP() << "no private session bus started";
   auto notices = home.root() / "notices";
-  ChildProcess::Options serverOptions;
-  serverOptions.argv = {kStandIn, notices.string()};
-  serverOptions.environment = home.childEnvironment();
-  serverOptions.environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + *address);
-  serverOptions.holdStdin = true;
-  serverOptions.pipeStdout = true;
-  ChildProcess server(std::move(serverOptions));
-  if (server.readLine() != std::optional<std::string>("ready")) GTEST_SKIP() << "the notification stand-in did not start";
+  PrivateNotificationBus desktop(home, notices);
+  if (!desktop.skipReason().empty()) GTEST_SKIP() << desktop.skipReason();
 
-  auto first = start(kAgent, {"DBUS_SESSION_BUS_ADDRESS=" + *address});
+  auto first = start(kAgent, {"DBUS_SESSION_BUS_ADDRESS=" + desktop.address()});
   ASSERT_TRUE(quorlin::testing::eventually([&] { return lineCount(notices) >= 1; }, kPatience)) << home.root();
   first->terminate();
   auto line = Json::parse(readText(notices).substr(0, readText(notices).find('\n')));
@@ -268,7 +253,7 @@ TEST_F(UpdateProcessTest, OneNoticePerBuildAcrossRestartsAndBadgeOnlyWithoutASer
       << "[Desktop Entry]\nType=Application\nName=Gravellion\nExec=/bin/true %u\nX-Quorlin-Bundle=" << gravellion.string()
       << "\nMimeType=x-scheme-handler/gravellion;\n";
   fake.control("appcast", {{"app", "gravellion"}, {"items", Json::array({{{"build", 5}, {"version", "5.0"}}})}});
-  auto second = start(kAgent, {"DBUS_SESSION_BUS_ADDRESS=" + *address});
+  auto second = start(kAgent, {"DBUS_SESSION_BUS_ADDRESS=" + desktop.address()});
   ASSERT_TRUE(quorlin::testing::eventually([&] { return lineCount(notices) >= 2; }, kPatience)) << home.root();
   second->terminate();
   auto text = readText(notices);
