@@ -25,6 +25,7 @@
 #include "LumtaraRenderKit/video/H265VideoWriter.h"
 #include "LumtaraRenderKit/video/PixelBufferFactory.h"
 #include "LumtaraRenderKit/zip/ZipArchive.h"
+#include "renderkit/fixtures/ZipWriter.h"
 
 namespace {
 
@@ -107,70 +108,19 @@ Bytes meshBuffer() {
   return bytes;
 }
 
-Bytes deflated(const Bytes& data) {
-  z_stream stream{};
-  deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  Bytes out(deflateBound(&stream, data.size()));
-  stream.next_in = const_cast<Bytef*>(data.data());
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = out.data();
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
-void put16(Bytes& out, std::uint32_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put32(Bytes& out, std::uint32_t v) {
-  put16(out, v & 0xFFFF);
-  put16(out, v >> 16);
-}
-
-// A one-entry archive "meshes.bin" of the stored bytes.
-Bytes archiveOf(const Bytes& stored, std::uint32_t uncompressed, std::uint16_t method) {
-  const std::string name = "meshes.bin";
-  Bytes out;
-  put32(out, 0x04034b50);
-  for (int i = 0; i < 22; ++i) out.push_back(0);
-  put16(out, static_cast<std::uint32_t>(name.size()));
-  put16(out, 0);
-  out.insert(out.end(), name.begin(), name.end());
-  out.insert(out.end(), stored.begin(), stored.end());
-  const std::uint32_t directoryOffset = static_cast<std::uint32_t>(out.size());
-  put32(out, 0x02014b50);
-  put32(out, 0);
-  put16(out, 0);
-  put16(out, method);
-  put32(out, 0);
-  put32(out, 0);
-  put32(out, static_cast<std::uint32_t>(stored.size()));
-  put32(out, uncompressed);
-  put16(out, static_cast<std::uint32_t>(name.size()));
-  for (int i = 0; i < 12; ++i) out.push_back(0);
-  put32(out, 0);
-  out.insert(out.end(), name.begin(), name.end());
-  const std::uint32_t directorySize = static_cast<std::uint32_t>(out.size()) - directoryOffset;
-  put32(out, 0x06054b50);
-  put32(out, 0);
-  put16(out, 1);
-  put16(out, 1);
-  put32(out, directorySize);
-  put32(out, directoryOffset);
-  put16(out, 0);
-  return out;
+// A one-entry archive "meshes.bin" of the deflated bytes.
+Bytes archiveOf(const Bytes& deflatedStream, std::uint32_t uncompressed) {
+  return testing::writeZip(
+      {{.name = "meshes.bin", .method = 8, .declaredUncompressedSize = uncompressed, .payload = deflatedStream}});
 }
 
 const Bytes& meshStream() {
-  static const Bytes stream = deflated(meshBuffer());
+  static const Bytes stream = testing::deflateRaw(meshBuffer());
   return stream;
 }
 
 void BM_ExtractDeflatedMeshBuffer(benchmark::State& state) {
-  const ZipArchive archive(archiveOf(meshStream(), kMeshBufferSize, 8));
+  const ZipArchive archive(archiveOf(meshStream(), kMeshBufferSize));
   for (auto _ : state) benchmark::DoNotOptimize(archive.data("meshes.bin"));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kMeshBufferSize));
 }
@@ -239,37 +189,10 @@ const LargeBundle& largeBundle() {
     b.documents = {{"manifest.json", manifest.dump()}, {"meshes.json", meshes.dump()},
                    {"animation.json", animation.dump()}, {"photometry.json", photometry.dump()}};
     // A stored archive: the comparison is of decoding, not of inflating.
-    Bytes out, directory;
-    std::vector<std::pair<std::string, Bytes>> entries;
-    for (const auto& [name, text] : b.documents) entries.emplace_back(name, Bytes(text.begin(), text.end()));
-    entries.emplace_back("meshes.bin", Bytes(48, 0));
-    for (const auto& [name, bytes] : entries) {
-      const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
-      put32(out, 0x04034b50);
-      for (int i = 0; i < 22; ++i) out.push_back(0);
-      put16(out, static_cast<std::uint32_t>(name.size()));
-      put16(out, 0);
-      out.insert(out.end(), name.begin(), name.end());
-      out.insert(out.end(), bytes.begin(), bytes.end());
-      put32(directory, 0x02014b50);
-      for (int i = 0; i < 16; ++i) directory.push_back(0);
-      put32(directory, static_cast<std::uint32_t>(bytes.size()));
-      put32(directory, static_cast<std::uint32_t>(bytes.size()));
-      put16(directory, static_cast<std::uint32_t>(name.size()));
-      for (int i = 0; i < 12; ++i) directory.push_back(0);
-      put32(directory, offset);
-      directory.insert(directory.end(), name.begin(), name.end());
-    }
-    const std::uint32_t directoryOffset = static_cast<std::uint32_t>(out.size());
-    out.insert(out.end(), directory.begin(), directory.end());
-    put32(out, 0x06054b50);
-    put32(out, 0);
-    put16(out, static_cast<std::uint32_t>(entries.size()));
-    put16(out, static_cast<std::uint32_t>(entries.size()));
-    put32(out, static_cast<std::uint32_t>(directory.size()));
-    put32(out, directoryOffset);
-    put16(out, 0);
-    b.archive = std::move(out);
+    std::vector<testing::TestZipEntry> entries;
+    for (const auto& [name, text] : b.documents) entries.push_back({.name = name, .data = Bytes(text.begin(), text.end())});
+    entries.push_back({.name = "meshes.bin", .data = Bytes(48, 0)});
+    b.archive = testing::writeZip(entries);
     return b;
   }();
   return bundle;
