@@ -1,30 +1,23 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <string>
 #include <string_view>
 
-#include "QuorlinAgent/localai/LocalAIProvider.h"
-#include "QuorlinAgent/platform/HttpClient.h"
+#include "QuorlinAgent/localai/OllamaGenerateProvider.h"
 
 namespace quorlin::localai {
 
 // Runs parse and generate calls on one model of the local Ollama server: one non-streaming
 // request to "/api/generate" through OllamaLoopback. Immutable; any thread, any number of calls.
-class OllamaTextProvider : public LocalAIProvider {
+class OllamaTextProvider : public OllamaGenerateProvider {
  public:
   // `thinks`: the model reports "thinking"; such a model is told not to think.
   OllamaTextProvider(std::string model, bool thinks, platform::SendFunction session, double timeoutSeconds);
 
-  const std::string& id() const override { return id_; }
-  const std::set<AICapability>& capabilities() const override { return capabilities_; }
   // unsupportedTask for vision and embed; OllamaLoopback::generate's failures with the tag
   // "ollama_text"; the answer's decoding failures.
   AIResult run(const AICall& call) const override;
-
-  const std::string& model() const { return model_; }
-  bool thinks() const { return thinks_; }
 
   // "ollama_text:" followed by the model name.
   static std::string providerID(std::string_view model);
@@ -34,18 +27,6 @@ class OllamaTextProvider : public LocalAIProvider {
                                       bool thinks);
   // decoding "ollama_text: body is not a JSON object" / "ollama_text: missing 'response' field".
   static AIResult parseResponse(std::string_view body, const std::string& model);
-
- private:
-  std::string id_;
-  std::set<AICapability> capabilities_{AICapability::textGenerate};
-  std::string model_;
-  bool thinks_;
-  platform::SendFunction session_;
-  double timeoutSeconds_;
 };
-
-// The answer of "/api/generate" read for a provider whose texts start with `tag`: "response"
-// (required text, kept as it is), "prompt_eval_count" and "eval_count" (integers, optional).
-AIResult parseOllamaGenerateAnswer(std::string_view body, const std::string& tag, const std::string& model);
 
 }  // namespace quorlin::localai
