@@ -50,10 +50,16 @@ std::vector<mcp::ToolDefinition> GravellionReadTools::all() const {
 
 Json GravellionReadTools::listSheets(const Json&, const mcp::Identity& caller) const {
   // Titles and times only: the documents, which may be large, stay in the table.
-  Json sheets = Json::array();
-  for (const auto& summary : queries_.listSummaries(caller.userID))
-    sheets.push_back({{"id", summary.id}, {"title", summary.title}, {"updatedAt", isoDateTime(summary.updatedAt)}});
-  return {{"sheets", std::move(sheets)}};
+  // Members are set one by one, moving the texts in: a braced list would copy every one of them.
+  Json result = Json::object();
+  Json& sheets = result["sheets"] = Json::array();
+  for (auto& summary : queries_.listSummaries(caller.userID)) {
+    Json& sheet = sheets.emplace_back(Json::object());
+    sheet["id"] = std::move(summary.id);
+    sheet["title"] = std::move(summary.title);
+    sheet["updatedAt"] = isoDateTime(summary.updatedAt);
+  }
+  return result;
 }
 
 Json GravellionReadTools::getSheet(const Json& arguments) const {

@@ -41,6 +41,19 @@ Json toolResult(const Json& handlerObject) {
   return Json{{"content", std::move(content)}, {"isError", false}};
 }
 
+std::shared_ptr<const std::string> writtenToolResult(const Json& handlerObject) {
+  if (isPassThroughContent(handlerObject)) return std::make_shared<const std::string>(platform::writeJson(toolResult(handlerObject)));
+  // The bytes the writer gives for toolResult's value, without building it: the handler's object
+  // is written once and put in as the escaped text of the one content item.
+  std::string text = platform::writeJson(handlerObject);
+  auto written = std::make_shared<std::string>();
+  written->reserve(text.size() + text.size() / 4 + 64);
+  written->append(R"({"content":[{"text":)");
+  platform::appendJsonString(*written, text);
+  written->append(R"(,"type":"text"}],"isError":false})");
+  return written;
+}
+
 MCPServer::MCPServer(std::shared_ptr<ToolRegistry> registry, Authorize authorize, AccountFence accountFence,
                      IdentityForRequest identityForRequest, platform::Now now)
     : registry_(std::move(registry)),
@@ -157,7 +170,7 @@ JSONRPCResponse MCPServer::toolsCall(const JSONRPCRequest& request, const JSONRP
 
   statusRecorder_->record(toolName, now_(), false);
   try {
-    return JSONRPCResponse(id, toolResult(handlerObject));
+    return JSONRPCResponse(id, writtenToolResult(handlerObject));
   } catch (const std::exception& e) {
     // A result the writer refuses turns the call into a failed one, recorded once more.
     statusRecorder_->record(toolName, now_(), true);

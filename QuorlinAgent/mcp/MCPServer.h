@@ -65,5 +65,8 @@ class MCPServer {
 // The MCP tool result for a handler's object ({"content": …, "isError": false}); throws the
 // writer's error when the object cannot be written.
 Json toolResult(const Json& handlerObject);
+// The same result as the writer writes it, made without building toolResult's value: what a
+// reply carries.
+std::shared_ptr<const std::string> writtenToolResult(const Json& handlerObject);
 
 }  // namespace quorlin::mcp

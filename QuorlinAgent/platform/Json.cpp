@@ -14,34 +14,55 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-bool needsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c == '/'; }
+// Every byte's form inside a written string: none for the bytes written as they are, else the
+// escape written in its place.
+struct StringEscapes {
+  unsigned char length[256] = {};
+  char text[256][7] = {};
+};
+
+constexpr StringEscapes makeStringEscapes() {
+  StringEscapes escapes;
+  auto set = [&escapes](unsigned char c, const char* text) {
+    unsigned char length = 0;
+    while (text[length] != '\0') {
+      escapes.text[c][length] = text[length];
+      ++length;
+    }
+    escapes.length[c] = length;
+  };
+  for (unsigned c = 0; c < 0x20; ++c) {
+    const char form[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF], '\0'};
+    set(static_cast<unsigned char>(c), form);
+  }
+  set('"', "\\\"");
+  set('\\', "\\\\");
+  set('/', "\\/");
+  set('\b', "\\b");
+  set('\f', "\\f");
+  set('\n', "\\n");
+  set('\r', "\\r");
+  set('\t', "\\t");
+  return escapes;
+}
+
+constexpr StringEscapes kStringEscapes = makeStringEscapes();
 
 void writeString(std::string& out, std::string_view text) {
   if (!isValidUTF8(text)) throw Error("JSON", JsonErrorCode::notUTF8, "text is not valid UTF-8");
   out.push_back('"');
+  // Plain bytes go out in one append per run; only the few that need it are escaped.
+  const char* data = text.data();
   std::size_t runStart = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (!needsEscape(c)) continue;
-    // Plain bytes go out in one append per run; only the few that need it are escaped.
-    out.append(text.substr(runStart, i - runStart));
+    auto c = static_cast<unsigned char>(data[i]);
+    unsigned length = kStringEscapes.length[c];
+    if (length == 0) continue;
+    out.append(data + runStart, i - runStart);
+    out.append(kStringEscapes.text[c], length);
     runStart = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '/': out += "\\/"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
   }
-  out.append(text.substr(runStart));
+  out.append(data + runStart, text.size() - runStart);
   out.push_back('"');
 }
 
@@ -197,6 +218,8 @@ std::string writeJson(const Json& value) {
   return out;
 }
 
+void appendJsonString(std::string& out, std::string_view text) { writeString(out, text); }
+
 Json readJson(std::string_view text, std::size_t maximumDepth) {
   TextCheck check = checkText(text, maximumDepth);
   if (check.tooDeep)
@@ -253,6 +276,12 @@ bool isValidUTF8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = p + bytes.size();
   while (p < end) {
+    // Eight plain ASCII bytes at a time: most text the agent writes is ASCII.
+    std::uint64_t eight;
+    if (end - p >= 8 && (std::memcpy(&eight, p, 8), (eight & 0x8080808080808080ULL) == 0)) {
+      p += 8;
+      continue;
+    }
     unsigned char c = *p;
     if (c < 0x80) {
       ++p;

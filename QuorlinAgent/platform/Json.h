@@ -18,6 +18,9 @@ using Json = nlohmann::json;
 // as "\/". Fails (throws Error, domain "JSON") on text that is not valid UTF-8 and on numbers
 // that JSON cannot hold (NaN, infinities).
 std::string writeJson(const Json& value);
+// Appends `text` to `out` as the writer writes a string value: quoted and escaped. Throws as
+// writeJson does on text that is not valid UTF-8.
+void appendJsonString(std::string& out, std::string_view text);
 
 // The codes of the JSON reader's and writer's errors (domain "JSON"). A malformed text carries
 // the parser's own number (101 and up) instead.

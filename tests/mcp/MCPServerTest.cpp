@@ -173,7 +173,8 @@ TEST(MCPServer, ListIsSortedAndLeavesOutRefusedAdminTools) {
   // A call by name is authorised on its own, with the rule applied to its arguments.
   f.allowAdmin = true;
   auto response = f.call("tools/call", Json{{"name", "b_admin"}, {"arguments", {{"sheet", "s1"}}}});
-  EXPECT_TRUE(response.result.has_value());
+  EXPECT_FALSE(response.error.has_value());
+  EXPECT_TRUE(response.result.has_value() || response.writtenResult);
   EXPECT_FALSE(f.askedRequirements.back().discoveryOnly);
   EXPECT_EQ(f.askedRequirements.back().scope.at("sheet"), "s1");
 }
@@ -218,7 +219,10 @@ TEST(MCPServer, ToolResultsAreWrappedAsTheClientExpects) {
       {Json{{"_content", Json::array({{{"type", 3}}})}},
        R"({"content":[{"text":"{\"_content\":[{\"type\":3}]}","type":"text"}],"isError":false})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(quorlin::platform::writeJson(toolResult(c.handlerObject)), c.resultWire);
+  for (const auto& c : cases) {
+    EXPECT_EQ(quorlin::platform::writeJson(toolResult(c.handlerObject)), c.resultWire);
+    EXPECT_EQ(*writtenToolResult(c.handlerObject), c.resultWire);
+  }
 }
 
 TEST(MCPServer, CallPassesArgumentsAndRecordsSuccess) {
@@ -267,7 +271,7 @@ TEST(MCPServer, FailedCallsAnswerInternalErrorAndAreRecorded) {
   for (const auto& c : cases) {
     auto response = f.call("tools/call", Json{{"name", c.name}});
     ASSERT_TRUE(response.error.has_value()) << c.name;
-    EXPECT_FALSE(response.result.has_value());
+    EXPECT_FALSE(response.result.has_value() || response.writtenResult);
     EXPECT_EQ(response.error->code, -32603);
     EXPECT_EQ(response.error->message, c.message);
   }

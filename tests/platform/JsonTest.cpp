@@ -22,14 +22,25 @@ TEST(JsonWriter, WritesCompactSortedAndEscaped) {
       {Json::array({-3, 18446744073709551615ULL, 2.5, 0.1}), "[-3,18446744073709551615,2.5,0.1]"},
       {Json::object(), "{}"},
       {Json::array(), "[]"},
+      // Long plain runs around escapes and multi-byte characters, across eight-byte words.
+      {Json::array({"0123456789abcdef\"0123456/", "abcdefg\u00e9abcdefgh\x7f"}),
+       "[\"0123456789abcdef\\\"0123456\\/\",\"abcdefg\u00e9abcdefgh\x7f\"]"},
   };
   for (const auto& c : cases) EXPECT_EQ(writeJson(c.value), c.text);
+  // Every byte below 0x20 has its escape.
+  for (int c = 0; c < 0x20; ++c) {
+    std::string written = writeJson(Json::array({std::string(1, static_cast<char>(c))}));
+    bool hasShortForm = c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+    EXPECT_EQ(written.size(), hasShortForm ? 6u : 10u) << c;
+    EXPECT_EQ(readJson(written)[0], std::string(1, static_cast<char>(c))) << c;
+  }
 }
 
 TEST(JsonWriter, RefusesWhatJSONCannotHold) {
   for (const Json& bad : {Json(std::string("\xff")), Json{{std::string("\xc0\xaf"), 1}},
                           Json(std::numeric_limits<double>::quiet_NaN()),
-                          Json(std::numeric_limits<double>::infinity()), Json(std::string("\xed\xa0\x80"))})
+                          Json(std::numeric_limits<double>::infinity()), Json(std::string("\xed\xa0\x80")),
+                          Json(std::string("eight ok\xff")), Json(std::string("sixteen plain by\xc3"))})
     EXPECT_THROW(writeJson(bad), Error);
 }
 
