@@ -242,7 +242,11 @@ TEST_F(RenderWebViewHostTest, KeepsTheReadyPageAcrossJobsAndFailures) {
 }
 
 TEST_F(RenderWebViewHostTest, ReportsProgressAndCarriesAHundredMegabyteClip) {
-  HostRig rig(main, testLimits());
+  // Each call that carries a part of the clip may take seconds under sanitizers on a busy
+  // machine; what is checked here is that all of it arrives, not how fast.
+  auto limits = testLimits();
+  limits.renderTimeout = milliseconds(120'000);
+  HostRig rig(main, limits);
   rig.setBase(pages.base("ok"));
   std::mutex mutex;
   std::vector<std::pair<std::int64_t, std::int64_t>> reports;
