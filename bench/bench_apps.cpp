@@ -22,41 +22,12 @@
 #include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "QuorlinAgent/platform/Process.h"
+#include "support/ProcessStatus.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using quorlin::apps::AppInstaller;
-
-long statusValue(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  return 0;
-}
-
-// Samples this process's resident memory until it is finished.
-class PeakSampler {
- public:
-  PeakSampler() : thread_([this] {
-    while (!stop_.load()) {
-      rssKiB_ = std::max(rssKiB_.load(), statusValue("VmRSS"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }) {}
-  ~PeakSampler() { finish(); }
-  void finish() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  double rssMiB() const { return static_cast<double>(rssKiB_) / 1024.0; }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<long> rssKiB_{0};
-  std::thread thread_;
-};
 
 fs::path benchRoot() {
   static fs::path root = [] {
@@ -153,7 +124,7 @@ void BM_InstallImage(benchmark::State& state) {
   AppInstaller installer("http://127.0.0.1:1/", dependencies);
   AppInstaller::Request request{quorlin::apps::UpdatableApp::lumtara, url, "Lumtara-devid.app", "bench",
                                 std::nullopt, std::nullopt, std::nullopt};
-  double before = static_cast<double>(statusValue("VmRSS")) / 1024.0;
+  double before = static_cast<double>(quorlin::bench::processStatusValue("VmRSS")) / 1024.0;
   // Time spent in each phase: download and verification, unpacking, swap, finishing.
   std::map<quorlin::apps::InstallPhase::Kind, double> spent;
   auto last = std::chrono::steady_clock::now();
@@ -165,7 +136,7 @@ void BM_InstallImage(benchmark::State& state) {
     last = now;
     current = phase.kind;
   };
-  PeakSampler sampler;
+  quorlin::bench::PeakSampler sampler;
   for (auto _ : state) {
     last = std::chrono::steady_clock::now();
     current = quorlin::apps::InstallPhase::Kind::downloading;

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -30,6 +29,7 @@
 #include "QuorlinAgent/platform/Json.h"
 #include "QuorlinAgent/platform/NotificationCenter.h"
 #include "QuorlinAgent/store/AgentStore.h"
+#include "support/ProcessStatus.h"
 
 namespace {
 
@@ -242,14 +242,6 @@ void Drain(benchmark::State& state) {
 }
 BENCHMARK(Drain)->Arg(10 * 1024)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-std::int64_t kibibytesOf(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with(field)) return std::stoll(line.substr(std::strlen(field)));
-  return 0;
-}
-
 // One 64 MiB save from the queue to the service; the counter is how far the process's peak
 // resident memory rose above what it held before the drain.
 void DrainPeakMemory(benchmark::State& state) {
@@ -261,13 +253,13 @@ void DrainPeakMemory(benchmark::State& state) {
     lumtara::LumtaraCheckpointQueue queue(bench.store());
     queue.enqueue(kOwner, kProject, payloadOf(64 << 20, 1, 0));
     auto pusher = pusherOver(bench.store(), service.base(), center);
-    auto before = kibibytesOf("VmRSS:");
+    auto before = quorlin::bench::processStatusValue("VmRSS");
     // Writing 5 resets the peak to the current size.
     std::ofstream("/proc/self/clear_refs") << "5";
     state.ResumeTiming();
     pusher->runOnce();
     state.PauseTiming();
-    state.counters["peak_rise_MiB"] = double(kibibytesOf("VmHWM:") - before) / 1024.0;
+    state.counters["peak_rise_MiB"] = double(quorlin::bench::processStatusValue("VmHWM") - before) / 1024.0;
     state.ResumeTiming();
   }
 }
@@ -278,13 +270,13 @@ void ParseAndHashPeakMemory(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto payload = payloadOf(64 << 20, 1, 0);
-    auto before = kibibytesOf("VmRSS:");
+    auto before = quorlin::bench::processStatusValue("VmRSS");
     std::ofstream("/proc/self/clear_refs") << "5";
     state.ResumeTiming();
     benchmark::DoNotOptimize(platform::readJson(payload));
     benchmark::DoNotOptimize(platform::sha256Hex(payload));
     state.PauseTiming();
-    state.counters["peak_rise_MiB"] = double(kibibytesOf("VmHWM:") - before) / 1024.0;
+    state.counters["peak_rise_MiB"] = double(quorlin::bench::processStatusValue("VmHWM") - before) / 1024.0;
     state.ResumeTiming();
   }
 }

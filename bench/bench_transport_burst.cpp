@@ -22,6 +22,7 @@
 
 #include "support/BenchServer.h"
 #include "support/BenchSockets.h"
+#include "support/ProcessStatus.h"
 #include "QuorlinAgent/mcp/MCPServer.h"
 #include "QuorlinAgent/mcp/UnixSocketTransport.h"
 
@@ -66,41 +67,6 @@ struct Agent {
   }
 };
 
-// One value of /proc/self/status ("Threads", "VmRSS"), as its number.
-long statusValue(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  return 0;
-}
-
-// Samples the process's thread count and resident memory until it is stopped.
-class PeakSampler {
- public:
-  PeakSampler()
-      : thread_([this] {
-          while (!stop_.load()) {
-            threads_ = std::max(threads_.load(), statusValue("Threads"));
-            rssKiB_ = std::max(rssKiB_.load(), statusValue("VmRSS"));
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }
-        }) {}
-  ~PeakSampler() { finish(); }
-  void finish() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  long threads() const { return threads_; }
-  double rssMiB() const { return static_cast<double>(rssKiB_) / 1024.0; }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<long> threads_{0};
-  std::atomic<long> rssKiB_{0};
-  std::thread thread_;
-};
-
 std::string callLine(int id) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
          R"(,"method":"tools/call","params":{"name":"bench_echo","arguments":{"n":1}}})" "\n";
@@ -135,7 +101,7 @@ bool burstOnOneConnection(const fs::path& socket, int firstID, int calls) {
 void BM_PipelinedBurst(benchmark::State& state) {
   const int connections = static_cast<int>(state.range(0));
   const fs::path socket = Agent::shared().socket;
-  PeakSampler sampler;
+  quorlin::bench::PeakSampler sampler;
   for (auto _ : state) {
     std::atomic<bool> complete{true};
     std::vector<std::thread> clients;
