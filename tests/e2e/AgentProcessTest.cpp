@@ -70,15 +70,6 @@ struct AgentProcessTest : ::testing::Test {
     }
     FAIL() << "the agent never synced the profile";
   }
-
-  // tools/list through the launcher, as an MCP client on standard streams sees it.
-  Json toolsThroughLauncher() {
-    auto launcher = startLauncher(home);
-    EXPECT_TRUE(launcher->writeInput(kToolsList + "\n"));
-    auto reply = launcher->readLine();
-    if (!reply) return Json();
-    return Json::parse(*reply)["result"]["tools"];
-  }
 };
 
 TEST_F(AgentProcessTest, StartsWithoutAccountAndRefusesRPC) {
@@ -118,7 +109,7 @@ TEST_F(AgentProcessTest, AccessGrantedDeniedAndGrantedAgain) {
   EXPECT_TRUE(std::filesystem::is_socket(home.socketPath()));
 
   // The socket, through the launcher and directly.
-  Json tools = toolsThroughLauncher();
+  Json tools = toolsThroughLauncher(home);
   ASSERT_TRUE(tools.is_array()) << tools;
   EXPECT_FALSE(tools.empty());
   auto client = UnixLineClient::connect(home.socketPath().string());

@@ -14,6 +14,14 @@ std::unique_ptr<ChildProcess> startLauncher(const TestHome& home) {
   return std::make_unique<ChildProcess>(std::move(options));
 }
 
+Json toolsThroughLauncher(const TestHome& home) {
+  auto launcher = startLauncher(home);
+  EXPECT_TRUE(launcher->writeInput(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n"));
+  auto reply = launcher->readLine();
+  if (!reply) return Json();
+  return Json::parse(*reply)["result"]["tools"];
+}
+
 LauncherClient::LauncherClient(const TestHome& home) : process_(startLauncher(home)) {}
 
 Json LauncherClient::request(const std::string& method, const Json& params) {

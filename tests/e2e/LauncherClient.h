@@ -13,6 +13,10 @@ namespace quorlin::e2e {
 // piped to the test; its standard error goes to <root>/launcher.err.
 std::unique_ptr<ChildProcess> startLauncher(const TestHome& home);
 
+// tools/list through a launcher started for this one request, as an MCP client on standard
+// streams sees it: the reply's tools, null when no reply came.
+Json toolsThroughLauncher(const TestHome& home);
+
 // An MCP client on standard streams: the launcher with its standard input held open for the
 // whole test, so it lives through agent restarts the way a client's launcher does.
 class LauncherClient {

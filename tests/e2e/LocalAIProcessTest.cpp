@@ -14,7 +14,6 @@ namespace {
 
 constexpr const char* kUser = "auth0|localai-user";
 constexpr const char* kStarted = "localai: lifecycle started (probes on demand)";
-const std::string kToolsList = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
 
 struct LocalAIProcessTest : ::testing::Test {
   TestHome home;
@@ -30,21 +29,9 @@ struct LocalAIProcessTest : ::testing::Test {
     return std::make_unique<ChildProcess>(std::move(options));
   }
 
-  Json ollamaRequests() {
-    quorlin::platform::HttpRequest request;
-    request.url = fake.base() + "/__control/ollama/requests";
-    return Json::parse(quorlin::platform::makeCurlSend()(request).body)["requests"];
-  }
+  Json ollamaRequests() { return fake.get("ollama/requests")["requests"]; }
 
   std::string udsLine() const { return "mcp: UDS listening at " + home.socketPath().string(); }
-
-  Json toolsThroughLauncher() {
-    auto launcher = startLauncher(home);
-    EXPECT_TRUE(launcher->writeInput(kToolsList + "\n"));
-    auto reply = launcher->readLine();
-    if (!reply) return Json();
-    return Json::parse(*reply)["result"]["tools"];
-  }
 };
 
 TEST_F(LocalAIProcessTest, StartsOnceBeforeTheBringUpAndProbesTheOllamaServer) {
@@ -77,7 +64,7 @@ TEST_F(LocalAIProcessTest, StartsOnceBeforeTheBringUpAndProbesTheOllamaServer) {
   }
   EXPECT_EQ(shown, (std::multiset<std::string>{"bge-m3", "llama3:8b", "llava:7b"}));
 
-  EXPECT_FALSE(toolsThroughLauncher().empty());
+  EXPECT_FALSE(toolsThroughLauncher(home).empty());
   EXPECT_EQ(home.countInLog(kStarted), 1u);
 }
 
@@ -137,7 +124,7 @@ TEST_F(LocalAIProcessTest, WithoutAnOllamaServerTheAgentServesToolsAsBefore) {
   auto agent = startAgentWithOllamaPort(freePort());
   ASSERT_TRUE(home.waitForLog(udsLine())) << home.root();
   EXPECT_EQ(home.countInLog(kStarted), 1u);
-  auto tools = toolsThroughLauncher();
+  auto tools = toolsThroughLauncher(home);
   ASSERT_TRUE(tools.is_array());
   EXPECT_FALSE(tools.empty());
 }
