@@ -8,15 +8,9 @@
 //   bench_localai --benchmark_filter=Probe
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "QuorlinAgent/localai/LocalAIProviders.h"
@@ -24,10 +18,8 @@
 #include "QuorlinAgent/localai/OllamaProbe.h"
 #include "QuorlinAgent/localai/OllamaVisionProvider.h"
 #include "QuorlinAgent/platform/Base64.h"
-#include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/Json.h"
-
-extern char** environ;
+#include "support/FakeServicesProcess.h"
 
 namespace {
 
@@ -93,55 +85,17 @@ BENCHMARK(VisionBody)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 class FakeOllama {
  public:
   FakeOllama() {
-    std::string program = QUORLIN_BENCH_FAKE_SERVICES;
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string a0 = program, a1 = "--watch-stdin";
-    char* argv[] = {a0.data(), a1.data(), nullptr};
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0)
-      throw std::runtime_error("cannot start " + program);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    base_ = "http://127.0.0.1:" + line;
-    platform::HttpRequest request;
-    request.url = base_ + "/__control/state";
-    auto port = Json::parse(platform::makeCurlSend()(request).body)["ollamaPort"].get<int>();
-    ::setenv("QUORLIN_OLLAMA_PORT", std::to_string(port).c_str(), 1);
-    control("ollama/script", {{"path", "/api/show"}, {"delayMs", 200}});
-  }
-  ~FakeOllama() {
-    ::close(stdin_);
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    ::setenv("QUORLIN_OLLAMA_PORT", std::to_string(fake_.ollamaPort()).c_str(), 1);
+    fake_.control("ollama/script", {{"path", "/api/show"}, {"delayMs", 200}});
   }
   void models(int count) {
     Json list = Json::array();
     for (int i = 0; i < count; ++i) list.push_back({{"name", "model-" + std::to_string(i)}});
-    control("ollama/models", {{"models", list}});
+    fake_.control("ollama/models", {{"models", list}});
   }
 
  private:
-  void control(const std::string& path, const Json& body) {
-    platform::HttpRequest request;
-    request.method = "POST";
-    request.url = base_ + "/__control/" + path;
-    request.headers = {{"Content-Type", "application/json"}};
-    request.body = body.dump();
-    platform::makeCurlSend()(request);
-  }
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::string base_;
+  quorlin::testing::FakeServicesProcess fake_;
 };
 
 FakeOllama& fakeOllama() {
