@@ -227,6 +227,10 @@ void AppDelegate::stop() {
   account::ProfileSyncer::shared().stop();
   MCPLifecycle::shared().stop();
   bearerStore_.reset();
+  // A task that outlived its wait above may still hold a copy of the store: closing it here
+  // waits for its query under way and fails its later ones, so the file is closed before the
+  // process ends, the write-ahead log folded in and removed.
+  if (store_) store_->close();
   store_.reset();
 }
 

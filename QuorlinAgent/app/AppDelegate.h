@@ -48,7 +48,8 @@ class AppDelegate {
   // upload is cut mid-write), the Lumtara push triggers and their drain (told to stop, waited for a
   // few seconds), the profile sync (so no access flip brings the surface back),
   // the MCP surface (listeners closed, connections closed, the socket file removed), and last
-  // the database (closed once the last handle goes). Idempotent; nothing starts again after it.
+  // the database, closed for every handle (a task that outlived its wait runs no query after).
+  // Idempotent; nothing starts again after it.
   void stop();
   bool isStopped() const { return stopped_; }
 

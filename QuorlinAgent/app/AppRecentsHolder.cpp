@@ -119,6 +119,9 @@ void AppRecentsHolder::stop() {
   stopSync();
   viewModel_.reset();
   fetcher_.reset();
+  // A pass that outlived the wait, or a pull of pullAndReload, may still hold a copy.
+  if (store_) store_->close();
+  if (fallbackStore_) fallbackStore_->close();
   store_.reset();
   fallbackStore_.reset();
 }

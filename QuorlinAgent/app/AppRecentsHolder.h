@@ -55,9 +55,9 @@ class AppRecentsHolder {
   void startSync();
   // Cancels the pull loop and waits a bounded time for a pass in flight.
   void stopSync();
-  // At the agent's stop: stopSync(), then lets go of the view model, the pull and the database
-  // handle, so that the file is closed (and its write-ahead log folded in) once the last
-  // handle goes. Nothing starts again after it.
+  // At the agent's stop: stopSync(), then lets go of the view model and the pull and closes its
+  // database handle, which a pass still under way may share: its query under way ends, its later
+  // ones fail. Nothing starts again after it.
   void stop();
   // One pull of both lists for the signed-in user off the main thread, then a reload on it
   // ("RecentsSyncFetcher: signed out — skip" and the reload alone when signed out; the reload

@@ -16,7 +16,7 @@ namespace quorlin::store {
 // integrations and the recents, which reach the file only through dbWriter().
 //
 // A store exists only fully migrated. It is a handle: copies share one pool, which closes
-// when the last copy goes. Every opener builds its own store (and pool) on the file; pools
+// when the last copy goes or when any copy is closed. Every opener builds its own store (and pool) on the file; pools
 // and processes are kept apart by SQLite's file locks, waited on with a busy timeout.
 class AgentStore {
  public:
@@ -36,6 +36,11 @@ class AgentStore {
                                    std::vector<platform::sqlite::Migration> migrations);
 
   platform::sqlite::ConnectionPool& dbWriter() const noexcept { return *pool_; }
+
+  // Closes the pool for every copy (ConnectionPool::close): a task that still holds a copy when
+  // the agent stops runs no query after it, and the file is closed however long that copy
+  // lives. Every later read or write through any copy fails with "the database is closed".
+  void close() const noexcept { pool_->close(); }
 
  private:
   std::shared_ptr<platform::sqlite::ConnectionPool> pool_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -90,6 +91,50 @@ TEST_F(AppRecentsHolderTest, APullFillsBothProductTablesAndTheListShowsTheirTitl
   EXPECT_TRUE(lumtara::LumtaraQueries(*holder.store()).get(kLower).has_value());
   EXPECT_EQ(gravellion::GravellionQueries(*holder.store()).get("42")->title, "Packing");
   EXPECT_EQ(requests, (std::vector<std::string>{"https://g.test/api/user/sheets", "https://l.test/api/v1/projects"}));
+}
+
+// At the agent's stop a panel pull may still be under way on the task pool, holding the
+// database through the fetcher. The stop closes the file all the same (the write-ahead log is
+// folded in and removed, which SQLite does only once the last connection closed) and the pull's
+// merge afterwards writes nothing.
+TEST_F(AppRecentsHolderTest, StopClosesTheDatabaseWhileAPullIsUnderWayAndThePullWritesNothingAfter) {
+  std::condition_variable changed;
+  bool asked = false, answer = false, finished = false;
+  auto base = environment(true);
+  base.runner = [&](const std::string& url) {
+    std::unique_lock lock(mutex);
+    requests.push_back(url);
+    asked = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return answer; });
+    return std::string(R"({"sheets": [{"id": 42, "name": "Packing", "updatedAt": "2025-01-31T09:08:07.250Z"}]})");
+  };
+  AppRecentsHolder holder(base);
+  auto wal = folder.path() / "Quorlin.sqlite-wal";
+  ASSERT_TRUE(std::filesystem::exists(wal));
+  holder.pullAndReload([&] {
+    std::lock_guard lock(mutex);
+    finished = true;
+    changed.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return asked; }));
+  }
+  holder.stop();
+  EXPECT_FALSE(std::filesystem::exists(wal));
+  {
+    std::lock_guard lock(mutex);
+    answer = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(quorlin::testing::eventually([&] {
+    loop->drain(std::chrono::milliseconds(20));
+    std::lock_guard lock(mutex);
+    return finished;
+  }));
+  store::AgentStore reopened(folder.path(), app::agentMigrations());
+  EXPECT_FALSE(gravellion::GravellionQueries(reopened).get("42").has_value());
 }
 
 TEST_F(AppRecentsHolderTest, AMissingProductRowShowsItsIDWhileLoading) {

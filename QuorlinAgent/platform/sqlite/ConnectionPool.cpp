@@ -21,6 +21,8 @@ std::string switchToWriteAheadLog(Connection& writer, std::chrono::milliseconds 
   }
 }
 
+Error closedError() { return layerError(SQLITE_MISUSE, "the database is closed"); }
+
 }  // namespace
 
 ConnectionPool::ConnectionPool(const std::filesystem::path& path, Configuration configuration)
@@ -36,12 +38,34 @@ ConnectionPool::ConnectionPool(const std::filesystem::path& path, Configuration 
                                           journalMode + "')");
 }
 
-ConnectionPool::~ConnectionPool() = default;
+ConnectionPool::~ConnectionPool() { close(); }
+
+void ConnectionPool::close() noexcept {
+  {
+    // The write under way, if any, ends first (its reads still run); no write starts after.
+    std::lock_guard writerLock(writerMutex_);
+    writesClosed_ = true;
+  }
+  {
+    // Not under the writer's lock: a read under way may try a write, which now fails at once.
+    std::unique_lock lock(readersMutex_);
+    closed_ = true;
+    // Reads waiting for a reader fail; reads under way give theirs back.
+    readerFreed_.notify_all();
+    readerFreed_.wait(lock, [&] { return static_cast<int>(freeReaders_.size()) == openReaderCount_; });
+    freeReaders_.clear();
+    openReaderCount_ = 0;
+  }
+  // Read-only connections cannot take the file's exclusive lock, so the writer goes last.
+  std::lock_guard writerLock(writerMutex_);
+  writer_.reset();
+}
 
 ConnectionPool::WriterLease::WriterLease(ConnectionPool& pool) : pool_(pool) {
   if (pool_.writerThread_.load() == std::this_thread::get_id())
     throw layerError(SQLITE_MISUSE, "a write was started inside a write on the same thread; use a savepoint");
   lock_ = std::unique_lock(pool_.writerMutex_);
+  if (pool_.writesClosed_) throw closedError();
   pool_.writerThread_.store(std::this_thread::get_id());
 }
 
@@ -54,8 +78,9 @@ ConnectionPool::WriterLease::~WriterLease() {
 std::unique_ptr<Connection> ConnectionPool::takeReader() {
   std::unique_lock lock(readersMutex_);
   readerFreed_.wait(lock, [&] {
-    return !freeReaders_.empty() || openReaderCount_ < configuration_.maximumReaderCount;
+    return closed_ || !freeReaders_.empty() || openReaderCount_ < configuration_.maximumReaderCount;
   });
+  if (closed_) throw closedError();
   if (!freeReaders_.empty()) {
     auto reader = std::move(freeReaders_.back());
     freeReaders_.pop_back();
@@ -68,7 +93,7 @@ std::unique_ptr<Connection> ConnectionPool::takeReader() {
   } catch (...) {
     lock.lock();
     --openReaderCount_;
-    readerFreed_.notify_one();
+    readerFreed_.notify_all();
     throw;
   }
 }
@@ -78,7 +103,8 @@ void ConnectionPool::giveBack(std::unique_ptr<Connection> reader) noexcept {
     std::lock_guard lock(readersMutex_);
     freeReaders_.push_back(std::move(reader));
   }
-  readerFreed_.notify_one();
+  // A waiting read and the close both wait on it.
+  readerFreed_.notify_all();
 }
 
 }  // namespace quorlin::platform::sqlite

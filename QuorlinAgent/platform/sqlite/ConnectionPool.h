@@ -65,6 +65,15 @@ class ConnectionPool {
   template <class Body>
   auto writeWithoutTransaction(Body&& body) -> std::invoke_result_t<Body&, Connection&>;
 
+  // Closes the pool for good: waits for the read and the write under way to end, then closes
+  // the readers and, last, the writer. The writer is the one connection that may fold the
+  // write-ahead log back into the file and remove it, which SQLite does only when the last
+  // connection of all processes to the file closes. Every later read or write, and every read
+  // still waiting for a reader, fails with SQLITE_MISUSE "the database is closed"; so does a
+  // write that a read under way starts. Idempotent; the destructor calls it. Must not be called
+  // from inside a read or a write of this pool.
+  void close() noexcept;
+
   const std::filesystem::path& path() const noexcept { return path_; }
 
  private:
@@ -110,11 +119,13 @@ class ConnectionPool {
   std::mutex writerMutex_;
   std::atomic<std::thread::id> writerThread_{};
   std::unique_ptr<Connection> writer_;
+  bool writesClosed_ = false;  // under writerMutex_
 
   std::mutex readersMutex_;
   std::condition_variable readerFreed_;
   std::vector<std::unique_ptr<Connection>> freeReaders_;
   int openReaderCount_ = 0;  // free and leased
+  bool closed_ = false;      // under readersMutex_
 };
 
 template <class Body>

@@ -261,6 +261,94 @@ TEST_F(ConnectionPoolTest, TwoPoolsWritingFromManyThreadsLoseNoUpdate) {
   EXPECT_EQ(counterValue(), 2 * kThreadsPerPool * kIncrements);
 }
 
+// The agent closes its database at stop while a task that outlived its wait may still hold the
+// pool: the close waits for the read and the write under way, refuses all later work, and closes
+// every connection, the writer last, so SQLite folds the write-ahead log in and removes it.
+TEST_F(ConnectionPoolTest, CloseWaitsForTheWorkUnderWayThenClosesEveryConnectionAndRefusesLaterWork) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  bool release = false;
+  auto holdUntilReleased = [&] {
+    std::unique_lock lock(mutex);
+    ++inside;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  };
+  std::thread reading([&] { pool.read([&](Connection& db) { db.execute("SELECT value FROM counter"); holdUntilReleased(); }); });
+  std::thread writing([&] {
+    pool.write([&](Connection& db) {
+      holdUntilReleased();
+      db.execute("UPDATE counter SET value = 1");
+    });
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return inside == 2; }));
+  }
+  std::atomic<bool> closed{false};
+  std::thread closing([&] {
+    pool.close();
+    closed = true;
+  });
+  // The close cannot end while both still hold their connections; nothing is timed here, the
+  // check only reads the flag before letting them go.
+  EXPECT_FALSE(closed.load());
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  reading.join();
+  writing.join();
+  closing.join();
+  EXPECT_TRUE(closed.load());
+  EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(file.string() + "-shm"));
+
+  auto expectClosed = [](auto&& work) {
+    try {
+      work();
+      ADD_FAILURE() << "a closed pool ran a query";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.code(), SQLITE_MISUSE);
+      EXPECT_EQ(error.message(), "the database is closed");
+    }
+  };
+  expectClosed([&] { pool.read([](Connection& db) { db.execute("SELECT value FROM counter"); }); });
+  expectClosed([&] { pool.write([](Connection& db) { db.execute("UPDATE counter SET value = 2"); }); });
+  pool.close();  // again: nothing to do
+  // The write that ran before the close is in the file.
+  ConnectionPool reopened(file);
+  EXPECT_EQ(reopened.read([](Connection& db) { return quorlin::testing::countRows(db, "SELECT value FROM counter WHERE value = 1"); }), 1);
+}
+
+// A read under way that starts a write while the pool closes gets the closed error instead of
+// waiting for a writer that the close holds back until the read ends.
+TEST_F(ConnectionPoolTest, AWriteThatAReadStartsDuringTheCloseFailsInsteadOfDeadlocking) {
+  std::atomic<bool> reading{false};
+  long long writeError = 0;
+  std::thread reader([&] {
+    pool.read([&](Connection&) {
+      reading = true;
+      // Writes run until the close refuses them; the close cannot end before this read does.
+      for (;;) {
+        try {
+          pool.write([](Connection& db) { db.execute("UPDATE counter SET value = value + 1"); });
+        } catch (const Error& error) {
+          writeError = error.code();
+          return;
+        }
+      }
+    });
+  });
+  while (!reading) std::this_thread::yield();
+  pool.close();
+  reader.join();
+  EXPECT_EQ(writeError, SQLITE_MISUSE);
+  EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));
+}
+
 TEST(ConnectionPoolOpen, FailsWithSQLitesErrorForAMissingFolderOrAFileThatIsNoDatabase) {
   quorlin::testing::TemporaryFolder directory;
   {
