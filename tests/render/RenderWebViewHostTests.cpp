@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -53,7 +54,7 @@ class MainThread {
 };
 
 // Serves the render page fixture under any first path piece (its variant) and counts the page's
-// loads and resets.
+// loads, resets and the renders that began to hang.
 class PageServer {
  public:
   PageServer()
@@ -63,6 +64,7 @@ class PageServer {
   }
   int loads() const { return loads_; }
   int resets() const { return resets_; }
+  int hangs() const { return hangs_; }
 
  private:
   static std::string readPage() {
@@ -74,6 +76,7 @@ class PageServer {
   LoopbackHttpServer::Response respond(const LoopbackHttpServer::Request& request) {
     if (request.target == "/count/load") ++loads_;
     if (request.target == "/count/reset") ++resets_;
+    if (request.target == "/count/hang") ++hangs_;
     if (request.target.starts_with("/count/")) return {204, {}, ""};
     if (request.target.ends_with("/?lumtaraHeadlessRender=1"))
       return {200, {{"Content-Type", "text/html; charset=utf-8"}}, page_};
@@ -83,6 +86,7 @@ class PageServer {
   std::string page_;
   std::atomic<int> loads_ = 0;
   std::atomic<int> resets_ = 0;
+  std::atomic<int> hangs_ = 0;
   LoopbackHttpServer server_;
 };
 
@@ -288,11 +292,22 @@ TEST_F(RenderWebViewHostTest, TimeOutCrashAndBrowserExitLeaveNoPage) {
   // in the same browser.
   auto browser = rig.host->browserProcessID();
   ASSERT_TRUE(browser);
+  int hangs = pages.hangs();
   auto crashing = std::async(std::launch::async, [&] { return rig.run(R"({"hang":true})"); });
-  ASSERT_TRUE(testing::eventually([&] { return !rendererProcesses(*browser).empty(); }));
-  std::this_thread::sleep_for(milliseconds(300));  // the render call is under way
-  for (pid_t renderer : rendererProcesses(*browser)) ::kill(renderer, SIGKILL);
+  // The page's renderer is there from the jobs before; the crash must come once the render call
+  // is under way, which the page tells with a request of its own.
+  ASSERT_TRUE(testing::eventually([&] { return pages.hangs() == hangs + 1; })) << pages.hangs();
+  ASSERT_FALSE(rendererProcesses(*browser).empty());
+  // Every renderer goes, the browser's spare one too. The browser's zygote reaps a renderer
+  // only once the browser saw it die; until then the browser could hand the dead spare to the
+  // next job's page, whose load would fail as crashed. So the next job waits for the reaping.
+  auto killed = rendererProcesses(*browser);
+  for (pid_t renderer : killed) ::kill(renderer, SIGKILL);
   EXPECT_EQ(errorOf(crashing.get()), "render page crashed");
+  EXPECT_TRUE(testing::eventually([&] {
+    return std::none_of(killed.begin(), killed.end(),
+                        [](pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); });
+  }));
   EXPECT_EQ(dataOf(rig.run(R"({"n":3})")), R"({"n":3})");
   EXPECT_EQ(rig.host->browserProcessID(), browser);
   EXPECT_TRUE(testing::eventually([&] { return pages.loads() == 3; })) << pages.loads();
