@@ -110,6 +110,12 @@ struct LumtaraCloudSaveProcessTest : ::testing::Test {
       if (request["method"] == "PUT") found.push_back(request);
     return found;
   }
+  std::size_t uploadsOf(const std::string& operation) {
+    std::size_t count = 0;
+    for (const auto& upload : uploads())
+      if (Json::parse(upload["body"].get<std::string>()).value("operationId", std::string()) == operation) ++count;
+    return count;
+  }
 };
 
 TEST_F(LumtaraCloudSaveProcessTest, AQueuedSaveIsUploadedAndAcknowledgedWithItsReceipt) {
@@ -169,10 +175,19 @@ TEST_F(LumtaraCloudSaveProcessTest, ACutReplyOrABadReceiptLeavesTheSavePendingUn
     announce();
     ASSERT_TRUE(home.waitForLog("Lumtara explicit Cloud Save remains pending", kSavePatience, failures + 1))
         << script << " " << home.root();
-    EXPECT_EQ(row(kUser, uuid(operation)).first, "pending") << script;
+    // The next run may already be under way: a notice that came during the failing run (the
+    // start-up's own run may overlap this one) folds into one more run right after it. Either
+    // way the failing upload acknowledged nothing: the save is pending, or a later upload of it
+    // was acknowledged. The row is read first, so such an upload is among those counted next.
+    auto status = row(kUser, uuid(operation)).first;
+    auto sent = uploadsOf(uuid(operation));
+    EXPECT_TRUE(status == "pending" || (status == "acknowledged" && sent == 2)) << script << " " << status << " " << sent;
     announce();
     ASSERT_TRUE(waitUntil([&] { return row(kUser, uuid(operation)).first == "acknowledged"; }, kSavePatience))
         << script << " " << home.root();
+    // The failing upload and the one acknowledged; the receipt kept is the service's true one.
+    EXPECT_EQ(uploadsOf(uuid(operation)), 2u) << script;
+    EXPECT_EQ(Json::parse(row(kUser, uuid(operation)).second)["committedManifestRevision"], operation) << script;
   }
   EXPECT_EQ(control("/__control/lumtara/revisions")[kProject], 2);
 }
