@@ -46,13 +46,13 @@ TEST_F(AgentStopTest, SigtermStopsInOrderAndTheLauncherReconnectsToTheNextAgent)
   ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
   EXPECT_EQ(agent->waitForExit(), 0) << readFile(home.root() / "agent.out");
   EXPECT_FALSE(std::filesystem::exists(home.socketPath()));
-  EXPECT_FALSE(isListening(port));
+  EXPECT_FALSE(isListening(port)) << port;
   // The last connection to the database closed cleanly: SQLite folds the write-ahead log back
   // into the file and removes it only then.
-  EXPECT_FALSE(std::filesystem::exists(home.container() / "Quorlin.sqlite-wal"));
+  EXPECT_FALSE(std::filesystem::exists(home.container() / "Quorlin.sqlite-wal")) << readFile(home.root() / "agent.out");
 
   auto next = startAgent(home, &fake, port);
-  ASSERT_TRUE(home.waitForLog(udsLine(), kPatience, 2));
+  ASSERT_TRUE(home.waitForLog(udsLine(), kPatience, 2)) << readFile(home.root() / "agent.out") << readFile(home.logFile());
   ASSERT_TRUE(launcher->writeInput(kToolsList + "\n"));
   auto second = launcher->readLine();
   ASSERT_TRUE(second) << readFile(home.root() / "agent.out");
