@@ -218,7 +218,10 @@ JSONRPCRequest decodeRequest(std::string_view bytes) {
 std::string encodeResponse(const JSONRPCResponse& response) {
   // The canonical writer's order of keys (error, id, jsonrpc, result), with the id put in as
   // the request wrote it: written from a value, 1e3 would come back as 1000.0 and -0 as 0.
-  std::string out = "{";
+  std::string out;
+  // Room for the framing line feed too, so that the transport adds it without a copy.
+  out.reserve((response.writtenResult ? response.writtenResult->size() : 0) + 64);
+  out.push_back('{');
   if (response.error && !response.result && !response.writtenResult) {
     Json error = {{"code", response.error->code}, {"message", response.error->message}};
     if (response.error->data) error["data"] = *response.error->data;

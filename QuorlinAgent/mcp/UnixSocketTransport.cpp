@@ -132,8 +132,10 @@ void UnixSocketTransport::answer(ConnectionID connection, const std::string& lin
       return;  // not even the error can be written
     }
   }
-  // One send per reply: lines never interleave, whatever order the tasks finish in.
-  listener_->send(connection, JSONRPCCodec::frame(reply));
+  // One send per reply: lines never interleave, whatever order the tasks finish in. The reply
+  // is framed in place and handed over, not copied.
+  reply.push_back('\n');
+  listener_->sendOwned(connection, std::move(reply));
 }
 
 }  // namespace quorlin::mcp

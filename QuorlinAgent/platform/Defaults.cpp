@@ -89,7 +89,7 @@ std::shared_ptr<const Json> Defaults::snapshot() const {
   std::lock_guard lock(mutex_);
   // Where the folder is watched, the watcher's stamp says whether the file may have changed;
   // it is taken before the read, so a write during the read is read again next time.
-  if (auto watched = FileChanges::shared().stamp(file_)) {
+  if (auto watched = FileChanges::shared().stamp(file_.native())) {
     if (cacheWatchStamp_ != watched) {
       Stamp ignored;
       cache_ = std::make_shared<const Json>(readFile(ignored));
@@ -134,7 +134,7 @@ void Defaults::change(const std::function<void(Json&)>& edit) {
   // Under the lock the file is read afresh, so a key another process wrote a moment ago stays.
   // The cache keeps the watcher's stamp from before the write: the write itself moves it, and
   // the next lookup reads the file once more rather than trust a stamp taken after it.
-  auto watched = FileChanges::shared().stamp(file_);
+  auto watched = FileChanges::shared().stamp(file_.native());
   Stamp stamp;
   Json document = readFile(stamp);
   edit(document);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 namespace quorlin::platform {
 namespace {
@@ -26,21 +27,25 @@ FileChanges::FileChanges() : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
 
 FileChanges::~FileChanges() = default;
 
-std::optional<std::uint64_t> FileChanges::stamp(const std::filesystem::path& file) {
-  if (!inotify_ || !file.has_parent_path() || !file.has_filename()) return std::nullopt;
+std::optional<std::uint64_t> FileChanges::stamp(const std::string& file) {
+  auto slash = file.rfind('/');
+  if (!inotify_ || slash == std::string::npos || slash == 0 || slash + 1 == file.size()) return std::nullopt;
+  // Events name entries as they are; "." and ".." name none, so they are looked at directly.
+  std::string_view name(file.data() + slash + 1, file.size() - slash - 1);
+  if (name == "." || name == "..") return std::nullopt;
   std::lock_guard lock(mutex_);
   drain();
-  auto known = byFile_.find(file.native());
+  auto known = byFile_.find(file);
   if (known == byFile_.end()) {
-    std::string folder = file.parent_path().native();
+    std::string folder = file.substr(0, slash);
     int descriptor = ::inotify_add_watch(inotify_.get(), folder.c_str(), kFileEvents | IN_ONLYDIR);
     if (descriptor < 0) return std::nullopt;
     // The same folder asked about under another spelling shares the kernel's descriptor.
     auto& watch = watches_[descriptor];
     if (watch.names.empty()) watch.folderStamp = ++sequence_;
-    std::string name = file.filename().native();
-    if (watch.names.try_emplace(name, 0).second) watch.names[name] = ++sequence_;
-    known = byFile_.emplace(file.native(), Asked{descriptor, std::move(name)}).first;
+    auto [entry, added] = watch.names.try_emplace(std::string(name), 0);
+    if (added) entry->second = ++sequence_;
+    known = byFile_.emplace(file, Asked{descriptor, std::string(name)}).first;
   }
   const auto& watch = watches_.at(known->second.descriptor);
   return std::max(watch.folderStamp, watch.names.at(known->second.name));

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,7 +33,9 @@ class FileChanges {
   FileChanges(const FileChanges&) = delete;
   FileChanges& operator=(const FileChanges&) = delete;
 
-  std::optional<std::uint64_t> stamp(const std::filesystem::path& file);
+  // `file` is an absolute path below a folder other than the root, as text: asked many times
+  // per request, it is not parsed as a path object.
+  std::optional<std::uint64_t> stamp(const std::string& file);
 
  private:
   struct Watch {

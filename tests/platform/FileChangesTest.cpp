@@ -42,15 +42,15 @@ TEST(FileChanges, EveryKindOfChangeToTheFileMovesItsStampAndNothingElseDoes) {
   FileChanges changes;
   std::set<std::uint64_t> seen;
   for (const auto& c : cases) {
-    auto before = changes.stamp(file);
+    auto before = changes.stamp(file.string());
     ASSERT_TRUE(before) << c.name;
     seen.insert(*before);
     c.change();
-    auto after = changes.stamp(file);
+    auto after = changes.stamp(file.string());
     ASSERT_TRUE(after) << c.name;
     EXPECT_EQ(*after != *before, c.moves) << c.name;
     // Asking again without a change keeps the stamp.
-    EXPECT_EQ(changes.stamp(file), after) << c.name;
+    EXPECT_EQ(changes.stamp(file.string()), after) << c.name;
     if (c.moves) EXPECT_FALSE(seen.contains(*after)) << c.name << ": a stamp came back";
   }
 }
@@ -60,17 +60,19 @@ TEST(FileChanges, AFolderThatIsGoneAnswersNothingAndItsReturnNeverBringsAnOldSta
   auto folder = root / "secrets";
   auto file = folder / "item";
   FileChanges changes;
-  EXPECT_FALSE(changes.stamp(file)) << "a missing folder cannot be watched";
+  EXPECT_FALSE(changes.stamp(file.string())) << "a missing folder cannot be watched";
+  for (const char* unwatchable : {"relative", "/", "", "/tmp/", "/tmp/.", "/tmp/.."})
+    EXPECT_FALSE(changes.stamp(unwatchable)) << unwatchable;
   fs::create_directory(folder);
-  auto first = changes.stamp(file);
+  auto first = changes.stamp(file.string());
   ASSERT_TRUE(first);
   writeText(file, "one");
-  auto written = changes.stamp(file);
+  auto written = changes.stamp(file.string());
   ASSERT_TRUE(written);
   fs::remove_all(folder);
-  EXPECT_FALSE(changes.stamp(file));
+  EXPECT_FALSE(changes.stamp(file.string()));
   fs::create_directory(folder);
-  auto back = changes.stamp(file);
+  auto back = changes.stamp(file.string());
   ASSERT_TRUE(back);
   EXPECT_GT(*back, *written);
   EXPECT_NE(*back, *first);
@@ -80,7 +82,7 @@ TEST(FileChanges, AChangeAnotherProcessHasFinishedIsSeenByTheNextQuestion) {
   quorlin::testing::TemporaryFolder folder;
   auto file = folder / "item";
   FileChanges changes;
-  auto before = changes.stamp(file);
+  auto before = changes.stamp(file.string());
   ASSERT_TRUE(before);
   pid_t child = ::fork();
   if (child == 0) {
@@ -91,7 +93,7 @@ TEST(FileChanges, AChangeAnotherProcessHasFinishedIsSeenByTheNextQuestion) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_NE(changes.stamp(file), before);
+  EXPECT_NE(changes.stamp(file.string()), before);
 }
 
 }  // namespace
