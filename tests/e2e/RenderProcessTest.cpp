@@ -80,8 +80,11 @@ std::vector<pid_t> processesNaming(const std::string& text) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process may end between the listing and the read, which then fails with ESRCH: getline
+    // leaves the line empty where reading through a stream buffer iterator would throw.
     std::ifstream in(entry.path() / "cmdline");
-    std::string line((std::istreambuf_iterator<char>(in)), {});
+    std::string line;
+    std::getline(in, line);
     if (line.find(text) != std::string::npos) found.push_back(std::stoi(name));
   }
   return found;

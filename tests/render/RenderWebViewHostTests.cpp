@@ -155,8 +155,11 @@ std::vector<pid_t> rendererProcesses(pid_t browser) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     pid_t pid = std::stoi(name);
     if (::getpgid(pid) != browser) continue;
+    // A process may end between the listing and the read, which then fails with ESRCH: getline
+    // leaves the line empty where reading through a stream buffer iterator would throw.
     std::ifstream in(entry.path() / "cmdline");
-    std::string line((std::istreambuf_iterator<char>(in)), {});
+    std::string line;
+    std::getline(in, line);
     if (line.find("--type=renderer") != std::string::npos) found.push_back(pid);
   }
   return found;
