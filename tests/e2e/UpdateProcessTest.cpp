@@ -254,7 +254,8 @@ TEST_F(UpdateProcessTest, OneNoticePerBuildAcrossRestartsAndBadgeOnlyWithoutASer
       << "\nMimeType=x-scheme-handler/gravellion;\n";
   fake.control("appcast", {{"app", "gravellion"}, {"items", Json::array({{{"build", 5}, {"version", "5.0"}}})}});
   auto second = start(kAgent, {"DBUS_SESSION_BUS_ADDRESS=" + desktop.address()});
-  ASSERT_TRUE(quorlin::testing::eventually([&] { return lineCount(notices) >= 2; }, kPatience)) << home.root();
+  ASSERT_TRUE(quorlin::testing::eventually([&] { return lineCount(notices) >= 2; }, kPatience))
+      << readText(home.root() / "agent.out") << readText(home.logFile());
   second->terminate();
   auto text = readText(notices);
   EXPECT_EQ(lineCount(notices), 2u) << text;
