@@ -191,13 +191,14 @@ std::unique_ptr<Child> startLauncher(const fs::path& home, const fs::path& dataH
 }
 
 // The server on the official TypeScript SDK that bench/mcp-ts-sdk/install puts in the build
-// folder, answering with `toolsFile`; nothing when it is not installed or node is missing.
-std::unique_ptr<Child> startTypeScriptServer(const fs::path& toolsFile) {
+// folder, answering tools/list with `toolsFile` and tools/call with `callFile`; nothing when it
+// is not installed or node is missing.
+std::unique_ptr<Child> startTypeScriptServer(const fs::path& toolsFile, const fs::path& callFile) {
   fs::path script = buildFolder() / "mcp-ts-sdk" / "server.mjs";
   if (!fs::exists(script) || !fs::exists(script.parent_path() / "node_modules")) return nullptr;
   for (const char* node : {"/usr/bin/node", "/usr/local/bin/node"}) {
     if (!fs::exists(node)) continue;
-    return std::make_unique<Child>(std::vector<std::string>{node, script.string(), toolsFile.string()},
+    return std::make_unique<Child>(std::vector<std::string>{node, script.string(), toolsFile.string(), callFile.string()},
                                    std::vector<std::string>{"PATH=/usr/bin:/bin"});
   }
   return nullptr;
@@ -347,7 +348,10 @@ class Rig {
       throw std::runtime_error("the agent did not list its tools");
     fs::path toolsFile = root / "tools.json";
     std::ofstream(toolsFile) << Json::parse(reply).at("result").at("tools").dump();
-    auto server = startTypeScriptServer(toolsFile);
+    if (!agentSocket->roundTrip(kCallLine, reply)) throw std::runtime_error("the agent did not answer the call");
+    fs::path callFile = root / "call.json";
+    std::ofstream(callFile) << Json::parse(reply).at("result").dump();
+    auto server = startTypeScriptServer(toolsFile, callFile);
     if (!server) return;
     auto channel = std::make_unique<LineChannel>(server->input, server->output);
     std::string initialize =
@@ -367,7 +371,7 @@ class Rig {
 // In process: the server's own work on the decoded request and the encoding of its reply,
 // without a transport, to tell the server's cost from the transport's.
 // The TypeScript route: the minimal server on the official MCP TypeScript SDK over its standard
-// streams, as a client reaches it (tools/list only).
+// streams, as a client reaches it; its tools/call answers with the agent's result and no work.
 enum Route : int { socketRoute = 0, launcherRoute = 1, inProcessRoute = 2, typeScriptRoute = 3 };
 // Two floors per route: the echo of the request's bytes, and the same-size floor, a server that
 // answers each request with the agent's own reply bytes and does no other work: what moving that
@@ -460,6 +464,7 @@ BENCHMARK(RoundTrip)
     ->ArgsProduct({{socketRoute, launcherRoute}, {echoFloor, callReplyFloor, listReplyFloor, toolsCall, toolsList}})
     ->Args({inProcessRoute, toolsCall})
     ->Args({inProcessRoute, toolsList})
+    ->Args({typeScriptRoute, toolsCall})
     ->Args({typeScriptRoute, toolsList})
     ->MinTime(2.0)
     ->UseRealTime();
@@ -515,11 +520,13 @@ int main(int argc, char** argv) {
     for (int request : {toolsCall, toolsList})
       std::printf("  %-36s %-18s %6.2fx %6.2fx\n", requestName(request), routeName(route),
                   ratio(route, request, echoFloor), ratio(route, request, replyFloorOf(request)));
-  auto ours = medians().find({launcherRoute, toolsList});
-  auto theirs = medians().find({typeScriptRoute, toolsList});
-  if (ours != medians().end() && theirs != medians().end())
-    std::printf("tools/list p50, TypeScript SDK server over stdio / agent through the launcher: %.2fx\n",
-                theirs->second / ours->second);
+  for (int request : {toolsCall, toolsList}) {
+    auto ours = medians().find({launcherRoute, request});
+    auto theirs = medians().find({typeScriptRoute, request});
+    if (ours != medians().end() && theirs != medians().end())
+      std::printf("%s p50, TypeScript SDK server over stdio / agent through the launcher: %.2fx\n", requestName(request),
+                  theirs->second / ours->second);
+  }
   std::printf("Token item or its folder opened during the run: %s\n", countOpens(inotifyFd) > 0 ? "yes" : "no");
   std::printf("Account log lines during the run: %zu\n", accountLines(rig.logFile) - linesBefore);
   benchmark::Shutdown();
