@@ -42,6 +42,11 @@ TEST_F(AgentStopTest, SigtermStopsInOrderAndTheLauncherReconnectsToTheNextAgent)
   auto first = launcher->readLine();
   ASSERT_TRUE(first) << readFile(home.root() / "agent.out");
   EXPECT_EQ(Json::parse(*first)["id"], 7);
+  // The start-up's URL scheme registration starts xdg-mime. A child being started holds copies of
+  // the agent's descriptors until it closes them on its way to exec; were the agent to stop just
+  // then, the port and the instance lock could outlive its exit for a moment, and the checks and
+  // the next agent below would meet them. So the stop comes once the registration is done.
+  awaitSchemeRegistration(home);
 
   ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
   EXPECT_EQ(agent->waitForExit(), 0) << readFile(home.root() / "agent.out");
