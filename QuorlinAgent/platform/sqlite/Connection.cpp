@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <string>
+#include <thread>
 
 namespace quorlin::platform::sqlite {
 namespace {
@@ -71,10 +72,11 @@ Connection::Connection(const std::filesystem::path& path, Mode mode, std::chrono
     throw error;
   }
   sqlite3_extended_result_codes(db_, 1);
+  busyTimeout_ = busyTimeout;
   try {
-    // Without a timeout a write that meets another pool's or process's writer would fail at
+    // Without a busy handler a write that meets another pool's or process's writer would fail at
     // once with SQLITE_BUSY instead of waiting its turn.
-    if (sqlite3_busy_timeout(db_, static_cast<int>(busyTimeout.count())) != SQLITE_OK) throw lastError(db_);
+    if (sqlite3_busy_handler(db_, &Connection::waitForLock, this) != SQLITE_OK) throw lastError(db_);
     exec("PRAGMA foreign_keys = ON");
     // Documents are stored inline, ahead of the date columns: mapping the file lets a list that
     // needs only the short columns hop over a document's overflow pages instead of copying them.
@@ -84,6 +86,18 @@ Connection::Connection(const std::filesystem::path& path, Mode mode, std::chrono
     db_ = nullptr;
     throw;
   }
+}
+
+int Connection::waitForLock(void* context, int attempts) noexcept {
+  // Short, even steps: a writer that hands the lock straight on to its own next transaction
+  // leaves only brief gaps, and SQLite's own timeout, which backs off to 100 ms steps, can miss
+  // every one of them for seconds while this connection's timeout runs out.
+  auto* connection = static_cast<Connection*>(context);
+  auto now = std::chrono::steady_clock::now();
+  if (attempts == 0) connection->busySince_ = now;
+  if (now - connection->busySince_ >= connection->busyTimeout_) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(500));
+  return 1;
 }
 
 Connection::~Connection() {

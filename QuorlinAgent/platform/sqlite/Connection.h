@@ -27,8 +27,9 @@ class Connection {
   };
 
   // Opens the file with extended result codes on and, as on every connection of the agent,
-  // foreign keys enforced and a busy timeout: a statement that finds the file locked by
-  // another connection retries for up to `busyTimeout` before failing with SQLITE_BUSY.
+  // foreign keys enforced and a busy wait: a statement that finds the file locked by another
+  // connection retries every half millisecond for up to `busyTimeout` before failing with
+  // SQLITE_BUSY.
   // Throws the open's error (e.g. SQLITE_CANTOPEN for a missing folder).
   Connection(const std::filesystem::path& path, Mode mode, std::chrono::milliseconds busyTimeout);
   ~Connection();
@@ -81,7 +82,11 @@ class Connection {
     std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
   };
 
+  static int waitForLock(void* context, int attempts) noexcept;
+
   sqlite3* db_ = nullptr;
+  std::chrono::milliseconds busyTimeout_{0};
+  std::chrono::steady_clock::time_point busySince_;
   // Nodes of an unordered_map stay where they are, so a Statement may point at its slot.
   std::unordered_map<std::string, detail::StatementSlot, TextHash, std::equal_to<>> statements_;
 };

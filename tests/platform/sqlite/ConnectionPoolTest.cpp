@@ -49,14 +49,40 @@ std::string pragma(Connection& db, const char* sql) {
   return statement.isNull(0) ? "NULL" : std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement.handle(), 0)));
 }
 
-TEST_F(ConnectionPoolTest, EveryConnectionUsesWALForeignKeysAndABusyTimeout) {
+TEST_F(ConnectionPoolTest, EveryConnectionUsesWALAndForeignKeys) {
   auto settings = [](Connection& db) {
-    return std::vector<std::string>{pragma(db, "PRAGMA journal_mode"), pragma(db, "PRAGMA foreign_keys"),
-                                    pragma(db, "PRAGMA busy_timeout")};
+    return std::vector<std::string>{pragma(db, "PRAGMA journal_mode"), pragma(db, "PRAGMA foreign_keys")};
   };
-  const std::vector<std::string> expected{"wal", "1", "5000"};
+  const std::vector<std::string> expected{"wal", "1"};
   EXPECT_EQ(pool.write(settings), expected);
   EXPECT_EQ(pool.read(settings), expected);
+}
+
+// Another pool's (or process's) writes wait their turn while this pool's writers hand the
+// file's write lock on to each other without a pause: each finds one of the brief gaps
+// between two transactions well within its wait, where backing off to long sleeps misses them.
+TEST_F(ConnectionPoolTest, AnotherPoolsWritesGetInBetweenBackToBackWrites) {
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i)
+    writers.emplace_back([&] {
+      while (!done) pool.write([](Connection& db) { db.execute("UPDATE counter SET value = value + 1"); });
+    });
+  std::this_thread::sleep_for(50ms);  // the writers are handing the lock around by now
+  ConnectionPool other(file, ConnectionPool::Configuration{.busyTimeout = 2000ms});
+  int written = 0;
+  std::string failure;
+  for (int i = 0; i < 10 && failure.empty(); ++i) {
+    try {
+      other.write([](Connection& db) { db.execute("CREATE TABLE IF NOT EXISTS other (id INTEGER)"); db.execute("INSERT INTO other VALUES (1)"); });
+      ++written;
+    } catch (const Error& error) {
+      failure = error.what();
+    }
+  }
+  done = true;
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(written, 10) << failure;
 }
 
 // The database, its write-ahead log and its shared-memory index hold the user's data: only the
