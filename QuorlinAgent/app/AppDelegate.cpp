@@ -209,18 +209,21 @@ void AppDelegate::stop() {
     if (!gravellionPushTask_.waitFor(kStopWait)) platform::shellLog("[AppDelegate] push loop still running at stop");
     gravellionPushTask_ = {};
   }
-  if (lumtaraPushTriggers_) {
-    lumtaraPushTriggers_->stop();
-    lumtaraPushTriggers_.reset();
-  }
-  if (lumtaraPusher_) {
-    // A drain under way stops at its next check; an upload waits for its reply, which the
-    // HTTP client's idle limit bounds.
-    lumtaraPusher_->invalidate();
+  if (lumtaraPushTriggers_ || lumtaraPusher_) {
+    // Nothing starts a run any more; a drain under way stops at its next check, and an upload
+    // waits for its reply, which the HTTP client's idle limit bounds. The triggers also count a
+    // run whose task has not reached the drain yet, which the pusher does not know of.
+    if (lumtaraPushTriggers_) lumtaraPushTriggers_->stop();
+    if (lumtaraPusher_) lumtaraPusher_->invalidate();
+    auto running = [this] {
+      return (lumtaraPushTriggers_ && lumtaraPushTriggers_->isRunning()) ||
+             (lumtaraPusher_ && lumtaraPusher_->isRunning());
+    };
     auto deadline = std::chrono::steady_clock::now() + kStopWait;
-    while (lumtaraPusher_->isRunning() && std::chrono::steady_clock::now() < deadline)
+    while (running() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (lumtaraPusher_->isRunning()) platform::shellLog("[AppDelegate] Lumtara drain still running at stop");
+    if (running()) platform::shellLog("[AppDelegate] Lumtara drain still running at stop");
+    lumtaraPushTriggers_.reset();
     lumtaraPusher_.reset();
   }
   AppRecentsHolder::shared().stop();

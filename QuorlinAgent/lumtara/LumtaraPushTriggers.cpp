@@ -85,9 +85,21 @@ void LumtaraPushTriggers::cancelRetry() {
   retry_ = {};
 }
 
+bool LumtaraPushTriggers::isRunning() {
+  bool running = false;
+  state_.sync([&] { running = inFlight_; });
+  return running;
+}
+
+bool LumtaraPushTriggers::isStopped() {
+  std::lock_guard lock(registrationsMutex_);
+  return stopped_;
+}
+
 void LumtaraPushTriggers::fire() {
   cancelRetry();
-  if (!online_) return;
+  // A kick posted before the stop, or a run ending after it, starts nothing more.
+  if (!online_ || isStopped()) return;
   if (inFlight_) {
     again_ = true;
     return;
@@ -112,6 +124,7 @@ void LumtaraPushTriggers::startRun() {
 
 void LumtaraPushTriggers::finished(const Outcomes& outcomes) {
   inFlight_ = false;
+  if (isStopped()) return;
   bool failure = false;
   for (const auto& [operation, outcome] : outcomes)
     if (outcome.kind == LumtaraPusher::Outcome::Case::failed) failure = true;

@@ -59,6 +59,9 @@ class LumtaraPushTriggers : public std::enable_shared_from_this<LumtaraPushTrigg
   void stop();
   // Asks for a run; any thread, returns at once.
   void kick();
+  // True from the moment a run is asked of the drain until its end is taken in, the time its
+  // task takes to reach the drain included: what a stop waits for before closing the store.
+  bool isRunning();
 
   // What the queue holds, read on it (for tests and diagnostics).
   struct Snapshot {
@@ -95,6 +98,8 @@ class LumtaraPushTriggers : public std::enable_shared_from_this<LumtaraPushTrigg
   platform::Subscription authObserver_;
   platform::Subscription pendingObserver_;
   bool stopped_ = false;
+
+  bool isStopped();
 };
 
 }  // namespace quorlin::lumtara

@@ -231,8 +231,25 @@ TEST_F(LumtaraPushTriggersTest, AfterStopNothingStartsAndThePendingRetryNeverFir
   triggers->stop();
   EXPECT_FALSE(triggers->snapshot().retryScheduled);
   center.post(quorlin::account::kAuthChangedNotification);
+  triggers->kick();
   monitor->set(false);
   monitor->set(true);
+  clock->advance(1000s);
+  EXPECT_TRUE(startedRuns(1));
+}
+
+// A stop waits for the run under way, from the kick until its end is taken in, and that run's
+// end starts nothing more: neither the kick folded into it nor a retry of its failure.
+TEST_F(LumtaraPushTriggersTest, ARunUnderWayAtStopIsCountedUntilItsEndAndStartsNothingAfter) {
+  triggers->start();
+  ASSERT_TRUE(startedRuns(1));
+  EXPECT_TRUE(triggers->isRunning());
+  triggers->kick();
+  triggers->stop();
+  EXPECT_TRUE(triggers->isRunning());
+  runs.finish(kFailed);
+  ASSERT_TRUE(quorlin::testing::eventually([&] { return !triggers->isRunning(); }));
+  EXPECT_FALSE(triggers->snapshot().retryScheduled);
   clock->advance(1000s);
   EXPECT_TRUE(startedRuns(1));
 }
