@@ -24,11 +24,11 @@
 #include "QuorlinAgent/lumtara/LumtaraCheckpointQueue.h"
 #include "QuorlinAgent/lumtara/LumtaraPushClient.h"
 #include "QuorlinAgent/lumtara/LumtaraPusher.h"
-#include "QuorlinAgent/platform/Base64.h"
 #include "QuorlinAgent/platform/Digest.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "QuorlinAgent/platform/NotificationCenter.h"
 #include "QuorlinAgent/store/AgentStore.h"
+#include "lumtara/CheckpointFixture.h"
 #include "support/ProcessStatus.h"
 
 namespace {
@@ -39,31 +39,21 @@ using platform::Json;
 constexpr const char* kOwner = "auth0|bench";
 constexpr const char* kProject = "6f1c2b3a-0d4e-4f5a-8b6c-7d8e9f0a1b2c";
 
-std::string uuid(long long n) {
-  char text[37];
-  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012lld", n);
-  return text;
-}
+using lumtara::testing::uuid;
 
 // A valid payload of just under `bytes` bytes: most of it the Base64 of the project archive.
 std::string payloadOf(std::size_t bytes, long long operation, long long expectedRevision = 0) {
-  std::string archive((bytes - 1024) / 4 * 3, '\0');
-  for (std::size_t i = 0; i < archive.size(); ++i) archive[i] = static_cast<char>((i * 131 + operation) & 0xff);
-  Json asset = {{"kind", "project-archive"},
-                {"id", "project-archive"},
-                {"data", platform::base64Encode(archive)},
-                {"bytes", archive.size()},
-                {"sha256", platform::sha256Hex(archive)}};
-  return Json{{"operationId", uuid(operation)},
-              {"expectedRevision", expectedRevision},
-              {"checkpoint",
-               {{"schemaVersion", 1},
-                {"id", uuid(1000000 + operation)},
-                {"projectDocument", {{"id", kProject}}},
-                {"scenes", Json::array()},
-                {"contentHash", std::string(64, 'a')},
-                {"assets", Json::array({asset})}}}}
-      .dump();
+  lumtara::testing::PayloadParts parts;
+  parts.archive.assign((bytes - 1024) / 4 * 3, '\0');
+  for (std::size_t i = 0; i < parts.archive.size(); ++i)
+    parts.archive[i] = static_cast<char>((i * 131 + operation) & 0xff);
+  parts.operationID = uuid(operation);
+  parts.expectedRevision = expectedRevision;
+  parts.checkpointID = uuid(1000000 + operation);
+  parts.projectDocument = {{"id", kProject}};
+  parts.scenes = Json::array();
+  parts.contentHash = std::string(64, 'a');
+  return lumtara::testing::checkpointPayload(parts).dump();
 }
 
 // A fresh store per benchmark, in a temporary folder removed afterwards.

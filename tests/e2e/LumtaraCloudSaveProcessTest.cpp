@@ -8,12 +8,11 @@
 #include "QuorlinAgent/app/AgentMigrations.h"
 #include "QuorlinAgent/lumtara/LumtaraCheckpointQueue.h"
 #include "QuorlinAgent/lumtara/LumtaraPushClient.h"
-#include "QuorlinAgent/platform/Base64.h"
 #include "QuorlinAgent/platform/CrossProcessNotifications.h"
-#include "QuorlinAgent/platform/Digest.h"
 #include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/store/AgentStore.h"
 #include "e2e/AgentHarness.h"
+#include "lumtara/CheckpointFixture.h"
 
 using namespace quorlin::e2e;
 using quorlin::lumtara::LumtaraCheckpointQueue;
@@ -29,29 +28,18 @@ constexpr const char* kOtherProject = "11111111-2222-4333-8444-555555555555";
 // Within seconds of the notice, on a loopback service.
 constexpr Patience kSavePatience{15000};
 
-std::string uuid(int n) {
-  char text[37];
-  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-  return text;
-}
+using quorlin::lumtara::testing::uuid;
 
 std::string payload(int operation, long long expectedRevision, const std::string& project = kProject) {
-  std::string archive = "archive of save " + std::to_string(operation);
-  Json asset = {{"kind", "project-archive"},
-                {"id", "project-archive"},
-                {"data", platform::base64Encode(archive)},
-                {"bytes", archive.size()},
-                {"sha256", platform::sha256Hex(archive)}};
-  return Json{{"operationId", uuid(operation)},
-              {"expectedRevision", expectedRevision},
-              {"checkpoint",
-               {{"schemaVersion", 1},
-                {"id", uuid(1000 + operation)},
-                {"projectDocument", {{"id", project}}},
-                {"scenes", Json::array()},
-                {"contentHash", std::string(64, 'a')},
-                {"assets", Json::array({asset})}}}}
-      .dump();
+  quorlin::lumtara::testing::PayloadParts parts;
+  parts.archive = "archive of save " + std::to_string(operation);
+  parts.operationID = uuid(operation);
+  parts.expectedRevision = expectedRevision;
+  parts.checkpointID = uuid(1000 + operation);
+  parts.projectDocument = {{"id", project}};
+  parts.scenes = Json::array();
+  parts.contentHash = std::string(64, 'a');
+  return checkpointPayload(parts).dump();
 }
 
 bool waitUntil(const std::function<bool()>& condition, Patience patience) {

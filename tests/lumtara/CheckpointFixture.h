@@ -19,23 +19,44 @@ inline constexpr const char* kCheckpointID = "0a0b0c0d-1e1f-4a4b-9c9d-eeeeffff00
 inline const std::string kContentHash = std::string(64, 'c');
 inline const std::string kArchive = "PK\x03\x04 the project archive!";  // 25 bytes: its Base64 ends in "=="
 
+// What a checkpoint payload of one project archive is made of; each part has the fixture's value
+// unless a test, whole-process test or benchmark sets its own.
+struct PayloadParts {
+  std::string archive = kArchive;
+  std::string operationID = kOperationID;
+  std::int64_t expectedRevision = 0;
+  std::string checkpointID = kCheckpointID;
+  Json projectDocument = {{"id", kProjectID}, {"title", "Harbour chase"}};
+  Json scenes = Json::array({Json::object({{"id", "scene-1"}})});
+  std::string contentHash = kContentHash;
+};
+
+// A valid checkpoint payload of those parts as a JSON value.
+inline Json checkpointPayload(const PayloadParts& parts) {
+  Json asset = {{"kind", "project-archive"},
+                {"id", "project-archive"},
+                {"data", platform::base64Encode(parts.archive)},
+                {"bytes", parts.archive.size()},
+                {"sha256", platform::sha256Hex(parts.archive)}};
+  return {{"operationId", parts.operationID},
+          {"expectedRevision", parts.expectedRevision},
+          {"checkpoint",
+           {{"schemaVersion", 1},
+            {"id", parts.checkpointID},
+            {"projectDocument", parts.projectDocument},
+            {"scenes", parts.scenes},
+            {"contentHash", parts.contentHash},
+            {"assets", Json::array({asset})}}}};
+}
+
 // One valid checkpoint payload as a JSON value; tests change one thing and write it out.
 inline Json checkpointPayload(const std::string& operationID = kOperationID, std::int64_t expectedRevision = 0,
                               const std::string& projectID = kProjectID) {
-  Json asset = {{"kind", "project-archive"},
-                {"id", "project-archive"},
-                {"data", platform::base64Encode(kArchive)},
-                {"bytes", kArchive.size()},
-                {"sha256", platform::sha256Hex(kArchive)}};
-  return {{"operationId", operationID},
-          {"expectedRevision", expectedRevision},
-          {"checkpoint",
-           {{"schemaVersion", 1},
-            {"id", kCheckpointID},
-            {"projectDocument", {{"id", projectID}, {"title", "Harbour chase"}}},
-            {"scenes", Json::array({Json::object({{"id", "scene-1"}})})},
-            {"contentHash", kContentHash},
-            {"assets", Json::array({asset})}}}};
+  PayloadParts parts;
+  parts.operationID = operationID;
+  parts.expectedRevision = expectedRevision;
+  parts.projectDocument["id"] = projectID;
+  return checkpointPayload(parts);
 }
 
 inline std::string payloadText(const Json& payload) { return payload.dump(); }
@@ -47,9 +68,9 @@ inline std::string payloadFor(const std::string& operationID, std::int64_t expec
 }
 
 // A UUID text whose last group is `n`.
-inline std::string uuid(int n) {
+inline std::string uuid(long long n) {
   char text[37];
-  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012lld", n);
   return text;
 }
 
