@@ -48,6 +48,7 @@ test-asan: build-asan
 test: test-fast test-asan
 
 bench: build
+	@command -v npm >/dev/null && sh bench/mcp-ts-sdk/install $(BUILD) >/dev/null 2>&1 || echo "bench: the TypeScript SDK servers are left out (npm or the registry missing)"
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" || true; done
 
 fuzz: deps

@@ -54,6 +54,7 @@
 #include "QuorlinAgent/platform/Log.h"
 #include "QuorlinAgent/platform/Paths.h"
 #include "QuorlinAgent/platform/SecretStore.h"
+#include "QuorlinAgent/platform/sqlite/Connection.h"
 #include "QuorlinAgent/store/AgentStore.h"
 
 namespace fs = std::filesystem;
@@ -191,15 +192,19 @@ std::unique_ptr<Child> startLauncher(const fs::path& home, const fs::path& dataH
 }
 
 // The server on the official TypeScript SDK that bench/mcp-ts-sdk/install puts in the build
-// folder, answering tools/list with `toolsFile` and tools/call with `callFile`; nothing when it
-// is not installed or node is missing.
-std::unique_ptr<Child> startTypeScriptServer(const fs::path& toolsFile, const fs::path& callFile) {
+// folder, answering tools/list with `toolsFile` and tools/call with `callFile`, or, given
+// `extra` (a database copy and an owner), with the listing it makes from the database; nothing
+// when it is not installed or node is missing.
+std::unique_ptr<Child> startTypeScriptServer(const fs::path& toolsFile, const fs::path& callFile,
+                                             const std::vector<std::string>& extra = {}) {
   fs::path script = buildFolder() / "mcp-ts-sdk" / "server.mjs";
   if (!fs::exists(script) || !fs::exists(script.parent_path() / "node_modules")) return nullptr;
+  if (!extra.empty() && !fs::exists(script.parent_path() / "node_modules" / "sql.js")) return nullptr;
   for (const char* node : {"/usr/bin/node", "/usr/local/bin/node"}) {
     if (!fs::exists(node)) continue;
-    return std::make_unique<Child>(std::vector<std::string>{node, script.string(), toolsFile.string(), callFile.string()},
-                                   std::vector<std::string>{"PATH=/usr/bin:/bin"});
+    std::vector<std::string> argv{node, script.string(), toolsFile.string(), callFile.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<Child>(std::move(argv), std::vector<std::string>{"PATH=/usr/bin:/bin"});
   }
   return nullptr;
 }
@@ -232,7 +237,8 @@ class Rig {
   fs::path tokenFolder;
   fs::path logFile;
   std::unique_ptr<LineChannel> agentSocket, agentLauncher, floorSocket, floorLauncher;
-  std::unique_ptr<LineChannel> typeScript;  // null when the SDK is not installed
+  std::unique_ptr<LineChannel> typeScript;         // null when the SDK is not installed
+  std::unique_ptr<LineChannel> typeScriptWorking;  // the one doing the listing's work; null without sql.js
 
   ~Rig() {
     children_.clear();
@@ -271,6 +277,7 @@ class Rig {
     account::currentUserID();
     auto store = store::AgentStore::sharedAppGroup(platform::kAppGroupID, app::agentMigrations());
     addSheets(store);
+    copyDatabase(store, root / "copy.sqlite");
     auto gate = std::make_shared<account::AccessGate>(account::AccessGate::sharedAppGroupDefaults());
     gate->setGranted(true, kUser);
     auto bearerStore = std::make_shared<app::AgentBearerStore>(std::make_shared<account::KeychainBearerStorage>(
@@ -341,7 +348,16 @@ class Rig {
     }
   }
 
-  // The SDK server gets the very list the agent sends, and is initialised before it is timed.
+  // A copy of the agent's database in one file, without the write-ahead log, for the SDK server
+  // that does the listing's work.
+  static void copyDatabase(const store::AgentStore& store, const fs::path& copy) {
+    store.dbWriter().writeWithoutTransaction(
+        [&](platform::sqlite::Connection& db) { db.exec(("VACUUM INTO '" + copy.string() + "'").c_str()); });
+    platform::sqlite::Connection(copy, platform::sqlite::Connection::Mode::readWriteCreate, std::chrono::seconds(5))
+        .exec("PRAGMA journal_mode = DELETE");
+  }
+
+  // The SDK servers get the very list the agent sends, and are initialised before they are timed.
   void startTypeScript() {
     std::string reply;
     if (!agentSocket->roundTrip(R"({"id":0,"jsonrpc":"2.0","method":"tools/list"})" "\n", reply))
@@ -351,17 +367,22 @@ class Rig {
     if (!agentSocket->roundTrip(kCallLine, reply)) throw std::runtime_error("the agent did not answer the call");
     fs::path callFile = root / "call.json";
     std::ofstream(callFile) << Json::parse(reply).at("result").dump();
-    auto server = startTypeScriptServer(toolsFile, callFile);
-    if (!server) return;
+    typeScript = initialised(startTypeScriptServer(toolsFile, callFile));
+    typeScriptWorking = initialised(startTypeScriptServer(toolsFile, callFile, {(root / "copy.sqlite").string(), kUser}));
+  }
+
+  std::unique_ptr<LineChannel> initialised(std::unique_ptr<Child> server) {
+    if (!server) return nullptr;
     auto channel = std::make_unique<LineChannel>(server->input, server->output);
     std::string initialize =
         R"({"id":0,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"bench","version":"1"},"protocolVersion":"2025-06-18"}})"
         "\n";
-    if (!channel->roundTrip(initialize, reply)) return;
+    std::string reply;
+    if (!channel->roundTrip(initialize, reply)) return nullptr;
     std::string initialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n";
     writeAll(server->input, initialized.data(), initialized.size());
-    typeScript = std::move(channel);
     children_.push_back(std::move(server));
+    return channel;
   }
 
   std::unique_ptr<FloorServer> floor_;
@@ -370,9 +391,10 @@ class Rig {
 
 // In process: the server's own work on the decoded request and the encoding of its reply,
 // without a transport, to tell the server's cost from the transport's.
-// The TypeScript route: the minimal server on the official MCP TypeScript SDK over its standard
-// streams, as a client reaches it; its tools/call answers with the agent's result and no work.
-enum Route : int { socketRoute = 0, launcherRoute = 1, inProcessRoute = 2, typeScriptRoute = 3 };
+// The TypeScript routes: the minimal server on the official MCP TypeScript SDK over its standard
+// streams, as a client reaches it; on the first its tools/call answers with the agent's result
+// and no work, on the second it makes the listing from a copy of the agent's database.
+enum Route : int { socketRoute = 0, launcherRoute = 1, inProcessRoute = 2, typeScriptRoute = 3, typeScriptWorkRoute = 4 };
 // Two floors per route: the echo of the request's bytes, and the same-size floor, a server that
 // answers each request with the agent's own reply bytes and does no other work: what moving that
 // reply costs the transport.
@@ -397,7 +419,8 @@ const char* routeName(int route) {
   switch (route) {
     case socketRoute: return "socket";
     case launcherRoute: return "through launcher";
-    case typeScriptRoute: return "TypeScript SDK server, stdio";
+    case typeScriptRoute: return "TypeScript SDK server doing no work, stdio";
+    case typeScriptWorkRoute: return "TypeScript SDK server doing the work, stdio";
     default: return "in process";
   }
 }
@@ -419,7 +442,8 @@ void RoundTrip(benchmark::State& state) {
     if (isFloor(request)) channel = route == socketRoute ? rig.floorSocket.get() : rig.floorLauncher.get();
     else channel = route == socketRoute ? rig.agentSocket.get() : rig.agentLauncher.get();
     if (route == typeScriptRoute) channel = rig.typeScript.get();
-    if (route == typeScriptRoute && !channel) {
+    if (route == typeScriptWorkRoute) channel = rig.typeScriptWorking.get();
+    if ((route == typeScriptRoute || route == typeScriptWorkRoute) && !channel) {
       state.SkipWithError("the TypeScript SDK is not installed: run bench/mcp-ts-sdk/install");
       return;
     }
@@ -451,6 +475,11 @@ void RoundTrip(benchmark::State& state) {
     state.SkipWithError(("no result: " + reply.substr(0, 200)).c_str());
     return;
   }
+  // Every listing, the SDK server's own included, holds every sheet.
+  if (request == toolsCall && reply.find("sheet-" + std::to_string(kSheets - 1)) == std::string::npos) {
+    state.SkipWithError(("the listing misses sheets: " + reply.substr(0, 200)).c_str());
+    return;
+  }
   std::sort(microseconds.begin(), microseconds.end());
   auto percentile = [&](double p) { return microseconds[static_cast<std::size_t>(p * (microseconds.size() - 1))]; };
   state.counters["p50_us"] = percentile(0.50);
@@ -465,6 +494,7 @@ BENCHMARK(RoundTrip)
     ->Args({inProcessRoute, toolsCall})
     ->Args({inProcessRoute, toolsList})
     ->Args({typeScriptRoute, toolsCall})
+    ->Args({typeScriptWorkRoute, toolsCall})
     ->Args({typeScriptRoute, toolsList})
     ->MinTime(2.0)
     ->UseRealTime();
@@ -520,11 +550,15 @@ int main(int argc, char** argv) {
     for (int request : {toolsCall, toolsList})
       std::printf("  %-36s %-18s %6.2fx %6.2fx\n", requestName(request), routeName(route),
                   ratio(route, request, echoFloor), ratio(route, request, replyFloorOf(request)));
-  for (int request : {toolsCall, toolsList}) {
-    auto ours = medians().find({launcherRoute, request});
-    auto theirs = medians().find({typeScriptRoute, request});
+  struct Peer {
+    int route;
+    int request;
+  };
+  for (Peer peer : {Peer{typeScriptWorkRoute, toolsCall}, Peer{typeScriptRoute, toolsCall}, Peer{typeScriptRoute, toolsList}}) {
+    auto ours = medians().find({launcherRoute, peer.request});
+    auto theirs = medians().find({peer.route, peer.request});
     if (ours != medians().end() && theirs != medians().end())
-      std::printf("%s p50, TypeScript SDK server over stdio / agent through the launcher: %.2fx\n", requestName(request),
+      std::printf("%s p50, %s / agent through the launcher: %.2fx\n", requestName(peer.request), routeName(peer.route),
                   theirs->second / ours->second);
   }
   std::printf("Token item or its folder opened during the run: %s\n", countOpens(inotifyFd) > 0 ? "yes" : "no");

@@ -18,8 +18,11 @@ bool AccessGate::isGranted() const { return defaults_->boolValue(userDefaultsKey
 
 bool AccessGate::isGranted(const std::optional<std::string>& userID) const {
   if (!userID || userID->empty()) return false;
-  if (!defaults_->boolValue(userDefaultsKey)) return false;
-  auto owner = defaults_->stringValue(ownerKey);
+  // The flag and its owner from one version of the file: a grant to another account written
+  // between two reads never passes for this one.
+  auto values = defaults_->values();
+  if (!platform::Defaults::boolValue(*values, userDefaultsKey)) return false;
+  auto owner = platform::Defaults::stringValue(*values, ownerKey);
   return owner && *owner == *userID;
 }
 

@@ -29,7 +29,8 @@ std::vector<mcp::ToolDefinition> GravellionReadTools::all() const {
        "List Gravellion sheets owned by the signed-in user.",
        mcp::objectSchema({}),
        [tools](const Json& arguments, const mcp::Identity& caller) { return tools.listSheets(arguments, caller); },
-       {}},
+       {},
+       [tools](const Json&, const mcp::Identity& caller) { return tools.writtenSheetList(caller); }},
       {"gravellion_get_sheet",
        "Fetch a full sheet (categories + items).",
        sheetIDSchema(),
@@ -49,17 +50,28 @@ std::vector<mcp::ToolDefinition> GravellionReadTools::all() const {
 }
 
 Json GravellionReadTools::listSheets(const Json&, const mcp::Identity& caller) const {
-  // Titles and times only: the documents, which may be large, stay in the table.
-  // Members are set one by one, moving the texts in: a braced list would copy every one of them.
-  Json result = Json::object();
-  Json& sheets = result["sheets"] = Json::array();
-  for (auto& summary : queries_.listSummaries(caller.userID)) {
-    Json& sheet = sheets.emplace_back(Json::object());
-    sheet["id"] = std::move(summary.id);
-    sheet["title"] = std::move(summary.title);
-    sheet["updatedAt"] = isoDateTime(summary.updatedAt);
+  return platform::readJson(writtenSheetList(caller));
+}
+
+std::string GravellionReadTools::writtenSheetList(const mcp::Identity& caller) const {
+  // Titles and times only: the documents, which may be large, stay in the table. The bytes the
+  // JSON writer gives for {"sheets": [{"id", "title", "updatedAt"}, …]}, keys in its order.
+  auto summaries = queries_.listSummaries(caller.userID);
+  std::string written;
+  written.reserve(16 + summaries.size() * 96);
+  written += R"({"sheets":[)";
+  for (std::size_t i = 0; i < summaries.size(); ++i) {
+    if (i > 0) written += ',';
+    written += R"({"id":)";
+    platform::appendJsonString(written, summaries[i].id);
+    written += R"(,"title":)";
+    platform::appendJsonString(written, summaries[i].title);
+    written += R"(,"updatedAt":)";
+    platform::appendJsonString(written, isoDateTime(summaries[i].updatedAt));
+    written += '}';
   }
-  return result;
+  written += "]}";
+  return written;
 }
 
 Json GravellionReadTools::getSheet(const Json& arguments) const {

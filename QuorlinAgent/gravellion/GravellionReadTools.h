@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "QuorlinAgent/gravellion/GravellionQueries.h"
@@ -17,6 +18,9 @@ class GravellionReadTools {
   std::vector<mcp::ToolDefinition> all() const;
 
   platform::Json listSheets(const platform::Json& arguments, const mcp::Identity& caller) const;
+  // The listing's object as JSON text, written from the rows without building it: what
+  // tools/call answers with.
+  std::string writtenSheetList(const mcp::Identity& caller) const;
   platform::Json getSheet(const platform::Json& arguments) const;
   platform::Json listCategories(const platform::Json& arguments) const;
   platform::Json listItems(const platform::Json& arguments) const;

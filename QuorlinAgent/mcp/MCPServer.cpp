@@ -44,12 +44,20 @@ Json toolResult(const Json& handlerObject) {
 std::shared_ptr<const std::string> writtenToolResult(const Json& handlerObject) {
   if (isPassThroughContent(handlerObject)) return std::make_shared<const std::string>(platform::writeJson(toolResult(handlerObject)));
   // The bytes the writer gives for toolResult's value, without building it: the handler's object
-  // is written once and put in as the escaped text of the one content item.
-  std::string text = platform::writeJson(handlerObject);
+  // is written once, straight into the escaped text of the one content item.
   auto written = std::make_shared<std::string>();
-  written->reserve(text.size() + text.size() / 4 + 64);
+  written->reserve(1024);
   written->append(R"({"content":[{"text":)");
-  platform::appendJsonString(*written, text);
+  platform::appendJsonAsString(*written, handlerObject);
+  written->append(R"(,"type":"text"}],"isError":false})");
+  return written;
+}
+
+std::shared_ptr<const std::string> writtenToolResultOfText(std::string_view writtenObject) {
+  auto written = std::make_shared<std::string>();
+  written->reserve(writtenObject.size() + writtenObject.size() / 4 + 64);
+  written->append(R"({"content":[{"text":)");
+  platform::appendJsonString(*written, writtenObject);
   written->append(R"(,"type":"text"}],"isError":false})");
   return written;
 }
@@ -155,10 +163,12 @@ JSONRPCResponse MCPServer::toolsCall(const JSONRPCRequest& request, const JSONRP
     return errorResponse(id, JSONRPCErrorCode::accessDenied, kAccessDenied);
 
   Json handlerObject;
+  std::optional<std::string> writtenObject;
   try {
     auto binding = MCPRequestContext::accountStillCurrent.bind(check);
     MCPRequestContext::ensureCurrentAccount();
-    handlerObject = tool->handler(arguments, identity);
+    if (tool->writer) writtenObject = tool->writer(arguments, identity);
+    else handlerObject = tool->handler(arguments, identity);
     MCPRequestContext::ensureCurrentAccount();
   } catch (const std::exception& e) {
     statusRecorder_->record(toolName, now_(), true);
@@ -170,7 +180,7 @@ JSONRPCResponse MCPServer::toolsCall(const JSONRPCRequest& request, const JSONRP
 
   statusRecorder_->record(toolName, now_(), false);
   try {
-    return JSONRPCResponse(id, writtenToolResult(handlerObject));
+    return JSONRPCResponse(id, writtenObject ? writtenToolResultOfText(*writtenObject) : writtenToolResult(handlerObject));
   } catch (const std::exception& e) {
     // A result the writer refuses turns the call into a failed one, recorded once more.
     statusRecorder_->record(toolName, now_(), true);

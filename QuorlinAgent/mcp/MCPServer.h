@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "QuorlinAgent/mcp/JSONRPC.h"
 #include "QuorlinAgent/mcp/MCPStatusRecorder.h"
@@ -68,5 +70,8 @@ Json toolResult(const Json& handlerObject);
 // The same result as the writer writes it, made without building toolResult's value: what a
 // reply carries.
 std::shared_ptr<const std::string> writtenToolResult(const Json& handlerObject);
+// The result for an object a tool's writer has already written (valid UTF-8 JSON text of an
+// object that is not a pass-through content result).
+std::shared_ptr<const std::string> writtenToolResultOfText(std::string_view writtenObject);
 
 }  // namespace quorlin::mcp

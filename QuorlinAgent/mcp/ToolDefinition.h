@@ -37,12 +37,17 @@ struct AdminAccessRequirement {
 struct ToolDefinition {
   using Handler = std::function<Json(const Json& arguments, const Identity& caller)>;
   using AdminAccessRule = std::function<AdminAccessRequirement(const Json& arguments)>;
+  // Writes the object the handler gives as the agent's JSON writer writes it, without building
+  // it: for tools whose answers are long lists, where building the value costs more than the
+  // query. The object is never a pass-through content result. Fails as the handler does.
+  using Writer = std::function<std::string(const Json& arguments, const Identity& caller)>;
 
   std::string name;
   std::string description;
   Json inputSchema;
   Handler handler;
   AdminAccessRule adminAccess;  // empty for tools anyone with MCP access may use
+  Writer writer;                // when set, tools/call answers with it instead of the handler
 };
 
 // The interface every tool module fulfils.

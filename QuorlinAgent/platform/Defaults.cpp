@@ -158,14 +158,20 @@ std::optional<Json> Defaults::value(const std::string& key) const {
   return *found;
 }
 
-bool Defaults::boolValue(const std::string& key) const {
-  auto found = value(key);
-  return found && found->is_boolean() && found->get<bool>();
-}
+bool Defaults::boolValue(const std::string& key) const { return boolValue(*snapshot(), key); }
 
 std::optional<std::string> Defaults::stringValue(const std::string& key) const {
-  auto found = value(key);
-  if (!found || !found->is_string()) return std::nullopt;
+  return stringValue(*snapshot(), key);
+}
+
+bool Defaults::boolValue(const Json& values, const std::string& key) {
+  auto found = values.find(key);
+  return found != values.end() && found->is_boolean() && found->get<bool>();
+}
+
+std::optional<std::string> Defaults::stringValue(const Json& values, const std::string& key) {
+  auto found = values.find(key);
+  if (found == values.end() || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
 }
 

@@ -44,6 +44,12 @@ class Defaults {
   // Nothing when absent or not a data value.
   std::optional<std::string> dataValue(const std::string& key) const;
 
+  // Every key at one moment, for a caller whose keys must come from the same version of the
+  // file; read with the two lookups below, which follow boolValue and stringValue.
+  std::shared_ptr<const Json> values() const { return snapshot(); }
+  static bool boolValue(const Json& values, const std::string& key);
+  static std::optional<std::string> stringValue(const Json& values, const std::string& key);
+
   void set(const std::string& key, Json value);
   void setData(const std::string& key, std::string_view bytes);
   void remove(const std::string& key);

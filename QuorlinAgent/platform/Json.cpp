@@ -1,5 +1,6 @@
 #include "QuorlinAgent/platform/Json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -48,24 +49,81 @@ constexpr StringEscapes makeStringEscapes() {
 
 constexpr StringEscapes kStringEscapes = makeStringEscapes();
 
-void writeString(std::string& out, std::string_view text) {
-  if (!isValidUTF8(text)) throw Error("JSON", JsonErrorCode::notUTF8, "text is not valid UTF-8");
-  out.push_back('"');
-  // Plain bytes go out in one append per run; only the few that need it are escaped.
-  const char* data = text.data();
-  std::size_t runStart = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(data[i]);
-    unsigned length = kStringEscapes.length[c];
-    if (length == 0) continue;
-    out.append(data + runStart, i - runStart);
-    out.append(kStringEscapes.text[c], length);
-    runStart = i + 1;
+// The forms of kStringEscapes' output once more written inside a string: what a byte of a text
+// value becomes when the JSON holding it is itself the text of a string value.
+constexpr StringEscapes makeQuotedStringEscapes() {
+  StringEscapes escapes;
+  for (unsigned c = 0; c < 256; ++c) {
+    const char plain[] = {static_cast<char>(c), '\0'};
+    const char* first = kStringEscapes.length[c] == 0 ? plain : kStringEscapes.text[c];
+    unsigned firstLength = kStringEscapes.length[c] == 0 ? 1 : kStringEscapes.length[c];
+    unsigned char length = 0;
+    for (unsigned i = 0; i < firstLength; ++i) {
+      auto b = static_cast<unsigned char>(first[i]);
+      if (kStringEscapes.length[b] == 0) {
+        escapes.text[c][length++] = first[i];
+        continue;
+      }
+      for (unsigned j = 0; j < kStringEscapes.length[b]; ++j) escapes.text[c][length++] = kStringEscapes.text[b][j];
+    }
+    // Bytes that stay as they are keep no form, as in kStringEscapes.
+    escapes.length[c] = kStringEscapes.length[c] == 0 ? 0 : length;
   }
-  out.append(data + runStart, text.size() - runStart);
-  out.push_back('"');
+  return escapes;
 }
 
+constexpr StringEscapes kQuotedStringEscapes = makeQuotedStringEscapes();
+
+// Whether any of the eight bytes in `word` is one the escapes name: below 0x20, '"', '\\' or
+// '/'. Word-wide tests for a byte below a bound and for a byte equal to a value; a word with
+// none of them goes out as it is.
+constexpr bool mayNeedEscape(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  auto hasZeroByte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  std::uint64_t control = (word - ones * 0x20) & ~word & highs;
+  return (control | hasZeroByte(word ^ (ones * '"')) | hasZeroByte(word ^ (ones * '\\')) |
+          hasZeroByte(word ^ (ones * '/'))) != 0;
+}
+
+// What the writer writes: JSON text, or the bytes of that text as they stand inside a string
+// value (its quotes and escapes escaped once more), so that JSON can be put into a string in
+// the same pass that writes it.
+enum class Form { plain, quoted };
+
+template <Form form>
+void writeString(std::string& out, std::string_view text) {
+  constexpr const StringEscapes& escapes = form == Form::plain ? kStringEscapes : kQuotedStringEscapes;
+  constexpr std::string_view quote = form == Form::plain ? std::string_view("\"") : std::string_view("\\\"");
+  if (!isValidUTF8(text)) throw Error("JSON", JsonErrorCode::notUTF8, "text is not valid UTF-8");
+  out.append(quote);
+  // Plain bytes go out in one append per run, passed over eight at a time; only the few that
+  // need it are escaped.
+  const char* data = text.data();
+  const std::size_t size = text.size();
+  std::size_t runStart = 0;
+  std::size_t i = 0;
+  while (i < size) {
+    std::uint64_t eight;
+    if (size - i >= 8 && (std::memcpy(&eight, data + i, 8), !mayNeedEscape(eight))) {
+      i += 8;
+      continue;
+    }
+    for (std::size_t end = std::min(i + 8, size); i < end; ++i) {
+      auto c = static_cast<unsigned char>(data[i]);
+      unsigned length = escapes.length[c];
+      if (length == 0) continue;
+      out.append(data + runStart, i - runStart);
+      out.append(escapes.text[c], length);
+      runStart = i + 1;
+    }
+  }
+  out.append(data + runStart, size - runStart);
+  out.append(quote);
+}
+
+// Numbers, literals and the punctuation of arrays and objects need no escape in either form.
+template <Form form>
 void writeValue(std::string& out, const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: out += "null"; return;
@@ -78,14 +136,14 @@ void writeValue(std::string& out, const Json& value) {
       out += Json(d).dump();  // shortest text that reads back as the same double
       return;
     }
-    case Json::value_t::string: writeString(out, value.get_ref<const std::string&>()); return;
+    case Json::value_t::string: writeString<form>(out, value.get_ref<const std::string&>()); return;
     case Json::value_t::array: {
       out.push_back('[');
       bool first = true;
       for (const auto& element : value) {
         if (!first) out.push_back(',');
         first = false;
-        writeValue(out, element);
+        writeValue<form>(out, element);
       }
       out.push_back(']');
       return;
@@ -96,9 +154,9 @@ void writeValue(std::string& out, const Json& value) {
       for (const auto& [key, element] : value.items()) {
         if (!first) out.push_back(',');
         first = false;
-        writeString(out, key);
+        writeString<form>(out, key);
         out.push_back(':');
-        writeValue(out, element);
+        writeValue<form>(out, element);
       }
       out.push_back('}');
       return;
@@ -214,11 +272,17 @@ std::string plainDescription(std::string message) {
 
 std::string writeJson(const Json& value) {
   std::string out;
-  writeValue(out, value);
+  writeValue<Form::plain>(out, value);
   return out;
 }
 
-void appendJsonString(std::string& out, std::string_view text) { writeString(out, text); }
+void appendJsonString(std::string& out, std::string_view text) { writeString<Form::plain>(out, text); }
+
+void appendJsonAsString(std::string& out, const Json& value) {
+  out.push_back('"');
+  writeValue<Form::quoted>(out, value);
+  out.push_back('"');
+}
 
 Json readJson(std::string_view text, std::size_t maximumDepth) {
   TextCheck check = checkText(text, maximumDepth);

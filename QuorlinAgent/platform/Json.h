@@ -21,6 +21,10 @@ std::string writeJson(const Json& value);
 // Appends `text` to `out` as the writer writes a string value: quoted and escaped. Throws as
 // writeJson does on text that is not valid UTF-8.
 void appendJsonString(std::string& out, std::string_view text);
+// Appends writeJson(value) as a string value: the bytes appendJsonString(out, writeJson(value))
+// appends, written in one pass without the text in between. Throws as writeJson does; `out`
+// may then hold part of the value.
+void appendJsonAsString(std::string& out, const Json& value);
 
 // The codes of the JSON reader's and writer's errors (domain "JSON"). A malformed text carries
 // the parser's own number (101 and up) instead.

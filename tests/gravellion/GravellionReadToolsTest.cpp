@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "QuorlinAgent/gravellion/GravellionToolModule.h"
+#include "QuorlinAgent/platform/InternetDateTime.h"
 #include "SheetStoreFixture.h"
 
 namespace quorlin::gravellion::testing {
@@ -35,6 +37,29 @@ TEST_F(GravellionReadToolsTest, ListSheetsShowsTheCallersSheetsNewestFirst) {
               {"id": "sheet", "title": "Sheet sheet", "updatedAt": "2025-03-04T05:06:07Z"},
               {"id": "older", "title": "Sheet older", "updatedAt": "2025-03-04T05:06:00Z"}]})"));
   EXPECT_EQ(call("gravellion_list_sheets", Json::object(), "nobody"), Json::parse(R"({"sheets": []})"));
+}
+
+// tools/call answers with the listing written straight from the rows: the bytes the JSON writer
+// gives for the listing's object, whatever the titles hold.
+TEST_F(GravellionReadToolsTest, TheWrittenListingIsWhatTheJSONWriterWritesForIt) {
+  const std::string titles[] = {"Quote \" and \\ back", "a/b", "tab\there\nline", std::string("\x01\x7f", 2),
+                                "\u65e5\u672c \u00e9 \U0001F600", ""};
+  Json expected = Json::array({Json{{"id", "sheet"}, {"title", "Sheet sheet"}, {"updatedAt", "2025-03-04T05:06:07Z"}}});
+  for (std::size_t i = 0; i < std::size(titles); ++i) {
+    GravellionSheetRow row = sheetRow("t" + std::to_string(i));
+    row.title = titles[i];
+    row.updatedAt = now - std::chrono::minutes(i + 1);
+    queries.upsert(row);
+    expected.push_back(Json{{"id", row.id}, {"title", titles[i]}, {"updatedAt", platform::formatInternetDateTime(row.updatedAt)}});
+  }
+  GravellionToolModule module(queries, nullptr, nullptr);
+  for (const auto& definition : module.tools()) {
+    if (definition.name != "gravellion_list_sheets") continue;
+    ASSERT_TRUE(definition.writer);
+    EXPECT_EQ(definition.writer(Json::object(), mcp::Identity{"owner-1", std::nullopt}),
+              platform::writeJson(Json{{"sheets", expected}}));
+    EXPECT_EQ(definition.writer(Json::object(), mcp::Identity{"nobody", std::nullopt}), R"({"sheets":[]})");
+  }
 }
 
 TEST_F(GravellionReadToolsTest, GetSheetReturnsTheDocumentWithTheRowsIDAndTitle) {

@@ -222,7 +222,46 @@ TEST(MCPServer, ToolResultsAreWrappedAsTheClientExpects) {
   for (const auto& c : cases) {
     EXPECT_EQ(quorlin::platform::writeJson(toolResult(c.handlerObject)), c.resultWire);
     EXPECT_EQ(*writtenToolResult(c.handlerObject), c.resultWire);
+    // What a tool's writer gives is wrapped the same way; it never passes content through.
+    bool passedThrough = c.handlerObject.contains("other");
+    if (!passedThrough) EXPECT_EQ(*writtenToolResultOfText(quorlin::platform::writeJson(c.handlerObject)), c.resultWire);
   }
+}
+
+TEST(MCPServer, AToolsWriterAnswersInPlaceOfItsHandlerUnderTheSameChecks) {
+  Fixture f;
+  int handlerCalls = 0;
+  auto withWriter = [&](std::string name, ToolDefinition::Writer writer) {
+    auto definition = tool(std::move(name), [&](const Json&, const Identity&) {
+      ++handlerCalls;
+      return Json::object();
+    });
+    definition.writer = std::move(writer);
+    return definition;
+  };
+  std::string seenUser;
+  std::vector<ToolDefinition> tools = {
+      withWriter("w_ok",
+                 [&](const Json&, const Identity& caller) {
+                   seenUser = caller.userID;
+                   return std::string(R"({"url":"a\/b"})");
+                 }),
+      withWriter("w_throws", [](const Json&, const Identity&) -> std::string { throw std::runtime_error("no rows"); }),
+      withWriter("w_moves",
+                 [&](const Json&, const Identity&) {
+                   ++f.epoch;
+                   return std::string("{}");
+                 }),
+  };
+  f.registry->registerModule(std::make_shared<FakeModule>("w", tools));
+  EXPECT_EQ(f.wire(f.call("tools/call", Json{{"name", "w_ok"}})),
+            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"url\":\"a\\\/b\"}","type":"text"}],"isError":false}})");
+  EXPECT_EQ(seenUser, "user-1");
+  EXPECT_EQ(f.call("tools/call", Json{{"name", "w_throws"}}).error->message, "no rows");
+  EXPECT_EQ(f.call("tools/call", Json{{"name", "w_moves"}}).error->message,
+            "The account changed during this request. Try again from the current account.");
+  EXPECT_EQ(handlerCalls, 0);
+  EXPECT_EQ(f.server.statusRecorder().snapshot(0, f.clock).errorsInLastHour, 2);
 }
 
 TEST(MCPServer, CallPassesArgumentsAndRecordsSuccess) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,61 @@ TEST(JsonWriter, WritesCompactSortedAndEscaped) {
     bool hasShortForm = c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
     EXPECT_EQ(written.size(), hasShortForm ? 6u : 10u) << c;
     EXPECT_EQ(readJson(written)[0], std::string(1, static_cast<char>(c))) << c;
+  }
+}
+
+// Every ASCII byte at every place of a text longer than two eight-byte words, against the
+// escape written a byte at a time.
+TEST(JsonWriter, EscapesEveryByteWhereverItStands) {
+  auto escaped = [](unsigned char c) -> std::string {
+    switch (c) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '/': return "\\/";
+      case '\b': return "\\b";
+      case '\f': return "\\f";
+      case '\n': return "\\n";
+      case '\r': return "\\r";
+      case '\t': return "\\t";
+    }
+    if (c < 0x20) {
+      char form[7];
+      std::snprintf(form, sizeof form, "\\u%04x", c);
+      return form;
+    }
+    return std::string(1, static_cast<char>(c));
+  };
+  for (int c = 0; c < 0x80; ++c) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string text(19, 'a');
+      text[at] = static_cast<char>(c);
+      std::string expected = "[\"" + text.substr(0, at) + escaped(static_cast<unsigned char>(c)) + text.substr(at + 1) + "\"]";
+      ASSERT_EQ(writeJson(Json::array({text})), expected) << c << " at " << at;
+    }
+  }
+}
+
+TEST(JsonWriter, WritesJSONAsAStringInOnePass) {
+  std::string everyByte;
+  for (int c = 1; c < 0x80; ++c) everyByte.push_back(static_cast<char>(c));
+  const Json values[] = {
+      Json{{"sheets", Json::array({Json{{"id", "a/b"}, {"title", "q\"\\"}, {"n", -2.5}}})}, {"ok", true}},
+      Json::array({everyByte, "\u00e9\u65e5\U0001F600", nullptr, false, 0, 18446744073709551615ULL, 1e300}),
+      Json{{everyByte, Json::object()}, {"", Json::array()}},
+      Json::object(),
+  };
+  for (const Json& value : values) {
+    std::string twoPasses = "prefix";
+    appendJsonString(twoPasses, writeJson(value));
+    std::string onePass = "prefix";
+    appendJsonAsString(onePass, value);
+    EXPECT_EQ(onePass, twoPasses);
+    EXPECT_EQ(readJson("[" + onePass.substr(6) + "]")[0].get<std::string>(), writeJson(value));
+  }
+  for (const Json& bad : {Json::array({std::string("ok\xff")}), Json{{std::string("\xc3"), 1}},
+                          Json::array({std::numeric_limits<double>::quiet_NaN()})}) {
+    std::string out;
+    EXPECT_THROW(appendJsonAsString(out, bad), Error);
   }
 }
 
