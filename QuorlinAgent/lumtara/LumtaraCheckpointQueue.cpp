@@ -108,15 +108,27 @@ std::vector<LumtaraCheckpointRequest> LumtaraCheckpointQueue::pending(const std:
     // rowid breaks ties of created_at, which keeps milliseconds only: two saves of one
     // millisecond must go in the order they were queued, or the later one is refused for the
     // revision the earlier one has not committed yet and is blocked for good.
-    auto rows = db.prepare(
-        "SELECT project_id, payload, payload_hash FROM lumtara_checkpoint_queue WHERE owner_id=? AND "
-        "status='pending' ORDER BY created_at, rowid");
-    rows.bind(1, ownerID);
+    // The order comes from the keys alone and each payload is read on its own, so that the sort
+    // carries no payload and one payload at a time is held: a payload may be 64 MiB.
+    auto order = db.prepare(
+        "SELECT rowid FROM lumtara_checkpoint_queue WHERE owner_id=? AND status='pending' ORDER BY created_at, rowid");
+    order.bind(1, ownerID);
+    std::vector<std::int64_t> rowIDs;
+    while (order.step()) rowIDs.push_back(order.column<std::int64_t>(0));
     std::optional<LumtaraCheckpointRequest> first;
-    while (rows.step()) {
-      auto payload = blobText(rows, 1);
-      if (LumtaraCheckpointRequest::digest(payload) != rows.column<std::string>(2)) throw QueueError::invalidRequest();
-      LumtaraCheckpointRequest request(ownerID, rows.column<std::string>(0), std::move(payload));
+    for (std::int64_t rowID : rowIDs) {
+      std::string projectID, payload, payloadHash;
+      {
+        auto row = db.prepare("SELECT project_id, payload, payload_hash FROM lumtara_checkpoint_queue WHERE rowid=?");
+        row.bind(1, rowID);
+        // The read transaction keeps every row the first query saw.
+        if (!row.step()) continue;
+        projectID = row.column<std::string>(0);
+        payload = blobText(row, 1);
+        payloadHash = row.column<std::string>(2);
+      }  // SQLite's own copy of the payload goes with the statement's reset
+      if (LumtaraCheckpointRequest::digest(payload) != payloadHash) throw QueueError::invalidRequest();
+      LumtaraCheckpointRequest request(ownerID, projectID, std::move(payload));
       // Every row is checked, also those behind the first kept one.
       if (!first && !isCancelled(db, request)) first = std::move(request);
     }

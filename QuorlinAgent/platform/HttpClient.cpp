@@ -174,7 +174,7 @@ struct Hop {
   std::string method;
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string_view body;  // the request's own bytes, which may be large: never copied
   bool hasBody = false;
 };
 
@@ -298,7 +298,7 @@ HttpResponse send(const HttpRequest& request) {
                       ((response.status == 301 || response.status == 302) && hop.method == "POST");
     if (becomesGet && hop.method != "HEAD") {
       hop.method = "GET";
-      hop.body.clear();
+      hop.body = {};
       hop.hasBody = false;
       hop.headers.erase(std::remove_if(hop.headers.begin(), hop.headers.end(),
                                        [](const auto& header) {
