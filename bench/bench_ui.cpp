@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QListWidget>
+#include <QPixmapCache>
 #include <QTimer>
 #include <chrono>
 #include <filesystem>
@@ -185,6 +187,49 @@ void BM_SettingsTabSwitch(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SettingsTabSwitch)->Unit(benchmark::kMillisecond);
+
+// The benchmark process's resident memory around the settings window: its rise while the window
+// is open with every tab visited, what stays once it is closed, and what fifty more openings and
+// closings add. The readings after a close hand freed memory back to the system first. Qt keeps
+// drawn icons in its pixmap cache (10 MiB at most) across windows; with the cache on (the
+// agent's case) its churn leaves the heap a little fragmented, with it off (pixmap_cache:0)
+// what is left is what windows themselves leave behind.
+void BM_SettingsWindowMemory(benchmark::State& state) {
+  constexpr int kMore = 50;
+  const bool pixmapCache = state.range(0) == 1;
+  const int cacheLimit = QPixmapCache::cacheLimit();
+  if (!pixmapCache) QPixmapCache::setCacheLimit(0);
+  auto residentMiB = [] {
+    malloc_trim(0);
+    return static_cast<double>(residentKiB(getpid())) / 1024.0;
+  };
+  Window fixture;
+  for (auto _ : state) {
+    double open = 0;
+    auto openAndClose = [&] {
+      auto window = fixture.make();
+      window->show();
+      auto* sidebar = window->findChild<QListWidget*>("sidebar");
+      for (int row = 0; row < sidebar->count(); ++row) {
+        sidebar->setCurrentRow(row);
+        window->grab();
+        settle();
+      }
+      open = static_cast<double>(residentKiB(getpid())) / 1024.0;
+      window.reset();
+      settle();
+    };
+    double before = residentMiB();
+    openAndClose();
+    state.counters["open_MiB"] = open - before;
+    double closed = residentMiB();
+    for (int i = 0; i < kMore; ++i) openAndClose();
+    state.counters["kept_after_close_MiB"] = closed - before;
+    state.counters["fifty_more_MiB"] = residentMiB() - closed;
+  }
+  QPixmapCache::setCacheLimit(cacheLimit);
+}
+BENCHMARK(BM_SettingsWindowMemory)->ArgName("pixmap_cache")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // CPU time per wall second while the MCP tab sits on screen polling every 2 s
 // (QUORLIN_BENCH_IDLE_SECONDS, 60 by default).
