@@ -56,20 +56,7 @@ std::optional<std::string> idArgument(const Json& value, TextDecoder decode) {
   return trimmedText(value.get_ref<const std::string&>(), decode);
 }
 
-std::optional<std::int64_t> int64Argument(const Json& value) {
-  if (value.is_number_unsigned()) {
-    auto n = value.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(n);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (!value.is_number_float()) return std::nullopt;
-  double d = value.get<double>();
-  // 2^63 itself does not fit; -2^63 does.
-  if (!std::isfinite(d) || d != std::trunc(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0)
-    return std::nullopt;
-  return static_cast<std::int64_t>(d);
-}
+std::optional<std::int64_t> int64Argument(const Json& value) { return platform::jsonWholeNumber(value); }
 
 std::optional<std::int64_t> intArgument(const Json& value) {
   constexpr std::int64_t kBound = 1'000'000'000'000;

@@ -329,8 +329,9 @@ std::optional<std::int64_t> jsonWholeNumber(const Json& value) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_number_float()) {
     double d = value.get<double>();
-    // Within the bound the cast is exact for every whole double; past it, it would be undefined.
-    if (!std::isfinite(d) || std::trunc(d) != d || d < -9.2e18 || d > 9.2e18) return std::nullopt;
+    // 2^63 itself does not fit, -2^63 does; every whole double between casts exactly.
+    if (!std::isfinite(d) || std::trunc(d) != d || d >= 9223372036854775808.0 || d < -9223372036854775808.0)
+      return std::nullopt;
     return static_cast<std::int64_t>(d);
   }
   return std::nullopt;

@@ -185,6 +185,9 @@ TEST(JsonWholeNumber, ReadsWholeValuesOfTheSigned64BitRangeOnly) {
       {"9223372036854775808", std::nullopt},   // one past the range, read as unsigned
       {"18446744073709551615", std::nullopt},  // the unsigned maximum
       {"9.2e18", 9200000000000000000},
+      {"9.2233720368547748e18", 9223372036854774784},  // the largest double below 2^63
+      {"9.223372036854775808e18", std::nullopt},      // 2^63
+      {"-9.223372036854775808e18", INT64_MIN},
       {"9.3e18", std::nullopt},
       {"-9.3e18", std::nullopt},
       {"1e300", std::nullopt},
