@@ -13,12 +13,12 @@
 #include <memory>
 #include <string>
 
-#include "QuorlinAgent/app/AgentMigrations.h"
 #include "QuorlinAgent/gravellion/GravellionQueries.h"
 #include "QuorlinAgent/gravellion/GravellionToolModule.h"
 #include "QuorlinAgent/mcp/ToolDefinition.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "QuorlinAgent/store/AgentStore.h"
+#include "support/BenchStore.h"
 
 namespace {
 
@@ -26,29 +26,15 @@ using namespace quorlin;
 using platform::Json;
 
 // One store in a temporary folder, removed when the program ends.
-class BenchStore {
+class BenchStore : public quorlin::bench::BenchStore {
  public:
-  BenchStore() : folder_(makeFolder()), store_(folder_, app::agentMigrations()) {}
-  ~BenchStore() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-  const store::AgentStore& store() const { return store_; }
+  BenchStore() : quorlin::bench::BenchStore("bench-gravellion") {}
 
   // Queries that post no notifications: the figures are the tool's own work, not the delivery
   // to whatever observers the machine running the benchmark has.
   gravellion::GravellionQueries queries() const {
-    return gravellion::GravellionQueries(store_, platform::systemNow, [](const store::StoreScope&) {});
+    return gravellion::GravellionQueries(store(), platform::systemNow, [](const store::StoreScope&) {});
   }
-
- private:
-  static std::filesystem::path makeFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "bench-gravellion-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-  }
-  std::filesystem::path folder_;
-  store::AgentStore store_;
 };
 
 BenchStore& benchStore() {
@@ -165,11 +151,10 @@ void BM_ListSheets(benchmark::State& state) {
   for (auto& definition : module.tools())
     if (definition.name == "gravellion_list_sheets") listSheets = definition;
   mcp::Identity owner{"list-owner", std::nullopt};
-  for (auto _ : state) {
-    Json result = listSheets.handler(Json::object(), owner);
-    if (result["sheets"].size() != static_cast<std::size_t>(sheetCount)) state.SkipWithError("wrong sheet count");
-    benchmark::DoNotOptimize(result);
-  }
+  // What tools/call runs: the listing written from the rows.
+  for (auto _ : state) benchmark::DoNotOptimize(listSheets.writer(Json::object(), owner));
+  if (listSheets.handler(Json::object(), owner)["sheets"].size() != static_cast<std::size_t>(sheetCount))
+    state.SkipWithError("wrong sheet count");
   state.SetLabel("sheets");
 }
 

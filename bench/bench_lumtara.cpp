@@ -20,7 +20,6 @@
 #include <string>
 #include <thread>
 
-#include "QuorlinAgent/app/AgentMigrations.h"
 #include "QuorlinAgent/lumtara/LumtaraCheckpointQueue.h"
 #include "QuorlinAgent/lumtara/LumtaraPushClient.h"
 #include "QuorlinAgent/lumtara/LumtaraPusher.h"
@@ -29,6 +28,7 @@
 #include "QuorlinAgent/platform/NotificationCenter.h"
 #include "QuorlinAgent/store/AgentStore.h"
 #include "lumtara/CheckpointFixture.h"
+#include "support/BenchStore.h"
 #include "support/ProcessStatus.h"
 
 namespace {
@@ -57,23 +57,8 @@ std::string payloadOf(std::size_t bytes, long long operation, long long expected
 }
 
 // A fresh store per benchmark, in a temporary folder removed afterwards.
-class BenchStore {
- public:
-  BenchStore() : folder_(makeFolder()), store_(folder_, app::agentMigrations()) {}
-  ~BenchStore() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-  const store::AgentStore& store() const { return store_; }
-
- private:
-  static std::filesystem::path makeFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "bench-lumtara-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-  }
-  std::filesystem::path folder_;
-  store::AgentStore store_;
+struct BenchStore : quorlin::bench::BenchStore {
+  BenchStore() : quorlin::bench::BenchStore("bench-lumtara") {}
 };
 
 void Enqueue(benchmark::State& state) {

@@ -130,6 +130,12 @@ struct Window {
     context.pasteboard = [](const std::string&) {};
   }
   ~Window() { fs::remove_all(folder); }
+  // The tab the next window opens on, as the stored record says.
+  void startOn(SettingsTab tab) {
+    auto snapshot = preferences->snapshot();
+    snapshot.selectedTab = tab;
+    preferences->update(snapshot);
+  }
   std::unique_ptr<quorlin::ui::SettingsWindow> make() {
     auto model = std::make_shared<quorlin::app::SettingsWindowModel>(preferences);
     return std::make_unique<quorlin::ui::SettingsWindow>(model, [this](SettingsTab tab) -> QWidget* {
@@ -155,9 +161,7 @@ void settle() {
 // From building the window (on the MCP tab, its heaviest page) to its first frame.
 void BM_SettingsWindowFirstShow(benchmark::State& state) {
   Window fixture;
-  auto snapshot = fixture.preferences->snapshot();
-  snapshot.selectedTab = SettingsTab::mcp;
-  fixture.preferences->update(snapshot);
+  fixture.startOn(SettingsTab::mcp);
   for (auto _ : state) {
     auto window = fixture.make();
     window->show();
@@ -237,9 +241,7 @@ void BM_MCPTabIdleCPU(benchmark::State& state) {
   const char* configured = std::getenv("QUORLIN_BENCH_IDLE_SECONDS");
   int seconds = configured ? std::atoi(configured) : 60;
   Window fixture;
-  auto snapshot = fixture.preferences->snapshot();
-  snapshot.selectedTab = SettingsTab::mcp;
-  fixture.preferences->update(snapshot);
+  fixture.startOn(SettingsTab::mcp);
   for (auto _ : state) {
     auto window = fixture.make();
     window->show();
