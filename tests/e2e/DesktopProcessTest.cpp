@@ -100,7 +100,9 @@ TEST(DesktopProcessTest, SignInThroughThePanelThenTheMCPTabInstallAndEveryTab) {
   fake.control("mcp-access", {{"granted", true}, {"sub", kUser}});
   fake.control("image", {{"path", "/api/v1/download/lumtara"},
                          {"bundle", {{"name", "Lumtara-devid.app"}, {"identifier", "com.quorlin.lumtara"},
-                                     {"build", "30"}, {"version", "3.0"}, {"executable", "Lumtara"}}}});
+                                     {"build", "30"}, {"version", "3.0"}, {"executable", "Lumtara"}}},
+                         // Long enough to read the panel's status line while it downloads.
+                         {"delayMs", 6000}});
   // The one-time update question was answered on an earlier run.
   fs::create_directories(home.configHome() / "quorlin");
   platform::Defaults(home.configHome() / "quorlin" / "QuorlinAgent.json").set("updateConsent.shown", true);
@@ -204,9 +206,15 @@ TEST(DesktopProcessTest, SignInThroughThePanelThenTheMCPTabInstallAndEveryTab) {
   EXPECT_EQ(postRPC(port, secret, toolsList).status, 401);
   EXPECT_EQ(postRPC(port, renewed, toolsList).status, 200);
 
-  // A first installation of Lumtara from the panel ends at its button.
+  // A first installation of Lumtara from the panel shows its progress under the products, then
+  // ends at the product's button with the line gone.
   ASSERT_TRUE(driver.press("Install Lumtara"));
+  EXPECT_TRUE(driver.wait("Lumtara: Downloading\u2026 0%", "label", 10));
+  screenshot(display, "desktop-panel-installing");
   EXPECT_TRUE(driver.wait("Lumtara", "push button", 60)) << home.root();
+  auto names = driver.ask(Json::array({"names"}));
+  ASSERT_TRUE(names["value"].is_array());
+  for (const auto& name : names["value"]) EXPECT_NE(name.get<std::string>().rfind("Lumtara: ", 0), 0u) << name;
 
   const char* tabs[][2] = {{"Account", "account"}, {"MCP", "mcp"},     {"Local AI", "local_ai"},
                            {"Recents", "recents"}, {"Apps", "apps"},   {"Rendering", "rendering"},
