@@ -43,16 +43,10 @@ using lumtara::testing::uuid;
 
 // A valid payload of just under `bytes` bytes: most of it the Base64 of the project archive.
 std::string payloadOf(std::size_t bytes, long long operation, long long expectedRevision = 0) {
-  lumtara::testing::PayloadParts parts;
+  auto parts = lumtara::testing::saveParts(operation, expectedRevision, kProject);
   parts.archive.assign((bytes - 1024) / 4 * 3, '\0');
   for (std::size_t i = 0; i < parts.archive.size(); ++i)
     parts.archive[i] = static_cast<char>((i * 131 + operation) & 0xff);
-  parts.operationID = uuid(operation);
-  parts.expectedRevision = expectedRevision;
-  parts.checkpointID = uuid(1000000 + operation);
-  parts.projectDocument = {{"id", kProject}};
-  parts.scenes = Json::array();
-  parts.contentHash = std::string(64, 'a');
   return lumtara::testing::checkpointPayload(parts).dump();
 }
 

@@ -28,6 +28,18 @@ bool isPassThroughContent(const Json& handlerObject) {
   return true;
 }
 
+// The tool result of one text item, around `appendText`, which appends the item's text as a
+// JSON string.
+template <class AppendText>
+std::shared_ptr<const std::string> textItemResult(std::size_t sizeHint, AppendText&& appendText) {
+  auto written = std::make_shared<std::string>();
+  written->reserve(sizeHint);
+  written->append(R"({"content":[{"text":)");
+  appendText(*written);
+  written->append(R"(,"type":"text"}],"isError":false})");
+  return written;
+}
+
 }  // namespace
 
 Json toolResult(const Json& handlerObject) {
@@ -45,21 +57,12 @@ std::shared_ptr<const std::string> writtenToolResult(const Json& handlerObject) 
   if (isPassThroughContent(handlerObject)) return std::make_shared<const std::string>(platform::writeJson(toolResult(handlerObject)));
   // The bytes the writer gives for toolResult's value, without building it: the handler's object
   // is written once, straight into the escaped text of the one content item.
-  auto written = std::make_shared<std::string>();
-  written->reserve(1024);
-  written->append(R"({"content":[{"text":)");
-  platform::appendJsonAsString(*written, handlerObject);
-  written->append(R"(,"type":"text"}],"isError":false})");
-  return written;
+  return textItemResult(1024, [&](std::string& out) { platform::appendJsonAsString(out, handlerObject); });
 }
 
 std::shared_ptr<const std::string> writtenToolResultOfText(std::string_view writtenObject) {
-  auto written = std::make_shared<std::string>();
-  written->reserve(writtenObject.size() + writtenObject.size() / 4 + 64);
-  written->append(R"({"content":[{"text":)");
-  platform::appendJsonString(*written, writtenObject);
-  written->append(R"(,"type":"text"}],"isError":false})");
-  return written;
+  return textItemResult(writtenObject.size() + writtenObject.size() / 4 + 64,
+                        [&](std::string& out) { platform::appendJsonString(out, writtenObject); });
 }
 
 MCPServer::MCPServer(std::shared_ptr<ToolRegistry> registry, Authorize authorize, AccountFence accountFence,

@@ -31,14 +31,8 @@ constexpr Patience kSavePatience{15000};
 using quorlin::lumtara::testing::uuid;
 
 std::string payload(int operation, long long expectedRevision, const std::string& project = kProject) {
-  quorlin::lumtara::testing::PayloadParts parts;
+  auto parts = quorlin::lumtara::testing::saveParts(operation, expectedRevision, project);
   parts.archive = "archive of save " + std::to_string(operation);
-  parts.operationID = uuid(operation);
-  parts.expectedRevision = expectedRevision;
-  parts.checkpointID = uuid(1000 + operation);
-  parts.projectDocument = {{"id", project}};
-  parts.scenes = Json::array();
-  parts.contentHash = std::string(64, 'a');
   return checkpointPayload(parts).dump();
 }
 

@@ -74,6 +74,18 @@ inline std::string uuid(long long n) {
   return text;
 }
 
+// The parts of save number `operation` of a project: its own operation id, uuid(operation), and
+// checkpoint id, uuid(1000 + operation), and no scenes; the archive is the caller's.
+inline PayloadParts saveParts(long long operation, std::int64_t expectedRevision, const std::string& projectID) {
+  PayloadParts parts;
+  parts.operationID = uuid(operation);
+  parts.expectedRevision = expectedRevision;
+  parts.checkpointID = uuid(1000 + operation);
+  parts.projectDocument = {{"id", projectID}};
+  parts.scenes = Json::array();
+  return parts;
+}
+
 inline std::string receiptFor(std::int64_t committedRevision, const std::string& checkpointID = kCheckpointID,
                               const std::string& committedAt = "2026-03-01T10:00:00Z") {
   return Json{{"checkpointId", checkpointID},
