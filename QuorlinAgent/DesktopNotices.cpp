@@ -1,10 +1,10 @@
 #include "QuorlinAgent/DesktopNotices.h"
 
+#include <QtCore/QStringList>
+#include <QtCore/QVariantMap>
 #include <QtDBus/QDBusConnection>
 #include <QtDBus/QDBusInterface>
 #include <QtDBus/QDBusReply>
-#include <QtCore/QStringList>
-#include <QtCore/QVariantMap>
 
 #include <cstdint>
 #include <mutex>

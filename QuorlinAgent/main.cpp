@@ -9,7 +9,6 @@
 #include <QSystemTrayIcon>
 #include <chrono>
 #include <csignal>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,13 +16,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "QuorlinAgent/DesktopNotices.h"
 #include "QuorlinAgent/app/AppDelegate.h"
-#include "QuorlinAgent/lumtara/PlayerLiveEnvironment.h"
 #include "QuorlinAgent/app/AppRecentsHolder.h"
+#include "QuorlinAgent/lumtara/PlayerLiveEnvironment.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
 #include "QuorlinAgent/platform/Process.h"
 #include "QuorlinAgent/platform/SingleInstance.h"
@@ -141,7 +141,6 @@ int handOffToRunningAgent(const std::vector<std::string>& urls) {
   }
   return 0;
 }
-
 
 // Outlives the loops; its destructor finds everything stopped already.
 AppDelegate& delegate() {

@@ -69,11 +69,15 @@ class ImageServer {
         out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
       }
     }
-    quorlin::platform::Json body = {
-        {"path", path},
-        {"compressed", false},
-        {"bundle", {{"name", "Lumtara-devid.app"}, {"identifier", "com.quorlin.lumtara"}, {"build", "7"},
-                    {"version", "1.0"}, {"executable", "Lumtara"}, {"executableFrom", payload.string()}}}};
+    quorlin::platform::Json body = {{"path", path},
+                                    {"compressed", false},
+                                    {"bundle",
+                                     {{"name", "Lumtara-devid.app"},
+                                      {"identifier", "com.quorlin.lumtara"},
+                                      {"build", "7"},
+                                      {"version", "1.0"},
+                                      {"executable", "Lumtara"},
+                                      {"executableFrom", payload.string()}}}};
     quorlin::platform::HttpRequest request;
     request.method = "POST";
     request.url = base_ + "/__control/image";
@@ -122,8 +126,13 @@ void BM_InstallImage(benchmark::State& state) {
   dependencies.registerBundle = [](quorlin::apps::UpdatableApp, const fs::path&, const fs::path&) { return true; };
   dependencies.log = [](const std::string&) {};
   AppInstaller installer("http://127.0.0.1:1/", dependencies);
-  AppInstaller::Request request{quorlin::apps::UpdatableApp::lumtara, url, "Lumtara-devid.app", "bench",
-                                std::nullopt, std::nullopt, std::nullopt};
+  AppInstaller::Request request{quorlin::apps::UpdatableApp::lumtara,
+                                url,
+                                "Lumtara-devid.app",
+                                "bench",
+                                std::nullopt,
+                                std::nullopt,
+                                std::nullopt};
   double before = static_cast<double>(quorlin::bench::processStatusValue("VmRSS")) / 1024.0;
   // Time spent in each phase: download and verification, unpacking, swap, finishing.
   std::map<quorlin::apps::InstallPhase::Kind, double> spent;

@@ -75,7 +75,8 @@ std::string sheetWithItems(const std::string& use, int itemCount) {
   static std::map<std::string, std::string> sheets;
   std::string id = "bench-" + use + "-" + std::to_string(itemCount);
   if (sheets.contains(id)) return id;
-  tool("gravellion_import_sheet").handler({{"sheetId", id}, {"title", id}, {"categories", payloadCategories(itemCount)}}, kCaller);
+  tool("gravellion_import_sheet")
+      .handler({{"sheetId", id}, {"title", id}, {"categories", payloadCategories(itemCount)}}, kCaller);
   sheets.emplace(id, id);
   return id;
 }
@@ -132,14 +133,16 @@ void BM_ListSheets(benchmark::State& state) {
   const int sheetCount = static_cast<int>(state.range(0));
   if (!filled) {
     Json document = {{"categories", payloadCategories(1)}};
-    while (platform::writeJson(document).size() < 200 * 1024) document["categories"].push_back(payloadCategories(100)[0]);
+    while (platform::writeJson(document).size() < 200 * 1024)
+      document["categories"].push_back(payloadCategories(100)[0]);
     std::string data = platform::writeJson(document);
     auto queries = listing.queries();
     for (int batch = 0; batch < sheetCount; batch += 500) {
       queries.write([&](gravellion::GravellionQueries::Transaction& transaction) {
         for (int i = batch; i < std::min(batch + 500, sheetCount); ++i) {
           platform::Date time = platform::systemNow() - std::chrono::seconds(i);
-          transaction.insert({"list-" + std::to_string(i), "list-owner", "Sheet " + std::to_string(i), data, time, time});
+          transaction.insert(
+              {"list-" + std::to_string(i), "list-owner", "Sheet " + std::to_string(i), data, time, time});
         }
       });
     }

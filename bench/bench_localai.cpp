@@ -55,7 +55,8 @@ void RunAndLog(benchmark::State& state) {
   auto provider = std::make_shared<InstantProvider>();
   // The call log writes each line through its log function; a function that drops the line
   // keeps the diagnostic file out of the figure.
-  LocalAIProviders registry(std::make_shared<PickInstant>(), nullptr, std::make_shared<AICallLog>(10, [](const std::string&) {}),
+  LocalAIProviders registry(std::make_shared<PickInstant>(), nullptr,
+                            std::make_shared<AICallLog>(10, [](const std::string&) {}),
                             [] { return LocalAIProviders::ProbeResults{}; });
   LocalAISnapshot snapshot;
   snapshot.providers = {provider};
@@ -76,7 +77,8 @@ BENCHMARK(BareBase64)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 void VisionBody(benchmark::State& state) {
   std::string image(static_cast<std::size_t>(state.range(0)) << 20, '\x5a');
   for (auto _ : state)
-    benchmark::DoNotOptimize(OllamaVisionProvider::buildRequestBody("llava:7b", "Describe the diagram.", image, 1024, false));
+    benchmark::DoNotOptimize(
+        OllamaVisionProvider::buildRequestBody("llava:7b", "Describe the diagram.", image, 1024, false));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * image.size()));
 }
 BENCHMARK(VisionBody)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);

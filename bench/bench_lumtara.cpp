@@ -170,8 +170,9 @@ class LoopbackService {
                    {"committedAt", "2026-03-01T10:00:00Z"}}
                   .dump();
     }
-    std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                           std::to_string(reply.size()) + "\r\n\r\n" + reply;
+    std::string response =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+        std::to_string(reply.size()) + "\r\n\r\n" + reply;
     (void)!::send(client, response.data(), response.size(), MSG_NOSIGNAL);
   }
 
@@ -206,7 +207,8 @@ void Drain(benchmark::State& state) {
     auto outcomes = pusher->runOnce();
     if (outcomes.size() != kSaves) state.SkipWithError("not every save was pushed");
   }
-  state.counters["checkpoints/s"] = benchmark::Counter(double(state.iterations()) * kSaves, benchmark::Counter::kIsRate);
+  state.counters["checkpoints/s"] =
+      benchmark::Counter(double(state.iterations()) * kSaves, benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(Drain)->Arg(10 * 1024)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "support/BenchServer.h"
-#include "support/BenchSockets.h"
 #include "QuorlinAgent/mcp/JSONRPC.h"
 #include "QuorlinAgent/mcp/MCPServer.h"
 #include "QuorlinAgent/mcp/UnixSocketTransport.h"
+#include "support/BenchServer.h"
+#include "support/BenchSockets.h"
 
 using namespace quorlin::mcp;
 using quorlin::platform::Json;
@@ -32,7 +32,9 @@ namespace {
 
 std::string requestOfSize(std::size_t bytes) {
   std::string filler(bytes, 'x');
-  Json message = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+  Json message = {{"jsonrpc", "2.0"},
+                  {"id", 1},
+                  {"method", "tools/call"},
                   {"params", {{"name", "bench_echo"}, {"arguments", {{"text", filler}}}}}};
   return quorlin::platform::writeJson(message);
 }
@@ -45,9 +47,9 @@ void BM_DecodeRequest(benchmark::State& state) {
 BENCHMARK(BM_DecodeRequest)->Arg(1 << 10)->Arg(1 << 20);
 
 void BM_EncodeResponse(benchmark::State& state) {
-  JSONRPCResponse response(JSONRPCID::number(1),
-                           Json{{"content", {{{"type", "text"}, {"text", std::string(state.range(0), 'y')}}}},
-                                {"isError", false}});
+  JSONRPCResponse response(
+      JSONRPCID::number(1),
+      Json{{"content", {{{"type", "text"}, {"text", std::string(state.range(0), 'y')}}}}, {"isError", false}});
   std::size_t size = 0;
   for (auto _ : state) {
     auto bytes = JSONRPCCodec::encodeResponse(response);
@@ -62,8 +64,11 @@ class EchoModule : public ToolModule {
  public:
   std::string namespaceName() const override { return "bench"; }
   std::vector<ToolDefinition> tools() const override {
-    return {{"bench_echo", "Echoes its arguments.", Json{{"type", "object"}},
-             [](const Json& arguments, const Identity&) { return arguments; }, {}}};
+    return {{"bench_echo",
+             "Echoes its arguments.",
+             Json{{"type", "object"}},
+             [](const Json& arguments, const Identity&) { return arguments; },
+             {}}};
   }
 };
 
@@ -163,9 +168,11 @@ void runRoundTrips(benchmark::State& state, const fs::path& socket, const std::s
   reportLatencies(state, micros);
 }
 
-const std::string kToolsList = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n";
+const std::string kToolsList = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+                               "\n";
 const std::string kToolsCall =
-    R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"bench_echo","arguments":{"n":1}}})" "\n";
+    R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"bench_echo","arguments":{"n":1}}})"
+    "\n";
 
 void BM_SocketToolsList(benchmark::State& state) { runRoundTrips(state, Agent::shared().socket, kToolsList); }
 void BM_SocketToolsCall(benchmark::State& state) { runRoundTrips(state, Agent::shared().socket, kToolsCall); }

@@ -101,9 +101,9 @@ void BareIndexedSelect(benchmark::State& state) {
   auto& pool = largeStore().store.dbWriter();
   for (auto _ : state) {
     pool.read([&](Connection& db) {
-      auto select =
-          db.prepare("SELECT rowid, user_id, app, entity_id, opened_at FROM recents WHERE user_id = ? "
-                     "ORDER BY opened_at DESC LIMIT ?");
+      auto select = db.prepare(
+          "SELECT rowid, user_id, app, entity_id, opened_at FROM recents WHERE user_id = ? "
+          "ORDER BY opened_at DESC LIMIT ?");
       select.bindAll(std::string(kUser), static_cast<std::int64_t>(state.range(0)));
       while (select.step()) benchmark::DoNotOptimize(select.column<std::string>(3));
     });
@@ -114,7 +114,8 @@ BENCHMARK(BareIndexedSelect)->Arg(20)->Arg(50)->Unit(benchmark::kMicrosecond);
 std::string listedSheets() {
   Json sheets = Json::array();
   for (int n = 0; n < kListedSheets; ++n)
-    sheets.push_back({{"id", "sheet-" + std::to_string(n)}, {"name", "Sheet " + std::to_string(n)},
+    sheets.push_back({{"id", "sheet-" + std::to_string(n)},
+                      {"name", "Sheet " + std::to_string(n)},
                       {"updatedAt", "2025-03-04T05:06:07.250Z"}});
   return Json{{"sheets", sheets}}.dump();
 }

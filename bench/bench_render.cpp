@@ -108,13 +108,19 @@ class Agent {
  public:
   Agent() : root_(bench::benchFolder("render")), port_(freePort()) {
     fs::create_directories(root_ / "config" / "quorlin");
-    platform::Defaults(root_ / "config" / "quorlin" / "QuorlinAgent.json").set("com.quorlin.agent.renderWebUrl", pageBase());
-    std::vector<std::string> environment{
-        "HOME=" + (root_ / "home").string(),         "XDG_DATA_HOME=" + (root_ / "data").string(),
-        "XDG_CONFIG_HOME=" + (root_ / "config").string(), "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-        "XDG_RUNTIME_DIR=" + (root_ / "run").string(), "TMPDIR=" + (root_ / "tmp").string(),
-        "QUORLIN_LOG_FILE=" + (root_ / "agent.log").string(), "QUORLIN_SECRET_STORE=file",
-        "QUORLIN_HTTP_PORT=" + std::to_string(port_), "QUORLIN_BROWSER=/bin/true", "PATH=/usr/bin:/bin"};
+    platform::Defaults(root_ / "config" / "quorlin" / "QuorlinAgent.json")
+        .set("com.quorlin.agent.renderWebUrl", pageBase());
+    std::vector<std::string> environment{"HOME=" + (root_ / "home").string(),
+                                         "XDG_DATA_HOME=" + (root_ / "data").string(),
+                                         "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+                                         "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+                                         "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+                                         "TMPDIR=" + (root_ / "tmp").string(),
+                                         "QUORLIN_LOG_FILE=" + (root_ / "agent.log").string(),
+                                         "QUORLIN_SECRET_STORE=file",
+                                         "QUORLIN_HTTP_PORT=" + std::to_string(port_),
+                                         "QUORLIN_BROWSER=/bin/true",
+                                         "PATH=/usr/bin:/bin"};
     for (const char* folder : {"home", "data", "run", "tmp"}) fs::create_directories(root_ / folder);
     fs::permissions(root_ / "run", fs::perms::owner_all);
     std::vector<char*> variables;
@@ -144,8 +150,9 @@ class Agent {
 
   // Submit, poll, download: the clip's size, or -1 when the job failed.
   long render(const std::string& contentHash, const std::string& input) {
-    auto submitted = exchange(port_, "POST", "/render/jobs",
-                              R"({"shotId":"s","camId":"c","contentHash":")" + contentHash + R"(","input":)" + input + "}");
+    auto submitted =
+        exchange(port_, "POST", "/render/jobs",
+                 R"({"shotId":"s","camId":"c","contentHash":")" + contentHash + R"(","input":)" + input + "}");
     std::string id = platform::readJson(submitted.body)["jobId"];
     for (;;) {
       auto status = exchange(port_, "GET", "/render/jobs/" + id).body;
@@ -222,7 +229,8 @@ BENCHMARK(BM_FirstJobThroughAgent)->Iterations(1)->UseManualTime()->Unit(benchma
 
 void BM_LaterJobThroughAgent(benchmark::State& state) {
   for (auto _ : state) {
-    if (agent().render("later-" + std::to_string(++jobCounter), R"({"n":1})") <= 0) state.SkipWithError("the job failed");
+    if (agent().render("later-" + std::to_string(++jobCounter), R"({"n":1})") <= 0)
+      state.SkipWithError("the job failed");
   }
 }
 BENCHMARK(BM_LaterJobThroughAgent)->Iterations(30)->Unit(benchmark::kMillisecond);
@@ -308,9 +316,13 @@ std::string knownJob() {
   return "/render/jobs/" + id;
 }
 
-void BM_Ping(benchmark::State& state) { latencyRun(state, "GET", [] { return std::string("/render/ping"); }); }
+void BM_Ping(benchmark::State& state) {
+  latencyRun(state, "GET", [] { return std::string("/render/ping"); });
+}
 void BM_Status(benchmark::State& state) { latencyRun(state, "GET", knownJob); }
-void BM_Transport404(benchmark::State& state) { latencyRun(state, "GET", [] { return std::string("/nothing"); }); }
+void BM_Transport404(benchmark::State& state) {
+  latencyRun(state, "GET", [] { return std::string("/nothing"); });
+}
 BENCHMARK(BM_Ping)->Iterations(400)->Threads(1)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Status)->Iterations(400)->Threads(1)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Transport404)->Iterations(400)->Threads(1)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -325,8 +337,8 @@ void BM_FileRoute200MB(benchmark::State& state) {
     for (std::size_t written = 0; written < kSize; written += block.size())
       out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), kSize - written)));
   }
-  auto submitted = exchange(agent().port(), "POST", "/render/jobs",
-                            R"({"shotId":"s","camId":"c","contentHash":"big","input":{}})");
+  auto submitted =
+      exchange(agent().port(), "POST", "/render/jobs", R"({"shotId":"s","camId":"c","contentHash":"big","input":{}})");
   std::string path = "/render/jobs/" + platform::readJson(submitted.body)["jobId"].get<std::string>() + "/file";
   long before = peakResidentKiB(agent().pid());
   std::ofstream(("/proc/" + std::to_string(agent().pid()) + "/clear_refs").c_str()) << "5";

@@ -37,7 +37,6 @@
 #include <thread>
 #include <vector>
 
-#include "support/BenchSockets.h"
 #include "QuorlinAgent/account/AccessGate.h"
 #include "QuorlinAgent/account/AuthAccountEpoch.h"
 #include "QuorlinAgent/account/AuthTokenStore.h"
@@ -56,6 +55,7 @@
 #include "QuorlinAgent/platform/SecretStore.h"
 #include "QuorlinAgent/platform/sqlite/Connection.h"
 #include "QuorlinAgent/store/AgentStore.h"
+#include "support/BenchSockets.h"
 
 namespace fs = std::filesystem;
 using namespace quorlin;
@@ -187,8 +187,9 @@ fs::path buildFolder() { return fs::read_symlink("/proc/self/exe").parent_path()
 
 // The built launcher, with its data folder pointing at `dataHome`.
 std::unique_ptr<Child> startLauncher(const fs::path& home, const fs::path& dataHome) {
-  return std::make_unique<Child>(std::vector<std::string>{(buildFolder() / "quorlin-mcp-launcher").string()},
-                                 std::vector<std::string>{"HOME=" + home.string(), "XDG_DATA_HOME=" + dataHome.string()});
+  return std::make_unique<Child>(
+      std::vector<std::string>{(buildFolder() / "quorlin-mcp-launcher").string()},
+      std::vector<std::string>{"HOME=" + home.string(), "XDG_DATA_HOME=" + dataHome.string()});
 }
 
 // The server on the official TypeScript SDK that bench/mcp-ts-sdk/install puts in the build
@@ -283,8 +284,8 @@ class Rig {
     auto bearerStore = std::make_shared<app::AgentBearerStore>(std::make_shared<account::KeychainBearerStorage>(
         app::AgentBearerStore::kService, app::AgentBearerStore::kAccount, platform::makeSecretStore()));
     // The agent's own bring-up, as its start-up calls it.
-    app::MCPLifecycle::shared().startIfAllowed(store, gate, bearerStore, [] { return account::currentUserID(); },
-                                               platform::shellLogFunction());
+    app::MCPLifecycle::shared().startIfAllowed(
+        store, gate, bearerStore, [] { return account::currentUserID(); }, platform::shellLogFunction());
     auto container = platform::Paths::appGroupContainer(platform::kAppGroupID);
     if (!container || !app::MCPLifecycle::shared().uds()) throw std::runtime_error("the MCP surface did not come up");
     tokenFolder = root / "data/quorlin/secrets" / account::kAuthTokensService;
@@ -360,7 +361,9 @@ class Rig {
   // The SDK servers get the very list the agent sends, and are initialised before they are timed.
   void startTypeScript() {
     std::string reply;
-    if (!agentSocket->roundTrip(R"({"id":0,"jsonrpc":"2.0","method":"tools/list"})" "\n", reply))
+    if (!agentSocket->roundTrip(R"({"id":0,"jsonrpc":"2.0","method":"tools/list"})"
+                                "\n",
+                                reply))
       throw std::runtime_error("the agent did not list its tools");
     fs::path toolsFile = root / "tools.json";
     std::ofstream(toolsFile) << Json::parse(reply).at("result").at("tools").dump();
@@ -368,7 +371,8 @@ class Rig {
     fs::path callFile = root / "call.json";
     std::ofstream(callFile) << Json::parse(reply).at("result").dump();
     typeScript = initialised(startTypeScriptServer(toolsFile, callFile));
-    typeScriptWorking = initialised(startTypeScriptServer(toolsFile, callFile, {(root / "copy.sqlite").string(), kUser}));
+    typeScriptWorking =
+        initialised(startTypeScriptServer(toolsFile, callFile, {(root / "copy.sqlite").string(), kUser}));
   }
 
   std::unique_ptr<LineChannel> initialised(std::unique_ptr<Child> server) {
@@ -379,7 +383,8 @@ class Rig {
         "\n";
     std::string reply;
     if (!channel->roundTrip(initialize, reply)) return nullptr;
-    std::string initialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n";
+    std::string initialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                              "\n";
     writeAll(server->input, initialized.data(), initialized.size());
     children_.push_back(std::move(server));
     return channel;
@@ -394,7 +399,13 @@ class Rig {
 // The TypeScript routes: the minimal server on the official MCP TypeScript SDK over its standard
 // streams, as a client reaches it; on the first its tools/call answers with the agent's result
 // and no work, on the second it makes the listing from a copy of the agent's database.
-enum Route : int { socketRoute = 0, launcherRoute = 1, inProcessRoute = 2, typeScriptRoute = 3, typeScriptWorkRoute = 4 };
+enum Route : int {
+  socketRoute = 0,
+  launcherRoute = 1,
+  inProcessRoute = 2,
+  typeScriptRoute = 3,
+  typeScriptWorkRoute = 4
+};
 // Two floors per route: the echo of the request's bytes, and the same-size floor, a server that
 // answers each request with the agent's own reply bytes and does no other work: what moving that
 // reply costs the transport.
@@ -407,21 +418,31 @@ int replyFloorOf(int request) { return request == toolsCall ? callReplyFloor : l
 
 const char* requestName(int request) {
   switch (request) {
-    case echoFloor: return "echo floor";
-    case toolsCall: return "tools/call gravellion_list_sheets";
-    case callReplyFloor: return "floor, tools/call reply bytes";
-    case listReplyFloor: return "floor, tools/list reply bytes";
-    default: return "tools/list";
+    case echoFloor:
+      return "echo floor";
+    case toolsCall:
+      return "tools/call gravellion_list_sheets";
+    case callReplyFloor:
+      return "floor, tools/call reply bytes";
+    case listReplyFloor:
+      return "floor, tools/list reply bytes";
+    default:
+      return "tools/list";
   }
 }
 
 const char* routeName(int route) {
   switch (route) {
-    case socketRoute: return "socket";
-    case launcherRoute: return "through launcher";
-    case typeScriptRoute: return "TypeScript SDK server doing no work, stdio";
-    case typeScriptWorkRoute: return "TypeScript SDK server doing the work, stdio";
-    default: return "in process";
+    case socketRoute:
+      return "socket";
+    case launcherRoute:
+      return "through launcher";
+    case typeScriptRoute:
+      return "TypeScript SDK server doing no work, stdio";
+    case typeScriptWorkRoute:
+      return "TypeScript SDK server doing the work, stdio";
+    default:
+      return "in process";
   }
 }
 
@@ -451,7 +472,7 @@ void RoundTrip(benchmark::State& state) {
     state.SkipWithError(error.what());
     return;
   }
-  const std::string& line = request == echoFloor                                  ? kEchoLine
+  const std::string& line = request == echoFloor                                ? kEchoLine
                             : request == toolsList || request == listReplyFloor ? kListLine
                                                                                 : kCallLine;
   auto server = app::MCPLifecycle::shared().server();
@@ -554,7 +575,8 @@ int main(int argc, char** argv) {
     int route;
     int request;
   };
-  for (Peer peer : {Peer{typeScriptWorkRoute, toolsCall}, Peer{typeScriptRoute, toolsCall}, Peer{typeScriptRoute, toolsList}}) {
+  for (Peer peer :
+       {Peer{typeScriptWorkRoute, toolsCall}, Peer{typeScriptRoute, toolsCall}, Peer{typeScriptRoute, toolsList}}) {
     auto ours = medians().find({launcherRoute, peer.request});
     auto theirs = medians().find({peer.route, peer.request});
     if (ours != medians().end() && theirs != medians().end())

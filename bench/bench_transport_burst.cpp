@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "QuorlinAgent/mcp/MCPServer.h"
+#include "QuorlinAgent/mcp/UnixSocketTransport.h"
 #include "support/BenchServer.h"
 #include "support/BenchSockets.h"
 #include "support/ProcessStatus.h"
-#include "QuorlinAgent/mcp/MCPServer.h"
-#include "QuorlinAgent/mcp/UnixSocketTransport.h"
 
 using namespace quorlin::mcp;
 using quorlin::platform::Json;
@@ -43,7 +43,9 @@ class EchoModule : public ToolModule {
  public:
   std::string namespaceName() const override { return "bench"; }
   std::vector<ToolDefinition> tools() const override {
-    return {{"bench_echo", "Echoes its arguments after a short wait.", Json{{"type", "object"}},
+    return {{"bench_echo",
+             "Echoes its arguments after a short wait.",
+             Json{{"type", "object"}},
              [](const Json& arguments, const Identity&) {
                std::this_thread::sleep_for(kCallWait);
                return arguments;
@@ -69,7 +71,8 @@ struct Agent {
 
 std::string callLine(int id) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":"bench_echo","arguments":{"n":1}}})" "\n";
+         R"(,"method":"tools/call","params":{"name":"bench_echo","arguments":{"n":1}}})"
+         "\n";
 }
 
 // Writes `calls` requests at once on a fresh connection from one thread while reading their

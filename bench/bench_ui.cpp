@@ -125,8 +125,9 @@ struct Window {
     suite = std::make_shared<quorlin::platform::Defaults>(folder / "suite.json");
     suite->set("com.quorlin.mcp_access", true);
     preferences = std::make_shared<quorlin::app::AgentPreferences>(defaults);
-    mcp = quorlin::app::MCPTabViewModel::make(std::make_shared<quorlin::app::AgentBearerStore>(std::make_shared<MemoryItem>()),
-                                              [] { return quorlin::mcp::MCPStatusSnapshot::empty; });
+    mcp = quorlin::app::MCPTabViewModel::make(
+        std::make_shared<quorlin::app::AgentBearerStore>(std::make_shared<MemoryItem>()),
+        [] { return quorlin::mcp::MCPStatusSnapshot::empty; });
     context.pasteboard = [](const std::string&) {};
   }
   ~Window() { fs::remove_all(folder); }
@@ -140,9 +141,11 @@ struct Window {
     auto model = std::make_shared<quorlin::app::SettingsWindowModel>(preferences);
     return std::make_unique<quorlin::ui::SettingsWindow>(model, [this](SettingsTab tab) -> QWidget* {
       if (tab == SettingsTab::mcp)
-        return quorlin::ui::makeMCPPage(mcp, quorlin::account::AccessGate(suite), 17800, "/opt/quorlin-mcp-launcher", context);
+        return quorlin::ui::makeMCPPage(mcp, quorlin::account::AccessGate(suite), 17800, "/opt/quorlin-mcp-launcher",
+                                        context);
       if (tab == SettingsTab::labs)
-        return quorlin::ui::makeLabsPage(std::make_shared<quorlin::app::LabsTabModel>(suite, quorlin::app::LabsTabModel::shippedExperiments()));
+        return quorlin::ui::makeLabsPage(
+            std::make_shared<quorlin::app::LabsTabModel>(suite, quorlin::app::LabsTabModel::shippedExperiments()));
       return quorlin::ui::makeTitledPage("page", "Page");
     });
   }
@@ -233,7 +236,12 @@ void BM_SettingsWindowMemory(benchmark::State& state) {
   }
   QPixmapCache::setCacheLimit(cacheLimit);
 }
-BENCHMARK(BM_SettingsWindowMemory)->ArgName("pixmap_cache")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SettingsWindowMemory)
+    ->ArgName("pixmap_cache")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // CPU time per wall second while the MCP tab sits on screen polling every 2 s
 // (QUORLIN_BENCH_IDLE_SECONDS, 60 by default).
@@ -254,7 +262,9 @@ void BM_MCPTabIdleCPU(benchmark::State& state) {
     QTimer::singleShot(seconds * 1000, &idle, &QEventLoop::quit);
     idle.exec();
     getrusage(RUSAGE_SELF, &after);
-    auto cpu = [](const rusage& r) { return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6; };
+    auto cpu = [](const rusage& r) {
+      return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    };
     state.counters["CPU_percent"] = 100.0 * (cpu(after) - cpu(before)) / (wall.elapsed() / 1000.0);
   }
 }

@@ -16,7 +16,8 @@
 using namespace quorlin::renderkit;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const char* const names[] = {"manifest.json", "meshes.json", "animation.json", "photometry.json", "meshes.bin"};
+  static const char* const names[] = {"manifest.json", "meshes.json", "animation.json", "photometry.json",
+                                      "meshes.bin"};
   std::vector<testing::TestZipEntry> entries;
   std::size_t start = 0;
   for (std::size_t part = 0; part < 5; ++part) {

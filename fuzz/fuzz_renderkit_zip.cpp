@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       try {
         const Bytes bytes = archive.data(name);
         if (entry.method == 0 && static_cast<std::int64_t>(bytes.size()) != entry.compressedSize) std::abort();
-        if (entry.method == 8 && static_cast<std::int64_t>(bytes.size()) != std::max<std::int64_t>(entry.uncompressedSize, 0)) {
+        if (entry.method == 8 &&
+            static_cast<std::int64_t>(bytes.size()) != std::max<std::int64_t>(entry.uncompressedSize, 0)) {
           std::abort();
         }
       } catch (const ZipError&) {

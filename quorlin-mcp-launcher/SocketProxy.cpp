@@ -92,10 +92,8 @@ void SocketProxy::connect(bool firstConnection) {
       std::lock_guard hold(lock_);
       pause = backoff_.nextPause();
     }
-    if (!firstConnection)
-      std::this_thread::sleep_for(pause);
-    else if (inputEndsEmptyWithin(pause))
-      ::_exit(0);
+    if (!firstConnection) std::this_thread::sleep_for(pause);
+    else if (inputEndsEmptyWithin(pause)) ::_exit(0);
     // A missing file is an agent that has quit; the drop line has said so already.
     if (!fileExists(socketPath_)) continue;
     if ((connection = UnixConnection::open(socketPath_))) break;

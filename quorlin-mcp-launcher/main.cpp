@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "AppGroupContainer.h"
-#include "QuorlinAgent/platform/SocketRendezvous.h"
 #include "LauncherTexts.h"
+#include "QuorlinAgent/platform/SocketRendezvous.h"
 #include "SocketProxy.h"
 #include "StandardStreams.h"
 

@@ -24,8 +24,8 @@ namespace quorlin::renderkit {
 // buffer, is rangeOutOfBounds. The check never wraps around, whatever the numbers.
 class BakeBundle {
  public:
-  BakeBundle(BakeBundleManifest manifest, MeshTableDoc meshTable, BakeAnimationDoc animation,
-             PhotometryDoc photometry, Bytes meshesBin, std::map<std::string, Bytes> textures);
+  BakeBundle(BakeBundleManifest manifest, MeshTableDoc meshTable, BakeAnimationDoc animation, PhotometryDoc photometry,
+             Bytes meshesBin, std::map<std::string, Bytes> textures);
 
   const BakeBundleManifest& manifest() const { return manifest_; }
   const MeshTableDoc& meshTable() const { return meshTable_; }

@@ -33,8 +33,8 @@ BakeBundleError BakeBundleError::missingEntry(std::string name) {
 }
 
 BakeBundleError BakeBundleError::misalignedRange(std::int64_t byteOffset) {
-  BakeBundleError error(Case::misalignedRange,
-                        "[bakeBundle] meshes.bin range byteOffset " + std::to_string(byteOffset) + " is not 4-byte aligned");
+  BakeBundleError error(Case::misalignedRange, "[bakeBundle] meshes.bin range byteOffset " +
+                                                   std::to_string(byteOffset) + " is not 4-byte aligned");
   error.byteOffset_ = byteOffset;
   return error;
 }

@@ -41,8 +41,8 @@ class BakeBundleError : public KitError {
   std::int64_t binSize() const { return binSize_; }
 
   bool operator==(const BakeBundleError& other) const {
-    return case_ == other.case_ && text_ == other.text_ && byteOffset_ == other.byteOffset_ &&
-           count_ == other.count_ && binSize_ == other.binSize_;
+    return case_ == other.case_ && text_ == other.text_ && byteOffset_ == other.byteOffset_ && count_ == other.count_ &&
+           binSize_ == other.binSize_;
   }
 
  private:

@@ -58,13 +58,17 @@ BakeBundleManifest BakeBundleManifest::fromJSON(const json& value) {
 }
 
 json BakeBundleManifest::toJSON() const {
-  json burnInJSON = {{"title", burnIn.title},   {"slate", burnIn.slate},        {"settings", burnIn.settings},
-                     {"legal", burnIn.legal},   {"watermark", burnIn.watermark}};
+  json burnInJSON = {{"title", burnIn.title},
+                     {"slate", burnIn.slate},
+                     {"settings", burnIn.settings},
+                     {"legal", burnIn.legal},
+                     {"watermark", burnIn.watermark}};
   putOptional(burnInJSON, "titleText", burnIn.titleText);
   putOptional(burnInJSON, "legalText", burnIn.legalText);
   putOptional(burnInJSON, "watermarkLogo", burnIn.watermarkLogo);
   return json{{"version", version},
-              {"slates", {{"project", slates.project}, {"scene", slates.scene}, {"setup", slates.setup}, {"shot", slates.shot}}},
+              {"slates",
+               {{"project", slates.project}, {"scene", slates.scene}, {"setup", slates.setup}, {"shot", slates.shot}}},
               {"fps", fps},
               {"width", width},
               {"height", height},

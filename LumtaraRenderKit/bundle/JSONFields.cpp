@@ -31,22 +31,30 @@ json parse(const Bytes& bytes, std::string_view document) {
 
 std::string kindName(const json& value) {
   switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::object: return "an object";
-    case json::value_t::array: return "an array";
-    case json::value_t::string: return "a string";
-    case json::value_t::boolean: return "a boolean";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::object:
+      return "an object";
+    case json::value_t::array:
+      return "an array";
+    case json::value_t::string:
+      return "a string";
+    case json::value_t::boolean:
+      return "a boolean";
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "a number";
-    default: return "a value of another kind";
+    case json::value_t::number_float:
+      return "a number";
+    default:
+      return "a value of another kind";
   }
 }
 
 namespace {
 
 [[noreturn]] void mismatch(const json& value, const char* expected, const Where& where) {
-  if (value.is_null()) where.fail(DecodingError::Kind::valueNotFound, std::string("expected ") + expected + ", found null");
+  if (value.is_null())
+    where.fail(DecodingError::Kind::valueNotFound, std::string("expected ") + expected + ", found null");
   where.fail(DecodingError::Kind::typeMismatch, std::string("expected ") + expected + ", found " + kindName(value));
 }
 

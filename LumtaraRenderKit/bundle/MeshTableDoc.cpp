@@ -64,7 +64,8 @@ MeshTableDoc MeshTableDoc::fromJSON(const json& value) {
   const Where recordsWhere = where.key("records");
   const json& records = array(required(value, "records", where), recordsWhere);
   doc.records.reserve(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) doc.records.push_back(recordFromJSON(records[i], recordsWhere.index(i)));
+  for (std::size_t i = 0; i < records.size(); ++i)
+    doc.records.push_back(recordFromJSON(records[i], recordsWhere.index(i)));
   const Where texturesWhere = where.key("textures");
   const json& textures = object(required(value, "textures", where), texturesWhere);
   for (const auto& [key, fileName] : textures.items()) doc.textures[key] = text(fileName, texturesWhere.key(key));

@@ -14,9 +14,12 @@ const PhotometryConstants PhotometryConstants::expectedV1 = {
 
 std::string_view meterModeText(MeterMode mode) {
   switch (mode) {
-    case MeterMode::incidentFlat: return "incident-flat";
-    case MeterMode::incidentDome: return "incident-dome";
-    case MeterMode::reflected: return "reflected";
+    case MeterMode::incidentFlat:
+      return "incident-flat";
+    case MeterMode::incidentDome:
+      return "incident-dome";
+    case MeterMode::reflected:
+      return "reflected";
   }
   return {};
 }
@@ -146,9 +149,15 @@ PhotometryDoc PhotometryDoc::fromJSON(const json& value) {
 json PhotometryDoc::toJSON() const {
   json sunList = json::array();
   for (const auto& s : suns) {
-    json o = {{"id", s.id},           {"azDeg", s.azDeg},           {"elDeg", s.elDeg},
-              {"lux", s.lux},         {"discRadiusM", s.discRadiusM}, {"distanceM", s.distanceM},
-              {"falloff", s.falloff}, {"castShadow", s.castShadow}, {"mode", sunModeText(s.mode)},
+    json o = {{"id", s.id},
+              {"azDeg", s.azDeg},
+              {"elDeg", s.elDeg},
+              {"lux", s.lux},
+              {"discRadiusM", s.discRadiusM},
+              {"distanceM", s.distanceM},
+              {"falloff", s.falloff},
+              {"castShadow", s.castShadow},
+              {"mode", sunModeText(s.mode)},
               {"lockSunColor", s.lockSunColor}};
     putOptional(o, "colorOverrideHex", s.colorOverrideHex);
     putOptional(o, "cctK", s.cctK);

@@ -18,7 +18,7 @@ namespace {
 // Groups the first vertexCount × width values; the range must hold at least that many.
 template <std::size_t width>
 std::vector<std::array<float, width>> group(const std::vector<float>& values, std::int64_t vertexCount,
-                                             const char* rangeName, const MeshRecord& record) {
+                                            const char* rangeName, const MeshRecord& record) {
   const auto vertices = static_cast<std::uint64_t>(vertexCount);
   if (values.size() / width < vertices) {
     fail(record, std::string(rangeName) + " range holds " + std::to_string(values.size()) + " values, vertexCount " +

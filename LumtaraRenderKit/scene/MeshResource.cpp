@@ -6,7 +6,8 @@ MeshResource MeshResource::generate(std::vector<MeshDescriptor> descriptors) {
   for (const MeshDescriptor& d : descriptors) {
     const std::size_t vertices = d.positions.size();
     if (d.normals && d.normals->size() != vertices) {
-      throw GenerationError(std::to_string(d.normals->size()) + " normals for " + std::to_string(vertices) + " vertices");
+      throw GenerationError(std::to_string(d.normals->size()) + " normals for " + std::to_string(vertices) +
+                            " vertices");
     }
     if (d.textureCoordinates && d.textureCoordinates->size() != vertices) {
       throw GenerationError(std::to_string(d.textureCoordinates->size()) + " texture coordinates for " +

@@ -10,7 +10,8 @@ EncodeError EncodeError::pixelBufferPoolCreateFailed(std::int32_t status) {
 }
 
 EncodeError EncodeError::pixelBufferCreateFailed(std::int32_t status) {
-  EncodeError error(Case::pixelBufferCreateFailed, "[encode] CVPixelBuffer create failed (" + std::to_string(status) + ")");
+  EncodeError error(Case::pixelBufferCreateFailed,
+                    "[encode] CVPixelBuffer create failed (" + std::to_string(status) + ")");
   error.status_ = status;
   return error;
 }
@@ -36,7 +37,8 @@ EncodeError EncodeError::writerFailed(std::string detail) {
 }
 
 EncodeError EncodeError::unsafeOutputFolderPath(std::string path) {
-  EncodeError error(Case::unsafeOutputFolderPath, "[encode] manifest outputFolderPath escapes the render root: " + path);
+  EncodeError error(Case::unsafeOutputFolderPath,
+                    "[encode] manifest outputFolderPath escapes the render root: " + path);
   error.text_ = std::move(path);
   return error;
 }

@@ -35,8 +35,7 @@ class EncodeError : public KitError {
   const std::string& text() const { return text_; }
 
   bool operator==(const EncodeError& other) const {
-    return case_ == other.case_ && status_ == other.status_ && frameIndex_ == other.frameIndex_ &&
-           text_ == other.text_;
+    return case_ == other.case_ && status_ == other.status_ && frameIndex_ == other.frameIndex_ && text_ == other.text_;
   }
 
  private:

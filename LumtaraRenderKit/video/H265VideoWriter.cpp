@@ -86,14 +86,16 @@ void H265VideoWriter::waitOnStopToken(std::stop_token stopToken, std::chrono::na
 }
 
 std::int32_t H265VideoWriter::checkedTimescale(std::int64_t width, std::int64_t height, double fps) {
-  if (!(fps > 0) || !std::isfinite(fps)) throw EncodeError::writerSetupFailed("fps must be positive, got " + fpsText(fps));
+  if (!(fps > 0) || !std::isfinite(fps))
+    throw EncodeError::writerSetupFailed("fps must be positive, got " + fpsText(fps));
   // The track's time scale is a signed 32-bit count of ticks per second; below 0.0005 fps it
   // would round to 0 and divide by zero in the muxer.
   const double ticks = std::round(fps * kTicksPerFrame);
   if (!(ticks >= 1 && ticks <= std::numeric_limits<std::int32_t>::max())) {
     throw EncodeError::writerSetupFailed("fps gives no usable time base, got " + fpsText(fps));
   }
-  if (!supportedSide(width) || !supportedSide(height)) throw EncodeError::writerSetupFailed(frameSizeText(width, height));
+  if (!supportedSide(width) || !supportedSide(height))
+    throw EncodeError::writerSetupFailed(frameSizeText(width, height));
   return static_cast<std::int32_t>(ticks);
 }
 
@@ -113,8 +115,8 @@ H265VideoWriter::H265VideoWriter(std::filesystem::path outputURL, std::int64_t w
 void H265VideoWriter::append(const PixelBuffer& pixelBuffer, std::int64_t frameIndex, std::stop_token stopToken) {
   std::int64_t value = 0;
   if (__builtin_mul_overflow(frameIndex, kTicksPerFrame, &value)) {
-    throw EncodeError::appendFailed(frameIndex, "presentation time " + std::to_string(frameIndex) +
-                                                    " × 1000 does not fit in 64 bits");
+    throw EncodeError::appendFailed(
+        frameIndex, "presentation time " + std::to_string(frameIndex) + " × 1000 does not fit in 64 bits");
   }
   while (!writer_->isReadyForMoreMediaData()) {
     if (stopToken.stop_requested()) throw RenderCancelled();

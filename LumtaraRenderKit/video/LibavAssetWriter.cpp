@@ -25,7 +25,9 @@ class LibavAssetWriter final : public AssetWriter {
  public:
   LibavAssetWriter(const std::filesystem::path& outputURL, std::int64_t width, std::int64_t height,
                    std::int32_t timescale)
-      : path_(outputURL.string()), width_(static_cast<int>(width)), height_(static_cast<int>(height)),
+      : path_(outputURL.string()),
+        width_(static_cast<int>(width)),
+        height_(static_cast<int>(height)),
         timescale_(timescale) {
     try {
       setUp();
@@ -78,7 +80,8 @@ class LibavAssetWriter final : public AssetWriter {
     frame_->format = pixelFormat;
     frame_->width = width_;
     frame_->height = height_;
-    if (int status = av_frame_get_buffer(frame_, 0); status < 0) throw EncodeError::writerSetupFailed(libavText(status));
+    if (int status = av_frame_get_buffer(frame_, 0); status < 0)
+      throw EncodeError::writerSetupFailed(libavText(status));
   }
 
   // A movie that was never finished stays on disk as far as it was written.
@@ -94,7 +97,6 @@ class LibavAssetWriter final : public AssetWriter {
   }
 
  public:
-
   void addInput() override {
     stream_ = avformat_new_stream(format_, nullptr);
     if (!stream_) return;
@@ -105,7 +107,8 @@ class LibavAssetWriter final : public AssetWriter {
 
   bool startWriting() override {
     if (!stream_) return fail("no video input");
-    if (int status = avio_open(&format_->pb, path_.c_str(), AVIO_FLAG_WRITE); status < 0) return fail(libavText(status));
+    if (int status = avio_open(&format_->pb, path_.c_str(), AVIO_FLAG_WRITE); status < 0)
+      return fail(libavText(status));
     AVDictionary* options = nullptr;
     av_dict_set_int(&options, "video_track_timescale", timescale_, 0);
     const int status = avformat_write_header(format_, &options);

@@ -37,7 +37,8 @@ class PixelBufferFactory::Pool : public std::enable_shared_from_this<Pool> {
       }
     }
     if (!buffer) {
-      std::unique_ptr<std::uint8_t[]> bytes(new (std::nothrow) std::uint8_t[bytesPerRow_ * static_cast<std::size_t>(height_)]);
+      std::unique_ptr<std::uint8_t[]> bytes(new (std::nothrow)
+                                                std::uint8_t[bytesPerRow_ * static_cast<std::size_t>(height_)]);
       if (!bytes) throw EncodeError::pixelBufferCreateFailed(kAllocationFailedStatus);
       buffer = std::make_unique<PixelBuffer>(width_, height_, bytesPerRow_, std::move(bytes));
     }

@@ -16,8 +16,8 @@ ZipError ZipError::entryNotFound(std::string name) {
 }
 
 ZipError ZipError::unsupportedCompressionMethod(std::uint16_t method, std::string entry) {
-  std::string description = "[zip] unsupported compression method " + std::to_string(method) + " for entry " +
-                            entry + " (STORE + DEFLATE only)";
+  std::string description = "[zip] unsupported compression method " + std::to_string(method) + " for entry " + entry +
+                            " (STORE + DEFLATE only)";
   return ZipError(Case::unsupportedCompressionMethod, std::move(entry), method, std::move(description));
 }
 

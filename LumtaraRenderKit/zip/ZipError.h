@@ -10,7 +10,14 @@ namespace quorlin::renderkit {
 // The ZIP reader's errors.
 class ZipError : public KitError {
  public:
-  enum class Case { truncated, entryNotFound, unsupportedCompressionMethod, inflateFailed, notAZipArchive, zip64Unsupported };
+  enum class Case {
+    truncated,
+    entryNotFound,
+    unsupportedCompressionMethod,
+    inflateFailed,
+    notAZipArchive,
+    zip64Unsupported
+  };
 
   // detail says where the archive ran short: "u16 read @<offset>", "u32 read @<offset>",
   // "central directory record @<offset>", "central directory name @<offset>",

@@ -11,7 +11,15 @@ namespace quorlin::account {
 // their own: the callers decide what, if anything, the user sees.
 class AuthError : public platform::Error {
  public:
-  enum class Case { authorizeFailed, tokenExchangeFailed, keychain, notConfigured, badRequest, badCallback, stateMismatch };
+  enum class Case {
+    authorizeFailed,
+    tokenExchangeFailed,
+    keychain,
+    notConfigured,
+    badRequest,
+    badCallback,
+    stateMismatch
+  };
 
   static AuthError authorizeFailed(std::string description);
   static AuthError tokenExchangeFailed(std::string body);

@@ -71,9 +71,8 @@ AuthRefreshOutcome AuthRefreshClient::refresh(const AuthTokens& current) const {
   request.url = identityBase_ + "/oauth/token";
   request.timeout = std::chrono::seconds(60);
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  request.body = formBody({{"grant_type", "refresh_token"},
-                           {"client_id", clientID_},
-                           {"refresh_token", *current.refreshToken}});
+  request.body =
+      formBody({{"grant_type", "refresh_token"}, {"client_id", clientID_}, {"refresh_token", *current.refreshToken}});
 
   platform::HttpResponse response;
   try {
@@ -84,7 +83,8 @@ AuthRefreshOutcome AuthRefreshClient::refresh(const AuthTokens& current) const {
   if (response.status != 200) return classifyFailure(response);
 
   try {
-    return AuthRefreshOutcome::refreshed(AuthTokens::fromTokenResponse(fillInMissingTokens(response.body, current), now_()));
+    return AuthRefreshOutcome::refreshed(
+        AuthTokens::fromTokenResponse(fillInMissingTokens(response.body, current), now_()));
   } catch (const std::exception& error) {
     // The error's text is fixed and carries nothing of the reply, which holds tokens.
     return AuthRefreshOutcome::transient(std::string("undecodable 200 body: ") + error.what());

@@ -13,8 +13,7 @@ constexpr auto kRefreshWindow = std::chrono::seconds(60);
 }  // namespace
 
 std::string formatLogDate(platform::Date date) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(date));
+  std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(date));
   std::tm parts{};
   gmtime_r(&seconds, &parts);
   char text[64];
@@ -73,7 +72,8 @@ std::optional<std::string> AuthSession::validAccessToken() {
 
 AuthTokens AuthSession::refresh(const AuthTokens& stored) { return *joinOrStart(stored, std::nullopt); }
 
-std::optional<AuthTokens> AuthSession::joinOrStart(const AuthTokens& basis, std::optional<std::uint64_t> seenCompleted) {
+std::optional<AuthTokens> AuthSession::joinOrStart(const AuthTokens& basis,
+                                                   std::optional<std::uint64_t> seenCompleted) {
   CredentialKey key = credentialKey(basis);
   std::int64_t epoch = stored_.accountEpoch();
   std::shared_future<AuthTokens> result;

@@ -16,7 +16,9 @@ class AuthSessionError : public platform::Error {
   };
 
   static AuthSessionError signedOut(std::string reason) { return {Case::signedOut, std::move(reason)}; }
-  static AuthSessionError refreshUnavailable(std::string reason) { return {Case::refreshUnavailable, std::move(reason)}; }
+  static AuthSessionError refreshUnavailable(std::string reason) {
+    return {Case::refreshUnavailable, std::move(reason)};
+  }
   static AuthSessionError sessionChanged() { return {Case::sessionChanged, {}}; }
 
   Case kind() const { return kind_; }
@@ -30,9 +32,12 @@ class AuthSessionError : public platform::Error {
 
   static std::string describe(Case kind, const std::string& reason) {
     switch (kind) {
-      case Case::signedOut: return "signedOut(" + reason + ")";
-      case Case::refreshUnavailable: return "refreshUnavailable(" + reason + ")";
-      case Case::sessionChanged: return "sessionChanged";
+      case Case::signedOut:
+        return "signedOut(" + reason + ")";
+      case Case::refreshUnavailable:
+        return "refreshUnavailable(" + reason + ")";
+      case Case::sessionChanged:
+        return "sessionChanged";
     }
     return "sessionChanged";
   }

@@ -48,8 +48,9 @@ platform::Date dateFromReferenceSeconds(double seconds) {
   seconds = clampSeconds(seconds);
   double whole = std::floor(seconds);
   auto micros = std::llround((seconds - whole) * 1e6);
-  return platform::Date(std::chrono::seconds(static_cast<long long>(whole) + static_cast<long long>(kReferenceDateOffset)) +
-                        std::chrono::microseconds(micros));
+  return platform::Date(
+      std::chrono::seconds(static_cast<long long>(whole) + static_cast<long long>(kReferenceDateOffset)) +
+      std::chrono::microseconds(micros));
 }
 
 AuthTokens AuthTokens::fromTokenResponse(std::string_view body, platform::Date now) {
@@ -64,8 +65,7 @@ AuthTokens AuthTokens::fromTokenResponse(std::string_view body, platform::Date n
   tokens.accessToken = access->get<std::string>();
   std::optional<std::string> tokenType;
   if (!optionalText(*object, "id_token", tokens.idToken) ||
-      !optionalText(*object, "refresh_token", tokens.refreshToken) ||
-      !optionalText(*object, "token_type", tokenType))
+      !optionalText(*object, "refresh_token", tokens.refreshToken) || !optionalText(*object, "token_type", tokenType))
     throw replyError(3, "The token reply has a member of the wrong type.");
 
   double expiresIn = 3600;

@@ -97,7 +97,8 @@ InteractiveSignIn::InteractiveSignIn(Configuration configuration, platform::Send
 
 AuthTokens InteractiveSignIn::signIn(bool forceChooser) {
   if (hostOf(configuration_.identityBase).starts_with(kPlaceholderPrefix) ||
-      configuration_.clientID.starts_with(kPlaceholderPrefix) || configuration_.audience.starts_with(kPlaceholderPrefix))
+      configuration_.clientID.starts_with(kPlaceholderPrefix) ||
+      configuration_.audience.starts_with(kPlaceholderPrefix))
     throw AuthError::notConfigured();
 
   // A random source that fails ends the sign-in here, before anything is opened or sent.

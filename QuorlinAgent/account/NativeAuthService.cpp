@@ -11,7 +11,8 @@ namespace quorlin::account {
 
 NativeAuthService& NativeAuthService::shared() {
   static NativeAuthService* service = new NativeAuthService(Collaborators{
-      std::make_shared<InteractiveSignIn>(InteractiveSignIn::Configuration::fromEnvironment(), platform::makeCurlSend()),
+      std::make_shared<InteractiveSignIn>(InteractiveSignIn::Configuration::fromEnvironment(),
+                                          platform::makeCurlSend()),
       platform::Defaults::standard(),
       &AuthTokenStore::shared(),
       [] { return AuthSession::shared().validAccessToken(); },

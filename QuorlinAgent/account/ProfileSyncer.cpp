@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "QuorlinAgent/account/AuthAccountEpoch.h"
 #include "QuorlinAgent/account/CurrentUser.h"
@@ -190,8 +190,8 @@ void ProfileSyncer::start(StartArguments arguments) {
     impl_->authObserver = std::move(observer);
     impl_->refreshAction = action;
   }
-  impl_->task = platform::TaskPool::shared().spawnDetached(
-      [weak, run, action, sleeper = impl_->sleeper](std::stop_token stop) {
+  impl_->task =
+      platform::TaskPool::shared().spawnDetached([weak, run, action, sleeper = impl_->sleeper](std::stop_token stop) {
         Impl::pollLoop(weak, run, action, sleeper, stop);
       });
 }

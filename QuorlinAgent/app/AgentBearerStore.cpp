@@ -49,7 +49,8 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
   // The loop never leaves early, so the time says nothing about where the texts differ.
   volatile std::uint8_t accumulator = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    accumulator = accumulator | static_cast<std::uint8_t>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
+    accumulator =
+        accumulator | static_cast<std::uint8_t>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
   }
   return accumulator == 0;
 }

@@ -144,8 +144,8 @@ std::optional<AgentPreferences::Snapshot> AgentPreferences::decode(std::string_v
     renderCacheEnabled = cacheMember->get<bool>();
   }
 
-  return Snapshot{*recentsCount, *includeGravellion, *includeLumtara, std::move(*picks),
-                  *cloudFallback, *tab, renderCacheEnabled};
+  return Snapshot{*recentsCount, *includeGravellion, *includeLumtara, std::move(*picks), *cloudFallback,
+                  *tab,          renderCacheEnabled};
 }
 
 std::string AgentPreferences::encode(const Snapshot& snapshot) {

@@ -10,10 +10,14 @@ namespace {
 
 std::optional<std::string> picksKey(AITask task) {
   switch (task) {
-    case AITask::parse: return "parse";
-    case AITask::generate: return "generate";
-    case AITask::vision: return "vision";
-    case AITask::embed: return std::nullopt;
+    case AITask::parse:
+      return "parse";
+    case AITask::generate:
+      return "generate";
+    case AITask::vision:
+      return "vision";
+    case AITask::embed:
+      return std::nullopt;
   }
   return std::nullopt;
 }

@@ -12,23 +12,23 @@
 #include "QuorlinAgent/account/ProfileSyncer.h"
 #include "QuorlinAgent/account/WebAuthenticationSession.h"
 #include "QuorlinAgent/app/AgentMigrations.h"
-#include "QuorlinAgent/apps/UpdateHub.h"
-#include "QuorlinAgent/apps/UpdaterController.h"
 #include "QuorlinAgent/app/AppRecentsHolder.h"
 #include "QuorlinAgent/app/LocalAILifecycle.h"
 #include "QuorlinAgent/app/LoginItem.h"
 #include "QuorlinAgent/app/MCPLifecycle.h"
+#include "QuorlinAgent/apps/UpdateHub.h"
+#include "QuorlinAgent/apps/UpdaterController.h"
 #include "QuorlinAgent/gravellion/GravellionPushClient.h"
 #include "QuorlinAgent/gravellion/GravellionPusher.h"
 #include "QuorlinAgent/gravellion/GravellionQueries.h"
 #include "QuorlinAgent/lumtara/LumtaraCheckpointQueue.h"
 #include "QuorlinAgent/lumtara/LumtaraPushClient.h"
 #include "QuorlinAgent/lumtara/PlayerLauncher.h"
-#include "QuorlinAgent/platform/NetworkPathMonitor.h"
 #include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
+#include "QuorlinAgent/platform/NetworkPathMonitor.h"
 #include "QuorlinAgent/platform/Paths.h"
 #include "QuorlinAgent/platform/SecretStore.h"
 #include "QuorlinAgent/platform/Text.h"
@@ -177,20 +177,22 @@ void AppDelegate::startLumtaraPush() {
   auto base = platform::Config::lumtaraBase();
   lumtara::LumtaraPushClient client(base, account::AuthSession::shared().bearer(),
                                     lumtara::LumtaraPushClient::defaultSend());
-  auto pusher = std::make_shared<lumtara::LumtaraPusher>(lumtara::LumtaraCheckpointQueue(*store_), std::move(client),
-                                                         [] { return account::currentUserID(); },
-                                                         platform::shellLogFunction());
+  auto pusher = std::make_shared<lumtara::LumtaraPusher>(
+      lumtara::LumtaraCheckpointQueue(*store_), std::move(client), [] { return account::currentUserID(); },
+      platform::shellLogFunction());
   if (lumtaraPushTriggers_) lumtaraPushTriggers_->stop();
   lumtaraPusher_ = pusher;
-  lumtaraPushTriggers_ = lumtara::LumtaraPushTriggers::make(pusher, platform::NetworkPathMonitor::system(isLoopbackBase(base)));
+  lumtaraPushTriggers_ =
+      lumtara::LumtaraPushTriggers::make(pusher, platform::NetworkPathMonitor::system(isLoopbackBase(base)));
   lumtaraPushTriggers_->start();
 }
 
 void AppDelegate::startGravellionPush() {
   gravellion::GravellionPushClient client(platform::Config::gravellionBase(), account::AuthSession::shared().bearer(),
                                           gravellion::GravellionPushClient::defaultSend());
-  gravellion::GravellionPusher pusher(gravellion::GravellionQueries(*store_), std::move(client),
-                                      [] { return account::currentUserID(); }, platform::shellLogFunction());
+  gravellion::GravellionPusher pusher(
+      gravellion::GravellionQueries(*store_), std::move(client), [] { return account::currentUserID(); },
+      platform::shellLogFunction());
   if (gravellionPushTask_.valid()) gravellionPushTask_.cancel();
   gravellionPushTask_ = pusher.runForever(kGravellionPushInterval);
 }

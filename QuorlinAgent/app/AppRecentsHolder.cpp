@@ -26,7 +26,9 @@ constexpr std::chrono::milliseconds kStopWait{5000};
 
 AppRecentsHolder::Environment AppRecentsHolder::productionEnvironment() {
   Environment environment;
-  environment.openSharedStore = [] { return store::AgentStore::sharedAppGroup(platform::kAppGroupID, agentMigrations()); };
+  environment.openSharedStore = [] {
+    return store::AgentStore::sharedAppGroup(platform::kAppGroupID, agentMigrations());
+  };
   const char* tmp = std::getenv("TMPDIR");
   environment.temporaryDirectory = tmp && *tmp ? tmp : "/tmp";
   environment.currentUserID = [] { return account::currentUserID(); };
@@ -68,8 +70,8 @@ AppRecentsHolder::AppRecentsHolder(Environment environment) : environment_(std::
     store_.reset();
   }
   if (store_) {
-    viewModel_ = recents::RecentsViewModel::make(recents::RecentsQueries(*store_), hydrator(*store_), environment_.currentUserID,
-                                                 environment_.channels, environment_.log);
+    viewModel_ = recents::RecentsViewModel::make(recents::RecentsQueries(*store_), hydrator(*store_),
+                                                 environment_.currentUserID, environment_.channels, environment_.log);
     gravellion::GravellionQueries sheets(*store_);
     lumtara::LumtaraQueries projects(*store_);
     fetcher_ = std::make_shared<recents::RecentsSyncFetcher>(
@@ -80,8 +82,8 @@ AppRecentsHolder::AppRecentsHolder(Environment environment) : environment_(std::
         [projects](const std::string& id, const std::string& owner, const std::string& title, platform::Date at) {
           return projects.mergeRemoteMetadata(id, owner, title, at);
         },
-        environment_.currentUserID, nullptr, environment_.runner, environment_.gravellionBase,
-        environment_.lumtaraBase, environment_.log, environment_.sleep);
+        environment_.currentUserID, nullptr, environment_.runner, environment_.gravellionBase, environment_.lumtaraBase,
+        environment_.log, environment_.sleep);
     return;
   }
   fallbackDirectory_ = environment_.temporaryDirectory / (kFallbackPrefix + platform::randomUUID());
@@ -95,8 +97,8 @@ AppRecentsHolder::AppRecentsHolder(Environment environment) : environment_(std::
                      platform::describe(std::current_exception()));
     return;
   }
-  viewModel_ = recents::RecentsViewModel::make(recents::RecentsQueries(*fallbackStore_), hydrator(*fallbackStore_), environment_.currentUserID,
-                                               environment_.channels, environment_.log);
+  viewModel_ = recents::RecentsViewModel::make(recents::RecentsQueries(*fallbackStore_), hydrator(*fallbackStore_),
+                                               environment_.currentUserID, environment_.channels, environment_.log);
 }
 
 AppRecentsHolder::~AppRecentsHolder() { stopSync(); }
@@ -142,17 +144,17 @@ void AppRecentsHolder::pullAndReload(std::function<void()> done) {
     return;
   }
   auto fetcher = fetcher_;
-  platform::TaskPool::shared().spawnDetached([fetcher, reload, currentUserID = environment_.currentUserID,
-                                              log = environment_.log](std::stop_token) {
-    auto userID = currentUserID();
-    if (!userID) {
-      log("RecentsSyncFetcher: signed out — skip");
-    } else {
-      fetcher->pullGravellion(*userID);
-      fetcher->pullLumtara(*userID);
-    }
-    reload();
-  });
+  platform::TaskPool::shared().spawnDetached(
+      [fetcher, reload, currentUserID = environment_.currentUserID, log = environment_.log](std::stop_token) {
+        auto userID = currentUserID();
+        if (!userID) {
+          log("RecentsSyncFetcher: signed out — skip");
+        } else {
+          fetcher->pullGravellion(*userID);
+          fetcher->pullLumtara(*userID);
+        }
+        reload();
+      });
 }
 
 }  // namespace quorlin::app

@@ -48,8 +48,8 @@ void LocalAILifecycle::start() {
     auto log = std::make_shared<localai::AICallLog>(callLogCapacity, environment_.log);
     auto cloud = std::make_shared<localai::CloudFallbackProvider>(environment_.bearer, environment_.cloudBase,
                                                                   environment_.send, cloudTimeoutSeconds);
-    registry = std::make_shared<localai::LocalAIProviders>(environment_.preferences(), cloud, log,
-                                                           environment_.probe, environment_.now);
+    registry = std::make_shared<localai::LocalAIProviders>(environment_.preferences(), cloud, log, environment_.probe,
+                                                           environment_.now);
     log_ = log;
     providers_ = registry;
   }
@@ -65,21 +65,23 @@ std::shared_ptr<localai::LocalAIProviders> LocalAILifecycle::providers() const {
 }
 
 std::shared_ptr<localai::RegistryLocalAITabProviders> LocalAILifecycle::tabProviders() {
-  return std::make_shared<localai::RegistryLocalAITabProviders>([this]() -> std::shared_ptr<localai::LocalAIProviders> {
-    auto& main = platform::MainExecutor::shared();
-    if (main.isMainThread()) {
-      start();
-      return providers();
-    }
-    auto started = std::make_shared<std::promise<void>>();
-    auto done = started->get_future();
-    main.post([this, started] {
-      start();
-      started->set_value();
-    });
-    done.wait_for(kMainThreadWait);
-    return providers();
-  }, environment_.now);
+  return std::make_shared<localai::RegistryLocalAITabProviders>(
+      [this]() -> std::shared_ptr<localai::LocalAIProviders> {
+        auto& main = platform::MainExecutor::shared();
+        if (main.isMainThread()) {
+          start();
+          return providers();
+        }
+        auto started = std::make_shared<std::promise<void>>();
+        auto done = started->get_future();
+        main.post([this, started] {
+          start();
+          started->set_value();
+        });
+        done.wait_for(kMainThreadWait);
+        return providers();
+      },
+      environment_.now);
 }
 
 std::shared_ptr<localai::AICallLog> LocalAILifecycle::log() const {

@@ -26,7 +26,8 @@ LocalAITabViewModel::LocalAITabViewModel(std::shared_ptr<AgentPreferences> prefe
     : preferences_(std::move(preferences)),
       providers_(std::move(providers)),
       background_(std::move(background)),
-      snapshot_{{}, {localai::kAllLocalAITasks.begin(), localai::kAllLocalAITasks.end()}, localai::kDistantPast, false} {}
+      snapshot_{
+          {}, {localai::kAllLocalAITasks.begin(), localai::kAllLocalAITasks.end()}, localai::kDistantPast, false} {}
 
 void LocalAITabViewModel::load() {
   setLoading(true);

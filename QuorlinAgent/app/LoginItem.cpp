@@ -20,7 +20,9 @@ std::string entryText(const std::string& exec) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=QuorlinAgent\n"
-         "Exec=" + exec + "\n"
+         "Exec=" +
+         exec +
+         "\n"
          "Terminal=false\n"
          "NoDisplay=true\n"
          "X-GNOME-Autostart-enabled=true\n";
@@ -40,7 +42,8 @@ LoginItem::LoginItem(std::filesystem::path entryPath, std::string executablePath
 std::string LoginItem::execValue(const std::string& executablePath) {
   if (executablePath.empty()) throw platform::Error(kDomain, EINVAL, "the agent's executable path is unknown");
   auto value = platform::desktopEntryExecArgument(executablePath);
-  if (!value) throw platform::Error(kDomain, EINVAL, "the agent's executable path cannot be written in an autostart entry");
+  if (!value)
+    throw platform::Error(kDomain, EINVAL, "the agent's executable path cannot be written in an autostart entry");
   return *value;
 }
 

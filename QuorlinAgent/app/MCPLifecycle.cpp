@@ -6,17 +6,17 @@
 
 #include "QuorlinAgent/account/AuthAccountEpoch.h"
 #include "QuorlinAgent/account/AuthSession.h"
+#include "QuorlinAgent/app/AgentRenderService.h"
+#include "QuorlinAgent/app/LumtaraVisionAdapter.h"
+#include "QuorlinAgent/app/MCPProfileProvider.h"
 #include "QuorlinAgent/gravellion/GravellionAIListClient.h"
 #include "QuorlinAgent/gravellion/GravellionAttachmentClient.h"
 #include "QuorlinAgent/gravellion/GravellionToolModule.h"
-#include "QuorlinAgent/app/AgentRenderService.h"
-#include "QuorlinAgent/app/LumtaraVisionAdapter.h"
 #include "QuorlinAgent/lumtara/LumtaraToolModule.h"
-#include "QuorlinAgent/app/MCPProfileProvider.h"
-#include "QuorlinAgent/recents/QuorlinToolModule.h"
 #include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Paths.h"
+#include "QuorlinAgent/recents/QuorlinToolModule.h"
 
 namespace quorlin::app {
 namespace {
@@ -96,8 +96,8 @@ MCPLifecycle::MCPLifecycle(Environment environment) : environment_(std::move(env
 
 void MCPLifecycle::startIfAllowed(const store::AgentStore& store, std::shared_ptr<account::AccessGate> gate,
                                   std::shared_ptr<AgentBearerStore> bearerStore,
-                                  std::function<std::optional<std::string>()> currentUserID,
-                                  platform::LogFunction log, std::shared_ptr<localai::LocalAIProviders> providers) {
+                                  std::function<std::optional<std::string>()> currentUserID, platform::LogFunction log,
+                                  std::shared_ptr<localai::LocalAIProviders> providers) {
   bool granted = false;
   try {
     granted = gate->isGranted(currentUserID());
@@ -118,7 +118,8 @@ void MCPLifecycle::startIfAllowed(const store::AgentStore& store, std::shared_pt
         gate, currentUserID, environment_.accountGeneration, environment_.bearer, environment_.adminAccessRunner,
         environment_.now, environment_.gravellionBase + kAdminAccessPath);
 
-    auto authorize = [authorizer](const std::optional<mcp::AdminAccessRequirement>& requirement, const mcp::Identity& caller) {
+    auto authorize = [authorizer](const std::optional<mcp::AdminAccessRequirement>& requirement,
+                                  const mcp::Identity& caller) {
       return authorizer->authorize(requirement, caller.userID);
     };
     auto fence = [generation = environment_.accountGeneration, currentUserID, gate](const mcp::Identity& caller) {
@@ -143,8 +144,8 @@ void MCPLifecycle::startIfAllowed(const store::AgentStore& store, std::shared_pt
 void MCPLifecycle::registerToolModules(mcp::ToolRegistry& registry, const store::AgentStore& store) const {
   auto attachments = std::make_shared<gravellion::GravellionAttachmentClient>(environment_.gravellionBase,
                                                                               environment_.bearer, environment_.send);
-  auto aiLists = std::make_shared<gravellion::GravellionAIListClient>(environment_.gravellionBase,
-                                                                      environment_.bearer, environment_.send);
+  auto aiLists = std::make_shared<gravellion::GravellionAIListClient>(environment_.gravellionBase, environment_.bearer,
+                                                                      environment_.send);
   registry.registerModule(std::make_shared<gravellion::GravellionToolModule>(store, attachments, aiLists));
   // Third, after the products: the account's own tools, with the profile of whoever is signed in.
   auto profile = makeMCPProfileProvider(

@@ -10,8 +10,8 @@ namespace quorlin::app {
 MCPRequestAuthorizer::MCPRequestAuthorizer(std::shared_ptr<account::AccessGate> gate,
                                            std::function<std::optional<std::string>()> currentUserID,
                                            std::function<std::int64_t()> accountGeneration,
-                                           platform::BearerFunction bearer, Runner runner,
-                                           platform::Now now, std::string endpoint)
+                                           platform::BearerFunction bearer, Runner runner, platform::Now now,
+                                           std::string endpoint)
     : gate_(std::move(gate)),
       currentUserID_(std::move(currentUserID)),
       accountGeneration_(std::move(accountGeneration)),

@@ -27,10 +27,10 @@ class MCPRequestAuthorizer {
   };
   using Runner = std::function<Reply(const platform::HttpRequest&)>;
 
-  MCPRequestAuthorizer(std::shared_ptr<account::AccessGate> gate, std::function<std::optional<std::string>()> currentUserID,
-                       std::function<std::int64_t()> accountGeneration,
-                       platform::BearerFunction bearer, Runner runner, platform::Now now,
-                       std::string endpoint);
+  MCPRequestAuthorizer(std::shared_ptr<account::AccessGate> gate,
+                       std::function<std::optional<std::string>()> currentUserID,
+                       std::function<std::int64_t()> accountGeneration, platform::BearerFunction bearer, Runner runner,
+                       platform::Now now, std::string endpoint);
 
   // Blocks on the bearer function and the endpoint; never throws and logs nothing.
   bool authorize(const std::optional<mcp::AdminAccessRequirement>& requirement, const std::string& userID) const;

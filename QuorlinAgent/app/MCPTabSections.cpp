@@ -42,13 +42,14 @@ std::string MCPStdioSection::configSnippet(std::string_view launcherPath) {
          "}";
 }
 
-std::string MCPHTTPSection::endpoint(std::uint16_t port) {
-  return "http://127.0.0.1:" + std::to_string(port) + "/rpc";
-}
+std::string MCPHTTPSection::endpoint(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/rpc"; }
 
 MCPHTTPSection::MCPHTTPSection(std::shared_ptr<MCPTabViewModel> model, std::string endpoint, Pasteboard pasteboard,
                                platform::MainTimer timer)
-    : model_(std::move(model)), endpoint_(std::move(endpoint)), urlCopy_(pasteboard, timer), tokenCopy_(pasteboard, timer) {}
+    : model_(std::move(model)),
+      endpoint_(std::move(endpoint)),
+      urlCopy_(pasteboard, timer),
+      tokenCopy_(pasteboard, timer) {}
 
 void MCPHTTPSection::appeared() {
   try {
@@ -76,7 +77,8 @@ void MCPHTTPSection::regenerateConfirmed() {
 std::vector<MCPStatusRow> liveStatusRows(const mcp::MCPStatusSnapshot& status, platform::Date now) {
   std::string lastCall = "\u2014";
   if (status.lastToolCall) {
-    lastCall = status.lastToolCall->name + " \u00b7 " + platform::relativeDateTimePhrase(status.lastToolCall->timestamp, now);
+    lastCall =
+        status.lastToolCall->name + " \u00b7 " + platform::relativeDateTimePhrase(status.lastToolCall->timestamp, now);
   }
   return {
       {"Active connections", std::to_string(status.activeConnectionCount), false},

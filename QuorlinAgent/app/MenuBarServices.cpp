@@ -31,7 +31,9 @@ MenuBarViewModel::Services productionMenuBarServices(std::shared_ptr<apps::Insta
   services.isSignedIn = [] { return account::AuthSession::isSignedIn(); };
   services.isAdminClaim = [] { return account::isAdminClaim(); };
   services.refreshProfileNow = [] { account::ProfileSyncer::shared().refreshNow(); };
-  services.pullAndReload = [](std::function<void()> done) { AppRecentsHolder::shared().pullAndReload(std::move(done)); };
+  services.pullAndReload = [](std::function<void()> done) {
+    AppRecentsHolder::shared().pullAndReload(std::move(done));
+  };
   services.validAccessToken = [] { return account::AuthSession::shared().validAccessToken(); };
   services.pushProfile = [] { account::NativeAuthService::shared().pushProfile(); };
   services.signIn = [] { account::NativeAuthService::shared().signIn(); };

@@ -80,10 +80,10 @@ void MenuBarViewModel::appeared() {
   // main thread only while this appearance is still the current one.
   auto afterRecents = continuation(generation, [generation](MenuBarViewModel& model) {
     if (model.services_.checkAllUpdates) model.services_.checkAllUpdates();
-    model.services_.background([validAccessToken = model.services_.validAccessToken,
-                                afterToken = model.continuationWithValue(generation)] {
-      afterToken(validAccessToken && validAccessToken().has_value());
-    });
+    model.services_.background(
+        [validAccessToken = model.services_.validAccessToken, afterToken = model.continuationWithValue(generation)] {
+          afterToken(validAccessToken && validAccessToken().has_value());
+        });
   });
   if (services_.pullAndReload) {
     services_.pullAndReload(afterRecents);

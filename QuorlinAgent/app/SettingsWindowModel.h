@@ -11,10 +11,9 @@
 
 namespace quorlin::app {
 
-inline constexpr std::array<SettingsTab, 7> kAllSettingsTabs{SettingsTab::account, SettingsTab::mcp,
-                                                             SettingsTab::localAI, SettingsTab::recents,
-                                                             SettingsTab::apps,    SettingsTab::rendering,
-                                                             SettingsTab::labs};
+inline constexpr std::array<SettingsTab, 7> kAllSettingsTabs{
+    SettingsTab::account, SettingsTab::mcp,       SettingsTab::localAI, SettingsTab::recents,
+    SettingsTab::apps,    SettingsTab::rendering, SettingsTab::labs};
 
 // "Account", "MCP", "Local AI", "Recents", "Apps", "Rendering", "Labs".
 std::string_view title(SettingsTab tab);

@@ -60,7 +60,6 @@ std::optional<SuiteAdminSnapshot::Grant> decodeGrant(const Json& object) {
 
 }  // namespace
 
-
 std::optional<SuiteAdminSnapshot> SuiteAdminSnapshot::decode(std::string_view body) {
   auto parsed = platform::readJsonObject(body);
   if (!parsed) return std::nullopt;

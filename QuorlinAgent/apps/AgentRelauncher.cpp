@@ -12,8 +12,8 @@
 
 namespace quorlin::apps::AgentRelauncher {
 
-std::vector<std::string> relaunchArguments(const std::filesystem::path& bundle, const std::vector<std::string>& arguments,
-                                           int pid) {
+std::vector<std::string> relaunchArguments(const std::filesystem::path& bundle,
+                                           const std::vector<std::string>& arguments, int pid) {
   auto info = readBundleInfo(bundle);
   if (!info || !info->executable || info->executable->empty() || info->executable->find('/') != std::string::npos)
     throw platform::Error("AgentRelauncher", 1, "the bundle " + bundle.string() + " names no executable");

@@ -14,8 +14,8 @@ namespace AgentRelauncher {
 // The new agent's argument vector: the bundle's Contents/MacOS/<CFBundleExecutable>, `arguments`
 // without "--open-url URL" and "--replacing PID" pairs, then "--replacing" and `pid`. Throws
 // platform::Error when the bundle names no executable.
-std::vector<std::string> relaunchArguments(const std::filesystem::path& bundle, const std::vector<std::string>& arguments,
-                                           int pid);
+std::vector<std::string> relaunchArguments(const std::filesystem::path& bundle,
+                                           const std::vector<std::string>& arguments, int pid);
 
 // Starts the new agent and asks this process to stop in order (SIGTERM to itself). Throws
 // platform::Error when the new agent cannot be started; this agent then keeps running.

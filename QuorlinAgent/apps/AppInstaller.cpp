@@ -200,7 +200,8 @@ void verify(const AppInstaller::Request& request, const Downloaded& image, const
 fs::path findApp(const AppInstaller::Request& request, const fs::path& volume) {
   std::vector<fs::path> candidates;
   std::error_code error;
-  if (fs::is_directory(fs::symlink_status(volume / request.appName, error))) candidates.push_back(volume / request.appName);
+  if (fs::is_directory(fs::symlink_status(volume / request.appName, error)))
+    candidates.push_back(volume / request.appName);
   std::vector<fs::path> others;
   for (fs::directory_iterator it(volume, error), end; !error && it != end; it.increment(error)) {
     auto path = it->path();
@@ -237,7 +238,9 @@ AppInstallerError AppInstallerError::mountFailed(const std::string& payload) {
 AppInstallerError AppInstallerError::copyFailed(const std::string& payload) {
   return {Kind::copyFailed, std::string(texts::kCopyFailed) + payload};
 }
-AppInstallerError AppInstallerError::appNotFound() { return {Kind::appNotFoundInDMG, std::string(texts::kAppNotFound)}; }
+AppInstallerError AppInstallerError::appNotFound() {
+  return {Kind::appNotFoundInDMG, std::string(texts::kAppNotFound)};
+}
 AppInstallerError AppInstallerError::notVerified(const std::string& reason) {
   return {Kind::notVerified, std::string(texts::kNotVerified) + reason};
 }
@@ -307,9 +310,9 @@ fs::path AppInstaller::install(const Request& request, const Progress& progress)
   report(InstallPhase::finishing());
   if (request.app != UpdatableApp::agent && dependencies_.registerBundle) {
     auto info = readBundleInfo(installed);
-    bool registered = info && info->executable &&
-                      dependencies_.registerBundle(request.app, installed,
-                                                   installed / "Contents" / "MacOS" / *info->executable);
+    bool registered =
+        info && info->executable &&
+        dependencies_.registerBundle(request.app, installed, installed / "Contents" / "MacOS" / *info->executable);
     if (!registered && dependencies_.log)
       dependencies_.log("[AppInstaller] could not register " + installed.string() + " for its links");
   }

@@ -61,12 +61,13 @@ class AppInstaller {
  public:
   struct Request {
     UpdatableApp app;
-    std::string url;                                   // the image
-    std::string appName;                               // the bundle's expected name, and its name at the default place
-    std::string scratchName;                           // "quorlin-install-<scratchName>"
-    std::optional<std::filesystem::path> destination;  // the bundle to write or replace; default: applicationsFolder()/appName
-    std::optional<std::int64_t> declaredLength;        // e.g. the feed enclosure's length
-    std::optional<std::int64_t> newerThan;             // the bundle's build must exceed this (self-updates)
+    std::string url;          // the image
+    std::string appName;      // the bundle's expected name, and its name at the default place
+    std::string scratchName;  // "quorlin-install-<scratchName>"
+    std::optional<std::filesystem::path>
+        destination;  // the bundle to write or replace; default: applicationsFolder()/appName
+    std::optional<std::int64_t> declaredLength;  // e.g. the feed enclosure's length
+    std::optional<std::int64_t> newerThan;       // the bundle's build must exceed this (self-updates)
   };
   using Progress = std::function<void(const InstallPhase&)>;
 

@@ -85,7 +85,8 @@ std::vector<std::string> splitList(std::string_view value) {
 
 std::vector<fs::path> applicationFolders() {
   std::vector<fs::path> folders{platform::Paths::dataHome() / "applications"};
-  for (const auto& dir : pathList("XDG_DATA_DIRS", "/usr/local/share:/usr/share")) folders.push_back(dir / "applications");
+  for (const auto& dir : pathList("XDG_DATA_DIRS", "/usr/local/share:/usr/share"))
+    folders.push_back(dir / "applications");
   return folders;
 }
 
@@ -171,7 +172,8 @@ std::optional<fs::path> bundleOfEntry(const Entry& entry) {
   if (!program) return std::nullopt;
   auto path = programInPath(*program);
   if (!path || !path->is_absolute()) return std::nullopt;
-  for (auto folder = path->parent_path(); folder != folder.root_path() && !folder.empty(); folder = folder.parent_path())
+  for (auto folder = path->parent_path(); folder != folder.root_path() && !folder.empty();
+       folder = folder.parent_path())
     if (folder.extension() == ".app") return folder;
   return std::nullopt;
 }

@@ -103,9 +103,12 @@ std::string fileContents(const std::string& url) {
 
 const char* AppcastError::what() const noexcept {
   switch (kind) {
-    case Kind::badStatus: return "appcast: bad status";
-    case Kind::badXML: return "appcast: bad XML";
-    case Kind::noItems: return "appcast: no items";
+    case Kind::badStatus:
+      return "appcast: bad status";
+    case Kind::badXML:
+      return "appcast: bad XML";
+    case Kind::noItems:
+      return "appcast: no items";
   }
   return "appcast";
 }
@@ -130,7 +133,7 @@ AppcastItem AppcastFeed::latest(const std::string& url) const {
 
 std::vector<AppcastItem> AppcastFeed::parse(std::string_view bytes, int limit) {
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(XML_ParserCreate(nullptr),
-                                                                                        &XML_ParserFree);
+                                                                                       &XML_ParserFree);
   if (!parser) throw AppcastError(AppcastError::Kind::badXML);
   ItemsParser items;
   items.parser = parser.get();

@@ -111,8 +111,7 @@ void attachImage(const fs::path& image, const fs::path& volume) {
       archive_entry_set_hardlink(entry, joined(volume, *target).c_str());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
-      if (!target || !linkStaysInside(*segments, target))
-        refuse("the link \"" + name + "\" leads outside the image");
+      if (!target || !linkStaysInside(*segments, target)) refuse("the link \"" + name + "\" leads outside the image");
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       refuse("the entry \"" + name + "\" is not a file, folder or link");
     }

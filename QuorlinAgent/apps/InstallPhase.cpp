@@ -23,12 +23,17 @@ std::optional<std::string> InstallPhase::label() const {
       double percent = std::trunc(fraction * 100);
       return std::string(texts::kDownloading) + std::to_string(static_cast<long long>(percent)) + "%";
     }
-    case Kind::mounting: return std::string(texts::kOpeningImage);
-    case Kind::copying: return std::string(texts::kInstalling);
-    case Kind::finishing: return std::string(texts::kFinishing);
-    case Kind::failed: return text;
+    case Kind::mounting:
+      return std::string(texts::kOpeningImage);
+    case Kind::copying:
+      return std::string(texts::kInstalling);
+    case Kind::finishing:
+      return std::string(texts::kFinishing);
+    case Kind::failed:
+      return text;
     case Kind::idle:
-    case Kind::done: return std::nullopt;
+    case Kind::done:
+      return std::nullopt;
   }
   return std::nullopt;
 }

@@ -47,7 +47,7 @@ std::optional<InstalledAppInfo> InstalledAppInfo::read(UpdatableApp app, const s
 AppDistribution detectDistribution(const fs::path& bundle) {
   std::error_code error;
   return fs::exists(bundle / "Contents" / "_MASReceipt" / "receipt", error) ? AppDistribution::store
-                                                                           : AppDistribution::direct;
+                                                                            : AppDistribution::direct;
 }
 
 std::optional<BundleInfo> readBundleInfo(const fs::path& bundle) {

@@ -35,12 +35,12 @@ AppDistribution detectDistribution(const std::filesystem::path& bundle);
 
 // The property list of a bundle, the first keys the installer and the self-updater look at.
 struct BundleInfo {
-  std::optional<std::string> identifier;      // CFBundleIdentifier
-  std::optional<std::string> executable;      // CFBundleExecutable
-  std::optional<std::int64_t> build;          // CFBundleVersion, when a decimal integer text
-  std::optional<std::string> shortVersion;    // CFBundleShortVersionString
-  std::optional<std::string> updateFeedURL;   // QuorlinUpdateFeedURL, when text
-  bool updateFeedURLPresent = false;          // the key exists, whatever its type
+  std::optional<std::string> identifier;     // CFBundleIdentifier
+  std::optional<std::string> executable;     // CFBundleExecutable
+  std::optional<std::int64_t> build;         // CFBundleVersion, when a decimal integer text
+  std::optional<std::string> shortVersion;   // CFBundleShortVersionString
+  std::optional<std::string> updateFeedURL;  // QuorlinUpdateFeedURL, when text
+  bool updateFeedURLPresent = false;         // the key exists, whatever its type
 };
 // Nothing when Info.plist cannot be read or is not an XML property list with a dictionary.
 std::optional<BundleInfo> readBundleInfo(const std::filesystem::path& bundle);

@@ -99,9 +99,7 @@ struct Builder {
   }
 };
 
-void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char**) {
-  static_cast<Builder*>(data)->start(name);
-}
+void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char**) { static_cast<Builder*>(data)->start(name); }
 void XMLCALL onEnd(void* data, const XML_Char* name) { static_cast<Builder*>(data)->end(name); }
 void XMLCALL onText(void* data, const XML_Char* text, int length) {
   static_cast<Builder*>(data)->buffer.append(text, static_cast<std::size_t>(length));
@@ -116,10 +114,17 @@ std::string escaped(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -142,7 +147,7 @@ std::optional<std::string> PropertyListValue::stringValue(std::string_view key) 
 
 std::optional<PropertyListValue> parsePropertyList(std::string_view bytes) {
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"),
-                                                                                        &XML_ParserFree);
+                                                                                       &XML_ParserFree);
   if (!parser) return std::nullopt;
   Builder builder;
   builder.parser = parser.get();

@@ -14,10 +14,10 @@ struct PropertyListValue {
   struct Entry;
   enum class Kind { string, integer, real, boolean, date, data, array, dictionary };
   Kind kind = Kind::string;
-  std::string text;                                                   // string, integer, real, date, data
-  bool boolean = false;                                               // boolean
-  std::vector<PropertyListValue> array;                               // array
-  std::vector<Entry> dictionary;                                      // dictionary, in file order
+  std::string text;                      // string, integer, real, date, data
+  bool boolean = false;                  // boolean
+  std::vector<PropertyListValue> array;  // array
+  std::vector<Entry> dictionary;         // dictionary, in file order
 
   // The value under `key` of a dictionary; nothing for another kind or a missing key.
   const PropertyListValue* find(std::string_view key) const;

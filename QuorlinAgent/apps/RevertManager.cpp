@@ -24,7 +24,7 @@ bool isBundleRunning(std::string_view identifier) {
   for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
     auto name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    struct stat info{};
+    struct stat info {};
     if (::stat(it->path().c_str(), &info) != 0 || info.st_uid != uid) continue;
     std::error_code linkError;
     auto executable = fs::read_symlink(it->path() / "exe", linkError);
@@ -93,7 +93,8 @@ void RevertManager::revert(UpdatableApp app, const AppcastItem& item, std::optio
                                                  std::string(texts::kQuitFirstSuffix)));
   }
   auto url = revertDownloadURL(app, item.shortVersion);
-  if (!url) return updatePhase(app, InstallPhase::failed(std::string(texts::kNoDownloadLink) + item.shortVersion + "."));
+  if (!url)
+    return updatePhase(app, InstallPhase::failed(std::string(texts::kNoDownloadLink) + item.shortVersion + "."));
   auto bundle = dependencies_.bundleURL(app);
 
   AppInstaller::Request request;

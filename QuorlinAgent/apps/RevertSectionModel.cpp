@@ -93,7 +93,8 @@ void RevertSectionModel::revertConfirmed(UpdatableApp app, const AppcastItem& it
     auto phase = self->dependencies_.manager->phase().find(app);
     if (phase == self->dependencies_.manager->phase().end()) return;
     auto kind = phase->second.kind;
-    if (kind != InstallPhase::Kind::idle && kind != InstallPhase::Kind::done && kind != InstallPhase::Kind::failed) return;
+    if (kind != InstallPhase::Kind::idle && kind != InstallPhase::Kind::done && kind != InstallPhase::Kind::failed)
+      return;
     self->installed_ = self->dependencies_.installed();
     self->observers_.changed(kChanged);
     settled->reset();

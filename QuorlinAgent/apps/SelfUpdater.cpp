@@ -99,7 +99,8 @@ void SelfUpdater::checkOnce(bool userInitiated) {
   try {
     item = dependencies_.feed.latest(dependencies_.feedURL);
   } catch (...) {
-    if (dependencies_.log) dependencies_.log(std::string(kPrefix) + "check failed: " + platform::describe(std::current_exception()));
+    if (dependencies_.log)
+      dependencies_.log(std::string(kPrefix) + "check failed: " + platform::describe(std::current_exception()));
     return;
   }
   if (item.build <= dependencies_.currentBuild || !item.enclosureURL) return;

@@ -54,7 +54,9 @@ class SelfUpdater : public std::enable_shared_from_this<SelfUpdater> {
     std::function<void(const std::filesystem::path& bundle)> relaunch;
     std::shared_ptr<UpdatePresenter> presenter;
     platform::LogFunction log;
-    Sleep sleep = [](std::chrono::steady_clock::duration d, std::stop_token stop) { return platform::sleepFor(d, stop); };
+    Sleep sleep = [](std::chrono::steady_clock::duration d, std::stop_token stop) {
+      return platform::sleepFor(d, stop);
+    };
     std::chrono::steady_clock::duration interval = std::chrono::seconds(21600);
   };
   static std::shared_ptr<SelfUpdater> make(Dependencies dependencies);

@@ -17,15 +17,19 @@ struct AppValues {
 };
 
 const AppValues& values(UpdatableApp app) {
-  static const AppValues kAgent{"agent", "Quorlin", "agent.xml", "QuorlinAgent", "QuorlinAgent.app", "com.quorlin.agent"};
-  static const AppValues kLumtara{"lumtara",      "Lumtara",          "lumtara.xml",
-                                  "Lumtara",      "Lumtara-devid.app", "com.quorlin.lumtara"};
-  static const AppValues kGravellion{"gravellion",   "Gravellion",          "gravellion.xml",
-                                     "Gravellion",   "Gravellion-devid.app", "com.quorlin.gravellion"};
+  static const AppValues kAgent{"agent",        "Quorlin",          "agent.xml",
+                                "QuorlinAgent", "QuorlinAgent.app", "com.quorlin.agent"};
+  static const AppValues kLumtara{"lumtara", "Lumtara",           "lumtara.xml",
+                                  "Lumtara", "Lumtara-devid.app", "com.quorlin.lumtara"};
+  static const AppValues kGravellion{"gravellion", "Gravellion",           "gravellion.xml",
+                                     "Gravellion", "Gravellion-devid.app", "com.quorlin.gravellion"};
   switch (app) {
-    case UpdatableApp::agent: return kAgent;
-    case UpdatableApp::lumtara: return kLumtara;
-    case UpdatableApp::gravellion: return kGravellion;
+    case UpdatableApp::agent:
+      return kAgent;
+    case UpdatableApp::lumtara:
+      return kLumtara;
+    case UpdatableApp::gravellion:
+      return kGravellion;
   }
   return kAgent;
 }
@@ -62,7 +66,8 @@ std::string appcastURL(UpdatableApp app) {
 
 std::optional<std::string> revertDownloadURL(UpdatableApp app, std::string_view version) {
   if (version.empty()) return std::nullopt;
-  std::string file = std::string(downloadFileStem(app)) + "-" + platform::percentEncoded(version, kPathAlsoKept) + ".dmg";
+  std::string file =
+      std::string(downloadFileStem(app)) + "-" + platform::percentEncoded(version, kPathAlsoKept) + ".dmg";
   // A "/" in the version stays a "/", so the version may add path segments; none of them may
   // step out of /downloads/ on the server.
   std::string_view rest = file;

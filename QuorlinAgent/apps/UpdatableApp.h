@@ -13,7 +13,7 @@ namespace quorlin::apps {
 enum class UpdatableApp { agent, lumtara, gravellion };
 
 inline constexpr std::array<UpdatableApp, 3> kAllUpdatableApps{UpdatableApp::agent, UpdatableApp::lumtara,
-                                                                UpdatableApp::gravellion};
+                                                               UpdatableApp::gravellion};
 
 // "agent", "lumtara", "gravellion".
 std::string_view rawValue(UpdatableApp app);

@@ -62,7 +62,9 @@ class UpdateHub : public std::enable_shared_from_this<UpdateHub> {
     std::shared_ptr<platform::Defaults> defaults;
     // The feed address of each application: appcastURL by default.
     std::function<std::string(UpdatableApp)> feedURL = [](UpdatableApp app) { return appcastURL(app); };
-    Sleep sleep = [](std::chrono::steady_clock::duration d, std::stop_token stop) { return platform::sleepFor(d, stop); };
+    Sleep sleep = [](std::chrono::steady_clock::duration d, std::stop_token stop) {
+      return platform::sleepFor(d, stop);
+    };
   };
 
   static std::shared_ptr<UpdateHub> make(Dependencies dependencies);

@@ -44,11 +44,11 @@ class DesktopNotifications : public UserNotifications {
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     // The notice's identity travels as a hint, so a service or a test can tell builds apart.
     g_variant_builder_add(&hints, "{sv}", "x-quorlin-identifier", g_variant_new_string(identifier.c_str()));
-    GVariant* parameters = g_variant_new("(susssasa{sv}i)", "Quorlin", 0u, "", title.c_str(), body.c_str(), nullptr,
-                                         &hints, -1);
-    GVariant* reply = g_dbus_connection_call_sync(bus, kService, kPath, kInterface, "Notify", parameters,
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-                                                  kCallTimeoutMilliseconds, nullptr, &error);
+    GVariant* parameters =
+        g_variant_new("(susssasa{sv}i)", "Quorlin", 0u, "", title.c_str(), body.c_str(), nullptr, &hints, -1);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, kService, kPath, kInterface, "Notify", parameters, G_VARIANT_TYPE("(u)"),
+                                    G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMilliseconds, nullptr, &error);
     g_object_unref(bus);
     if (!reply) throw failure(error);
     g_variant_unref(reply);
@@ -86,9 +86,8 @@ void post(bool granted, UpdatableApp app, const AppcastItem& item, UserNotificat
 std::function<void(UpdatableApp, const AppcastItem&)> notifyFunction(std::shared_ptr<UserNotifications> centre,
                                                                      platform::LogFunction log) {
   return [centre, log](UpdatableApp app, const AppcastItem& item) {
-    platform::TaskPool::shared().spawnDetached([centre, log, app, item](std::stop_token) {
-      post(centre->requestAuthorization(), app, item, *centre, log);
-    });
+    platform::TaskPool::shared().spawnDetached(
+        [centre, log, app, item](std::stop_token) { post(centre->requestAuthorization(), app, item, *centre, log); });
   };
 }
 

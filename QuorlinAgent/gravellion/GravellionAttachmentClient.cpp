@@ -11,7 +11,6 @@ constexpr std::chrono::milliseconds kAttachmentTimeout{150000};
 constexpr std::size_t kMaxReplyBytes = 32 * 1024 * 1024;
 constexpr std::size_t kFailureLinesLooked = 20;
 
-
 // The lines of "entries"."failures", each "- [name: ]error", below the error text.
 std::string failureLines(const Json& reply) {
   auto entries = reply.find("entries");
@@ -69,8 +68,12 @@ GravellionAttachmentClient::GravellionAttachmentClient(std::string base, BearerF
 
 platform::SendFunction GravellionAttachmentClient::defaultSend() { return platform::makeCurlSend(); }
 
-Json GravellionAttachmentClient::find(const Json& request) const { return post("/api/agent/attachments/find", request); }
-Json GravellionAttachmentClient::read(const Json& request) const { return post("/api/agent/attachments/read", request); }
+Json GravellionAttachmentClient::find(const Json& request) const {
+  return post("/api/agent/attachments/find", request);
+}
+Json GravellionAttachmentClient::read(const Json& request) const {
+  return post("/api/agent/attachments/read", request);
+}
 Json GravellionAttachmentClient::search(const Json& request) const {
   return post("/api/agent/attachments/search", request);
 }

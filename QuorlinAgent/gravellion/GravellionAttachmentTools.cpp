@@ -164,7 +164,7 @@ Json attachmentReadResult(const Json& reply) {
 }
 
 std::vector<mcp::ToolDefinition> makeAttachmentTools(GravellionQueries queries,
-                                                      std::shared_ptr<GravellionAttachmentClient> client) {
+                                                     std::shared_ptr<GravellionAttachmentClient> client) {
   std::vector<mcp::ToolDefinition> tools;
   tools.push_back(tool(
       "gravellion_find_attachments",

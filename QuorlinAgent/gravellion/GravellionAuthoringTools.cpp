@@ -158,7 +158,8 @@ Json GravellionAuthoringTools::updateItem(const Json& arguments) const {
   Json patch = Json::object();
   if (auto given = arguments.find("patch"); given != arguments.end() && given->is_object()) patch = *given;
   Json newLinks = Json::array();
-  if (auto links = patch.find("links"); links != patch.end()) newLinks = GravellionImportTool::webLinks(*links, queries_.now());
+  if (auto links = patch.find("links"); links != patch.end())
+    newLinks = GravellionImportTool::webLinks(*links, queries_.now());
 
   Json merged = Json::object();
   Payload::mutate(sheetID, queries_, [&](Json& document) {

@@ -85,7 +85,8 @@ Json GravellionCategoryTools::deleteCategory(const Json& arguments) const {
     if (count > 0 && !deleteItemsToo)
       throw gravellionError(409, "category holds " + std::to_string(count) +
                                      " item(s) — pass deleteItems: true to remove them along with it");
-    deleted = {{"id", storedOrEmpty(category, "id")}, {"name", storedOrEmpty(category, "name")}, {"itemsRemoved", count}};
+    deleted = {
+        {"id", storedOrEmpty(category, "id")}, {"name", storedOrEmpty(category, "name")}, {"itemsRemoved", count}};
     categories.erase(*index);
   });
   return {{"deleted", deleted}};

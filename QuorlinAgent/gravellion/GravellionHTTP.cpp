@@ -23,9 +23,9 @@ std::string endpointURL(std::string_view base, std::string_view path) {
   bool safe = platform::Config::isAllowedBase(base) && base.find('?') == std::string_view::npos &&
               base.find('#') == std::string_view::npos;
   if (!safe) {
-    throw platform::Error("gravellion", kUnsafeBase,
-                          "The Gravellion address " + std::string(base) +
-                              " is not a secure web address, so nothing is sent to it.");
+    throw platform::Error(
+        "gravellion", kUnsafeBase,
+        "The Gravellion address " + std::string(base) + " is not a secure web address, so nothing is sent to it.");
   }
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string url(base);

@@ -87,11 +87,12 @@ GravellionImportTool::GravellionImportTool(GravellionQueries queries, RecordList
 
 std::vector<mcp::ToolDefinition> GravellionImportTool::all() const {
   auto tool = *this;
-  return {mcp::ToolDefinition{"gravellion_import_sheet", kDescription, inputSchema(),
-                               [tool](const Json& arguments, const mcp::Identity& caller) {
-                                 return tool.run(arguments, caller);
-                               },
-                               {}}};
+  return {mcp::ToolDefinition{
+      "gravellion_import_sheet",
+      kDescription,
+      inputSchema(),
+      [tool](const Json& arguments, const mcp::Identity& caller) { return tool.run(arguments, caller); },
+      {}}};
 }
 
 std::optional<Json> GravellionImportTool::webLink(const Json& entry, const std::string& addedAt) {

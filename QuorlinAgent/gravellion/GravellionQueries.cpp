@@ -86,7 +86,8 @@ std::vector<GravellionSheetSummary> GravellionQueries::listSummaries(const std::
     statement.bind(1, ownerID);
     std::vector<GravellionSheetSummary> summaries;
     while (statement.step())
-      summaries.push_back({statement.column<std::string>(0), statement.column<std::string>(1), statement.column<Date>(2)});
+      summaries.push_back(
+          {statement.column<std::string>(0), statement.column<std::string>(1), statement.column<Date>(2)});
     return summaries;
   });
 }
@@ -173,8 +174,8 @@ void GravellionQueries::markPushBlocked(const std::string& id, Date at) const {
   });
 }
 
-bool GravellionQueries::mergeRemoteMetadata(const std::string& id, const std::string& ownerID,
-                                            const std::string& title, Date remoteUpdatedAt) const {
+bool GravellionQueries::mergeRemoteMetadata(const std::string& id, const std::string& ownerID, const std::string& title,
+                                            Date remoteUpdatedAt) const {
   Date listed = store::earlierDateAtStorePrecision(remoteUpdatedAt, now());
   bool changed = false;
   store_.dbWriter().write([&](Connection& db) {

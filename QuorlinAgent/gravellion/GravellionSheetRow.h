@@ -20,7 +20,7 @@ struct GravellionSheetRow {
   std::string id;       // local id: a UUID, a client's id, or the web service's id
   std::string ownerID;  // the owner's user id ("sub")
   std::string title;
-  std::string data;     // the sheet document as JSON text; "{}" for a metadata stub
+  std::string data;  // the sheet document as JSON text; "{}" for a metadata stub
   platform::Date createdAt;
   platform::Date updatedAt;
   std::optional<platform::Date> syncedAt = std::nullopt;       // what the last upload sent; absent: never uploaded

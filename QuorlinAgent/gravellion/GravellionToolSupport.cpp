@@ -16,10 +16,10 @@ platform::Error gravellionError(long long code, std::string message) {
 
 std::string newUUID() {
   std::string uuid = platform::randomUUID();
-  std::transform(uuid.begin(), uuid.end(), uuid.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::transform(uuid.begin(), uuid.end(), uuid.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return uuid;
 }
-
 
 platform::Error gravellionBadRequest(std::string message) {
   return mcp::argumentError(kErrorDomain, std::move(message));

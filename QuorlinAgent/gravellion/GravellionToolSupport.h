@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "QuorlinAgent/platform/InternetDateTime.h"
 #include "QuorlinAgent/platform/Clock.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/InternetDateTime.h"
 #include "QuorlinAgent/platform/Json.h"
 
 namespace quorlin::gravellion {

@@ -79,8 +79,8 @@ Json uploadCategory(const Json& input, std::size_t position) {
   const Json* expanded = member(input, "expanded");
   category["expanded"] = expanded && expanded->is_boolean() ? *expanded : Json(true);
   const Json* subcategories = member(input, "subcategories");
-  bool keepSubcategories = subcategories && (subcategories->is_object() || subcategories->is_array()) &&
-                           !subcategories->empty();
+  bool keepSubcategories =
+      subcategories && (subcategories->is_object() || subcategories->is_array()) && !subcategories->empty();
   category["subcategories"] = keepSubcategories ? *subcategories : Json::array();
   category["order"] = position;
   return category;

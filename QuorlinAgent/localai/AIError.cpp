@@ -9,11 +9,16 @@ namespace quorlin::localai {
 
 std::string_view caseName(AIError::Kind kind) {
   switch (kind) {
-    case AIError::Kind::unsupportedTask: return "unsupportedTask";
-    case AIError::Kind::providerUnavailable: return "providerUnavailable";
-    case AIError::Kind::transport: return "transport";
-    case AIError::Kind::decoding: return "decoding";
-    case AIError::Kind::notYetImplemented: return "notYetImplemented";
+    case AIError::Kind::unsupportedTask:
+      return "unsupportedTask";
+    case AIError::Kind::providerUnavailable:
+      return "providerUnavailable";
+    case AIError::Kind::transport:
+      return "transport";
+    case AIError::Kind::decoding:
+      return "decoding";
+    case AIError::Kind::notYetImplemented:
+      return "notYetImplemented";
   }
   return "";
 }
@@ -28,8 +33,7 @@ std::string quotedLiteral(std::string_view text) {
   return "\"" + platform::escapedControlCharacters(escaped) + "\"";
 }
 
-AIError::AIError(Kind kind, AITask task, std::string message)
-    : kind_(kind), task_(task), message_(std::move(message)) {
+AIError::AIError(Kind kind, AITask task, std::string message) : kind_(kind), task_(task), message_(std::move(message)) {
   textualForm_ = std::string(caseName(kind_)) + "(" +
                  (kind_ == Kind::unsupportedTask ? std::string(rawValue(task_)) : quotedLiteral(message_)) + ")";
 }

@@ -6,19 +6,26 @@ namespace quorlin::localai {
 
 std::string_view rawValue(AITask task) {
   switch (task) {
-    case AITask::parse: return "parse";
-    case AITask::generate: return "generate";
-    case AITask::vision: return "vision";
-    case AITask::embed: return "embed";
+    case AITask::parse:
+      return "parse";
+    case AITask::generate:
+      return "generate";
+    case AITask::vision:
+      return "vision";
+    case AITask::embed:
+      return "embed";
   }
   return "";
 }
 
 std::string_view rawValue(AICapability capability) {
   switch (capability) {
-    case AICapability::textGenerate: return "textGenerate";
-    case AICapability::visionAnalyze: return "visionAnalyze";
-    case AICapability::embed: return "embed";
+    case AICapability::textGenerate:
+      return "textGenerate";
+    case AICapability::visionAnalyze:
+      return "visionAnalyze";
+    case AICapability::embed:
+      return "embed";
   }
   return "";
 }
@@ -37,9 +44,12 @@ std::optional<AICapability> aiCapabilityFromRawValue(std::string_view text) {
 
 bool canHandle(AICapability capability, AITask task) {
   switch (capability) {
-    case AICapability::textGenerate: return task == AITask::parse || task == AITask::generate;
-    case AICapability::visionAnalyze: return task == AITask::vision;
-    case AICapability::embed: return task == AITask::embed;
+    case AICapability::textGenerate:
+      return task == AITask::parse || task == AITask::generate;
+    case AICapability::visionAnalyze:
+      return task == AITask::vision;
+    case AICapability::embed:
+      return task == AITask::embed;
   }
   return false;
 }

@@ -39,8 +39,8 @@ std::optional<std::string> ClipAnalyzeProbe::resolveBinary(std::string_view name
   std::vector<std::string> environment;
   for (char** entry = environ; entry && *entry; ++entry)
     if (std::strncmp(*entry, "PATH=", 5) != 0) environment.emplace_back(*entry);
-  environment.push_back("PATH=" + lookupPath(own ? std::optional<std::string>(own) : std::nullopt,
-                                             platform::Paths::home().string()));
+  environment.push_back(
+      "PATH=" + lookupPath(own ? std::optional<std::string>(own) : std::nullopt, platform::Paths::home().string()));
   platform::ProcessOptions options;
   options.timeout = kLookupTimeout;
   options.environment = std::move(environment);

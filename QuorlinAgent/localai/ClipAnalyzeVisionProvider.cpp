@@ -76,7 +76,8 @@ std::string ClipAnalyzeVisionProvider::spawn(const std::filesystem::path& captio
   options.maxOutputBytes = maxCaptionBytes;
   platform::ProcessResult result;
   try {
-    result = platform::runProcess({binaryPath_, "caption", captionPath.string(), "--vision=" + visionBackend_}, options);
+    result =
+        platform::runProcess({binaryPath_, "caption", captionPath.string(), "--vision=" + visionBackend_}, options);
   } catch (const std::exception& error) {
     throw AIError::transport(std::string("clip_analyze_vision: launch failed: ") + error.what());
   }

@@ -49,14 +49,16 @@ AIResult CloudFallbackProvider::parseResponse(std::string_view body) {
   auto success = object->find("success");
   if (success != object->end() && success->is_boolean() && !success->get<bool>()) {
     auto error = object->find("error");
-    std::string reason = error != object->end() && error->is_string() ? error->get<std::string>() : "unknown server error";
+    std::string reason =
+        error != object->end() && error->is_string() ? error->get<std::string>() : "unknown server error";
     throw AIError::transport("cloud_fallback: server error \u2014 " + reason);
   }
   auto text = object->find("text");
   if (text == object->end() || !text->is_string()) throw AIError::decoding("cloud_fallback: missing 'text' field");
   auto model = object->find("model");
-  AIResult result{text->get<std::string>(), model != object->end() && model->is_string() ? model->get<std::string>() : "unknown",
-                  providerID, std::nullopt, std::nullopt};
+  AIResult result{text->get<std::string>(),
+                  model != object->end() && model->is_string() ? model->get<std::string>() : "unknown", providerID,
+                  std::nullopt, std::nullopt};
   auto usage = object->find("usage");
   if (usage != object->end() && usage->is_object()) {
     result.tokensIn = integerMember(*usage, "input_tokens");

@@ -13,15 +13,16 @@ namespace quorlin::localai {
 
 LocalAIProviders::ProbeResults LocalAIProviders::liveProbe() {
   ClipAnalyzeProbeResult clipAnalyze;
-  auto lookup = platform::TaskPool::shared().spawn([&clipAnalyze](std::stop_token) { clipAnalyze = ClipAnalyzeProbe::probe(); });
+  auto lookup =
+      platform::TaskPool::shared().spawn([&clipAnalyze](std::stop_token) { clipAnalyze = ClipAnalyzeProbe::probe(); });
   auto ollama = OllamaProbe::probe(OllamaLoopback::session());
   lookup.wait();
   return {std::move(ollama), std::move(clipAnalyze)};
 }
 
 LocalAIProviders::LocalAIProviders(std::shared_ptr<const AIPreferencesProviding> preferences,
-                                   std::shared_ptr<const LocalAIProvider> cloudFallback,
-                                   std::shared_ptr<AICallLog> log, ProbeFunction probe, platform::Now now)
+                                   std::shared_ptr<const LocalAIProvider> cloudFallback, std::shared_ptr<AICallLog> log,
+                                   ProbeFunction probe, platform::Now now)
     : preferences_(std::move(preferences)),
       cloudFallback_(std::move(cloudFallback)),
       log_(std::move(log)),

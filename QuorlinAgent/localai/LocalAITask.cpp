@@ -4,27 +4,36 @@ namespace quorlin::localai {
 
 std::string_view rawValue(LocalAITask task) {
   switch (task) {
-    case LocalAITask::vision: return "vision";
-    case LocalAITask::parse: return "parse";
-    case LocalAITask::generate: return "generate";
+    case LocalAITask::vision:
+      return "vision";
+    case LocalAITask::parse:
+      return "parse";
+    case LocalAITask::generate:
+      return "generate";
   }
   return "";
 }
 
 std::string_view title(LocalAITask task) {
   switch (task) {
-    case LocalAITask::vision: return "Vision";
-    case LocalAITask::parse: return "Parse";
-    case LocalAITask::generate: return "Generate";
+    case LocalAITask::vision:
+      return "Vision";
+    case LocalAITask::parse:
+      return "Parse";
+    case LocalAITask::generate:
+      return "Generate";
   }
   return "";
 }
 
 std::string_view subtitle(LocalAITask task) {
   switch (task) {
-    case LocalAITask::vision: return "Image / diagram understanding";
-    case LocalAITask::parse: return "Structured extraction (scripts, lists)";
-    case LocalAITask::generate: return "Free-form generation";
+    case LocalAITask::vision:
+      return "Image / diagram understanding";
+    case LocalAITask::parse:
+      return "Structured extraction (scripts, lists)";
+    case LocalAITask::generate:
+      return "Free-form generation";
   }
   return "";
 }

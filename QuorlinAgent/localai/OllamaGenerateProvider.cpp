@@ -7,8 +7,8 @@
 
 namespace quorlin::localai {
 
-OllamaGenerateProvider::OllamaGenerateProvider(const char* tag, AICapability capability, std::string model,
-                                               bool thinks, platform::SendFunction session, double timeoutSeconds)
+OllamaGenerateProvider::OllamaGenerateProvider(const char* tag, AICapability capability, std::string model, bool thinks,
+                                               platform::SendFunction session, double timeoutSeconds)
     : tag_(tag),
       id_(std::string(tag) + ":" + model),
       capabilities_{capability},
@@ -36,8 +36,7 @@ AIResult parseOllamaGenerateAnswer(std::string_view body, const std::string& tag
   auto object = platform::readJsonObject(body);
   if (!object) throw AIError::decoding(tag + ": body is not a JSON object");
   auto response = object->find("response");
-  if (response == object->end() || !response->is_string())
-    throw AIError::decoding(tag + ": missing 'response' field");
+  if (response == object->end() || !response->is_string()) throw AIError::decoding(tag + ": missing 'response' field");
   AIResult result{response->get<std::string>(), model, tag + ":" + model, std::nullopt, std::nullopt};
   auto count = [&](const char* key) -> std::optional<std::int64_t> {
     auto value = object->find(key);

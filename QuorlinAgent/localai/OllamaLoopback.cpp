@@ -83,9 +83,12 @@ std::string OllamaLoopback::describe(const std::exception_ptr& error) {
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
         case CURLE_GOT_NOTHING:
-        case CURLE_PARTIAL_FILE: return std::string(kNotRunning);
-        case CURLE_OPERATION_TIMEDOUT: return std::string(kTooSlow);
-        default: break;
+        case CURLE_PARTIAL_FILE:
+          return std::string(kNotRunning);
+        case CURLE_OPERATION_TIMEDOUT:
+          return std::string(kTooSlow);
+        default:
+          break;
       }
     }
     return failure.message();

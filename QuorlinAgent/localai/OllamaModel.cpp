@@ -18,9 +18,7 @@ bool holdsAny(std::string_view name, std::initializer_list<std::string_view> mar
 
 bool isEmbeddingModelName(std::string_view name) { return holdsAny(name, {"embed", "bge-", "minilm"}); }
 
-bool isVisionModelName(std::string_view name) {
-  return holdsAny(name, {"moondream", "llava", "bakllava", "-vision"});
-}
+bool isVisionModelName(std::string_view name) { return holdsAny(name, {"moondream", "llava", "bakllava", "-vision"}); }
 
 bool OllamaModel::canComplete() const {
   if (!capabilities.empty()) return capabilities.count("completion") > 0;

@@ -23,8 +23,8 @@ class OllamaVisionProvider : public OllamaGenerateProvider {
   static std::string providerID(std::string_view model);
   // As the text provider's body, with "images": [standard Base64 of the bytes] and a
   // temperature of 0.1. The image's type is not sent.
-  static std::string buildRequestBody(const std::string& model, const std::string& prompt,
-                                      std::string_view imageBytes, std::int64_t maxTokens, bool thinks);
+  static std::string buildRequestBody(const std::string& model, const std::string& prompt, std::string_view imageBytes,
+                                      std::int64_t maxTokens, bool thinks);
   static AIResult parseResponse(std::string_view body, const std::string& model);
 };
 

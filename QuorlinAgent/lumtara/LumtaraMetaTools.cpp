@@ -25,10 +25,13 @@ std::vector<mcp::ToolDefinition> LumtaraMetaTools::all() const {
        mcp::objectSchema({{"sceneId", mcp::stringSchema()},
                           {"stage", mcp::enumSchema({"Location", "Blocking", "Camera", "Lighting", "Export"})}},
                          {"sceneId", "stage"}),
-       [](const Json& arguments, const mcp::Identity&) { return setWorkflowStage(arguments); }, {}},
-      {"lumtara_describe_capabilities", "Self-describe: every registered tool, its description, and its namespace.",
+       [](const Json& arguments, const mcp::Identity&) { return setWorkflowStage(arguments); },
+       {}},
+      {"lumtara_describe_capabilities",
+       "Self-describe: every registered tool, its description, and its namespace.",
        mcp::objectSchema({{"namespace", mcp::enumSchema({"lumtara", "gravellion", "quorlin", "all"})}}),
-       [tools](const Json& arguments, const mcp::Identity&) { return tools.describeCapabilities(arguments); }, {}},
+       [tools](const Json& arguments, const mcp::Identity&) { return tools.describeCapabilities(arguments); },
+       {}},
   };
 }
 

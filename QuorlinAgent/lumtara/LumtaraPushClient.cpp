@@ -18,8 +18,10 @@ constexpr std::size_t kMaxReplyBytes = 4 * 1024 * 1024;
 
 const char* describeFailure(LumtaraPushClient::Failure::Case which) {
   switch (which) {
-    case LumtaraPushClient::Failure::Case::signedOut: return "Lumtara Cloud Save needs a signed-in account";
-    case LumtaraPushClient::Failure::Case::ownerChanged: return "the signed-in account changed during a Lumtara Cloud Save";
+    case LumtaraPushClient::Failure::Case::signedOut:
+      return "Lumtara Cloud Save needs a signed-in account";
+    case LumtaraPushClient::Failure::Case::ownerChanged:
+      return "the signed-in account changed during a Lumtara Cloud Save";
     case LumtaraPushClient::Failure::Case::cloudWriteUnavailable:
       return "this account may not write Lumtara projects to the cloud";
   }
@@ -95,7 +97,8 @@ platform::HttpResponse LumtaraPushClient::sendChecked(const platform::HttpReques
   return response;
 }
 
-std::string LumtaraPushClient::publish(const LumtaraCheckpointRequest& request, const StillCurrent& stillCurrent) const {
+std::string LumtaraPushClient::publish(const LumtaraCheckpointRequest& request,
+                                       const StillCurrent& stillCurrent) const {
   if (!stillCurrent()) throw Failure(Failure::Case::signedOut);
   auto token = bearer_ ? bearer_() : std::nullopt;
   if (!token || token->empty()) throw Failure(Failure::Case::signedOut);

@@ -73,9 +73,7 @@ void LumtaraPushTriggers::kick() {
 
 LumtaraPushTriggers::Snapshot LumtaraPushTriggers::snapshot() {
   Snapshot snapshot;
-  state_.sync([&] {
-    snapshot = {online_, inFlight_, again_, retry_.valid(), backoff_.current()};
-  });
+  state_.sync([&] { snapshot = {online_, inFlight_, again_, retry_.valid(), backoff_.current()}; });
   return snapshot;
 }
 

@@ -48,7 +48,8 @@ class LumtaraPushTriggers : public std::enable_shared_from_this<LumtaraPushTrigg
   static std::shared_ptr<LumtaraPushTriggers> make(std::shared_ptr<LumtaraPusher> pusher,
                                                    std::unique_ptr<platform::NetworkPathMonitor> monitor,
                                                    Collaborators collaborators = {});
-  static std::shared_ptr<LumtaraPushTriggers> make(RunOnce runOnce, std::unique_ptr<platform::NetworkPathMonitor> monitor,
+  static std::shared_ptr<LumtaraPushTriggers> make(RunOnce runOnce,
+                                                   std::unique_ptr<platform::NetworkPathMonitor> monitor,
                                                    Collaborators collaborators = {});
   ~LumtaraPushTriggers();
 

@@ -117,8 +117,7 @@ std::map<std::string, LumtaraPusher::Outcome> LumtaraPusher::runOnce() {
     attempted.insert(request.operationID());
 
     try {
-      auto receipt = client_.publish(
-          request, [&] { return isCurrent(*owner, drainGeneration, request.projectID()); });
+      auto receipt = client_.publish(request, [&] { return isCurrent(*owner, drainGeneration, request.projectID()); });
       // The account moved on after the upload: the save stays pending and gets no outcome.
       if (!isStillCurrent(*owner, drainGeneration)) break;
       queue_.acknowledge(request, receipt);

@@ -50,7 +50,8 @@ class LumtaraPusher {
 
   // Observes "com.quorlin.auth.changed" on `center` until the pusher goes.
   LumtaraPusher(LumtaraCheckpointQueue queue, LumtaraPushClient client, CurrentUserID currentUserID,
-                platform::LogFunction log, platform::NotificationCenter& center = platform::NotificationCenter::shared());
+                platform::LogFunction log,
+                platform::NotificationCenter& center = platform::NotificationCenter::shared());
   LumtaraPusher(const LumtaraPusher&) = delete;
   LumtaraPusher& operator=(const LumtaraPusher&) = delete;
 

@@ -21,10 +21,9 @@ std::vector<LumtaraProjectRow> readRows(platform::sqlite::Statement& statement) 
   std::vector<LumtaraProjectRow> rows;
   while (statement.step())
     rows.push_back({statement.column<std::string>(0), statement.column<std::string>(1),
-                    statement.column<std::string>(2), statement.column<std::string>(3),
-                    statement.column<Date>(4), statement.column<Date>(5),
-                    statement.column<std::optional<Date>>(6), statement.column<std::optional<std::int64_t>>(7),
-                    statement.column<std::optional<Date>>(8)});
+                    statement.column<std::string>(2), statement.column<std::string>(3), statement.column<Date>(4),
+                    statement.column<Date>(5), statement.column<std::optional<Date>>(6),
+                    statement.column<std::optional<std::int64_t>>(7), statement.column<std::optional<Date>>(8)});
   return rows;
 }
 
@@ -63,8 +62,8 @@ std::vector<LumtaraProjectMeta> LumtaraQueries::listMetadata(const std::string& 
     statement.bind(1, ownerID);
     std::vector<LumtaraProjectMeta> projects;
     while (statement.step())
-      projects.push_back({statement.column<std::string>(0), statement.column<std::string>(1),
-                          statement.column<Date>(2), statement.column<std::optional<Date>>(3)});
+      projects.push_back({statement.column<std::string>(0), statement.column<std::string>(1), statement.column<Date>(2),
+                          statement.column<std::optional<Date>>(3)});
     return projects;
   });
 }
@@ -101,7 +100,8 @@ std::optional<LumtaraProjectRow> LumtaraQueries::Transaction::get(const std::str
 }
 
 void LumtaraQueries::Transaction::upsert(const LumtaraProjectRow& row) {
-  if (LumtaraCheckpointQueue::isOwnerDeleted(db_, row.ownerID)) throw LumtaraCheckpointRequest::QueueError::invalidRequest();
+  if (LumtaraCheckpointQueue::isOwnerDeleted(db_, row.ownerID))
+    throw LumtaraCheckpointRequest::QueueError::invalidRequest();
   LumtaraProjectRow stored = row;
   stored.id = LumtaraID::canonical(row.id);
   if (LumtaraProjectRow::fetch(db_, stored.id)) {
@@ -113,7 +113,8 @@ void LumtaraQueries::Transaction::upsert(const LumtaraProjectRow& row) {
 }
 
 bool LumtaraQueries::Transaction::insert(const LumtaraProjectRow& row) {
-  if (LumtaraCheckpointQueue::isOwnerDeleted(db_, row.ownerID)) throw LumtaraCheckpointRequest::QueueError::invalidRequest();
+  if (LumtaraCheckpointQueue::isOwnerDeleted(db_, row.ownerID))
+    throw LumtaraCheckpointRequest::QueueError::invalidRequest();
   LumtaraProjectRow stored = row;
   stored.id = LumtaraID::canonical(row.id);
   if (LumtaraProjectRow::fetch(db_, stored.id)) return false;
@@ -210,7 +211,8 @@ std::optional<std::string> LumtaraQueries::moveToFreshID(const std::string& id) 
 void LumtaraQueries::remove(const std::string& id) const {
   auto canonicalID = LumtaraID::canonical(id);
   auto row = get(canonicalID);
-  store_.dbWriter().write([&](Connection& db) { db.execute("DELETE FROM lumtara_projects WHERE id = ?", canonicalID); });
+  store_.dbWriter().write(
+      [&](Connection& db) { db.execute("DELETE FROM lumtara_projects WHERE id = ?", canonicalID); });
   if (row) notify(row->ownerID);
 }
 

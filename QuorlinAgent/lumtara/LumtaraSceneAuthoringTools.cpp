@@ -69,31 +69,38 @@ std::vector<mcp::ToolDefinition> LumtaraSceneAuthoringTools::all() const {
            kWebDomain +
            " under this same id. `synced: false` in the result means \"not uploaded YET\", not \"local only\". "
            "`locationId` groups scenes under one Location for the editor's scope cascade.",
-       mcp::objectSchema(
-           {{"projectId", mcp::stringSchema()},
-            {"name", mcp::stringSchema()},
-            {"locationId", mcp::stringSchema("Groups scenes sharing a physical location; required for "
-                                             "Location-scoped overrides to resolve.")},
-            {"sceneNumber", mcp::stringSchema()},
-            {"intExt", mcp::enumSchema({"INT.", "EXT.", "INT./EXT."})},
-            {"timeOfDay", mcp::stringSchema()}},
-           {"projectId"}),
+       mcp::objectSchema({{"projectId", mcp::stringSchema()},
+                          {"name", mcp::stringSchema()},
+                          {"locationId", mcp::stringSchema("Groups scenes sharing a physical location; required for "
+                                                           "Location-scoped overrides to resolve.")},
+                          {"sceneNumber", mcp::stringSchema()},
+                          {"intExt", mcp::enumSchema({"INT.", "EXT.", "INT./EXT."})},
+                          {"timeOfDay", mcp::stringSchema()}},
+                         {"projectId"}),
        [tools](const Json& arguments, const mcp::Identity& caller) { return tools.createScene(arguments, caller); },
        {}},
-      {"lumtara_create_shape", "Append one shape to a scene.",
+      {"lumtara_create_shape",
+       "Append one shape to a scene.",
        mcp::objectSchema({{"sceneId", mcp::stringSchema()}, {"shape", typeSchema("object")}}, {"sceneId", "shape"}),
-       handler(&LumtaraSceneAuthoringTools::createShape), {}},
-      {"lumtara_update_shape", "Shallow-merge a patch into one shape.",
+       handler(&LumtaraSceneAuthoringTools::createShape),
+       {}},
+      {"lumtara_update_shape",
+       "Shallow-merge a patch into one shape.",
        mcp::objectSchema(
            {{"sceneId", mcp::stringSchema()}, {"shapeId", mcp::stringSchema()}, {"patch", typeSchema("object")}},
            {"sceneId", "shapeId", "patch"}),
-       handler(&LumtaraSceneAuthoringTools::updateShape), {}},
-      {"lumtara_delete_shape", "Remove one shape from the scene.",
+       handler(&LumtaraSceneAuthoringTools::updateShape),
+       {}},
+      {"lumtara_delete_shape",
+       "Remove one shape from the scene.",
        mcp::objectSchema({{"sceneId", mcp::stringSchema()}, {"shapeId", mcp::stringSchema()}}, {"sceneId", "shapeId"}),
-       handler(&LumtaraSceneAuthoringTools::deleteShape), {}},
-      {"lumtara_bulk_apply", "Apply a sequence of shape ops (create/update/delete).",
+       handler(&LumtaraSceneAuthoringTools::deleteShape),
+       {}},
+      {"lumtara_bulk_apply",
+       "Apply a sequence of shape ops (create/update/delete).",
        mcp::objectSchema({{"sceneId", mcp::stringSchema()}, {"ops", typeSchema("array")}}, {"sceneId", "ops"}),
-       handler(&LumtaraSceneAuthoringTools::bulkApply), {}},
+       handler(&LumtaraSceneAuthoringTools::bulkApply),
+       {}},
   };
 }
 
@@ -106,8 +113,8 @@ Json LumtaraSceneAuthoringTools::createScene(const Json& arguments, const mcp::I
     if (auto text = mcp::textValue(arguments, key); text && !text->empty()) meta[key] = *text;
 
   auto now = access_.queries().now();
-  LumtaraProjectRow row{sceneID, caller.userID, title, store::SnapshotCodec::encode(LumtaraSceneSeed::newSnapshot(meta)),
-                        now, now};
+  LumtaraProjectRow row{
+      sceneID, caller.userID, title, store::SnapshotCodec::encode(LumtaraSceneSeed::newSnapshot(meta)), now, now};
   // An id that names a row already, whoever owns it, would replace that scene whole.
   access_.queries().write([&](LumtaraQueries::Transaction& transaction) {
     if (!transaction.insert(row))
@@ -135,9 +142,8 @@ Json LumtaraSceneAuthoringTools::updateShape(const Json& arguments) const {
   std::string shapeID = mcp::textOrEmpty(arguments, "shapeId");
   Json patch = objectOrEmpty(arguments, "patch");
   std::optional<Json> merged;
-  access_.mutateScene(sceneID, [&](Json& document) {
-    merged = mergeFirst(editableList(document, "shapes", sceneID), shapeID, patch);
-  });
+  access_.mutateScene(
+      sceneID, [&](Json& document) { merged = mergeFirst(editableList(document, "shapes", sceneID), shapeID, patch); });
   return {{"shape", merged.value_or(Json::object())}};
 }
 

@@ -35,8 +35,14 @@ Json layersUnder(const std::string& folderID) {
   Json layers = Json::array();
   for (std::size_t i = 0; i < starterLayers.size(); ++i) {
     const auto& row = starterLayers[i];
-    layers.push_back({{"id", newUUID()}, {"name", row.name}, {"type", row.type}, {"color", row.color},
-                      {"visible", true}, {"locked", false}, {"wireframe", false}, {"parentFolderId", folderID},
+    layers.push_back({{"id", newUUID()},
+                      {"name", row.name},
+                      {"type", row.type},
+                      {"color", row.color},
+                      {"visible", true},
+                      {"locked", false},
+                      {"wireframe", false},
+                      {"parentFolderId", folderID},
                       {"order", static_cast<std::int64_t>(i)}});
   }
   return layers;
@@ -45,8 +51,8 @@ Json layersUnder(const std::string& folderID) {
 }  // namespace
 
 Json defaultShotFolder(const std::string& id) {
-  return {{"id", id},        {"name", "Shot 1A"}, {"kind", "shot"},      {"parentFolderId", nullptr},
-          {"order", 0},      {"visible", true},   {"wireframe", false}, {"expanded", true}};
+  return {{"id", id},   {"name", "Shot 1A"}, {"kind", "shot"},     {"parentFolderId", nullptr},
+          {"order", 0}, {"visible", true},   {"wireframe", false}, {"expanded", true}};
 }
 
 Json newSnapshot(const Json& meta) {
@@ -127,7 +133,8 @@ Backfilled backfill(const Json& document) {
   if (auto folders = copy.find("folders"); folders != copy.end() && isArrayOfObjects(*folders)) {
     bool added = false;
     for (auto& folder : *folders) {
-      for (const auto& [key, value] : {std::pair<const char*, bool>{"visible", true}, {"wireframe", false}, {"expanded", true}}) {
+      for (const auto& [key, value] :
+           {std::pair<const char*, bool>{"visible", true}, {"wireframe", false}, {"expanded", true}}) {
         if (folder.contains(key)) continue;
         folder[key] = value;
         added = true;

@@ -18,9 +18,8 @@ std::string newUUID() {
 }
 
 bool isArrayOfObjects(const platform::Json& value) {
-  return value.is_array() && std::all_of(value.begin(), value.end(), [](const platform::Json& element) {
-           return element.is_object();
-         });
+  return value.is_array() &&
+         std::all_of(value.begin(), value.end(), [](const platform::Json& element) { return element.is_object(); });
 }
 
 }  // namespace quorlin::lumtara

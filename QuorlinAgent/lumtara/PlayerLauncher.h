@@ -36,7 +36,9 @@ class PlayerLauncher {
     std::string message;                 // failed: the message without prefix
 
     static Outcome openedPackaged(std::string path) { return {Case::openedPackaged, std::move(path), {}, {}}; }
-    static Outcome spawnedDev(std::vector<std::string> arguments) { return {Case::spawnedDev, {}, std::move(arguments), {}}; }
+    static Outcome spawnedDev(std::vector<std::string> arguments) {
+      return {Case::spawnedDev, {}, std::move(arguments), {}};
+    }
     static Outcome failed(std::string message) { return {Case::failed, {}, {}, std::move(message)}; }
     static Outcome activated() { return {Case::activated, {}, {}, {}}; }
     static Outcome stillStarting() { return {Case::stillStarting, {}, {}, {}}; }
@@ -46,16 +48,16 @@ class PlayerLauncher {
 
   // The system operations, each callable from any thread.
   struct Environment {
-    std::function<bool()> ping;                                    // a Player answers its ping
-    std::function<bool()> activateRunning;                         // a running Player was raised
-    std::function<std::optional<std::string>()> packagedAppURL;    // the packaged Player's entry
-    std::function<bool(const std::string&)> openApp;               // the entry was launched
-    std::function<std::optional<PlayerRecipe>()> loadRecipe;       // the usable recipe
+    std::function<bool()> ping;                                      // a Player answers its ping
+    std::function<bool()> activateRunning;                           // a running Player was raised
+    std::function<std::optional<std::string>()> packagedAppURL;      // the packaged Player's entry
+    std::function<bool(const std::string&)> openApp;                 // the entry was launched
+    std::function<std::optional<PlayerRecipe>()> loadRecipe;         // the usable recipe
     std::function<bool(const std::vector<std::string>&)> spawnOpen;  // the dev command started
     // A Player process launched no earlier than 5 s before the date is running.
     std::function<bool(platform::Date)> launchedSinceIsRunning;
     std::function<void(const std::string&)> notify;  // a notice to the user
-    platform::Now now;                                // wall-clock time, for the process test
+    platform::Now now;                               // wall-clock time, for the process test
     // The time since the last start is measured on this clock, which setting the wall clock
     // back does not move.
     std::function<std::chrono::steady_clock::time_point()> monotonicNow;

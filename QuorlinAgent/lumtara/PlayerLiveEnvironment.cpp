@@ -99,9 +99,8 @@ PlayerLauncher::Environment livePlayerEnvironment(const PlayerLiveOptions& optio
   env.loadRecipe = [path = options.recipePath, log] { return loadRecipe(path, log); };
   env.spawnOpen = [log](const std::vector<std::string>& command) {
     try {
-      platform::spawnDetachedProcess(command, [log](int status) {
-        log("[PlayerLauncher] open exited " + std::to_string(status));
-      });
+      platform::spawnDetachedProcess(
+          command, [log](int status) { log("[PlayerLauncher] open exited " + std::to_string(status)); });
       return true;
     } catch (const std::exception& error) {
       log(std::string("[PlayerLauncher] open failed to start: ") + error.what());

@@ -81,11 +81,11 @@ std::vector<std::string> PlayerRecipe::commandLine() const {
 
 PlayerRecipe::FileChecks PlayerRecipe::FileChecks::system() {
   return {[](const std::string& path) {
-            struct stat info{};
+            struct stat info {};
             return ::stat(path.c_str(), &info) == 0;
           },
           [](const std::string& path) {
-            struct stat info{};
+            struct stat info {};
             return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
           }};
 }

@@ -77,7 +77,7 @@ class HTTPTransport : public std::enable_shared_from_this<HTTPTransport> {
   // parseRequest under the transport's limits: what the connection's bytes amount to. Every
   // status but `incomplete` and `complete` is decided from the head alone.
   enum class RequestStatus {
-    incomplete,        // the head, or the body it announces, is still arriving
+    incomplete,  // the head, or the body it announces, is still arriving
     complete,
     headTooLarge,      // no end of the head within the head limit
     badHead,           // not UTF-8, or a first line without method and path: no later byte helps

@@ -8,9 +8,12 @@ using platform::Error;
 
 std::string JSONRPCID::jsonText() const {
   switch (kind_) {
-    case Kind::string: return platform::writeJson(Json(text_));
-    case Kind::number: return text_;
-    case Kind::null: return "null";
+    case Kind::string:
+      return platform::writeJson(Json(text_));
+    case Kind::number:
+      return text_;
+    case Kind::null:
+      return "null";
   }
   return "null";
 }
@@ -193,8 +196,7 @@ JSONRPCRequest decodeRequest(std::string_view bytes) {
     throw JSONRPCDecodeError(JSONRPCErrorCode::parseError, e.message(), readableID(bytes));
   }
   // A batch is an array: this agent answers one request per message.
-  if (!message.is_object())
-    throw JSONRPCDecodeError(JSONRPCErrorCode::invalidRequest, kNotAnObject, JSONRPCID::null());
+  if (!message.is_object()) throw JSONRPCDecodeError(JSONRPCErrorCode::invalidRequest, kNotAnObject, JSONRPCID::null());
 
   std::optional<JSONRPCID> id;
   if (auto found = message.find("id"); found != message.end()) {
@@ -205,12 +207,10 @@ JSONRPCRequest decodeRequest(std::string_view bytes) {
   auto method = message.find("method");
   if (version == message.end() || !version->is_string() || version->get_ref<const std::string&>() != "2.0" ||
       method == message.end() || !method->is_string())
-    throw JSONRPCDecodeError(JSONRPCErrorCode::invalidRequest, kMissingVersionOrMethod,
-                             id.value_or(JSONRPCID::null()));
+    throw JSONRPCDecodeError(JSONRPCErrorCode::invalidRequest, kMissingVersionOrMethod, id.value_or(JSONRPCID::null()));
 
   Json params = Json::object();
-  if (auto found = message.find("params"); found != message.end() && found->is_object())
-    params = std::move(*found);
+  if (auto found = message.find("params"); found != message.end() && found->is_object()) params = std::move(*found);
 
   return JSONRPCRequest(std::move(id), method->get<std::string>(), std::move(params));
 }

@@ -44,7 +44,9 @@ class JSONRPCID {
 
 struct JSONRPCRequest {
   JSONRPCRequest(std::optional<JSONRPCID> id, std::string method, Json params)
-      : id(std::move(id)), method(std::move(method)), params(std::move(params)),
+      : id(std::move(id)),
+        method(std::move(method)),
+        params(std::move(params)),
         isNotification(!this->id.has_value()) {}
 
   std::optional<JSONRPCID> id;

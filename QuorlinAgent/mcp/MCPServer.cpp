@@ -54,7 +54,8 @@ Json toolResult(const Json& handlerObject) {
 }
 
 std::shared_ptr<const std::string> writtenToolResult(const Json& handlerObject) {
-  if (isPassThroughContent(handlerObject)) return std::make_shared<const std::string>(platform::writeJson(toolResult(handlerObject)));
+  if (isPassThroughContent(handlerObject))
+    return std::make_shared<const std::string>(platform::writeJson(toolResult(handlerObject)));
   // The bytes the writer gives for toolResult's value, without building it: the handler's object
   // is written once, straight into the escaped text of the one content item.
   return textItemResult(1024, [&](std::string& out) { platform::appendJsonAsString(out, handlerObject); });
@@ -121,8 +122,7 @@ JSONRPCResponse MCPServer::toolsList(const JSONRPCRequest& request, const JSONRP
   }
   auto written = writtenToolList(tools, shown);
 
-  if (!accountHolds(identity, check, request))
-    return errorResponse(id, JSONRPCErrorCode::accessDenied, kAccessDenied);
+  if (!accountHolds(identity, check, request)) return errorResponse(id, JSONRPCErrorCode::accessDenied, kAccessDenied);
   return JSONRPCResponse(id, std::move(written));
 }
 
@@ -183,7 +183,8 @@ JSONRPCResponse MCPServer::toolsCall(const JSONRPCRequest& request, const JSONRP
 
   statusRecorder_->record(toolName, now_(), false);
   try {
-    return JSONRPCResponse(id, writtenObject ? writtenToolResultOfText(*writtenObject) : writtenToolResult(handlerObject));
+    return JSONRPCResponse(id,
+                           writtenObject ? writtenToolResultOfText(*writtenObject) : writtenToolResult(handlerObject));
   } catch (const std::exception& e) {
     // A result the writer refuses turns the call into a failed one, recorded once more.
     statusRecorder_->record(toolName, now_(), true);

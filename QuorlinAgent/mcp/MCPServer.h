@@ -40,8 +40,7 @@ class MCPServer {
  private:
   JSONRPCResponse toolsList(const JSONRPCRequest& request, const JSONRPCID& id) const;
   JSONRPCResponse toolsCall(const JSONRPCRequest& request, const JSONRPCID& id) const;
-  bool accountHolds(const Identity& identity, const std::function<bool()>& check,
-                    const JSONRPCRequest& request) const;
+  bool accountHolds(const Identity& identity, const std::function<bool()>& check, const JSONRPCRequest& request) const;
 
   // The written tool list for the last registry snapshot and set of shown tools (a character
   // per tool): the list only changes with a registration or an administrator's answer.

@@ -29,8 +29,8 @@ void MCPStatusRecorder::record(const std::string& toolName, Date at, bool error)
 MCPStatusSnapshot MCPStatusRecorder::snapshot(std::int64_t activeConnectionCount, Date now) const {
   std::lock_guard lock(mutex_);
   auto limit = now - kHour;
-  auto errors = std::count_if(errorTimestamps_.begin(), errorTimestamps_.end(),
-                              [&](Date stamp) { return stamp >= limit; });
+  auto errors =
+      std::count_if(errorTimestamps_.begin(), errorTimestamps_.end(), [&](Date stamp) { return stamp >= limit; });
   return MCPStatusSnapshot{activeConnectionCount, lastToolCall_, errors, namespaceLastSeen_};
 }
 

@@ -23,8 +23,7 @@ class RenderRouteHandler {
 
   // `headers` carries the request's header names in lower case.
   virtual RenderHTTPResponse handle(const std::string& method, const std::string& path,
-                                    const std::map<std::string, std::string>& headers,
-                                    const std::string& body) = 0;
+                                    const std::map<std::string, std::string>& headers, const std::string& body) = 0;
 
   // Whatever the method: exactly "/render" or anything below "/render/"; a query on "/render"
   // itself does not match.

@@ -22,8 +22,7 @@ struct Identity {
 struct AdminAccessRequirement {
   AdminAccessRequirement(std::string product, std::string section, std::string action,
                          std::map<std::string, std::string> scope = {})
-      : product(std::move(product)), section(std::move(section)), action(std::move(action)),
-        scope(std::move(scope)) {}
+      : product(std::move(product)), section(std::move(section)), action(std::move(action)), scope(std::move(scope)) {}
 
   std::string product;
   std::string section;

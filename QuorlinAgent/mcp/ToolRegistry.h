@@ -19,11 +19,11 @@ class ToolRegistry {
   // The tool of that name; null when none is registered. Shared, never copied: a call reads its
   // definition without copying the schema.
   std::shared_ptr<const ToolDefinition> tool(const std::string& name) const;
-  std::vector<ToolDefinition> allTools() const;   // sorted by name
+  std::vector<ToolDefinition> allTools() const;  // sorted by name
   // Every tool sorted by name, as one shared list that a registration replaces (never changes
   // in place): equal pointers mean the same tools.
   std::shared_ptr<const std::vector<std::shared_ptr<const ToolDefinition>>> snapshot() const;
-  std::vector<std::string> namespaces() const;    // sorted
+  std::vector<std::string> namespaces() const;  // sorted
 
  private:
   mutable std::mutex queue_;  // "mcp.tool-registry"

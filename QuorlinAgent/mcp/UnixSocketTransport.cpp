@@ -22,8 +22,7 @@ void UnixSocketTransport::start() {
   std::lock_guard lock(mutex_);
   if (listener_) throw platform::Error("POSIX", EISCONN, "socket transport already started");
   std::weak_ptr<UnixSocketTransport> weakSelf = weak_from_this();
-  if (weakSelf.expired())
-    throw platform::Error("POSIX", EINVAL, "socket transport not owned by a shared pointer");
+  if (weakSelf.expired()) throw platform::Error("POSIX", EINVAL, "socket transport not owned by a shared pointer");
 
   // A file left by a run that ended without stopping would keep bind from creating the socket.
   ::unlink(socketPath_.c_str());
@@ -81,10 +80,9 @@ UnixSocketTransport::ReadOutcome UnixSocketTransport::received(ConnectionID conn
       }
       // One request per line, on the listener's workers: a slow call holds up nothing but its
       // own reply. With the connection's share in flight the line waits here, unread further.
-      bool dispatched = listener_->dispatch(connection, [self = shared_from_this(), connection,
-                                                         body = std::string(line->body)] {
-        self->answer(connection, body);
-      });
+      bool dispatched = listener_->dispatch(
+          connection,
+          [self = shared_from_this(), connection, body = std::string(line->body)] { self->answer(connection, body); });
       if (!dispatched) {
         shareFull = true;
         break;
@@ -114,7 +112,8 @@ UnixSocketTransport::ReadOutcome UnixSocketTransport::received(ConnectionID conn
 }
 
 void UnixSocketTransport::refuseOversizedLine(ConnectionID connection) {
-  std::string reply = JSONRPCCodec::frame(JSONRPCCodec::encodeResponse(JSONRPCCodec::parseErrorResponse("payload too large")));
+  std::string reply =
+      JSONRPCCodec::frame(JSONRPCCodec::encodeResponse(JSONRPCCodec::parseErrorResponse("payload too large")));
   listener_->send(connection, reply, true);
 }
 

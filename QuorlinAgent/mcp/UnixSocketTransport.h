@@ -24,8 +24,7 @@ struct UnixSocketTransportLimits {
 // Must be owned by a std::shared_ptr: request tasks keep the transport alive while they run.
 class UnixSocketTransport : public std::enable_shared_from_this<UnixSocketTransport> {
  public:
-  UnixSocketTransport(std::shared_ptr<MCPServer> server, std::string socketPath,
-                      UnixSocketTransportLimits limits = {});
+  UnixSocketTransport(std::shared_ptr<MCPServer> server, std::string socketPath, UnixSocketTransportLimits limits = {});
   ~UnixSocketTransport();
   UnixSocketTransport(const UnixSocketTransport&) = delete;
   UnixSocketTransport& operator=(const UnixSocketTransport&) = delete;

@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -101,10 +101,8 @@ struct CrossProcessNotifications::Impl {
     pending->stop();
     if (dispatcher.joinable()) {
       // A handler may end its own centre; its thread then finishes by itself.
-      if (dispatcher.get_id() == std::this_thread::get_id())
-        dispatcher.detach();
-      else
-        dispatcher.join();
+      if (dispatcher.get_id() == std::this_thread::get_id()) dispatcher.detach();
+      else dispatcher.join();
     }
     if (socketPath) ::unlink(socketPath->c_str());
   }

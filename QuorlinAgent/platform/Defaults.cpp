@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 #include <chrono>
 #include <map>
+#include <utility>
 
 #include "QuorlinAgent/platform/AtomicFile.h"
 #include "QuorlinAgent/platform/Base64.h"
@@ -32,11 +32,16 @@ Error replaceError(const FileReplaceFailure& failure, const std::filesystem::pat
   using Step = FileReplaceFailure::Step;
   const auto& temp = failure.tempPath.string();
   switch (failure.step) {
-    case Step::create: return defaultsError("cannot create " + temp, failure.errnoValue);
-    case Step::write: return defaultsError("cannot write " + temp, failure.errnoValue);
-    case Step::sync: return defaultsError("cannot sync " + temp, failure.errnoValue);
-    case Step::close: return defaultsError("cannot close " + temp, failure.errnoValue);
-    case Step::rename: break;
+    case Step::create:
+      return defaultsError("cannot create " + temp, failure.errnoValue);
+    case Step::write:
+      return defaultsError("cannot write " + temp, failure.errnoValue);
+    case Step::sync:
+      return defaultsError("cannot sync " + temp, failure.errnoValue);
+    case Step::close:
+      return defaultsError("cannot close " + temp, failure.errnoValue);
+    case Step::rename:
+      break;
   }
   return defaultsError("cannot replace " + file.string(), failure.errnoValue);
 }
@@ -70,7 +75,8 @@ Json Defaults::readFile(Stamp& stamp) const {
   if (fd.get() < 0) return Json::object();
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return Json::object();
-  stamp = {info.st_ino, info.st_size, static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec};
+  stamp = {info.st_ino, info.st_size,
+           static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec};
   if (static_cast<std::size_t>(info.st_size) > kMaxFileBytes) return Json::object();
   std::string text(static_cast<std::size_t>(info.st_size), '\0');
   std::size_t filled = 0;
@@ -103,11 +109,11 @@ std::shared_ptr<const Json> Defaults::snapshot() const {
   if (::stat(file_.c_str(), &info) == 0)
     current = Stamp{info.st_ino, info.st_size,
                     static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec};
-  else
-    current = Stamp{};
+  else current = Stamp{};
   // A file replaced within the file system's timestamp granularity may come back with a reused
   // inode, the same size and the same time; only a file left alone for a while is trusted.
-  auto age = std::chrono::system_clock::now().time_since_epoch() - std::chrono::nanoseconds(current->modifiedNanoseconds);
+  auto age =
+      std::chrono::system_clock::now().time_since_epoch() - std::chrono::nanoseconds(current->modifiedNanoseconds);
   bool settled = age > std::chrono::seconds(2);
   if (!cacheStamp_ || *cacheStamp_ != *current || !settled) {
     Stamp stamp;
@@ -147,8 +153,7 @@ void Defaults::change(const std::function<void(Json&)>& edit) {
   if (::stat(file_.c_str(), &info) == 0)
     cacheStamp_ = Stamp{info.st_ino, info.st_size,
                         static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec};
-  else
-    cacheStamp_.reset();
+  else cacheStamp_.reset();
 }
 
 std::optional<Json> Defaults::value(const std::string& key) const {
@@ -160,9 +165,7 @@ std::optional<Json> Defaults::value(const std::string& key) const {
 
 bool Defaults::boolValue(const std::string& key) const { return boolValue(*snapshot(), key); }
 
-std::optional<std::string> Defaults::stringValue(const std::string& key) const {
-  return stringValue(*snapshot(), key);
-}
+std::optional<std::string> Defaults::stringValue(const std::string& key) const { return stringValue(*snapshot(), key); }
 
 bool Defaults::boolValue(const Json& values, const std::string& key) {
   auto found = values.find(key);

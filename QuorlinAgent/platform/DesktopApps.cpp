@@ -96,7 +96,8 @@ std::optional<std::string> desktopEntryPath(const std::string& id) {
 }
 
 std::optional<std::string> desktopEntryExecutable(const std::string& path) {
-  std::unique_ptr<GDesktopAppInfo, GObjectDeleter<GDesktopAppInfo>> info(g_desktop_app_info_new_from_filename(path.c_str()));
+  std::unique_ptr<GDesktopAppInfo, GObjectDeleter<GDesktopAppInfo>> info(
+      g_desktop_app_info_new_from_filename(path.c_str()));
   if (!info) return std::nullopt;
   const char* executable = g_app_info_get_executable(G_APP_INFO(info.get()));
   if (!executable || !*executable) return std::nullopt;
@@ -104,7 +105,8 @@ std::optional<std::string> desktopEntryExecutable(const std::string& path) {
 }
 
 std::optional<std::string> launchDesktopEntry(const std::string& path) {
-  std::unique_ptr<GDesktopAppInfo, GObjectDeleter<GDesktopAppInfo>> info(g_desktop_app_info_new_from_filename(path.c_str()));
+  std::unique_ptr<GDesktopAppInfo, GObjectDeleter<GDesktopAppInfo>> info(
+      g_desktop_app_info_new_from_filename(path.c_str()));
   if (!info) return "the desktop entry " + path + " cannot be read";
   GError* error = nullptr;
   if (g_app_info_launch(G_APP_INFO(info.get()), nullptr, nullptr, &error)) return std::nullopt;
@@ -140,7 +142,7 @@ std::vector<UserProcess> userProcesses() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     auto name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    struct stat info{};
+    struct stat info {};
     if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != ::getuid()) continue;
     pid_t pid = static_cast<pid_t>(std::stol(name));
     std::error_code linkError;
@@ -168,13 +170,15 @@ bool activateWindowOfProcess(pid_t pid) {
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     if (XGetWindowProperty(display, root, clientList, 0, 4096, False, XA_WINDOW, &type, &format, &count, &after,
-                           &data) == Success && data) {
+                           &data) == Success &&
+        data) {
       auto* windows = reinterpret_cast<Window*>(data);
       for (unsigned long i = 0; i < count && !raised; ++i) {
         unsigned char* pidData = nullptr;
         unsigned long pidCount = 0;
         if (XGetWindowProperty(display, windows[i], wmPID, 0, 1, False, XA_CARDINAL, &type, &format, &pidCount, &after,
-                               &pidData) == Success && pidData) {
+                               &pidData) == Success &&
+            pidData) {
           if (pidCount == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(pidData)) == pid) {
             XEvent event{};
             event.xclient.type = ClientMessage;

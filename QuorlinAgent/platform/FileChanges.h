@@ -53,8 +53,8 @@ class FileChanges {
   std::mutex mutex_;
   FileDescriptor inotify_;
   std::uint64_t sequence_ = 0;
-  std::unordered_map<int, Watch> watches_;             // by watch descriptor
-  std::unordered_map<std::string, Asked> byFile_;      // by the path asked about
+  std::unordered_map<int, Watch> watches_;         // by watch descriptor
+  std::unordered_map<std::string, Asked> byFile_;  // by the path asked about
 };
 
 }  // namespace quorlin::platform

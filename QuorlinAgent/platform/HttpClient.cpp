@@ -147,7 +147,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
   auto name = asciiLowercased(std::string(line.substr(0, colon)));
   auto value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
+  while (!value.empty() &&
+         (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
     value.remove_suffix(1);
   auto& field = exchange->response.headers[name];
   if (!field.empty()) field += ", ";
@@ -274,9 +275,10 @@ HttpResponse send(const HttpRequest& request) {
   for (int redirects = 0;; ++redirects) {
     if (stop.stop_requested()) throw Error("HTTP", kHttpCancelled, "the request was cancelled");
     // With an idle limit each hop starts a fresh stretch: connecting may take the whole limit.
-    auto remaining = request.timeoutIsIdle
-                         ? request.timeout
-                         : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto remaining =
+        request.timeoutIsIdle
+            ? request.timeout
+            : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (remaining.count() <= 0) throw Error("HTTP", CURLE_OPERATION_TIMEDOUT, "the request timed out");
     auto response = perform(hop, request, remaining, stop);
     auto location = response.headers.find("location");
@@ -294,8 +296,8 @@ HttpResponse send(const HttpRequest& request) {
       hop.headers.erase(std::remove_if(hop.headers.begin(), hop.headers.end(),
                                        [](const auto& header) { return isCredentialHeader(header.first); }),
                         hop.headers.end());
-    bool becomesGet = response.status == 303 ||
-                      ((response.status == 301 || response.status == 302) && hop.method == "POST");
+    bool becomesGet =
+        response.status == 303 || ((response.status == 301 || response.status == 302) && hop.method == "POST");
     if (becomesGet && hop.method != "HEAD") {
       hop.method = "GET";
       hop.body = {};
@@ -313,6 +315,8 @@ HttpResponse send(const HttpRequest& request) {
 
 }  // namespace
 
-SendFunction makeCurlSend() { return [](const HttpRequest& request) { return send(request); }; }
+SendFunction makeCurlSend() {
+  return [](const HttpRequest& request) { return send(request); };
+}
 
 }  // namespace quorlin::platform

@@ -22,7 +22,7 @@ std::optional<Date> parseInternetDateTime(std::string_view text) {
   if (text.size() < 20) return std::nullopt;
   auto at = [&](std::size_t i, char c) { return text[i] == c; };
   if (!at(4, '-') || !at(7, '-') || !(at(10, 'T') || at(10, 't')) || !at(13, ':') || !at(16, ':')) return std::nullopt;
-  std::string_view fields[] = {text.substr(0, 4), text.substr(5, 2), text.substr(8, 2),
+  std::string_view fields[] = {text.substr(0, 4),  text.substr(5, 2),  text.substr(8, 2),
                                text.substr(11, 2), text.substr(14, 2), text.substr(17, 2)};
   for (auto field : fields) {
     if (!isDigits(field)) return std::nullopt;
@@ -49,8 +49,8 @@ std::optional<Date> parseInternetDateTime(std::string_view text) {
   std::string_view zone = text.substr(position);
   std::chrono::minutes offset{0};
   if (zone == "Z" || zone == "z") {
-  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' &&
-             isDigits(zone.substr(1, 2)) && isDigits(zone.substr(4, 2))) {
+  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' && isDigits(zone.substr(1, 2)) &&
+             isDigits(zone.substr(4, 2))) {
     int hours = number(zone.substr(1, 2)), minutes = number(zone.substr(4, 2));
     if (hours > 23 || minutes > 59) return std::nullopt;
     offset = std::chrono::minutes(hours * 60 + minutes);
@@ -75,7 +75,8 @@ std::string formatInternetDateTime(Date date) {
   std::chrono::hh_mm_ss clock(seconds - days);
   std::string text = "0000-00-00T00:00:00Z";
   auto put = [&text](std::size_t at, int value, int width) {
-    for (int i = width - 1; i >= 0; --i, value /= 10) text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    for (int i = width - 1; i >= 0; --i, value /= 10)
+      text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
   };
   put(0, year, 4);
   put(5, static_cast<int>(static_cast<unsigned>(civil.month())), 2);

@@ -126,17 +126,27 @@ void writeString(std::string& out, std::string_view text) {
 template <Form form>
 void writeValue(std::string& out, const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: out += "null"; return;
-    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
-    case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      return;
     case Json::value_t::number_float: {
       double d = value.get<double>();
       if (!std::isfinite(d)) throw Error("JSON", JsonErrorCode::notWritable, "invalid number in JSON write");
       out += Json(d).dump();  // shortest text that reads back as the same double
       return;
     }
-    case Json::value_t::string: writeString<form>(out, value.get_ref<const std::string&>()); return;
+    case Json::value_t::string:
+      writeString<form>(out, value.get_ref<const std::string&>());
+      return;
     case Json::value_t::array: {
       out.push_back('[');
       bool first = true;
@@ -162,7 +172,8 @@ void writeValue(std::string& out, const Json& value) {
       return;
     }
     case Json::value_t::binary:
-    case Json::value_t::discarded: throw Error("JSON", JsonErrorCode::notWritable, "value cannot be written as JSON");
+    case Json::value_t::discarded:
+      throw Error("JSON", JsonErrorCode::notWritable, "value cannot be written as JSON");
   }
 }
 
@@ -355,10 +366,16 @@ bool isValidUTF8(std::string_view bytes) {
 
     int length;
     std::uint32_t codePoint;
-    if ((c & 0xE0) == 0xC0) { length = 2; codePoint = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { length = 3; codePoint = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { length = 4; codePoint = c & 0x07; }
-    else return false;
+    if ((c & 0xE0) == 0xC0) {
+      length = 2;
+      codePoint = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3;
+      codePoint = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4;
+      codePoint = c & 0x07;
+    } else return false;
     if (end - p < length) return false;
     for (int i = 1; i < length; ++i) {
       if ((p[i] & 0xC0) != 0x80) return false;
@@ -366,8 +383,7 @@ bool isValidUTF8(std::string_view bytes) {
     }
     // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
     static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (codePoint < kMinimum[length] || codePoint > 0x10FFFF ||
-        (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+    if (codePoint < kMinimum[length] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
       return false;
     p += length;
   }

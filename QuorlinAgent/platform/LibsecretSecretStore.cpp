@@ -18,7 +18,14 @@ const SecretSchema* schema() {
       "com.quorlin.secret",
       SECRET_SCHEMA_NONE,
       {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &kSchema;
 }
 
@@ -64,9 +71,9 @@ void LibsecretSecretStore::write(const std::string& service, const std::string& 
   std::string label = service + " (" + account + ")";
   GError* error = nullptr;
   // The Secret Service replaces an item with the same attributes in one step.
-  gboolean stored = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                                      nullptr, &error, "service", service.c_str(), "account",
-                                                      account.c_str(), nullptr);
+  gboolean stored =
+      secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error,
+                                        "service", service.c_str(), "account", account.c_str(), nullptr);
   secret_value_unref(value);
   if (error || !stored) fail("cannot write the secret " + service + "/" + account + " to the Secret Service", error);
 }
@@ -96,9 +103,8 @@ bool LibsecretSecretStore::isAvailable(std::chrono::milliseconds timeout) {
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, probe->cancellable, &error);
     if (service && !error) {
-      SecretCollection* collection =
-          secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                                           probe->cancellable, &error);
+      SecretCollection* collection = secret_collection_for_alias_sync(
+          service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, probe->cancellable, &error);
       available = collection && !error;
       if (collection) g_object_unref(collection);
     }

@@ -17,8 +17,7 @@ std::string formatLogTime(Date now) {
   // Whole seconds and the fraction apart, so that a quarter second stays exactly .25.
   auto sinceEpoch = now.time_since_epoch();
   auto whole = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
-  double seconds = static_cast<double>(whole.count()) +
-                   std::chrono::duration<double>(sinceEpoch - whole).count();
+  double seconds = static_cast<double>(whole.count()) + std::chrono::duration<double>(sinceEpoch - whole).count();
   char buffer[64];
   auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed);
   std::string text(buffer, error == std::errc() ? end : buffer);
@@ -50,8 +49,7 @@ void rotate(const std::string& path, const FileDescriptor& fd, const struct stat
   } while (locked != 0 && errno == EINTR);
   if (locked != 0) return;
   struct stat current {};
-  if (::lstat(path.c_str(), &current) != 0 || current.st_dev != info.st_dev || current.st_ino != info.st_ino)
-    return;
+  if (::lstat(path.c_str(), &current) != 0 || current.st_dev != info.st_dev || current.st_ino != info.st_ino) return;
   // rename replaces the older "<log>.1" and never follows a link planted at that name.
   (void)::rename(path.c_str(), (path + ".1").c_str());
   // The lock ends when the caller closes the file.

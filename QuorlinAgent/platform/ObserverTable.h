@@ -14,8 +14,8 @@ namespace quorlin::platform {
 // The observers of one notification centre, by name. Shared by the in-process and the
 // cross-process centres so that both keep the same promise: once a subscription is reset, no new
 // call of its handler starts (a delivery already under way on another thread may still finish
-// its call; waiting for it could deadlock a caller that holds a lock the handler wants). Handlers are called without any lock held, so a handler may post,
-// observe or reset subscriptions, its own included.
+// its call; waiting for it could deadlock a caller that holds a lock the handler wants). Handlers are called without
+// any lock held, so a handler may post, observe or reset subscriptions, its own included.
 class ObserverTable : public std::enable_shared_from_this<ObserverTable> {
  public:
   Subscription add(const std::string& name, std::function<void()> handler);

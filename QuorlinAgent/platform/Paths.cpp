@@ -49,10 +49,8 @@ std::optional<std::filesystem::path> appGroupContainer(std::string_view groupID)
 
 std::optional<std::filesystem::path> runtimeFolder() {
   std::filesystem::path folder;
-  if (auto runtime = absoluteEnv("XDG_RUNTIME_DIR"))
-    folder = *runtime / "quorlin";
-  else
-    folder = "/tmp/quorlin-" + std::to_string(::geteuid());
+  if (auto runtime = absoluteEnv("XDG_RUNTIME_DIR")) folder = *runtime / "quorlin";
+  else folder = "/tmp/quorlin-" + std::to_string(::geteuid());
   if (!ensurePrivateFolder(folder)) return std::nullopt;
   return folder;
 }

@@ -168,8 +168,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
         auto kept = std::min(room, static_cast<std::size_t>(got));
         into.append(buffer, kept);
         if (kept < static_cast<std::size_t>(got)) result.outputTruncated = true;
-      }
-      else if (got == 0 || (errno != EINTR && errno != EAGAIN)) owner.reset();
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) owner.reset();
     };
     drain(fds[0], output.read, result.out);
     drain(fds[1], errors.read, result.err);

@@ -19,9 +19,12 @@ struct Unit {
 // Largest first; a month and a year are their average lengths, as calendars do not matter at
 // this precision.
 constexpr Unit kUnits[] = {
-    {365.2425 * 86400, UDAT_REL_UNIT_YEAR}, {30.436875 * 86400, UDAT_REL_UNIT_MONTH},
-    {7 * 86400, UDAT_REL_UNIT_WEEK},        {86400, UDAT_REL_UNIT_DAY},
-    {3600, UDAT_REL_UNIT_HOUR},             {60, UDAT_REL_UNIT_MINUTE},
+    {365.2425 * 86400, UDAT_REL_UNIT_YEAR},
+    {30.436875 * 86400, UDAT_REL_UNIT_MONTH},
+    {7 * 86400, UDAT_REL_UNIT_WEEK},
+    {86400, UDAT_REL_UNIT_DAY},
+    {3600, UDAT_REL_UNIT_HOUR},
+    {60, UDAT_REL_UNIT_MINUTE},
 };
 
 }  // namespace

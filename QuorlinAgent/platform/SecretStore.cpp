@@ -113,11 +113,14 @@ std::optional<std::string> FileSecretStore::versionMark(const std::string& servi
     if (errno == ENOENT || errno == ENOTDIR) return std::string("absent");
     return std::nullopt;
   }
-  auto nanoseconds = [](const timespec& time) { return static_cast<long long>(time.tv_sec) * 1000000000LL + time.tv_nsec; };
+  auto nanoseconds = [](const timespec& time) {
+    return static_cast<long long>(time.tv_sec) * 1000000000LL + time.tv_nsec;
+  };
   char mark[128];
-  int length = std::snprintf(mark, sizeof mark, "%llu:%llu:%lld:%lld:%lld", static_cast<unsigned long long>(info.st_dev),
-                             static_cast<unsigned long long>(info.st_ino), static_cast<long long>(info.st_size),
-                             nanoseconds(info.st_mtim), nanoseconds(info.st_ctim));
+  int length =
+      std::snprintf(mark, sizeof mark, "%llu:%llu:%lld:%lld:%lld", static_cast<unsigned long long>(info.st_dev),
+                    static_cast<unsigned long long>(info.st_ino), static_cast<long long>(info.st_size),
+                    nanoseconds(info.st_mtim), nanoseconds(info.st_ctim));
   return std::string(mark, static_cast<std::size_t>(length));
 }
 

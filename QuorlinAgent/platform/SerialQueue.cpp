@@ -1,12 +1,12 @@
 #include "QuorlinAgent/platform/SerialQueue.h"
 
+#include <pthread.h>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
-#include <pthread.h>
 #include <thread>
 #include <utility>
 

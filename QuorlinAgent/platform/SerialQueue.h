@@ -1,11 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
-#include <cstdint>
 
 #include "QuorlinAgent/platform/Subscription.h"
 

@@ -91,10 +91,8 @@ struct SingleInstance::Impl {
     if (thread.joinable()) {
       uint64_t one = 1;
       (void)!::write(wake.get(), &one, sizeof one);
-      if (thread.get_id() == std::this_thread::get_id())
-        thread.detach();
-      else
-        thread.join();
+      if (thread.get_id() == std::this_thread::get_id()) thread.detach();
+      else thread.join();
     }
     // The lock is still held here, so the socket removed is ours, not a successor's.
     if (!socketPath.empty()) ::unlink(socketPath.c_str());
@@ -147,8 +145,7 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(std::function<void(std::
   if (impl->listener.get() < 0) return nullptr;
   // Holding the lock, any socket left there belongs to an agent that is gone.
   ::unlink(path.c_str());
-  if (::bind(impl->listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
-    return nullptr;
+  if (::bind(impl->listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return nullptr;
   impl->socketPath = path;
   if (::chmod(path.c_str(), 0600) != 0 || ::listen(impl->listener.get(), 16) != 0) return nullptr;
   impl->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -171,7 +168,8 @@ bool SingleInstance::handOff(const std::string& url) {
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
     if (errno != EINPROGRESS && errno != EAGAIN) return false;
     pollfd pending{fd.get(), POLLOUT, 0};
-    if (::poll(&pending, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kHandOffBound).count())) <= 0)
+    if (::poll(&pending, 1,
+               static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kHandOffBound).count())) <= 0)
       return false;
     int error = 0;
     socklen_t length = sizeof error;
@@ -218,7 +216,9 @@ bool installURLSchemeHandler(const std::string& executablePath) {
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=QuorlinAgent\n"
-      "Exec=" + *exec + " --open-url %u\n"
+      "Exec=" +
+      *exec +
+      " --open-url %u\n"
       "NoDisplay=true\n"
       "Terminal=false\n"
       "MimeType=x-scheme-handler/quorlin;x-scheme-handler/lumtara-player;\n";

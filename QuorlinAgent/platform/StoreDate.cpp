@@ -31,8 +31,7 @@ std::string formatStoreDate(Date date) {
   char text[32];
   std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d.%03d", int(calendar.year()),
                 unsigned(calendar.month()), unsigned(calendar.day()), int(time.hours().count()),
-                int(time.minutes().count()), int(time.seconds().count()),
-                int(time.subseconds().count()));
+                int(time.minutes().count()), int(time.seconds().count()), int(time.subseconds().count()));
   return text;
 }
 
@@ -41,8 +40,7 @@ std::optional<Date> parseStoreDate(std::string_view text) {
   auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
   auto hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  if (text[4] != '-' || text[7] != '-' || (text[10] != ' ' && text[10] != 'T') || text[13] != ':' ||
-      text[16] != ':')
+  if (text[4] != '-' || text[7] != '-' || (text[10] != ' ' && text[10] != 'T') || text[13] != ':' || text[16] != ':')
     return std::nullopt;
 
   std::size_t position = 19;
@@ -53,8 +51,7 @@ std::optional<Date> parseStoreDate(std::string_view text) {
     std::size_t count = position - first;
     if (count == 0 || count > 9) return std::nullopt;
     // Whole milliseconds only, cut rather than rounded, as the store keeps them.
-    for (std::size_t i = 0; i < 3; ++i)
-      millisecond = millisecond * 10 + (i < count ? text[first + i] - '0' : 0);
+    for (std::size_t i = 0; i < 3; ++i) millisecond = millisecond * 10 + (i < count ? text[first + i] - '0' : 0);
   }
   if (position < text.size() && text[position] == 'Z') ++position;
   if (position != text.size()) return std::nullopt;

@@ -5,9 +5,9 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/timerfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,9 +16,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
-#include <mutex>
 #include <vector>
 
 #include "QuorlinAgent/platform/Error.h"
@@ -68,8 +68,8 @@ struct Connection {
   FileDescriptor fd;
   ConnectionState state = ConnectionState::reading;
   std::uint32_t interest = EPOLLIN;
-  std::string input;        // loop thread only
-  std::string output;       // under the mutex
+  std::string input;   // loop thread only
+  std::string output;  // under the mutex
   std::size_t outputSent = 0;
   // The peer shut its side while its final reply, or requests it sent, are still outstanding.
   bool inputEnded = false;
@@ -131,9 +131,9 @@ struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl>
   std::mutex turnMutex;
   std::condition_variable loopDone;  // loopEnded became true
   bool loopHeld = false;
-  bool loopEnded = false;        // closed down; no turn comes any more
-  bool standingBy = false;       // the other thread waits on the timer
-  FileDescriptor standbyTimer;   // a timerfd: its expiry hands a left loop to the standby
+  bool loopEnded = false;            // closed down; no turn comes any more
+  bool standingBy = false;           // the other thread waits on the timer
+  FileDescriptor standbyTimer;       // a timerfd: its expiry hands a left loop to the standby
   std::function<void()> ownRequest;  // loop holder only: run once it has left the loop
 
   // Guards the connection table and every connection's output and state. Only the loop thread
@@ -144,7 +144,7 @@ struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl>
   ConnectionID nextID = kFirstConnectionID;
   bool acceptBackingOff = false;  // accept failed for lack of resources
   Clock::time_point acceptResumesAt;
-  bool acceptFull = false;  // at the connection cap with nobody to evict
+  bool acceptFull = false;            // at the connection cap with nobody to evict
   std::vector<ConnectionID> resumes;  // connections whose handler is owed a call
 
   void begin(FileDescriptor listener);
@@ -191,11 +191,9 @@ void StreamListener::Impl::begin(FileDescriptor listener) {
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = kWakeKey;
-  if (::epoll_ctl(epollFD.get(), EPOLL_CTL_ADD, wakeFD.get(), &event) != 0)
-    throw systemError("epoll_ctl", errno);
+  if (::epoll_ctl(epollFD.get(), EPOLL_CTL_ADD, wakeFD.get(), &event) != 0) throw systemError("epoll_ctl", errno);
   event.data.u64 = kListenerKey;
-  if (::epoll_ctl(epollFD.get(), EPOLL_CTL_ADD, listener.get(), &event) != 0)
-    throw systemError("epoll_ctl", errno);
+  if (::epoll_ctl(epollFD.get(), EPOLL_CTL_ADD, listener.get(), &event) != 0) throw systemError("epoll_ctl", errno);
   listenFD = std::move(listener);
 }
 
@@ -215,8 +213,7 @@ void StreamListener::Impl::setStandbyTimer(std::chrono::nanoseconds after) {
 }
 
 void StreamListener::Impl::takeTurns() {
-  if (!options.queueLabel.empty())
-    ::pthread_setname_np(::pthread_self(), options.queueLabel.substr(0, 15).c_str());
+  if (!options.queueLabel.empty()) ::pthread_setname_np(::pthread_self(), options.queueLabel.substr(0, 15).c_str());
   bool holding = false;
   for (;;) {
     if (!holding) {
@@ -572,11 +569,13 @@ bool StreamListener::Impl::wantsInputLocked(const Connection& connection) const 
     // A connection with its full share of requests in flight is not read: its peer waits,
     // rather than the agent queueing whatever it pipelines.
     case ConnectionState::reading:
-      return !connection.inputEnded && !connection.resumePending &&
-             connection.inFlight < options.maxRequestsInFlight;
-    case ConnectionState::lingering: return true;
-    case ConnectionState::closing: return !connection.inputEnded;
-    case ConnectionState::paused: return false;
+      return !connection.inputEnded && !connection.resumePending && connection.inFlight < options.maxRequestsInFlight;
+    case ConnectionState::lingering:
+      return true;
+    case ConnectionState::closing:
+      return !connection.inputEnded;
+    case ConnectionState::paused:
+      return false;
   }
   return false;
 }
@@ -590,12 +589,15 @@ bool StreamListener::Impl::requestsOutstandingLocked(const Connection& connectio
 // work takes.
 std::optional<Clock::time_point> StreamListener::Impl::deadlineLocked(const Connection& connection) const {
   switch (connection.state) {
-    case ConnectionState::reading: return readingDeadlineLocked(connection);
+    case ConnectionState::reading:
+      return readingDeadlineLocked(connection);
     case ConnectionState::closing:
       if (options.idleTimeout) return connection.lastActivity + *options.idleTimeout;
       return std::nullopt;
-    case ConnectionState::lingering: return connection.lingerSince + options.lingerTime;
-    case ConnectionState::paused: return std::nullopt;
+    case ConnectionState::lingering:
+      return connection.lingerSince + options.lingerTime;
+    case ConnectionState::paused:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -778,22 +780,20 @@ bool StreamListener::send(ConnectionID id, std::string_view bytes, bool closeAft
 
 bool StreamListener::sendOwned(ConnectionID id, std::string&& bytes, bool closeAfterSend) {
   return queueOutput(id, closeAfterSend, [&bytes](std::string& output) {
-    if (output.empty())
-      output = std::move(bytes);
-    else
-      output.append(bytes);
+    if (output.empty()) output = std::move(bytes);
+    else output.append(bytes);
   });
 }
 
-bool StreamListener::queueOutput(ConnectionID id, bool closeAfterSend, const std::function<void(std::string&)>& append) {
+bool StreamListener::queueOutput(ConnectionID id, bool closeAfterSend,
+                                 const std::function<void(std::string&)>& append) {
   bool retired = false;
   {
     std::lock_guard lock(impl_->mutex);
     auto found = impl_->connections.find(id);
     if (found == impl_->connections.end()) return false;
     Connection& connection = *found->second;
-    if (connection.state == ConnectionState::closing || connection.state == ConnectionState::lingering)
-      return false;
+    if (connection.state == ConnectionState::closing || connection.state == ConnectionState::lingering) return false;
     append(connection.output);
     if (closeAfterSend) {
       connection.state = ConnectionState::closing;
@@ -813,8 +813,7 @@ bool StreamListener::dispatch(ConnectionID id, std::function<void()> work) {
     auto found = impl_->connections.find(id);
     if (found == impl_->connections.end()) return false;
     Connection& connection = *found->second;
-    if (connection.state == ConnectionState::closing || connection.state == ConnectionState::lingering)
-      return false;
+    if (connection.state == ConnectionState::closing || connection.state == ConnectionState::lingering) return false;
     if (connection.inFlight >= impl_->options.maxRequestsInFlight) {
       connection.dispatchRefused = true;
       return false;

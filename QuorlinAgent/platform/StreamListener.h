@@ -42,8 +42,7 @@ class StreamListener {
   // no fresh bytes once a request finishes after `dispatch` refused one, so that the requests
   // still waiting in the buffer go out. It must not block. It may call `send` and `dispatch`
   // for the same connection.
-  using ReadHandler =
-      std::function<ReadOutcome(ConnectionID connection, std::string& buffer, std::size_t freshBytes)>;
+  using ReadHandler = std::function<ReadOutcome(ConnectionID connection, std::string& buffer, std::size_t freshBytes)>;
 
   // The least average rate of a body, counted from the end of its head once `grace` has passed.
   struct MinimumRate {
@@ -109,8 +108,8 @@ class StreamListener {
   // Runs `work` as a request of `connection` (on the workers, or on the thread that read it once
   // that thread has left the loop), counted in flight until it returns. False, running nothing,
   // when the connection has maxRequestsInFlight requests in flight (the handler leaves the
-  // request in its buffer and is called again once one finishes) or is gone. A connection whose peer ends its input keeps its requests: it closes
-  // once they are finished and their replies are out. Any thread.
+  // request in its buffer and is called again once one finishes) or is gone. A connection whose peer ends its input
+  // keeps its requests: it closes once they are finished and their replies are out. Any thread.
   bool dispatch(ConnectionID connection, std::function<void()> work);
 
   // Connections accepted and not yet closed (or closing after their final reply).

@@ -107,9 +107,7 @@ Task TaskPool::spawn(std::function<void(std::stop_token)> job) {
   return enqueue(std::move(job), TaskLocals::current());
 }
 
-Task TaskPool::spawnDetached(std::function<void(std::stop_token)> job) {
-  return enqueue(std::move(job), nullptr);
-}
+Task TaskPool::spawnDetached(std::function<void(std::stop_token)> job) { return enqueue(std::move(job), nullptr); }
 
 Task TaskPool::enqueue(std::function<void(std::stop_token)> body, TaskLocals::Snapshot locals) {
   auto state = std::make_shared<Task::State>();

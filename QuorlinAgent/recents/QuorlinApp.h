@@ -11,9 +11,7 @@ enum class QuorlinApp { gravellion, lumtara };
 
 inline constexpr std::array<QuorlinApp, 2> kAllQuorlinApps{QuorlinApp::gravellion, QuorlinApp::lumtara};
 
-constexpr std::string_view rawValue(QuorlinApp app) {
-  return app == QuorlinApp::lumtara ? "lumtara" : "gravellion";
-}
+constexpr std::string_view rawValue(QuorlinApp app) { return app == QuorlinApp::lumtara ? "lumtara" : "gravellion"; }
 
 // Exact match: no case folding, no trimming.
 constexpr std::optional<QuorlinApp> quorlinAppFromRawValue(std::string_view text) {

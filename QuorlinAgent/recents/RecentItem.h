@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "QuorlinAgent/recents/QuorlinApp.h"
 #include "QuorlinAgent/platform/Clock.h"
+#include "QuorlinAgent/recents/QuorlinApp.h"
 
 namespace quorlin::recents {
 

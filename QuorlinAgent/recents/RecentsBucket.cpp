@@ -34,10 +34,14 @@ Kind kindOf(Date updatedAt, Date now, const std::optional<Date>& mark) {
 
 std::string_view rawValue(Kind kind) {
   switch (kind) {
-    case Kind::today: return "today";
-    case Kind::earlierToday: return "earlierToday";
-    case Kind::thisWeek: return "thisWeek";
-    case Kind::older: return "older";
+    case Kind::today:
+      return "today";
+    case Kind::earlierToday:
+      return "earlierToday";
+    case Kind::thisWeek:
+      return "thisWeek";
+    case Kind::older:
+      return "older";
   }
   return "older";
 }
@@ -67,7 +71,8 @@ std::vector<Group> group(const std::vector<RecentItem>& items, Date now) {
                    [](const RecentItem& a, const RecentItem& b) { return a.updatedAt > b.updatedAt; });
   auto mark = weekMark(now);
   std::array<std::vector<RecentItem>, kAllKinds.size()> byKind;
-  for (auto& item : sorted) byKind[static_cast<std::size_t>(kindOf(item.updatedAt, now, mark))].push_back(std::move(item));
+  for (auto& item : sorted)
+    byKind[static_cast<std::size_t>(kindOf(item.updatedAt, now, mark))].push_back(std::move(item));
   std::vector<Group> groups;
   for (Kind kind : kAllKinds) {
     auto& list = byKind[static_cast<std::size_t>(kind)];

@@ -28,13 +28,15 @@ Json parseObject(std::string_view body) {
 
 const Json& requiredArray(const Json& document, const char* key) {
   auto member = document.find(key);
-  if (member == document.end() || !member->is_array()) throw undecodable(std::string("\"") + key + "\" is missing or no array");
+  if (member == document.end() || !member->is_array())
+    throw undecodable(std::string("\"") + key + "\" is missing or no array");
   return *member;
 }
 
 std::string requiredText(const Json& object, const char* key) {
   auto member = object.find(key);
-  if (member == object.end() || !member->is_string()) throw undecodable(std::string("\"") + key + "\" is missing or no text");
+  if (member == object.end() || !member->is_string())
+    throw undecodable(std::string("\"") + key + "\" is missing or no text");
   return member->get<std::string>();
 }
 
@@ -75,8 +77,8 @@ RecentsSyncFetcher::RecentsSyncFetcher(RecentsQueries recents, Merge gravellionM
 
 platform::Task RecentsSyncFetcher::runLoop(double interval) {
   std::weak_ptr<RecentsSyncFetcher> weak = weak_from_this();
-  auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(
-      static_cast<std::int64_t>(std::llround(interval * 1e9))));
+  auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(interval * 1e9))));
   Sleep sleep = sleep_;
   return platform::TaskPool::shared().spawnDetached([weak, pause, sleep](std::stop_token stop) {
     while (!stop.stop_requested()) {
@@ -101,25 +103,27 @@ void RecentsSyncFetcher::pullOnce() const {
 }
 
 void RecentsSyncFetcher::pullGravellion(const std::string& userID) const {
-  pull(userID, "gravellion", "/api/user/sheets",
-       [](std::string_view body) {
-         std::vector<Item> items;
-         for (auto& sheet : decodeGravellionList(body))
-           items.push_back({sheet.id, sheet.title.value_or(sheet.id), std::move(sheet.updatedAt)});
-         return items;
-       },
-       gravellionMerge_);
+  pull(
+      userID, "gravellion", "/api/user/sheets",
+      [](std::string_view body) {
+        std::vector<Item> items;
+        for (auto& sheet : decodeGravellionList(body))
+          items.push_back({sheet.id, sheet.title.value_or(sheet.id), std::move(sheet.updatedAt)});
+        return items;
+      },
+      gravellionMerge_);
 }
 
 void RecentsSyncFetcher::pullLumtara(const std::string& userID) const {
-  pull(userID, "lumtara", "/api/v1/projects",
-       [](std::string_view body) {
-         std::vector<Item> items;
-         for (auto& project : decodeLumtaraList(body))
-           items.push_back({project.id, project.name.value_or(project.id), std::move(project.updatedAt)});
-         return items;
-       },
-       lumtaraMerge_);
+  pull(
+      userID, "lumtara", "/api/v1/projects",
+      [](std::string_view body) {
+        std::vector<Item> items;
+        for (auto& project : decodeLumtaraList(body))
+          items.push_back({project.id, project.name.value_or(project.id), std::move(project.updatedAt)});
+        return items;
+      },
+      lumtaraMerge_);
 }
 
 void RecentsSyncFetcher::pull(const std::string& userID, const char* product, const char* path,
@@ -197,7 +201,8 @@ RecentsSyncFetcher::Runner RecentsSyncFetcher::defaultRunner(platform::SendFunct
     request.method = "GET";
     request.url = url;
     request.timeout = std::chrono::seconds(60);
-    if (auto token = bearer ? bearer() : std::nullopt) request.headers.emplace_back("Authorization", "Bearer " + *token);
+    if (auto token = bearer ? bearer() : std::nullopt)
+      request.headers.emplace_back("Authorization", "Bearer " + *token);
     auto response = send(request);
     if (response.status < 200 || response.status > 299)
       throw platform::Error("HTTP", kBadServerResponse, "bad server response");

@@ -31,9 +31,8 @@ std::optional<std::string> RecentsViewModel::defaultUserID() { return account::c
 std::shared_ptr<RecentsViewModel> RecentsViewModel::make(RecentsQueries recents, RecentsHydrator hydrator,
                                                          UserIDProvider userIDProvider, Channels channels,
                                                          platform::LogFunction log) {
-  std::shared_ptr<RecentsViewModel> model(new RecentsViewModel(std::move(recents), std::move(hydrator),
-                                                               std::move(userIDProvider), std::move(channels),
-                                                               std::move(log)));
+  std::shared_ptr<RecentsViewModel> model(new RecentsViewModel(
+      std::move(recents), std::move(hydrator), std::move(userIDProvider), std::move(channels), std::move(log)));
   model->currentUserID_ = model->userIDProvider_();
   model->observeAuthChanges();
   model->observeStore();

@@ -52,7 +52,8 @@ class RecentsViewModel : public std::enable_shared_from_this<RecentsViewModel> {
   // Sets the user from `userIDProvider` (defaultUserID when empty), then starts observing sign-in
   // changes and the user's store channel. Loads nothing: the owner calls reload().
   static std::shared_ptr<RecentsViewModel> make(RecentsQueries recents, RecentsHydrator hydrator,
-                                                UserIDProvider userIDProvider = {}, Channels channels = defaultChannels(),
+                                                UserIDProvider userIDProvider = {},
+                                                Channels channels = defaultChannels(),
                                                 platform::LogFunction log = platform::shellLogFunction());
   ~RecentsViewModel();
   RecentsViewModel(const RecentsViewModel&) = delete;

@@ -41,7 +41,10 @@ std::shared_ptr<AgentRenderJobs> AgentRenderJobs::create(RenderCache cache, Rend
 
 AgentRenderJobs::AgentRenderJobs(RenderCache cache, RenderFunction renderer, std::optional<fs::path> tempDirectory,
                                  RenderQueueLimits limits)
-    : cache_(std::move(cache)), renderer_(std::move(renderer)), tempDirectory_(std::move(tempDirectory)), limits_(limits) {}
+    : cache_(std::move(cache)),
+      renderer_(std::move(renderer)),
+      tempDirectory_(std::move(tempDirectory)),
+      limits_(limits) {}
 
 fs::path AgentRenderJobs::temporaryDirectory() const {
   if (tempDirectory_) return *tempDirectory_;

@@ -42,8 +42,8 @@ class DevToolsBrowser {
     std::chrono::milliseconds startTimeout{30'000};
   };
   // Chromium's events: method, params, and the session they belong to ("" for the browser).
-  using EventHandler = std::function<void(const std::string& method, const platform::Json& params,
-                                          const std::string& sessionId)>;
+  using EventHandler =
+      std::function<void(const std::string& method, const platform::Json& params, const std::string& sessionId)>;
 
   // QUORLIN_CHROMIUM (a path, or a name looked up on PATH) when set, else "chromium" on PATH:
   // an executable file, or nothing.

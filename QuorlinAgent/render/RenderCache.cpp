@@ -62,8 +62,7 @@ std::string RenderCache::sanitizedKey(std::string_view key) {
     U8_NEXT(bytes, offset, length, scalar);
     if (scalar >= 0 && survives(scalar))
       out.append(key.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(offset - start)));
-    else
-      out += '_';
+    else out += '_';
   }
   if (out.empty()) out = "_";
   return out;
@@ -136,7 +135,8 @@ std::int64_t RenderCache::totalSizeBytes() const {
 
 void RenderCache::clear() const {
   for (const auto& entry : entries()) {
-    if (std::error_code error = remove_(entry.url)) throw filesystemError("cannot remove " + entry.url.filename().string(), error);
+    if (std::error_code error = remove_(entry.url))
+      throw filesystemError("cannot remove " + entry.url.filename().string(), error);
   }
 }
 

@@ -115,8 +115,7 @@ bool RenderHTTPRoutes::hostAllowed(const std::map<std::string, std::string>& hea
 }
 
 RenderHTTPResponse RenderHTTPRoutes::route(const std::string& method, const std::string& path,
-                                           const std::map<std::string, std::string>& headers,
-                                           const std::string& body) {
+                                           const std::map<std::string, std::string>& headers, const std::string& body) {
   auto parts = pieces(path);
   if (method == "GET" && parts.size() == 2 && parts[1] == "ping") return json(200, RenderWire::ping(cacheEnabled_()));
   if (method == "POST" && parts.size() == 2 && parts[1] == "jobs") return submit(headers, body);
@@ -124,7 +123,8 @@ RenderHTTPResponse RenderHTTPRoutes::route(const std::string& method, const std:
     auto record = jobs_->status(parts[2]);
     return record ? json(200, RenderWire::status(*record)) : notFound();
   }
-  if (method == "GET" && parts.size() == 4 && parts[1] == "jobs" && parts[3] == "file") return file(std::string(parts[2]));
+  if (method == "GET" && parts.size() == 4 && parts[1] == "jobs" && parts[3] == "file")
+    return file(std::string(parts[2]));
   return notFound();
 }
 

@@ -17,7 +17,8 @@ bool isFinal(const RenderJobManager::JobState& state) {
 
 }  // namespace
 
-std::shared_ptr<const renderkit::BakeBundle> RenderJobManager::decodeBundleFile(const std::filesystem::path& bundleURL) {
+std::shared_ptr<const renderkit::BakeBundle> RenderJobManager::decodeBundleFile(
+    const std::filesystem::path& bundleURL) {
   return std::make_shared<const renderkit::BakeBundle>(renderkit::BakeBundleDecoder::decode(bundleURL));
 }
 

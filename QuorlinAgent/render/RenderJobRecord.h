@@ -49,9 +49,7 @@ struct RenderJobSubmission {
 
     Kind kind() const { return kind_; }
     const std::string& fieldName() const { return fieldName_; }
-    bool operator==(const DecodeError& other) const {
-      return kind_ == other.kind_ && fieldName_ == other.fieldName_;
-    }
+    bool operator==(const DecodeError& other) const { return kind_ == other.kind_ && fieldName_ == other.fieldName_; }
 
    private:
     DecodeError(Kind kind, std::string fieldName, const std::string& description);

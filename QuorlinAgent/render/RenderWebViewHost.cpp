@@ -49,11 +49,16 @@ constexpr int kViewportHeight = 270;
 std::string hostErrorDescription(HostError::Kind kind, const std::string& detail, milliseconds limit) {
   auto seconds = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
   switch (kind) {
-    case HostError::Kind::pageLoadFailed: return std::string(RenderTexts::pageLoadFailed) + detail;
-    case HostError::Kind::readyTimeout: return std::string(RenderTexts::readyTimeoutPrefix) + seconds + "s";
-    case HostError::Kind::renderTimeout: return std::string(RenderTexts::renderTimeoutPrefix) + seconds + "s";
-    case HostError::Kind::nothingToEncode: return std::string(RenderTexts::nothingToEncode);
-    case HostError::Kind::badVideoPayload: return std::string(RenderTexts::badVideoPayload);
+    case HostError::Kind::pageLoadFailed:
+      return std::string(RenderTexts::pageLoadFailed) + detail;
+    case HostError::Kind::readyTimeout:
+      return std::string(RenderTexts::readyTimeoutPrefix) + seconds + "s";
+    case HostError::Kind::renderTimeout:
+      return std::string(RenderTexts::renderTimeoutPrefix) + seconds + "s";
+    case HostError::Kind::nothingToEncode:
+      return std::string(RenderTexts::nothingToEncode);
+    case HostError::Kind::badVideoPayload:
+      return std::string(RenderTexts::badVideoPayload);
   }
   return {};
 }
@@ -66,7 +71,8 @@ bool isValidURL(std::string_view text) {
   if (!std::isalpha(static_cast<unsigned char>(text[0]))) return false;
   for (char c : text.substr(0, colon))
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-  return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
+  return std::none_of(text.begin(), text.end(),
+                      [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
 }
 
 // The page's own error for a script that threw or a promise that was rejected: the first line
@@ -76,10 +82,8 @@ std::string scriptError(const Json& details) {
   std::string text;
   if (exception.contains("description") && exception["description"].is_string())
     text = exception["description"].get<std::string>();
-  else if (exception.contains("value") && exception["value"].is_string())
-    text = exception["value"].get<std::string>();
-  else
-    text = details.value("text", std::string("script failed"));
+  else if (exception.contains("value") && exception["value"].is_string()) text = exception["value"].get<std::string>();
+  else text = details.value("text", std::string("script failed"));
   return text.substr(0, text.find('\n'));
 }
 
@@ -235,22 +239,22 @@ RenderWebViewHost::Page RenderWebViewHost::loadPage() {
                       std::string(RenderTexts::chromiumDidNotStart) + "the profile folder cannot be made");
     watch = std::make_shared<Watch>();
     DevToolsBrowser::LaunchOptions options{*executable, *profile, environment_.sandbox,
-                                          environment_.limits.browserStartTimeout};
+                                           environment_.limits.browserStartTimeout};
     try {
-      browser = DevToolsBrowser::launch(options, [watch](const std::string& method, const Json& params,
-                                                         const std::string& sessionId) {
-        std::lock_guard lock(watch->mutex);
-        if (!watch->gone) return;
-        bool ours = params.value("targetId", std::string()) == watch->targetId ||
-                    (params.contains("targetInfo") &&
-                     params["targetInfo"].value("targetId", std::string()) == watch->targetId) ||
-                    (!sessionId.empty() && sessionId == watch->sessionId);
-        bool goneEvent = method == "Target.targetCrashed" || method == "Target.targetDestroyed" ||
-                         method == "Target.detachedFromTarget" || method == "Inspector.targetCrashed";
-        if (!ours || !goneEvent) return;
-        watch->gone->store(true);
-        if (watch->browser) watch->browser->failSession(watch->sessionId, std::string(RenderTexts::pageCrashed));
-      });
+      browser = DevToolsBrowser::launch(
+          options, [watch](const std::string& method, const Json& params, const std::string& sessionId) {
+            std::lock_guard lock(watch->mutex);
+            if (!watch->gone) return;
+            bool ours = params.value("targetId", std::string()) == watch->targetId ||
+                        (params.contains("targetInfo") &&
+                         params["targetInfo"].value("targetId", std::string()) == watch->targetId) ||
+                        (!sessionId.empty() && sessionId == watch->sessionId);
+            bool goneEvent = method == "Target.targetCrashed" || method == "Target.targetDestroyed" ||
+                             method == "Target.detachedFromTarget" || method == "Inspector.targetCrashed";
+            if (!ours || !goneEvent) return;
+            watch->gone->store(true);
+            if (watch->browser) watch->browser->failSession(watch->sessionId, std::string(RenderTexts::pageCrashed));
+          });
     } catch (const platform::Error& error) {
       throw HostError(HostError::Kind::pageLoadFailed, std::string(RenderTexts::chromiumDidNotStart) + error.message());
     }
@@ -267,7 +271,7 @@ RenderWebViewHost::Page RenderWebViewHost::loadPage() {
 }
 
 RenderWebViewHost::Page RenderWebViewHost::createPage(const std::shared_ptr<DevToolsBrowser>& browser,
-                                                       const std::shared_ptr<Watch>& watch) {
+                                                      const std::shared_ptr<Watch>& watch) {
   const milliseconds timeout = environment_.limits.readyTimeout;
   onMain([this] {
     state_->pageReady = false;
@@ -278,8 +282,8 @@ RenderWebViewHost::Page RenderWebViewHost::createPage(const std::shared_ptr<DevT
   page.gone = std::make_shared<std::atomic<bool>>(false);
   try {
     page.targetId = browser->call("Target.createTarget", Json{{"url", "about:blank"}}, {}, timeout)["targetId"];
-    page.sessionId =
-        browser->call("Target.attachToTarget", Json{{"targetId", page.targetId}, {"flatten", true}}, {}, timeout)["sessionId"];
+    page.sessionId = browser->call("Target.attachToTarget", Json{{"targetId", page.targetId}, {"flatten", true}}, {},
+                                   timeout)["sessionId"];
   } catch (const std::exception& error) {
     throw HostError(HostError::Kind::pageLoadFailed, error.what());
   }
@@ -290,9 +294,10 @@ RenderWebViewHost::Page RenderWebViewHost::createPage(const std::shared_ptr<DevT
     watch->gone = page.gone;
   }
   onMain([&] { state_->page = page; });
-  browser->send("Emulation.setDeviceMetricsOverride",
-                Json{{"width", kViewportWidth}, {"height", kViewportHeight}, {"deviceScaleFactor", 1}, {"mobile", false}},
-                page.sessionId);
+  browser->send(
+      "Emulation.setDeviceMetricsOverride",
+      Json{{"width", kViewportWidth}, {"height", kViewportHeight}, {"deviceScaleFactor", 1}, {"mobile", false}},
+      page.sessionId);
   std::string url = pageURL(environment_.renderWebBase ? environment_.renderWebBase() : std::nullopt);
   if (!isValidURL(url)) throw HostError(HostError::Kind::pageLoadFailed, std::string(RenderTexts::invalidRenderWebURL));
   page.navigation = browser->send("Page.navigate", Json{{"url", url}}, page.sessionId);
@@ -344,9 +349,8 @@ std::optional<Json> RenderWebViewHost::evaluate(const Page& page, const std::str
 }
 
 std::string RenderWebViewHost::globalObject(const Page& page, milliseconds timeout) {
-  Json result = page.browser->call("Runtime.evaluate",
-                                   Json{{"expression", "globalThis"}, {"objectGroup", kObjectGroup}}, page.sessionId,
-                                   timeout);
+  Json result = page.browser->call(
+      "Runtime.evaluate", Json{{"expression", "globalThis"}, {"objectGroup", kObjectGroup}}, page.sessionId, timeout);
   throwIfScriptFailed(result);
   return result.at("result").at("objectId").get<std::string>();
 }
@@ -372,14 +376,15 @@ void RenderWebViewHost::renderOnPage(const Page& page, const std::string& inputJ
   auto deadline = start + limits.renderTimeout;
   std::string global = globalObject(page, limits.renderTimeout);
   // The input travels as the function's argument only.
-  auto rendered = page.browser->send("Runtime.callFunctionOn",
-                                     Json{{"objectId", global},
-                                          {"functionDeclaration", std::string("async function(inputJson) { ") + kRenderBody + " }"},
-                                          {"arguments", Json::array({Json{{"value", inputJSON}}})},
-                                          {"awaitPromise", true},
-                                          {"returnByValue", true},
-                                          {"objectGroup", kObjectGroup}},
-                                     page.sessionId);
+  auto rendered =
+      page.browser->send("Runtime.callFunctionOn",
+                         Json{{"objectId", global},
+                              {"functionDeclaration", std::string("async function(inputJson) { ") + kRenderBody + " }"},
+                              {"arguments", Json::array({Json{{"value", inputJSON}}})},
+                              {"awaitPromise", true},
+                              {"returnByValue", true},
+                              {"objectGroup", kObjectGroup}},
+                         page.sessionId);
   auto nextPoll = start + limits.progressPoll;
   std::shared_future<Json> progress;
   while (!isReady(rendered)) {
@@ -392,7 +397,8 @@ void RenderWebViewHost::renderOnPage(const Page& page, const std::string& inputJ
         auto value = resultValue(progress.get());
         auto object = value && value->is_string() ? platform::readJsonObject(value->get<std::string>()) : std::nullopt;
         if (object && object->contains("frame") && object->contains("totalFrames") &&
-            (*object)["frame"].is_number_integer() && (*object)["totalFrames"].is_number_integer() && !isReady(rendered))
+            (*object)["frame"].is_number_integer() && (*object)["totalFrames"].is_number_integer() &&
+            !isReady(rendered))
           onProgress((*object)["frame"].get<std::int64_t>(), (*object)["totalFrames"].get<std::int64_t>());
       } catch (const std::exception&) {
         // An unusable poll is skipped.
@@ -417,7 +423,8 @@ RenderOutput RenderWebViewHost::takeVideo(const Page& page) {
   if (remote.value("type", std::string()) != "object" || !remote.contains("objectId"))
     throw HostError(HostError::Kind::nothingToEncode);
   std::string clip = remote["objectId"];
-  auto length = resultValue(callFunction(page, clip, kClipLengthDeclaration, Json::array(), true, limits.renderTimeout));
+  auto length =
+      resultValue(callFunction(page, clip, kClipLengthDeclaration, Json::array(), true, limits.renderTimeout));
   if (!length || !length->is_number_integer()) throw HostError(HostError::Kind::badVideoPayload);
   std::int64_t total = length->get<std::int64_t>();
   VideoDataURLDecoder decoder;
@@ -447,8 +454,7 @@ void RenderWebViewHost::teardown() {
     }
     return taken;
   });
-  if (page && browser && browser->alive())
-    browser->send("Target.closeTarget", Json{{"targetId", page->targetId}});
+  if (page && browser && browser->alive()) browser->send("Target.closeTarget", Json{{"targetId", page->targetId}});
 }
 
 }  // namespace quorlin::render

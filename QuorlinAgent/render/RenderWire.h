@@ -11,13 +11,13 @@ namespace quorlin::render {
 // (text that is not UTF-8) is empty; nothing throws. Any thread.
 namespace RenderWire {
 
-std::string ping(bool cacheEnabled);              // {"api":1,"cache":…,"ok":true}
-std::string cachedDone(std::string_view jobId);   // {"cached":true,"jobId":…,"state":"done"}
-std::string submitted(std::string_view jobId);    // {"jobId":…,"state":"queued"}
+std::string ping(bool cacheEnabled);             // {"api":1,"cache":…,"ok":true}
+std::string cachedDone(std::string_view jobId);  // {"cached":true,"jobId":…,"state":"done"}
+std::string submitted(std::string_view jobId);   // {"jobId":…,"state":"queued"}
 // "error", "frame" and "totalFrames" only when the record has them; never the keys, the file or
 // the mime.
 std::string status(const RenderJobRecord& record);
-std::string error(std::string_view message);      // {"error":…}
+std::string error(std::string_view message);  // {"error":…}
 
 }  // namespace RenderWire
 }  // namespace quorlin::render

@@ -32,8 +32,7 @@ class AgentStore {
   // The store in the container of the application group `appGroupID`. Fails with
   // Error("AgentStore", 1, "App Group container unavailable for <id>") when there is no
   // container, without touching any file.
-  static AgentStore sharedAppGroup(std::string_view appGroupID,
-                                   std::vector<platform::sqlite::Migration> migrations);
+  static AgentStore sharedAppGroup(std::string_view appGroupID, std::vector<platform::sqlite::Migration> migrations);
 
   platform::sqlite::ConnectionPool& dbWriter() const noexcept { return *pool_; }
 

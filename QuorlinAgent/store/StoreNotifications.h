@@ -40,8 +40,7 @@ namespace StoreNotifications {
 // deliveries find no observer and do nothing, so a handler never outlives what it captured.
 class Observer {
  public:
-  Observer(std::string name, std::function<void()> handler)
-      : name(std::move(name)), handler(std::move(handler)) {}
+  Observer(std::string name, std::function<void()> handler) : name(std::move(name)), handler(std::move(handler)) {}
 
   const std::string name;
   const std::function<void()> handler;

@@ -158,9 +158,9 @@ class AppsPage : public QScrollArea {
   }
 
   void confirmRevert(apps::UpdatableApp app, const apps::AppcastItem& item) {
-    if (!context_.alerts ||
-        !context_.alerts->confirm(this, qs(RevertSectionModel::confirmTitle(app, item)), RevertSectionModel::kConfirmMessage,
-                                  RevertSectionModel::kConfirm, RevertSectionModel::kCancel)) {
+    if (!context_.alerts || !context_.alerts->confirm(this, qs(RevertSectionModel::confirmTitle(app, item)),
+                                                      RevertSectionModel::kConfirmMessage, RevertSectionModel::kConfirm,
+                                                      RevertSectionModel::kCancel)) {
       return;
     }
     inputs_.revert->revertConfirmed(app, item);

@@ -16,13 +16,13 @@
 #include "QuorlinAgent/app/MCPTabSections.h"
 #include "QuorlinAgent/app/MenuBarServices.h"
 #include "QuorlinAgent/app/SettingsStateHolder.h"
-#include "QuorlinAgent/platform/Config.h"
-#include "QuorlinAgent/ui/MenuBarPanel.h"
-#include "QuorlinAgent/ui/SettingsWindow.h"
 #include "QuorlinAgent/apps/AppLinks.h"
 #include "QuorlinAgent/apps/UpdateHub.h"
 #include "QuorlinAgent/apps/UpdaterController.h"
+#include "QuorlinAgent/platform/Config.h"
+#include "QuorlinAgent/ui/MenuBarPanel.h"
 #include "QuorlinAgent/ui/PlayerRow.h"
+#include "QuorlinAgent/ui/SettingsWindow.h"
 #include "QuorlinAgent/ui/Symbols.h"
 #include "QuorlinAgent/ui/UpdatesSection.h"
 #include "QuorlinAgent/ui/Widgets.h"
@@ -53,11 +53,11 @@ DesktopApp::DesktopApp(Options options) : options_(std::move(options)) {
                         [](apps::UpdatableApp app) { apps::AppLinks::open(app); }, app::openWithBrowser};
   MenuBarPanel::Actions actions;
   actions.updatesSection = [updates] { return makeUpdatesSection(updates); };
-  playerRow_ = app::PlayerLaunchRowModel::make(lumtara::PlayerLaunchStatus::shared(), [] {
-    return lumtara::PlayerLauncher::shared().launch("menubar", false);
-  });
+  playerRow_ = app::PlayerLaunchRowModel::make(
+      lumtara::PlayerLaunchStatus::shared(), [] { return lumtara::PlayerLauncher::shared().launch("menubar", false); });
   actions.playerRow = [row = playerRow_] { return makePlayerRow(row); };
-  actions.redrawOn.push_back([row = playerRow_](std::function<void()> redraw) { return row->observe(std::move(redraw)); });
+  actions.redrawOn.push_back(
+      [row = playerRow_](std::function<void()> redraw) { return row->observe(std::move(redraw)); });
   actions.redrawOn.push_back(
       [](std::function<void()> redraw) { return lumtara::PlayerLaunchStatus::shared().observe(std::move(redraw)); });
   actions.updateMenuButton = [updates] { return makeUpdateMenuButton(updates); };
@@ -67,8 +67,9 @@ DesktopApp::DesktopApp(Options options) : options_(std::move(options)) {
     });
   }
   for (const char* property : {apps::UpdateHub::kStates, apps::UpdateHub::kIsChecking}) {
-    actions.redrawOn.push_back(
-        [property](std::function<void()> redraw) { return apps::UpdateHub::shared()->observe(property, std::move(redraw)); });
+    actions.redrawOn.push_back([property](std::function<void()> redraw) {
+      return apps::UpdateHub::shared()->observe(property, std::move(redraw));
+    });
   }
   actions.redrawOn.push_back([](std::function<void()> redraw) {
     return apps::UpdaterController::shared()->observe(apps::UpdaterController::kIsChecking, std::move(redraw));

@@ -73,7 +73,8 @@ class LocalAIPage : public QWidget {
       if (on != preferences_->snapshot().cloudFallbackForLocalAI) model_->setCloudFallback(on);
     });
     fallbackColumn->addWidget(switch_);
-    auto* footer = label("fallbackFooter", "When a model chosen above isn't running, the task runs in the cloud instead.");
+    auto* footer =
+        label("fallbackFooter", "When a model chosen above isn't running, the task runs in the cloud instead.");
     footer->setWordWrap(true);
     setSecondary(footer);
     setPointSizeDelta(footer, -1);
@@ -193,7 +194,8 @@ class LocalAIPage : public QWidget {
 
 }  // namespace
 
-QWidget* makeLocalAIPage(std::shared_ptr<app::LocalAITabViewModel> model, std::shared_ptr<app::AgentPreferences> preferences) {
+QWidget* makeLocalAIPage(std::shared_ptr<app::LocalAITabViewModel> model,
+                         std::shared_ptr<app::AgentPreferences> preferences) {
   return new LocalAIPage(std::move(model), std::move(preferences));
 }
 

@@ -45,7 +45,9 @@ void bindCopyButton(QPushButton* copy, app::CopyFeedback& feedback, const std::s
 class StdioSection : public QGroupBox {
  public:
   StdioSection(std::string launcherPath, const PageContext& context)
-      : QGroupBox(MCPStdioSection::kTitle), launcherPath_(std::move(launcherPath)), copy_(context.pasteboard, context.timer) {
+      : QGroupBox(MCPStdioSection::kTitle),
+        launcherPath_(std::move(launcherPath)),
+        copy_(context.pasteboard, context.timer) {
     setObjectName("stdioSection");
     setAccessibleName(title());
     auto* column = new QVBoxLayout(this);

@@ -265,8 +265,9 @@ QWidget* MenuBarPanel::recentsSection() {
       row->setObjectName("recentRow." + qs(item.id));
       row->setFlat(true);
       row->setAccessibleName(qs(item.title));
-      row->setStyleSheet("QPushButton{text-align:left;border:none;padding:0;}"
-                         "QPushButton:hover{background:rgba(0,0,0,0.08);}");
+      row->setStyleSheet(
+          "QPushButton{text-align:left;border:none;padding:0;}"
+          "QPushButton:hover{background:rgba(0,0,0,0.08);}");
       auto* rowLayout = new QHBoxLayout(row);
       rowLayout->setContentsMargins(12, 5, 12, 5);
       rowLayout->setSpacing(8);

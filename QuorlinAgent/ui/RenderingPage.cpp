@@ -81,6 +81,8 @@ class RenderingPage : public QWidget {
 
 }  // namespace
 
-QWidget* makeRenderingPage(std::shared_ptr<app::RenderingTabModel> model) { return new RenderingPage(std::move(model)); }
+QWidget* makeRenderingPage(std::shared_ptr<app::RenderingTabModel> model) {
+  return new RenderingPage(std::move(model));
+}
 
 }  // namespace quorlin::ui

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "QuorlinAgent/account/AccountTabModel.h"
 #include "QuorlinAgent/account/AccessGate.h"
+#include "QuorlinAgent/account/AccountTabModel.h"
 #include "QuorlinAgent/app/CopyFeedback.h"
 #include "QuorlinAgent/app/LabsTabModel.h"
 #include "QuorlinAgent/app/LocalAITabViewModel.h"
@@ -39,7 +39,8 @@ QWidget* makeRecentsPage(std::shared_ptr<app::RecentsTabModel> model, const Page
 QWidget* makeLabsPage(std::shared_ptr<app::LabsTabModel> model);
 QWidget* makeRenderingPage(std::shared_ptr<app::RenderingTabModel> model);
 // Loads the model afresh each time it is built; picks and the fallback switch go through the model.
-QWidget* makeLocalAIPage(std::shared_ptr<app::LocalAITabViewModel> model, std::shared_ptr<app::AgentPreferences> preferences);
+QWidget* makeLocalAIPage(std::shared_ptr<app::LocalAITabViewModel> model,
+                         std::shared_ptr<app::AgentPreferences> preferences);
 // What the Apps page draws: the MCP tab model (its status and poll), the running server's
 // registry (nothing without a server), the agent updater's automatic-download setting, and the
 // revert section's model, which outlives the page.

@@ -90,9 +90,8 @@ QWidget* makeUpdatesSection(const UpdateActions& actions) {
       auto* menu = new QMenu(more);
       auto* skip = menu->addAction(qs(*row.skipTitle));
       skip->setObjectName("updateSkip." + key);
-      QObject::connect(skip, &QAction::triggered, more, [hub = actions.hub, app = row.app, build = row.skipBuild] {
-        hub->skip(app, build);
-      });
+      QObject::connect(skip, &QAction::triggered, more,
+                       [hub = actions.hub, app = row.app, build = row.skipBuild] { hub->skip(app, build); });
       more->setMenu(menu);
       line->addWidget(more);
     }
@@ -103,7 +102,8 @@ QWidget* makeUpdatesSection(const UpdateActions& actions) {
 
 QWidget* makeUpdateMenuButton(const UpdateActions& actions) {
   bool checking = actions.hub->isChecking();
-  auto* check = button("checkForUpdates", qs(Rows::checkTitle(checking)), checking ? "" : "arrow.triangle.2.circlepath");
+  auto* check =
+      button("checkForUpdates", qs(Rows::checkTitle(checking)), checking ? "" : "arrow.triangle.2.circlepath");
   check->setFlat(true);
   check->setEnabled(!checking);
   QObject::connect(check, &QPushButton::clicked, check, [hub = actions.hub] { hub->checkAll(); });

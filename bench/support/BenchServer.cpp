@@ -22,7 +22,9 @@ std::shared_ptr<mcp::UnixSocketTransport> startOpenSocketServer(std::shared_ptr<
   auto server = std::make_shared<mcp::MCPServer>(
       registry, [](const auto&, const auto&) { return true; },
       [](const mcp::Identity&) { return std::function<bool()>([] { return true; }); },
-      [](const mcp::JSONRPCRequest&) { return mcp::Identity{"bench-user", std::nullopt}; });
+      [](const mcp::JSONRPCRequest&) {
+        return mcp::Identity{"bench-user", std::nullopt};
+      });
   auto transport = std::make_shared<mcp::UnixSocketTransport>(server, socket.string());
   transport->start();
   return transport;

@@ -46,7 +46,10 @@ struct AccountTabTest : ::testing::Test {
       if (signInFails) throw std::runtime_error("cancelled");
       store.save(*signInGives);
     };
-    e.signOut = [this] { return signOut(*standard, store, [this] { ++authChanged; }, log.function()); };
+    e.signOut = [this] {
+      return signOut(
+          *standard, store, [this] { ++authChanged; }, log.function());
+    };
     e.standardDefaults = standard;
     e.background = [this](std::function<void()> job) { background.push_back(std::move(job)); };
     e.log = log.function();
@@ -141,9 +144,9 @@ TEST(SignInHintTest, MethodsAndTheirHintLines) {
   struct Case {
     const char* subject;
     const char* method;
-  } subjects[] = {{"google-oauth2|1", "google"}, {"auth0|1", "password"}, {"apple|1", "apple"},
+  } subjects[] = {{"google-oauth2|1", "google"}, {"auth0|1", "password"},      {"apple|1", "apple"},
                   {"github|1", "other"},         {"Google-OAuth2|1", "other"}, {"", "other"},
-                  {"auth0", "password"},         {"|auth0", "password"},    {"|", "other"}};
+                  {"auth0", "password"},         {"|auth0", "password"},       {"|", "other"}};
   for (const auto& c : subjects) EXPECT_EQ(signInMethod(c.subject), c.method) << c.subject;
 
   TemporaryHome home;

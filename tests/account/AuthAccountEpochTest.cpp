@@ -60,8 +60,8 @@ TEST_F(EpochFixture, EachChangeOfOwnerMovesTheEpochOnceAndAnnouncesIt) {
   store.save(tokensFor("auth0|a", inSeconds(7200), "refresh-2"));  // a refreshed: same owner
   EXPECT_EQ(settledEpoch(), 1);
 
-  store.clear();                                     // a -> nobody
-  store.clear();                                     // nothing stored: nobody -> nobody
+  store.clear();                                      // a -> nobody
+  store.clear();                                      // nothing stored: nobody -> nobody
   store.save(tokensFor("auth0|a", inSeconds(3600)));  // signing in again as a
   EXPECT_EQ(settledEpoch(), 3);
   EXPECT_EQ(recorder.seen().size(), 6u);

@@ -32,11 +32,14 @@ struct Exchange {
   bool failTransport = false;
 
   AuthRefreshOutcome run(const AuthTokens& tokens, const std::string& base = "https://id.example") {
-    AuthRefreshClient client(base, "CLIENT", [this](const HttpRequest& request) {
-      requests.push_back(request);
-      if (failTransport) throw quorlin::platform::Error("HTTP", 7, "Couldn't connect to server");
-      return response;
-    }, [] { return kNow; });
+    AuthRefreshClient client(
+        base, "CLIENT",
+        [this](const HttpRequest& request) {
+          requests.push_back(request);
+          if (failTransport) throw quorlin::platform::Error("HTTP", 7, "Couldn't connect to server");
+          return response;
+        },
+        [] { return kNow; });
     return client.refresh(tokens);
   }
 };

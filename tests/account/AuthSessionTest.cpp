@@ -72,8 +72,9 @@ struct SessionFixture : ::testing::Test {
   void SetUp() override {
     auto endpointRef = endpoint;
     session = std::make_unique<AuthSession>(
-        AuthRefreshClient("https://id.example", "CLIENT", [endpointRef](const HttpRequest& r) { return (*endpointRef)(r); },
-                          [] { return kNow; }),
+        AuthRefreshClient(
+            "https://id.example", "CLIENT", [endpointRef](const HttpRequest& r) { return (*endpointRef)(r); },
+            [] { return kNow; }),
         AuthSession::Collaborators{
             [this] {
               ++loads;
@@ -118,8 +119,7 @@ TEST_F(SessionFixture, ManyConcurrentCallersShareOneRefresh) {
   constexpr int kCallers = 16;
   std::vector<std::optional<std::string>> results(kCallers);
   std::vector<std::thread> callers;
-  for (int i = 0; i < kCallers; ++i)
-    callers.emplace_back([&, i] { results[i] = session->validAccessToken(); });
+  for (int i = 0; i < kCallers; ++i) callers.emplace_back([&, i] { results[i] = session->validAccessToken(); });
   // Every caller has read the stored set (and the refresh its first check) before the reply.
   ASSERT_TRUE(eventually([&] { return loads.load() >= kCallers + 1 && endpoint->count() >= 1; }));
   endpoint->setOpen(true);

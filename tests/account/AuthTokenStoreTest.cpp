@@ -34,8 +34,8 @@ TEST_F(StoreFixture, LoadMissLogsTheStatusAndOnlyAMissingItemIsKept) {
   memory->failReads.reset();
   EXPECT_EQ(store.load(), std::nullopt);
   EXPECT_EQ(store.load(), std::nullopt);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"AuthTokenStore.load MISS status=13",
-                                                   "AuthTokenStore.load MISS status=-25300"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"AuthTokenStore.load MISS status=13", "AuthTokenStore.load MISS status=-25300"}));
 }
 
 // Only real reads of the item are logged: the one after the owner change moved the epoch, not

@@ -48,8 +48,8 @@ TEST_F(DeviceFixture, AnInvalidSharedItemIsLeftAloneAndTheMirrorCarriesTheIdenti
   mirror.set("com.quorlin.device.id", "22222222-2222-2222-2222-222222222222");
   EXPECT_EQ(resolve(), "22222222-2222-2222-2222-222222222222");
   EXPECT_EQ(item(), "not-a-uuid");
-  EXPECT_EQ(log.lines(), std::vector<std::string>{
-                             "DeviceIdentity: shared write status=-25299 (falling back to local mirror)"});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"DeviceIdentity: shared write status=-25299 (falling back to local mirror)"});
 }
 
 TEST_F(DeviceFixture, AStoreThatRefusesEverythingKeepsTheMirrorStable) {

@@ -14,9 +14,18 @@ TEST(Base64Test, DecodesStrictStandardBase64Only) {
     const char* text;
     std::optional<std::string> bytes;
   } cases[] = {
-      {"", ""},           {"Zg==", "f"},       {"Zm8=", "fo"},     {"Zm9v", "foo"},   {"Zm9vYmFy", "foobar"},
-      {"Zm9vYg==", "foob"}, {"Zg=", std::nullopt}, {"Z===", std::nullopt}, {"Zg==Zg==", std::nullopt},
-      {"Zm9-", std::nullopt}, {"Zm9 ", std::nullopt}, {"Z=g=", std::nullopt},
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {"Zm9vYmFy", "foobar"},
+      {"Zm9vYg==", "foob"},
+      {"Zg=", std::nullopt},
+      {"Z===", std::nullopt},
+      {"Zg==Zg==", std::nullopt},
+      {"Zm9-", std::nullopt},
+      {"Zm9 ", std::nullopt},
+      {"Z=g=", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(base64Decode(c.text), c.bytes) << c.text;
 }
@@ -49,10 +58,18 @@ TEST(SignInMethodTest, MapsTheConnectionOfTheSubject) {
     const char* subject;
     const char* method;
   } cases[] = {
-      {"google-oauth2|1234", "google"}, {"auth0|abc", "password"}, {"apple|x.y", "apple"},
-      {"github|9", "other"},           {"Auth0|abc", "other"},    {"", "other"},
-      {"|", "other"},                  {"auth0", "password"},     {"|auth0", "password"},
-      {"||auth0|x", "password"},       {"google-oauth2", "google"}, {"apple|", "apple"},
+      {"google-oauth2|1234", "google"},
+      {"auth0|abc", "password"},
+      {"apple|x.y", "apple"},
+      {"github|9", "other"},
+      {"Auth0|abc", "other"},
+      {"", "other"},
+      {"|", "other"},
+      {"auth0", "password"},
+      {"|auth0", "password"},
+      {"||auth0|x", "password"},
+      {"google-oauth2", "google"},
+      {"apple|", "apple"},
   };
   for (const auto& c : cases) EXPECT_EQ(signInMethod(c.subject), c.method) << c.subject;
 }

@@ -40,7 +40,8 @@ struct Browser {
     return [this](const std::string& url) {
       opened.push_back(url);
       auto callback = reply ? reply(url) : std::nullopt;
-      if (callback) std::thread([c = *callback] { EXPECT_TRUE(WebAuthenticationSession::deliverCallback(c)); }).detach();
+      if (callback)
+        std::thread([c = *callback] { EXPECT_TRUE(WebAuthenticationSession::deliverCallback(c)); }).detach();
     };
   }
 };
@@ -177,8 +178,10 @@ TEST(CallbackTest, TheStateIsCheckedBeforeAnythingElse) {
       {"quorlin://callback?code=abc&state", {}, AuthError::Case::stateMismatch, ""},
       {"quorlin://callback?code=abc&state=s", {}, AuthError::Case::stateMismatch, ""},
       {"quorlin://callback?state=T&state=S&code=abc", {}, AuthError::Case::stateMismatch, ""},
-      {"quorlin://callback?state=S&error=access_denied&error_description=User%20did%20not%20consent", {},
-       AuthError::Case::authorizeFailed, "User did not consent"},
+      {"quorlin://callback?state=S&error=access_denied&error_description=User%20did%20not%20consent",
+       {},
+       AuthError::Case::authorizeFailed,
+       "User did not consent"},
       {"quorlin://callback?state=S&error=access_denied", {}, AuthError::Case::authorizeFailed, "unknown"},
       {"quorlin://callback?state=S&code", {}, AuthError::Case::authorizeFailed, "unknown"},
   };
@@ -242,9 +245,9 @@ TEST_F(SignInFixture, ClosingThePageEndsWithTheCancelledError) {
 
 TEST(WebAuthenticationSessionTest, EndsAfterItsTimeoutAndTakesOnlyItsScheme) {
   std::vector<std::string> opened;
-  WebAuthenticationSession session("https://id.example/authorize", "quorlin",
-                                   [&](const std::string& url) { opened.push_back(url); },
-                                   std::chrono::milliseconds(50));
+  WebAuthenticationSession session(
+      "https://id.example/authorize", "quorlin", [&](const std::string& url) { opened.push_back(url); },
+      std::chrono::milliseconds(50));
   try {
     session.start();
     FAIL() << "returned";

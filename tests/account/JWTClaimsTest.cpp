@@ -20,16 +20,16 @@ TEST(JWTClaimsTest, DecodesOnlyThreeNonEmptyPiecesWithAnObjectPayload) {
     bool decodes;
   } cases[] = {
       {"h." + payload + ".s", true},
-      {"h." + payload + ".s.", true},      // the empty piece after the last dot is dropped
-      {".h.." + payload + ".s", true},     // so are empty pieces anywhere
-      {"h." + payload, false},             // one dot
-      {"h..s", false},                     // empty payload
-      {"a.b.c.d.e", false},                // five pieces (an encrypted token)
+      {"h." + payload + ".s.", true},   // the empty piece after the last dot is dropped
+      {".h.." + payload + ".s", true},  // so are empty pieces anywhere
+      {"h." + payload, false},          // one dot
+      {"h..s", false},                  // empty payload
+      {"a.b.c.d.e", false},             // five pieces (an encrypted token)
       {"h." + piece("[1,2]") + ".s", false},
       {"h." + piece("\"text\"") + ".s", false},
       {"h." + piece("{not json") + ".s", false},
-      {"h.Zm9vY.s", false},                // remainder 1 cannot be padded
-      {"h.e30*.s", false},                 // not base64
+      {"h.Zm9vY.s", false},  // remainder 1 cannot be padded
+      {"h.e30*.s", false},   // not base64
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(decodeJWTClaims(c.token).has_value(), c.decodes) << c.token;

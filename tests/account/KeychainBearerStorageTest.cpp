@@ -24,7 +24,8 @@ TEST_F(StorageFixture, ReadWriteDeleteOfOneItem) {
   storage.write("second");
   EXPECT_EQ(storage.read(), "second");
   EXPECT_EQ(memory->items.size(), 1u);
-  EXPECT_EQ(memory->items.begin()->first, std::make_pair(std::string("com.quorlin.agent.mcp"), std::string("bearer-token")));
+  EXPECT_EQ(memory->items.begin()->first,
+            std::make_pair(std::string("com.quorlin.agent.mcp"), std::string("bearer-token")));
   storage.remove();
   EXPECT_EQ(storage.read(), std::nullopt);
 }

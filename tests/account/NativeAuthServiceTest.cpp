@@ -33,7 +33,8 @@ struct ServiceFixture : ::testing::Test {
   // The identity side: the page the browser was sent to, and how the browser answers.
   std::vector<std::string> opened;
   bool cancelPage = false;
-  Json idClaims = {{"sub", "google-oauth2|42"}, {"email", "Ada@Example.com"}, {"name", "Ada"}, {"picture", "https://p"}};
+  Json idClaims = {
+      {"sub", "google-oauth2|42"}, {"email", "Ada@Example.com"}, {"name", "Ada"}, {"picture", "https://p"}};
   // The account sync side.
   std::vector<HttpRequest> syncRequests;
   std::function<HttpResponse()> syncReply = [] { return HttpResponse{200, {}, R"({"success":true})"}; };
@@ -92,10 +93,12 @@ TEST_F(ServiceFixture, SignInAfterSignOutForcesTheChooserAndStoresAnnouncesAndSy
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.url, "https://gravellion.example/api/auth/auth0-sync");
   EXPECT_EQ(request.timeout, std::chrono::seconds(60));
-  EXPECT_EQ(request.headers, (decltype(request.headers){{"Content-Type", "application/json"},
-                                                        {"Authorization", "Bearer access-1"}}));
-  EXPECT_EQ(Json::parse(request.body), (Json{{"user", {{"sub", "google-oauth2|42"}, {"email", "Ada@Example.com"},
-                                                       {"name", "Ada"}, {"picture", "https://p"}}}}));
+  EXPECT_EQ(request.headers,
+            (decltype(request.headers){{"Content-Type", "application/json"}, {"Authorization", "Bearer access-1"}}));
+  EXPECT_EQ(
+      Json::parse(request.body),
+      (Json{{"user",
+             {{"sub", "google-oauth2|42"}, {"email", "Ada@Example.com"}, {"name", "Ada"}, {"picture", "https://p"}}}}));
   EXPECT_EQ(log.lines(), std::vector<std::string>{R"(auth0-sync -> 200 {"success":true})"});
 
   service->signIn();  // the flag is gone: no prompt this time

@@ -87,7 +87,8 @@ struct SyncerFixture : ::testing::Test {
     int userReads = 0;
   };
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-  ProfileSyncer syncer{center, [s = sleeper](std::chrono::duration<double> d, std::stop_token t) { return (*s)(d, t); }};
+  ProfileSyncer syncer{center,
+                       [s = sleeper](std::chrono::duration<double> d, std::stop_token t) { return (*s)(d, t); }};
 
   SyncerFixture() { endpoint->answer(200, R"({"success":true,"profile":{"mcpAccess":true}})"); }
 
@@ -283,8 +284,12 @@ TEST_F(SyncerFixture, OfTwoQuickSyncsTheLaterWins) {
   {
     std::lock_guard guard(endpoint->mutex);
     endpoint->open = false;
-    endpoint->replies = {[] { return HttpResponse{200, {}, R"({"profile":{"mcpAccess":true}})"}; },
-                         [] { return HttpResponse{200, {}, R"({"profile":{"mcpAccess":false}})"}; }};
+    endpoint->replies = {[] {
+                           return HttpResponse{200, {}, R"({"profile":{"mcpAccess":true}})"};
+                         },
+                         [] {
+                           return HttpResponse{200, {}, R"({"profile":{"mcpAccess":false}})"};
+                         }};
   }
   syncer.refreshNow();
   ASSERT_TRUE(eventually([&] { return endpoint->count() == 1; }));

@@ -54,7 +54,8 @@ struct FakeServicesFixture : ::testing::Test {
   void SetUp() override {
     fake.configure(home);
     home.setEnvironment("QUORLIN_BROWSER", std::string(QUORLIN_SOURCE_DIR) + "/tests/account/browser-stand-in.sh");
-    home.setEnvironment("QUORLIN_TEST_FAKE_SERVICES", std::string(QUORLIN_BINARY_DIR) + "/tools/fake-services/fake-services");
+    home.setEnvironment("QUORLIN_TEST_FAKE_SERVICES",
+                        std::string(QUORLIN_BINARY_DIR) + "/tools/fake-services/fake-services");
     home.setEnvironment("QUORLIN_TEST_SELF", std::filesystem::read_symlink("/proc/self/exe").string());
 
     // What the agent's start-up wires, over this home and the fake.
@@ -72,8 +73,8 @@ struct FakeServicesFixture : ::testing::Test {
         center, log.function());
     service = std::make_unique<NativeAuthService>(NativeAuthService::Collaborators{
         std::make_shared<InteractiveSignIn>(InteractiveSignIn::Configuration::fromEnvironment(),
-                                            quorlin::platform::makeCurlSend(), WebAuthenticationSession::browserOpener(),
-                                            std::chrono::seconds(60)),
+                                            quorlin::platform::makeCurlSend(),
+                                            WebAuthenticationSession::browserOpener(), std::chrono::seconds(60)),
         Defaults::standard(),
         store.get(),
         session->bearer(),
@@ -134,8 +135,10 @@ TEST_F(FakeServicesFixture, TheCodeExchangeNeedsTheVerifierOfTheChallenge) {
     std::string callback = result.out.substr(0, result.out.find('\n'));
     return InteractiveSignIn::codeFromCallback(callback, "st");
   };
-  FormFields form = {{"grant_type", "authorization_code"}, {"client_id", Config::oauthClientID()},
-                     {"code", codeFor()}, {"code_verifier", "wrong-verifier-wrong-verifier-wrong-verifie"},
+  FormFields form = {{"grant_type", "authorization_code"},
+                     {"client_id", Config::oauthClientID()},
+                     {"code", codeFor()},
+                     {"code_verifier", "wrong-verifier-wrong-verifier-wrong-verifie"},
                      {"redirect_uri", "quorlin://callback"}};
   try {
     signIn.exchangeCode(form);
@@ -217,8 +220,9 @@ TEST_F(FakeServicesFixture, ProfileSyncFollowsTheServicesDecision) {
   ProfileSyncer syncer(center, [](std::chrono::duration<double>, std::stop_token stop) {
     return quorlin::platform::sleepFor(std::chrono::hours(24), stop);  // the loop stays out of the way
   });
-  syncer.start({gate, session->bearer(), [this] { return user(); }, Config::gravellionBase() + "/api/user/profile",
-                300, 3600, quorlin::platform::makeCurlSend(), log.function(), [&](bool value) {
+  syncer.start({gate, session->bearer(), [this] { return user(); }, Config::gravellionBase() + "/api/user/profile", 300,
+                3600, quorlin::platform::makeCurlSend(), log.function(),
+                [&](bool value) {
                   std::lock_guard guard(mutex);
                   flips.push_back(value);
                 }});

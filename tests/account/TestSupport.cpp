@@ -12,7 +12,8 @@ std::string makeJWT(const Json& claims) {
   return account::base64URLEncode(R"({"alg":"none"})") + "." + account::base64URLEncode(claims.dump()) + ".sig";
 }
 
-account::AuthTokens tokensFor(const std::string& sub, platform::Date expiresAt, std::optional<std::string> refreshToken) {
+account::AuthTokens tokensFor(const std::string& sub, platform::Date expiresAt,
+                              std::optional<std::string> refreshToken) {
   account::AuthTokens tokens;
   tokens.accessToken = makeJWT({{"sub", sub}, {"iss", "https://id.example/"}, {"aud", "api"}, {"exp", 1}}) + "-" + sub;
   tokens.idToken = makeJWT({{"sub", sub}, {"email", sub + "@example.com"}});
@@ -42,7 +43,8 @@ void flushNotifications(platform::CrossProcessNotifications& centre) {
 platform::Date inSeconds(double seconds) {
   // Whole milliseconds, as a stored document keeps them exactly.
   return std::chrono::floor<std::chrono::milliseconds>(
-      platform::systemNow() + std::chrono::duration_cast<platform::Date::duration>(std::chrono::duration<double>(seconds)));
+      platform::systemNow() +
+      std::chrono::duration_cast<platform::Date::duration>(std::chrono::duration<double>(seconds)));
 }
 
 }  // namespace quorlin::account_test

@@ -81,11 +81,15 @@ TEST_F(FenceFixture, ChangeOfAccountMidCallFailsTheFence) {
   };
   const Case cases[] = {
       {"nothing changed", [](FenceFixture&) {}, true},
-      {"another process refreshed the same account", [](FenceFixture& f) { f.otherProcessSaves(tokensFor("auth0|u1", "refresh-2"), false); }, true},
-      {"another account signed in here", [](FenceFixture& f) { f.store.save(tokensFor("auth0|u2", "refresh-1")); }, false},
+      {"another process refreshed the same account",
+       [](FenceFixture& f) { f.otherProcessSaves(tokensFor("auth0|u1", "refresh-2"), false); }, true},
+      {"another account signed in here", [](FenceFixture& f) { f.store.save(tokensFor("auth0|u2", "refresh-1")); },
+       false},
       {"signed out here", [](FenceFixture& f) { f.store.clear(); }, false},
-      {"another account, announced by another process", [](FenceFixture& f) { f.otherProcessSaves(tokensFor("auth0|u2", "refresh-1"), true); }, false},
-      {"another account, unannounced", [](FenceFixture& f) { f.otherProcessSaves(tokensFor("auth0|u2", "refresh-1"), false); }, false},
+      {"another account, announced by another process",
+       [](FenceFixture& f) { f.otherProcessSaves(tokensFor("auth0|u2", "refresh-1"), true); }, false},
+      {"another account, unannounced",
+       [](FenceFixture& f) { f.otherProcessSaves(tokensFor("auth0|u2", "refresh-1"), false); }, false},
       {"signed out by another process, unannounced",
        [](FenceFixture& f) { f.otherProcess.remove(kAuthTokensService, kAuthTokensAccount); }, false},
   };

@@ -105,7 +105,8 @@ TEST_F(BearerFixture, StorageErrorsReachTheCaller) {
 
 TEST(BearerRandomTest, FailingRandomSourceMakesNoSecret) {
   auto storage = std::make_shared<MemoryStorage>();
-  AgentBearerStore failing(storage, [](std::size_t) -> std::string { throw Error("Random", 5, "the random source failed"); });
+  AgentBearerStore failing(storage,
+                           [](std::size_t) -> std::string { throw Error("Random", 5, "the random source failed"); });
   EXPECT_THROW(failing.currentToken(), Error);
   EXPECT_FALSE(storage->stored.has_value());
 
@@ -134,8 +135,8 @@ TEST(ConstantTimeEqualsTest, Table) {
     bool equal;
   };
   const Case cases[] = {
-      {"", "", true}, {"abc", "abc", true}, {"abc", "abd", false}, {"abc", "ab", false},
-      {"", "a", false}, {std::string_view("a\0b", 3), std::string_view("a\0c", 3), false},
+      {"", "", true},       {"abc", "abc", true}, {"abc", "abd", false},
+      {"abc", "ab", false}, {"", "a", false},     {std::string_view("a\0b", 3), std::string_view("a\0c", 3), false},
   };
   for (const auto& c : cases) EXPECT_EQ(constantTimeEquals(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
@@ -146,7 +147,7 @@ TEST(BearerSecretItemTest, TwoStoresOverTheSecretItemShareTheSecret) {
   auto secrets = std::make_shared<quorlin::platform::FileSecretStore>(folder / "secrets");
   auto storage = [&] {
     return std::make_shared<quorlin::account::KeychainBearerStorage>(AgentBearerStore::kService,
-                                                                      AgentBearerStore::kAccount, secrets);
+                                                                     AgentBearerStore::kAccount, secrets);
   };
   AgentBearerStore settings(storage());
   AgentBearerStore transport(storage());

@@ -32,7 +32,8 @@ class AppRecentsHolderTest : public ::testing::Test {
   AppRecentsHolder::Environment environment(bool storeOpens) {
     AppRecentsHolder::Environment environment;
     environment.openSharedStore = [this, storeOpens]() -> store::AgentStore {
-      if (!storeOpens) throw platform::Error("AgentStore", 1, "App Group container unavailable for group.com.quorlin.shared");
+      if (!storeOpens)
+        throw platform::Error("AgentStore", 1, "App Group container unavailable for group.com.quorlin.shared");
       return store::AgentStore(folder.path(), app::agentMigrations());
     };
     environment.temporaryDirectory = temporary.path();
@@ -73,8 +74,8 @@ class AppRecentsHolderTest : public ::testing::Test {
 TEST_F(AppRecentsHolderTest, APullFillsBothProductTablesAndTheListShowsTheirTitles) {
   replies["https://g.test/api/user/sheets"] =
       R"({"sheets": [{"id": 42, "name": "Packing", "updatedAt": "2025-01-31T09:08:07.250Z"}]})";
-  replies["https://l.test/api/v1/projects"] =
-      std::string(R"({"projects": [{"id": ")") + kUpper + R"(", "name": "Blocking", "updatedAt": "2025-02-01T00:00:00Z"}]})";
+  replies["https://l.test/api/v1/projects"] = std::string(R"({"projects": [{"id": ")") + kUpper +
+                                              R"(", "name": "Blocking", "updatedAt": "2025-02-01T00:00:00Z"}]})";
   AppRecentsHolder holder(environment(true));
   ASSERT_TRUE(holder.fetcher());
   holder.pullAndReload();
@@ -139,7 +140,8 @@ TEST_F(AppRecentsHolderTest, StopClosesTheDatabaseWhileAPullIsUnderWayAndThePull
 
 TEST_F(AppRecentsHolderTest, AMissingProductRowShowsItsIDWhileLoading) {
   AppRecentsHolder holder(environment(true));
-  recents::RecentsQueries(*holder.store()).touch("u1", "lumtara", "not-here", *platform::parseStoreDate("2025-02-01 00:00:00.000"));
+  recents::RecentsQueries(*holder.store())
+      .touch("u1", "lumtara", "not-here", *platform::parseStoreDate("2025-02-01 00:00:00.000"));
   holder.viewModel()->reload();
   ASSERT_EQ(holder.viewModel()->items().size(), 1u);
   EXPECT_EQ(holder.viewModel()->items()[0].title, "not-here");

@@ -13,7 +13,8 @@ class Module : public quorlin::mcp::ToolModule {
   std::string namespaceName() const override { return ns_; }
   std::vector<ToolDefinition> tools() const override {
     std::vector<ToolDefinition> tools;
-    for (const auto& name : names_) tools.push_back(ToolDefinition{name, "d", quorlin::platform::Json::object(), {}, {}});
+    for (const auto& name : names_)
+      tools.push_back(ToolDefinition{name, "d", quorlin::platform::Json::object(), {}, {}});
     return tools;
   }
 

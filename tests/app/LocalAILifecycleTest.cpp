@@ -28,7 +28,9 @@ struct LifecycleFixture : ::testing::Test {
     environment.preferences = [] { return std::make_shared<NoPicks>(); };
     environment.bearer = [] { return std::optional<std::string>("tok"); };
     environment.cloudBase = "https://web.example";
-    environment.send = [](const platform::HttpRequest&) { return platform::HttpResponse{200, {}, "{\"text\":\"t\"}", ""}; };
+    environment.send = [](const platform::HttpRequest&) {
+      return platform::HttpResponse{200, {}, "{\"text\":\"t\"}", ""};
+    };
     environment.probe = [this] {
       ++probes;
       return localai::LocalAIProviders::ProbeResults{{true, {}}, {}};

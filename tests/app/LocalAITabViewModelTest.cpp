@@ -52,8 +52,8 @@ TEST_F(TabModelFixture, StartsUnloadedAndLoadsOnTheMainThread) {
   int snapshotNotices = 0, loadingNotices = 0;
   auto s1 = model->observe(LocalAITabViewModel::kSnapshot, [&] { ++snapshotNotices; });
   auto s2 = model->observe(LocalAITabViewModel::kIsLoading, [&] { ++loadingNotices; });
-  providers->next = {{row("llama3", true, false)}, model->snapshot().supportedTasks,
-                     platform::Date(std::chrono::seconds(100)), true};
+  providers->next = {
+      {row("llama3", true, false)}, model->snapshot().supportedTasks, platform::Date(std::chrono::seconds(100)), true};
   model->load();
   EXPECT_TRUE(model->isLoading());
   loop->drain();
@@ -77,7 +77,8 @@ TEST_F(TabModelFixture, LabelsNameTheAssignment) {
   } cases[] = {
       {"no pick", LocalAITask::vision, std::nullopt, true, "Cloud"},
       {"matched row", LocalAITask::generate, "ollama_text:llama3", true, "llama3"},
-      {"needs internet", LocalAITask::parse, "ollama_text:gpt-oss:120b-cloud", true, "gpt-oss:120b-cloud (needs internet)"},
+      {"needs internet", LocalAITask::parse, "ollama_text:gpt-oss:120b-cloud", true,
+       "gpt-oss:120b-cloud (needs internet)"},
       {"before a load", LocalAITask::generate, "ollama_text:gone", false, "gone"},
       {"after a load", LocalAITask::generate, "ollama_text:gone", true, "gone (not running)"},
       {"tag after a colon", LocalAITask::parse, "ollama_text:qwen2.5:7b", true, "qwen2.5:7b (not running)"},
@@ -85,11 +86,11 @@ TEST_F(TabModelFixture, LabelsNameTheAssignment) {
       {"text id picked for vision", LocalAITask::vision, "ollama_text:llama3", true, "llama3 (not running)"},
       {"vision row", LocalAITask::vision, "ollama_vision:llava", true, "llava"},
   };
-  LocalAIProvidersSnapshot loaded{{row("llama3", true, false), row("gpt-oss:120b-cloud", true, false, true),
-                                   row("llava", true, true)},
-                                  model->snapshot().supportedTasks,
-                                  platform::Date(std::chrono::seconds(100)),
-                                  true};
+  LocalAIProvidersSnapshot loaded{
+      {row("llama3", true, false), row("gpt-oss:120b-cloud", true, false, true), row("llava", true, true)},
+      model->snapshot().supportedTasks,
+      platform::Date(std::chrono::seconds(100)),
+      true};
   auto unloaded = model->snapshot();
   unloaded.providers = loaded.providers;
   for (const auto& c : cases) {

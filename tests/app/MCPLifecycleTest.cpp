@@ -121,7 +121,9 @@ struct LifecycleTest : ::testing::Test {
 
   std::vector<std::string> takeLog() { return logLines.take(); }
 
-  std::string httpLine() const { return "mcp: HTTP listening on 127.0.0.1:" + std::to_string(lifecycle->http()->localPort()); }
+  std::string httpLine() const {
+    return "mcp: HTTP listening on 127.0.0.1:" + std::to_string(lifecycle->http()->localPort());
+  }
 
   quorlin::platform::HttpResponse postRPC(const std::string& authorization) const {
     quorlin::platform::HttpRequest request;
@@ -287,8 +289,8 @@ TEST_F(LifecycleTest, TakenHTTPPortIsToldAndTriedAgainUntilItIsFree) {
   {
     std::lock_guard lock(rebindMutex);
     using std::chrono::seconds;
-    EXPECT_EQ(rebindPauses, (std::vector<seconds>{seconds(5), seconds(10), seconds(20), seconds(40), seconds(60),
-                                                  seconds(60)}));
+    EXPECT_EQ(rebindPauses,
+              (std::vector<seconds>{seconds(5), seconds(10), seconds(20), seconds(40), seconds(60), seconds(60)}));
   }
   auto log = takeLog();
   EXPECT_EQ(log.back(), "mcp: HTTP listening on 127.0.0.1:" + std::to_string(other.port));

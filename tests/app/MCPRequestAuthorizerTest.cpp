@@ -3,10 +3,10 @@
 #include <atomic>
 #include <thread>
 
-#include "QuorlinAgent/platform/InternetDateTime.h"
 #include "QuorlinAgent/app/MCPRequestAuthorizer.h"
 #include "QuorlinAgent/app/SuiteAdminSnapshot.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/InternetDateTime.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "QuorlinAgent/platform/Tasks.h"
 #include "support/TemporaryFolder.h"
@@ -23,8 +23,12 @@ namespace {
 constexpr const char* kEndpoint = "https://gravellion.example/api/ecosystem/admin-access/me";
 
 std::string ownerSnapshot() {
-  return Json{{"actorId", "u1"},        {"role", "owner"}, {"isOwner", true}, {"policyVersion", "1"},
-              {"validUntil", "2030-01-01T00:00:00Z"}, {"grants", Json::array()}}
+  return Json{{"actorId", "u1"},
+              {"role", "owner"},
+              {"isOwner", true},
+              {"policyVersion", "1"},
+              {"validUntil", "2030-01-01T00:00:00Z"},
+              {"grants", Json::array()}}
       .dump();
 }
 
@@ -89,7 +93,8 @@ TEST_F(AuthorizerTest, RequirementFetchesTheSnapshotWithTheBearer) {
   EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(request.url, kEndpoint);
   EXPECT_TRUE(request.body.empty());
-  EXPECT_EQ(request.headers, (std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer access-token"}}));
+  EXPECT_EQ(request.headers,
+            (std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer access-token"}}));
   EXPECT_EQ(request.timeout, std::chrono::seconds(15));
 }
 
@@ -103,11 +108,15 @@ TEST_F(AuthorizerTest, EveryFailureAlongTheWayIsNo) {
       {"empty token", [](Harness& f) { f.token = ""; }},
       {"request fails",
        [](Harness& f) {
-         f.reply = [](const HttpRequest&) -> MCPRequestAuthorizer::Reply { throw quorlin::platform::Error("HTTP", 7, "down"); };
+         f.reply = [](const HttpRequest&) -> MCPRequestAuthorizer::Reply {
+           throw quorlin::platform::Error("HTTP", 7, "down");
+         };
        }},
       {"status 201",
        [](Harness& f) {
-         f.reply = [](const HttpRequest&) { return MCPRequestAuthorizer::Reply{HttpResponse{201, {}, ownerSnapshot()}, kEndpoint}; };
+         f.reply = [](const HttpRequest&) {
+           return MCPRequestAuthorizer::Reply{HttpResponse{201, {}, ownerSnapshot()}, kEndpoint};
+         };
        }},
       {"redirected reply",
        [](Harness& f) {
@@ -117,17 +126,22 @@ TEST_F(AuthorizerTest, EveryFailureAlongTheWayIsNo) {
        }},
       {"reply without address",
        [](Harness& f) {
-         f.reply = [](const HttpRequest&) { return MCPRequestAuthorizer::Reply{HttpResponse{200, {}, ownerSnapshot()}, std::nullopt}; };
+         f.reply = [](const HttpRequest&) {
+           return MCPRequestAuthorizer::Reply{HttpResponse{200, {}, ownerSnapshot()}, std::nullopt};
+         };
        }},
       {"body not a snapshot",
        [](Harness& f) {
-         f.reply = [](const HttpRequest&) { return MCPRequestAuthorizer::Reply{HttpResponse{200, {}, "{}"}, kEndpoint}; };
+         f.reply = [](const HttpRequest&) {
+           return MCPRequestAuthorizer::Reply{HttpResponse{200, {}, "{}"}, kEndpoint};
+         };
        }},
       {"epoch moves in flight", [](Harness& f) { f.duringRequest = [&f] { ++f.epoch; }; }},
       {"user changes in flight", [](Harness& f) { f.duringRequest = [&f] { f.user = "u2"; }; }},
       {"sign-out in flight", [](Harness& f) { f.duringRequest = [&f] { f.user.reset(); }; }},
       {"gate closes in flight", [](Harness& f) { f.duringRequest = [&f] { f.gate->setGranted(false, "u1"); }; }},
-      {"snapshot expired", [](Harness& f) { f.now = *quorlin::platform::parseInternetDateTime("2030-01-01T00:00:00Z"); }},
+      {"snapshot expired",
+       [](Harness& f) { f.now = *quorlin::platform::parseInternetDateTime("2030-01-01T00:00:00Z"); }},
   };
   for (const auto& c : cases) {
     Harness f;
@@ -147,9 +161,11 @@ TEST_F(AuthorizerTest, TaskCancelledDuringTheExchangeIsNo) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   };
-  auto task = quorlin::platform::TaskPool::shared().spawn([&](std::stop_token) { answer = authorizer.authorize(rule(), "u1"); });
+  auto task = quorlin::platform::TaskPool::shared().spawn(
+      [&](std::stop_token) { answer = authorizer.authorize(rule(), "u1"); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!started && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!started && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(started.load());
   task.cancel();
   ASSERT_TRUE(task.waitFor(std::chrono::seconds(10)));

@@ -185,8 +185,9 @@ TEST(MCPStdioSectionTest, BlockIsSevenLinesOfValidJSONWithThePathEscapedOnlyWher
 
 TEST_F(MCPTabModelTest, HTTPSectionShowsCopiesAndRegeneratesThroughTheModel) {
   std::vector<std::string> pasteboard;
-  MCPHTTPSection section(model, MCPHTTPSection::endpoint(17800),
-                         [&](const std::string& text) { pasteboard.push_back(text); }, clock.timer());
+  MCPHTTPSection section(
+      model, MCPHTTPSection::endpoint(17800), [&](const std::string& text) { pasteboard.push_back(text); },
+      clock.timer());
   EXPECT_EQ(section.endpoint(), "http://127.0.0.1:17800/rpc");
   EXPECT_EQ(section.tokenText(), "\u2014");
   EXPECT_FALSE(section.canCopyToken());

@@ -15,13 +15,14 @@ TEST(RenderingTabModelTest, CaptionNamesTheRealClipFolder) {
   EXPECT_EQ(RenderingTabModel::caption("/home/ada/.cache/com.quorlin.agent/renders", "/home/ada"),
             "Finished clips live in ~/.cache/com.quorlin.agent/renders, capped at 2 GB (oldest deleted first). "
             "Re-downloading an unchanged shot is then instant \u2014 no re-render.");
-  EXPECT_EQ(RenderingTabModel::caption("/srv/cache/renders", "/home/ada").rfind("Finished clips live in /srv/cache/renders, ", 0),
+  EXPECT_EQ(RenderingTabModel::caption("/srv/cache/renders", "/home/ada")
+                .rfind("Finished clips live in /srv/cache/renders, ", 0),
             0u);
   struct Case {
     std::int64_t bytes;
     const char* text;
-  } sizes[] = {{0, "0 bytes"}, {1, "1 byte"}, {999, "999 bytes"}, {1000, "1 KB"}, {2'500'000, "2.5 MB"},
-               {2'147'483'648, "2.1 GB"}};
+  } sizes[] = {{0, "0 bytes"}, {1, "1 byte"},         {999, "999 bytes"},
+               {1000, "1 KB"}, {2'500'000, "2.5 MB"}, {2'147'483'648, "2.1 GB"}};
   for (const auto& c : sizes) EXPECT_EQ(RenderingTabModel::fileSize(c.bytes), c.text) << c.bytes;
 }
 
@@ -35,11 +36,12 @@ TEST(RenderingTabModelTest, SwitchIsStoredAndAFailedClearShowsWhatIsLeft) {
   bool refuse = true;
   int attempts = 0;
   // The second entry listed cannot be removed.
-  RenderCache cache(clips, RenderCache::defaultMaxBytes, [] { return true; },
-                    [&](const std::filesystem::path& entry) -> std::error_code {
-                      if (refuse && ++attempts == 2) return std::make_error_code(std::errc::permission_denied);
-                      return RenderCache::removeEntry(entry);
-                    });
+  RenderCache cache(
+      clips, RenderCache::defaultMaxBytes, [] { return true; },
+      [&](const std::filesystem::path& entry) -> std::error_code {
+        if (refuse && ++attempts == 2) return std::make_error_code(std::errc::permission_denied);
+        return RenderCache::removeEntry(entry);
+      });
   RenderingTabModel tab(preferences, cache);
   tab.setCacheEnabled(false);
   EXPECT_FALSE(AgentPreferences::load(*defaults).renderCacheEnabled);

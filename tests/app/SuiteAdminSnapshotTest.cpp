@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "QuorlinAgent/platform/InternetDateTime.h"
 #include "QuorlinAgent/app/SuiteAdminSnapshot.h"
+#include "QuorlinAgent/platform/InternetDateTime.h"
 #include "QuorlinAgent/platform/Json.h"
 
 using namespace quorlin::mcp;
@@ -23,9 +23,12 @@ AdminAccessRequirement requirement(std::map<std::string, std::string> scope = {}
 }
 
 Json snapshotJSON(Json grants = Json::array(), const char* role = "manager", bool isOwner = false) {
-  return {{"actorId", "auth0|a"},        {"role", role},
-          {"isOwner", isOwner},           {"policyVersion", "7"},
-          {"validUntil", "2025-03-01T13:00:00Z"}, {"grants", std::move(grants)}};
+  return {{"actorId", "auth0|a"},
+          {"role", role},
+          {"isOwner", isOwner},
+          {"policyVersion", "7"},
+          {"validUntil", "2025-03-01T13:00:00Z"},
+          {"grants", std::move(grants)}};
 }
 
 Json grantJSON() { return {{"product", "gravellion"}, {"section", "sheets"}, {"actions", {"read", "delete"}}}; }
@@ -41,9 +44,9 @@ TEST(RFC3339Test, ReadsTheInternetForms) {
   EXPECT_EQ(at("2025-03-01T14:30:00+02:30"), at("2025-03-01T12:00:00Z"));
   EXPECT_EQ(at("2025-03-01T07:00:00-05:00"), at("2025-03-01T12:00:00Z"));
   EXPECT_EQ(at("2025-03-01t12:00:00z"), at("2025-03-01T12:00:00Z"));
-  for (const char* bad : {"2025-03-01", "2025-03-01T12:00:00", "2025-02-30T12:00:00Z", "2025-03-01 12:00:00Z",
-                          "2025-03-01T24:00:00Z", "2025-03-01T12:00:00.Z", "2025-03-01T12:00:00+0200",
-                          "2025-3-01T12:00:00Z", "2025-03-01T12:00:00Zjunk", ""}) {
+  for (const char* bad :
+       {"2025-03-01", "2025-03-01T12:00:00", "2025-02-30T12:00:00Z", "2025-03-01 12:00:00Z", "2025-03-01T24:00:00Z",
+        "2025-03-01T12:00:00.Z", "2025-03-01T12:00:00+0200", "2025-3-01T12:00:00Z", "2025-03-01T12:00:00Zjunk", ""}) {
     EXPECT_FALSE(quorlin::platform::parseInternetDateTime(bad).has_value()) << bad;
   }
 }
@@ -92,10 +95,12 @@ TEST(SuiteAdminSnapshotTest, StandingRules) {
        },
        true},
       {"owner without owner flag", [](Json& d) { d["role"] = "owner"; }, false},
-      {"role differing in case", [](Json& d) {
+      {"role differing in case",
+       [](Json& d) {
          d["role"] = "Owner";
          d["isOwner"] = true;
-       }, false},
+       },
+       false},
       {"manager with owner flag", [](Json& d) { d["isOwner"] = true; }, false},
       {"other role", [](Json& d) { d["role"] = "viewer"; }, false},
       {"empty actor", [](Json& d) { d["actorId"] = ""; }, false},
@@ -126,9 +131,7 @@ TEST(SuiteAdminSnapshotTest, GrantMatching) {
     AdminAccessRequirement requirement;
     bool matches;
   };
-  auto scoped = [](std::map<std::string, std::string> scope) {
-    return [scope](Json& g) { g["scope"] = scope; };
-  };
+  auto scoped = [](std::map<std::string, std::string> scope) { return [scope](Json& g) { g["scope"] = scope; }; };
   const Case cases[] = {
       {"product differs", [](Json& g) { g["product"] = "Gravellion"; }, requirement(), false},
       {"section differs", [](Json& g) { g["section"] = "items"; }, requirement(), false},

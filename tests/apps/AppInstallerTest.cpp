@@ -71,7 +71,9 @@ class AppInstallerTest : public ::testing::Test {
 
   AppInstaller::Request request(const Server& server) {
     return {UpdatableApp::lumtara, "http://127.0.0.1:" + std::to_string(server.port()) + "/image.dmg",
-            "Lumtara-devid.app", "lumtara", std::nullopt, std::nullopt, std::nullopt};
+            "Lumtara-devid.app",   "lumtara",
+            std::nullopt,          std::nullopt,
+            std::nullopt};
   }
 
   fs::path install(const AppInstaller::Request& request) {
@@ -109,7 +111,7 @@ TEST_F(AppInstallerTest, PhasesOfAnImageOfTwoBuffersWithItsLengthDeclared) {
   Server server(serving(image));
   auto installed = install(request(server));
   EXPECT_EQ(installed, folder / "Applications" / "Lumtara-devid.app");
-  std::vector<InstallPhase> expected{InstallPhase::downloading(0), InstallPhase::downloading(0.5),
+  std::vector<InstallPhase> expected{InstallPhase::downloading(0),   InstallPhase::downloading(0.5),
                                      InstallPhase::downloading(1.0), InstallPhase::downloading(1.0),
                                      InstallPhase::mounting(),       InstallPhase::copying(),
                                      InstallPhase::finishing(),      InstallPhase::done(installed.string())};
@@ -193,10 +195,11 @@ TEST_F(AppInstallerTest, HostileEntriesFailTheImageAndWriteNothingOutsideTheScra
   const Case cases[] = {
       {"dot-dot path", with({{"../../escaped", ImageEntry::Type::file, "x"}})},
       {"absolute path", with({{"/tmp/escaped-absolute", ImageEntry::Type::file, "x"}})},
-      {"link out", with({{"out", ImageEntry::Type::symlink, "../../.."}, {"out/escaped", ImageEntry::Type::file, "x"}})},
+      {"link out",
+       with({{"out", ImageEntry::Type::symlink, "../../.."}, {"out/escaped", ImageEntry::Type::file, "x"}})},
       {"absolute link", with({{"abs", ImageEntry::Type::symlink, "/"}})},
-      {"link through a link", with({{"self", ImageEntry::Type::symlink, "."},
-                                    {"up", ImageEntry::Type::symlink, "self/.."}})},
+      {"link through a link",
+       with({{"self", ImageEntry::Type::symlink, "."}, {"up", ImageEntry::Type::symlink, "self/.."}})},
       {"hard link out", with({{"hard", ImageEntry::Type::hardlink, "../../../etc/passwd"}})},
       {"device", with({{"null", ImageEntry::Type::device, ""}})},
       {"fifo", with({{"pipe", ImageEntry::Type::fifo, ""}})},
@@ -221,7 +224,7 @@ TEST_F(AppInstallerTest, InsideLinksAreKeptAndSetIDBitsDropped) {
   auto installed = install(request(server));
   EXPECT_EQ(fs::read_symlink(installed / "Contents" / "Current"), "MacOS");
   EXPECT_TRUE(fs::is_regular_file(installed / "Contents" / "Resources" / "up"));
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat((installed / "Contents" / "MacOS" / "helper").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & (S_ISUID | S_ISGID), 0u);
   EXPECT_NE(info.st_mode & S_IXUSR, 0u);
@@ -257,10 +260,10 @@ TEST_F(AppInstallerTest, FailingSwapLeavesTheOldBundleComplete) {
     auto r = request(server);
     r.destination = destination;
     EXPECT_EQ(failureOf(r).rfind("Couldn\u2019t move the app into Applications: ", 0), 0u);
-    EXPECT_EQ(tree(folder / "Applications"), (std::vector<std::string>{
-                                                 "Lumtara-devid.app", "Lumtara-devid.app/Contents",
-                                                 "Lumtara-devid.app/Contents/Info.plist", "Lumtara-devid.app/Contents/MacOS",
-                                                 "Lumtara-devid.app/Contents/MacOS/Lumtara"}));
+    EXPECT_EQ(tree(folder / "Applications"),
+              (std::vector<std::string>{"Lumtara-devid.app", "Lumtara-devid.app/Contents",
+                                        "Lumtara-devid.app/Contents/Info.plist", "Lumtara-devid.app/Contents/MacOS",
+                                        "Lumtara-devid.app/Contents/MacOS/Lumtara"}));
     EXPECT_EQ(tree(destination), before);
   }
   // A file system without the exchange: renamed aside and back.

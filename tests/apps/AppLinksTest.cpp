@@ -43,7 +43,8 @@ TEST_F(AppLinksTest, RegisteredProductIsFoundAndOpenedThroughTheOpener) {
 
 TEST_F(AppLinksTest, BundleIsTheNearestAppFolderAboveTheExecProgram) {
   auto bundle = home / "Apps" / "Gravellion-devid.app";
-  writeFile(applications() / "g.desktop", "[Desktop Entry]\nExec=\"" + (bundle / "Contents" / "MacOS" / "Grav ellion").string() +
+  writeFile(applications() / "g.desktop", "[Desktop Entry]\nExec=\"" +
+                                              (bundle / "Contents" / "MacOS" / "Grav ellion").string() +
                                               "\" %u\nMimeType=x-scheme-handler/gravellion;\n");
   // No list names it: an entry that declares the type still handles it.
   EXPECT_EQ(AppLinks::installedAppURL(UpdatableApp::gravellion), bundle);
@@ -76,9 +77,10 @@ TEST_F(AppLinksTest, RegisteringMakesTheBundleDefaultAndKeepsOtherLines) {
   ASSERT_TRUE(AppLinks::registerBundle(UpdatableApp::lumtara, bundle, bundle / "Contents" / "MacOS" / "Lumtara"));
 
   EXPECT_EQ(AppLinks::installedAppURL(UpdatableApp::lumtara), bundle);
-  EXPECT_EQ(readFile(home.configHome() / "mimeapps.list"),
-            "# mine\n[Default Applications]\ntext/html=browser.desktop\n"
-            "x-scheme-handler/lumtara=com.quorlin.lumtara.desktop;\n\n[Added Associations]\nimage/png=viewer.desktop;\n");
+  EXPECT_EQ(
+      readFile(home.configHome() / "mimeapps.list"),
+      "# mine\n[Default Applications]\ntext/html=browser.desktop\n"
+      "x-scheme-handler/lumtara=com.quorlin.lumtara.desktop;\n\n[Added Associations]\nimage/png=viewer.desktop;\n");
   auto entry = readFile(applications() / "com.quorlin.lumtara.desktop");
   EXPECT_NE(entry.find("X-Quorlin-Bundle=" + bundle.string() + "\n"), std::string::npos);
 
@@ -94,12 +96,8 @@ TEST(AppLinksExec, FirstArgumentUnquoted) {
     const char* exec;
     std::optional<std::string> program;
   };
-  const Case cases[] = {{"/a/b %u", "/a/b"},
-                        {"\"/a b/c\" %u", "/a b/c"},
-                        {"\"/a\\\"b\" x", "/a\"b"},
-                        {"  prog", "prog"},
-                        {"\"unterminated", std::nullopt},
-                        {"", std::nullopt}};
+  const Case cases[] = {{"/a/b %u", "/a/b"}, {"\"/a b/c\" %u", "/a b/c"},      {"\"/a\\\"b\" x", "/a\"b"},
+                        {"  prog", "prog"},  {"\"unterminated", std::nullopt}, {"", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(AppLinks::execProgram(c.exec), c.program) << c.exec;
 }
 

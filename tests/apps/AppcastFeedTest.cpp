@@ -10,8 +10,7 @@ namespace {
 
 std::string item(const std::string& body) { return "<item>" + body + "</item>"; }
 std::string feed(const std::string& items) {
-  return "<?xml version=\"1.0\"?><rss xmlns:quorlin=\"urn:x\"><channel><title>t</title>" + items +
-         "</channel></rss>";
+  return "<?xml version=\"1.0\"?><rss xmlns:quorlin=\"urn:x\"><channel><title>t</title>" + items + "</channel></rss>";
 }
 std::string release(const std::string& build, const std::string& version) {
   return "<quorlin:version>" + build + "</quorlin:version><quorlin:shortVersionString>" + version +
@@ -35,18 +34,30 @@ TEST(AppcastFeed, ParsesItemsByTheRules) {
       {"lone sign", feed(item(release("-", "1"))), 1, {}},
       {"overflow", feed(item(release("9223372036854775808", "1"))), 1, {}},
       {"build only in CDATA", feed(item(release("<![CDATA[42]]>", "1"))), 1, {}},
-      {"other prefix", feed(item("<other:version>4</other:version><other:shortVersionString>1</other:shortVersionString>")), 1, {}},
+      {"other prefix",
+       feed(item("<other:version>4</other:version><other:shortVersionString>1</other:shortVersionString>")),
+       1,
+       {}},
       {"no prefix", feed(item("<version>4</version><shortVersionString>1</shortVersionString>")), 1, {}},
-      {"first item invalid, limit 1", feed(item("<quorlin:shortVersionString>1</quorlin:shortVersionString>") +
-                                           item(release("7", "2"))), 1, {}},
-      {"first item invalid, limit 3", feed(item("<quorlin:shortVersionString>1</quorlin:shortVersionString>") +
-                                           item(release("7", "2"))), 3, {7}},
+      {"first item invalid, limit 1",
+       feed(item("<quorlin:shortVersionString>1</quorlin:shortVersionString>") + item(release("7", "2"))),
+       1,
+       {}},
+      {"first item invalid, limit 3",
+       feed(item("<quorlin:shortVersionString>1</quorlin:shortVersionString>") + item(release("7", "2"))),
+       3,
+       {7}},
       {"limit 0 counts as 1", feed(item(release("1", "a")) + item(release("2", "b"))), 0, {1}},
-      {"limit 3 of four", feed(item(release("4", "")) + item(release("3", "")) + item(release("2", "")) +
-                               item(release("1", ""))), 3, {4, 3, 2}},
+      {"limit 3 of four",
+       feed(item(release("4", "")) + item(release("3", "")) + item(release("2", "")) + item(release("1", ""))),
+       3,
+       {4, 3, 2}},
       {"later element overwrites", feed(item(release("1", "a") + "<quorlin:version>9</quorlin:version>")), 1, {9}},
-      {"nested item drops outer", feed("<item><quorlin:version>1</quorlin:version>" + item(release("2", "b")) +
-                                       "<quorlin:shortVersionString>x</quorlin:shortVersionString></item>"), 3, {2}},
+      {"nested item drops outer",
+       feed("<item><quorlin:version>1</quorlin:version>" + item(release("2", "b")) +
+            "<quorlin:shortVersionString>x</quorlin:shortVersionString></item>"),
+       3,
+       {2}},
       {"outside an item ignored", feed(release("8", "x") + item(release("3", "y"))), 1, {3}},
       {"damage after the first item, limit 1", feed(item(release("6", "z"))) + "<<<", 1, {6}},
   };
@@ -69,7 +80,7 @@ TEST(AppcastFeed, ParsesItemsByTheRules) {
 TEST(AppcastFeed, FieldsOfAnItem) {
   auto items = AppcastFeed::parse(
       feed(item(release("3", "") + "<quorlin:releaseNotesLink> https://x.test/notes </quorlin:releaseNotesLink>"
-                "<enclosure url=\"http://127.0.0.1:1/d/QuorlinAgent-2.dmg\" length=\"1234\"/>") +
+                                   "<enclosure url=\"http://127.0.0.1:1/d/QuorlinAgent-2.dmg\" length=\"1234\"/>") +
            item(release("2", "1.0") + "<quorlin:releaseNotesLink>not a link</quorlin:releaseNotesLink>")),
       3);
   ASSERT_EQ(items.size(), 2u);
@@ -100,7 +111,8 @@ TEST(AppcastFeed, LatestTestsTheStatusOfHTTPResponsesOnly) {
     std::optional<int> status;
     std::optional<int> badStatus;
   };
-  const Case cases[] = {{200, std::nullopt}, {299, std::nullopt}, {304, 304}, {404, 404}, {199, 199}, {std::nullopt, std::nullopt}};
+  const Case cases[] = {{200, std::nullopt}, {299, std::nullopt}, {304, 304},
+                        {404, 404},          {199, 199},          {std::nullopt, std::nullopt}};
   for (const auto& c : cases) {
     AppcastFeed reader([&](const std::string&) { return FeedResponse{feed(item(release("12", "1.2"))), c.status}; });
     try {

@@ -5,8 +5,8 @@
 #include "ImageMaker.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
 #include "platform/LoopbackHttpServer.h"
-#include "support/Eventually.h"
 #include "support/EnvironmentScope.h"
+#include "support/Eventually.h"
 #include "support/TemporaryFolder.h"
 
 namespace quorlin::apps {
@@ -50,7 +50,9 @@ class InstallStateTest : public ::testing::Test {
     installer.log = [](const std::string&) {};
     InstallState::Dependencies dependencies;
     dependencies.installer = std::make_shared<AppInstaller>(base, installer);
-    dependencies.isInstalled = [this](UpdatableApp product) { return product == UpdatableApp::lumtara && lumtaraThere; };
+    dependencies.isInstalled = [this](UpdatableApp product) {
+      return product == UpdatableApp::lumtara && lumtaraThere;
+    };
     dependencies.afterDoneDelay = [this](std::function<void()> then) { delayed.push_back(std::move(then)); };
     return InstallState::make(std::move(dependencies));
   }
@@ -75,7 +77,8 @@ TEST_F(InstallStateTest, RefreshSetsBothProductsInPanelOrder) {
   auto subscription = state->observe(InstallState::kInstalled, [&] { sizes.push_back(state->installed().size()); });
   state->refreshInstalled();
   EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 2}));
-  EXPECT_EQ(state->installed(), (std::map<UpdatableApp, bool>{{UpdatableApp::gravellion, false}, {UpdatableApp::lumtara, false}}));
+  EXPECT_EQ(state->installed(),
+            (std::map<UpdatableApp, bool>{{UpdatableApp::gravellion, false}, {UpdatableApp::lumtara, false}}));
   lumtaraThere = true;
   state->refreshInstalled();
   EXPECT_TRUE(state->installed().at(UpdatableApp::lumtara));
@@ -96,7 +99,8 @@ TEST_F(InstallStateTest, FirstInstallShowsItsPhasesThenRestsAndABusyProductIgnor
   });
   auto state = make("http://127.0.0.1:" + std::to_string(server.port()));
   std::vector<InstallPhase> seen;
-  auto subscription = state->observe(InstallState::kPhase, [&] { seen.push_back(state->phase().at(UpdatableApp::gravellion)); });
+  auto subscription =
+      state->observe(InstallState::kPhase, [&] { seen.push_back(state->phase().at(UpdatableApp::gravellion)); });
   state->install(UpdatableApp::gravellion);
   EXPECT_EQ(state->statusText(UpdatableApp::gravellion), "Downloading\u2026 0%");
   EXPECT_EQ(state->progress(UpdatableApp::gravellion), 0.0);

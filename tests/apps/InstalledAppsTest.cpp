@@ -54,10 +54,10 @@ TEST(InstalledAppInfo, ReadsBuildAndShortVersionByTheRules) {
 TEST(InstalledAppInfo, UnreadableOrOtherFormsAreNotInstalled) {
   quorlin::testing::TemporaryFolder folder;
   const std::string bodies[] = {
-      "bplist00\x01\x02",                                            // the binary form
+      "bplist00\x01\x02",                                           // the binary form
       "{ CFBundleVersion = 42; CFBundleShortVersionString = 1; }",  // the old text form
-      "<plist><array><string>42</string></array></plist>",           // not a dictionary
-      "<plist><dict><key>CFBundleVersion</key><string>42",           // cut short
+      "<plist><array><string>42</string></array></plist>",          // not a dictionary
+      "<plist><dict><key>CFBundleVersion</key><string>42",          // cut short
       "<!DOCTYPE plist [<!ENTITY x \"42\">]><plist><dict><key>CFBundleVersion</key><string>&x;</string>"
       "<key>CFBundleShortVersionString</key><string>1</string></dict></plist>",
   };
@@ -85,10 +85,9 @@ TEST(InstalledApps, ListsPresentAppsInAllCasesOrder) {
   writeBundle(folder / "A.app", testing::bundleKeys("com.quorlin.agent", "10", "1.0"));
   writeBundle(folder / "L.app", testing::bundleKeys("com.quorlin.lumtara", "20", "2.0"));
   writeBundle(folder / "G.app", testing::bundleKeys("com.quorlin.gravellion", "30", "3.0"));
-  BundleLocator all{[&] { return std::optional(folder / "A.app"); },
-                    [&](UpdatableApp app) {
-                      return std::optional(folder / (app == UpdatableApp::lumtara ? "L.app" : "G.app"));
-                    }};
+  BundleLocator all{
+      [&] { return std::optional(folder / "A.app"); },
+      [&](UpdatableApp app) { return std::optional(folder / (app == UpdatableApp::lumtara ? "L.app" : "G.app")); }};
   auto list = installedApps(all);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0], (InstalledAppInfo{UpdatableApp::agent, 10, "1.0", AppDistribution::direct}));

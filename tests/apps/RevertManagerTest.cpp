@@ -24,8 +24,11 @@ class RevertManagerTest : public ::testing::Test {
     platform::MainExecutor::setShared(loop);
     environment.set("TMPDIR", folder.path().string());
     environment.set("QUORLIN_GRAVELLION_BASE", server.base());
-    UpdateHub::Dependencies hubDependencies{AppcastFeed([](const std::string&) -> FeedResponse { throw std::runtime_error("x"); }),
-                                            [] { return std::vector<InstalledAppInfo>{}; }, {}, defaults};
+    UpdateHub::Dependencies hubDependencies{
+        AppcastFeed([](const std::string&) -> FeedResponse { throw std::runtime_error("x"); }),
+        [] { return std::vector<InstalledAppInfo>{}; },
+        {},
+        defaults};
     hub = UpdateHub::make(std::move(hubDependencies));
   }
 
@@ -60,7 +63,7 @@ class RevertManagerTest : public ::testing::Test {
     std::lock_guard guard(mutex);
     requests.push_back(request.target);
     auto image = images.find(request.target.ends_with(".sig") ? request.target.substr(0, request.target.size() - 4)
-                                                                : request.target);
+                                                              : request.target);
     if (image == images.end()) return {404, {}, "none"};
     response.body = request.target.ends_with(".sig") ? fake::signImage(image->second) : image->second;
     return response;
@@ -68,8 +71,9 @@ class RevertManagerTest : public ::testing::Test {
 
   // Runs the main loop until the application's phase is no longer busy and `also` holds (the
   // installer's own "done" arrives before the revert's last step).
-  bool settle(const std::shared_ptr<RevertManager>& manager, UpdatableApp app,
-              const std::function<bool()>& also = [] { return true; }) {
+  bool settle(
+      const std::shared_ptr<RevertManager>& manager, UpdatableApp app,
+      const std::function<bool()>& also = [] { return true; }) {
     return quorlin::testing::eventually([&] {
       loop->drain(std::chrono::milliseconds(20));
       auto found = manager->phase().find(app);

@@ -56,11 +56,10 @@ class SelfUpdaterTest : public ::testing::Test {
     Server::Response response;
     if (request.target == "/appcast/agent.xml") {
       auto build = std::to_string(feedBuildServed);
-      response.body = "<rss><channel><item><quorlin:version>" + build +
-                      "</quorlin:version><quorlin:shortVersionString>1." + build +
-                      "</quorlin:shortVersionString><enclosure url=\"" + server.base() +
-                      "/downloads/QuorlinAgent-1.1.dmg\" length=\"" + std::to_string(image.size()) +
-                      "\"/></item></channel></rss>";
+      response.body =
+          "<rss><channel><item><quorlin:version>" + build + "</quorlin:version><quorlin:shortVersionString>1." + build +
+          "</quorlin:shortVersionString><enclosure url=\"" + server.base() +
+          "/downloads/QuorlinAgent-1.1.dmg\" length=\"" + std::to_string(image.size()) + "\"/></item></channel></rss>";
     } else if (request.target == "/downloads/QuorlinAgent-1.1.dmg") {
       response.body = image;
     } else if (request.target == "/downloads/QuorlinAgent-1.1.dmg.sig") {
@@ -191,8 +190,9 @@ TEST_F(UpdaterControllerTest, StartsOnlyWithAFeedValueThatIsNotBlank) {
     auto controller = make(c.value);
     EXPECT_EQ(controller->updater()->isStarted(), c.started) << c.description;
     EXPECT_EQ(controller->feedDescription(), c.description);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{c.started ? "[QuorlinAgent.Updater] updater started; feed: " + c.description
-                                                              : notStarted});
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{c.started ? "[QuorlinAgent.Updater] updater started; feed: " + c.description
+                                                 : notStarted});
   }
 }
 
@@ -201,8 +201,8 @@ TEST_F(UpdaterControllerTest, ACheckIsIgnoredUntilStartedAndShowsCheckingForTwoS
   log.clear();
   unstarted->checkForUpdates();
   EXPECT_FALSE(unstarted->isChecking());
-  EXPECT_EQ(log.lines(),
-            std::vector<std::string>{"[QuorlinAgent.Updater] the updater cannot check right now \u2014 request ignored"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "[QuorlinAgent.Updater] the updater cannot check right now \u2014 request ignored"});
 
   auto started = make("http://127.0.0.1:9/appcast/agent.xml");
   // Let the first check of the loop end, so a check may start.
@@ -257,9 +257,11 @@ TEST_F(UpdaterControllerTest, ConsentIsAskedOnceAndHeadlessWritesNothing) {
 
 TEST(AgentRelauncher, ArgumentsOfTheNewAgent) {
   quorlin::testing::TemporaryFolder folder;
-  testing::writeBundle(folder / "Q.app", testing::bundleKeys("com.quorlin.agent", "2", "2", "QuorlinAgent"), "QuorlinAgent");
-  EXPECT_EQ(AgentRelauncher::relaunchArguments(folder / "Q.app", {"--open-url", "quorlin://x", "--replacing", "5", "-v"}, 42),
-            (std::vector<std::string>{(folder / "Q.app/Contents/MacOS/QuorlinAgent").string(), "-v", "--replacing", "42"}));
+  testing::writeBundle(folder / "Q.app", testing::bundleKeys("com.quorlin.agent", "2", "2", "QuorlinAgent"),
+                       "QuorlinAgent");
+  EXPECT_EQ(
+      AgentRelauncher::relaunchArguments(folder / "Q.app", {"--open-url", "quorlin://x", "--replacing", "5", "-v"}, 42),
+      (std::vector<std::string>{(folder / "Q.app/Contents/MacOS/QuorlinAgent").string(), "-v", "--replacing", "42"}));
   testing::writeBundle(folder / "Bad.app", {{"CFBundleExecutable", "../x"}});
   EXPECT_THROW(AgentRelauncher::relaunchArguments(folder / "Bad.app", {}, 1), platform::Error);
 }

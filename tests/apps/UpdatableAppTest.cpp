@@ -14,7 +14,8 @@ TEST(UpdatableApp, TableOfValuesInAllCasesOrder) {
   };
   const Row rows[] = {
       {UpdatableApp::agent, "agent", "Quorlin", "agent.xml", "QuorlinAgent", "QuorlinAgent.app", "com.quorlin.agent"},
-      {UpdatableApp::lumtara, "lumtara", "Lumtara", "lumtara.xml", "Lumtara", "Lumtara-devid.app", "com.quorlin.lumtara"},
+      {UpdatableApp::lumtara, "lumtara", "Lumtara", "lumtara.xml", "Lumtara", "Lumtara-devid.app",
+       "com.quorlin.lumtara"},
       {UpdatableApp::gravellion, "gravellion", "Gravellion", "gravellion.xml", "Gravellion", "Gravellion-devid.app",
        "com.quorlin.gravellion"},
   };
@@ -84,11 +85,14 @@ TEST(UpdatableApp, CompareVersions) {
     int result;
   };
   const Case cases[] = {
-      {"1.2", "1.2.0", 0},       {"1.9", "1.10", -1},      {"2.0", "1.99.99", 1},     {" 1.2", "1.2", 0},
-      {"1.2\t", "1.2", 0},       {"1.0-beta", "1.0", 0},   {"", "0.0", 0},            {"1..2", "1.2", 0},
-      {".1.", "1", 0},           {"2b3", "2", 0},          {"beta", "0", 0},          {"-1", "0", 0},
-      {"1.٣", "1.0", 0},         {"99999999999999999999", "0", 0},                    {"1.10", "1.9", 1},
-      {"\n1", "1", -1},
+      {"1.2", "1.2.0", 0},   {"1.9", "1.10", -1},
+      {"2.0", "1.99.99", 1}, {" 1.2", "1.2", 0},
+      {"1.2\t", "1.2", 0},   {"1.0-beta", "1.0", 0},
+      {"", "0.0", 0},        {"1..2", "1.2", 0},
+      {".1.", "1", 0},       {"2b3", "2", 0},
+      {"beta", "0", 0},      {"-1", "0", 0},
+      {"1.٣", "1.0", 0},     {"99999999999999999999", "0", 0},
+      {"1.10", "1.9", 1},    {"\n1", "1", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(compareVersions(c.a, c.b), c.result) << c.a << " vs " << c.b;
   // A line break is not trimmed, so it makes the piece start with a non-number.

@@ -34,8 +34,7 @@ class UpdateHubTest : public ::testing::Test {
           return FeedResponse{found->second, 200};
         }),
         [this] { return installed; },
-        [this](UpdatableApp app, const AppcastItem& item) { notices.emplace_back(app, item.build); },
-        defaults};
+        [this](UpdatableApp app, const AppcastItem& item) { notices.emplace_back(app, item.build); }, defaults};
     dependencies.feedURL = [](UpdatableApp app) { return std::string(rawValue(app)); };
     dependencies.sleep = [this](std::chrono::steady_clock::duration interval, std::stop_token stop) {
       sleeps.push_back(interval);
@@ -46,9 +45,9 @@ class UpdateHubTest : public ::testing::Test {
 
   void setFeed(UpdatableApp app, std::int64_t build, const std::string& version) {
     std::lock_guard guard(mutex);
-    feeds[std::string(rawValue(app))] =
-        "<rss><channel><item><quorlin:version>" + std::to_string(build) + "</quorlin:version>" +
-        "<quorlin:shortVersionString>" + version + "</quorlin:shortVersionString></item></channel></rss>";
+    feeds[std::string(rawValue(app))] = "<rss><channel><item><quorlin:version>" + std::to_string(build) +
+                                        "</quorlin:version>" + "<quorlin:shortVersionString>" + version +
+                                        "</quorlin:shortVersionString></item></channel></rss>";
   }
 
   void checkAndWait(UpdateHub& hub) {
@@ -141,10 +140,10 @@ TEST_F(UpdateHubTest, SkipRule) {
     std::optional<std::int64_t> keyAfter;
   };
   const Case cases[] = {
-      {42, Kind::upToDate, 42},               // the feed's build is skipped
-      {40, Kind::available, std::nullopt},    // an older skip goes
-      {50, Kind::available, 50},              // a skip above the feed stays
-      {0, Kind::available, 0},                // 0 means no skip
+      {42, Kind::upToDate, 42},             // the feed's build is skipped
+      {40, Kind::available, std::nullopt},  // an older skip goes
+      {50, Kind::available, 50},            // a skip above the feed stays
+      {0, Kind::available, 0},              // 0 means no skip
       {std::nullopt, Kind::available, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -236,8 +235,9 @@ TEST(UpdateNotifier, NoticeTextsAndLogLines) {
   quorlin::testing::LogCapture log;
   RecordingCentre centre;
   UpdateNotifier::post(true, UpdatableApp::gravellion, feedItem(77, "2.4.1"), centre, log.function());
-  EXPECT_EQ(centre.added, std::vector<std::string>{
-                              "update.gravellion.77|Gravellion 2.4.1 is available|Open the Quorlin menu bar icon to update."});
+  EXPECT_EQ(centre.added,
+            std::vector<std::string>{
+                "update.gravellion.77|Gravellion 2.4.1 is available|Open the Quorlin menu bar icon to update."});
   UpdateNotifier::post(false, UpdatableApp::agent, feedItem(1, "1"), centre, log.function());
   centre.refuse = true;
   UpdateNotifier::post(true, UpdatableApp::agent, feedItem(1, "1"), centre, log.function());

@@ -86,7 +86,9 @@ std::string queryValue(const std::string& url, const std::string& name) {
   return "";
 }
 
-std::uint16_t portOf(const std::string& base) { return static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1))); }
+std::uint16_t portOf(const std::string& base) {
+  return static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+}
 
 }  // namespace
 
@@ -125,11 +127,11 @@ void FakeServices::signIn(const TestHome& home, const std::string& sub) {
   std::string challenge = account::base64URLEncode(platform::sha256(verifier));
   std::string redirect = "quorlin://callback";
   std::string target = "/authorize?" + account::formBody({{"response_type", "code"},
-                                                           {"client_id", clientID},
-                                                           {"redirect_uri", redirect},
-                                                           {"code_challenge", challenge},
-                                                           {"code_challenge_method", "S256"},
-                                                           {"state", "s"}});
+                                                          {"client_id", clientID},
+                                                          {"redirect_uri", redirect},
+                                                          {"code_challenge", challenge},
+                                                          {"code_challenge_method", "S256"},
+                                                          {"state", "s"}});
   std::string callback = locationOfRedirect(portOf(base()), target);
   std::string code = queryValue(callback, "code");
   auto reply = send("POST", base() + "/oauth/token",
@@ -167,7 +169,8 @@ PrivateNotificationBus::PrivateNotificationBus(const TestHome& home, const std::
   serverOptions.holdStdin = true;
   serverOptions.pipeStdout = true;
   server_ = std::make_unique<ChildProcess>(std::move(serverOptions));
-  if (server_->readLine() != std::optional<std::string>("ready")) skipReason_ = "the notification stand-in did not start";
+  if (server_->readLine() != std::optional<std::string>("ready"))
+    skipReason_ = "the notification stand-in did not start";
 }
 
 std::uint16_t freePort() {

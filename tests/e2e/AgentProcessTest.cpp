@@ -19,7 +19,8 @@ constexpr const char* kDenied = "mcp: gate denied — rpc surface off, render se
 const std::string kToolsList = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
 
 std::string toolCall(const std::string& id, const std::string& name, const Json& arguments) {
-  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", arguments}}}}
+  return Json{
+      {"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", arguments}}}}
       .dump();
 }
 
@@ -114,7 +115,8 @@ TEST_F(AgentProcessTest, AccessGrantedDeniedAndGrantedAgain) {
   EXPECT_FALSE(tools.empty());
   auto client = UnixLineClient::connect(home.socketPath().string());
   ASSERT_TRUE(client.has_value());
-  ASSERT_TRUE(client->sendLine(toolCall("create", "gravellion_create_sheet", {{"title", "Packing"}, {"sheetId", "s-1"}})));
+  ASSERT_TRUE(
+      client->sendLine(toolCall("create", "gravellion_create_sheet", {{"title", "Packing"}, {"sheetId", "s-1"}})));
   auto created = client->readLine();
   ASSERT_TRUE(created.has_value());
   EXPECT_EQ(toolObject(*created)["sheet"]["title"], "Packing");

@@ -57,7 +57,8 @@ TEST_F(AgentStopTest, SigtermStopsInOrderAndTheLauncherReconnectsToTheNextAgent)
   EXPECT_FALSE(std::filesystem::exists(home.container() / "Quorlin.sqlite-wal")) << readFile(home.root() / "agent.out");
 
   auto next = startAgent(home, &fake, port);
-  ASSERT_TRUE(home.waitForLog(udsLine(), kPatience, 2)) << readFile(home.root() / "agent.out") << readFile(home.logFile());
+  ASSERT_TRUE(home.waitForLog(udsLine(), kPatience, 2))
+      << readFile(home.root() / "agent.out") << readFile(home.logFile());
   ASSERT_TRUE(launcher->writeInput(kToolsList + "\n"));
   auto second = launcher->readLine();
   ASSERT_TRUE(second) << readFile(home.root() / "agent.out");

@@ -21,10 +21,10 @@ class ChildProcess {
  public:
   struct Options {
     std::vector<std::string> argv;
-    std::vector<std::string> environment;                // "NAME=value"
-    bool holdStdin = false;                              // else /dev/null
-    bool pipeStdout = false;                             // else outputFile, else /dev/null
-    std::optional<std::filesystem::path> outputFile;     // stdout and stderr appended here
+    std::vector<std::string> environment;             // "NAME=value"
+    bool holdStdin = false;                           // else /dev/null
+    bool pipeStdout = false;                          // else outputFile, else /dev/null
+    std::optional<std::filesystem::path> outputFile;  // stdout and stderr appended here
   };
 
   explicit ChildProcess(Options options);

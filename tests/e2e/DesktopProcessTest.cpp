@@ -99,8 +99,12 @@ TEST(DesktopProcessTest, SignInThroughThePanelThenTheMCPTabInstallAndEveryTab) {
   fake.control("user", {{"sub", kUser}, {"email", "desk@example.com"}, {"name", "Desk User"}});
   fake.control("mcp-access", {{"granted", true}, {"sub", kUser}});
   fake.control("image", {{"path", "/api/v1/download/lumtara"},
-                         {"bundle", {{"name", "Lumtara-devid.app"}, {"identifier", "com.quorlin.lumtara"},
-                                     {"build", "30"}, {"version", "3.0"}, {"executable", "Lumtara"}}},
+                         {"bundle",
+                          {{"name", "Lumtara-devid.app"},
+                           {"identifier", "com.quorlin.lumtara"},
+                           {"build", "30"},
+                           {"version", "3.0"},
+                           {"executable", "Lumtara"}}},
                          // Long enough to read the panel's status line while it downloads.
                          {"delayMs", 6000}});
   // The one-time update question was answered on an earlier run.
@@ -142,9 +146,11 @@ TEST(DesktopProcessTest, SignInThroughThePanelThenTheMCPTabInstallAndEveryTab) {
     agentOptions.environment.push_back(entry);
   }
   fs::create_directories(home.root() / "Applications");
-  for (const std::string& entry : std::vector<std::string>{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_ACCESSIBILITY=1", "QUORLIN_UPDATE_PUBLIC_KEY=" + std::string(kUpdateKey),
-        "QUORLIN_APPLICATIONS_DIR=" + (home.root() / "Applications").string(), "TMPDIR=" + home.root().string(),
-        "XDG_DATA_DIRS=" + (home.root() / "system-data").string()}) {
+  for (const std::string& entry : std::vector<std::string>{
+           "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_ACCESSIBILITY=1",
+           "QUORLIN_UPDATE_PUBLIC_KEY=" + std::string(kUpdateKey),
+           "QUORLIN_APPLICATIONS_DIR=" + (home.root() / "Applications").string(), "TMPDIR=" + home.root().string(),
+           "XDG_DATA_DIRS=" + (home.root() / "system-data").string()}) {
     agentOptions.environment.push_back(entry);
   }
   agentOptions.environment.insert(agentOptions.environment.end(), display.begin(), display.end());
@@ -199,10 +205,12 @@ TEST(DesktopProcessTest, SignInThroughThePanelThenTheMCPTabInstallAndEveryTab) {
                    driver.press("Regenerate", "push button", nullptr, "dialog");
   ASSERT_TRUE(confirmed);
   std::string renewed;
-  ASSERT_TRUE(quorlin::testing::eventually([&] {
-    renewed = driver.value("Bearer token");
-    return renewed.size() == 64 && renewed != secret;
-  }, kPatience));
+  ASSERT_TRUE(quorlin::testing::eventually(
+      [&] {
+        renewed = driver.value("Bearer token");
+        return renewed.size() == 64 && renewed != secret;
+      },
+      kPatience));
   EXPECT_EQ(postRPC(port, secret, toolsList).status, 401);
   EXPECT_EQ(postRPC(port, renewed, toolsList).status, 200);
 
@@ -216,8 +224,8 @@ TEST(DesktopProcessTest, SignInThroughThePanelThenTheMCPTabInstallAndEveryTab) {
   ASSERT_TRUE(names["value"].is_array());
   for (const auto& name : names["value"]) EXPECT_NE(name.get<std::string>().rfind("Lumtara: ", 0), 0u) << name;
 
-  const char* tabs[][2] = {{"Account", "account"}, {"MCP", "mcp"},     {"Local AI", "local_ai"},
-                           {"Recents", "recents"}, {"Apps", "apps"},   {"Rendering", "rendering"},
+  const char* tabs[][2] = {{"Account", "account"}, {"MCP", "mcp"},   {"Local AI", "local_ai"},
+                           {"Recents", "recents"}, {"Apps", "apps"}, {"Rendering", "rendering"},
                            {"Labs", "labs"}};
   for (const auto& tab : tabs) {
     ASSERT_TRUE(driver.press(tab[0], "list item")) << tab[0];

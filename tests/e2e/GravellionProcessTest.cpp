@@ -31,12 +31,12 @@ constexpr const char* kStubID = "stub-1";
 constexpr Patience kPushPatience{20000};
 
 const std::vector<std::string> kGravellionTools = {
-    "gravellion_list_sheets",        "gravellion_get_sheet",          "gravellion_list_categories",
-    "gravellion_list_items",         "gravellion_create_sheet",       "gravellion_add_item",
-    "gravellion_update_item",        "gravellion_delete_item",        "gravellion_toggle_check",
-    "gravellion_delete_category",    "gravellion_rename_category",    "gravellion_import_sheet",
-    "gravellion_find_attachments",   "gravellion_read_attachment",    "gravellion_search_attachment_text",
-    "gravellion_attach_existing",    "gravellion_search_ai_lists",    "gravellion_get_ai_list",
+    "gravellion_list_sheets",      "gravellion_get_sheet",       "gravellion_list_categories",
+    "gravellion_list_items",       "gravellion_create_sheet",    "gravellion_add_item",
+    "gravellion_update_item",      "gravellion_delete_item",     "gravellion_toggle_check",
+    "gravellion_delete_category",  "gravellion_rename_category", "gravellion_import_sheet",
+    "gravellion_find_attachments", "gravellion_read_attachment", "gravellion_search_attachment_text",
+    "gravellion_attach_existing",  "gravellion_search_ai_lists", "gravellion_get_ai_list",
 };
 
 bool waitUntil(const std::function<bool()>& condition, Patience patience = kPatience) {
@@ -124,8 +124,8 @@ struct GravellionProcessTest : ::testing::Test {
 
 // One upload item as the web service takes it: the defaults every item carries, then `extra`.
 Json uploadItem(const Json& id, const std::string& name, int order, const Json& extra = Json::object()) {
-  Json item = {{"id", id},   {"name", name}, {"checked", false}, {"price", 0},
-               {"notes", Json::object()}, {"order", order}};
+  Json item = {{"id", id},      {"name", name}, {"checked", false}, {"price", 0}, {"notes", Json::object()},
+               {"order", order}};
   item.update(extra);
   return item;
 }
@@ -168,7 +168,8 @@ TEST_F(GravellionProcessTest, ToolsThroughTheLauncherAndThePushOfARestartedAgent
   EXPECT_EQ(gravellionTools, expectedTools);
 
   // A sheet built item by item.
-  Json created = toolObject(client.call("gravellion_create_sheet", {{"title", "Camera &amp; Grip"}, {"sheetId", "sheet-a"}}));
+  Json created =
+      toolObject(client.call("gravellion_create_sheet", {{"title", "Camera &amp; Grip"}, {"sheetId", "sheet-a"}}));
   EXPECT_EQ(created, (Json{{"sheet", {{"id", "sheet-a"}, {"title", "Camera & Grip"}}}}));
 
   Json body = toolObject(client.call(
@@ -185,21 +186,31 @@ TEST_F(GravellionProcessTest, ToolsThroughTheLauncherAndThePushOfARestartedAgent
   EXPECT_EQ(body["webLinks"][0]["url"], "https://example.com/body");
   EXPECT_EQ(body["webLinks"][0]["title"], "Data sheet");
   Json webLinks = body["webLinks"];
-  EXPECT_EQ(body, (Json{{"id", "i-1"}, {"name", "Body"}, {"checked", false}, {"qty", 2}, {"notes", "Full frame"},
+  EXPECT_EQ(body, (Json{{"id", "i-1"},
+                        {"name", "Body"},
+                        {"checked", false},
+                        {"qty", 2},
+                        {"notes", "Full frame"},
                         {"webLinks", webLinks}}));
-  Json lens = toolObject(client.call("gravellion_add_item",
-                                     {{"sheetId", "sheet-a"}, {"categoryId", "cat-cam"}, {"itemId", "i-2"}, {"name", "Lens 35mm"}}))["item"];
-  Json sandbag = toolObject(client.call(
-      "gravellion_add_item", {{"sheetId", "sheet-a"}, {"categoryName", "Grip"}, {"itemId", "i-3"}, {"name", "Sandbag"}, {"qty", "4"}}))["item"];
+  Json lens = toolObject(client.call(
+      "gravellion_add_item",
+      {{"sheetId", "sheet-a"}, {"categoryId", "cat-cam"}, {"itemId", "i-2"}, {"name", "Lens 35mm"}}))["item"];
+  Json sandbag = toolObject(client.call("gravellion_add_item", {{"sheetId", "sheet-a"},
+                                                                {"categoryName", "Grip"},
+                                                                {"itemId", "i-3"},
+                                                                {"name", "Sandbag"},
+                                                                {"qty", "4"}}))["item"];
   EXPECT_EQ(sandbag, (Json{{"id", "i-3"}, {"name", "Sandbag"}, {"checked", false}, {"qty", "4"}}));
 
   // Categories are found by id only: the Grip item lands in the category just made for it.
   Json sheet = toolObject(client.call("gravellion_get_sheet", {{"sheetId", "sheet-a"}}));
   ASSERT_EQ(sheet["categories"].size(), 2u) << sheet;
   Json gripID = sheet["categories"][1]["id"];
-  Json appleBox = toolObject(client.call(
-      "gravellion_add_item", {{"sheetId", "sheet-a"}, {"categoryId", gripID}, {"name", "Apple box &amp; wedges"}}))["item"];
-  EXPECT_TRUE(std::regex_match(appleBox.value("id", ""), std::regex("[0-9A-F]{8}-([0-9A-F]{4}-){3}[0-9A-F]{12}"))) << appleBox;
+  Json appleBox = toolObject(
+      client.call("gravellion_add_item",
+                  {{"sheetId", "sheet-a"}, {"categoryId", gripID}, {"name", "Apple box &amp; wedges"}}))["item"];
+  EXPECT_TRUE(std::regex_match(appleBox.value("id", ""), std::regex("[0-9A-F]{8}-([0-9A-F]{4}-){3}[0-9A-F]{12}")))
+      << appleBox;
   EXPECT_EQ(appleBox["name"], "Apple box & wedges");
 
   sheet = toolObject(client.call("gravellion_get_sheet", {{"sheetId", "sheet-a"}}));
@@ -210,28 +221,29 @@ TEST_F(GravellionProcessTest, ToolsThroughTheLauncherAndThePushOfARestartedAgent
                            {{"id", gripID}, {"name", "Grip"}, {"items", {sandbag, appleBox}}}}}}));
 
   // A whole list in one call, and a category appended onto the first sheet.
-  Json imported = toolObject(client.call(
-      "gravellion_import_sheet",
-      {{"sheetId", "sheet-b"},
-       {"title", "Lighting"},
-       {"request", "lights for a night shoot"},
-       {"categories",
-        {{{"id", "cat-l"},
-          {"name", "Lights"},
-          {"items",
-           {{{"id", "l-1"},
-             {"name", "LED panel"},
-             {"qty", 3},
-             {"price", 120.5},
-             {"checked", true},
-             {"notes", "Bi-colour"},
-             {"tags", {"led", "soft"}},
-             {"vendor", "RentCo"},
-             {"location", "Van 2"},
-             {"links", {{{"url", "https://example.com/led"}, {"title", "LED"}}}}},
-            {{"name", "C-stand"}, {"quantity", 4}}}}},
-         {{"name", "Power"}, {"items", Json::array()}}}}}));
-  EXPECT_EQ(imported, (Json{{"sheet", {{"id", "sheet-b"}, {"title", "Lighting"}}}, {"categoriesImported", 2}, {"itemsImported", 2}}));
+  Json imported = toolObject(client.call("gravellion_import_sheet",
+                                         {{"sheetId", "sheet-b"},
+                                          {"title", "Lighting"},
+                                          {"request", "lights for a night shoot"},
+                                          {"categories",
+                                           {{{"id", "cat-l"},
+                                             {"name", "Lights"},
+                                             {"items",
+                                              {{{"id", "l-1"},
+                                                {"name", "LED panel"},
+                                                {"qty", 3},
+                                                {"price", 120.5},
+                                                {"checked", true},
+                                                {"notes", "Bi-colour"},
+                                                {"tags", {"led", "soft"}},
+                                                {"vendor", "RentCo"},
+                                                {"location", "Van 2"},
+                                                {"links", {{{"url", "https://example.com/led"}, {"title", "LED"}}}}},
+                                               {{"name", "C-stand"}, {"quantity", 4}}}}},
+                                            {{"name", "Power"}, {"items", Json::array()}}}}}));
+  EXPECT_EQ(
+      imported,
+      (Json{{"sheet", {{"id", "sheet-b"}, {"title", "Lighting"}}}, {"categoriesImported", 2}, {"itemsImported", 2}}));
   Json lighting = toolObject(client.call("gravellion_get_sheet", {{"sheetId", "sheet-b"}}));
   ASSERT_EQ(lighting["categories"].size(), 2u) << lighting;
   ASSERT_EQ(lighting["categories"][0]["items"].size(), 2u) << lighting;
@@ -239,20 +251,32 @@ TEST_F(GravellionProcessTest, ToolsThroughTheLauncherAndThePushOfARestartedAgent
   Json ledLinks = led["webLinks"];
   ASSERT_EQ(ledLinks.size(), 1u) << led;
   EXPECT_EQ(ledLinks[0]["url"], "https://example.com/led");
-  EXPECT_EQ(led, (Json{{"id", "l-1"}, {"name", "LED panel"}, {"checked", true}, {"qty", 3}, {"price", 120.5},
-                       {"notes", "Bi-colour"}, {"tags", {"led", "soft"}}, {"vendor", "RentCo"}, {"location", "Van 2"},
+  EXPECT_EQ(led, (Json{{"id", "l-1"},
+                       {"name", "LED panel"},
+                       {"checked", true},
+                       {"qty", 3},
+                       {"price", 120.5},
+                       {"notes", "Bi-colour"},
+                       {"tags", {"led", "soft"}},
+                       {"vendor", "RentCo"},
+                       {"location", "Van 2"},
                        {"webLinks", ledLinks}}));
   Json cStandID = lighting["categories"][0]["items"][1]["id"];
-  EXPECT_EQ(lighting["categories"][0]["items"][1], (Json{{"id", cStandID}, {"name", "C-stand"}, {"checked", false}, {"qty", 4}}));
+  EXPECT_EQ(lighting["categories"][0]["items"][1],
+            (Json{{"id", cStandID}, {"name", "C-stand"}, {"checked", false}, {"qty", 4}}));
   Json powerID = lighting["categories"][1]["id"];
   EXPECT_EQ(lighting["categories"][1], (Json{{"id", powerID}, {"name", "Power"}, {"items", Json::array()}}));
 
   Json appended = toolObject(client.call(
-      "gravellion_import_sheet",
-      {{"sheetId", "sheet-a"},
-       {"mode", "append"},
-       {"categories", {{{"id", "cat-audio"}, {"name", "Audio"}, {"items", {{{"id", "a-1"}, {"name", "Boom"}, {"vendor", "SoundHouse"}}}}}}}}));
-  EXPECT_EQ(appended, (Json{{"sheet", {{"id", "sheet-a"}, {"title", "Camera & Grip"}}}, {"categoriesImported", 1}, {"itemsImported", 1}}));
+      "gravellion_import_sheet", {{"sheetId", "sheet-a"},
+                                  {"mode", "append"},
+                                  {"categories",
+                                   {{{"id", "cat-audio"},
+                                     {"name", "Audio"},
+                                     {"items", {{{"id", "a-1"}, {"name", "Boom"}, {"vendor", "SoundHouse"}}}}}}}}));
+  EXPECT_EQ(appended, (Json{{"sheet", {{"id", "sheet-a"}, {"title", "Camera & Grip"}}},
+                            {"categoriesImported", 1},
+                            {"itemsImported", 1}}));
 
   Json sheets = toolObject(client.call("gravellion_list_sheets", Json::object()))["sheets"];
   ASSERT_EQ(sheets.size(), 3u) << sheets;
@@ -260,7 +284,8 @@ TEST_F(GravellionProcessTest, ToolsThroughTheLauncherAndThePushOfARestartedAgent
   EXPECT_EQ(recent, (std::set<std::string>{"sheet-a", "sheet-b"}));
   EXPECT_EQ(sheets[2], (Json{{"id", kStubID}, {"title", "Listed on the web"}, {"updatedAt", "2025-03-04T05:06:07Z"}}));
   for (const auto& entry : sheets)
-    EXPECT_TRUE(std::regex_match(entry.value("updatedAt", ""), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << entry;
+    EXPECT_TRUE(std::regex_match(entry.value("updatedAt", ""), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+        << entry;
 
   // Refusals reach the client as JSON-RPC errors with the tool's own words, and change nothing.
   struct Refusal {
@@ -309,37 +334,43 @@ TEST_F(GravellionProcessTest, ToolsThroughTheLauncherAndThePushOfARestartedAgent
   startAgentAndFirstPass();
   ASSERT_FALSE(HasFatalFailure());
   std::vector<Json> pushed;
-  ASSERT_TRUE(waitUntil([&] {
-    pushed = sheetRequests(gravellionState());
-    return pushed.size() >= 2 && home.countInLog("GravellionPusher: created ") >= 2;
-  }, kPushPatience)) << gravellionState() << " " << home.root();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        pushed = sheetRequests(gravellionState());
+        return pushed.size() >= 2 && home.countInLog("GravellionPusher: created ") >= 2;
+      },
+      kPushPatience))
+      << gravellionState() << " " << home.root();
   EXPECT_EQ(lastPendingLine(), "GravellionPusher: 3 sheet(s) pending");
 
   Json expectedA = {
       {"categories",
        {uploadCategory("cat-cam", "Cameras", 0,
                        Json::array({uploadItem("i-1", "Body", 0,
-                                   {{"notes", {{"gravellion", "Full frame"}}}, {"quantity", 2}, {"baseQuantity", 2},
-                                    {"webLinks", webLinks}}),
-                        uploadItem("i-2", "Lens 35mm", 1)})),
-        uploadCategory(gripID, "Grip", 1,
-                       Json::array({uploadItem("i-3", "Sandbag", 0), uploadItem(appleBox["id"], "Apple box & wedges", 1)})),
+                                               {{"notes", {{"gravellion", "Full frame"}}},
+                                                {"quantity", 2},
+                                                {"baseQuantity", 2},
+                                                {"webLinks", webLinks}}),
+                                    uploadItem("i-2", "Lens 35mm", 1)})),
+        uploadCategory(
+            gripID, "Grip", 1,
+            Json::array({uploadItem("i-3", "Sandbag", 0), uploadItem(appleBox["id"], "Apple box & wedges", 1)})),
         uploadCategory("cat-audio", "Audio", 2,
                        Json::array({uploadItem("a-1", "Boom", 0, {{"budgetFields", {{"vendor", "SoundHouse"}}}})}))}}};
   Json expectedB = {
       {"categories",
        {uploadCategory("cat-l", "Lights", 0,
                        Json::array({uploadItem("l-1", "LED panel", 0,
-                                   {{"checked", true},
-                                    {"price", 120.5},
-                                    {"notes", {{"gravellion", "Bi-colour"}}},
-                                    {"quantity", 3},
-                                    {"baseQuantity", 3},
-                                    {"tags", {"led", "soft"}},
-                                    {"budgetFields", {{"vendor", "RentCo"}}},
-                                    {"customFields", {{"location", "Van 2"}}},
-                                    {"webLinks", ledLinks}}),
-                        uploadItem(cStandID, "C-stand", 1, {{"quantity", 4}, {"baseQuantity", 4}})})),
+                                               {{"checked", true},
+                                                {"price", 120.5},
+                                                {"notes", {{"gravellion", "Bi-colour"}}},
+                                                {"quantity", 3},
+                                                {"baseQuantity", 3},
+                                                {"tags", {"led", "soft"}},
+                                                {"budgetFields", {{"vendor", "RentCo"}}},
+                                                {"customFields", {{"location", "Van 2"}}},
+                                                {"webLinks", ledLinks}}),
+                                    uploadItem(cStandID, "C-stand", 1, {{"quantity", 4}, {"baseQuantity", 4}})})),
         uploadCategory(powerID, "Power", 1, Json::array())}}};
 
   ASSERT_EQ(pushed.size(), 2u);
@@ -369,9 +400,11 @@ TEST_F(GravellionProcessTest, ToolsThroughTheLauncherAndThePushOfARestartedAgent
   }
   ASSERT_EQ(remoteIDs.size(), 2u);
   EXPECT_EQ(home.countInLog("GravellionPusher: created sheet-a \"Camera & Grip\" → sheet " +
-                            std::to_string(remoteIDs["Camera & Grip"])), 1u);
+                            std::to_string(remoteIDs["Camera & Grip"])),
+            1u);
   EXPECT_EQ(home.countInLog("GravellionPusher: created sheet-b \"Lighting\" → sheet " +
-                            std::to_string(remoteIDs["Lighting"])), 1u);
+                            std::to_string(remoteIDs["Lighting"])),
+            1u);
   for (const auto& message : home.logMessages()) EXPECT_EQ(message.find(" failed — "), std::string::npos) << message;
 
   // The same client, still on its launcher, sees the sheets kept across the restart and edits one.

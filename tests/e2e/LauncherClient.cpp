@@ -16,7 +16,8 @@ std::unique_ptr<ChildProcess> startLauncher(const TestHome& home) {
 
 Json toolsThroughLauncher(const TestHome& home) {
   auto launcher = startLauncher(home);
-  EXPECT_TRUE(launcher->writeInput(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n"));
+  EXPECT_TRUE(launcher->writeInput(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+                                   "\n"));
   auto reply = launcher->readLine();
   if (!reply) return Json();
   return Json::parse(*reply)["result"]["tools"];

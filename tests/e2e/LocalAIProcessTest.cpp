@@ -43,7 +43,8 @@ TEST_F(LocalAIProcessTest, StartsOnceBeforeTheBringUpAndProbesTheOllamaServer) {
   auto messages = home.logMessages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), kStarted), 1);
   auto started = std::find(messages.begin(), messages.end(), kStarted);
-  auto bringUp = std::find_if(messages.begin(), messages.end(), [](const std::string& m) { return m.rfind("mcp: ", 0) == 0; });
+  auto bringUp =
+      std::find_if(messages.begin(), messages.end(), [](const std::string& m) { return m.rfind("mcp: ", 0) == 0; });
   EXPECT_LT(started, bringUp);
 
   // The first probe: the model list, then one capability request per listed model.
@@ -84,7 +85,8 @@ TEST_F(LocalAIProcessTest, TheDiagramIngestRunsOnTheChosenProvider) {
                  {"method", "tools/call"},
                  {"params",
                   {{"name", "lumtara_ingest_diagram"},
-                   {"arguments", {{"projectId", "P1"}, {"imageBase64", "YWJj"}, {"mimeType", "image/png"}, {"prompt", "walls?"}}}}}};
+                   {"arguments",
+                    {{"projectId", "P1"}, {"imageBase64", "YWJj"}, {"mimeType", "image/png"}, {"prompt", "walls?"}}}}}};
     EXPECT_TRUE(launcher->writeInput(call.dump() + "\n"));
     auto reply = launcher->readLine();
     if (!reply) return Json();
@@ -109,7 +111,8 @@ TEST_F(LocalAIProcessTest, TheDiagramIngestRunsOnTheChosenProvider) {
   EXPECT_EQ(local["providerId"], "ollama_vision:llava:7b");
   EXPECT_EQ(local["rawText"], "ollama llava:7b: walls? [4 Base64 characters]");
 
-  fake.control("ollama/script", {{"path", "/api/generate"}, {"status", 500}, {"body", "{\"error\":\"out of memory\"}"}});
+  fake.control("ollama/script",
+               {{"path", "/api/generate"}, {"status", 500}, {"body", "{\"error\":\"out of memory\"}"}});
   auto failed = ingest(3);
   EXPECT_EQ(failed["status"], "error");
   EXPECT_EQ(failed["message"], "transport(\"ollama_vision: HTTP 500, out of memory\")");

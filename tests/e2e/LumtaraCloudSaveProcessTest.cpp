@@ -73,11 +73,12 @@ struct LumtaraCloudSaveProcessTest : ::testing::Test {
   // status and receipt of a row
   std::pair<std::string, std::string> row(const std::string& owner, const std::string& operation) {
     return store->dbWriter().read([&](Connection& db) {
-      auto statement =
-          db.prepare("SELECT status, CAST(receipt AS TEXT) FROM lumtara_checkpoint_queue WHERE owner_id=? AND operation_id=?");
+      auto statement = db.prepare(
+          "SELECT status, CAST(receipt AS TEXT) FROM lumtara_checkpoint_queue WHERE owner_id=? AND operation_id=?");
       statement.bindAll(owner, operation);
       if (!statement.step()) return std::make_pair(std::string("none"), std::string());
-      return std::make_pair(statement.column<std::string>(0), statement.column<std::optional<std::string>>(1).value_or(""));
+      return std::make_pair(statement.column<std::string>(0),
+                            statement.column<std::optional<std::string>>(1).value_or(""));
     });
   }
   Json control(const std::string& path) {
@@ -163,7 +164,8 @@ TEST_F(LumtaraCloudSaveProcessTest, ACutReplyOrABadReceiptLeavesTheSavePendingUn
     // was acknowledged. The row is read first, so such an upload is among those counted next.
     auto status = row(kUser, uuid(operation)).first;
     auto sent = uploadsOf(uuid(operation));
-    EXPECT_TRUE(status == "pending" || (status == "acknowledged" && sent == 2)) << script << " " << status << " " << sent;
+    EXPECT_TRUE(status == "pending" || (status == "acknowledged" && sent == 2))
+        << script << " " << status << " " << sent;
     announce();
     ASSERT_TRUE(waitUntil([&] { return row(kUser, uuid(operation)).first == "acknowledged"; }, kSavePatience))
         << script << " " << home.root();

@@ -48,10 +48,10 @@ struct LumtaraScenesProcessTest : ::testing::Test {
     EXPECT_TRUE(agent->waitForExit(std::chrono::milliseconds(0)).has_value());
   }
 
-  quorlin::store::AgentStore openStore() { return quorlin::store::AgentStore(home.container(), quorlin::app::agentMigrations()); }
-  std::string storedData() {
-    return lumtara::LumtaraQueries(openStore()).get(kCanonicalScene)->data;
+  quorlin::store::AgentStore openStore() {
+    return quorlin::store::AgentStore(home.container(), quorlin::app::agentMigrations());
   }
+  std::string storedData() { return lumtara::LumtaraQueries(openStore()).get(kCanonicalScene)->data; }
 };
 
 std::string errorMessage(const Json& reply) { return reply.value("error", Json::object()).value("message", ""); }
@@ -71,27 +71,33 @@ TEST_F(LumtaraScenesProcessTest, AClientAuthorsAScenePieceByPieceAndAnObserverHe
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 
   int edits = 0;
-  Json scene = toolObject(client.call("lumtara_create_scene", {{"projectId", kScene}, {"name", "Barn"}, {"intExt", "INT."}}));
+  Json scene =
+      toolObject(client.call("lumtara_create_scene", {{"projectId", kScene}, {"name", "Barn"}, {"intExt", "INT."}}));
   ++edits;
   EXPECT_EQ(scene, (Json{{"scene", {{"id", kCanonicalScene}, {"name", "Barn"}, {"intExt", "INT."}}},
-                         {"storage", "local-first"}, {"synced", false}}));
-  Json wall = toolObject(client.call("lumtara_create_shape", {{"sceneId", kScene}, {"shape", {{"id", "wall-1"}, {"kind", "wall"}}}}))["shape"];
+                         {"storage", "local-first"},
+                         {"synced", false}}));
+  Json wall = toolObject(client.call("lumtara_create_shape",
+                                     {{"sceneId", kScene}, {"shape", {{"id", "wall-1"}, {"kind", "wall"}}}}))["shape"];
   ++edits;
   Json layers = toolObject(client.call("lumtara_get_scene", {{"sceneId", kScene}}))["layers"];
   EXPECT_EQ(wall["layerId"], layers[4]["id"]);  // "Location", the set-design layer
   Json shot = toolObject(client.call("lumtara_create_shot", {{"sceneId", kScene}, {"name", "2A"}}))["shot"];
   ++edits;
-  toolObject(client.call("lumtara_create_cue", {{"sceneId", kScene}, {"cueId", "CUE-1"}, {"parentFolderId", shot["id"]}, {"atSeconds", 2}}));
+  toolObject(client.call("lumtara_create_cue",
+                         {{"sceneId", kScene}, {"cueId", "CUE-1"}, {"parentFolderId", shot["id"]}, {"atSeconds", 2}}));
   ++edits;
-  toolObject(client.call("lumtara_upsert_keyframe", {{"sceneId", kScene}, {"cueId", "CUE-1"}, {"shapeId", "wall-1"}, {"keyframe", {{"x", 4}}}}));
+  toolObject(client.call("lumtara_upsert_keyframe",
+                         {{"sceneId", kScene}, {"cueId", "CUE-1"}, {"shapeId", "wall-1"}, {"keyframe", {{"x", 4}}}}));
   ++edits;
   toolObject(client.call("lumtara_retime_cue", {{"sceneId", kScene}, {"cueId", "CUE-1"}, {"atSeconds", 3.5}}));
   ++edits;
   Json bulk = toolObject(client.call("lumtara_bulk_apply",
                                      {{"sceneId", kScene},
-                                      {"ops", {{{"op", "create_shape"}, {"shape", {{"id", "cam-1"}, {"kind", "camera-rig"}}}},
-                                               {{"op", "update_shape"}, {"shapeId", "wall-1"}, {"patch", {{"height", 3}}}},
-                                               {{"op", "delete_shape"}, {"shapeId", "absent"}}}}}));
+                                      {"ops",
+                                       {{{"op", "create_shape"}, {"shape", {{"id", "cam-1"}, {"kind", "camera-rig"}}}},
+                                        {{"op", "update_shape"}, {"shapeId", "wall-1"}, {"patch", {{"height", 3}}}},
+                                        {{"op", "delete_shape"}, {"shapeId", "absent"}}}}}));
   ++edits;
   EXPECT_EQ(bulk, (Json{{"sceneId", kScene}, {"applied", 3}}));
 
@@ -113,7 +119,8 @@ TEST_F(LumtaraScenesProcessTest, AClientAuthorsAScenePieceByPieceAndAnObserverHe
   EXPECT_EQ(errorMessage(client.call("lumtara_create_shape", Json::object())), "scene  not found");
   EXPECT_EQ(errorMessage(client.call("lumtara_create_scene", {{"projectId", kCanonicalScene}})),
             std::string("scene ") + kCanonicalScene + " already exists");
-  EXPECT_EQ(errorMessage(client.call("lumtara_create_cue", {{"sceneId", kScene}, {"cueId", "CUE-1"}})), "cue CUE-1 already exists");
+  EXPECT_EQ(errorMessage(client.call("lumtara_create_cue", {{"sceneId", kScene}, {"cueId", "CUE-1"}})),
+            "cue CUE-1 already exists");
   EXPECT_EQ(errorMessage(client.call("lumtara_get_shape", {{"sceneId", kScene}, {"shapeId", "x"}})),
             std::string("shape x not found in ") + kScene);
   EXPECT_EQ(errorMessage(client.call("lumtara_ingest_diagram", {{"projectId", "P"}})),

@@ -141,7 +141,8 @@ TEST_F(PlayerLaunchProcessTest, TheDevPlayerStartsFromTheRecipe) {
   ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(record); })) << home.root();
   auto project = (home.root() / "Game" / "Game.uproject").string();
   EXPECT_TRUE(waitUntil([&] { return !readFile(record).empty(); }));
-  EXPECT_EQ(readFile(record), project + "\n-game\n-windowed\n-ResX=1600\n-ResY=900\n-LumtaraAllowOrigin=http://localhost:5173\n");
+  EXPECT_EQ(readFile(record),
+            project + "\n-game\n-windowed\n-ResX=1600\n-ResY=900\n-LumtaraAllowOrigin=http://localhost:5173\n");
   EXPECT_TRUE(home.waitForLog("[PlayerLauncher] launch requested (url)"));
   EXPECT_TRUE(home.waitForLog("[PlayerLauncher] starting dev Player: " + editor.string() + " " + project +
                               " -game -windowed -ResX=1600 -ResY=900 -LumtaraAllowOrigin=http://localhost:5173"));
@@ -198,7 +199,8 @@ TEST_F(PlayerLaunchProcessTest, NoticesReachTheDesktopsNotificationServerEachRep
   // away as still starting; one turned away in the moment between the answer and the end of the
   // first request is made again.
   ASSERT_TRUE(waitUntil([&] { return noticeCount() >= 1; })) << home.root();
-  const std::string turnedAway = "[PlayerLauncher] another request is already starting the Player; not launching another";
+  const std::string turnedAway =
+      "[PlayerLauncher] another request is already starting the Player; not launching another";
   for (int attempt = 0; noticeCount() < 2; ++attempt) {
     ASSERT_LT(attempt, 3) << home.root();
     auto before = home.countInLog(turnedAway);

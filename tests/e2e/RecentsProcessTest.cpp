@@ -21,7 +21,6 @@ namespace {
 constexpr const char* kUser = "auth0|e2e-recents";
 constexpr const char* kProject = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
 
-
 struct RecentsProcessTest : ::testing::Test {
   TestHome home;
   FakeServices fake{home};
@@ -102,7 +101,8 @@ TEST_F(RecentsProcessTest, TheFirstPullRunsAtOnceAndTheToolsServeWhatItPulled) {
 
   Json sheets = toolObject(client.call("gravellion_list_sheets", Json::object()))["sheets"];
   bool listed = false;
-  for (const auto& sheet : sheets) listed |= sheet.value("id", "") == "sheet-9" && sheet.value("title", "") == "Camping";
+  for (const auto& sheet : sheets)
+    listed |= sheet.value("id", "") == "sheet-9" && sheet.value("title", "") == "Camping";
   EXPECT_TRUE(listed) << sheets;
 }
 

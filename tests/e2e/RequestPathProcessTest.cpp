@@ -28,8 +28,7 @@ constexpr int kCalls = 1000;
 // unread, so the count tells none from some, not how many.
 class OpenCounter {
  public:
-  explicit OpenCounter(const std::filesystem::path& folder)
-      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  explicit OpenCounter(const std::filesystem::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     if (fd_.get() < 0 || ::inotify_add_watch(fd_.get(), folder.c_str(), IN_OPEN) < 0)
       throw std::runtime_error("cannot watch " + folder.string());
   }
@@ -89,7 +88,9 @@ Json roundTrip(UnixLineClient& client, const Json& request) {
 }
 
 Json listSheets(int id) {
-  return {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+  return {{"jsonrpc", "2.0"},
+          {"id", id},
+          {"method", "tools/call"},
           {"params", {{"name", "gravellion_list_sheets"}, {"arguments", Json::object()}}}};
 }
 
@@ -98,9 +99,13 @@ TEST_F(RequestPathProcessTest, CallsOpenNoTokenFileAndAChangeOfAccountIsSeenByTh
   ASSERT_TRUE(home.waitForLog("mcp: UDS listening at ")) << home.root();
   auto client = UnixLineClient::connect(home.socketPath().string());
   ASSERT_TRUE(client);
-  Json initialize = {{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"},
-                     {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()},
-                                 {"clientInfo", {{"name", "e2e"}, {"version", "1"}}}}}};
+  Json initialize = {{"jsonrpc", "2.0"},
+                     {"id", 0},
+                     {"method", "initialize"},
+                     {"params",
+                      {{"protocolVersion", "2025-06-18"},
+                       {"capabilities", Json::object()},
+                       {"clientInfo", {{"name", "e2e"}, {"version", "1"}}}}}};
   ASSERT_TRUE(roundTrip(*client, initialize).contains("result"));
   // The first call settles whatever the agent still reads at start.
   ASSERT_TRUE(roundTrip(*client, listSheets(1)).contains("result"));
@@ -128,7 +133,8 @@ TEST_F(RequestPathProcessTest, CallsOpenNoTokenFileAndAChangeOfAccountIsSeenByTh
                   quorlin::account::base64URLEncode(R"({"sub":"auth0|another-user"})") + ".sig";
   other.refreshToken = "refresh-of-another-user";
   other.expiresAt = std::chrono::system_clock::now() + std::chrono::hours(1);
-  quorlin::platform::FileSecretStore(home.secretsRoot()).write("com.quorlin.auth", "auth0-tokens", other.encodeDocument());
+  quorlin::platform::FileSecretStore(home.secretsRoot())
+      .write("com.quorlin.auth", "auth0-tokens", other.encodeDocument());
   Json refused = roundTrip(*client, listSheets(kCalls + 2));
   ASSERT_TRUE(refused.is_object()) << refused;
   EXPECT_EQ(refused["error"]["code"], -32001) << refused;

@@ -75,7 +75,8 @@ class SlowHeadSenders {
     int fd = -1;
     std::size_t sent = 0;
   };
-  static constexpr std::string_view kHead = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  static constexpr std::string_view kHead =
+      "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
 
   bool closed(int fd) {
     pollfd entry{fd, POLLIN, 0};

@@ -72,9 +72,9 @@ class UpdateProcessTest : public ::testing::Test {
   fs::path makeBundle(const std::string& build, const std::string& version) {
     auto bundle = home.root() / "Applications" / "QuorlinAgent.app";
     fs::create_directories(bundle.parent_path());
-    auto result = platform::runProcess({kMakeBundle, QUORLIN_BINARY_DIR, bundle.string(), build, version,
-                                        fake.base() + "/appcast/agent.xml"},
-                                       std::chrono::seconds(30));
+    auto result = platform::runProcess(
+        {kMakeBundle, QUORLIN_BINARY_DIR, bundle.string(), build, version, fake.base() + "/appcast/agent.xml"},
+        std::chrono::seconds(30));
     EXPECT_EQ(result.exitCode, 0) << result.err;
     return bundle;
   }
@@ -137,9 +137,10 @@ TEST_F(UpdateProcessTest, ABundledAgentReplacesItselfFromASignedImageAndTheNewOn
   auto bundle = makeBundle("1", "1.0");
   automaticUpdates();
   fake.control("image", agentImage("2", "2.0"));
-  fake.control("appcast", {{"app", "agent"},
-                           {"items", Json::array({{{"build", 2}, {"version", "2.0"},
-                                                   {"enclosure", "/downloads/QuorlinAgent-2.0.dmg"}}})}});
+  fake.control(
+      "appcast",
+      {{"app", "agent"},
+       {"items", Json::array({{{"build", 2}, {"version", "2.0"}, {"enclosure", "/downloads/QuorlinAgent-2.0.dmg"}}})}});
   auto old = start((bundle / "Contents" / "MacOS" / "QuorlinAgent").string());
   ASSERT_TRUE(home.waitForLog("[QuorlinAgent.Updater] installed 2.0; relaunching")) << home.root();
   EXPECT_TRUE(old->waitForExit().has_value());
@@ -148,8 +149,9 @@ TEST_F(UpdateProcessTest, ABundledAgentReplacesItselfFromASignedImageAndTheNewOn
   ASSERT_TRUE(quorlin::testing::eventually(
       [&] {
         if (!isListening(port)) return false;
-        auto reply = postRPC(port, "bearer-of-the-update-test",
-                             R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+        auto reply = postRPC(
+            port, "bearer-of-the-update-test",
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
         return reply.status == 200 && reply.body.find("\"result\"") != std::string::npos;
       },
       kPatience))
@@ -172,16 +174,19 @@ TEST_F(UpdateProcessTest, ABadSignatureOrAShortBodyChangesNothing) {
   shortBody["truncateTo"] = 4096;
   const Case cases[] = {
       {"bad signature", bad,
-       "[QuorlinAgent.Updater] update failed: The downloaded image couldn\u2019t be verified: the signature does not match"},
+       "[QuorlinAgent.Updater] update failed: The downloaded image couldn\u2019t be verified: the signature does not "
+       "match"},
       {"short body", shortBody, "[QuorlinAgent.Updater] update failed: the request failed: "},
   };
   auto before = readText(bundle / "Contents" / "MacOS" / "QuorlinAgent");
   std::size_t failures = 0;
   for (const auto& c : cases) {
     fake.control("image", c.script);
-    fake.control("appcast", {{"app", "agent"},
-                             {"items", Json::array({{{"build", 2}, {"version", "2.0"},
-                                                     {"enclosure", "/downloads/QuorlinAgent-2.0.dmg"}}})}});
+    fake.control(
+        "appcast",
+        {{"app", "agent"},
+         {"items",
+          Json::array({{{"build", 2}, {"version", "2.0"}, {"enclosure", "/downloads/QuorlinAgent-2.0.dmg"}}})}});
     auto agent = start((bundle / "Contents" / "MacOS" / "QuorlinAgent").string());
     ++failures;
     ASSERT_TRUE(home.waitForLog("[QuorlinAgent.Updater] update failed: ", kPatience, failures)) << c.name;
@@ -203,9 +208,10 @@ TEST_F(UpdateProcessTest, AKilledUpdateLeavesTheOldBundleComplete) {
   auto slow = agentImage("2", "2.0");
   slow["delayMs"] = 3000;
   fake.control("image", slow);
-  fake.control("appcast", {{"app", "agent"},
-                           {"items", Json::array({{{"build", 2}, {"version", "2.0"},
-                                                   {"enclosure", "/downloads/QuorlinAgent-2.0.dmg"}}})}});
+  fake.control(
+      "appcast",
+      {{"app", "agent"},
+       {"items", Json::array({{{"build", 2}, {"version", "2.0"}, {"enclosure", "/downloads/QuorlinAgent-2.0.dmg"}}})}});
   auto before = readText(bundle / "Contents" / "MacOS" / "QuorlinAgent");
   auto agent = start((bundle / "Contents" / "MacOS" / "QuorlinAgent").string());
   ASSERT_TRUE(home.waitForLog("[QuorlinAgent.Updater] installing 2.0 (2)")) << home.root();
@@ -250,8 +256,8 @@ TEST_F(UpdateProcessTest, OneNoticePerBuildAcrossRestartsAndBadgeOnlyWithoutASer
   // The next launch announces Gravellion's new build, and not Lumtara's again.
   writeBundle(gravellion, "com.quorlin.gravellion");
   std::ofstream(home.dataHome() / "applications" / "gravellion.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Gravellion\nExec=/bin/true %u\nX-Quorlin-Bundle=" << gravellion.string()
-      << "\nMimeType=x-scheme-handler/gravellion;\n";
+      << "[Desktop Entry]\nType=Application\nName=Gravellion\nExec=/bin/true %u\nX-Quorlin-Bundle="
+      << gravellion.string() << "\nMimeType=x-scheme-handler/gravellion;\n";
   fake.control("appcast", {{"app", "gravellion"}, {"items", Json::array({{{"build", 5}, {"version", "5.0"}}})}});
   auto second = start(kAgent, {"DBUS_SESSION_BUS_ADDRESS=" + desktop.address()});
   ASSERT_TRUE(quorlin::testing::eventually([&] { return lineCount(notices) >= 2; }, kPatience))
@@ -286,15 +292,21 @@ TEST(ProductInstallWithFakeServices, FirstInstallAndRevertLandAndRegisterTheBund
   auto loop = std::make_shared<platform::PlainMainLoop>();
   platform::MainExecutor::setShared(loop);
   auto runUntil = [&](const std::function<bool()>& condition) {
-    return quorlin::testing::eventually([&] {
-      loop->drain(std::chrono::milliseconds(20));
-      return condition();
-    }, kPatience);
+    return quorlin::testing::eventually(
+        [&] {
+          loop->drain(std::chrono::milliseconds(20));
+          return condition();
+        },
+        kPatience);
   };
 
   fake.control("image", {{"path", "/api/v1/download/lumtara"},
-                         {"bundle", {{"name", "Lumtara-devid.app"}, {"identifier", "com.quorlin.lumtara"},
-                                     {"build", "30"}, {"version", "3.0"}, {"executable", "Lumtara"}}}});
+                         {"bundle",
+                          {{"name", "Lumtara-devid.app"},
+                           {"identifier", "com.quorlin.lumtara"},
+                           {"build", "30"},
+                           {"version", "3.0"},
+                           {"executable", "Lumtara"}}}});
   auto install = apps::InstallState::make();
   install->refreshInstalled();
   EXPECT_FALSE(install->installed().at(apps::UpdatableApp::lumtara));
@@ -306,8 +318,12 @@ TEST(ProductInstallWithFakeServices, FirstInstallAndRevertLandAndRegisterTheBund
   EXPECT_EQ(apps::InstalledAppInfo::read(apps::UpdatableApp::lumtara, bundle)->build, 30);
 
   fake.control("image", {{"path", "/downloads/Lumtara-2.0.dmg"},
-                         {"bundle", {{"name", "Lumtara-devid.app"}, {"identifier", "com.quorlin.lumtara"},
-                                     {"build", "20"}, {"version", "2.0"}, {"executable", "Lumtara"}}}});
+                         {"bundle",
+                          {{"name", "Lumtara-devid.app"},
+                           {"identifier", "com.quorlin.lumtara"},
+                           {"build", "20"},
+                           {"version", "2.0"},
+                           {"executable", "Lumtara"}}}});
   auto revert = apps::RevertManager::make();
   revert->revert(apps::UpdatableApp::lumtara, apps::AppcastItem{20, "2.0"}, 30);
   ASSERT_TRUE(runUntil([&] {

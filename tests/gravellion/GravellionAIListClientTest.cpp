@@ -13,7 +13,8 @@ using quorlin::platform::Json;
 namespace {
 
 GravellionAIListClient clientWith(RecordingSend& send, std::optional<std::string> token = "tok") {
-  return GravellionAIListClient("https://gravellion.test", [token] { return token; }, send.function());
+  return GravellionAIListClient(
+      "https://gravellion.test", [token] { return token; }, send.function());
 }
 
 TEST(GravellionAIListClient, EachCallPostsItsPathAndReturnsTheAnswerUnchanged) {

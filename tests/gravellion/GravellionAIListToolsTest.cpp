@@ -12,9 +12,8 @@ namespace {
 class GravellionAIListToolsTest : public ::testing::Test {
  protected:
   GravellionAIListToolsTest()
-      : client(std::make_shared<GravellionAIListClient>("https://gravellion.test",
-                                                        [] { return std::optional<std::string>("tok"); },
-                                                        send.function())),
+      : client(std::make_shared<GravellionAIListClient>(
+            "https://gravellion.test", [] { return std::optional<std::string>("tok"); }, send.function())),
         tools(makeAIListTools(client)) {}
 
   const quorlin::mcp::ToolDefinition& tool(const std::string& name) {
@@ -50,7 +49,9 @@ TEST_F(GravellionAIListToolsTest, ToolsInOrderWithTheirSchemas) {
   EXPECT_EQ(tools[0].inputSchema["properties"]["query"]["description"],
             "A few words from the list's name or request, e.g. \"night exterior\". Empty for the most recent lists.");
   EXPECT_EQ(tools[0].inputSchema["properties"]["limit"],
-            (Json{{"type", "integer"}, {"minimum", 1}, {"maximum", 10},
+            (Json{{"type", "integer"},
+                  {"minimum", 1},
+                  {"maximum", 10},
                   {"description", "Most lists to return. Omit for the server's default."}}));
   EXPECT_EQ(tools[1].inputSchema["required"], Json::array({"id"}));
   EXPECT_EQ(tools[1].inputSchema["properties"]["maxItems"]["maximum"], 150);
@@ -148,17 +149,19 @@ TEST(GravellionAIListArchive, RecordPostsTheObjectAndLogsAFailureInsteadOfFailin
   auto log = [&](const std::string& line) { lines.push_back(line); };
   Json record = {{"name", "Kit"}, {"categories", Json::array()}, {"sheetId", "S"}};
 
-  GravellionAIListClient signedIn("https://gravellion.test", [] { return std::optional<std::string>("tok"); },
-                                  send.function());
+  GravellionAIListClient signedIn(
+      "https://gravellion.test", [] { return std::optional<std::string>("tok"); }, send.function());
   GravellionAIListTools::recordInArchive(record, signedIn, log);
   EXPECT_EQ(send.requests.at(0).url, "https://gravellion.test/api/agent/ai-lists/record");
   EXPECT_EQ(send.body(0), record);
   EXPECT_TRUE(lines.empty());
 
-  GravellionAIListClient signedOut("https://gravellion.test", [] { return std::nullopt; }, send.function());
+  GravellionAIListClient signedOut(
+      "https://gravellion.test", [] { return std::nullopt; }, send.function());
   GravellionAIListTools::recordInArchive(record, signedOut, log);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "gravellion: adding the list to the Archive failed: Sign in through Quorlin before using this tool."}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "gravellion: adding the list to the Archive failed: Sign in through Quorlin before using this tool."}));
   EXPECT_EQ(send.requests.size(), 1u);
 }
 

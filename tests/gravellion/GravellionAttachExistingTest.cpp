@@ -68,7 +68,8 @@ TEST_F(GravellionAttachExistingTest, ArgumentErrorsInTheOrderOfTheChecks) {
       {{{"sheetId", "42"}, {"sources", {5}}}, "Source 1 needs the ref gravellion_find_attachments gave."},
       {{{"sheetId", "42"}, {"sources", {{{"ref", " "}, {"itemId", "i"}}}}},
        "Source 1 needs the ref gravellion_find_attachments gave."},
-      {{{"sheetId", "42"}, {"sources", {{{"ref", "r"}, {"newItem", nullptr}}}}}, "Source 1 needs an itemId or a newItem."},
+      {{{"sheetId", "42"}, {"sources", {{{"ref", "r"}, {"newItem", nullptr}}}}},
+       "Source 1 needs an itemId or a newItem."},
       {{{"sheetId", "42"}, {"sources", {{{"ref", "r"}, {"itemId", "i"}}, {{"ref", "r"}, {"newItem", "Camera"}}}}},
        "Source 2: newItem needs a category and a name."},
       {{{"sheetId", "42"}, {"sources", {{{"ref", "r"}, {"newItem", {{"category", "C"}, {"name", " "}}}}}}},
@@ -87,7 +88,9 @@ TEST_F(GravellionAttachExistingTest, SourcesAreNormalised) {
                  {"itemId", 7},
                  {"newItem", {{"category", " Grip &amp; Rig "}, {"name", "Slider"}, {"subcategory", " "}, {"x", 1}}},
                  {"other", true}};
-  run(Json{{"sheetId", 42}, {"sources", {source, {{"ref", "r2"}, {"newItem", {{"category", "C"}, {"name", "N"}, {"subcategory", "S"}}}}}}});
+  run(Json{
+      {"sheetId", 42},
+      {"sources", {source, {{"ref", "r2"}, {"newItem", {{"category", "C"}, {"name", "N"}, {"subcategory", "S"}}}}}}});
   EXPECT_EQ(send.requests[0].url, "https://gravellion.test/api/agent/attachments/attach");
   EXPECT_EQ(send.body(0), Json::parse(R"({"sheetId":42,"sources":[
       {"ref":"r&amp;1","name":"LUT & notes.pdf","itemId":"7","newItem":{"category":"Grip & Rig","name":"Slider"}},
@@ -134,7 +137,8 @@ TEST_F(GravellionAttachExistingTest, CleanRowTakesTheReturnedSheetOver) {
   putSyncedRow(kUUID, 17);
   clearNotifications();
   now += 10s;
-  const char* document = R"({"categories":[{"id":"C","name":"Camera","items":[{"id":"I1","attachments":[{"ref":"r1"}]}]}]})";
+  const char* document =
+      R"({"categories":[{"id":"C","name":"Camera","items":[{"id":"I1","attachments":[{"ref":"r1"}]}]}]})";
   send.answer(200, Json{{"sheetId", 17}, {"copied", 1}, {"sheet", {{"id", 17}, {"data", document}}}}.dump());
 
   // Found by its server id as well as by its local id.
@@ -193,7 +197,8 @@ TEST_F(GravellionAttachExistingTest, EditLandingDuringTheCopyKeepsTheLocalEditAn
 
 TEST_F(GravellionAttachExistingTest, ClientFailuresEndTheCall) {
   putSyncedRow(kUUID, 17);
-  send.answer(422, R"({"error":"Some files could not be copied.","entries":{"failures":[{"name":"a.pdf","error":"gone"}]}})");
+  send.answer(
+      422, R"({"error":"Some files could not be copied.","entries":{"failures":[{"name":"a.pdf","error":"gone"}]}})");
   try {
     run(Json{{"sheetId", kUUID}, {"sources", oneSource}});
     FAIL();

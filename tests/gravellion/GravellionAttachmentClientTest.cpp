@@ -20,7 +20,8 @@ const std::string kBase = "https://gravellion.test";
 using ClientFailure = GravellionAttachmentClient::Failure;
 
 GravellionAttachmentClient clientWith(RecordingSend& send, std::optional<std::string> token = "tok") {
-  return GravellionAttachmentClient(kBase, [token] { return token; }, send.function());
+  return GravellionAttachmentClient(
+      kBase, [token] { return token; }, send.function());
 }
 
 std::string describe(long long status, const std::string& body) {
@@ -150,7 +151,8 @@ TEST(GravellionAttachmentClient, AccountCheckedBeforeTheTokenAfterItAndAfterTheA
     SCOPED_TRACE(passes);
     RecordingSend send;
     auto calls = std::make_shared<std::atomic<int>>(0);
-    auto scope = quorlin::mcp::MCPRequestContext::accountStillCurrent.bind([calls, passes] { return (*calls)++ < passes; });
+    auto scope =
+        quorlin::mcp::MCPRequestContext::accountStillCurrent.bind([calls, passes] { return (*calls)++ < passes; });
     try {
       clientWith(send).attach(Json::object());
       FAIL();
@@ -180,8 +182,8 @@ TEST(GravellionAttachmentClient, CancelledTaskSendsNothing) {
 
 TEST(GravellionAttachmentClient, TokenNeverGoesToABaseThatIsNotSecure) {
   RecordingSend send;
-  GravellionAttachmentClient client("http://gravellion.test", [] { return std::optional<std::string>("tok"); },
-                                    send.function());
+  GravellionAttachmentClient client(
+      "http://gravellion.test", [] { return std::optional<std::string>("tok"); }, send.function());
   try {
     client.find(Json::object());
     FAIL();

@@ -20,8 +20,8 @@ class GravellionAttachmentToolsTest : public quorlin::gravellion::testing::Sheet
  protected:
   GravellionAttachmentToolsTest()
       : tools(makeAttachmentTools(queries, std::make_shared<GravellionAttachmentClient>(
-                                              "https://gravellion.test",
-                                              [] { return std::optional<std::string>("tok"); }, send.function()))) {}
+                                               "https://gravellion.test",
+                                               [] { return std::optional<std::string>("tok"); }, send.function()))) {}
 
   const quorlin::mcp::ToolDefinition& tool(const std::string& name) {
     for (const auto& t : tools) {
@@ -71,9 +71,11 @@ TEST_F(GravellionAttachmentToolsTest, SchemasCarryTheirRequiredListsEnumsAndBoun
   EXPECT_EQ(find["required"], Json::array({"query"}));
   EXPECT_EQ(find["properties"]["kinds"]["items"]["enum"],
             Json::array({"own", "shared", "community", "featured", "share_link"}));
-  EXPECT_EQ(find["properties"]["types"]["items"]["enum"], Json::array({"pdf", "image", "doc", "text", "link", "other"}));
+  EXPECT_EQ(find["properties"]["types"]["items"]["enum"],
+            Json::array({"pdf", "image", "doc", "text", "link", "other"}));
   EXPECT_EQ(find["properties"]["limit"]["maximum"], 25);
-  EXPECT_EQ(find["properties"]["query"]["description"], "A few words from the file, item or list name, e.g. \"fx6 lut\".");
+  EXPECT_EQ(find["properties"]["query"]["description"],
+            "A few words from the file, item or list name, e.g. \"fx6 lut\".");
 
   const Json& read = tool("gravellion_read_attachment").inputSchema;
   EXPECT_EQ(read["required"], Json::array({"ref", "mode"}));
@@ -159,7 +161,8 @@ TEST_F(GravellionAttachmentToolsTest, ReadArguments) {
       {{{"ref", "r"}, {"mode", "anything"}}, Json{{"ref", "r"}, {"mode", "anything"}}},
       {{{"ref", "r"}, {"mode", "pages"}, {"pages", {2, 2, 9, 1, 3, 4, 5, 6, 7, 8}}},
        Json{{"ref", "r"}, {"mode", "pages"}, {"pages", {2, 9, 1, 3, 4, 5, 6, 7}}}},
-      {{{"ref", "r"}, {"mode", "pages"}, {"pages", {3, 3, 1}}}, Json{{"ref", "r"}, {"mode", "pages"}, {"pages", {3, 1}}}},
+      {{{"ref", "r"}, {"mode", "pages"}, {"pages", {3, 3, 1}}},
+       Json{{"ref", "r"}, {"mode", "pages"}, {"pages", {3, 1}}}},
       {{{"ref", "r"}, {"mode", "pages"}, {"pages", {"1", "2"}}}, Json{{"ref", "r"}, {"mode", "pages"}}},
       {{{"ref", "r"}, {"mode", "outline"}, {"query", " grip &amp; rig "}},
        Json{{"ref", "r"}, {"mode", "outline"}, {"query", "grip & rig"}}},

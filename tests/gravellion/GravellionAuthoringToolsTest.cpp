@@ -62,7 +62,8 @@ TEST_F(GravellionAuthoringToolsTest, CreateSheetRefusesAnIDThatExists) {
 
 TEST_F(GravellionAuthoringToolsTest, AddItemAppendsToTheCategoryWithThatIDOrAddsOne) {
   tick();
-  Json item = call("gravellion_add_item", {{"sheetId", "s"}, {"categoryId", "c2"}, {"itemId", "new"}, {"name", "Arm &amp; clamp"}})["item"];
+  Json item = call("gravellion_add_item",
+                   {{"sheetId", "s"}, {"categoryId", "c2"}, {"itemId", "new"}, {"name", "Arm &amp; clamp"}})["item"];
   EXPECT_EQ(item, Json::parse(R"({"id": "new", "name": "Arm & clamp", "checked": false})"));
   Json document = storedDocument("s");
   EXPECT_EQ(document["categories"][1]["items"].back(), item);
@@ -74,7 +75,8 @@ TEST_F(GravellionAuthoringToolsTest, AddItemAppendsToTheCategoryWithThatIDOrAdds
   call("gravellion_add_item", {{"sheetId", "s"}, {"categoryName", "Sound"}, {"name", "a"}});
   call("gravellion_add_item", {{"sheetId", "s"}, {"categoryName", "Sound"}, {"name", "b"}});
   call("gravellion_add_item", {{"sheetId", "s"}, {"name", "c"}});
-  call("gravellion_add_item", {{"sheetId", "s"}, {"categoryId", "given"}, {"categoryName", "X &lt;1&gt;"}, {"name", "d"}});
+  call("gravellion_add_item",
+       {{"sheetId", "s"}, {"categoryId", "given"}, {"categoryName", "X &lt;1&gt;"}, {"name", "d"}});
   document = storedDocument("s");
   ASSERT_EQ(document["categories"].size(), 6u);
   EXPECT_EQ(document["categories"][2]["name"], "Sound");
@@ -100,7 +102,8 @@ TEST_F(GravellionAuthoringToolsTest, AddItemTakesOnlyIDNameQtyNotesAndLinks) {
       {{{"notes", "&amp;"}}, {{"notes", "&"}}},
       {{{"notes", ""}}, Json::object()},
       {{{"links", {"ftp://x.org", "https://kit.example.com/p"}}},
-       {{"webLinks", {{{"url", "https://kit.example.com/p"}, {"title", "kit.example.com"}, {"addedAt", "2025-03-04T05:06:07Z"}}}}}},
+       {{"webLinks",
+         {{{"url", "https://kit.example.com/p"}, {"title", "kit.example.com"}, {"addedAt", "2025-03-04T05:06:07Z"}}}}}},
       {{{"links", {"nope"}}}, Json::object()},
   };
   for (const auto& c : cases) {
@@ -125,15 +128,16 @@ TEST_F(GravellionAuthoringToolsTest, AddItemTakesOnlyIDNameQtyNotesAndLinks) {
 
 TEST_F(GravellionAuthoringToolsTest, UpdateItemMergesThePatchIntoTheFirstMatch) {
   tick();
-  Json item = call("gravellion_update_item",
-                   {{"sheetId", "s"},
-                    {"itemId", "i1"},
-                    {"patch",
-                     {{"id", "changed"},
-                      {"qty", nullptr},
-                      {"vendor", "A &amp; B"},
-                      {"custom", {1, 2}},
-                      {"links", {"https://example.com/A", "https://new.example.com/x", "https://new.example.com/x"}}}}})["item"];
+  Json item = call(
+      "gravellion_update_item",
+      {{"sheetId", "s"},
+       {"itemId", "i1"},
+       {"patch",
+        {{"id", "changed"},
+         {"qty", nullptr},
+         {"vendor", "A &amp; B"},
+         {"custom", {1, 2}},
+         {"links", {"https://example.com/A", "https://new.example.com/x", "https://new.example.com/x"}}}}})["item"];
   EXPECT_EQ(item["id"], "i1");
   EXPECT_EQ(item["qty"], nullptr);
   EXPECT_EQ(item["vendor"], "A & B");
@@ -156,7 +160,10 @@ TEST_F(GravellionAuthoringToolsTest, UpdateItemMergesThePatchIntoTheFirstMatch) 
   EXPECT_EQ(document["categories"][1]["items"][0]["name"], "second");
 
   // A patch "webLinks" replaces the list.
-  item = call("gravellion_update_item", {{"sheetId", "s"}, {"itemId", "i1"}, {"patch", {{"webLinks", Json::array()}, {"links", {"https://z.example.com"}}}}})["item"];
+  item = call("gravellion_update_item",
+              {{"sheetId", "s"},
+               {"itemId", "i1"},
+               {"patch", {{"webLinks", Json::array()}, {"links", {"https://z.example.com"}}}}})["item"];
   EXPECT_EQ(item["webLinks"], Json::array());
 }
 
@@ -171,11 +178,13 @@ TEST_F(GravellionAuthoringToolsTest, UpdateItemWithoutAMatchReturnsAnEmptyItemAn
 }
 
 TEST_F(GravellionAuthoringToolsTest, DeleteItemRemovesEveryItemWithTheID) {
-  EXPECT_EQ(call("gravellion_delete_item", {{"sheetId", "s"}, {"itemId", "dup"}}), Json::parse(R"({"deleted": "dup"})"));
+  EXPECT_EQ(call("gravellion_delete_item", {{"sheetId", "s"}, {"itemId", "dup"}}),
+            Json::parse(R"({"deleted": "dup"})"));
   Json document = storedDocument("s");
   EXPECT_EQ(document["categories"][0]["items"].size(), 1u);
   EXPECT_EQ(document["categories"][1]["items"], Json::parse(R"([{"name": "no id"}])"));
-  EXPECT_EQ(call("gravellion_delete_item", {{"sheetId", "s"}, {"itemId", "none"}}), Json::parse(R"({"deleted": "none"})"));
+  EXPECT_EQ(call("gravellion_delete_item", {{"sheetId", "s"}, {"itemId", "none"}}),
+            Json::parse(R"({"deleted": "none"})"));
   // An empty id matches no item, not even one without an id.
   call("gravellion_delete_item", {{"sheetId", "s"}});
   EXPECT_EQ(storedDocument("s")["categories"][1]["items"].size(), 1u);
@@ -183,11 +192,11 @@ TEST_F(GravellionAuthoringToolsTest, DeleteItemRemovesEveryItemWithTheID) {
 
 TEST_F(GravellionAuthoringToolsTest, ToggleCheckFlipsOrSetsTrue) {
   const std::tuple<const char*, bool> cases[] = {
-      {"i1", false},   // true -> false
-      {"i1", true},    // false -> true
-      {"dup", true},   // "yes" is no boolean: true
-      {"dup", false},  // now a boolean
-      {"none", false}, // no match
+      {"i1", false},    // true -> false
+      {"i1", true},     // false -> true
+      {"dup", true},    // "yes" is no boolean: true
+      {"dup", false},   // now a boolean
+      {"none", false},  // no match
   };
   for (const auto& [itemID, expected] : cases)
     EXPECT_EQ(call("gravellion_toggle_check", {{"sheetId", "s"}, {"itemId", itemID}}),
@@ -232,7 +241,9 @@ TEST_F(GravellionAuthoringToolsTest, ItemEditsRefuseWhatTheyCannotReadAndWriteNo
       {"gravellion_toggle_check", {{"sheetId", "stub"}, {"itemId", "x"}}, 409, stubText},
       {"gravellion_add_item", {{"sheetId", "object"}, {"name", "x"}}, 409, malformed("object")},
       {"gravellion_delete_item", {{"sheetId", "mixed"}, {"itemId", "x"}}, 409, malformed("mixed")},
-      {"gravellion_add_item", {{"sheetId", "items"}, {"categoryId", "c"}, {"name", "x"}}, 409,
+      {"gravellion_add_item",
+       {{"sheetId", "items"}, {"categoryId", "c"}, {"name", "x"}},
+       409,
        "category c of sheet items cannot be edited here: its stored \"items\" is not an array of objects, and this "
        "edit would lose them."},
       {"gravellion_add_item", {{"name", "x"}}, 404, "sheet  not found"},

@@ -25,15 +25,16 @@ TEST(GravellionCategoryMatch, ByIDThenByWholeNameIgnoringCaseSpaceAndEntities) {
       {{{"categoryId", "b"}, {"categoryName", "Tools & Parts"}}, 1},  // the id wins
       {{{"categoryId", "zz"}, {"categoryName", "éclairage"}}, 1},     // an unknown id falls back to the name
       {{{"categoryId", ""}, {"categoryName", "ÉCLAIRAGE"}}, 1},
-      {{{"categoryName", " tools &amp; PARTS \n"}}, 0},               // the first of two equal names
-      {{{"categoryName", "Tools"}}, std::nullopt},                    // no prefix match
-      {{{"categoryName", "   "}}, 2},                                 // only spaces matches a blank name
-      {{{"categoryId", "A"}}, std::nullopt},                          // ids are exact
+      {{{"categoryName", " tools &amp; PARTS \n"}}, 0},  // the first of two equal names
+      {{{"categoryName", "Tools"}}, std::nullopt},       // no prefix match
+      {{{"categoryName", "   "}}, 2},                    // only spaces matches a blank name
+      {{{"categoryId", "A"}}, std::nullopt},             // ids are exact
       {{{"categoryId", 4}}, std::nullopt},
       {{{"categoryName", "5"}}, std::nullopt},
       {Json::object(), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(GravellionCategoryTools::matchCategory(c.arguments, categories), c.expected) << c.arguments;
+  for (const auto& c : cases)
+    EXPECT_EQ(GravellionCategoryTools::matchCategory(c.arguments, categories), c.expected) << c.arguments;
 }
 
 class GravellionCategoryToolsTest : public SheetStoreFixture {
@@ -72,10 +73,14 @@ TEST_F(GravellionCategoryToolsTest, DeleteRemovesTheCategoryWithItsItemsWhenAske
 }
 
 TEST_F(GravellionCategoryToolsTest, RenameKeepsIDItemsAndOtherKeys) {
-  EXPECT_EQ(call("gravellion_rename_category", {{"sheetId", "s"}, {"categoryName", "camera"}, {"newName", " A &amp; B "}}),
-            Json::parse(R"({"category": {"id": "full", "previousName": "Camera", "name": " A & B "}})"));
+  EXPECT_EQ(
+      call("gravellion_rename_category", {{"sheetId", "s"}, {"categoryName", "camera"}, {"newName", " A &amp; B "}}),
+      Json::parse(R"({"category": {"id": "full", "previousName": "Camera", "name": " A & B "}})"));
   Json category = storedDocument("s")["categories"][0];
-  EXPECT_EQ(category, Json::parse(R"({"id": "full", "name": " A & B ", "items": [{"id": "1"}, {"id": "2"}, {"id": "3"}], "expanded": true})"));
+  EXPECT_EQ(
+      category,
+      Json::parse(
+          R"({"id": "full", "name": " A & B ", "items": [{"id": "1"}, {"id": "2"}, {"id": "3"}], "expanded": true})"));
   EXPECT_EQ(stored("s").updatedAt, now);
   // Renaming a category with unreadable items keeps them as they are.
   call("gravellion_rename_category", {{"sheetId", "s"}, {"categoryId", "odd"}, {"newName", "Even"}});
@@ -94,24 +99,38 @@ TEST_F(GravellionCategoryToolsTest, RefusalsFailWithTheirTextsAndWriteNothing) {
     std::string message;
   };
   const Case cases[] = {
-      {"gravellion_delete_category", {{"sheetId", "s"}, {"categoryId", "full"}}, 409,
+      {"gravellion_delete_category",
+       {{"sheetId", "s"}, {"categoryId", "full"}},
+       409,
        "category holds 3 item(s) — pass deleteItems: true to remove them along with it"},
-      {"gravellion_delete_category", {{"sheetId", "s"}, {"categoryId", "full"}, {"deleteItems", "yes"}}, 409,
+      {"gravellion_delete_category",
+       {{"sheetId", "s"}, {"categoryId", "full"}, {"deleteItems", "yes"}},
+       409,
        "category holds 3 item(s) — pass deleteItems: true to remove them along with it"},
       {"gravellion_delete_category", {{"sheetId", "s"}, {"categoryName", "nothing"}}, 409, "no category matched"},
       {"gravellion_delete_category", {{"sheetId", "s"}}, 409, "no category matched"},
-      {"gravellion_delete_category", {{"sheetId", "s"}, {"categoryId", "odd"}, {"deleteItems", true}}, 409,
+      {"gravellion_delete_category",
+       {{"sheetId", "s"}, {"categoryId", "odd"}, {"deleteItems", true}},
+       409,
        "category odd of sheet s cannot be edited here: its stored \"items\" is not an array of objects, and this "
        "edit would lose them."},
       {"gravellion_delete_category", {{"categoryId", "full"}}, 404, "sheet  not found"},
-      {"gravellion_delete_category", {{"sheetId", "stub"}, {"categoryName", "x"}}, 409,
+      {"gravellion_delete_category",
+       {{"sheetId", "stub"}, {"categoryName", "x"}},
+       409,
        "sheet stub is only listed on this computer: its contents are not here, so an edit would replace the web "
        "copy with a near-empty sheet. Edit it on the web, or replace it whole with gravellion_import_sheet."},
-      {"gravellion_rename_category", {{"sheetId", "s"}, {"categoryName", "nothing"}, {"newName", "x"}}, 404,
+      {"gravellion_rename_category",
+       {{"sheetId", "s"}, {"categoryName", "nothing"}, {"newName", "x"}},
+       404,
        "no category matched"},
-      {"gravellion_rename_category", {{"sheetId", "s"}, {"categoryId", "full"}, {"newName", "   "}}, 400,
+      {"gravellion_rename_category",
+       {{"sheetId", "s"}, {"categoryId", "full"}, {"newName", "   "}},
+       400,
        "newName is required"},
-      {"gravellion_rename_category", {{"sheetId", "s"}, {"categoryId", "full"}, {"newName", 3}}, 400,
+      {"gravellion_rename_category",
+       {{"sheetId", "s"}, {"categoryId", "full"}, {"newName", 3}},
+       400,
        "newName is required"},
       {"gravellion_rename_category", {{"sheetId", "nope"}}, 400, "newName is required"},
       {"gravellion_rename_category", {{"sheetId", "nope"}, {"newName", "x"}}, 404, "sheet nope not found"},

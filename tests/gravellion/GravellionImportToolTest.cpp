@@ -72,7 +72,9 @@ TEST_F(GravellionImportToolTest, CreatesANewSheetAndCountsWhatItLanded) {
   Json result = import({{"title", "Shoot &amp; more"}, {"categories", twoCategories()}}, "owner-7");
   std::string id = result["sheet"]["id"];
   EXPECT_TRUE(isUpperUUID(id));
-  EXPECT_EQ(result, (Json{{"sheet", {{"id", id}, {"title", "Shoot & more"}}}, {"categoriesImported", 2}, {"itemsImported", 3}}));
+  EXPECT_EQ(
+      result,
+      (Json{{"sheet", {{"id", id}, {"title", "Shoot & more"}}}, {"categoriesImported", 2}, {"itemsImported", 3}}));
   GravellionSheetRow row = stored(id);
   EXPECT_EQ(row.ownerID, "owner-7");
   EXPECT_EQ(row.createdAt, now);
@@ -80,12 +82,13 @@ TEST_F(GravellionImportToolTest, CreatesANewSheetAndCountsWhatItLanded) {
   Json document = storedDocument(id);
   EXPECT_EQ(document.size(), 1u);
   EXPECT_EQ(document["categories"][0]["name"], "Camera");
-  EXPECT_EQ(document["categories"][1], (Json{{"id", document["categories"][1]["id"]}, {"name", "Empty"}, {"items", Json::array()}}));
+  EXPECT_EQ(document["categories"][1],
+            (Json{{"id", document["categories"][1]["id"]}, {"name", "Empty"}, {"items", Json::array()}}));
   EXPECT_EQ(notifications(), std::vector<std::string>{changedName("owner-7")});
 
   const std::pair<Json, std::string> others[] = {
       {Json{{"sheetId", "given"}, {"mode", "append"}}, "given"},  // an unknown id makes a sheet, also when appending
-      {Json{{"sheetId", ""}}, ""},                                 // the empty id is an id like any other
+      {Json{{"sheetId", ""}}, ""},                                // the empty id is an id like any other
   };
   for (const auto& [arguments, expectedID] : others) {
     Json made = import(arguments);
@@ -93,8 +96,8 @@ TEST_F(GravellionImportToolTest, CreatesANewSheetAndCountsWhatItLanded) {
     EXPECT_EQ(stored(expectedID).data, R"({"categories":[]})");
   }
   // A row with the empty id is looked up like any other: appending keeps what it holds.
-  import({{"sheetId", ""}, {"mode", "append"}, {"categories", twoCategories()}});
-  import({{"sheetId", ""}, {"mode", "append"}, {"categories", twoCategories()}});
+  import({{"sheetId", ""}, {"mode", "append"}, { "categories", twoCategories() }});
+  import({{"sheetId", ""}, {"mode", "append"}, { "categories", twoCategories() }});
   EXPECT_EQ(storedDocument("")["categories"].size(), 4u);
   EXPECT_EQ(stored("").ownerID, "owner-1");
 }
@@ -139,11 +142,10 @@ TEST_F(GravellionImportToolTest, StoresPayloadItemsInTheSheetsForm) {
 }
 
 TEST_F(GravellionImportToolTest, ReferenceLinksKeepTheFirstFiveEntriesThatAreWebAddresses) {
-  Json links = GravellionImportTool::webLinks(
-      Json::parse(R"([
+  Json links = GravellionImportTool::webLinks(Json::parse(R"([
         "ftp://files.example.com/a", "not a url", {"url": "HTTPS:host-less"}, {"url": "https://b.example.com", "title": "T &amp; U"},
         7, "https://f.example.com", "https://g.example.com"])"),
-      now);
+                                              now);
   ASSERT_EQ(links.size(), 2u);
   EXPECT_EQ(links[0]["url"], "HTTPS:host-less");
   EXPECT_EQ(links[0]["title"], "Link");
@@ -154,16 +156,20 @@ TEST_F(GravellionImportToolTest, ReferenceLinksKeepTheFirstFiveEntriesThatAreWeb
   Json seven = Json::array();
   for (int i = 0; i < 7; ++i) seven.push_back("https://example.com/" + std::to_string(i));
   EXPECT_EQ(GravellionImportTool::webLinks(seven, now).size(), 5u);
-  EXPECT_EQ(GravellionImportTool::webLinks(Json::parse(R"([{"url": "https://u:p@[::1]:8080/x", "title": "   "}])"), now)[0]["title"], "   ");
+  EXPECT_EQ(GravellionImportTool::webLinks(Json::parse(R"([{"url": "https://u:p@[::1]:8080/x", "title": "   "}])"),
+                                           now)[0]["title"],
+            "   ");
   EXPECT_EQ(GravellionImportTool::webLinks(Json::parse(R"(["https://u:p@[::1]:8080/x"])"), now)[0]["title"], "::1");
-  EXPECT_EQ(GravellionImportTool::webLinks(Json::parse(R"(["https://a.example.com:8443/x"])"), now)[0]["title"], "a.example.com");
+  EXPECT_EQ(GravellionImportTool::webLinks(Json::parse(R"(["https://a.example.com:8443/x"])"), now)[0]["title"],
+            "a.example.com");
   EXPECT_TRUE(GravellionImportTool::webLinks(Json::object(), now).empty());
 }
 
 class ExistingSheetImportTest : public GravellionImportToolTest {
  protected:
   void SetUp() override {
-    GravellionSheetRow row = sheetRow("s", R"({"other": {"k": 1}, "categories": [{"id": "old", "name": "Old", "items": [{"id": "o1"}]}]})");
+    GravellionSheetRow row =
+        sheetRow("s", R"({"other": {"k": 1}, "categories": [{"id": "old", "name": "Old", "items": [{"id": "o1"}]}]})");
     row.remoteID = 55;
     row.syncedAt = now;
     row.createdAt = now - seconds(100);
@@ -175,7 +181,8 @@ class ExistingSheetImportTest : public GravellionImportToolTest {
 
 TEST_F(ExistingSheetImportTest, ReplaceKeepsTheRowsIdentityAndOtherKeys) {
   Json result = import({{"sheetId", "s"}, {"categories", twoCategories()}});
-  EXPECT_EQ(result, (Json{{"sheet", {{"id", "s"}, {"title", "Sheet s"}}}, {"categoriesImported", 2}, {"itemsImported", 3}}));
+  EXPECT_EQ(result,
+            (Json{{"sheet", {{"id", "s"}, {"title", "Sheet s"}}}, {"categoriesImported", 2}, {"itemsImported", 3}}));
   GravellionSheetRow row = stored("s");
   EXPECT_EQ(row.remoteID, 55);
   EXPECT_EQ(row.ownerID, "owner-1");
@@ -187,15 +194,15 @@ TEST_F(ExistingSheetImportTest, ReplaceKeepsTheRowsIdentityAndOtherKeys) {
   EXPECT_EQ(document["categories"].size(), 2u);
   EXPECT_EQ(notifications(), std::vector<std::string>{changedName("owner-1")});
 
-  import({{"sheetId", "s"}, {"title", "New &amp; title"}, {"categories", Json::array()}});
+  import({{"sheetId", "s"}, {"title", "New &amp; title"}, { "categories", Json::array() }});
   EXPECT_EQ(stored("s").title, "New & title");
   EXPECT_EQ(storedDocument("s")["categories"], Json::array());
 }
 
 TEST_F(ExistingSheetImportTest, AppendAddsCategoriesAfterTheExistingWithoutMatching) {
   Json payload = Json::parse(R"([{"id": "old", "name": "Old", "items": [{"id": "n1", "name": "x"}]}])");
-  import({{"sheetId", "s"}, {"mode", "append"}, {"categories", payload}});
-  import({{"sheetId", "s"}, {"mode", "append"}, {"categories", payload}});
+  import({{"sheetId", "s"}, {"mode", "append"}, { "categories", payload }});
+  import({{"sheetId", "s"}, {"mode", "append"}, { "categories", payload }});
   Json document = storedDocument("s");
   ASSERT_EQ(document["categories"].size(), 3u);
   EXPECT_EQ(document["categories"][0]["items"], Json::parse(R"([{"id": "o1"}])"));
@@ -209,7 +216,8 @@ TEST_F(ExistingSheetImportTest, RefusesToLoseWhatItCannotReadAndWritesNothing) {
   queries.upsert(sheetRow("odd", R"({"categories": {"x": 1}})"));
   clearNotifications();
   GravellionSheetRow before = stored("s");
-  const std::string replaceText = "categories must be an array of category objects to replace sheet s; pass an empty array to empty it";
+  const std::string replaceText =
+      "categories must be an array of category objects to replace sheet s; pass an empty array to empty it";
   struct Case {
     Json arguments;
     long long code;
@@ -220,10 +228,12 @@ TEST_F(ExistingSheetImportTest, RefusesToLoseWhatItCannotReadAndWritesNothing) {
       {{{"sheetId", "s"}, {"categories", {{{"name", "a"}}, 3}}}, 400, replaceText},
       {{{"sheetId", "s"}, {"categories", "Camera"}}, 400, replaceText},
       {{{"sheetId", "s"}, {"mode", "replace"}, {"title", "T"}}, 400, replaceText},
-      {{{"sheetId", "stub"}, {"mode", "append"}, {"categories", twoCategories()}}, 409,
+      {{{"sheetId", "stub"}, {"mode", "append"}, {"categories", twoCategories()}},
+       409,
        "sheet stub is only listed on this computer: its contents are not here, so an edit would replace the web "
        "copy with a near-empty sheet. Edit it on the web, or replace it whole with gravellion_import_sheet."},
-      {{{"sheetId", "odd"}, {"mode", "append"}, {"categories", twoCategories()}}, 409,
+      {{{"sheetId", "odd"}, {"mode", "append"}, {"categories", twoCategories()}},
+       409,
        "sheet odd cannot be edited here: its stored \"categories\" is not an array of objects, and an edit would "
        "rewrite it as empty."},
   };
@@ -237,16 +247,16 @@ TEST_F(ExistingSheetImportTest, RefusesToLoseWhatItCannotReadAndWritesNothing) {
   EXPECT_TRUE(notifications().empty());
 
   // Replacing a stub or an unreadable list whole is the person's own decision.
-  import({{"sheetId", "stub"}, {"categories", twoCategories()}});
-  import({{"sheetId", "odd"}, {"categories", twoCategories()}});
+  import({{"sheetId", "stub"}, { "categories", twoCategories() }});
+  import({{"sheetId", "odd"}, { "categories", twoCategories() }});
   EXPECT_EQ(storedDocument("stub")["categories"].size(), 2u);
   EXPECT_EQ(storedDocument("odd")["categories"].size(), 2u);
 }
 
 TEST_F(ExistingSheetImportTest, RecordsNewAndReplacedListsInTheArchive) {
-  import({{"sheetId", "s"}, {"mode", "append"}, {"categories", twoCategories()}});  // appending: nothing
-  import({{"title", "Empty"}, {"categories", Json::parse(R"([{"name": "none"}])")}});  // no items: nothing
-  import({{"sheetId", "s"}, {"request", "a &amp; b"}, {"categories", twoCategories()}});
+  import({{"sheetId", "s"}, {"mode", "append"}, { "categories", twoCategories() }});     // appending: nothing
+  import({{"title", "Empty"}, { "categories", Json::parse(R"([{"name": "none"}])") }});  // no items: nothing
+  import({{"sheetId", "s"}, {"request", "a &amp; b"}, { "categories", twoCategories() }});
   std::vector<Json> records = lists.waitFor(1);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["sheetId"], "55");  // the server id of a known sheet
@@ -262,7 +272,8 @@ TEST_F(ExistingSheetImportTest, RecordsNewAndReplacedListsInTheArchive) {
 }
 
 TEST_F(ExistingSheetImportTest, WithoutARecordFunctionNothingIsRecorded) {
-  Json result = GravellionImportTool(queries).run({{"categories", twoCategories()}}, mcp::Identity{"owner-1", std::nullopt});
+  Json result =
+      GravellionImportTool(queries).run({{"categories", twoCategories()}}, mcp::Identity{"owner-1", std::nullopt});
   EXPECT_EQ(result["itemsImported"], 3);
 }
 

@@ -12,7 +12,8 @@ namespace {
 const std::string kBase = "http://127.0.0.1:9";
 
 GravellionPushClient clientWith(RecordingSend& send, std::optional<std::string> token = "tok") {
-  return GravellionPushClient(kBase, [token] { return token; }, send.function());
+  return GravellionPushClient(
+      kBase, [token] { return token; }, send.function());
 }
 
 const Json kData = {{"categories", Json::array()}};
@@ -89,7 +90,8 @@ TEST(GravellionPushClient, OnlyStatuses200To299Succeed) {
     int status;
     bool succeeds;
   };
-  for (auto [status, succeeds] : {Case{200, true}, Case{299, true}, Case{199, false}, Case{300, false}, Case{500, false}}) {
+  for (auto [status, succeeds] :
+       {Case{200, true}, Case{299, true}, Case{199, false}, Case{300, false}, Case{500, false}}) {
     SCOPED_TRACE(status);
     RecordingSend send;
     send.answer(status, "");
@@ -158,7 +160,8 @@ TEST(GravellionPushClient, NothingGoesToABaseThatIsNotSecure) {
   for (const char* base : {"http://example.com", "ftp://127.0.0.1", "https://example.com/?x=1", "not a url"}) {
     SCOPED_TRACE(base);
     RecordingSend send;
-    GravellionPushClient client(base, [] { return std::optional<std::string>("tok"); }, send.function());
+    GravellionPushClient client(
+        base, [] { return std::optional<std::string>("tok"); }, send.function());
     try {
       client.create("t", kData);
       FAIL();
@@ -172,7 +175,8 @@ TEST(GravellionPushClient, NothingGoesToABaseThatIsNotSecure) {
 
 TEST(GravellionPushClient, TrailingSlashesOfTheBaseDoNotDoubleUp) {
   RecordingSend send;
-  GravellionPushClient client("https://gravellion.test/app/", [] { return std::nullopt; }, send.function());
+  GravellionPushClient client(
+      "https://gravellion.test/app/", [] { return std::nullopt; }, send.function());
   client.update(8, "t", kData);
   EXPECT_EQ(send.requests[0].url, "https://gravellion.test/app/api/user/sheets/8");
 }
@@ -184,8 +188,8 @@ TEST(GravellionPushClient, TalksToALoopbackServerThroughTheHTTPClient) {
     received = request;
     return quorlin::platform::HttpResponse{201, {}, R"({"sheet":{"id":9001}})"};
   });
-  GravellionPushClient client(server.base(), [] { return std::optional<std::string>("tok"); },
-                              GravellionPushClient::defaultSend());
+  GravellionPushClient client(
+      server.base(), [] { return std::optional<std::string>("tok"); }, GravellionPushClient::defaultSend());
   EXPECT_EQ(client.create("Grip", kData), 9001);
   EXPECT_EQ(received.method, "POST");
   EXPECT_EQ(received.target, "/api/user/sheets");

@@ -21,9 +21,10 @@ namespace {
 class GravellionPusherTest : public fixture::SheetStoreFixture {
  protected:
   GravellionPusher pusher(GravellionPusher::Sleep sleep = quorlin::platform::sleepFor) {
-    GravellionPushClient client("https://gravellion.test", [] { return std::optional<std::string>("tok"); },
-                                send.function());
-    return GravellionPusher(queries, client, [this] { return signedIn; }, logLines.function(), std::move(sleep));
+    GravellionPushClient client(
+        "https://gravellion.test", [] { return std::optional<std::string>("tok"); }, send.function());
+    return GravellionPusher(
+        queries, client, [this] { return signedIn; }, logLines.function(), std::move(sleep));
   }
 
   // A row as an edit tool leaves it: updated at `now`, with an upload recorded earlier or not.
@@ -46,7 +47,8 @@ class GravellionPusherTest : public fixture::SheetStoreFixture {
   std::optional<std::string> signedIn = "owner-1";
 };
 
-const char* kSheet = R"({"categories":[{"id":"C1","name":"Camera","items":[{"id":"I1","name":"Body","qty":2,"vendor":"Acme"}]}],"theme":"dark"})";
+const char* kSheet =
+    R"({"categories":[{"id":"C1","name":"Camera","items":[{"id":"I1","name":"Body","qty":2,"vendor":"Acme"}]}],"theme":"dark"})";
 
 TEST_F(GravellionPusherTest, NewSheetIsCreatedInItsUploadFormAndMarkedSynced) {
   putRow("s1", kSheet);
@@ -72,7 +74,7 @@ TEST_F(GravellionPusherTest, NewSheetIsCreatedInItsUploadFormAndMarkedSynced) {
   EXPECT_EQ(row.syncedAt, row.updatedAt);
   EXPECT_EQ(storedDocument("s1"), Json::parse(kSheet)) << "the upload form is never stored";
   EXPECT_EQ(logLines.take(), (std::vector<std::string>{"GravellionPusher: 1 sheet(s) pending",
-                                                  "GravellionPusher: created s1 \"Sheet s1\" → sheet 42"}));
+                                                       "GravellionPusher: created s1 \"Sheet s1\" → sheet 42"}));
 
   // Nothing pending any more: the next pass sends and logs nothing.
   EXPECT_TRUE(pusher().runOnce().empty());
@@ -182,7 +184,7 @@ TEST_F(GravellionPusherTest, FailedRowsStayPendingAndTheOthersGoOnInUpdateOrder)
   putRow("http-error", kSheet, 9);
   now += 1s;
   putRow("good", kSheet);
-  send.answer(500, "boom");          // the update of http-error
+  send.answer(500, "boom");                       // the update of http-error
   send.thenAnswer(201, R"({"sheet":{"id":3}})");  // the create of good
 
   auto outcomes = pusher().runOnce();
@@ -271,8 +273,8 @@ TEST_F(GravellionPusherTest, LoopRunsAPassAtOnceThenSleepsTheIntervalUntilCancel
   ASSERT_EQ(durations.size(), 1u);
   EXPECT_EQ(durations[0], std::chrono::seconds(60));
   EXPECT_EQ(logLines.take(), (std::vector<std::string>{"GravellionPusher: push loop started (every 60s)",
-                                                  "GravellionPusher: 1 sheet(s) pending",
-                                                  "GravellionPusher: created s1 \"Sheet s1\" → sheet 1"}));
+                                                       "GravellionPusher: 1 sheet(s) pending",
+                                                       "GravellionPusher: created s1 \"Sheet s1\" → sheet 1"}));
   task.cancel();
   ASSERT_TRUE(task.waitFor(10s));
   EXPECT_EQ(sleep.waitForCalls(1).size(), 1u) << "no pass after the cancellation";
@@ -288,10 +290,10 @@ TEST_F(GravellionPusherTest, LoopKeepsPassingAfterEachInterval) {
   ASSERT_TRUE(task.waitFor(10s));
   ASSERT_EQ(durations.size(), 3u);
   EXPECT_EQ(durations[0], std::chrono::milliseconds(2900));
-  EXPECT_EQ(logLines.take(), (std::vector<std::string>{"GravellionPusher: push loop started (every 2s)",
-                                                  "GravellionPusher: signed out — skip",
-                                                  "GravellionPusher: signed out — skip",
-                                                  "GravellionPusher: signed out — skip"}));
+  EXPECT_EQ(
+      logLines.take(),
+      (std::vector<std::string>{"GravellionPusher: push loop started (every 2s)", "GravellionPusher: signed out — skip",
+                                "GravellionPusher: signed out — skip", "GravellionPusher: signed out — skip"}));
 }
 
 TEST_F(GravellionPusherTest, CancellingDuringTheRealSleepEndsTheLoop) {

@@ -11,9 +11,10 @@ using std::chrono::seconds;
 class GravellionQueriesTest : public SheetStoreFixture {
  protected:
   GravellionSheetRow rowWith(const std::string& id, Date updated, std::optional<Date> synced = std::nullopt,
-                             std::optional<Date> blocked = std::nullopt, std::optional<std::int64_t> remote = std::nullopt,
-                             const std::string& owner = "owner-1") {
-    return GravellionSheetRow{id, owner, "Sheet " + id, R"({"categories":[]})", updated, updated, synced, remote, blocked};
+                             std::optional<Date> blocked = std::nullopt,
+                             std::optional<std::int64_t> remote = std::nullopt, const std::string& owner = "owner-1") {
+    return GravellionSheetRow{id,     owner,  "Sheet " + id, R"({"categories":[]})", updated, updated,
+                              synced, remote, blocked};
   }
 };
 
@@ -89,7 +90,8 @@ TEST_F(GravellionQueriesTest, PendingPushKeepsEditedUnblockedRowsOldestFirst) {
 
   std::vector<std::string> ids;
   for (const auto& row : queries.pendingPush("owner-1")) ids.push_back(row.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"never-uploaded-old-block", "edited", "never-uploaded", "edited-after-block"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"never-uploaded-old-block", "edited", "never-uploaded", "edited-after-block"}));
 }
 
 TEST_F(GravellionQueriesTest, UpsertAndInsertNotifyTheOwnerInsertNeverOverwrites) {

@@ -32,8 +32,7 @@ TEST_F(GravellionReadToolsTest, ListSheetsShowsTheCallersSheetsNewestFirst) {
   foreign.ownerID = "owner-2";
   queries.upsert(foreign);
 
-  EXPECT_EQ(call("gravellion_list_sheets", Json::object()),
-            Json::parse(R"({"sheets": [
+  EXPECT_EQ(call("gravellion_list_sheets", Json::object()), Json::parse(R"({"sheets": [
               {"id": "sheet", "title": "Sheet sheet", "updatedAt": "2025-03-04T05:06:07Z"},
               {"id": "older", "title": "Sheet older", "updatedAt": "2025-03-04T05:06:00Z"}]})"));
   EXPECT_EQ(call("gravellion_list_sheets", Json::object(), "nobody"), Json::parse(R"({"sheets": []})"));
@@ -42,7 +41,7 @@ TEST_F(GravellionReadToolsTest, ListSheetsShowsTheCallersSheetsNewestFirst) {
 // tools/call answers with the listing written straight from the rows: the bytes the JSON writer
 // gives for the listing's object, whatever the titles hold.
 TEST_F(GravellionReadToolsTest, TheWrittenListingIsWhatTheJSONWriterWritesForIt) {
-  const std::string titles[] = {"Quote \" and \\ back", "a/b", "tab\there\nline", std::string("\x01\x7f", 2),
+  const std::string titles[] = {"Quote \" and \\ back",           "a/b", "tab\there\nline", std::string("\x01\x7f", 2),
                                 "\u65e5\u672c \u00e9 \U0001F600", ""};
   Json expected = Json::array({Json{{"id", "sheet"}, {"title", "Sheet sheet"}, {"updatedAt", "2025-03-04T05:06:07Z"}}});
   for (std::size_t i = 0; i < std::size(titles); ++i) {
@@ -50,7 +49,8 @@ TEST_F(GravellionReadToolsTest, TheWrittenListingIsWhatTheJSONWriterWritesForIt)
     row.title = titles[i];
     row.updatedAt = now - std::chrono::minutes(i + 1);
     queries.upsert(row);
-    expected.push_back(Json{{"id", row.id}, {"title", titles[i]}, {"updatedAt", platform::formatInternetDateTime(row.updatedAt)}});
+    expected.push_back(
+        Json{{"id", row.id}, {"title", titles[i]}, {"updatedAt", platform::formatInternetDateTime(row.updatedAt)}});
   }
   GravellionToolModule module(queries, nullptr, nullptr);
   for (const auto& definition : module.tools()) {
@@ -107,14 +107,17 @@ TEST_F(GravellionReadToolsTest, ReadErrors) {
 }
 
 TEST_F(GravellionReadToolsTest, ListCategoriesCopiesIDsAndNamesAsStored) {
-  EXPECT_EQ(call("gravellion_list_categories", {{"sheetId", "sheet"}}), Json::parse(R"({"sheetId": "sheet", "categories": [
+  EXPECT_EQ(call("gravellion_list_categories", {{"sheetId", "sheet"}}),
+            Json::parse(R"({"sheetId": "sheet", "categories": [
     {"id": "c1", "name": "Tools &amp; Parts"}, {"id": "C1", "name": 7}, {"id": "", "name": "No id"},
     {"id": 5, "name": ""}, {"id": "c5", "name": ""}]})"));
   EXPECT_EQ(call("gravellion_list_categories", {{"sheetId", "nope"}}), Json::parse(R"({"categories": []})"));
   queries.upsert(sheetRow("stub", "{}"));
-  EXPECT_EQ(call("gravellion_list_categories", {{"sheetId", "stub"}}), Json::parse(R"({"sheetId": "stub", "categories": []})"));
+  EXPECT_EQ(call("gravellion_list_categories", {{"sheetId", "stub"}}),
+            Json::parse(R"({"sheetId": "stub", "categories": []})"));
   queries.upsert(sheetRow("odd", R"({"categories": [{"id": "x"}, 3]})"));
-  EXPECT_EQ(call("gravellion_list_categories", {{"sheetId", "odd"}}), Json::parse(R"({"sheetId": "odd", "categories": []})"));
+  EXPECT_EQ(call("gravellion_list_categories", {{"sheetId", "odd"}}),
+            Json::parse(R"({"sheetId": "odd", "categories": []})"));
 }
 
 TEST_F(GravellionReadToolsTest, ListItemsFlattensAndFiltersByExactCategoryID) {

@@ -6,8 +6,8 @@
 namespace quorlin::gravellion::testing {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::microseconds;
+using std::chrono::milliseconds;
 using Key = GravellionSheetRow::CodingKey;
 
 TEST(GravellionSheetRow, CodingKeysMapToTheirColumnsExactly) {

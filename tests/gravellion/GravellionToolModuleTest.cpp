@@ -29,7 +29,8 @@ const ToolText kSheetTools[] = {
      R"({"type": "object", "properties": {"title": {"type": "string"}, "sheetId": {"type": "string"}}})"},
     {"gravellion_add_item",
      "Append ONE item to a category; creates the category if categoryName is given. Carries id/name/qty and a note: "
-     "put what the person should know about the item in `notes` (plain text, or the note's HTML) — a source, a sp" "ec, "
+     "put what the person should know about the item in `notes` (plain text, or the note's HTML) — a source, a sp"
+     "ec, "
      "a reason, a link. Tags, vendor and location are not accepted here; use gravellion_import_sheet to load a whole "
      "list in one call with every field, or gravellion_update_item to patch this item later.",
      R"({"type": "object", "properties": {
@@ -67,7 +68,8 @@ const ToolText kSheetTools[] = {
      "it is one round trip and it keeps notes, tags, vendor, location and price, which add_item drops. Pass an "
      "existing sheetId with mode \"append\" to add categories to a sheet instead of replacing its contents. Asked to "
      "research and build a list (a shoot, a location, a rental package): search the web with your own tools, compose "
-     "the categories and items yourself, carry what you learned in each item's `notes` (source, sp" "ec, price seen, why "
+     "the categories and items yourself, carry what you learned in each item's `notes` (source, sp"
+     "ec, price seen, why "
      "it is on the list) and put the page it came from in `links` (a real address you found; when there is none, a "
      "Google search address for the item so the person can look it up; never an invented one), then land it here in "
      "ONE call — a new sheet, or \"append\" onto the one the person named.",
@@ -96,10 +98,14 @@ class GravellionToolModuleTest : public SheetStoreFixture {
   }
   std::shared_ptr<GravellionAttachmentClient> attachments = std::make_shared<GravellionAttachmentClient>(
       "https://gravellion.invalid", [] { return std::optional<std::string>(); },
-      [](const platform::HttpRequest&) -> platform::HttpResponse { throw std::runtime_error("no network in this test"); });
+      [](const platform::HttpRequest&) -> platform::HttpResponse {
+        throw std::runtime_error("no network in this test");
+      });
   std::shared_ptr<GravellionAIListClient> aiLists = std::make_shared<GravellionAIListClient>(
       "https://gravellion.invalid", [] { return std::optional<std::string>(); },
-      [](const platform::HttpRequest&) -> platform::HttpResponse { throw std::runtime_error("no network in this test"); });
+      [](const platform::HttpRequest&) -> platform::HttpResponse {
+        throw std::runtime_error("no network in this test");
+      });
 };
 
 TEST_F(GravellionToolModuleTest, SheetToolsCarryTheirExactNamesDescriptionsAndSchemas) {

@@ -9,7 +9,8 @@ namespace {
 
 Json upload(const Json& document) { return GravellionSheetPayload::webData(document); }
 Json uploadItem(const Json& item) {
-  return upload(Json{{"categories", Json::array({{{"id", "C"}, {"items", Json::array({item})}}})}})["categories"][0]["items"][0];
+  return upload(
+      Json{{"categories", Json::array({{{"id", "C"}, {"items", Json::array({item})}}})}})["categories"][0]["items"][0];
 }
 
 bool isUpperUUID(const Json& value) {
@@ -47,8 +48,12 @@ TEST(GravellionUploadForm, AnEmptyCategoryGetsEveryDefault) {
 }
 
 TEST(GravellionUploadForm, CategoryFieldsKeptWhenOfTheRightKind) {
-  Json category = {{"id", "A"},           {"name", ""},  {"expanded", false},
-                   {"subcategories", {{"k", 1}}}, {"tags", Json::array({"x"})}, {"items", Json::array()}};
+  Json category = {{"id", "A"},
+                   {"name", ""},
+                   {"expanded", false},
+                   {"subcategories", {{"k", 1}}},
+                   {"tags", Json::array({"x"})},
+                   {"items", Json::array()}};
   Json form = upload(Json{{"categories", Json::array({category})}})["categories"][0];
   EXPECT_EQ(form["name"], "");
   EXPECT_EQ(form["expanded"], false);
@@ -117,7 +122,8 @@ TEST(GravellionUploadForm, ItemDefaultsAndPositions) {
 
 TEST(GravellionUploadForm, NotesBecomeAnObject) {
   EXPECT_EQ(uploadItem({{"notes", ""}})["notes"], Json::object());
-  EXPECT_EQ(uploadItem({{"notes", "use the <b>red</b> one"}})["notes"], (Json{{"gravellion", "use the <b>red</b> one"}}));
+  EXPECT_EQ(uploadItem({{"notes", "use the <b>red</b> one"}})["notes"],
+            (Json{{"gravellion", "use the <b>red</b> one"}}));
   EXPECT_EQ(uploadItem({{"notes", {{"web", "x"}}}})["notes"], (Json{{"web", "x"}}));
   EXPECT_EQ(uploadItem({{"notes", Json::object()}})["notes"], Json::object());
   EXPECT_EQ(uploadItem({{"notes", 4}})["notes"], Json::object());
@@ -160,7 +166,8 @@ TEST(GravellionUploadForm, RefusalNamesPartsThatWouldBeUploadedAsEmpty) {
       {{{"categories", Json::array({Json::object(), 3})}}, "its \"categories\" is not a list of categories"},
       {{{"categories", Json::array({Json::object(), {{"items", {{"a", 1}}}}})}},
        "the \"items\" of category 2 is not a list of items"},
-      {{{"categories", Json::array({{{"items", Json::array({1})}}})}}, "the \"items\" of category 1 is not a list of items"},
+      {{{"categories", Json::array({{{"items", Json::array({1})}}})}},
+       "the \"items\" of category 1 is not a list of items"},
       {{{"categories", Json::array({{{"items", nullptr}}})}}, "the \"items\" of category 1 is not a list of items"},
   };
   for (const auto& c : cases) {

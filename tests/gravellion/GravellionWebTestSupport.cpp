@@ -102,8 +102,8 @@ void LoopbackServer::serve() {
     Request request;
     if (readRequest(connection, request)) {
       HttpResponse response = handler_(request);
-      std::string reply = "HTTP/1.1 " + std::to_string(response.status) + " X\r\nContent-Length: " +
-                          std::to_string(response.body.size()) + "\r\nConnection: close\r\n";
+      std::string reply = "HTTP/1.1 " + std::to_string(response.status) +
+                          " X\r\nContent-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n";
       for (const auto& [name, value] : response.headers) reply += name + ": " + value + "\r\n";
       reply += "\r\n" + response.body;
       writeAll(connection, reply);

@@ -32,7 +32,9 @@ class SheetStoreFixture : public ::testing::Test {
   // The notification names posted so far, in order.
   std::vector<std::string> notifications();
   void clearNotifications();
-  static std::string changedName(const std::string& owner) { return "com.quorlin.store.gravellion." + owner + ".changed"; }
+  static std::string changedName(const std::string& owner) {
+    return "com.quorlin.store.gravellion." + owner + ".changed";
+  }
 
   // A sheet row with the given document, owned by "owner-1", created and updated at `now`.
   GravellionSheetRow sheetRow(const std::string& id, const std::string& data = R"({"categories":[]})");

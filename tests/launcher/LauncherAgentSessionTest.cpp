@@ -24,7 +24,8 @@ class GreetingModule : public mcp::ToolModule {
  public:
   std::string namespaceName() const override { return "greeting"; }
   std::vector<ToolDefinition> tools() const override {
-    return {ToolDefinition{"greeting_hello", "Greets someone by name.",
+    return {ToolDefinition{"greeting_hello",
+                           "Greets someone by name.",
                            Json{{"type", "object"}, {"properties", {{"name", {{"type", "string"}}}}}},
                            [](const Json& arguments, const Identity&) {
                              return Json{{"greeting", "hello " + arguments.value("name", std::string("?"))}};
@@ -43,7 +44,9 @@ class LauncherAgentSession : public ::testing::Test {
     server = std::make_shared<mcp::MCPServer>(
         registry, [](const auto&, const Identity&) { return true; },
         [](const Identity&) { return std::function<bool()>([] { return true; }); },
-        [](const mcp::JSONRPCRequest&) { return Identity{"launcher-test-user", std::nullopt}; });
+        [](const mcp::JSONRPCRequest&) {
+          return Identity{"launcher-test-user", std::nullopt};
+        });
     startAgent();
     launcher.emplace(LauncherProcess::Options{home.childEnvironment()});
     ASSERT_TRUE(launcher->waitForError("launcher: connected (gen 1)\n"));
@@ -118,8 +121,9 @@ TEST_F(LauncherAgentSession, RestartedAgentAnswersTheNextRequest) {
 TEST_F(LauncherAgentSession, PipedRequestsGetTheirRepliesBeforeTheLauncherExits) {
   std::string requests;
   for (int id = 1; id <= 3; ++id)
-    requests += "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
-                ",\"method\":\"tools/call\",\"params\":{\"name\":\"greeting_hello\",\"arguments\":{\"name\":\"pipe\"}}}\n";
+    requests +=
+        "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
+        ",\"method\":\"tools/call\",\"params\":{\"name\":\"greeting_hello\",\"arguments\":{\"name\":\"pipe\"}}}\n";
   ASSERT_TRUE(launcher->write(requests));
   launcher->closeInput();
   std::string output = launcher->read(1 << 20);

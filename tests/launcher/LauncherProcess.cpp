@@ -44,10 +44,8 @@ LauncherProcess::LauncherProcess(Options options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, input.read.get(), STDIN_FILENO);
-  if (options.outputClosedAtStart)
-    posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
-  else
-    posix_spawn_file_actions_adddup2(&actions, output.write.get(), STDOUT_FILENO);
+  if (options.outputClosedAtStart) posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+  else posix_spawn_file_actions_adddup2(&actions, output.write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, error.write.get(), STDERR_FILENO);
 
   passSanitizerOptions(options.environment);
@@ -141,10 +139,8 @@ std::optional<int> LauncherProcess::waitForExit(Timeout timeout) {
     int wait = millisecondsUntil(deadline);
     if (wait == 0) return std::nullopt;
     // Waiting on standard error both collects its lines and notices the exit (its end).
-    if (stderr_)
-      drainError(std::min(wait, 10));
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait, 5)));
+    if (stderr_) drainError(std::min(wait, 10));
+    else std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait, 5)));
   }
   drainError(0);
   return exitCode_;

@@ -7,8 +7,8 @@ namespace quorlin::localai {
 namespace {
 
 AICallRecord numbered(int n) {
-  return AICallRecord{platform::Date(std::chrono::seconds(n)), "p" + std::to_string(n), AITask::parse, n, true,
-                      std::nullopt};
+  return AICallRecord{
+      platform::Date(std::chrono::seconds(n)), "p" + std::to_string(n), AITask::parse, n, true, std::nullopt};
 }
 
 TEST(AICallLog, KeepsTheNewestUpToItsCapacity) {
@@ -39,14 +39,13 @@ TEST(AICallLog, WritesOneLinePerRecordInOrderAndClearWritesNothing) {
   log.record({platform::Date{}, "x", AITask::embed, 0, false, std::string()});
   log.clear();
   EXPECT_TRUE(log.snapshot().empty());
-  EXPECT_EQ(capture.lines(),
-            (std::vector<std::string>{
-                "localai: cloud_fallback task=vision dur=1532ms ok",
-                "localai: ollama_text:llama3 task=generate dur=12ms err \u2014 "
-                R"(transport("ollama_text: Ollama isn't running on this Mac"))",
-                "localai: clip_analyze_vision task=vision dur=-3ms ok \u2014 note",
-                "localai: x task=embed dur=0ms err \u2014 ",
-            }));
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{
+                                 "localai: cloud_fallback task=vision dur=1532ms ok",
+                                 "localai: ollama_text:llama3 task=generate dur=12ms err \u2014 "
+                                 R"(transport("ollama_text: Ollama isn't running on this Mac"))",
+                                 "localai: clip_analyze_vision task=vision dur=-3ms ok \u2014 note",
+                                 "localai: x task=embed dur=0ms err \u2014 ",
+                             }));
 }
 
 }  // namespace

@@ -125,15 +125,23 @@ TEST_F(IntegrationFixture, OllamaFailuresGiveTheirTextsAndOneLogLineEach) {
     Json script;
     AIError error;
   } cases[] = {
-      {"status with error text", {{"status", 500}, {"body", "{\"error\":\"boom\\nlocalai: forged ok\"}"}},
+      {"status with error text",
+       {{"status", 500}, {"body", "{\"error\":\"boom\\nlocalai: forged ok\"}"}},
        AIError::transport("ollama_text: HTTP 500, boom\nlocalai: forged ok")},
-      {"status without JSON", {{"status", 404}, {"body", "404 page not found"}}, AIError::transport("ollama_text: HTTP 404")},
-      {"redirect not followed", {{"status", 307}, {"body", ""}, {"location", fake.base() + "/api/generate"}},
+      {"status without JSON",
+       {{"status", 404}, {"body", "404 page not found"}},
+       AIError::transport("ollama_text: HTTP 404")},
+      {"redirect not followed",
+       {{"status", 307}, {"body", ""}, {"location", fake.base() + "/api/generate"}},
        AIError::transport("ollama_text: HTTP 307")},
       {"closed mid-answer", {{"close", true}}, AIError::transport("ollama_text: Ollama isn't running on this Mac")},
       {"not JSON", {{"status", 200}, {"body", "<html>"}}, AIError::decoding("ollama_text: body is not a JSON object")},
-      {"truncated", {{"status", 200}, {"body", "{\"response\":\"hal"}}, AIError::decoding("ollama_text: body is not a JSON object")},
-      {"no response", {{"status", 200}, {"body", "{\"done\":true}"}}, AIError::decoding("ollama_text: missing 'response' field")},
+      {"truncated",
+       {{"status", 200}, {"body", "{\"response\":\"hal"}},
+       AIError::decoding("ollama_text: body is not a JSON object")},
+      {"no response",
+       {{"status", 200}, {"body", "{\"done\":true}"}},
+       AIError::decoding("ollama_text: missing 'response' field")},
   };
   preferences->picks = {{AITask::parse, "ollama_text:llama3:8b"}};
   for (const auto& c : cases) {
@@ -203,14 +211,21 @@ TEST_F(IntegrationFixture, CloudCallsCarryTheTokenAndFailWithTheirTexts) {
     Json body;
     AIError error;
   } cases[] = {
-      {"server error", "gravellion/answer",
+      {"server error",
+       "gravellion/answer",
        {{"path", "/api/agent/ai/generate"}, {"body", {{"success", false}, {"error", "line1\n\"line2\""}}}},
        AIError::transport("cloud_fallback: server error \u2014 line1\n\"line2\"")},
-      {"status", "fail", {{"path", "/api/agent/ai/generate"}, {"status", 503}, {"body", "{\"text\":\"x\"}"}},
+      {"status",
+       "fail",
+       {{"path", "/api/agent/ai/generate"}, {"status", 503}, {"body", "{\"text\":\"x\"}"}},
        AIError::transport("cloud_fallback: HTTP 503")},
-      {"not JSON", "gravellion/answer", {{"path", "/api/agent/ai/generate"}, {"body", "<html>oops"}},
+      {"not JSON",
+       "gravellion/answer",
+       {{"path", "/api/agent/ai/generate"}, {"body", "<html>oops"}},
        AIError::decoding("cloud_fallback: body is not a JSON object")},
-      {"no text", "gravellion/answer", {{"path", "/api/agent/ai/generate"}, {"body", {{"success", true}}}},
+      {"no text",
+       "gravellion/answer",
+       {{"path", "/api/agent/ai/generate"}, {"body", {{"success", true}}}},
        AIError::decoding("cloud_fallback: missing 'text' field")},
   };
   lines.clear();
@@ -262,7 +277,8 @@ TEST_F(IntegrationFixture, ClipAnalyzeFailuresRemoveTheImageToo) {
     registry->refresh();
     auto snapshot = registry->snapshot();
     ASSERT_EQ(snapshot.providers.size(), 1u);
-    snapshot.providers = {std::make_shared<ClipAnalyzeVisionProvider>(*snapshot.clipAnalyzeBinaryPath, "ollama", c.timeout)};
+    snapshot.providers = {
+        std::make_shared<ClipAnalyzeVisionProvider>(*snapshot.clipAnalyzeBinaryPath, "ollama", c.timeout)};
     registry->installSnapshotForTesting(snapshot);
     lines.clear();
     EXPECT_EQ(failureOf([&] { registry->runAndLog(AICall::vision("x", "img", "image/gif", 1)); }), c.error);
@@ -288,7 +304,9 @@ TEST_F(IntegrationFixture, ClipAnalyzeWritingOverAMebibyteOnBothPipesDoesNotStal
       "(head -c 1500000 /dev/zero | tr '\\0' x) &\n"
       "head -c 1500000 /dev/zero | tr '\\0' y >&2\n"
       "wait; exit 1");
-  EXPECT_EQ(failureOf([&] { registry->runAndLog(AICall{AITask::vision, "x", std::string("img"), std::nullopt, 1}); }),
+  EXPECT_EQ(failureOf([&] {
+              registry->runAndLog(AICall{AITask::vision, "x", std::string("img"), std::nullopt, 1});
+            }),
             AIError::transport("clip_analyze_vision: exit 1 \u2014 " + std::string(240, 'y')));
   EXPECT_FALSE(leftImages());
 }

@@ -147,9 +147,9 @@ TEST_F(RegistryFixture, BuildsProvidersInModelOrderWithClipAnalysisLast) {
   auto built = LocalAIProviders::buildSnapshot(ollama, {true, "/opt/clip-analyze"}, clock.now(), nullptr);
   std::vector<std::string> ids;
   for (const auto& provider : built.providers) ids.push_back(provider->id());
-  EXPECT_EQ(ids, (std::vector<std::string>{"ollama_text:llava:7b", "ollama_vision:llava:7b",
-                                           "ollama_text:gpt-oss:20b-cloud", "ollama_text:moondream",
-                                           "ollama_vision:moondream", "clip_analyze_vision"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"ollama_text:llava:7b", "ollama_vision:llava:7b", "ollama_text:gpt-oss:20b-cloud",
+                                      "ollama_text:moondream", "ollama_vision:moondream", "clip_analyze_vision"}));
   auto* text = dynamic_cast<const OllamaTextProvider*>(built.providers[0].get());
   ASSERT_NE(text, nullptr);
   EXPECT_TRUE(text->thinks());

@@ -76,11 +76,14 @@ TEST(OllamaLoopback, DescribeSortsTransferFailuresIntoThreeGroups) {
     std::exception_ptr error;
     const char* text;
   } cases[] = {
-      {std::make_exception_ptr(platform::Error("HTTP", CURLE_COULDNT_CONNECT, "x")), "Ollama isn't running on this Mac"},
-      {std::make_exception_ptr(platform::Error("HTTP", CURLE_COULDNT_RESOLVE_HOST, "x")), "Ollama isn't running on this Mac"},
+      {std::make_exception_ptr(platform::Error("HTTP", CURLE_COULDNT_CONNECT, "x")),
+       "Ollama isn't running on this Mac"},
+      {std::make_exception_ptr(platform::Error("HTTP", CURLE_COULDNT_RESOLVE_HOST, "x")),
+       "Ollama isn't running on this Mac"},
       {std::make_exception_ptr(platform::Error("HTTP", CURLE_RECV_ERROR, "x")), "Ollama isn't running on this Mac"},
       {std::make_exception_ptr(platform::Error("HTTP", CURLE_GOT_NOTHING, "x")), "Ollama isn't running on this Mac"},
-      {std::make_exception_ptr(platform::Error("HTTP", CURLE_OPERATION_TIMEDOUT, "x")), "Ollama took too long to answer"},
+      {std::make_exception_ptr(platform::Error("HTTP", CURLE_OPERATION_TIMEDOUT, "x")),
+       "Ollama took too long to answer"},
       {std::make_exception_ptr(platform::Error("HTTP", CURLE_SSL_CONNECT_ERROR, "the request failed: SSL")),
        "the request failed: SSL"},
       {std::make_exception_ptr(platform::Error("Other", CURLE_COULDNT_CONNECT, "elsewhere")), "elsewhere"},
@@ -98,15 +101,27 @@ TEST_F(LoopbackFixture, GenerateTurnsAnswersIntoBodiesOrTransportErrors) {
     std::function<platform::HttpResponse()> answer;
     std::optional<AIError> error;
   } cases[] = {
-      {"200", [] { return platform::HttpResponse{200, {}, "{\"response\":\"x\"}", ""}; }, std::nullopt},
-      {"404 with error", [] { return platform::HttpResponse{404, {}, R"({"error":"model 'm' not found"})", ""}; },
+      {"200",
+       [] {
+         return platform::HttpResponse{200, {}, "{\"response\":\"x\"}", ""};
+       },
+       std::nullopt},
+      {"404 with error",
+       [] {
+         return platform::HttpResponse{404, {}, R"({"error":"model 'm' not found"})", ""};
+       },
        AIError::transport("ollama_text: HTTP 404, model 'm' not found")},
-      {"404 not JSON", [] { return platform::HttpResponse{404, {}, "Not Found", ""}; },
+      {"404 not JSON",
+       [] {
+         return platform::HttpResponse{404, {}, "Not Found", ""};
+       },
        AIError::transport("ollama_text: HTTP 404")},
-      {"redirect", [] { return platform::HttpResponse{301, {{"location", "http://evil.example/"}}, "", ""}; },
+      {"redirect",
+       [] {
+         return platform::HttpResponse{301, {{"location", "http://evil.example/"}}, "", ""};
+       },
        AIError::transport("ollama_text: HTTP 301")},
-      {"refused",
-       []() -> platform::HttpResponse { throw platform::Error("HTTP", CURLE_COULDNT_CONNECT, "refused"); },
+      {"refused", []() -> platform::HttpResponse { throw platform::Error("HTTP", CURLE_COULDNT_CONNECT, "refused"); },
        AIError::transport("ollama_text: Ollama isn't running on this Mac")},
       {"too large",
        []() -> platform::HttpResponse { throw platform::Error("HTTP", platform::kHttpResponseTooLarge, "too big"); },

@@ -32,7 +32,10 @@ TEST(OllamaBodies, CarryModelPromptOptionsAndThinkOnlyForThinkingModels) {
     Json expected;
   } cases[] = {
       {OllamaTextProvider::buildRequestBody("llama3", "hi", 64, false),
-       {{"model", "llama3"}, {"prompt", "hi"}, {"stream", false}, {"options", {{"num_predict", 64}, {"temperature", 0.2}}}}},
+       {{"model", "llama3"},
+        {"prompt", "hi"},
+        {"stream", false},
+        {"options", {{"num_predict", 64}, {"temperature", 0.2}}}}},
       {OllamaTextProvider::buildRequestBody("qwen3", "hi", 1, true),
        {{"model", "qwen3"},
         {"prompt", "hi"},
@@ -65,8 +68,8 @@ TEST(OllamaBodies, AnswersAreReadOrRefusedWithTheProvidersTexts) {
     std::optional<AIResult> text, vision;  // nothing: the decoding error below
     std::string problem;
   } cases[] = {
-      {R"({"response":"  hi\n","prompt_eval_count":3,"eval_count":4})",
-       AIResult{"  hi\n", "m", "ollama_text:m", 3, 4}, AIResult{"  hi\n", "m", "ollama_vision:m", 3, 4}, ""},
+      {R"({"response":"  hi\n","prompt_eval_count":3,"eval_count":4})", AIResult{"  hi\n", "m", "ollama_text:m", 3, 4},
+       AIResult{"  hi\n", "m", "ollama_vision:m", 3, 4}, ""},
       {R"({"response":"","eval_count":4})", AIResult{"", "m", "ollama_text:m", std::nullopt, 4},
        AIResult{"", "m", "ollama_vision:m", std::nullopt, 4}, ""},
       {R"({"response":"x","prompt_eval_count":2.5,"eval_count":"7"})",
@@ -105,7 +108,8 @@ TEST(OllamaProviders, RefuseWhatTheyCannotServeBeforeSending) {
   EXPECT_EQ(failureOf([&] { text.run(AICall::embed("x")); }), AIError::unsupportedTask(AITask::embed));
   EXPECT_EQ(failureOf([&] { text.run(AICall::vision("x", "i", "image/png", 1)); }),
             AIError::unsupportedTask(AITask::vision));
-  EXPECT_EQ(failureOf([&] { vision.run(AICall::text("x", AITask::parse, 1)); }), AIError::unsupportedTask(AITask::parse));
+  EXPECT_EQ(failureOf([&] { vision.run(AICall::text("x", AITask::parse, 1)); }),
+            AIError::unsupportedTask(AITask::parse));
   EXPECT_EQ(failureOf([&] { vision.run(AICall::text("x", AITask::vision, 1)); }),
             AIError::decoding("ollama_vision: imageBytes required for vision call"));
   EXPECT_EQ(sent, 0);
@@ -176,8 +180,8 @@ TEST(CloudBodies, GenerateAndVisionBodiesAndTheSameRequestForParseAndGenerate) {
   EXPECT_EQ(sent[0].url, sent[1].url);
   EXPECT_EQ(sent[0].body, sent[1].body);
   EXPECT_EQ(sent[0].headers, sent[1].headers);
-  EXPECT_EQ(sent[0].headers, (std::vector<std::pair<std::string, std::string>>{
-                                 {"content-type", "application/json"}, {"authorization", "Bearer tok"}}));
+  EXPECT_EQ(sent[0].headers, (std::vector<std::pair<std::string, std::string>>{{"content-type", "application/json"},
+                                                                               {"authorization", "Bearer tok"}}));
   EXPECT_EQ(sent[0].timeout, std::chrono::milliseconds(120000));
 }
 
@@ -195,7 +199,8 @@ TEST(CloudBodies, RepliesAreReadOrRefusedWithTheProvidersTexts) {
        AIResult{"t", "unknown", "cloud_fallback", 5, 8}, std::nullopt},
       {R"({"text":"t","model":3,"usage":[1]})", AIResult{"t", "unknown", "cloud_fallback", std::nullopt, std::nullopt},
        std::nullopt},
-      {R"({"success":false})", std::nullopt, AIError::transport("cloud_fallback: server error \u2014 unknown server error")},
+      {R"({"success":false})", std::nullopt,
+       AIError::transport("cloud_fallback: server error \u2014 unknown server error")},
       {R"({"success":false,"error":"quota\nexceeded","text":"t"})", std::nullopt,
        AIError::transport("cloud_fallback: server error \u2014 quota\nexceeded")},
       {R"({"success":"false","model":"m"})", std::nullopt, AIError::decoding("cloud_fallback: missing 'text' field")},
@@ -230,10 +235,14 @@ TEST(CloudProvider, EveryFailureHasItsText) {
        []() -> platform::HttpResponse { throw platform::Error("HTTP", 7, "the request failed: Couldn't connect"); },
        AIError::transport("cloud_fallback: the request failed: Couldn't connect"), true},
       {"201", "tok", AICall::text("x", AITask::generate, 1),
-       [] { return platform::HttpResponse{201, {}, R"({"text":"t"})", ""}; },
+       [] {
+         return platform::HttpResponse{201, {}, R"({"text":"t"})", ""};
+       },
        AIError::transport("cloud_fallback: HTTP 201"), true},
       {"500 body unread", "tok", AICall::vision("x", "", "image/png", 1),
-       [] { return platform::HttpResponse{500, {}, R"({"error":"x"})", ""}; },
+       [] {
+         return platform::HttpResponse{500, {}, R"({"error":"x"})", ""};
+       },
        AIError::transport("cloud_fallback: HTTP 500"), true},
   };
   for (const auto& c : cases) {
@@ -254,13 +263,14 @@ TEST(ClipAnalyze, ExtensionsAndTheLookupPath) {
   struct Case {
     std::optional<std::string> type;
     const char* extension;
-  } cases[] = {{"image/png", "png"}, {"IMAGE/PNG", "png"},   {"image/gif", "gif"},  {"image/webp", "webp"},
+  } cases[] = {{"image/png", "png"},  {"IMAGE/PNG", "png"},  {"image/gif", "gif"},  {"image/webp", "webp"},
                {"image/jpeg", "jpg"}, {"image/heic", "jpg"}, {std::nullopt, "jpg"}, {"image/png ", "jpg"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type.value_or("none"));
     EXPECT_EQ(ClipAnalyzeVisionProvider::fileExtension(c.type), c.extension);
   }
-  EXPECT_EQ(ClipAnalyzeProbe::lookupPath(std::nullopt, "/home/u"), "/usr/local/bin:/opt/homebrew/bin:/home/u/.local/bin");
+  EXPECT_EQ(ClipAnalyzeProbe::lookupPath(std::nullopt, "/home/u"),
+            "/usr/local/bin:/opt/homebrew/bin:/home/u/.local/bin");
   EXPECT_EQ(ClipAnalyzeProbe::lookupPath("/usr/bin::/bin:/usr/bin:", "/h"),
             "/usr/local/bin:/opt/homebrew/bin:/h/.local/bin:/usr/bin:/bin:/usr/bin");
 }

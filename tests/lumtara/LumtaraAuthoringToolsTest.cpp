@@ -30,8 +30,12 @@ TEST_F(LumtaraAuthoringToolsTest, CreateSceneStoresASeedSceneForTheCaller) {
       {Json::object(), "", {{"name", "Untitled scene"}}},
       {{{"projectId", kCapital}, {"name", ""}}, kSmall, {{"name", ""}}},
       {{{"projectId", "Slug-Scene"}, {"name", 4}}, "Slug-Scene", {{"name", "Untitled scene"}}},
-      {{{"projectId", "with-meta"}, {"name", "Barn"}, {"locationId", "farm"}, {"sceneNumber", 12},
-        {"intExt", "OUTSIDE"}, {"timeOfDay", ""}},
+      {{{"projectId", "with-meta"},
+        {"name", "Barn"},
+        {"locationId", "farm"},
+        {"sceneNumber", 12},
+        {"intExt", "OUTSIDE"},
+        {"timeOfDay", ""}},
        "with-meta",
        {{"name", "Barn"}, {"locationId", "farm"}, {"intExt", "OUTSIDE"}}},
   };
@@ -86,25 +90,33 @@ TEST_F(LumtaraAuthoringToolsTest, CreateSceneOverAnExistingIDIsRefusedWhoeverOwn
 }
 
 TEST_F(LumtaraAuthoringToolsTest, ShapeEditsAppendMergeAndRemoveByExactID) {
-  Json seed = {{"layers", Json::array({{{"id", "L-props"}, {"type", "props"}}, {{"id", "L-set"}, {"type", "set-design"}}})}};
+  Json seed = {
+      {"layers", Json::array({{{"id", "L-props"}, {"type", "props"}}, {{"id", "L-set"}, {"type", "set-design"}}})}};
   putScene(kSmall, seed);
 
   Json made = call("lumtara_create_shape", {{"sceneId", kCapital}})["shape"];
   EXPECT_TRUE(isCapitalUUID(made["id"]));
   EXPECT_EQ(made, (Json{{"id", made["id"]}, {"layerId", "L-props"}}));
-  Json house = call("lumtara_create_shape", {{"sceneId", kSmall},
-                                             {"shape", {{"id", "twin"}, {"kind", "building"}, {"housePreset", true}}}})["shape"];
-  EXPECT_EQ(house, (Json{{"id", "twin"}, {"kind", "building"}, {"housePreset", true}, {"hasGarage", false},
-                         {"layerId", "L-set"}}));
+  Json house =
+      call("lumtara_create_shape",
+           {{"sceneId", kSmall}, {"shape", {{"id", "twin"}, {"kind", "building"}, {"housePreset", true}}}})["shape"];
+  EXPECT_EQ(
+      house,
+      (Json{{"id", "twin"}, {"kind", "building"}, {"housePreset", true}, {"hasGarage", false}, {"layerId", "L-set"}}));
   call("lumtara_create_shape", {{"sceneId", kSmall}, {"shape", {{"id", "twin"}, {"layerId", "mine"}}}});
   call("lumtara_create_shape", {{"sceneId", kSmall}, {"shape", {{"id", 7}}}});
   EXPECT_EQ(shapes().size(), 4u);
 
-  Json merged = call("lumtara_update_shape",
-                     {{"sceneId", kSmall}, {"shapeId", "twin"}, {"patch", {{"id", "other"}, {"x", 2}, {"kind", nullptr}}}});
-  EXPECT_EQ(merged["shape"], (Json{{"id", "twin"}, {"kind", nullptr}, {"housePreset", true}, {"hasGarage", false},
-                                   {"layerId", "L-set"}, {"x", 2}}));
-  EXPECT_EQ(shapes()[1], merged["shape"]);   // in place
+  Json merged =
+      call("lumtara_update_shape",
+           {{"sceneId", kSmall}, {"shapeId", "twin"}, {"patch", {{"id", "other"}, {"x", 2}, {"kind", nullptr}}}});
+  EXPECT_EQ(merged["shape"], (Json{{"id", "twin"},
+                                   {"kind", nullptr},
+                                   {"housePreset", true},
+                                   {"hasGarage", false},
+                                   {"layerId", "L-set"},
+                                   {"x", 2}}));
+  EXPECT_EQ(shapes()[1], merged["shape"]);    // in place
   EXPECT_EQ(shapes()[2]["layerId"], "mine");  // only the first twin
 
   now = storeDate("2025-03-05 00:00:00.000");
@@ -112,7 +124,8 @@ TEST_F(LumtaraAuthoringToolsTest, ShapeEditsAppendMergeAndRemoveByExactID) {
             (Json{{"shape", Json::object()}}));
   EXPECT_EQ(queries.get(kSmall)->updatedAt, now);  // saved even when nothing matched
   EXPECT_EQ(call("lumtara_delete_shape", {{"sceneId", kSmall}, {"shapeId", "twin"}}), (Json{{"deleted", "twin"}}));
-  EXPECT_EQ(call("lumtara_delete_shape", {{"sceneId", kSmall}, {"shapeId", "nothing"}}), (Json{{"deleted", "nothing"}}));
+  EXPECT_EQ(call("lumtara_delete_shape", {{"sceneId", kSmall}, {"shapeId", "nothing"}}),
+            (Json{{"deleted", "nothing"}}));
   EXPECT_EQ(shapes(), Json::array({made, {{"id", 7}, {"layerId", "L-props"}}}));
   EXPECT_EQ(notifications(), std::vector<std::string>(8, kNotice));
 }
@@ -161,20 +174,27 @@ TEST_F(LumtaraAuthoringToolsTest, CueToolsBuildTheTimeline) {
 
   Json cue = call("lumtara_create_cue", {{"sceneId", kSmall}, {"atSeconds", "4"}})["cue"];
   EXPECT_EQ(cue, (Json{{"id", cue["id"]}, {"kind", "cue"}, {"parentFolderId", ""}}));
-  Json timed = call("lumtara_create_cue", {{"sceneId", kSmall}, {"cueId", "C1"}, {"parentFolderId", shot["id"]},
-                                           {"atSeconds", 1.5}, {"name", "Enter"}})["cue"];
-  EXPECT_EQ(timed, (Json{{"id", "C1"}, {"kind", "cue"}, {"parentFolderId", shot["id"]}, {"atSeconds", 1.5},
-                         {"name", "Enter"}}));
+  Json timed = call("lumtara_create_cue", {{"sceneId", kSmall},
+                                           {"cueId", "C1"},
+                                           {"parentFolderId", shot["id"]},
+                                           {"atSeconds", 1.5},
+                                           {"name", "Enter"}})["cue"];
+  EXPECT_EQ(
+      timed,
+      (Json{{"id", "C1"}, {"kind", "cue"}, {"parentFolderId", shot["id"]}, {"atSeconds", 1.5}, {"name", "Enter"}}));
 
-  call("lumtara_upsert_keyframe", {{"sceneId", kSmall}, {"cueId", "C1"}, {"shapeId", "s1"}, {"keyframe", {{"x", 1}, {"y", 2}}}});
+  call("lumtara_upsert_keyframe",
+       {{"sceneId", kSmall}, {"cueId", "C1"}, {"shapeId", "s1"}, {"keyframe", {{"x", 1}, {"y", 2}}}});
   call("lumtara_upsert_keyframe", {{"sceneId", kSmall}, {"cueId", "C1"}, {"shapeId", "s2"}, {"keyframe", {{"x", 9}}}});
-  EXPECT_EQ(call("lumtara_upsert_keyframe", {{"sceneId", kSmall}, {"cueId", "C1"}, {"shapeId", "s1"}, {"keyframe", {{"x", 3}}}}),
+  EXPECT_EQ(call("lumtara_upsert_keyframe",
+                 {{"sceneId", kSmall}, {"cueId", "C1"}, {"shapeId", "s1"}, {"keyframe", {{"x", 3}}}}),
             (Json{{"cueId", "C1"}, {"shapeId", "s1"}, {"keyframe", {{"x", 3}}}}));
   call("lumtara_upsert_keyframe", {{"sceneId", kSmall}, {"cueId", "no-folder"}, {"shapeId", "s1"}});
 
   EXPECT_EQ(call("lumtara_retime_cue", {{"sceneId", kSmall}, {"cueId", shot["id"]}, {"atSeconds", 8}}),
             (Json{{"cueId", shot["id"]}, {"atSeconds", 8}}));
-  EXPECT_EQ(call("lumtara_retime_cue", {{"sceneId", kSmall}, {"cueId", "C1"}}), (Json{{"cueId", "C1"}, {"atSeconds", 0}}));
+  EXPECT_EQ(call("lumtara_retime_cue", {{"sceneId", kSmall}, {"cueId", "C1"}}),
+            (Json{{"cueId", "C1"}, {"atSeconds", 0}}));
   EXPECT_EQ(call("lumtara_retime_cue", {{"sceneId", kSmall}, {"cueId", "nowhere"}, {"atSeconds", 2}}),
             (Json{{"cueId", "nowhere"}, {"atSeconds", 2}}));
 
@@ -198,26 +218,66 @@ TEST_F(LumtaraAuthoringToolsTest, RefusedEditsWriteNothing) {
     Json arguments;
     std::string message;
   } cases[] = {
-      {"shapes not a list", R"({"shapes":{"a":1}})", "owner", "lumtara_create_shape", {{"sceneId", "S"}},
+      {"shapes not a list",
+       R"({"shapes":{"a":1}})",
+       "owner",
+       "lumtara_create_shape",
+       {{"sceneId", "S"}},
        "scene S holds a malformed \"shapes\"; nothing was changed"},
-      {"shapes with a non-object", R"({"shapes":[{"id":"a"},2]})", "owner", "lumtara_delete_shape",
-       {{"sceneId", "S"}, {"shapeId", "a"}}, "scene S holds a malformed \"shapes\"; nothing was changed"},
-      {"bulk over bad shapes", R"({"shapes":"x"})", "owner", "lumtara_bulk_apply", {{"sceneId", "S"}, {"ops", Json::array()}},
+      {"shapes with a non-object",
+       R"({"shapes":[{"id":"a"},2]})",
+       "owner",
+       "lumtara_delete_shape",
+       {{"sceneId", "S"}, {"shapeId", "a"}},
        "scene S holds a malformed \"shapes\"; nothing was changed"},
-      {"update over bad shapes", R"({"shapes":7})", "owner", "lumtara_update_shape", {{"sceneId", "S"}},
+      {"bulk over bad shapes",
+       R"({"shapes":"x"})",
+       "owner",
+       "lumtara_bulk_apply",
+       {{"sceneId", "S"}, {"ops", Json::array()}},
        "scene S holds a malformed \"shapes\"; nothing was changed"},
-      {"folders not a list", R"({"folders":"x"})", "owner", "lumtara_create_shot", {{"sceneId", "S"}},
+      {"update over bad shapes",
+       R"({"shapes":7})",
+       "owner",
+       "lumtara_update_shape",
+       {{"sceneId", "S"}},
+       "scene S holds a malformed \"shapes\"; nothing was changed"},
+      {"folders not a list",
+       R"({"folders":"x"})",
+       "owner",
+       "lumtara_create_shot",
+       {{"sceneId", "S"}},
        "scene S holds a malformed \"folders\"; nothing was changed"},
-      {"retime over bad folders", R"({"folders":[1]})", "owner", "lumtara_retime_cue", {{"sceneId", "S"}},
+      {"retime over bad folders",
+       R"({"folders":[1]})",
+       "owner",
+       "lumtara_retime_cue",
+       {{"sceneId", "S"}},
        "scene S holds a malformed \"folders\"; nothing was changed"},
-      {"cues a list", R"({"cues":[]})", "owner", "lumtara_create_cue", {{"sceneId", "S"}},
+      {"cues a list",
+       R"({"cues":[]})",
+       "owner",
+       "lumtara_create_cue",
+       {{"sceneId", "S"}},
        "scene S holds a malformed \"cues\"; nothing was changed"},
-      {"keyframe body a list", R"({"cues":{"C":[1]}})", "owner", "lumtara_upsert_keyframe",
-       {{"sceneId", "S"}, {"cueId", "C"}, {"shapeId", "a"}}, "scene S holds a malformed \"cues\" entry \"C\"; nothing was changed"},
-      {"cue id used by a folder", R"({"folders":[{"id":"C"}]})", "owner", "lumtara_create_cue",
-       {{"sceneId", "S"}, {"cueId", "C"}}, "cue C already exists"},
-      {"cue id used in cues", R"({"cues":{"C":{"a":{"x":1}}}})", "owner", "lumtara_create_cue",
-       {{"sceneId", "S"}, {"cueId", "C"}}, "cue C already exists"},
+      {"keyframe body a list",
+       R"({"cues":{"C":[1]}})",
+       "owner",
+       "lumtara_upsert_keyframe",
+       {{"sceneId", "S"}, {"cueId", "C"}, {"shapeId", "a"}},
+       "scene S holds a malformed \"cues\" entry \"C\"; nothing was changed"},
+      {"cue id used by a folder",
+       R"({"folders":[{"id":"C"}]})",
+       "owner",
+       "lumtara_create_cue",
+       {{"sceneId", "S"}, {"cueId", "C"}},
+       "cue C already exists"},
+      {"cue id used in cues",
+       R"({"cues":{"C":{"a":{"x":1}}}})",
+       "owner",
+       "lumtara_create_cue",
+       {{"sceneId", "S"}, {"cueId", "C"}},
+       "cue C already exists"},
       {"unparsable", "{\"shapes\":", "owner", "lumtara_create_shape", {{"sceneId", "S"}}, ""},
       {"a list document", "[]", "owner", "lumtara_create_shot", {{"sceneId", "S"}}, "snapshot is not a JSON object"},
       {"erased owner", R"({"shapes":[]})", "erased", "lumtara_create_shape", {{"sceneId", "S"}}, ""},

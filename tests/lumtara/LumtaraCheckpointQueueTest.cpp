@@ -29,7 +29,8 @@ class LumtaraCheckpointQueueTest : public ::testing::Test {
  protected:
   // The clock stands still unless a test moves it: saves of one millisecond are the norm here.
   LumtaraCheckpointQueue queueWithQuota(std::uint64_t quota) {
-    return LumtaraCheckpointQueue(store, [this] { return now; }, quota);
+    return LumtaraCheckpointQueue(
+        store, [this] { return now; }, quota);
   }
 
   std::string statusOf(const std::string& owner, const std::string& operation) {
@@ -52,10 +53,14 @@ class LumtaraCheckpointQueueTest : public ::testing::Test {
       operation();
     } catch (const QueueError& error) {
       switch (error.which()) {
-        case QueueError::Case::invalidRequest: return "invalidRequest";
-        case QueueError::Case::conflictingOperation: return "conflictingOperation";
-        case QueueError::Case::invalidReceipt: return "invalidReceipt";
-        case QueueError::Case::storageQuota: return "storageQuota";
+        case QueueError::Case::invalidRequest:
+          return "invalidRequest";
+        case QueueError::Case::conflictingOperation:
+          return "conflictingOperation";
+        case QueueError::Case::invalidReceipt:
+          return "invalidReceipt";
+        case QueueError::Case::storageQuota:
+          return "storageQuota";
       }
     }
     return "none";
@@ -167,7 +172,10 @@ TEST_F(LumtaraCheckpointQueueTest, CancelAndRestoreAProject) {
   EXPECT_TRUE(queue.pending(kOwner).empty());
   EXPECT_EQ(errorOf([&] { queue.acknowledge(elsewhere, receiptFor(1)); }), "invalidRequest");
   EXPECT_EQ(errorOf([&] { queue.enqueue(kOwner, kProjectID, payloadFor(uuid(5))); }), "invalidRequest");
-  EXPECT_EQ(errorOf([&] { queue.enqueue(kOwner, kOtherProject, payloadFor("00000000-0000-4000-8000-00000000000a", 0, kOtherProject)); }),
+  EXPECT_EQ(errorOf([&] {
+              queue.enqueue(kOwner, kOtherProject,
+                            payloadFor("00000000-0000-4000-8000-00000000000a", 0, kOtherProject));
+            }),
             "invalidRequest");
 
   queue.restoreProject(kOwner, kProjectID);
@@ -202,7 +210,8 @@ TEST_F(LumtaraCheckpointQueueTest, EraseListsTheOwnerForGood) {
   EXPECT_EQ(errorOf([&] { queue.enqueue(kOwner, kProjectID, payloadFor(uuid(2))); }), "invalidRequest");
   EXPECT_EQ(errorOf([&] { queue.acknowledge(before, receiptFor(1)); }), "invalidRequest");
   EXPECT_EQ(errorOf([&] { queue.restoreProject(kOwner, kProjectID); }), "invalidRequest");
-  bool deleted = store.dbWriter().read([&](Connection& db) { return LumtaraCheckpointQueue::isOwnerDeleted(db, kOwner); });
+  bool deleted =
+      store.dbWriter().read([&](Connection& db) { return LumtaraCheckpointQueue::isOwnerDeleted(db, kOwner); });
   EXPECT_TRUE(deleted);
 }
 

@@ -49,25 +49,53 @@ TEST(LumtaraCheckpointRequest, EachPayloadRuleRefusesOneChange) {
       {"checkpoint not an object", [](Json& p) { p["checkpoint"] = Json::array(); }, "invalidRequest"},
       {"schema version 2", [&](Json& p) { checkpoint(p)["schemaVersion"] = 2; }, "invalidRequest"},
       {"checkpoint id not a UUID", [&](Json& p) { checkpoint(p)["id"] = "cp"; }, "invalidRequest"},
-      {"document id differs in case only", [&](Json& p) { checkpoint(p)["projectDocument"]["id"] = "6F1C2B3A-0D4E-4F5A-8B6C-7D8E9F0A1B2C"; }, "ok"},
-      {"document id of another project", [&](Json& p) { checkpoint(p)["projectDocument"]["id"] = kOperationID; }, "invalidRequest"},
+      {"document id differs in case only",
+       [&](Json& p) { checkpoint(p)["projectDocument"]["id"] = "6F1C2B3A-0D4E-4F5A-8B6C-7D8E9F0A1B2C"; }, "ok"},
+      {"document id of another project", [&](Json& p) { checkpoint(p)["projectDocument"]["id"] = kOperationID; },
+       "invalidRequest"},
       {"document without id", [&](Json& p) { checkpoint(p)["projectDocument"].erase("id"); }, "invalidRequest"},
       {"scenes empty", [&](Json& p) { checkpoint(p)["scenes"] = Json::array(); }, "ok"},
       {"scenes holding a number", [&](Json& p) { checkpoint(p)["scenes"] = Json::array({1}); }, "invalidRequest"},
       {"scenes missing", [&](Json& p) { checkpoint(p).erase("scenes"); }, "invalidRequest"},
-      {"content hash with a capital", [&](Json& p) { checkpoint(p)["contentHash"] = "C" + std::string(63, 'c'); }, "invalidRequest"},
-      {"content hash of 63 digits", [&](Json& p) { checkpoint(p)["contentHash"] = std::string(63, 'c'); }, "invalidRequest"},
-      {"content hash of 65 digits", [&](Json& p) { checkpoint(p)["contentHash"] = std::string(65, 'c'); }, "invalidRequest"},
+      {"content hash with a capital", [&](Json& p) { checkpoint(p)["contentHash"] = "C" + std::string(63, 'c'); },
+       "invalidRequest"},
+      {"content hash of 63 digits", [&](Json& p) { checkpoint(p)["contentHash"] = std::string(63, 'c'); },
+       "invalidRequest"},
+      {"content hash of 65 digits", [&](Json& p) { checkpoint(p)["contentHash"] = std::string(65, 'c'); },
+       "invalidRequest"},
       {"no asset", [&](Json& p) { checkpoint(p)["assets"] = Json::array(); }, "invalidRequest"},
-      {"two assets, one valid", [&](Json& p) { checkpoint(p)["assets"].push_back(checkpoint(p)["assets"][0]); }, "invalidRequest"},
+      {"two assets, one valid", [&](Json& p) { checkpoint(p)["assets"].push_back(checkpoint(p)["assets"][0]); },
+       "invalidRequest"},
       {"asset kind", [&](Json& p) { asset(p)["kind"] = "archive"; }, "invalidRequest"},
       {"asset id", [&](Json& p) { asset(p)["id"] = "archive"; }, "invalidRequest"},
-      {"data with a line break", [&](Json& p) { auto d = asset(p)["data"].get<std::string>(); asset(p)["data"] = d.substr(0, 8) + "\n" + d.substr(8); }, "invalidRequest"},
-      {"data without its padding", [&](Json& p) { auto d = asset(p)["data"].get<std::string>(); while (!d.empty() && d.back() == '=') d.pop_back(); asset(p)["data"] = d; }, "invalidRequest"},
+      {"data with a line break",
+       [&](Json& p) {
+         auto d = asset(p)["data"].get<std::string>();
+         asset(p)["data"] = d.substr(0, 8) + "\n" + d.substr(8);
+       },
+       "invalidRequest"},
+      {"data without its padding",
+       [&](Json& p) {
+         auto d = asset(p)["data"].get<std::string>();
+         while (!d.empty() && d.back() == '=') d.pop_back();
+         asset(p)["data"] = d;
+       },
+       "invalidRequest"},
       {"bytes one short", [&](Json& p) { asset(p)["bytes"] = kArchive.size() - 1; }, "invalidRequest"},
-      {"sha256 in capitals", [&](Json& p) { auto h = asset(p)["sha256"].get<std::string>(); for (auto& ch : h) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch))); asset(p)["sha256"] = h; }, "invalidRequest"},
+      {"sha256 in capitals",
+       [&](Json& p) {
+         auto h = asset(p)["sha256"].get<std::string>();
+         for (auto& ch : h) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         asset(p)["sha256"] = h;
+       },
+       "invalidRequest"},
       {"sha256 of other bytes", [&](Json& p) { asset(p)["sha256"] = std::string(64, '0'); }, "invalidRequest"},
-      {"unknown keys anywhere", [&](Json& p) { p["extra"] = 1; asset(p)["extra"] = true; }, "ok"},
+      {"unknown keys anywhere",
+       [&](Json& p) {
+         p["extra"] = 1;
+         asset(p)["extra"] = true;
+       },
+       "ok"},
   };
   for (const auto& c : cases) {
     Json payload = checkpointPayload();
@@ -117,7 +145,8 @@ TEST(LumtaraCheckpointRequest, FieldsAreCanonicalAndThePayloadKeptByteForByte) {
   EXPECT_EQ(request.expectedRevision(), 7);
   EXPECT_EQ(request.payload(), bytes);
   EXPECT_EQ(request.payloadHash(), LumtaraCheckpointRequest::digest(bytes));
-  EXPECT_EQ(LumtaraCheckpointRequest::digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(LumtaraCheckpointRequest::digest("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
   // White space alone makes another payload hash.
   LumtaraCheckpointRequest compact("Owner A", kProjectID, payload.dump());

@@ -58,15 +58,16 @@ TEST(LumtaraCheckpointSchema, CreatesTheFourQueueTablesWithTheirKeys) {
       EXPECT_EQ(quorlin::testing::columnsOf(db, table.name), table.columns) << table.name;
       EXPECT_EQ(quorlin::testing::indexesOf(db, table.name), table.indexes) << table.name;
     }
-    EXPECT_EQ(Migrator::appliedMigrations(db),
-              (std::vector<std::string>{"lumtara_v5_explicit_checkpoint_queue", "lumtara_v6_project_save_cancellation"}));
+    EXPECT_EQ(Migrator::appliedMigrations(db), (std::vector<std::string>{"lumtara_v5_explicit_checkpoint_queue",
+                                                                         "lumtara_v6_project_save_cancellation"}));
   });
 
   // One operation id may be queued by two owners, not twice by one.
   auto enqueue = [&](const char* owner) {
     pool.write([&](Connection& db) {
       db.execute(
-          "INSERT INTO lumtara_checkpoint_queue (operation_id, owner_id, project_id, payload, payload_hash, created_at) "
+          "INSERT INTO lumtara_checkpoint_queue (operation_id, owner_id, project_id, payload, payload_hash, "
+          "created_at) "
           "VALUES ('op', ?, 'p', x'00', 'h', ?)",
           owner, systemNow());
     });

@@ -18,9 +18,8 @@ namespace {
 
 TEST(LumtaraDeletedOwnerTest, AnOwnerIsDeletedOnlyWhenItsHashIsListed) {
   quorlin::testing::TemporaryFolder folder;
-  quorlin::store::AgentStore store(folder.path(),
-                                   {{LumtaraCheckpointSchema::kV5ExplicitCheckpointQueue,
-                                     LumtaraCheckpointSchema::v5ExplicitCheckpointQueue}});
+  quorlin::store::AgentStore store(folder.path(), {{LumtaraCheckpointSchema::kV5ExplicitCheckpointQueue,
+                                                    LumtaraCheckpointSchema::v5ExplicitCheckpointQueue}});
   store.dbWriter().write([](Connection& db) {
     db.execute("INSERT INTO lumtara_checkpoint_deleted_owners (owner_id, deleted_at) VALUES (?, ?)",
                quorlin::platform::sha256Hex("erased|user"), Date{});
@@ -33,7 +32,8 @@ TEST(LumtaraDeletedOwnerTest, AnOwnerIsDeletedOnlyWhenItsHashIsListed) {
     bool deleted;
   } cases[] = {{"erased|user", true}, {"Erased|user", false}, {"raw-owner", false}, {"", false}};
   for (const auto& c : cases) {
-    bool deleted = store.dbWriter().write([&](Connection& db) { return LumtaraCheckpointQueue::isOwnerDeleted(db, c.owner); });
+    bool deleted =
+        store.dbWriter().write([&](Connection& db) { return LumtaraCheckpointQueue::isOwnerDeleted(db, c.owner); });
     EXPECT_EQ(deleted, c.deleted) << c.owner;
   }
 }

@@ -53,7 +53,8 @@ LumtaraPushClient clientOver(FakeService& service, std::optional<std::string> to
         if (bearerCalls) ++*bearerCalls;
         return token;
       },
-      service.send(), [](HttpRequest& request) {
+      service.send(),
+      [](HttpRequest& request) {
         request.headers.emplace_back("x-quorlin-device-id", "device-1");
         request.headers.emplace_back("x-quorlin-device-class", "computer");
         request.headers.emplace_back("x-quorlin-device-label", "Studio");
@@ -75,9 +76,12 @@ std::string outcomeOf(const LumtaraPushClient& client, const LumtaraPushClient::
     return "HTTP " + std::to_string(failure.status());
   } catch (const Failure& failure) {
     switch (failure.which()) {
-      case Failure::Case::signedOut: return "signedOut";
-      case Failure::Case::ownerChanged: return "ownerChanged";
-      case Failure::Case::cloudWriteUnavailable: return "cloudWriteUnavailable";
+      case Failure::Case::signedOut:
+        return "signedOut";
+      case Failure::Case::ownerChanged:
+        return "ownerChanged";
+      case Failure::Case::cloudWriteUnavailable:
+        return "cloudWriteUnavailable";
     }
   } catch (const LumtaraCheckpointRequest::QueueError& error) {
     return error == LumtaraCheckpointRequest::QueueError::invalidReceipt() ? "invalidReceipt" : "queue error";
@@ -126,11 +130,18 @@ TEST(LumtaraPushClient, RefusalsAndFailuresOfEachStep) {
     std::size_t requestsSent;
   };
   const Case cases[] = {
-      {"subject differs in case only", [](FakeService& s) { s.recordBody = userRecord("AUTH0|OWNER-1"); }, "cloudWriteUnavailable", 1},
-      {"cloudProjectWrite false", [](FakeService& s) { s.recordBody = userRecord(kOwner, false); }, "cloudWriteUnavailable", 1},
-      {"cloudProjectWrite as text", [](FakeService& s) { s.recordBody = userRecord(kOwner, "true"); }, "cloudWriteUnavailable", 1},
-      {"cloudProjectWrite missing", [](FakeService& s) { s.recordBody = R"({"subject":"auth0|owner-1","persistenceCapabilities":{}})"; }, "cloudWriteUnavailable", 1},
-      {"capabilities not an object", [](FakeService& s) { s.recordBody = R"({"subject":"auth0|owner-1","persistenceCapabilities":true})"; }, "cloudWriteUnavailable", 1},
+      {"subject differs in case only", [](FakeService& s) { s.recordBody = userRecord("AUTH0|OWNER-1"); },
+       "cloudWriteUnavailable", 1},
+      {"cloudProjectWrite false", [](FakeService& s) { s.recordBody = userRecord(kOwner, false); },
+       "cloudWriteUnavailable", 1},
+      {"cloudProjectWrite as text", [](FakeService& s) { s.recordBody = userRecord(kOwner, "true"); },
+       "cloudWriteUnavailable", 1},
+      {"cloudProjectWrite missing",
+       [](FakeService& s) { s.recordBody = R"({"subject":"auth0|owner-1","persistenceCapabilities":{}})"; },
+       "cloudWriteUnavailable", 1},
+      {"capabilities not an object",
+       [](FakeService& s) { s.recordBody = R"({"subject":"auth0|owner-1","persistenceCapabilities":true})"; },
+       "cloudWriteUnavailable", 1},
       {"record an array", [](FakeService& s) { s.recordBody = "[]"; }, "cloudWriteUnavailable", 1},
       {"record a scalar", [](FakeService& s) { s.recordBody = "true"; }, "cloudWriteUnavailable", 1},
       {"record not JSON", [](FakeService& s) { s.recordBody = "<html>"; }, "JSON", 1},

@@ -152,7 +152,8 @@ TEST_F(LumtaraPushTriggersTest, FailedRunsRetryFromThirtySecondsDoublingToNineHu
     EXPECT_TRUE(state.retryScheduled);
     EXPECT_EQ(state.backoffCurrent, std::min(900.0, wait * 2));
     // Not a moment early.
-    clock->advance(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wait)) - 1ms);
+    clock->advance(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wait)) - 1ms);
     EXPECT_TRUE(startedRuns(runsSoFar)) << wait;
     clock->advance(1ms);
     ASSERT_TRUE(startedRuns(++runsSoFar)) << wait;

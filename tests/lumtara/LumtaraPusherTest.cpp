@@ -121,8 +121,8 @@ TEST_F(LumtaraPusherTest, EachStatusDecidesTheSaveAndWhetherTheDrainGoesOn) {
     FakeCloudSave caseService(kOwner);
     if (c.recordStatus) caseService.recordStatuses.push_back(c.recordStatus);
     if (c.uploadStatus) caseService.uploadStatuses.push_back(c.uploadStatus);
-    LumtaraPusher pusher(queue, caseService.client(), [] { return std::optional<std::string>(kOwner); },
-                         log.function(), center);
+    LumtaraPusher pusher(
+        queue, caseService.client(), [] { return std::optional<std::string>(kOwner); }, log.function(), center);
     auto outcomes = pusher.runOnce();
     EXPECT_EQ(outcomes[uuid(1)], c.first) << c.name;
     EXPECT_EQ(statusOf(uuid(1)), c.firstStatus) << c.name;

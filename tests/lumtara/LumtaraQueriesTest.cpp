@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "QuorlinAgent/platform/Digest.h"
 #include "QuorlinAgent/lumtara/LumtaraCheckpointRequest.h"
 #include "QuorlinAgent/lumtara/LumtaraCheckpointSchema.h"
 #include "QuorlinAgent/lumtara/LumtaraID.h"
 #include "QuorlinAgent/lumtara/LumtaraQueries.h"
 #include "QuorlinAgent/lumtara/LumtaraSchema.h"
+#include "QuorlinAgent/platform/Digest.h"
 #include "QuorlinAgent/platform/StoreDate.h"
 #include "QuorlinAgent/store/AgentStore.h"
 #include "support/TemporaryFolder.h"
@@ -68,7 +68,8 @@ class LumtaraQueriesTest : public ::testing::Test {
   Date now = at("2025-03-04 05:06:07.123");
   std::mutex mutex;
   std::vector<std::string> posted;
-  LumtaraQueries queries{store, [this] { return now; }, [this](const quorlin::store::StoreScope& scope) {
+  LumtaraQueries queries{store, [this] { return now; },
+                         [this](const quorlin::store::StoreScope& scope) {
                            std::lock_guard lock(mutex);
                            posted.push_back(scope.notificationName());
                          }};

@@ -30,14 +30,20 @@ TEST(LumtaraSceneSeedTest, ANewSceneHasElevenStarterLayersUnderOneShotFolder) {
   const Json& folder = scene["folders"][0];
   ASSERT_TRUE(isCapitalUUID(folder["id"]));
   EXPECT_EQ(folder, Seed::defaultShotFolder(folder["id"]));
-  EXPECT_EQ(folder, (Json{{"id", folder["id"]}, {"name", "Shot 1A"}, {"kind", "shot"}, {"parentFolderId", nullptr},
-                          {"order", 0}, {"visible", true}, {"wireframe", false}, {"expanded", true}}));
+  EXPECT_EQ(folder, (Json{{"id", folder["id"]},
+                          {"name", "Shot 1A"},
+                          {"kind", "shot"},
+                          {"parentFolderId", nullptr},
+                          {"order", 0},
+                          {"visible", true},
+                          {"wireframe", false},
+                          {"expanded", true}}));
 
-  const char* expected[][3] = {{"Lights", "lights", "#f07b2b"},   {"Cameras", "cameras", "#00448b"},
-                               {"Blocking", "blocking", "#e56ea9"}, {"Extras blocking", "extras-blocking", "#fbc196"},
+  const char* expected[][3] = {{"Lights", "lights", "#f07b2b"},       {"Cameras", "cameras", "#00448b"},
+                               {"Blocking", "blocking", "#e56ea9"},   {"Extras blocking", "extras-blocking", "#fbc196"},
                                {"Location", "set-design", "#5b6261"}, {"Props", "props", "#8b6f4e"},
-                               {"Track", "track", "#9a999a"},       {"Staging areas", "staging", "#ae68aa"},
-                               {"Textures", "textures", "#94c83f"}, {"Annotations", "annotations", "#f0db4f"},
+                               {"Track", "track", "#9a999a"},         {"Staging areas", "staging", "#ae68aa"},
+                               {"Textures", "textures", "#94c83f"},   {"Annotations", "annotations", "#f0db4f"},
                                {"Sketch", "sketch", "#aaaaaa"}};
   ASSERT_EQ(scene["layers"].size(), 11u);
   std::set<std::string> ids;
@@ -45,9 +51,15 @@ TEST(LumtaraSceneSeedTest, ANewSceneHasElevenStarterLayersUnderOneShotFolder) {
     const Json& layer = scene["layers"][i];
     EXPECT_TRUE(isCapitalUUID(layer["id"]));
     ids.insert(layer["id"].get<std::string>());
-    EXPECT_EQ(layer, (Json{{"id", layer["id"]}, {"name", expected[i][0]}, {"type", expected[i][1]},
-                           {"color", expected[i][2]}, {"visible", true}, {"locked", false}, {"wireframe", false},
-                           {"parentFolderId", folder["id"]}, {"order", i}}));
+    EXPECT_EQ(layer, (Json{{"id", layer["id"]},
+                           {"name", expected[i][0]},
+                           {"type", expected[i][1]},
+                           {"color", expected[i][2]},
+                           {"visible", true},
+                           {"locked", false},
+                           {"wireframe", false},
+                           {"parentFolderId", folder["id"]},
+                           {"order", i}}));
   }
   EXPECT_EQ(ids.size(), 11u);
   EXPECT_NE(Seed::newSnapshot(meta)["folders"][0]["id"], folder["id"]);  // fresh ids every time
@@ -55,14 +67,30 @@ TEST(LumtaraSceneSeedTest, ANewSceneHasElevenStarterLayersUnderOneShotFolder) {
 
 TEST(LumtaraSceneSeedTest, KindsGoOnTheirLayerTypes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"camera-rig", "cameras"},   {"track", "cameras"},        {"curved-track", "cameras"},
-      {"steadicam", "cameras"},    {"handheld", "cameras"},     {"movement-arrow", "cameras"},
-      {"character", "blocking"},   {"light", "lights"},         {"flag", "lights"},
-      {"grip", "lights"},          {"wall", "set-design"},      {"door", "set-design"},
-      {"window", "set-design"},    {"staging-area", "set-design"}, {"building", "set-design"},
-      {"road", "set-design"},      {"intersection", "set-design"}, {"stairs", "set-design"},
-      {"region", "textures"},      {"annotation-label", "annotations"}, {"Camera-Rig", "props"},
-      {"", "props"},               {"sketch", "props"},         {"extras", "props"},
+      {"camera-rig", "cameras"},
+      {"track", "cameras"},
+      {"curved-track", "cameras"},
+      {"steadicam", "cameras"},
+      {"handheld", "cameras"},
+      {"movement-arrow", "cameras"},
+      {"character", "blocking"},
+      {"light", "lights"},
+      {"flag", "lights"},
+      {"grip", "lights"},
+      {"wall", "set-design"},
+      {"door", "set-design"},
+      {"window", "set-design"},
+      {"staging-area", "set-design"},
+      {"building", "set-design"},
+      {"road", "set-design"},
+      {"intersection", "set-design"},
+      {"stairs", "set-design"},
+      {"region", "textures"},
+      {"annotation-label", "annotations"},
+      {"Camera-Rig", "props"},
+      {"", "props"},
+      {"sketch", "props"},
+      {"extras", "props"},
   };
   for (const auto& [kind, type] : cases) EXPECT_EQ(Seed::layerType(kind), type) << kind;
 }
@@ -91,7 +119,8 @@ TEST(LumtaraSceneSeedTest, AssignLayerAndNormalize) {
   for (const auto& c : cases) EXPECT_EQ(Seed::assignLayer(c.shape, c.document), c.expected) << c.name;
 
   const std::pair<Json, Json> normalized[] = {
-      {{{"kind", "building"}, {"housePreset", true}}, {{"kind", "building"}, {"housePreset", true}, {"hasGarage", false}}},
+      {{{"kind", "building"}, {"housePreset", true}},
+       {{"kind", "building"}, {"housePreset", true}, {"hasGarage", false}}},
       {{{"kind", "building"}, {"housePreset", false}}, {{"kind", "building"}, {"housePreset", false}}},
       {{{"kind", "building"}}, {{"kind", "building"}}},
       {{{"kind", "building"}, {"housePreset", true}, {"hasGarage", true}},
@@ -118,7 +147,8 @@ TEST(LumtaraSceneSeedTest, BackfillRepairsWhatIsMissingAndNothingElse) {
   // No layers, an existing first folder G: layers hang under G; the folders keep their keys.
   Json withFolder = {{"folders", Json::array({{{"id", "G"}, {"visible", false}}})}};
   auto underG = Seed::backfill(withFolder).snapshot;
-  EXPECT_EQ(underG["folders"], Json::array({{{"id", "G"}, {"visible", false}, {"wireframe", false}, {"expanded", true}}}));
+  EXPECT_EQ(underG["folders"],
+            Json::array({{{"id", "G"}, {"visible", false}, {"wireframe", false}, {"expanded", true}}}));
   for (const auto& layer : underG["layers"]) EXPECT_EQ(layer["parentFolderId"], "G");
 
   // A first folder without a text id: the layers hang under a folder the document lacks.
@@ -139,10 +169,9 @@ TEST(LumtaraSceneSeedTest, BackfillRepairsWhatIsMissingAndNothingElse) {
                                       {{"id", "c"}, {"kind", "character"}, {"layerId", 7}}});
   auto relayered = Seed::backfill(withShapes);
   EXPECT_TRUE(relayered.repaired);
-  EXPECT_EQ(relayered.snapshot["shapes"],
-            Json::array({{{"id", "a"}, {"kind", "character"}, {"layerId", blocking}},
-                         {{"id", "b"}, {"kind", "track"}, {"layerId", cameras}},
-                         {{"id", "c"}, {"kind", "character"}, {"layerId", blocking}}}));
+  EXPECT_EQ(relayered.snapshot["shapes"], Json::array({{{"id", "a"}, {"kind", "character"}, {"layerId", blocking}},
+                                                       {{"id", "b"}, {"kind", "track"}, {"layerId", cameras}},
+                                                       {{"id", "c"}, {"kind", "character"}, {"layerId", blocking}}}));
 
   // Layers without text ids: shapes are left alone, whatever they name.
   Json idless = {{"layers", Json::array({{{"type", "props"}}})},

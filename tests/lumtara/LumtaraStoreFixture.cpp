@@ -26,11 +26,12 @@ store::AgentStore lumtaraStore(const std::filesystem::path& folder) {
 LumtaraStoreFixture::LumtaraStoreFixture()
     : store(lumtaraStore(folder.path())),
       now(storeDate("2025-03-04 05:06:07.123")),
-      queries(store, [this] { return now; },
-              [this](const store::StoreScope& scope) {
-                std::lock_guard lock(mutex);
-                posted.push_back(scope.notificationName());
-              }) {}
+      queries(
+          store, [this] { return now; },
+          [this](const store::StoreScope& scope) {
+            std::lock_guard lock(mutex);
+            posted.push_back(scope.notificationName());
+          }) {}
 
 std::vector<std::string> LumtaraStoreFixture::notifications() {
   std::lock_guard lock(mutex);

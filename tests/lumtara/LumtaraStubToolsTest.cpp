@@ -46,22 +46,33 @@ TEST_F(LumtaraStubToolsTest, PlannedToolsAnswerTheirStubWhateverTheArguments) {
     Json arguments;
     Json expected;
   } cases[] = {
-      {"lumtara_list_snapshots", {{"sceneId", "S"}, {"limit", 5}},
-       {{"sceneId", "S"}, {"snapshots", Json::array()},
+      {"lumtara_list_snapshots",
+       {{"sceneId", "S"}, {"limit", 5}},
+       {{"sceneId", "S"},
+        {"snapshots", Json::array()},
         {"message", "Snapshot history is not yet wired to the local store. Track T2.5."}}},
-      {"lumtara_list_snapshots", Json::object(),
-       {{"sceneId", ""}, {"snapshots", Json::array()},
+      {"lumtara_list_snapshots",
+       Json::object(),
+       {{"sceneId", ""},
+        {"snapshots", Json::array()},
         {"message", "Snapshot history is not yet wired to the local store. Track T2.5."}}},
-      {"lumtara_list_snapshots", {{"sceneId", 3}},
-       {{"sceneId", 3}, {"snapshots", Json::array()},
+      {"lumtara_list_snapshots",
+       {{"sceneId", 3}},
+       {{"sceneId", 3},
+        {"snapshots", Json::array()},
         {"message", "Snapshot history is not yet wired to the local store. Track T2.5."}}},
-      {"lumtara_rollback_snapshot", Json::object(),
+      {"lumtara_rollback_snapshot",
+       Json::object(),
        {{"message", "Rollback unavailable until snapshot history ships in T2.5."}}},
-      {"lumtara_ingest_script", {{"projectId", "P"}, {"scriptText", "INT. BARN"}},
+      {"lumtara_ingest_script",
+       {{"projectId", "P"}, {"scriptText", "INT. BARN"}},
        {{"message", "Script ingest returns a plan only in Phase 1; backing lands in Phase 4 (quorlin-manager)."}}},
-      {"lumtara_propose_lighting_plan", {{"hints", 1}},
+      {"lumtara_propose_lighting_plan",
+       {{"hints", 1}},
        {{"message", "Lighting plan synthesis ships in Phase 4 via quorlin-manager."}}},
-      {"lumtara_propose_shotlist", Json::object(), {{"message", "Shotlist synthesis ships in Phase 4 via quorlin-manager."}}},
+      {"lumtara_propose_shotlist",
+       Json::object(),
+       {{"message", "Shotlist synthesis ships in Phase 4 via quorlin-manager."}}},
   };
   for (const auto& c : cases) {
     Json expected = c.expected;
@@ -74,8 +85,11 @@ TEST_F(LumtaraStubToolsTest, PlannedToolsAnswerTheirStubWhateverTheArguments) {
 TEST_F(LumtaraStubToolsTest, IngestDiagramAnswersOneShapePerOutcome) {
   Json valid = {{"projectId", "P"}, {"imageBase64", "aGk="}, {"mode", "ignored"}};
   Json ok = call("lumtara_ingest_diagram", valid);
-  EXPECT_EQ(ok, (Json{{"status", "ok"}, {"projectId", "P"}, {"providerId", "ollama:llava:13b"},
-                      {"modelUsed", "llava:13b"}, {"rawText", "not json at all"}}));
+  EXPECT_EQ(ok, (Json{{"status", "ok"},
+                      {"projectId", "P"},
+                      {"providerId", "ollama:llava:13b"},
+                      {"modelUsed", "llava:13b"},
+                      {"rawText", "not json at all"}}));
   EXPECT_EQ(fake->refreshedAt, now);
   ASSERT_TRUE(fake->sent.has_value());
   EXPECT_EQ(fake->sent->image, "hi");
@@ -83,7 +97,8 @@ TEST_F(LumtaraStubToolsTest, IngestDiagramAnswersOneShapePerOutcome) {
   EXPECT_EQ(fake->sent->prompt, "Describe this blocking diagram. Return JSON with walls, characters, cameras, lights.");
   EXPECT_EQ(fake->sent->maxTokens, 1024);
 
-  call("lumtara_ingest_diagram", {{"projectId", ""}, {"imageBase64", ""}, {"mimeType", "image/png"}, {"prompt", "Walls?"}});
+  call("lumtara_ingest_diagram",
+       {{"projectId", ""}, {"imageBase64", ""}, {"mimeType", "image/png"}, {"prompt", "Walls?"}});
   EXPECT_EQ(fake->sent->image, "");
   EXPECT_EQ(fake->sent->mimeType, "image/png");
   EXPECT_EQ(fake->sent->prompt, "Walls?");
@@ -94,8 +109,9 @@ TEST_F(LumtaraStubToolsTest, IngestDiagramAnswersOneShapePerOutcome) {
 
   fake->available = false;
   fake->sent.reset();
-  EXPECT_EQ(call("lumtara_ingest_diagram", valid),
-            (Json{{"status", "no_provider"}, {"message", "Nothing on this Mac or in the cloud can run vision tasks."}}));
+  EXPECT_EQ(
+      call("lumtara_ingest_diagram", valid),
+      (Json{{"status", "no_provider"}, {"message", "Nothing on this Mac or in the cloud can run vision tasks."}}));
   EXPECT_FALSE(fake->sent.has_value());
 }
 
@@ -119,7 +135,9 @@ TEST_F(LumtaraStubToolsTest, IngestDiagramRefusesBadArgumentsBeforeAnythingElse)
   LumtaraStubTools without(nullptr);
   EXPECT_EQ(without.ingestDiagram({{"projectId", "P"}, {"imageBase64", "aGk="}}),
             (Json{{"status", "no_provider"}, {"message", "Local AI registry is unavailable for Lumtara tools"}}));
-  EXPECT_EQ(failureOf([&] { without.ingestDiagram({{"projectId", "P"}}); }),
+  EXPECT_EQ(failureOf([&] {
+              without.ingestDiagram({{"projectId", "P"}});
+            }),
             "lumtara_ingest_diagram: projectId + imageBase64 required");
 }
 

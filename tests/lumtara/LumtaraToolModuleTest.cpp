@@ -130,7 +130,7 @@ class OtherModule : public mcp::ToolModule {
 };
 
 TEST_F(LumtaraToolModuleTest, DescribeCapabilitiesFiltersTheRegistryByNamespacePrefix) {
-  call("lumtara_set_workflow_stage");  // registers the module
+  call("lumtara_set_workflow_stage");                         // registers the module
   registry->registerModule(std::make_shared<OtherModule>());  // registered later, still seen
   const struct {
     Json arguments;

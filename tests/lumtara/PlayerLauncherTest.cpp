@@ -69,13 +69,20 @@ const std::string kEntry = "/usr/share/applications/com.quorlin.lumtara-player.d
 
 TEST(PlayerLauncher, LaunchURLs) {
   const std::pair<const char*, bool> cases[] = {
-      {"lumtara-player://launch", true},        {"lumtara-player://launch/", true},
-      {"LUMTARA-PLAYER://LAUNCH", true},        {"lumtara-player://launch?", false},
-      {"lumtara-player://launch?x=1", false},   {"lumtara-player://launch#top", false},
-      {"lumtara-player://launch/more", false},  {"lumtara-player://user@launch", false},
-      {"lumtara-player://user:pw@launch", false}, {"lumtara-player://launch:80", false},
-      {"lumtara-player://open", false},         {"lumtara://launch", false},
-      {"lumtara-player:launch", false},         {"lumtara-player://launch /", false},
+      {"lumtara-player://launch", true},
+      {"lumtara-player://launch/", true},
+      {"LUMTARA-PLAYER://LAUNCH", true},
+      {"lumtara-player://launch?", false},
+      {"lumtara-player://launch?x=1", false},
+      {"lumtara-player://launch#top", false},
+      {"lumtara-player://launch/more", false},
+      {"lumtara-player://user@launch", false},
+      {"lumtara-player://user:pw@launch", false},
+      {"lumtara-player://launch:80", false},
+      {"lumtara-player://open", false},
+      {"lumtara://launch", false},
+      {"lumtara-player:launch", false},
+      {"lumtara-player://launch /", false},
       {"", false},
   };
   for (const auto& [url, accepted] : cases) EXPECT_EQ(PlayerLauncher::isLaunchURL(url), accepted) << url;
@@ -108,8 +115,8 @@ TEST(PlayerLauncher, ARecentStartCountsAsStillStarting) {
     bool processesLookedAt;
   };
   const Case cases[] = {
-      {10s, true, true, false}, {14s, false, true, false}, {15s, false, false, true},
-      {100s, true, true, true}, {100s, false, false, true}, {299s, true, true, true}, {300s, true, false, false},
+      {10s, true, true, false},   {14s, false, true, false}, {15s, false, false, true},  {100s, true, true, true},
+      {100s, false, false, true}, {299s, true, true, true},  {300s, true, false, false},
   };
   for (const auto& c : cases) {
     FakeSystem system;
@@ -148,9 +155,10 @@ TEST(PlayerLauncher, WithoutPlayerOrRecipeTheNoticeGoesOnlyToAdministrators) {
     std::string line = "[PlayerLauncher] no packaged Player and no recipe — not set up";
     EXPECT_EQ(system.log.lines(), (std::vector<std::string>{"[PlayerLauncher] launch requested (menubar)",
                                                             notAdmin ? line + " (not shown: not an admin)" : line}));
-    EXPECT_EQ(system.notices, notAdmin ? std::vector<std::string>{}
-                                       : std::vector<std::string>{
-                                             "Lumtara Player is not set up on this Mac. Run Tools/lumtara_player.py play once"});
+    EXPECT_EQ(system.notices,
+              notAdmin ? std::vector<std::string>{}
+                       : std::vector<std::string>{
+                             "Lumtara Player is not set up on this Mac. Run Tools/lumtara_player.py play once"});
   }
 }
 
@@ -177,7 +185,8 @@ TEST(PlayerLauncher, ARecipeStartsTheDevPlayerAndFailuresNotifyAndRetryAtOnce) {
   packaged.opens = false;
   PlayerLauncher other(packaged.environment());
   EXPECT_EQ(other.launch("url", false), Outcome::failed("could not open the packaged Player at " + kEntry));
-  EXPECT_EQ(packaged.notices, std::vector<std::string>{"Lumtara Player: could not open the packaged Player at " + kEntry});
+  EXPECT_EQ(packaged.notices,
+            std::vector<std::string>{"Lumtara Player: could not open the packaged Player at " + kEntry});
   EXPECT_TRUE(packaged.log.contains("[PlayerLauncher] opening packaged Player at " + kEntry));
 }
 
@@ -197,7 +206,8 @@ TEST(PlayerLauncher, ARequestWhileAnotherWaitsForItsPingReturnsAtOnce) {
   auto first = std::async(std::launch::async, [&] { return launcher.launch("menubar", false); });
   pinging.get_future().wait();
   EXPECT_EQ(launcher.launch("url", false), Outcome::stillStarting());
-  EXPECT_TRUE(system.log.contains("[PlayerLauncher] another request is already starting the Player; not launching another"));
+  EXPECT_TRUE(
+      system.log.contains("[PlayerLauncher] another request is already starting the Player; not launching another"));
   answer.set_value();
   EXPECT_EQ(first.get(), Outcome::openedPackaged(kEntry));
 }

@@ -30,8 +30,8 @@ TEST(PlayerRecipe, TheCommandLineKeepsOnlyPassingOriginsAndTheLogNamesTheOthers)
   EXPECT_EQ(log.lines(), std::vector<std::string>{
                              R"([PlayerLauncher] recipe origins ignored: ["ftp://files", "http://localhost/"])"});
   EXPECT_EQ(recipe->commandLine(),
-            (std::vector<std::string>{"/UE/Engine/Binaries/Linux/UnrealEditor", "/p/Game.uproject", "-game", "-windowed",
-                                      "-ResX=1600", "-ResY=900",
+            (std::vector<std::string>{"/UE/Engine/Binaries/Linux/UnrealEditor", "/p/Game.uproject", "-game",
+                                      "-windowed", "-ResX=1600", "-ResY=900",
                                       "-LumtaraAllowOrigin=http://localhost:5173,http://127.0.0.1:8080"}));
   recipe->engine = "/UE/";
   EXPECT_EQ(recipe->editorAppPath(), "/UE/Engine/Binaries/Linux/UnrealEditor");
@@ -39,9 +39,10 @@ TEST(PlayerRecipe, TheCommandLineKeepsOnlyPassingOriginsAndTheLogNamesTheOthers)
 
 TEST(PlayerRecipe, OriginsThatPassTheRule) {
   const std::pair<const char*, bool> cases[] = {
-      {"http://localhost:5173", true}, {"https://studio.example.com", true}, {"http://127.0.0.1:8080", true},
-      {"http://localhost:123456", false}, {"ftp://files", false}, {"http://localhost/", false},
-      {"http://user@host", false}, {" http://localhost", false},
+      {"http://localhost:5173", true}, {"https://studio.example.com", true},
+      {"http://127.0.0.1:8080", true}, {"http://localhost:123456", false},
+      {"ftp://files", false},          {"http://localhost/", false},
+      {"http://user@host", false},     {" http://localhost", false},
   };
   for (const auto& [origin, passes] : cases) EXPECT_EQ(PlayerRecipe::isAllowedOrigin(origin), passes) << origin;
   PlayerRecipe none{"/UE", std::nullopt, "/p/Game.uproject", {"ftp://files"}};
@@ -60,14 +61,23 @@ TEST(PlayerRecipe, TheCheckRefusesAMissingEditorOrProject) {
       {"derived editor", {"/UE", std::nullopt, "/p/Game.uproject", {}}, nullptr},
       {"editor given", {"/nowhere", "/opt/Editor", "/p/Game.uproject", {}}, nullptr},
       {"empty editor is absent", {"/UE", "", "/p/Game.uproject", {}}, nullptr},
-      {"editor not installed", {"/UE5", std::nullopt, "/p/Game.uproject", {}},
+      {"editor not installed",
+       {"/UE5", std::nullopt, "/p/Game.uproject", {}},
        "[PlayerLauncher] recipe editor missing: /UE5/Engine/Binaries/Linux/UnrealEditor"},
-      {"editor relative", {"/UE", "opt/Editor", "/p/Game.uproject", {}}, "[PlayerLauncher] recipe editor missing: opt/Editor"},
-      {"editor a plain file", {"/UE", "/p/Game.uproject", "/p/Game.uproject", {}},
+      {"editor relative",
+       {"/UE", "opt/Editor", "/p/Game.uproject", {}},
+       "[PlayerLauncher] recipe editor missing: opt/Editor"},
+      {"editor a plain file",
+       {"/UE", "/p/Game.uproject", "/p/Game.uproject", {}},
        "[PlayerLauncher] recipe editor missing: /p/Game.uproject"},
-      {"project relative", {"/UE", std::nullopt, "p/Game.uproject", {}}, "[PlayerLauncher] recipe uproject missing: p/Game.uproject"},
-      {"project of another kind", {"/UE", std::nullopt, "/opt/Editor", {}}, "[PlayerLauncher] recipe uproject missing: /opt/Editor"},
-      {"project missing", {"/UE", std::nullopt, "/p/Other.uproject", {}},
+      {"project relative",
+       {"/UE", std::nullopt, "p/Game.uproject", {}},
+       "[PlayerLauncher] recipe uproject missing: p/Game.uproject"},
+      {"project of another kind",
+       {"/UE", std::nullopt, "/opt/Editor", {}},
+       "[PlayerLauncher] recipe uproject missing: /opt/Editor"},
+      {"project missing",
+       {"/UE", std::nullopt, "/p/Other.uproject", {}},
        "[PlayerLauncher] recipe uproject missing: /p/Other.uproject"},
   };
   for (const auto& c : cases) {

@@ -179,10 +179,10 @@ TEST_F(HTTPTransportTest, AnswersEveryRouteAndRefusalByteForByte) {
        kBadContentLength},
       {"Content-Length empty", true, request("POST", "/rpc", {kAuthorized}, kInitialize, ""), kBadContentLength},
       {"Content-Length as a list", true, request("POST", "/rpc", {kAuthorized}, "{}", "2, 2"), kBadContentLength},
-      {"Content-Length repeated alike", true,
-       request("POST", "/rpc", {kAuthorized, "Content-Length: 2"}, "{}"), kBadContentLength},
-      {"Content-Length repeated apart", true,
-       request("POST", "/rpc", {kAuthorized, "Content-Length: 0"}, kInitialize), kBadContentLength},
+      {"Content-Length repeated alike", true, request("POST", "/rpc", {kAuthorized, "Content-Length: 2"}, "{}"),
+       kBadContentLength},
+      {"Content-Length repeated apart", true, request("POST", "/rpc", {kAuthorized, "Content-Length: 0"}, kInitialize),
+       kBadContentLength},
       {"Content-Length repeated, one without value", true,
        request("POST", "/rpc", {kAuthorized, "Content-Length:"}, kInitialize), kBadContentLength},
       {"Transfer-Encoding chunked", true,
@@ -241,8 +241,7 @@ TEST_F(HTTPTransportTest, RefusalsComeFromTheHeadBeforeAnyBodyByte) {
       {"unknown path", true, head("POST /upload HTTP/1.1", {huge}), kNotFound},
       {"chunked body", true, head("POST /rpc HTTP/1.1", {kAuthorized, "Transfer-Encoding: chunked"}), kNotImplemented},
       {"two lengths", true, head("POST /rpc HTTP/1.1", {huge, kAuthorized, huge}), kBadContentLength},
-      {"length over the limit", true, head("POST /rpc HTTP/1.1", {"Content-Length: 67108865", kAuthorized}),
-       kTooLarge},
+      {"length over the limit", true, head("POST /rpc HTTP/1.1", {"Content-Length: 67108865", kAuthorized}), kTooLarge},
       // Unusable as soon as the first line is there, whatever follows.
       {"first line without a path", true, "POST\r\nContent-Len", kBadRequest},
       {"first line not UTF-8", true, "POST /\xFF HTTP/1.1\r\n", kBadRequest},
@@ -281,7 +280,8 @@ TEST_F(HTTPTransportTest, ContinueIsSentOnceTheHeadPassesAndOnlyThen) {
 TEST_F(HTTPTransportTest, RenderRoutesAreServedBeforeAnyTokenAndWithoutServer) {
   auto transport = start(false);
   auto routes = std::make_shared<FakeRenderRoutes>();
-  routes->response = {200, {{"X-Last", "z"}, {"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", "*"}}, "pong"};
+  routes->response = {
+      200, {{"X-Last", "z"}, {"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", "*"}}, "pong"};
   transport->setRenderRoutes(routes);
 
   EXPECT_EQ(exchange(*transport, request("PUT", "/render/ping", {"Origin: http://localhost:3000"}, "hi")),
@@ -429,10 +429,10 @@ TEST(HTTPRequestParsing, ReadsMethodPathHeadersAndBody) {
   EXPECT_EQ(parsed->method, "POST");
   EXPECT_EQ(parsed->path, "");  // two blanks make an empty piece
   EXPECT_EQ(parsed->headers, (std::map<std::string, std::string>{{"x-colons", ": a:b"},
-                                                                  {"x-spaces", "value with blanks"},
-                                                                  {"x-blank", ""},
-                                                                  {"dup", "second"},
-                                                                  {"content-length", "+3"}}));
+                                                                 {"x-spaces", "value with blanks"},
+                                                                 {"x-blank", ""},
+                                                                 {"dup", "second"},
+                                                                 {"content-length", "+3"}}));
   EXPECT_EQ(parsed->body, "abc");
 }
 
@@ -442,9 +442,9 @@ TEST(HTTPRequestParsing, NothingUntilTheRequestIsCompleteAndUsable) {
     EXPECT_FALSE(HTTPTransport::parseRequest(std::string_view(whole).substr(0, length))) << length;
   EXPECT_TRUE(HTTPTransport::parseRequest(whole));
 
-  for (std::string unusable : {"GET\r\n\r\n", "\r\n\r\n", "GET /\xFF HTTP/1.1\r\n\r\n",
-                               "POST /rpc HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
-                               "POST /rpc HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n"})
+  for (std::string unusable :
+       {"GET\r\n\r\n", "\r\n\r\n", "GET /\xFF HTTP/1.1\r\n\r\n", "POST /rpc HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+        "POST /rpc HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n"})
     EXPECT_FALSE(HTTPTransport::parseRequest(unusable)) << unusable;
 }
 

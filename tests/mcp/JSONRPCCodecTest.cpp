@@ -233,15 +233,9 @@ TEST(JSONRPCCodec, UnframeCutsTheFirstNonEmptyLine) {
     std::optional<std::string> line;
     std::size_t consumed;
   } cases[] = {
-      {"a\r\n\r\nb", "a", 3},
-      {"\r\nb", std::nullopt, 0},
-      {"\r\nb\n", "b", 4},
-      {"\n\nX\n", "X", 4},
-      {"X\rY\n", "X\rY", 4},
-      {"\n\n", std::nullopt, 0},
-      {"", std::nullopt, 0},
-      {" \t\n", " \t", 3},
-      {"\r\r\n", "\r", 3},
+      {"a\r\n\r\nb", "a", 3}, {"\r\nb", std::nullopt, 0}, {"\r\nb\n", "b", 4},
+      {"\n\nX\n", "X", 4},    {"X\rY\n", "X\rY", 4},      {"\n\n", std::nullopt, 0},
+      {"", std::nullopt, 0},  {" \t\n", " \t", 3},        {"\r\r\n", "\r", 3},
   };
   for (const auto& c : cases) {
     auto result = JSONRPCCodec::unframe(c.buffer);

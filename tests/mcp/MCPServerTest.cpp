@@ -40,20 +40,21 @@ struct Fixture {
   std::vector<AdminAccessRequirement> askedRequirements;
   Date clock = Date{} + std::chrono::hours(500000);
 
-  MCPServer server{
-      registry,
-      [this](const std::optional<AdminAccessRequirement>& requirement, const Identity&) {
-        ++authorizeCalls;
-        if (!requirement) return allowSurface.load();
-        askedRequirements.push_back(*requirement);
-        return allowAdmin.load();
-      },
-      [this](const Identity&) {
-        int start = epoch.load();
-        return std::function<bool()>([this, start] { return epoch.load() == start; });
-      },
-      [this](const JSONRPCRequest&) { return Identity{user, std::nullopt}; },
-      [this] { return clock; }};
+  MCPServer server{registry,
+                   [this](const std::optional<AdminAccessRequirement>& requirement, const Identity&) {
+                     ++authorizeCalls;
+                     if (!requirement) return allowSurface.load();
+                     askedRequirements.push_back(*requirement);
+                     return allowAdmin.load();
+                   },
+                   [this](const Identity&) {
+                     int start = epoch.load();
+                     return std::function<bool()>([this, start] { return epoch.load() == start; });
+                   },
+                   [this](const JSONRPCRequest&) {
+                     return Identity{user, std::nullopt};
+                   },
+                   [this] { return clock; }};
 
   JSONRPCResponse call(const std::string& method, Json params = Json::object(), int id = 1) {
     return server.dispatch(JSONRPCRequest(JSONRPCID::number(id), method, std::move(params)));
@@ -135,11 +136,14 @@ TEST(MCPServer, RefusalsAnswerAccessDeniedAndRecordNothing) {
           int start = f.epoch.load();
           return std::function<bool()>([&f, start] { return f.epoch.load() == start; });
         },
-        [&](const JSONRPCRequest&) { return Identity{f.user, std::nullopt}; });
-    f.registry->registerModule(std::make_shared<FakeModule>("t", std::vector{tool("t_x", [&](const Json&, const Identity&) {
-      ++runs;
-      return Json::object();
-    })}));
+        [&](const JSONRPCRequest&) {
+          return Identity{f.user, std::nullopt};
+        });
+    f.registry->registerModule(
+        std::make_shared<FakeModule>("t", std::vector{tool("t_x", [&](const Json&, const Identity&) {
+                                       ++runs;
+                                       return Json::object();
+                                     })}));
     auto list = server->dispatch(JSONRPCRequest(JSONRPCID::number(1), "tools/list", Json::object()));
     EXPECT_EQ(JSONRPCCodec::encodeResponse(list), denied);
     f.user = "user-1";
@@ -224,7 +228,8 @@ TEST(MCPServer, ToolResultsAreWrappedAsTheClientExpects) {
     EXPECT_EQ(*writtenToolResult(c.handlerObject), c.resultWire);
     // What a tool's writer gives is wrapped the same way; it never passes content through.
     bool passedThrough = c.handlerObject.contains("other");
-    if (!passedThrough) EXPECT_EQ(*writtenToolResultOfText(quorlin::platform::writeJson(c.handlerObject)), c.resultWire);
+    if (!passedThrough)
+      EXPECT_EQ(*writtenToolResultOfText(quorlin::platform::writeJson(c.handlerObject)), c.resultWire);
   }
 }
 
@@ -254,8 +259,9 @@ TEST(MCPServer, AToolsWriterAnswersInPlaceOfItsHandlerUnderTheSameChecks) {
                  }),
   };
   f.registry->registerModule(std::make_shared<FakeModule>("w", tools));
-  EXPECT_EQ(f.wire(f.call("tools/call", Json{{"name", "w_ok"}})),
-            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"url\":\"a\\\/b\"}","type":"text"}],"isError":false}})");
+  EXPECT_EQ(
+      f.wire(f.call("tools/call", Json{{"name", "w_ok"}})),
+      R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"url\":\"a\\\/b\"}","type":"text"}],"isError":false}})");
   EXPECT_EQ(seenUser, "user-1");
   EXPECT_EQ(f.call("tools/call", Json{{"name", "w_throws"}}).error->message, "no rows");
   EXPECT_EQ(f.call("tools/call", Json{{"name", "w_moves"}}).error->message,
@@ -275,8 +281,9 @@ TEST(MCPServer, CallPassesArgumentsAndRecordsSuccess) {
         return Json{{"ok", true}};
       })}));
   auto response = f.call("tools/call", Json{{"name", "gravellion_list_sheets"}, {"arguments", Json::array({1})}});
-  EXPECT_EQ(f.wire(response),
-            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"ok\":true}","type":"text"}],"isError":false}})");
+  EXPECT_EQ(
+      f.wire(response),
+      R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"ok\":true}","type":"text"}],"isError":false}})");
   EXPECT_EQ(seen, Json::object());
   EXPECT_EQ(seenUser, "user-1");
   auto snapshot = f.server.statusRecorder().snapshot(2, f.clock);
@@ -290,16 +297,21 @@ TEST(MCPServer, FailedCallsAnswerInternalErrorAndAreRecorded) {
   Fixture f;
   std::vector<ToolDefinition> tools = {
       tool("t_throws", [](const Json&, const Identity&) -> Json { throw std::runtime_error("sheet 42 not found"); }),
-      tool("t_moves", [&](const Json&, const Identity&) {
-        ++f.epoch;  // nobody asks inside: the server's second check must catch it
-        return Json{{"dropped", true}};
-      }),
-      tool("t_asks", [&](const Json&, const Identity&) {
-        ++f.epoch;
-        MCPRequestContext::ensureCurrentAccount();
-        return Json::object();
-      }),
-      tool("t_bad_utf8", [](const Json&, const Identity&) { return Json{{"t", std::string("\xff")}}; }),
+      tool("t_moves",
+           [&](const Json&, const Identity&) {
+             ++f.epoch;  // nobody asks inside: the server's second check must catch it
+             return Json{{"dropped", true}};
+           }),
+      tool("t_asks",
+           [&](const Json&, const Identity&) {
+             ++f.epoch;
+             MCPRequestContext::ensureCurrentAccount();
+             return Json::object();
+           }),
+      tool("t_bad_utf8",
+           [](const Json&, const Identity&) {
+             return Json{{"t", std::string("\xff")}};
+           }),
   };
   f.registry->registerModule(std::make_shared<FakeModule>("t", tools));
   const std::string changed = "The account changed during this request. Try again from the current account.";
@@ -328,11 +340,11 @@ TEST(MCPServer, FailedCallsAnswerInternalErrorAndAreRecorded) {
 TEST(MCPServer, HandlerSeesItsOwnAccountCheckOnly) {
   Fixture f;
   std::atomic<bool> boundInside{false};
-  f.registry->registerModule(std::make_shared<FakeModule>(
-      "t", std::vector{tool("t_probe", [&](const Json&, const Identity&) {
-        boundInside = MCPRequestContext::accountStillCurrent.get().has_value();
-        return Json::object();
-      })}));
+  f.registry->registerModule(
+      std::make_shared<FakeModule>("t", std::vector{tool("t_probe", [&](const Json&, const Identity&) {
+                                     boundInside = MCPRequestContext::accountStillCurrent.get().has_value();
+                                     return Json::object();
+                                   })}));
   f.call("tools/call", Json{{"name", "t_probe"}});
   EXPECT_TRUE(boundInside);
   EXPECT_FALSE(MCPRequestContext::accountStillCurrent.get().has_value());

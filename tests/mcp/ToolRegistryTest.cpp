@@ -39,7 +39,8 @@ TEST(ToolRegistry, EmptyRegistryHasNothing) {
 
 TEST(ToolRegistry, ListsSortedWhateverTheRegistrationOrder) {
   ToolRegistry registry;
-  registry.registerModule(std::make_shared<ListModule>("lumtara", std::vector<std::string>{"lumtara_z", "lumtara_a"}, "l"));
+  registry.registerModule(
+      std::make_shared<ListModule>("lumtara", std::vector<std::string>{"lumtara_z", "lumtara_a"}, "l"));
   registry.registerModule(std::make_shared<ListModule>("gravellion", std::vector<std::string>{"gravellion_m"}, "g"));
   registry.registerModule(std::make_shared<ListModule>("quorlin", std::vector<std::string>{"quorlin_b"}, "q"));
   EXPECT_EQ(registry.namespaces(), (std::vector<std::string>{"gravellion", "lumtara", "quorlin"}));

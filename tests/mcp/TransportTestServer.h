@@ -38,14 +38,22 @@ class TransportTestTools : public mcp::ToolModule {
   std::vector<mcp::ToolDefinition> tools() const override {
     auto schema = platform::Json{{"type", "object"}};
     return {
-        {"echo", "returns its arguments", schema, [](const platform::Json& arguments, const mcp::Identity&) { return arguments; }, {}},
-        {"signal", "tells the test it ran", schema,
+        {"echo",
+         "returns its arguments",
+         schema,
+         [](const platform::Json& arguments, const mcp::Identity&) { return arguments; },
+         {}},
+        {"signal",
+         "tells the test it ran",
+         schema,
          [gate = signalled](const platform::Json&, const mcp::Identity&) {
            gate->open();
            return platform::Json::object();
          },
          {}},
-        {"slow", "waits for the test", schema,
+        {"slow",
+         "waits for the test",
+         schema,
          [gate = release](const platform::Json&, const mcp::Identity&) {
            gate->wait();
            return platform::Json{{"slow", true}};
@@ -65,7 +73,9 @@ inline std::shared_ptr<mcp::MCPServer> makeTransportTestServer(const std::shared
   return std::make_shared<mcp::MCPServer>(
       registry, [](const std::optional<mcp::AdminAccessRequirement>&, const mcp::Identity&) { return true; },
       [](const mcp::Identity&) { return std::function<bool()>([] { return true; }); },
-      [](const mcp::JSONRPCRequest&) { return mcp::Identity{"user-1", std::nullopt}; });
+      [](const mcp::JSONRPCRequest&) {
+        return mcp::Identity{"user-1", std::nullopt};
+      });
 }
 
 }  // namespace quorlin::testing

@@ -124,9 +124,10 @@ TEST_F(UnixSocketTransportTest, RepliesFollowCompletionNotArrival) {
   EXPECT_NE(first[0].find(R"("id":2)"), std::string::npos) << first[0];
 
   tools->release->open();
-  EXPECT_EQ(client.readLines(1),
-            std::vector<std::string>{
-                R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"slow\":true}","type":"text"}],"isError":false}})"});
+  EXPECT_EQ(
+      client.readLines(1),
+      std::vector<std::string>{
+          R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"slow\":true}","type":"text"}],"isError":false}})"});
 }
 
 TEST_F(UnixSocketTransportTest, PipelinedLinesBeyondTheConnectionsShareAreAllAnswered) {
@@ -138,8 +139,9 @@ TEST_F(UnixSocketTransportTest, PipelinedLinesBeyondTheConnectionsShareAreAllAns
   std::vector<std::string> expected;
   for (int id = 1; id <= 40; ++id) {
     lines += callTool(id, "slow") + "\n";
-    expected.push_back(R"({"id":)" + std::to_string(id) +
-                       R"(,"jsonrpc":"2.0","result":{"content":[{"text":"{\"slow\":true}","type":"text"}],"isError":false}})");
+    expected.push_back(
+        R"({"id":)" + std::to_string(id) +
+        R"(,"jsonrpc":"2.0","result":{"content":[{"text":"{\"slow\":true}","type":"text"}],"isError":false}})");
   }
   client.write(lines + initialize(41) + "\n");
   EXPECT_EQ(client.readFor(std::chrono::milliseconds(100)), "");
@@ -151,10 +153,13 @@ TEST_F(UnixSocketTransportTest, PipelinedLinesBeyondTheConnectionsShareAreAllAns
 TEST_F(UnixSocketTransportTest, NotificationsAreHandledButNeverAnswered) {
   start();
   auto client = connect();
-  client.write(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"signal"}})" "\n");
+  client.write(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"signal"}})"
+               "\n");
   ASSERT_TRUE(tools->signalled->wait());  // the server handled it
 
-  client.write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n" + initialize(7) + "\n");
+  client.write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+               "\n" +
+               initialize(7) + "\n");
   EXPECT_EQ(client.readLines(1), std::vector<std::string>{initializeReply(7)});
   client.write(initialize(8) + "\n");
   EXPECT_EQ(client.readLines(1), std::vector<std::string>{initializeReply(8)});

@@ -41,8 +41,8 @@ TEST(Base64Test, BothFormsEncodeTheStandardVectorsAndReadThemBack) {
 }
 
 TEST(Base64Test, MalformedTextDecodesToNothing) {
-  for (const char* text : {"Zg", "Zg=", "Z===", "====", "=Zg=", "Zg=A", "Zg==Zg==", "Zm9-", "Zm9_", "Zm9 ", "Zm9\n",
-                           "Zm9v\xc3\xa9Zg"}) {
+  for (const char* text :
+       {"Zg", "Zg=", "Z===", "====", "=Zg=", "Zg=A", "Zg==Zg==", "Zm9-", "Zm9_", "Zm9 ", "Zm9\n", "Zm9v\xc3\xa9Zg"}) {
     EXPECT_EQ(base64Decode(text), std::nullopt) << text;
   }
   // No padding can complete a remainder of one character; other strays fail as above.

@@ -11,10 +11,10 @@ using quorlin::testing::EnvironmentScope;
 
 TEST(ConfigTest, DefaultsWithoutEnvironment) {
   EnvironmentScope env;
-  for (const char* name : {"QUORLIN_HTTP_PORT", "QUORLIN_IDENTITY_BASE", "QUORLIN_OAUTH_CLIENT_ID",
-                           "QUORLIN_OAUTH_AUDIENCE", "QUORLIN_GRAVELLION_BASE", "QUORLIN_LUMTARA_BASE",
-                           "QUORLIN_LOG_FILE", "QUORLIN_SECRET_STORE", "QUORLIN_BROWSER",
-                           "QUORLIN_ADMIN_CLAIM_NAMESPACE", "QUORLIN_ADMIN_EMAILS"})
+  for (const char* name :
+       {"QUORLIN_HTTP_PORT", "QUORLIN_IDENTITY_BASE", "QUORLIN_OAUTH_CLIENT_ID", "QUORLIN_OAUTH_AUDIENCE",
+        "QUORLIN_GRAVELLION_BASE", "QUORLIN_LUMTARA_BASE", "QUORLIN_LOG_FILE", "QUORLIN_SECRET_STORE",
+        "QUORLIN_BROWSER", "QUORLIN_ADMIN_CLAIM_NAMESPACE", "QUORLIN_ADMIN_EMAILS"})
     env.set(name, std::nullopt);
   EXPECT_EQ(Config::httpPort(), 17800);
   EXPECT_EQ(Config::logFile(), "/tmp/quorlin-shell.log");
@@ -35,8 +35,8 @@ TEST(ConfigTest, HttpPortFallsBackOnInvalidValues) {
   struct Case {
     const char* value;
     uint16_t port;
-  } cases[] = {{"18000", 18000}, {"1", 1},      {"65535", 65535}, {"0", 17800},  {"65536", 17800},
-               {"-1", 17800},    {"80x", 17800}, {" 80", 17800},   {"", 17800},   {"99999999999999999999", 17800}};
+  } cases[] = {{"18000", 18000}, {"1", 1},       {"65535", 65535}, {"0", 17800}, {"65536", 17800},
+               {"-1", 17800},    {"80x", 17800}, {" 80", 17800},   {"", 17800},  {"99999999999999999999", 17800}};
   EnvironmentScope env;
   for (const auto& c : cases) {
     env.set("QUORLIN_HTTP_PORT", c.value);

@@ -5,16 +5,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <sys/wait.h>
+#include <atomic>
 
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "HelperProcess.h"
 #include "support/Eventually.h"
@@ -197,7 +197,8 @@ int pingPongHelper() {
   CrossProcessNotifications center{std::filesystem::path(folder)};
   std::promise<void> pinged;
   std::once_flag once;
-  auto subscription = center.observe("com.quorlin.test.ping", [&] { std::call_once(once, [&] { pinged.set_value(); }); });
+  auto subscription =
+      center.observe("com.quorlin.test.ping", [&] { std::call_once(once, [&] { pinged.set_value(); }); });
   center.post("com.quorlin.test.ready");
   if (pinged.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready) return 11;
   center.post("com.quorlin.test.pong");

@@ -88,8 +88,8 @@ TEST(DefaultsTest, DataValuesAreBase64Wrapped) {
   struct Case {
     std::string bytes;
     std::string base64;
-  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-               {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {std::string("\0\xff\xfe", 3), "AP/+"}};
+  } cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+               {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\0\xff\xfe", 3), "AP/+"}};
   for (const auto& c : cases) {
     defaults.setData("blob", c.bytes);
     EXPECT_EQ(defaults.value("blob"), (Json{{"$data", c.base64}})) << c.base64;
@@ -138,8 +138,7 @@ TEST(DefaultsTest, ConcurrentWritersLoseNoKey) {
   for (auto& writer : writers) writer.join();
   Defaults reader(path);
   for (int w = 0; w < kWriters; ++w)
-    for (int k = 0; k < kKeys; ++k)
-      EXPECT_EQ(reader.value("w" + std::to_string(w) + "k" + std::to_string(k)), Json(k));
+    for (int k = 0; k < kKeys; ++k) EXPECT_EQ(reader.value("w" + std::to_string(w) + "k" + std::to_string(k)), Json(k));
   for (const auto& entry : std::filesystem::directory_iterator(home.root()))
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
 }

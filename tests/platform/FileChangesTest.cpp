@@ -34,7 +34,12 @@ TEST(FileChanges, EveryKindOfChangeToTheFileMovesItsStampAndNothingElseDoes) {
       {"created", [&] { writeText(file, "one"); }, true},
       {"written in place", [&] { writeText(file, "two"); }, true},
       {"mode changed", [&] { ::chmod(file.c_str(), 0600); }, true},
-      {"renamed over", [&] { writeText(other, "three"); fs::rename(other, file); }, true},
+      {"renamed over",
+       [&] {
+         writeText(other, "three");
+         fs::rename(other, file);
+       },
+       true},
       {"renamed away", [&] { fs::rename(file, folder / "moved"); }, true},
       {"renamed back", [&] { fs::rename(folder / "moved", file); }, true},
       {"removed", [&] { fs::remove(file); }, true},
@@ -86,7 +91,8 @@ TEST(FileChanges, AChangeAnotherProcessHasFinishedIsSeenByTheNextQuestion) {
   ASSERT_TRUE(before);
   pid_t child = ::fork();
   if (child == 0) {
-    std::string command = "printf x > '" + file.string() + ".new' && mv '" + file.string() + ".new' '" + file.string() + "'";
+    std::string command =
+        "printf x > '" + file.string() + ".new' && mv '" + file.string() + ".new' '" + file.string() + "'";
     ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -180,8 +180,8 @@ TEST(HttpClientRedirectTest, AuthorizationStaysWithTheOriginalOrigin) {
     if (request.target == "/away") return Server::redirect(otherBase + "/landing", 307);
     // localhost and 127.0.0.1 are different origins even on the same port.
     if (request.target == "/renamed")
-      return Server::redirect("http://localhost:" + request.header("host").substr(request.header("host").find(':') + 1) +
-                              "/landing");
+      return Server::redirect(
+          "http://localhost:" + request.header("host").substr(request.header("host").find(':') + 1) + "/landing");
     return text("origin:" + request.header("authorization"));
   });
 
@@ -352,8 +352,9 @@ TEST(HttpClientProxyTest, LoopbackAddressesNeverUseTheProxyOthersStillDo) {
     ++proxied;
     return testing::LoopbackHttpServer::Response{200, {}, "from the proxy", false};
   });
-  testing::LoopbackHttpServer server(
-      [](const testing::LoopbackHttpServer::Request&) { return testing::LoopbackHttpServer::Response{200, {}, "direct", false}; });
+  testing::LoopbackHttpServer server([](const testing::LoopbackHttpServer::Request&) {
+    return testing::LoopbackHttpServer::Response{200, {}, "direct", false};
+  });
   quorlin::testing::EnvironmentScope environment;
   std::string proxyAddress = "http://127.0.0.1:" + std::to_string(proxy.port());
   for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})

@@ -42,14 +42,22 @@ TEST(JsonWriter, WritesCompactSortedAndEscaped) {
 TEST(JsonWriter, EscapesEveryByteWhereverItStands) {
   auto escaped = [](unsigned char c) -> std::string {
     switch (c) {
-      case '"': return "\\\"";
-      case '\\': return "\\\\";
-      case '/': return "\\/";
-      case '\b': return "\\b";
-      case '\f': return "\\f";
-      case '\n': return "\\n";
-      case '\r': return "\\r";
-      case '\t': return "\\t";
+      case '"':
+        return "\\\"";
+      case '\\':
+        return "\\\\";
+      case '/':
+        return "\\/";
+      case '\b':
+        return "\\b";
+      case '\f':
+        return "\\f";
+      case '\n':
+        return "\\n";
+      case '\r':
+        return "\\r";
+      case '\t':
+        return "\\t";
     }
     if (c < 0x20) {
       char form[7];
@@ -62,7 +70,8 @@ TEST(JsonWriter, EscapesEveryByteWhereverItStands) {
     for (std::size_t at = 0; at < 19; ++at) {
       std::string text(19, 'a');
       text[at] = static_cast<char>(c);
-      std::string expected = "[\"" + text.substr(0, at) + escaped(static_cast<unsigned char>(c)) + text.substr(at + 1) + "\"]";
+      std::string expected =
+          "[\"" + text.substr(0, at) + escaped(static_cast<unsigned char>(c)) + text.substr(at + 1) + "\"]";
       ASSERT_EQ(writeJson(Json::array({text})), expected) << c << " at " << at;
     }
   }
@@ -93,10 +102,10 @@ TEST(JsonWriter, WritesJSONAsAStringInOnePass) {
 }
 
 TEST(JsonWriter, RefusesWhatJSONCannotHold) {
-  for (const Json& bad : {Json(std::string("\xff")), Json{{std::string("\xc0\xaf"), 1}},
-                          Json(std::numeric_limits<double>::quiet_NaN()),
-                          Json(std::numeric_limits<double>::infinity()), Json(std::string("\xed\xa0\x80")),
-                          Json(std::string("eight ok\xff")), Json(std::string("sixteen plain by\xc3"))})
+  for (const Json& bad :
+       {Json(std::string("\xff")), Json{{std::string("\xc0\xaf"), 1}}, Json(std::numeric_limits<double>::quiet_NaN()),
+        Json(std::numeric_limits<double>::infinity()), Json(std::string("\xed\xa0\x80")),
+        Json(std::string("eight ok\xff")), Json(std::string("sixteen plain by\xc3"))})
     EXPECT_THROW(writeJson(bad), Error);
 }
 
@@ -186,7 +195,7 @@ TEST(JsonWholeNumber, ReadsWholeValuesOfTheSigned64BitRangeOnly) {
       {"18446744073709551615", std::nullopt},  // the unsigned maximum
       {"9.2e18", 9200000000000000000},
       {"9.2233720368547748e18", 9223372036854774784},  // the largest double below 2^63
-      {"9.223372036854775808e18", std::nullopt},      // 2^63
+      {"9.223372036854775808e18", std::nullopt},       // 2^63
       {"-9.223372036854775808e18", INT64_MIN},
       {"9.3e18", std::nullopt},
       {"-9.3e18", std::nullopt},

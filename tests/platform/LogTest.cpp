@@ -3,16 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
 
-#include "QuorlinAgent/platform/Log.h"
 #include "HelperProcess.h"
+#include "QuorlinAgent/platform/Log.h"
 #include "support/EnvironmentScope.h"
 #include "support/TemporaryFolder.h"
 
@@ -222,7 +222,8 @@ TEST(Log, ProcessesRotatingOneLogLoseNoLineAndRotateOnce) {
   std::vector<std::thread> writers;
   std::vector<ProcessResult> results(kWriters);
   for (auto& result : results)
-    writers.emplace_back([&result] { result = runProcess({quorlin::platform::testing::selfExecutable()}, std::chrono::seconds(60)); });
+    writers.emplace_back(
+        [&result] { result = runProcess({quorlin::platform::testing::selfExecutable()}, std::chrono::seconds(60)); });
   for (auto& writer : writers) writer.join();
   for (auto& result : results) ASSERT_EQ(result.exitCode, 0) << result.err;
 

@@ -37,7 +37,7 @@ class LoopbackHttpServer {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    bool chunked = false;  // sent in 100-byte chunks without a Content-Length
+    bool chunked = false;                     // sent in 100-byte chunks without a Content-Length
     std::chrono::milliseconds chunkPause{0};  // a wait before each chunk: a slow link
   };
   using Handler = std::function<Response(const Request&)>;
@@ -154,10 +154,8 @@ class LoopbackHttpServer {
     Response response = handler_(request);
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " Status\r\n";
     for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
-    if (response.chunked)
-      head += "Transfer-Encoding: chunked\r\n";
-    else
-      head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    if (response.chunked) head += "Transfer-Encoding: chunked\r\n";
+    else head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
     head += "Connection: close\r\n\r\n";
     sendAll(fd, head);
     if (request.method == "HEAD") return;

@@ -98,8 +98,9 @@ TEST(ProcessTest, DetachedProcessRunsOnInItsOwnSession) {
   auto out = folder.path() / "session";
   auto started = std::chrono::steady_clock::now();
   // The sixth field of /proc/<pid>/stat is the session id.
-  spawnDetachedProcess({"sh", "-c", "cut -d' ' -f6 /proc/$$/stat > " + out.string() + ".tmp; mv " + out.string() +
-                                        ".tmp " + out.string()});
+  spawnDetachedProcess(
+      {"sh", "-c",
+       "cut -d' ' -f6 /proc/$$/stat > " + out.string() + ".tmp; mv " + out.string() + ".tmp " + out.string()});
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out); }));
   std::ifstream in(out);

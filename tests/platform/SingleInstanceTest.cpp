@@ -66,8 +66,8 @@ TEST(SingleInstanceTest, OneAgentHoldsTheLockAndGetsHandedURLs) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
   std::string longest = "quorlin://callback?code=" + std::string(SingleInstance::kMaxURLBytes - 24, 'c');
-  for (const auto& url : {std::string("quorlin://callback?code=abc&state=xyz"), std::string("lumtara-player://launch"),
-                          longest})
+  for (const auto& url :
+       {std::string("quorlin://callback?code=abc&state=xyz"), std::string("lumtara-player://launch"), longest})
     EXPECT_TRUE(SingleInstance::handOff(url)) << url.size();
   ASSERT_TRUE(eventually([&] { return received.count() == 3; }));
   EXPECT_EQ(received.urls[0], "quorlin://callback?code=abc&state=xyz");
@@ -161,7 +161,9 @@ TEST(SingleInstanceTest, PeersOfAnotherUserAreRefused) {
 int handOffHelper() { return SingleInstance::handOff("quorlin://callback?code=from-second") ? 0 : 1; }
 QUORLIN_TEST_HELPER_PROCESS(single_instance_hand_off, handOffHelper);
 
-int acquireHelper() { return SingleInstance::acquire([](std::string) {}) ? 0 : 1; }
+int acquireHelper() {
+  return SingleInstance::acquire([](std::string) {}) ? 0 : 1;
+}
 QUORLIN_TEST_HELPER_PROCESS(single_instance_acquire, acquireHelper);
 
 TEST(SingleInstanceTest, ASecondProcessHandsItsURLToTheRunningOne) {

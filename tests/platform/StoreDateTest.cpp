@@ -80,8 +80,12 @@ TEST(StoreDate, RefusesTextThatIsNoStoreDate) {
 }
 
 TEST(StoreDate, ReadingBackGivesTheDateAtMillisecondPrecision) {
-  const Date dates[] = {kEpoch, kEpoch - 1ns, kEpoch - 1500us, at(2026, 12, 10, 19, 58, 9, 123456789ns),
-                        at(1700, 1, 1, 0, 0, 0, 999999ns), at(2262, 1, 1, 23, 59, 59, 999999999ns)};
+  const Date dates[] = {kEpoch,
+                        kEpoch - 1ns,
+                        kEpoch - 1500us,
+                        at(2026, 12, 10, 19, 58, 9, 123456789ns),
+                        at(1700, 1, 1, 0, 0, 0, 999999ns),
+                        at(2262, 1, 1, 23, 59, 59, 999999999ns)};
   for (Date date : dates) {
     auto text = formatStoreDate(date);
     EXPECT_EQ(parseStoreDate(text), floor<milliseconds>(date)) << text;
@@ -89,8 +93,13 @@ TEST(StoreDate, ReadingBackGivesTheDateAtMillisecondPrecision) {
 }
 
 TEST(StoreDate, TextOrderIsTimeOrder) {
-  std::vector<Date> dates = {at(2026, 12, 10, 19, 58, 9, 123ms), kEpoch - 1ms, at(1969, 1, 1),
-                             at(2026, 12, 10, 19, 58, 9, 124ms), at(2026, 1, 2), kEpoch, at(2000, 5, 5)};
+  std::vector<Date> dates = {at(2026, 12, 10, 19, 58, 9, 123ms),
+                             kEpoch - 1ms,
+                             at(1969, 1, 1),
+                             at(2026, 12, 10, 19, 58, 9, 124ms),
+                             at(2026, 1, 2),
+                             kEpoch,
+                             at(2000, 5, 5)};
   std::vector<std::string> texts;
   for (Date date : dates) texts.push_back(formatStoreDate(date));
   std::sort(dates.begin(), dates.end());

@@ -64,10 +64,9 @@ class StreamListenerTest : public ::testing::Test {
   }
 
   void make(StreamListener::Options options) {
-    listener = std::make_unique<StreamListener>(
-        options, [this](StreamListener::ConnectionID id, std::string& buffer, std::size_t fresh) {
-          return received(id, buffer, fresh);
-        });
+    listener =
+        std::make_unique<StreamListener>(options, [this](StreamListener::ConnectionID id, std::string& buffer,
+                                                         std::size_t fresh) { return received(id, buffer, fresh); });
   }
 
   void startTCP(StreamListener::Options options) {

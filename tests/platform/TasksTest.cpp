@@ -101,7 +101,11 @@ TEST(PlainMainLoop, RunsJobsInOrderOnTheLoopThread) {
   PlainMainLoop loop;
   std::vector<int> order;
   std::thread::id ranOn;
-  for (int i = 0; i < 3; ++i) loop.post([&, i] { order.push_back(i); ranOn = std::this_thread::get_id(); });
+  for (int i = 0; i < 3; ++i)
+    loop.post([&, i] {
+      order.push_back(i);
+      ranOn = std::this_thread::get_id();
+    });
   loop.post([&] { loop.quit(); });
   loop.run();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));

@@ -45,13 +45,11 @@ TEST_F(RecentsHydratorTest, RowsBecomeItemsWithProductTitlesAndTheRowsTime) {
   sheets["s-empty"] = {"", storeDate("2025-01-02 00:00:00.000")};
   projects["p1"] = {"Blocking", storeDate("2025-01-06 00:00:00.000")};  // a day after it was opened
 
-  auto items = hydrator().hydrate({row("gravellion", "s1", "2025-01-03 00:00:00.000"),
-                                   row("Gravellion", "s1", "2025-01-03 00:00:00.000"),
-                                   row("lumtara", "p1", "2025-01-05 00:00:00.000"),
-                                   row("other", "x", "2025-01-05 00:00:00.000"),
-                                   row("gravellion", "missing", "2025-01-04 00:00:00.000"),
-                                   row("gravellion", "s-empty", "2025-01-04 00:00:00.000"),
-                                   row("gravellion", "s1", "2025-01-01 00:00:00.000")});
+  auto items = hydrator().hydrate(
+      {row("gravellion", "s1", "2025-01-03 00:00:00.000"), row("Gravellion", "s1", "2025-01-03 00:00:00.000"),
+       row("lumtara", "p1", "2025-01-05 00:00:00.000"), row("other", "x", "2025-01-05 00:00:00.000"),
+       row("gravellion", "missing", "2025-01-04 00:00:00.000"), row("gravellion", "s-empty", "2025-01-04 00:00:00.000"),
+       row("gravellion", "s1", "2025-01-01 00:00:00.000")});
   const std::vector<RecentItem> expected = {
       {"s1", QuorlinApp::gravellion, "Packing", "Sheet \xC2\xB7 updated <2025-01-02 00:00:00.000>",
        storeDate("2025-01-03 00:00:00.000")},
@@ -82,8 +80,12 @@ TEST_F(RecentsHydratorTest, AFailedLookupFailsTheWholeCall) {
 }
 
 TEST_F(RecentsHydratorTest, TheDefaultPhraseIsTheAbbreviatedRelativeTime) {
-  RecentsHydrator plain([](const std::string&) { return ProductRow{"Packing", quorlin::platform::systemNow() - std::chrono::minutes(5) - std::chrono::seconds(10)}; },
-                        [](const std::string&) { return std::nullopt; });
+  RecentsHydrator plain(
+      [](const std::string&) {
+        return ProductRow{"Packing",
+                          quorlin::platform::systemNow() - std::chrono::minutes(5) - std::chrono::seconds(10)};
+      },
+      [](const std::string&) { return std::nullopt; });
   auto items = plain.hydrate({row("gravellion", "s1", "2025-01-03 00:00:00.000")});
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].subtitle, "Sheet \xC2\xB7 updated 5 min. ago");

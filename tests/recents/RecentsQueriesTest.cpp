@@ -69,8 +69,8 @@ TEST_F(RecentsQueriesTest, TouchAndClearPostTheUsersChannelOnceEachListNever) {
   recents.list("u1", 10);
   recents.clear("u1");
   recents.clear("u-without-rows");
-  EXPECT_EQ(notifications(), (std::vector<std::string>{channel("u1"), channel("u1"), channel("u1"),
-                                                       channel("u-without-rows")}));
+  EXPECT_EQ(notifications(),
+            (std::vector<std::string>{channel("u1"), channel("u1"), channel("u1"), channel("u-without-rows")}));
   EXPECT_TRUE(listedIDs("u1").empty());
 }
 
@@ -91,7 +91,9 @@ TEST_F(RecentsQueriesTest, AFailedWritePostsNothing) {
   EXPECT_ANY_THROW(recents.touch("u1", "gravellion", "a", storeDate("2025-01-01 00:00:00.000")));
   store.dbWriter().write([](Connection& db) {
     db.exec("DROP TRIGGER refuse");
-    db.exec("INSERT INTO recents (user_id, app, entity_id, opened_at) VALUES ('u1', 'lumtara', 'b', '2025-01-01 00:00:00.000')");
+    db.exec(
+        "INSERT INTO recents (user_id, app, entity_id, opened_at) VALUES ('u1', 'lumtara', 'b', '2025-01-01 "
+        "00:00:00.000')");
   });
   EXPECT_ANY_THROW(recents.clear("u1"));
   EXPECT_TRUE(notifications().empty());

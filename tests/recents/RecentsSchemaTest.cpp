@@ -40,10 +40,8 @@ class RecentsSchemaTest : public ::testing::Test {
 TEST_F(RecentsSchemaTest, TheTableHasItsColumnsUniqueKeyAndBothIndexes) {
   pool.read([](Connection& db) {
     const std::vector<ColumnShape> columns = {
-        {"rowid", "INTEGER", false, std::nullopt, 1},
-        {"user_id", "TEXT", true, std::nullopt, 0},
-        {"app", "TEXT", true, std::nullopt, 0},
-        {"entity_id", "TEXT", true, std::nullopt, 0},
+        {"rowid", "INTEGER", false, std::nullopt, 1},     {"user_id", "TEXT", true, std::nullopt, 0},
+        {"app", "TEXT", true, std::nullopt, 0},           {"entity_id", "TEXT", true, std::nullopt, 0},
         {"opened_at", "DATETIME", true, std::nullopt, 0},
     };
     EXPECT_EQ(quorlin::testing::columnsOf(db, "recents"), columns);

@@ -20,7 +20,8 @@ struct RecentsSectionTest : RecentsStoreFixture {
     channels.observeAuthChanges = [](std::function<void()>) { return Subscription(); };
     auto none = [](const std::string&) -> std::optional<RecentsHydrator::ProductRow> { return std::nullopt; };
     RecentsHydrator hydrator(none, none, [](quorlin::platform::Date) { return "ago"; });
-    auto made = RecentsViewModel::make(recents, hydrator, [this] { return user; }, channels, [](const std::string&) {});
+    auto made = RecentsViewModel::make(
+        recents, hydrator, [this] { return user; }, channels, [](const std::string&) {});
     made->reload();
     return made;
   }

@@ -6,11 +6,11 @@
 #include <tuple>
 #include <vector>
 
-#include "QuorlinAgent/platform/Error.h"
-#include "QuorlinAgent/platform/StoreDate.h"
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/StoreDate.h"
 #include "QuorlinAgent/recents/RecentsSyncFetcher.h"
 #include "recents/RecentsStoreFixture.h"
 
@@ -107,7 +107,8 @@ TEST_F(RecentsSyncFetcherTest, AListThatDoesNotDecodeFailsOnlyItsProductBeforeAn
        "id is neither String nor Int"},
       {"null id", R"({"sheets": [)" + goodSheet + R"(, {"id": null, "updatedAt": "2025-01-31T09:08:07Z"}]})",
        "id is neither String nor Int"},
-      {"numeric title", R"({"sheets": [)" + goodSheet + R"(, {"id": "x", "title": 3, "updatedAt": "2025-01-31T09:08:07Z"}]})",
+      {"numeric title",
+       R"({"sheets": [)" + goodSheet + R"(, {"id": "x", "title": 3, "updatedAt": "2025-01-31T09:08:07Z"}]})",
        "\"title\" is neither text nor null"},
       {"listName object after a name",
        R"({"sheets": [{"id": "x", "name": "N", "listName": {}, "updatedAt": "2025-01-31T09:08:07Z"}]})",
@@ -161,9 +162,9 @@ TEST_F(RecentsSyncFetcherTest, AnAccountChangeDuringThePullWritesNothingForTheOl
   EXPECT_TRUE(recents.list("u2", -1).empty());
   EXPECT_TRUE(sheetMerges.empty());
   EXPECT_TRUE(projectMerges.empty());
-  EXPECT_EQ(log, (std::vector<std::string>{
-                     "RecentsSyncFetcher: gravellion pull failed the account changed during the pull",
-                     "RecentsSyncFetcher: lumtara pull failed the account changed during the pull"}));
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"RecentsSyncFetcher: gravellion pull failed the account changed during the pull",
+                                      "RecentsSyncFetcher: lumtara pull failed the account changed during the pull"}));
 }
 
 TEST_F(RecentsSyncFetcherTest, TheDefaultRunnerSendsTheBearerOnlyWhenThereIsOne) {

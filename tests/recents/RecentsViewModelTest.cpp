@@ -56,8 +56,9 @@ class RecentsViewModelTest : public RecentsStoreFixture {
           return std::nullopt;
         },
         [](quorlin::platform::Date) { return "ago"; });
-    return RecentsViewModel::make(recents, hydrator, [this] { return user; }, fake.channels(),
-                                  [this](const std::string& line) { log.push_back(line); });
+    return RecentsViewModel::make(
+        recents, hydrator, [this] { return user; }, fake.channels(),
+        [this](const std::string& line) { log.push_back(line); });
   }
   std::vector<std::string> ids(const RecentsViewModel& m) {
     std::vector<std::string> found;

@@ -235,9 +235,9 @@ TEST(AgentRenderJobsTest, WaitingListIsBoundedAndARefusalRecordsNothing) {
              error.message() == "render queue full";
     }
   };
-  EXPECT_TRUE(refuseBytes("[333]"));  // 7 + 5 > 10
+  EXPECT_TRUE(refuseBytes("[333]"));               // 7 + 5 > 10
   auto c = f.jobs->submit(submission("c", "[]"));  // 9 bytes, 3 jobs
-  EXPECT_TRUE(refuseBytes("1"));                     // a fourth waiting job
+  EXPECT_TRUE(refuseBytes("1"));                   // a fourth waiting job
   // A cache hit is never refused: it waits for nothing.
   ASSERT_TRUE(f.jobs->cache().store("clip", "hit", "cam"));
   EXPECT_TRUE(f.jobs->submit(submission("hit")).cached);

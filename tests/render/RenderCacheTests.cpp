@@ -34,8 +34,8 @@ TEST(RenderCacheTest, SanitizedNames) {
       {"abc123", "cam_1", "abc123-cam_1.mp4"},
       {"a/b c", "x", "a_b_c-x.mp4"},
       {"\xc3\xa9t\xc3\xa9", "\xe5\x9c\xb0\xef\xbc\x93", "\xc3\xa9t\xc3\xa9-\xe5\x9c\xb0\xef\xbc\x93.mp4"},  // été-地３
-      {"\xf0\x9f\x98\x80", "c", "_-c.mp4"},                    // one emoji scalar
-      {"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", "c", "__-c.mp4"},   // emoji with a skin tone: two scalars
+      {"\xf0\x9f\x98\x80", "c", "_-c.mp4"},                   // one emoji scalar
+      {"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", "c", "__-c.mp4"},  // emoji with a skin tone: two scalars
       {"", "", "_-_.mp4"},
       {"a-b", "c", "a-b-c.mp4"},
       {"a", "b-c", "a-b-c.mp4"},
@@ -129,10 +129,12 @@ TEST(RenderCacheTest, EqualDatesGoInListingOrder) {
   for (const auto& entry : probe.entries()) listing.push_back(entry.url.filename().string());
 
   std::vector<std::string> removed;
-  RenderCache cache(dir, 25, [] { return true; }, [&](const fs::path& entry) {
-    removed.push_back(entry.filename().string());
-    return RenderCache::removeEntry(entry);
-  });
+  RenderCache cache(
+      dir, 25, [] { return true; },
+      [&](const fs::path& entry) {
+        removed.push_back(entry.filename().string());
+        return RenderCache::removeEntry(entry);
+      });
   ASSERT_TRUE(cache.store(std::string(5, 'n'), "n", "c"));
   // 45 bytes against 25: the first two of the four equal-dated files in listing order go (the
   // new clip is newer than them all).
@@ -150,10 +152,12 @@ TEST(RenderCacheTest, FailingRemovalEndsClearAndIsThrown) {
   RenderCache probe(dir, 0, [] { return true; });
   for (const auto& entry : probe.entries()) listing.push_back(entry.url.filename().string());
 
-  RenderCache cache(dir, RenderCache::defaultMaxBytes, [] { return false; }, [&](const fs::path& entry) {
-    if (entry.filename() == listing[1]) return std::make_error_code(std::errc::permission_denied);
-    return RenderCache::removeEntry(entry);
-  });
+  RenderCache cache(
+      dir, RenderCache::defaultMaxBytes, [] { return false; },
+      [&](const fs::path& entry) {
+        if (entry.filename() == listing[1]) return std::make_error_code(std::errc::permission_denied);
+        return RenderCache::removeEntry(entry);
+      });
   try {
     cache.clear();
     ADD_FAILURE() << "cleared";

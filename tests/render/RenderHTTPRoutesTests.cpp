@@ -27,14 +27,15 @@ struct Fixture {
   RenderHTTPRoutes routes;
 
   explicit Fixture(RenderQueueLimits limits = {})
-      : jobs(AgentRenderJobs::create(RenderCache(folder / "renders", RenderCache::defaultMaxBytes,
-                                                 [this] { return cacheOn; }),
-                                     [](const std::string& input, const RenderProgressFunction&) {
-                                       if (input == R"({"fail":true})") throw std::runtime_error("boom");
-                                       return RenderOutput{"clip of " + input, "video/webm"};
-                                     },
-                                     folder / "tmp", limits)),
-        routes(jobs, [this] { return cacheOn; }, [] { return kPort; }) {}
+      : jobs(AgentRenderJobs::create(
+            RenderCache(folder / "renders", RenderCache::defaultMaxBytes, [this] { return cacheOn; }),
+            [](const std::string& input, const RenderProgressFunction&) {
+              if (input == R"({"fail":true})") throw std::runtime_error("boom");
+              return RenderOutput{"clip of " + input, "video/webm"};
+            },
+            folder / "tmp", limits)),
+        routes(
+            jobs, [this] { return cacheOn; }, [] { return kPort; }) {}
 
   RenderHTTPResponse call(const std::string& method, const std::string& path, Headers headers = {},
                           const std::string& body = {}) {
@@ -93,25 +94,78 @@ TEST(RenderHTTPRoutesTest, RouteTable) {
       {"unknown job's file", "GET", "/render/jobs/nope/file", {}, "", 404, notFound, kJSON},
       {"five pieces", "GET", "/render/jobs/x/file/more", {}, "", 404, notFound, kJSON},
       {"empty body", "POST", "/render/jobs", {}, "", 400, R"({"error":"body is not a JSON object"})", kJSON},
-      {"missing field", "POST", "/render/jobs", {{"origin", kAllowed}}, R"({"shotId":"s"})", 400,
-       R"({"error":"missing or invalid field: camId"})", jsonAllowed},
-      {"deep body", "POST", "/render/jobs", {}, std::string(1'000'000, '{'), 400,
-       R"({"error":"body is not a JSON object"})", kJSON},
-      {"submission from another origin", "POST", "/render/jobs", {{"origin", kEvil}}, kSubmission, 403,
-       R"({"error":"origin not allowed"})", kJSON},
-      {"form post from another origin", "POST", "/render/jobs",
-       {{"origin", kEvil}, {"content-type", "text/plain"}}, kSubmission, 403, R"({"error":"origin not allowed"})",
+      {"missing field",
+       "POST",
+       "/render/jobs",
+       {{"origin", kAllowed}},
+       R"({"shotId":"s"})",
+       400,
+       R"({"error":"missing or invalid field: camId"})",
+       jsonAllowed},
+      {"deep body",
+       "POST",
+       "/render/jobs",
+       {},
+       std::string(1'000'000, '{'),
+       400,
+       R"({"error":"body is not a JSON object"})",
        kJSON},
-      {"origin with a line feed", "POST", "/render/jobs", {{"origin", "quorlin-app://x\n"}}, kSubmission, 403,
-       R"({"error":"origin not allowed"})", kJSON},
-      {"rebound host name", "GET", "/render/ping", {{"host", "evil.example:17800"}}, "", 403,
-       R"({"error":"host not allowed"})", kJSON},
-      {"rebound host, preflight", "OPTIONS", "/render/jobs", {{"host", "evil.example:17800"}}, "", 403,
-       R"({"error":"host not allowed"})", kJSON},
-      {"loopback host without the port", "GET", "/render/ping", {{"host", "127.0.0.1"}}, "", 403,
-       R"({"error":"host not allowed"})", kJSON},
-      {"loopback host, other port", "GET", "/render/ping", {{"host", "localhost:17801"}}, "", 403,
-       R"({"error":"host not allowed"})", kJSON},
+      {"submission from another origin",
+       "POST",
+       "/render/jobs",
+       {{"origin", kEvil}},
+       kSubmission,
+       403,
+       R"({"error":"origin not allowed"})",
+       kJSON},
+      {"form post from another origin",
+       "POST",
+       "/render/jobs",
+       {{"origin", kEvil}, {"content-type", "text/plain"}},
+       kSubmission,
+       403,
+       R"({"error":"origin not allowed"})",
+       kJSON},
+      {"origin with a line feed",
+       "POST",
+       "/render/jobs",
+       {{"origin", "quorlin-app://x\n"}},
+       kSubmission,
+       403,
+       R"({"error":"origin not allowed"})",
+       kJSON},
+      {"rebound host name",
+       "GET",
+       "/render/ping",
+       {{"host", "evil.example:17800"}},
+       "",
+       403,
+       R"({"error":"host not allowed"})",
+       kJSON},
+      {"rebound host, preflight",
+       "OPTIONS",
+       "/render/jobs",
+       {{"host", "evil.example:17800"}},
+       "",
+       403,
+       R"({"error":"host not allowed"})",
+       kJSON},
+      {"loopback host without the port",
+       "GET",
+       "/render/ping",
+       {{"host", "127.0.0.1"}},
+       "",
+       403,
+       R"({"error":"host not allowed"})",
+       kJSON},
+      {"loopback host, other port",
+       "GET",
+       "/render/ping",
+       {{"host", "localhost:17801"}},
+       "",
+       403,
+       R"({"error":"host not allowed"})",
+       kJSON},
       {"127.0.0.1 host", "GET", "/render/ping", {{"host", "127.0.0.1:17800"}}, "", 200, ping, kJSON},
       {"localhost in any case", "GET", "/render/ping", {{"host", "LocalHost:17800"}}, "", 200, ping, kJSON},
   };
@@ -138,7 +192,8 @@ TEST(RenderHTTPRoutesTest, SubmitStatusAndFileThenACacheHit) {
   ASSERT_TRUE(testing::eventually([&] { return f.call("GET", "/render/jobs/" + id + "/file").status == 200; }));
   auto file = f.call("GET", "/render/jobs/" + id + "/file?download=1", {{"origin", "quorlin-app://main"}});
   EXPECT_EQ(file.body, R"(clip of {"frames":3})");
-  EXPECT_EQ(file.headers, (Headers{{"Access-Control-Allow-Origin", "quorlin-app://main"}, {"Content-Type", "video/webm"}}));
+  EXPECT_EQ(file.headers,
+            (Headers{{"Access-Control-Allow-Origin", "quorlin-app://main"}, {"Content-Type", "video/webm"}}));
   EXPECT_EQ(f.call("GET", "/render/jobs/" + id).body, R"({"jobId":")" + id + R"(","state":"done"})");
 
   // A job id in another letter case is another id.
@@ -166,8 +221,7 @@ TEST(RenderHTTPRoutesTest, SubmitStatusAndFileThenACacheHit) {
 
 TEST(RenderHTTPRoutesTest, FailedJobReportsItsErrorAndHasNoFile) {
   Fixture f;
-  std::string id =
-      f.submitAndFinish(R"({"shotId":"s","camId":"c","contentHash":"h2","input":{"fail":true}})");
+  std::string id = f.submitAndFinish(R"({"shotId":"s","camId":"c","contentHash":"h2","input":{"fail":true}})");
   EXPECT_EQ(f.call("GET", "/render/jobs/" + id).body, R"({"error":"boom","jobId":")" + id + R"(","state":"failed"})");
   EXPECT_EQ(f.call("GET", "/render/jobs/" + id + "/file").status, 404);
 }
@@ -182,9 +236,10 @@ TEST(RenderHTTPRoutesTest, FullQueueAnswers503AndRecordsNothing) {
                                         return RenderOutput{"x", "video/mp4"};
                                       },
                                       folder / "tmp", {1, 1024});
-  RenderHTTPRoutes routes(jobs, [] { return false; }, [] { return kPort; });
+  RenderHTTPRoutes routes(
+      jobs, [] { return false; }, [] { return kPort; });
   auto post = [&] { return routes.handle("POST", "/render/jobs", {{"origin", kAllowed}}, kSubmission); };
-  EXPECT_EQ(post().status, 202);  // runs (held)
+  EXPECT_EQ(post().status, 202);                                           // runs (held)
   ASSERT_TRUE(testing::eventually([&] { return post().status == 202; }));  // once the first is taken: waits
   auto refused = post();
   EXPECT_EQ(refused.status, 503);

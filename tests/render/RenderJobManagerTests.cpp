@@ -22,8 +22,8 @@ using testing::eventually;
 
 // A valid bundle of one triangle, whatever file is named: the renderers below never read it.
 std::shared_ptr<const renderkit::BakeBundle> placeholderBundle(const fs::path&) {
-  static const auto bundle =
-      std::make_shared<const renderkit::BakeBundle>(renderkit::BakeBundleDecoder::decode(renderkit::testing::TestBundle().zip()));
+  static const auto bundle = std::make_shared<const renderkit::BakeBundle>(
+      renderkit::BakeBundleDecoder::decode(renderkit::testing::TestBundle().zip()));
   return bundle;
 }
 
@@ -66,11 +66,11 @@ TEST(RenderJobManagerTest, SubmitFollowAndComplete) {
   auto renderer = std::make_shared<HeldRenderer>();
   auto manager = RenderJobManager::create(renderer, "/out", placeholderBundle);
   std::string id = manager->submit("/bundles/a.zip");
-  ASSERT_TRUE(eventually([&] { return manager->status(id) == RenderJobManager::JobState(RenderJobManager::Running{0.5}); }));
+  ASSERT_TRUE(
+      eventually([&] { return manager->status(id) == RenderJobManager::JobState(RenderJobManager::Running{0.5}); }));
   renderer->release();
-  ASSERT_TRUE(eventually([&] {
-    return manager->status(id) == RenderJobManager::JobState(RenderJobManager::Completed{"/out/shot.mov"});
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return manager->status(id) == RenderJobManager::JobState(RenderJobManager::Completed{"/out/shot.mov"}); }));
   EXPECT_FALSE(manager->cancel(id));
   EXPECT_EQ(manager->status("unknown"), std::nullopt);
   EXPECT_FALSE(manager->cancel("unknown"));
@@ -82,7 +82,8 @@ TEST(RenderJobManagerTest, CancelStopsTheRender) {
   std::string id = manager->submit("/bundles/a.zip");
   ASSERT_TRUE(eventually([&] { return renderer->started(); }));
   EXPECT_TRUE(manager->cancel(id));
-  ASSERT_TRUE(eventually([&] { return manager->status(id) == RenderJobManager::JobState(RenderJobManager::Cancelled{}); }));
+  ASSERT_TRUE(
+      eventually([&] { return manager->status(id) == RenderJobManager::JobState(RenderJobManager::Cancelled{}); }));
 }
 
 TEST(RenderJobManagerTest, FailuresKeepTheirDescription) {
@@ -103,9 +104,8 @@ TEST(RenderJobManagerTest, FailuresKeepTheirDescription) {
     SCOPED_TRACE(c.name);
     auto manager = RenderJobManager::create(c.renderer, "/out", c.loader);
     std::string id = manager->submit("/bundles/a.zip");
-    EXPECT_TRUE(eventually([&] {
-      return manager->status(id) == RenderJobManager::JobState(RenderJobManager::Failed{c.message});
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return manager->status(id) == RenderJobManager::JobState(RenderJobManager::Failed{c.message}); }));
   }
 }
 
@@ -119,11 +119,13 @@ TEST(RenderJobManagerTest, ABundleFileBecomesAMovieAndABrokenOneFailsWithTheDeco
   std::string good = manager->submit(folder / "shot.zip");
   std::string broken = manager->submit(folder / "broken.zip");
   const fs::path movie = folder / "out/Show/Shot 1/Show - Shot 1.mp4";
-  ASSERT_TRUE(eventually([&] { return manager->status(good) == RenderJobManager::JobState(RenderJobManager::Completed{movie}); }));
+  ASSERT_TRUE(eventually(
+      [&] { return manager->status(good) == RenderJobManager::JobState(RenderJobManager::Completed{movie}); }));
   EXPECT_GT(fs::file_size(movie), 0u);
   ASSERT_TRUE(eventually([&] { return std::holds_alternative<RenderJobManager::Failed>(*manager->status(broken)); }));
   const auto failed = std::get<RenderJobManager::Failed>(*manager->status(broken));
-  EXPECT_EQ(failed.message, renderkit::testing::errorText([&] { renderkit::BakeBundleDecoder::decode(folder / "broken.zip"); }));
+  EXPECT_EQ(failed.message,
+            renderkit::testing::errorText([&] { renderkit::BakeBundleDecoder::decode(folder / "broken.zip"); }));
   EXPECT_NE(failed.message, "no error");
 }
 

@@ -13,20 +13,26 @@ namespace {
 struct SubmissionCase {
   const char* name;
   std::string body;
-  std::optional<std::string> error;      // the description, when decoding fails
-  RenderJobSubmission expected{};        // when it succeeds
+  std::optional<std::string> error;  // the description, when decoding fails
+  RenderJobSubmission expected{};    // when it succeeds
 };
 
 TEST(RenderJobSubmissionTest, DecodesOrNamesTheFirstFailure) {
   std::string deep(1'000'000, '[');
-  std::string deepObject = R"({"shotId":"s","camId":"c","contentHash":"h","input":)" + std::string(600, '[') +
-                           std::string(600, ']') + "}";
+  std::string deepObject =
+      R"({"shotId":"s","camId":"c","contentHash":"h","input":)" + std::string(600, '[') + std::string(600, ']') + "}";
   const SubmissionCase cases[] = {
-      {"full", R"({"shotId":"s1","camId":"c1","contentHash":"h1","input":{"b":[1,2],"a":"x/y"},"extra":3})",
-       std::nullopt, {"s1", "c1", "h1", R"({"a":"x\/y","b":[1,2]})"}},
-      {"empty strings and array input", R"({"shotId":"","camId":"","contentHash":"","input":[]})", std::nullopt,
+      {"full",
+       R"({"shotId":"s1","camId":"c1","contentHash":"h1","input":{"b":[1,2],"a":"x/y"},"extra":3})",
+       std::nullopt,
+       {"s1", "c1", "h1", R"({"a":"x\/y","b":[1,2]})"}},
+      {"empty strings and array input",
+       R"({"shotId":"","camId":"","contentHash":"","input":[]})",
+       std::nullopt,
        {"", "", "", "[]"}},
-      {"empty object input", R"({"shotId":"s","camId":"c","contentHash":"h","input":{}})", std::nullopt,
+      {"empty object input",
+       R"({"shotId":"s","camId":"c","contentHash":"h","input":{}})",
+       std::nullopt,
        {"s", "c", "h", "{}"}},
       {"top-level array", R"([{"shotId":"s"}])", "body is not a JSON object"},
       {"bare string", R"("text")", "body is not a JSON object"},

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -182,8 +182,8 @@ std::vector<std::pair<int, int>> decodeH264(const std::string& stream) {
   const auto* data = reinterpret_cast<const uint8_t*>(padded.data());
   int left = static_cast<int>(stream.size());
   while (left > 0) {
-    int used = av_parser_parse2(parser, context, &packet->data, &packet->size, data, left, AV_NOPTS_VALUE,
-                                AV_NOPTS_VALUE, 0);
+    int used =
+        av_parser_parse2(parser, context, &packet->data, &packet->size, data, left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
     if (used < 0) break;
     data += used;
     left -= used;
@@ -268,7 +268,8 @@ TEST_F(RenderWebViewHostTest, ReportsProgressAndCarriesAHundredMegabyteClip) {
     if (i > 0) EXPECT_GE(reports[i].first, reports[i - 1].first);
   }
   reports.clear();
-  ASSERT_TRUE(std::holds_alternative<RenderOutput>(rig.run(R"({"frames":6,"frameMs":100,"badProgress":true})", record)));
+  ASSERT_TRUE(
+      std::holds_alternative<RenderOutput>(rig.run(R"({"frames":6,"frameMs":100,"badProgress":true})", record)));
   EXPECT_TRUE(reports.empty());
 
   auto big = rig.run(R"({"video":"big","groups":33333334})");

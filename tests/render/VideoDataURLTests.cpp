@@ -48,7 +48,8 @@ TEST(VideoDataURLTest, DecodesWholeOrInPieces) {
       std::optional<RenderOutput> output;
       try {
         VideoDataURLDecoder decoder;
-        for (std::size_t at = 0; at < c.url.size(); at += piece) decoder.feed(std::string_view(c.url).substr(at, piece));
+        for (std::size_t at = 0; at < c.url.size(); at += piece)
+          decoder.feed(std::string_view(c.url).substr(at, piece));
         output = decoder.finish();
       } catch (const HostError& error) {
         EXPECT_EQ(error.kind(), HostError::Kind::badVideoPayload);
@@ -80,7 +81,8 @@ TEST(HostErrorTest, Descriptions) {
       {HostError(Kind::pageLoadFailed, "net::ERR_FAILED"), "render page failed to load: net::ERR_FAILED"},
       {HostError(Kind::readyTimeout, {}, std::chrono::seconds(30)), "render page not ready after 30s"},
       {HostError(Kind::renderTimeout, {}, std::chrono::seconds(600)), "render timed out after 600s"},
-      {HostError(Kind::nothingToEncode), "nothing to encode (static shot or no WebCodecs) \u2014 caller should fall back"},
+      {HostError(Kind::nothingToEncode),
+       "nothing to encode (static shot or no WebCodecs) \u2014 caller should fall back"},
       {HostError(Kind::badVideoPayload), "takeVideo() returned an unparsable data URL"},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(error.what(), text);

@@ -93,16 +93,33 @@ TEST(BakeBundleDecoder, FirstFailureInEntryOrderDecides) {
     std::string description;
   };
   const Row rows[] = {
-      {"no manifest", [](TestBundle& b) { b.omitted = {"manifest.json", "meshes.json"}; }, "[bakeBundle] bundle entry missing: manifest.json"},
-      {"no photometry, documents before it good", [](TestBundle& b) { b.omitted = {"photometry.json", "meshes.bin"}; },
+      {"no manifest",
+       [](TestBundle& b) {
+         b.omitted = {"manifest.json", "meshes.json"};
+       },
+       "[bakeBundle] bundle entry missing: manifest.json"},
+      {"no photometry, documents before it good",
+       [](TestBundle& b) {
+         b.omitted = {"photometry.json", "meshes.bin"};
+       },
        "[bakeBundle] bundle entry missing: photometry.json"},
       {"bad animation before missing photometry",
-       [](TestBundle& b) { b.omitted = {"photometry.json"}; b.animation.erase("cameras"); },
+       [](TestBundle& b) {
+         b.omitted = {"photometry.json"};
+         b.animation.erase("cameras");
+       },
        "animation.json: cameras: required key is missing"},
-      {"no meshes.bin", [](TestBundle& b) { b.omitted = {"meshes.bin"}; }, "[bakeBundle] bundle entry missing: meshes.bin"},
-      {"texture absent", [](TestBundle& b) { b.meshes["textures"] = {{"wood", "wood.png"}}; },
+      {"no meshes.bin", [](TestBundle& b) { b.omitted = {"meshes.bin"}; },
+       "[bakeBundle] bundle entry missing: meshes.bin"},
+      {"texture absent",
+       [](TestBundle& b) {
+         b.meshes["textures"] = {{"wood", "wood.png"}};
+       },
        "[bakeBundle] bundle entry missing: textures/wood.png"},
-      {"first absent texture by key", [](TestBundle& b) { b.meshes["textures"] = {{"b", "b.png"}, {"a", "z.png"}}; },
+      {"first absent texture by key",
+       [](TestBundle& b) {
+         b.meshes["textures"] = {{"b", "b.png"}, {"a", "z.png"}};
+       },
        "[bakeBundle] bundle entry missing: textures/z.png"},
       {"texture of method 12",
        [](TestBundle& b) {
@@ -111,9 +128,14 @@ TEST(BakeBundleDecoder, FirstFailureInEntryOrderDecides) {
          b.methods["textures/wood.png"] = 12;
        },
        "[zip] unsupported compression method 12 for entry textures/wood.png (STORE + DEFLATE only)"},
-      {"manifest fails before meshes", [](TestBundle& b) { b.manifest["fps"] = 0; b.meshes = 1; },
+      {"manifest fails before meshes",
+       [](TestBundle& b) {
+         b.manifest["fps"] = 0;
+         b.meshes = 1;
+       },
        "[bakeBundle] manifest.fps must be a positive number"},
-      {"mesh table not an object", [](TestBundle& b) { b.meshes = json::array(); }, "meshes.json: expected an object, found an array"},
+      {"mesh table not an object", [](TestBundle& b) { b.meshes = json::array(); },
+       "meshes.json: expected an object, found an array"},
       {"photometry meter", [](TestBundle& b) { b.photometry["exposure"]["meterMode"] = "spot"; },
        "photometry.json: exposure.meterMode: unknown value \"spot\""},
   };

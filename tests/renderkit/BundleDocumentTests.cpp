@@ -12,14 +12,18 @@ using nlohmann::json;
 using testing::errorText;
 
 json validAnimation() {
-  return json{{"frameCount", 10},
-              {"frameTimesS", {0, 0.5}},
-              {"tracks", {{{"targetId", "shape1"}, {"perFrame", {{1, 2, 3, 0, 0, 0, 1}, {4, 5, 6, 0, 0, 0, 1}, {7, 8, 9, 0, 0, 0, 1}}}}}},
-              {"cameras",
-               {{{"cameraId", "A"},
-                 {"slate", "A1"},
-                 {"isRef", true},
-                 {"perFrame", {{{"pose", {0, 0, 5, 0, 0, 0, 1}}, {"fovDeg", 50}}, {{"pose", {0, 0, 5, 0, 0, 0, 1}}, {"fovDeg", 40.5}, {"focusDistanceM", nullptr}}}}}}}};
+  return json{
+      {"frameCount", 10},
+      {"frameTimesS", {0, 0.5}},
+      {"tracks",
+       {{{"targetId", "shape1"}, {"perFrame", {{1, 2, 3, 0, 0, 0, 1}, {4, 5, 6, 0, 0, 0, 1}, {7, 8, 9, 0, 0, 0, 1}}}}}},
+      {"cameras",
+       {{{"cameraId", "A"},
+         {"slate", "A1"},
+         {"isRef", true},
+         {"perFrame",
+          {{{"pose", {0, 0, 5, 0, 0, 0, 1}}, {"fovDeg", 50}},
+           {{"pose", {0, 0, 5, 0, 0, 0, 1}}, {"fovDeg", 40.5}, {"focusDistanceM", nullptr}}}}}}}};
 }
 
 json validMeshTable() {
@@ -48,24 +52,41 @@ void expectFailures(const json& valid, const std::vector<DocumentRow>& rows) {
 
 TEST(AnimationDocument, RefusesWhatBreaksItsShape) {
   const auto pose = [](json value) { return [=](json& d) { d["tracks"][0]["perFrame"][1] = value; }; };
-  expectFailures<BakeAnimationDoc>(validAnimation(), {
-      {"six numbers", pose({1, 2, 3, 4, 5, 6}), "animation.json: tracks[0].perFrame[1]: TransformSample must have exactly 7 elements, got 6"},
-      {"eight numbers", pose({1, 2, 3, 4, 5, 6, 7, 8}), "animation.json: tracks[0].perFrame[1]: TransformSample must have exactly 7 elements, got 8"},
-      {"no numbers", pose(json::array()), "animation.json: tracks[0].perFrame[1]: TransformSample must have exactly 7 elements, got 0"},
-      {"an object", pose({{"px", 0}, {"py", 0}, {"pz", 0}, {"qx", 0}, {"qy", 0}, {"qz", 0}, {"qw", 1}}),
-       "animation.json: tracks[0].perFrame[1]: expected an array, found an object"},
-      {"a text inside", pose({1, 2, "3", 0, 0, 0, 1}), "animation.json: tracks[0].perFrame[1][2]: expected a number, found a string"},
-      {"camera pose", [](json& d) { d["cameras"][0]["perFrame"][0]["pose"] = {1}; },
-       "animation.json: cameras[0].perFrame[0].pose: TransformSample must have exactly 7 elements, got 1"},
-      {"no cameras", [](json& d) { d.erase("cameras"); }, "animation.json: cameras: required key is missing"},
-      {"frameCount 2.5", [](json& d) { d["frameCount"] = 2.5; }, "animation.json: frameCount: expected a 64-bit integer, found 2.5"},
-      {"frameCount true", [](json& d) { d["frameCount"] = true; }, "animation.json: frameCount: expected a 64-bit integer, found a boolean"},
-      {"first failing key decides", [](json& d) { d.erase("tracks"); d["frameCount"] = "x"; }, "animation.json: frameCount: expected a 64-bit integer, found a string"},
-      {"targetId null", [](json& d) { d["tracks"][0]["targetId"] = nullptr; }, "animation.json: tracks[0].targetId: required key is null"},
-      {"no fovDeg", [](json& d) { d["cameras"][0]["perFrame"][1].erase("fovDeg"); }, "animation.json: cameras[0].perFrame[1].fovDeg: required key is missing"},
-      {"isRef 1", [](json& d) { d["cameras"][0]["isRef"] = 1; }, "animation.json: cameras[0].isRef: expected a boolean, found a number"},
-      {"a top-level array", [](json& d) { d = json::array(); }, "animation.json: expected an object, found an array"},
-  });
+  expectFailures<BakeAnimationDoc>(
+      validAnimation(),
+      {
+          {"six numbers", pose({1, 2, 3, 4, 5, 6}),
+           "animation.json: tracks[0].perFrame[1]: TransformSample must have exactly 7 elements, got 6"},
+          {"eight numbers", pose({1, 2, 3, 4, 5, 6, 7, 8}),
+           "animation.json: tracks[0].perFrame[1]: TransformSample must have exactly 7 elements, got 8"},
+          {"no numbers", pose(json::array()),
+           "animation.json: tracks[0].perFrame[1]: TransformSample must have exactly 7 elements, got 0"},
+          {"an object", pose({{"px", 0}, {"py", 0}, {"pz", 0}, {"qx", 0}, {"qy", 0}, {"qz", 0}, {"qw", 1}}),
+           "animation.json: tracks[0].perFrame[1]: expected an array, found an object"},
+          {"a text inside", pose({1, 2, "3", 0, 0, 0, 1}),
+           "animation.json: tracks[0].perFrame[1][2]: expected a number, found a string"},
+          {"camera pose", [](json& d) { d["cameras"][0]["perFrame"][0]["pose"] = {1}; },
+           "animation.json: cameras[0].perFrame[0].pose: TransformSample must have exactly 7 elements, got 1"},
+          {"no cameras", [](json& d) { d.erase("cameras"); }, "animation.json: cameras: required key is missing"},
+          {"frameCount 2.5", [](json& d) { d["frameCount"] = 2.5; },
+           "animation.json: frameCount: expected a 64-bit integer, found 2.5"},
+          {"frameCount true", [](json& d) { d["frameCount"] = true; },
+           "animation.json: frameCount: expected a 64-bit integer, found a boolean"},
+          {"first failing key decides",
+           [](json& d) {
+             d.erase("tracks");
+             d["frameCount"] = "x";
+           },
+           "animation.json: frameCount: expected a 64-bit integer, found a string"},
+          {"targetId null", [](json& d) { d["tracks"][0]["targetId"] = nullptr; },
+           "animation.json: tracks[0].targetId: required key is null"},
+          {"no fovDeg", [](json& d) { d["cameras"][0]["perFrame"][1].erase("fovDeg"); },
+           "animation.json: cameras[0].perFrame[1].fovDeg: required key is missing"},
+          {"isRef 1", [](json& d) { d["cameras"][0]["isRef"] = 1; },
+           "animation.json: cameras[0].isRef: expected a boolean, found a number"},
+          {"a top-level array", [](json& d) { d = json::array(); },
+           "animation.json: expected an object, found an array"},
+      });
 }
 
 TEST(AnimationDocument, DecodesAndEncodesItsForm) {
@@ -88,26 +109,33 @@ TEST(AnimationDocument, DecodesAndEncodesItsForm) {
   BakeAnimationDoc identity;
   identity.tracks.push_back({"x", {TransformSample::identity()}});
   EXPECT_EQ(identity.toJSON()["tracks"][0]["perFrame"][0], json({0, 0, 0, 0, 0, 0, 1}));
-  const BakeAnimationDoc empty =
-      BakeAnimationDoc::fromJSON({{"frameCount", 0}, {"frameTimesS", json::array()}, {"tracks", json::array()}, {"cameras", json::array()}});
+  const BakeAnimationDoc empty = BakeAnimationDoc::fromJSON(
+      {{"frameCount", 0}, {"frameTimesS", json::array()}, {"tracks", json::array()}, {"cameras", json::array()}});
   EXPECT_TRUE(empty.tracks.empty());
 }
 
 TEST(MeshTableDocument, RefusesWhatBreaksItsShape) {
   const auto record = [](const char* key, json value) { return [=](json& d) { d["records"][0][key] = value; }; };
-  expectFailures<MeshTableDoc>(validMeshTable(), {
-      {"no textures", [](json& d) { d.erase("textures"); }, "meshes.json: textures: required key is missing"},
-      {"texture not a text", [](json& d) { d["textures"]["wood"] = 3; }, "meshes.json: textures.wood: expected a string, found a number"},
-      {"vertexCount 3.5", record("vertexCount", 3.5), "meshes.json: records[0].vertexCount: expected a 64-bit integer, found 3.5"},
-      {"doubleSided 1", [](json& d) { d["records"][1]["material"]["doubleSided"] = 1; },
-       "meshes.json: records[1].material.doubleSided: expected a boolean, found a number"},
-      {"position null", record("position", nullptr), "meshes.json: records[0].position: required key is null"},
-      {"range without count", [](json& d) { d["records"][0]["normal"].erase("count"); }, "meshes.json: records[0].normal.count: required key is missing"},
-      {"matrix with a text", [](json& d) { d["records"][0]["localMatrix"][4] = "0"; }, "meshes.json: records[0].localMatrix[4]: expected a number, found a string"},
-      {"shapeId a number", record("shapeId", 7), "meshes.json: records[0].shapeId: expected a string, found a number"},
-      {"byteOffset past 64 bits", [](json& d) { d["records"][0]["position"]["byteOffset"] = 1e19; },
-       "meshes.json: records[0].position.byteOffset: expected a 64-bit integer, found 1e+19"},
-  });
+  expectFailures<MeshTableDoc>(
+      validMeshTable(),
+      {
+          {"no textures", [](json& d) { d.erase("textures"); }, "meshes.json: textures: required key is missing"},
+          {"texture not a text", [](json& d) { d["textures"]["wood"] = 3; },
+           "meshes.json: textures.wood: expected a string, found a number"},
+          {"vertexCount 3.5", record("vertexCount", 3.5),
+           "meshes.json: records[0].vertexCount: expected a 64-bit integer, found 3.5"},
+          {"doubleSided 1", [](json& d) { d["records"][1]["material"]["doubleSided"] = 1; },
+           "meshes.json: records[1].material.doubleSided: expected a boolean, found a number"},
+          {"position null", record("position", nullptr), "meshes.json: records[0].position: required key is null"},
+          {"range without count", [](json& d) { d["records"][0]["normal"].erase("count"); },
+           "meshes.json: records[0].normal.count: required key is missing"},
+          {"matrix with a text", [](json& d) { d["records"][0]["localMatrix"][4] = "0"; },
+           "meshes.json: records[0].localMatrix[4]: expected a number, found a string"},
+          {"shapeId a number", record("shapeId", 7),
+           "meshes.json: records[0].shapeId: expected a string, found a number"},
+          {"byteOffset past 64 bits", [](json& d) { d["records"][0]["position"]["byteOffset"] = 1e19; },
+           "meshes.json: records[0].position.byteOffset: expected a 64-bit integer, found 1e+19"},
+      });
 }
 
 TEST(MeshTableDocument, DecodesAndEncodesItsForm) {
@@ -141,22 +169,47 @@ TEST(MeshTableDocument, DecodesAndEncodesItsForm) {
 
 TEST(PhotometryDocument, RefusesWhatBreaksItsShape) {
   json withParts = testing::validPhotometry();
-  withParts["suns"] = {{{"id", "s"}, {"azDeg", 1}, {"elDeg", 2}, {"lux", 3}, {"discRadiusM", 4}, {"distanceM", 5}, {"falloff", 1},
-                        {"castShadow", true}, {"mode", "sun"}, {"lockSunColor", false}}};
-  withParts["lights"] = {{{"id", "l"}, {"name", "Key"}, {"fixtureId", "f"}, {"outputLumens", 1000}, {"luxAt10ft", 50}, {"beamAngleDeg", 30},
-                          {"dimmer", 1}, {"colorHex", "#fff"}, {"heightM", 2}, {"aimAngleRad", 0.5}, {"lightOn", true}}};
+  withParts["suns"] = {{{"id", "s"},
+                        {"azDeg", 1},
+                        {"elDeg", 2},
+                        {"lux", 3},
+                        {"discRadiusM", 4},
+                        {"distanceM", 5},
+                        {"falloff", 1},
+                        {"castShadow", true},
+                        {"mode", "sun"},
+                        {"lockSunColor", false}}};
+  withParts["lights"] = {{{"id", "l"},
+                          {"name", "Key"},
+                          {"fixtureId", "f"},
+                          {"outputLumens", 1000},
+                          {"luxAt10ft", 50},
+                          {"beamAngleDeg", 30},
+                          {"dimmer", 1},
+                          {"colorHex", "#fff"},
+                          {"heightM", 2},
+                          {"aimAngleRad", 0.5},
+                          {"lightOn", true}}};
   const auto exposure = [](json value) { return [=](json& d) { d["exposure"]["meterMode"] = value; }; };
-  expectFailures<PhotometryDoc>(withParts, {
-      {"meterMode shortened", exposure("incident"), "photometry.json: exposure.meterMode: unknown value \"incident\""},
-      {"meterMode in capitals", exposure("Incident-Dome"), "photometry.json: exposure.meterMode: unknown value \"Incident-Dome\""},
-      {"mode empty", [](json& d) { d["suns"][0]["mode"] = ""; }, "photometry.json: suns[0].mode: unknown value \"\""},
-      {"no lightOn", [](json& d) { d["lights"][0].erase("lightOn"); }, "photometry.json: lights[0].lightOn: required key is missing"},
-      {"no lockSunColor", [](json& d) { d["suns"][0].erase("lockSunColor"); }, "photometry.json: suns[0].lockSunColor: required key is missing"},
-      {"no constants", [](json& d) { d.erase("constants"); }, "photometry.json: constants: required key is missing"},
-      {"castShadow 1", [](json& d) { d["suns"][0]["castShadow"] = 1; }, "photometry.json: suns[0].castShadow: expected a boolean, found a number"},
-      {"a constant missing", [](json& d) { d["constants"].erase("incidentConstantDome"); },
-       "photometry.json: constants.incidentConstantDome: required key is missing"},
-  });
+  expectFailures<PhotometryDoc>(
+      withParts, {
+                     {"meterMode shortened", exposure("incident"),
+                      "photometry.json: exposure.meterMode: unknown value \"incident\""},
+                     {"meterMode in capitals", exposure("Incident-Dome"),
+                      "photometry.json: exposure.meterMode: unknown value \"Incident-Dome\""},
+                     {"mode empty", [](json& d) { d["suns"][0]["mode"] = ""; },
+                      "photometry.json: suns[0].mode: unknown value \"\""},
+                     {"no lightOn", [](json& d) { d["lights"][0].erase("lightOn"); },
+                      "photometry.json: lights[0].lightOn: required key is missing"},
+                     {"no lockSunColor", [](json& d) { d["suns"][0].erase("lockSunColor"); },
+                      "photometry.json: suns[0].lockSunColor: required key is missing"},
+                     {"no constants", [](json& d) { d.erase("constants"); },
+                      "photometry.json: constants: required key is missing"},
+                     {"castShadow 1", [](json& d) { d["suns"][0]["castShadow"] = 1; },
+                      "photometry.json: suns[0].castShadow: expected a boolean, found a number"},
+                     {"a constant missing", [](json& d) { d["constants"].erase("incidentConstantDome"); },
+                      "photometry.json: constants.incidentConstantDome: required key is missing"},
+                 });
   const PhotometryDoc doc = PhotometryDoc::fromJSON(withParts);
   EXPECT_FALSE(doc.suns[0].cctK.has_value());
   EXPECT_FALSE(doc.suns[0].colorOverrideHex.has_value());

@@ -12,7 +12,9 @@ using nlohmann::json;
 using testing::errorText;
 using testing::validManifest;
 
-BakeBundleManifest parse(const json& manifest) { return BakeBundleDecoder::parseManifest(testing::bytesOf(manifest.dump())); }
+BakeBundleManifest parse(const json& manifest) {
+  return BakeBundleDecoder::parseManifest(testing::bytesOf(manifest.dump()));
+}
 
 TEST(BakeBundleError, DescriptionsAreExact) {
   const std::pair<BakeBundleError, const char*> rows[] = {
@@ -21,7 +23,8 @@ TEST(BakeBundleError, DescriptionsAreExact) {
       {BakeBundleError::invalidStringField("createdAtIso"), "[bakeBundle] manifest.createdAtIso must be a string"},
       {BakeBundleError::missingEntry("animation.json"), "[bakeBundle] bundle entry missing: animation.json"},
       {BakeBundleError::misalignedRange(-2), "[bakeBundle] meshes.bin range byteOffset -2 is not 4-byte aligned"},
-      {BakeBundleError::rangeOutOfBounds(8, 30, 100), "[bakeBundle] meshes.bin range [8, +30\u00B74) exceeds bin size 100"},
+      {BakeBundleError::rangeOutOfBounds(8, 30, 100),
+       "[bakeBundle] meshes.bin range [8, +30\u00B74) exceeds bin size 100"},
       {BakeBundleError::manifestNotAnObject(), "[bakeBundle] manifest is not an object"},
       {BakeBundleError::malformedSlates(), "[bakeBundle] manifest.slates is malformed"},
       {BakeBundleError::malformedBurnIn(), "[bakeBundle] manifest.burnIn is malformed"},
@@ -50,7 +53,12 @@ TEST(BundleManifest, ChecksComeInTheirOrder) {
       {"null version", set("version", nullptr), "[bakeBundle] unsupported bundle version null (expected 1)"},
       {"text version", set("version", "1"), "[bakeBundle] unsupported bundle version 1 (expected 1)"},
       {"true version", set("version", true), "[bakeBundle] unsupported bundle version true (expected 1)"},
-      {"version before fps", [](json& m) { m["version"] = 3; m["fps"] = 0; }, "[bakeBundle] unsupported bundle version 3 (expected 1)"},
+      {"version before fps",
+       [](json& m) {
+         m["version"] = 3;
+         m["fps"] = 0;
+       },
+       "[bakeBundle] unsupported bundle version 3 (expected 1)"},
       {"fps 0", set("fps", 0), "[bakeBundle] manifest.fps must be a positive number"},
       {"fps -24", set("fps", -24), "[bakeBundle] manifest.fps must be a positive number"},
       {"fps text", set("fps", "24"), "[bakeBundle] manifest.fps must be a positive number"},
@@ -58,7 +66,12 @@ TEST(BundleManifest, ChecksComeInTheirOrder) {
       {"no width", drop("width"), "[bakeBundle] manifest.width must be a positive number"},
       {"height null", set("height", nullptr), "[bakeBundle] manifest.height must be a positive number"},
       {"frameCount 0", set("frameCount", 0), "[bakeBundle] manifest.frameCount must be a positive number"},
-      {"fps before width", [](json& m) { m["width"] = 0; m["fps"] = 0; }, "[bakeBundle] manifest.fps must be a positive number"},
+      {"fps before width",
+       [](json& m) {
+         m["width"] = 0;
+         m["fps"] = 0;
+       },
+       "[bakeBundle] manifest.fps must be a positive number"},
       {"no outputFolderPath", drop("outputFolderPath"), "[bakeBundle] manifest.outputFolderPath must be a string"},
       {"createdAtIso 5", set("createdAtIso", 5), "[bakeBundle] manifest.createdAtIso must be a string"},
       {"slates without shot", [](json& m) { m["slates"].erase("shot"); }, "[bakeBundle] manifest.slates is malformed"},
@@ -69,11 +82,14 @@ TEST(BundleManifest, ChecksComeInTheirOrder) {
       // Past the checks, the typed decoding names the document and the key path.
       {"version 1.5", set("version", 1.5), "manifest.json: version: expected a 64-bit integer, found 1.5"},
       {"width 1920.5", set("width", 1920.5), "manifest.json: width: expected a 64-bit integer, found 1920.5"},
-      {"width 2^63", set("width", 9223372036854775808ull), "manifest.json: width: expected a 64-bit integer, found 9223372036854775808"},
+      {"width 2^63", set("width", 9223372036854775808ull),
+       "manifest.json: width: expected a 64-bit integer, found 9223372036854775808"},
       {"height 1e300", set("height", 1e300), "manifest.json: height: expected a 64-bit integer, found 1e+300"},
       {"burnIn empty", set("burnIn", json::object()), "manifest.json: burnIn.title: required key is missing"},
-      {"burnIn switch a text", [](json& m) { m["burnIn"]["slate"] = "yes"; }, "manifest.json: burnIn.slate: expected a boolean, found a string"},
-      {"burnIn text a number", [](json& m) { m["burnIn"]["legalText"] = 3; }, "manifest.json: burnIn.legalText: expected a string, found a number"},
+      {"burnIn switch a text", [](json& m) { m["burnIn"]["slate"] = "yes"; },
+       "manifest.json: burnIn.slate: expected a boolean, found a string"},
+      {"burnIn text a number", [](json& m) { m["burnIn"]["legalText"] = 3; },
+       "manifest.json: burnIn.legalText: expected a string, found a number"},
       {"no isStatic", drop("isStatic"), "manifest.json: isStatic: required key is missing"},
       {"null rayTracing", set("rayTracing", nullptr), "manifest.json: rayTracing: required key is null"},
   };

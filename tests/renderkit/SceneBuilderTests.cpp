@@ -40,8 +40,10 @@ json range(int byteOffset, int count) { return {{"byteOffset", byteOffset}, {"co
 
 TEST(BundleSceneBuilder, BuildsOneEntityPerRecordInOrder) {
   const BakeBundle bundle = bundleOf({
-      record("a", 6, range(0, 18), {{"shapeId", "car"}, {"localMatrix", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 5, 6, 7, 1}}}),
-      record("b", 3, range(0, 12), {{"shapeId", "car"}, {"normal", range(0, 9)}, {"uv", range(0, 6)}, {"index", range(72, 3)}}),
+      record("a", 6, range(0, 18),
+             {{"shapeId", "car"}, {"localMatrix", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 5, 6, 7, 1}}}),
+      record("b", 3, range(0, 12),
+             {{"shapeId", "car"}, {"normal", range(0, 9)}, {"uv", range(0, 6)}, {"index", range(72, 3)}}),
       record("c", 3, range(0, 9)),
   });
   const BuiltScene scene = BundleSceneBuilder::build(bundle);
@@ -98,10 +100,12 @@ TEST(BundleSceneBuilder, FirstRecordThatCannotBeBuiltFailsTheBuild) {
        "[render] mesh build failed: mesh m2: localMatrix must have 16 entries"},
       {"17-entry matrix", json::array({record("m", 3, range(0, 9), {{"localMatrix", json(std::vector<int>(17, 0))}})}),
        "[render] mesh build failed: mesh m: localMatrix must have 16 entries"},
-      {"range error unchanged", json::array({good, badRanges}), "[bakeBundle] meshes.bin range byteOffset 2 is not 4-byte aligned"},
+      {"range error unchanged", json::array({good, badRanges}),
+       "[bakeBundle] meshes.bin range byteOffset 2 is not 4-byte aligned"},
       {"normal read after position", json::array({record("m", 3, range(0, 9), {{"normal", range(0, 100)}})}),
        "[bakeBundle] meshes.bin range [0, +100\u00B74) exceeds bin size 96"},
-      {"negative vertexCount", json::array({record("neg", -1, range(0, 9))}), "[render] mesh build failed: mesh neg: vertexCount must not be negative, got -1"},
+      {"negative vertexCount", json::array({record("neg", -1, range(0, 9))}),
+       "[render] mesh build failed: mesh neg: vertexCount must not be negative, got -1"},
       {"short positions", json::array({record("p", 4, range(0, 9))}),
        "[render] mesh build failed: mesh p: position range holds 9 values, vertexCount 4 needs 3 each"},
       {"short normals", json::array({record("n", 3, range(0, 9), {{"normal", range(0, 8)}})}),
@@ -193,7 +197,8 @@ TEST(TransformReplay, MatricesFollowTheColumnRule) {
   EXPECT_EQ(TransformReplay::meshWorld(anchor, Matrix4::identity()), anchor);
   EXPECT_EQ(TransformReplay::meshWorld(Matrix4::identity(), *translation), *translation);
   // The local matrix moves a point first: (5, 6, 7) turned a quarter about z is (-6, 5, 7).
-  const Matrix4 world = TransformReplay::meshWorld(TransformReplay::anchorWorld({0, 0, 0, 0, 0, half, half}), *translation);
+  const Matrix4 world =
+      TransformReplay::meshWorld(TransformReplay::anchorWorld({0, 0, 0, 0, 0, half, half}), *translation);
   EXPECT_NEAR(world.columns[3][0], -6, 1e-5);
   EXPECT_NEAR(world.columns[3][1], 5, 1e-5);
   EXPECT_NEAR(world.columns[3][2], 7, 1e-5);

@@ -43,12 +43,14 @@ TEST(RealityKitShotRenderer, RendersEveryFrameAndReportsEachAfterItsAppend) {
   RealityKitShotRenderer renderer(testing::standInFactory(encoder));
   const auto movie = renderer.render(
       decoded(TestBundle()), {false, base.path()},
-      [&](const RenderProgress& p) { encoder->events.push_back("progress " + std::to_string(p.frameIndex) + "/" + std::to_string(p.frameCount)); },
+      [&](const RenderProgress& p) {
+        encoder->events.push_back("progress " + std::to_string(p.frameIndex) + "/" + std::to_string(p.frameCount));
+      },
       {});
   EXPECT_EQ(movie, base / "Show/Shot 1/Show - Shot 1.mp4");
-  EXPECT_EQ(encoder->events, (std::vector<std::string>{"create Show - Shot 1.mp4 64x36 @24000", "append 0/24000", "progress 0/3",
-                                                       "append 1000/24000", "progress 1/3", "append 2000/24000", "progress 2/3",
-                                                       "finish"}));
+  EXPECT_EQ(encoder->events, (std::vector<std::string>{"create Show - Shot 1.mp4 64x36 @24000", "append 0/24000",
+                                                       "progress 0/3", "append 1000/24000", "progress 1/3",
+                                                       "append 2000/24000", "progress 2/3", "finish"}));
 
   // A manifest of no frames still gets one.
   TestBundle parts;
@@ -56,13 +58,18 @@ TEST(RealityKitShotRenderer, RendersEveryFrameAndReportsEachAfterItsAppend) {
   manifest.frameCount = 0;
   manifest.outputFolderPath = "";
   const BakeBundle source = decoded(parts);
-  const BakeBundle noFrames(manifest, source.meshTable(), source.animation(), source.photometry(), source.meshesBin(), {});
+  const BakeBundle noFrames(manifest, source.meshTable(), source.animation(), source.photometry(), source.meshesBin(),
+                            {});
   encoder->events.clear();
-  EXPECT_EQ(renderer.render(noFrames, {false, base.path()}, [&](const RenderProgress& p) {
-              encoder->events.push_back("progress " + std::to_string(p.frameIndex) + "/" + std::to_string(p.frameCount));
-            }, {}),
+  EXPECT_EQ(renderer.render(noFrames, {false, base.path()},
+                            [&](const RenderProgress& p) {
+                              encoder->events.push_back("progress " + std::to_string(p.frameIndex) + "/" +
+                                                        std::to_string(p.frameCount));
+                            },
+                            {}),
             base / "render.mp4");
-  EXPECT_EQ(encoder->events, (std::vector<std::string>{"create render.mp4 64x36 @24000", "append 0/24000", "progress 0/1", "finish"}));
+  EXPECT_EQ(encoder->events,
+            (std::vector<std::string>{"create render.mp4 64x36 @24000", "append 0/24000", "progress 0/1", "finish"}));
 }
 
 TEST(RealityKitShotRenderer, MoviesDecodeBackAsTheManifestSays) {
@@ -73,7 +80,11 @@ TEST(RealityKitShotRenderer, MoviesDecodeBackAsTheManifestSays) {
     int frames;
     int timescale;
   };
-  const Row rows[] = {{64, 36, 24, 3, 24000}, {64, 36, 25, 3, 25000}, {64, 36, 23.976, 3, 23976}, {64, 36, 59.94, 3, 59940}, {33, 17, 24, 2, 24000}};
+  const Row rows[] = {{64, 36, 24, 3, 24000},
+                      {64, 36, 25, 3, 25000},
+                      {64, 36, 23.976, 3, 23976},
+                      {64, 36, 59.94, 3, 59940},
+                      {33, 17, 24, 2, 24000}};
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << row.width << "x" << row.height << " @" << row.fps);
     TestBundle parts;
@@ -116,8 +127,9 @@ TEST(RealityKitShotRenderer, CancellationEndsTheRenderAndLeavesNoMovie) {
   };
   std::vector<std::int64_t> reported;
   EXPECT_THROW(RealityKitShotRenderer(testing::standInFactory(encoder), pause)
-                   .render(bundle, {false, base.path()}, [&](const RenderProgress& p) { reported.push_back(p.frameIndex); },
-                           waiting.get_token()),
+                   .render(
+                       bundle, {false, base.path()}, [&](const RenderProgress& p) { reported.push_back(p.frameIndex); },
+                       waiting.get_token()),
                RenderCancelled);
   EXPECT_EQ(reported, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_FALSE(std::filesystem::exists(movie));
@@ -125,12 +137,13 @@ TEST(RealityKitShotRenderer, CancellationEndsTheRenderAndLeavesNoMovie) {
   // Stopped between frames, with the real encoder: frame 2 is never posed or written.
   std::stop_source between;
   reported.clear();
-  EXPECT_THROW(RealityKitShotRenderer().render(bundle, {false, base.path()},
-                                              [&](const RenderProgress& p) {
-                                                reported.push_back(p.frameIndex);
-                                                if (p.frameIndex == 1) between.request_stop();
-                                              },
-                                              between.get_token()),
+  EXPECT_THROW(RealityKitShotRenderer().render(
+                   bundle, {false, base.path()},
+                   [&](const RenderProgress& p) {
+                     reported.push_back(p.frameIndex);
+                     if (p.frameIndex == 1) between.request_stop();
+                   },
+                   between.get_token()),
                RenderCancelled);
   EXPECT_EQ(reported, (std::vector<std::int64_t>{0, 1}));
   EXPECT_FALSE(std::filesystem::exists(movie));
@@ -150,12 +163,21 @@ TEST(RealityKitShotRenderer, BadBundlesChangeNothingElse) {
   };
   const std::vector<std::string> older = {"Show", "Show/Shot 1", "Show/Shot 1/Show - Shot 1.mp4"};
   const Row rows[] = {
-      {"15-entry matrix first", [](TestBundle& b) { b.meshes["records"][0]["localMatrix"] = json(std::vector<int>(15, 0)); },
-       "[render] mesh build failed: mesh m1: localMatrix must have 16 entries", {}},
-      {"index past the vertices", [](TestBundle& b) { b.meshes["records"][0]["vertexCount"] = 2; b.meshes["records"][0]["position"]["count"] = 6; },
-       "[render] mesh build failed: mesh m1: index 2 at position 2 is not below the vertex count 2", {}},
-      {"folder leaving the base", [](TestBundle& b) { b.manifest["outputFolderPath"] = "../x"; },
-       "[encode] manifest outputFolderPath escapes the render root: ../x", {}},
+      {"15-entry matrix first",
+       [](TestBundle& b) { b.meshes["records"][0]["localMatrix"] = json(std::vector<int>(15, 0)); },
+       "[render] mesh build failed: mesh m1: localMatrix must have 16 entries",
+       {}},
+      {"index past the vertices",
+       [](TestBundle& b) {
+         b.meshes["records"][0]["vertexCount"] = 2;
+         b.meshes["records"][0]["position"]["count"] = 6;
+       },
+       "[render] mesh build failed: mesh m1: index 2 at position 2 is not below the vertex count 2",
+       {}},
+      {"folder leaving the base",
+       [](TestBundle& b) { b.manifest["outputFolderPath"] = "../x"; },
+       "[encode] manifest outputFolderPath escapes the render root: ../x",
+       {}},
       {"frame rate without a time base", [](TestBundle& b) { b.manifest["fps"] = 0.0001; },
        "[encode] AVAssetWriter setup failed: fps gives no usable time base, got 0.0001", older},
       {"frame too small", [](TestBundle& b) { b.manifest["width"] = 8; },
@@ -173,8 +195,11 @@ TEST(RealityKitShotRenderer, BadBundlesChangeNothingElse) {
     row.change(parts);
     const BakeBundle bundle = decoded(parts);
     bool progressed = false;
-    EXPECT_EQ(errorText([&] { RealityKitShotRenderer().render(bundle, {false, base}, [&](const RenderProgress&) { progressed = true; }, {}); }),
-              row.description);
+    EXPECT_EQ(
+        errorText([&] {
+          RealityKitShotRenderer().render(bundle, {false, base}, [&](const RenderProgress&) { progressed = true; }, {});
+        }),
+        row.description);
     EXPECT_FALSE(progressed);
     EXPECT_EQ(treeOf(base), row.tree);
     // Nothing beside the base either ("../x" would have made root/x).
@@ -191,7 +216,8 @@ TEST(RealityKitShotRenderer, AFailedAppendRemovesTheStartedMovie) {
   std::vector<std::int64_t> reported;
   EXPECT_EQ(errorText([&] {
               RealityKitShotRenderer(testing::standInFactory(encoder))
-                  .render(decoded(TestBundle()), {false, base.path()}, [&](const RenderProgress& p) { reported.push_back(p.frameIndex); }, {});
+                  .render(decoded(TestBundle()), {false, base.path()},
+                          [&](const RenderProgress& p) { reported.push_back(p.frameIndex); }, {});
             }),
             "[encode] append failed at frame 2: encoder gave up");
   EXPECT_EQ(reported, (std::vector<std::int64_t>{0, 1}));
@@ -232,7 +258,10 @@ TEST(MetalShotRenderer, RefusesAtOnce) {
   MetalShotRenderer renderer;
   ShotRenderer& shotRenderer = renderer;
   bool progressed = false;
-  EXPECT_EQ(errorText([&] { shotRenderer.render(decoded(TestBundle()), {true, base.path()}, [&](const RenderProgress&) { progressed = true; }, {}); }),
+  EXPECT_EQ(errorText([&] {
+              shotRenderer.render(decoded(TestBundle()), {true, base.path()},
+                                  [&](const RenderProgress&) { progressed = true; }, {});
+            }),
             "[render] MetalShotRenderer is the RISKGATE escape hatch and is not implemented yet");
   EXPECT_FALSE(progressed);
   EXPECT_TRUE(treeOf(base.path()).empty());
@@ -253,8 +282,10 @@ ToolRun runRenderBundle(const std::vector<std::string>& arguments) {
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (scratch / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (scratch / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (scratch / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (scratch / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   pid_t pid = 0;
   ToolRun run;
   if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
@@ -277,7 +308,8 @@ TEST(RenderBundleTool, PrintsProgressThenTheMovieOrTheError) {
 
   const ToolRun good = runRenderBundle({(folder / "good.zip").string(), (folder / "out").string()});
   EXPECT_EQ(good.status, 0) << good.err;
-  EXPECT_EQ(good.out, "progress 0 3\nprogress 1 3\nprogress 2 3\n" + (folder / "out/Show/Shot 1/Show - Shot 1.mp4").string() + "\n");
+  EXPECT_EQ(good.out, "progress 0 3\nprogress 1 3\nprogress 2 3\n" +
+                          (folder / "out/Show/Shot 1/Show - Shot 1.mp4").string() + "\n");
   EXPECT_EQ(testing::probeMovie(folder / "out/Show/Shot 1/Show - Shot 1.mp4", 20, 17, 17).presentationTimes.size(), 3u);
 
   const ToolRun failed = runRenderBundle({(folder / "bad.zip").string(), (folder / "out").string()});

@@ -41,10 +41,12 @@ TEST(EncodeError, DescriptionsAreExact) {
   const std::pair<EncodeError, const char*> rows[] = {
       {EncodeError::pixelBufferPoolCreateFailed(-6661), "[encode] CVPixelBufferPool create failed (-6661)"},
       {EncodeError::pixelBufferCreateFailed(-6660), "[encode] CVPixelBuffer create failed (-6660)"},
-      {EncodeError::writerSetupFailed("fps must be positive, got 0.0"), "[encode] AVAssetWriter setup failed: fps must be positive, got 0.0"},
+      {EncodeError::writerSetupFailed("fps must be positive, got 0.0"),
+       "[encode] AVAssetWriter setup failed: fps must be positive, got 0.0"},
       {EncodeError::appendFailed(12, "unknown"), "[encode] append failed at frame 12: unknown"},
       {EncodeError::writerFailed("disk full"), "[encode] AVAssetWriter failed: disk full"},
-      {EncodeError::unsafeOutputFolderPath("a/../b"), "[encode] manifest outputFolderPath escapes the render root: a/../b"},
+      {EncodeError::unsafeOutputFolderPath("a/../b"),
+       "[encode] manifest outputFolderPath escapes the render root: a/../b"},
   };
   for (const auto& [error, description] : rows) {
     SCOPED_TRACE(description);
@@ -80,8 +82,9 @@ TEST(H265VideoWriter, RefusedNumbersLeaveAnOlderFileAlone) {
     SCOPED_TRACE(row.description);
     testing::writeFile(movie, testing::bytesOf("older movie"));
     auto encoder = std::make_shared<StandInEncoder>();
-    EXPECT_EQ(errorText([&] { H265VideoWriter(movie, row.width, row.height, row.fps, testing::standInFactory(encoder)); }),
-              row.description);
+    EXPECT_EQ(
+        errorText([&] { H265VideoWriter(movie, row.width, row.height, row.fps, testing::standInFactory(encoder)); }),
+        row.description);
     EXPECT_EQ(testing::textOf(testing::readFile(movie)), "older movie");
     EXPECT_TRUE(encoder->events.empty());
   }
@@ -117,7 +120,8 @@ TEST(H265VideoWriter, ConstructionRemovesTheOlderFileEvenWhenALaterStepFails) {
   const Row rows[] = {
       {"input refused", false, true, std::nullopt, "[encode] AVAssetWriter setup failed: cannot add video input"},
       {"writing refused", true, false, std::nullopt, "[encode] AVAssetWriter setup failed: startWriting failed"},
-      {"writing refused with a reason", true, false, "Permission denied", "[encode] AVAssetWriter setup failed: Permission denied"},
+      {"writing refused with a reason", true, false, "Permission denied",
+       "[encode] AVAssetWriter setup failed: Permission denied"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -128,7 +132,8 @@ TEST(H265VideoWriter, ConstructionRemovesTheOlderFileEvenWhenALaterStepFails) {
     encoder->canAddInput = row.canAddInput;
     encoder->startWriting = row.startWriting;
     encoder->error = row.error;
-    EXPECT_EQ(errorText([&] { H265VideoWriter(movie, 64, 36, 24, testing::standInFactory(encoder)); }), row.description);
+    EXPECT_EQ(errorText([&] { H265VideoWriter(movie, 64, 36, 24, testing::standInFactory(encoder)); }),
+              row.description);
     EXPECT_FALSE(std::filesystem::is_directory(movie));
   }
 }
@@ -179,7 +184,8 @@ TEST(H265VideoWriter, RefusedFramesAndFailedFinishesCarryTheEncodersAccount) {
   EXPECT_EQ(errorText([&] { writer.append(*buffer, 5, {}); }), "[encode] append failed at frame 5: encoder said no");
   const std::int64_t tooLate = std::numeric_limits<std::int64_t>::max() / 1000 + 1;
   EXPECT_EQ(errorText([&] { writer.append(*buffer, tooLate, {}); }),
-            "[encode] append failed at frame 9223372036854776: presentation time 9223372036854776 × 1000 does not fit in 64 bits");
+            "[encode] append failed at frame 9223372036854776: presentation time 9223372036854776 × 1000 does not fit "
+            "in 64 bits");
 
   struct Row {
     AssetWriter::Status status;
@@ -188,7 +194,8 @@ TEST(H265VideoWriter, RefusedFramesAndFailedFinishesCarryTheEncodersAccount) {
   };
   const Row rows[] = {
       {AssetWriter::Status::failed, std::nullopt, "[encode] AVAssetWriter failed: unknown"},
-      {AssetWriter::Status::failed, "No space left on device", "[encode] AVAssetWriter failed: No space left on device"},
+      {AssetWriter::Status::failed, "No space left on device",
+       "[encode] AVAssetWriter failed: No space left on device"},
       {AssetWriter::Status::cancelled, "ignored", "no error"},
       {AssetWriter::Status::completed, std::nullopt, "no error"},
   };
@@ -204,9 +211,9 @@ TEST(H265VideoWriter, RefusedFramesAndFailedFinishesCarryTheEncodersAccount) {
 
 TEST(H265VideoWriter, FolderPathsStayUnderTheBase) {
   const std::string nul("a\0b", 3);
-  for (const std::string& path : {std::string("/x"), std::string("~/x"), std::string("x/~y"), std::string("./x"),
-                                  std::string("x/.."), std::string("x/./y"), std::string("a/../b"), std::string("a/ \t/b"),
-                                  std::string("a/\u00A0\u2003"), nul}) {
+  for (const std::string& path :
+       {std::string("/x"), std::string("~/x"), std::string("x/~y"), std::string("./x"), std::string("x/.."),
+        std::string("x/./y"), std::string("a/../b"), std::string("a/ \t/b"), std::string("a/\u00A0\u2003"), nul}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(errorText([&] { H265VideoWriter::safeFolderComponents(path); }),
               "[encode] manifest outputFolderPath escapes the render root: " + path);
@@ -224,11 +231,15 @@ TEST(H265VideoWriter, FolderPathsStayUnderTheBase) {
   EXPECT_TRUE(std::filesystem::is_directory(folder / "A/B/C"));
   EXPECT_EQ(H265VideoWriter::prepareOutputURL(folder.path(), " a /b", "mp4"), folder / " a /b/ a  - b.mp4");
   testing::writeFile(folder / "file", {});
-  EXPECT_EQ(errorText([&] { H265VideoWriter::prepareOutputURL(folder / "file", "x", "mp4"); }).rfind("could not create the folder ", 0), 0u);
+  EXPECT_EQ(errorText([&] {
+              H265VideoWriter::prepareOutputURL(folder / "file", "x", "mp4");
+            }).rfind("could not create the folder ", 0),
+            0u);
 }
 
 TEST(PixelBufferFactory, SolidFillWritesEveryPixelOfEveryRow) {
-  const std::pair<double, int> bytes[] = {{0.07, 17}, {0.08, 20}, {0.5, 127}, {1.0, 255}, {1.3, 255}, {-0.2, 0}, {kNaN, 255}, {0.999, 254}};
+  const std::pair<double, int> bytes[] = {{0.07, 17}, {0.08, 20}, {0.5, 127},  {1.0, 255},
+                                          {1.3, 255}, {-0.2, 0},  {kNaN, 255}, {0.999, 254}};
   for (const auto& [component, byte] : bytes) {
     SCOPED_TRACE(component);
     EXPECT_EQ(PixelBufferFactory::componentByte(component), byte);
@@ -250,7 +261,8 @@ TEST(PixelBufferFactory, SolidFillWritesEveryPixelOfEveryRow) {
   EXPECT_EQ(factory.makeBuffer()->baseAddress(), memory);
 
   for (const std::pair<int, int>& size : {std::pair{15, 16}, {16, 8193}, {0, 0}, {-16, 16}}) {
-    EXPECT_EQ(errorText([&] { PixelBufferFactory(size.first, size.second); }), "[encode] CVPixelBufferPool create failed (-6661)");
+    EXPECT_EQ(errorText([&] { PixelBufferFactory(size.first, size.second); }),
+              "[encode] CVPixelBufferPool create failed (-6661)");
   }
 }
 
@@ -262,8 +274,11 @@ TEST(H265VideoWriter, MoviesDecodeBackFrameForFrame) {
     int frames;
     int timescale;
   };
-  const Row rows[] = {{64, 36, 24, 3, 24000}, {65, 37, 25, 2, 25000}, {64, 36, 23.976, 3, 23976}, {16, 16, 59.94, 4, 59940},
-                     {8192, 16, 24, 2, 24000}};
+  const Row rows[] = {{64, 36, 24, 3, 24000},
+                      {65, 37, 25, 2, 25000},
+                      {64, 36, 23.976, 3, 23976},
+                      {16, 16, 59.94, 4, 59940},
+                      {8192, 16, 24, 2, 24000}};
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << row.width << "x" << row.height << " @" << row.fps);
     const auto movie = folder / "movie.mp4";

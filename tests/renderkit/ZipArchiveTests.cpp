@@ -9,8 +9,8 @@
 
 #include "LumtaraRenderKit/zip/ZipArchive.h"
 #include "LumtaraRenderKit/zip/ZipError.h"
-#include "support/TemporaryFolder.h"
 #include "renderkit/fixtures/TestZip.h"
+#include "support/TemporaryFolder.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QUORLIN_ADDRESS_SANITIZER 1
@@ -118,20 +118,28 @@ TEST(ZipArchive, ExtractingReportsTheEntrysFault) {
     ZipError error;
   };
   const Row rows[] = {
-      {"method 12", {.name = "t.png", .data = small, .method = 12}, ZipError::unsupportedCompressionMethod(12, "t.png")},
+      {"method 12",
+       {.name = "t.png", .data = small, .method = 12},
+       ZipError::unsupportedCompressionMethod(12, "t.png")},
       {"method 93", {.name = "t", .data = small, .method = 93}, ZipError::unsupportedCompressionMethod(93, "t")},
-      {"local header elsewhere", {.name = "a", .data = small, .localHeaderOffset = 2},
+      {"local header elsewhere",
+       {.name = "a", .data = small, .localHeaderOffset = 2},
        ZipError::truncated("local header for a")},
-      {"local header past the end", {.name = "a", .data = small, .localHeaderOffset = 4000000},
+      {"local header past the end",
+       {.name = "a", .data = small, .localHeaderOffset = 4000000},
        ZipError::truncated("u32 read @4000000")},
-      {"payload past the end", {.name = "a", .data = small, .declaredCompressedSize = 5000},
+      {"payload past the end",
+       {.name = "a", .data = small, .declaredCompressedSize = 5000},
        ZipError::truncated("payload for a")},
-      {"stream shorter than declared", {.name = "d", .data = small, .method = 8, .declaredUncompressedSize = 14},
+      {"stream shorter than declared",
+       {.name = "d", .data = small, .method = 8, .declaredUncompressedSize = 14},
        ZipError::inflateFailed("d")},
-      {"damaged stream", {.name = "d", .data = small, .method = 8, .payload = Bytes{0xFF, 0xFF, 0xFF, 0xFF}},
+      {"damaged stream",
+       {.name = "d", .data = small, .method = 8, .payload = Bytes{0xFF, 0xFF, 0xFF, 0xFF}},
        ZipError::inflateFailed("d")},
       // 200 stored bytes cannot make 4 GiB: refused before any memory is taken.
-      {"4 GiB declared", {.name = "big", .data = Bytes(), .method = 8, .declaredUncompressedSize = 0xFFFFFFFE, .payload = Bytes(200, 0)},
+      {"4 GiB declared",
+       {.name = "big", .data = Bytes(), .method = 8, .declaredUncompressedSize = 0xFFFFFFFE, .payload = Bytes(200, 0)},
        ZipError::inflateFailed("big")},
   };
   for (const Row& row : rows) {
@@ -164,8 +172,8 @@ TEST(ZipArchive, ReadsEntriesAsTheDirectorySaysThem) {
   }));
   std::vector<std::string> names = archive.entryNames();
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"caf\xC3\xA9", "deflated", "empty deflate", "longer stream",
-                                             "short store", "stored", "textures/", "twice"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"caf\xC3\xA9", "deflated", "empty deflate", "longer stream", "short store",
+                                             "stored", "textures/", "twice"}));
   EXPECT_EQ(archive.data("stored"), text);
   EXPECT_EQ(archive.data("deflated"), large);
   EXPECT_EQ(archive.data("textures/"), Bytes());
@@ -238,14 +246,14 @@ Bytes zeroRunStream(std::size_t matches) {
     for (int i = 0; i < count; ++i) reversed |= ((value >> i) & 1) << (count - 1 - i);
     bits(reversed, count);
   };
-  bits(1, 1);         // final block
-  bits(1, 2);         // fixed codes
-  code(0x30, 8);      // literal 0
+  bits(1, 1);     // final block
+  bits(1, 2);     // fixed codes
+  code(0x30, 8);  // literal 0
   for (std::size_t i = 0; i < matches; ++i) {
-    code(0xC5, 8);    // length 258
-    code(0, 5);       // distance 1
+    code(0xC5, 8);  // length 258
+    code(0, 5);     // distance 1
   }
-  code(0, 7);         // end of block
+  code(0, 7);  // end of block
   if (bitCount > 0) out.push_back(static_cast<std::uint8_t>(bitBuffer));
   return out;
 }
@@ -279,11 +287,12 @@ TEST(ZipArchive, FourGibibyteEntryFailsCleanlyWithinHalfAGibibyte) {
 #endif
   // A 200-byte payload declaring 4 GiB, and a real stream of 4.2 MB that would make 4 GiB
   // reachable and truly expands past the limit before it ends.
-  const Bytes declaredOnly = writeZip({{.name = "big", .method = 8, .declaredUncompressedSize = 0xFFFFFFFE,
-                                        .payload = Bytes(200, 0)}});
+  const Bytes declaredOnly =
+      writeZip({{.name = "big", .method = 8, .declaredUncompressedSize = 0xFFFFFFFE, .payload = Bytes(200, 0)}});
   const Bytes realStream = zeroRunStream(2'600'000);
   ASSERT_GT(realStream.size() * 1032, 0xFFFFFFFEull);
-  const Bytes expanding = writeZip({{.name = "big", .method = 8, .declaredUncompressedSize = 0xFFFFFFFE, .payload = realStream}});
+  const Bytes expanding =
+      writeZip({{.name = "big", .method = 8, .declaredUncompressedSize = 0xFFFFFFFE, .payload = realStream}});
   EXPECT_EQ(extractUnderMemoryLimit(declaredOnly, "big"), 0);
   EXPECT_EQ(extractUnderMemoryLimit(expanding, "big"), 0);
 }

@@ -36,8 +36,9 @@ TEST(StoreDatePrecision, GivesTheEarlierDateAtMillisecondPrecision) {
 TEST(StoreDatePrecision, EqualsWhatADateColumnGivesBack) {
   quorlin::testing::TemporaryFolder directory;
   // A DATETIME column as the products declare theirs.
-  AgentStore store(directory.path(),
-                   {{"dates_v1", [](sqlite::Connection& db) { db.exec("CREATE TABLE dates (at DATETIME NOT NULL)"); }}});
+  AgentStore store(
+      directory.path(),
+      {{"dates_v1", [](sqlite::Connection& db) { db.exec("CREATE TABLE dates (at DATETIME NOT NULL)"); }}});
   Date written = kBase + 777777ns;
   auto readBack = store.dbWriter().write([&](sqlite::Connection& db) {
     db.execute("INSERT INTO dates (at) VALUES (?)", written);

@@ -150,7 +150,7 @@ TEST_F(StoreNotificationsTest, ADeliveryAlreadyQueuedStillRunsOnceAfterCancel) {
   // Registered after the observer, the probe runs once the observer's delivery is queued.
   std::atomic<int> probed{0};
   auto probe = platform::CrossProcessNotifications::shared().observe("com.quorlin.store.gravellion.q.changed",
-                                                                      [&probed] { ++probed; });
+                                                                     [&probed] { ++probed; });
   StoreNotifications::post(StoreScope::gravellion("q"));
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (probed == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);

@@ -19,7 +19,9 @@ class ManualTimebase : public platform::Timebase {
     return now_;
   }
   bool isVirtual() const override { return true; }
-  platform::Subscription onMove(std::function<void()> moved) override { return observers_->add("moved", std::move(moved)); }
+  platform::Subscription onMove(std::function<void()> moved) override {
+    return observers_->add("moved", std::move(moved));
+  }
 
   void advance(std::chrono::steady_clock::duration by) {
     {

@@ -39,7 +39,8 @@ struct LocalAIPageTest : ::testing::Test {
   quorlin::testing::TemporaryHome home;
   std::shared_ptr<quorlin::platform::Defaults> standard =
       std::make_shared<quorlin::platform::Defaults>(home.root() / "standard.json");
-  std::shared_ptr<quorlin::app::AgentPreferences> preferences = std::make_shared<quorlin::app::AgentPreferences>(standard);
+  std::shared_ptr<quorlin::app::AgentPreferences> preferences =
+      std::make_shared<quorlin::app::AgentPreferences>(standard);
   std::shared_ptr<FixedProviders> providers = std::make_shared<FixedProviders>();
   // Fetches run at once on the calling thread; the model hands the result back as a main job.
   std::shared_ptr<quorlin::app::LocalAITabViewModel> model =
@@ -55,7 +56,8 @@ struct LocalAIPageTest : ::testing::Test {
 };
 
 TEST_F(LocalAIPageTest, StatusLineAndCaptionsFollowWhatWasDetected) {
-  const auto tasks = std::vector<LocalAITask>(quorlin::localai::kAllLocalAITasks.begin(), quorlin::localai::kAllLocalAITasks.end());
+  const auto tasks =
+      std::vector<LocalAITask>(quorlin::localai::kAllLocalAITasks.begin(), quorlin::localai::kAllLocalAITasks.end());
   struct Case {
     const char* name;
     LocalAIProvidersSnapshot snapshot;
@@ -66,7 +68,10 @@ TEST_F(LocalAIPageTest, StatusLineAndCaptionsFollowWhatWasDetected) {
       {"nothing loaded", {{}, tasks, quorlin::localai::kDistantPast, false}, ""},
       {"nothing found", {{}, tasks, now, false}, "No local providers detected. Open Ollama, then press Refresh."},
       {"clip analysis only",
-       {{row("clip-analyze", "clip-analyze", "clip-analyze", {{LocalAITask::vision, "clip-analyze"}})}, tasks, now, false},
+       {{row("clip-analyze", "clip-analyze", "clip-analyze", {{LocalAITask::vision, "clip-analyze"}})},
+        tasks,
+        now,
+        false},
        "Ollama isn't running. Open it, then press Refresh."},
       {"Ollama running", {{}, tasks, now, true}, "Ollama is running on this Mac."},
   };
@@ -79,10 +84,14 @@ TEST_F(LocalAIPageTest, StatusLineAndCaptionsFollowWhatWasDetected) {
   }
 
   providers->next = {{row("ollama:llava", "llava", "Ollama",
-                          {{LocalAITask::vision, "ollama:llava"}, {LocalAITask::parse, "ollama:llava"}, {LocalAITask::generate, "ollama:llava"}}),
+                          {{LocalAITask::vision, "ollama:llava"},
+                           {LocalAITask::parse, "ollama:llava"},
+                           {LocalAITask::generate, "ollama:llava"}}),
                       row("ollama:embed", "embed", "Ollama", {}, true, true),
                       row("clip-analyze", "clip-analyze", "clip-analyze", {{LocalAITask::vision, "clip-analyze"}})},
-                     tasks, now, true};
+                     tasks,
+                     now,
+                     true};
   auto shown = page();
   EXPECT_EQ(textOf(shown.get(), "provider.ollama:llava.caption"), "Ollama \u00B7 Vision \u00B7 Parse \u00B7 Generate");
   EXPECT_EQ(textOf(shown.get(), "provider.ollama:embed.caption"),
@@ -111,7 +120,8 @@ TEST_F(LocalAIPageTest, MenusOfferTheRowsOfEachTaskAndChoicesReachThePreferences
   visionMenu->actions()[2]->trigger();
   processEvents();
   EXPECT_EQ(model->currentPick(LocalAITask::vision), std::optional<std::string>("clip-analyze"));
-  EXPECT_EQ(child<QToolButton>(shown.get(), "task.vision.pick")->text().toStdString(), model->pickLabel(LocalAITask::vision));
+  EXPECT_EQ(child<QToolButton>(shown.get(), "task.vision.pick")->text().toStdString(),
+            model->pickLabel(LocalAITask::vision));
   EXPECT_NE(model->pickLabel(LocalAITask::vision), "Cloud");
   child<QMenu>(shown.get(), "task.vision.menu")->actions()[0]->trigger();
   processEvents();

@@ -50,8 +50,8 @@ struct PanelWidgetTest : ::testing::Test {
           return quorlin::recents::RecentsHydrator::ProductRow{"Project " + id, {}};
         },
         [](quorlin::platform::Date) { return "5 min. ago"; });
-    auto model = quorlin::recents::RecentsViewModel::make(queries, hydrator, [this] { return user; }, channels,
-                                                          [](const std::string&) {});
+    auto model = quorlin::recents::RecentsViewModel::make(
+        queries, hydrator, [this] { return user; }, channels, [](const std::string&) {});
     model->reload();
     return model;
   }
@@ -62,7 +62,9 @@ struct PanelWidgetTest : ::testing::Test {
     s.isAdminClaim = [this] { return admin; };
     s.productState = [this](QuorlinApp app) { return products[app]; };
     s.install = [this](QuorlinApp app) { opened.push_back("install " + std::string(quorlin::recents::rawValue(app))); };
-    s.openProduct = [this](QuorlinApp app) { opened.push_back("open " + std::string(quorlin::recents::rawValue(app))); };
+    s.openProduct = [this](QuorlinApp app) {
+      opened.push_back("open " + std::string(quorlin::recents::rawValue(app)));
+    };
     s.signIn = [] {};
     s.signOut = [] { return true; };
     s.background = [this](std::function<void()> job) { background.push_back(std::move(job)); };
@@ -103,7 +105,8 @@ TEST_F(PanelWidgetTest, SignedInAdminWithRecentsAndAnInstallUnderWay) {
   signedIn = admin = true;
   user = "auth0|u1";
   auto now = quorlin::platform::systemNow();
-  for (int i = 0; i < 10; ++i) queries.touch("auth0|u1", "gravellion", "g" + std::to_string(i), now - std::chrono::seconds(i));
+  for (int i = 0; i < 10; ++i)
+    queries.touch("auth0|u1", "gravellion", "g" + std::to_string(i), now - std::chrono::seconds(i));
   queries.touch("auth0|u1", "lumtara", "p1", now - std::chrono::hours(24 * 30));
   products[QuorlinApp::gravellion] = {true};
   products[QuorlinApp::lumtara] = {false, true, "Downloading\u2026 42%", 0.426, false};

@@ -1,11 +1,11 @@
 #include <QCheckBox>
-#include <QMenu>
-#include <QToolButton>
-#include <deque>
 #include <QClipboard>
 #include <QGroupBox>
 #include <QListWidget>
+#include <QMenu>
 #include <QPlainTextEdit>
+#include <QToolButton>
+#include <deque>
 
 #include "QuorlinAgent/account/AccessGate.h"
 #include "QuorlinAgent/app/AgentBearerStore.h"
@@ -74,17 +74,18 @@ struct SettingsTest : ::testing::Test {
         return quorlin::ui::makeMCPPage(mcp, quorlin::account::AccessGate(suite), 17800,
                                         "/opt/Quorlin/quorlin-mcp-launcher", context());
       case SettingsTab::recents:
-        return quorlin::ui::makeRecentsPage(
-            std::make_shared<quorlin::app::RecentsTabModel>(
-                preferences, quorlin::app::RecentsTabModel::Environment{[this] { return user; }, [](const std::string&) {}}),
-            context());
+        return quorlin::ui::makeRecentsPage(std::make_shared<quorlin::app::RecentsTabModel>(
+                                                preferences, quorlin::app::RecentsTabModel::Environment{
+                                                                 [this] { return user; }, [](const std::string&) {}}),
+                                            context());
       case SettingsTab::labs:
         return quorlin::ui::makeLabsPage(
             std::make_shared<quorlin::app::LabsTabModel>(suite, quorlin::app::LabsTabModel::shippedExperiments()));
       case SettingsTab::rendering:
         return quorlin::ui::makeRenderingPage(std::make_shared<quorlin::app::RenderingTabModel>(
-            preferences, quorlin::render::RenderCache(home.root() / "renders", quorlin::render::RenderCache::defaultMaxBytes,
-                                                      [] { return true; })));
+            preferences,
+            quorlin::render::RenderCache(home.root() / "renders", quorlin::render::RenderCache::defaultMaxBytes,
+                                         [] { return true; })));
       default:
         return quorlin::ui::makeTitledPage("page.other", QString::fromUtf8(quorlin::app::title(tab).data()));
     }
@@ -157,9 +158,10 @@ TEST_F(SettingsTest, MCPPageShowsCopiesAndRegeneratesTheSecret) {
     const char* button;
     std::string copied;
     const char* idle;
-  } copies[] = {{"copyURL", "http://127.0.0.1:17800/rpc", "Copy URL"},
-                {"copyToken", secret, "Copy"},
-                {"stdioCopy", quorlin::app::MCPStdioSection::configSnippet("/opt/Quorlin/quorlin-mcp-launcher"), "Copy"}};
+  } copies[] = {
+      {"copyURL", "http://127.0.0.1:17800/rpc", "Copy URL"},
+      {"copyToken", secret, "Copy"},
+      {"stdioCopy", quorlin::app::MCPStdioSection::configSnippet("/opt/Quorlin/quorlin-mcp-launcher"), "Copy"}};
   for (const auto& c : copies) {
     child<QPushButton>(mcpPage.get(), c.button)->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), c.copied) << c.button;
@@ -219,8 +221,9 @@ TEST_F(SettingsTest, AccountRecentsAndLabsPagesShowTheirTexts) {
 
   std::unique_ptr<QWidget> rendering(page(SettingsTab::rendering));
   EXPECT_EQ(child<QCheckBox>(rendering.get(), "cacheEnabled")->text().toStdString(), "Cache rendered clips");
-  EXPECT_EQ(textOf(rendering.get(), "cacheCaption").rfind("Finished clips live in " + (home.root() / "renders").string(), 0),
-            0u);
+  EXPECT_EQ(
+      textOf(rendering.get(), "cacheCaption").rfind("Finished clips live in " + (home.root() / "renders").string(), 0),
+      0u);
   EXPECT_EQ(textOf(rendering.get(), "cacheSize"), "Current size: 0 bytes");
   EXPECT_EQ(textOf(rendering.get(), "clearCache"), "Clear cache");
   child<QCheckBox>(rendering.get(), "cacheEnabled")->click();

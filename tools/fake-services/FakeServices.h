@@ -48,7 +48,7 @@ struct Delay {
 // hold the lock while they sleep.
 struct State {
   std::mutex mutex;
-  std::string base;  // "http://127.0.0.1:<port>"
+  std::string base;    // "http://127.0.0.1:<port>"
   int ollamaPort = 0;  // the Ollama stand-in's own listener
   std::string clientID = "FAKECLIENTID0000000000000000000X";
   std::string audience = "https://api.fake.example";

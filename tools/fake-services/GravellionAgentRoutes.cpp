@@ -107,7 +107,8 @@ void attach(GravellionFake& fake, const User& caller, const Json& body, httplib:
 
 std::size_t itemCount(const Json& list) {
   std::size_t count = 0;
-  for (const auto& category : list.value("categories", Json::array())) count += category.value("items", Json::array()).size();
+  for (const auto& category : list.value("categories", Json::array()))
+    count += category.value("items", Json::array()).size();
   return count;
 }
 
@@ -121,8 +122,8 @@ void searchLists(GravellionFake& fake, const Json& body, httplib::Response& resp
     for (const auto& category : it->value("categories", Json::array())) {
       if (top.size() < 3) top.push_back(category.value("name", ""));
     }
-    lists.push_back({{"id", (*it)["id"]}, {"name", it->value("name", "")}, {"itemCount", itemCount(*it)},
-                     {"topCategories", top}});
+    lists.push_back(
+        {{"id", (*it)["id"]}, {"name", it->value("name", "")}, {"itemCount", itemCount(*it)}, {"topCategories", top}});
   }
   replyJSON(response, 200, {{"lists", lists}});
 }

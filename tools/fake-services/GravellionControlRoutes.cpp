@@ -5,16 +5,17 @@ namespace {
 
 void control(httplib::Server& server, std::shared_ptr<GravellionFake> fake, const std::string& path,
              std::function<Json(GravellionFake&, const Json&)> apply) {
-  server.Post("/__control/gravellion/" + path, [fake, apply](const httplib::Request& request, httplib::Response& response) {
-    Json body = request.body.empty() ? Json::object() : Json::parse(request.body, nullptr, false);
-    if (!body.is_object()) return replyJSON(response, 400, {{"error", "body must be a JSON object"}});
-    try {
-      std::lock_guard guard(fake->mutex);
-      return replyJSON(response, 200, apply(*fake, body));
-    } catch (const std::exception& error) {
-      return replyJSON(response, 400, {{"error", error.what()}});
-    }
-  });
+  server.Post("/__control/gravellion/" + path,
+              [fake, apply](const httplib::Request& request, httplib::Response& response) {
+                Json body = request.body.empty() ? Json::object() : Json::parse(request.body, nullptr, false);
+                if (!body.is_object()) return replyJSON(response, 400, {{"error", "body must be a JSON object"}});
+                try {
+                  std::lock_guard guard(fake->mutex);
+                  return replyJSON(response, 200, apply(*fake, body));
+                } catch (const std::exception& error) {
+                  return replyJSON(response, 400, {{"error", error.what()}});
+                }
+              });
 }
 
 Json sheetJSON(const GravellionFake::Sheet& sheet) {

@@ -40,7 +40,8 @@ std::optional<std::string> uploadFormProblem(const Json& data) {
     if (!member(category, "name") || !category["name"].is_string()) return at + " has no text name";
     if (!member(category, "expanded") || !category["expanded"].is_boolean()) return at + " has no boolean expanded";
     const Json* subcategories = member(category, "subcategories");
-    if (!subcategories || !(subcategories->is_array() || subcategories->is_object())) return at + " has no subcategories";
+    if (!subcategories || !(subcategories->is_array() || subcategories->is_object()))
+      return at + " has no subcategories";
     const Json* order = member(category, "order");
     if (!order || !order->is_number_integer() || order->get<std::int64_t>() != static_cast<std::int64_t>(i)) {
       return at + " has the wrong order";

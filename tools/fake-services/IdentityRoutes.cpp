@@ -63,14 +63,15 @@ void authorize(State& state, const httplib::Request& request, httplib::Response&
   if (state.authorizeError) {
     location += "error=" + percentEncode((*state.authorizeError).value("error", "access_denied"));
     if (state.authorizeError->contains("error_description"))
-      location += "&error_description=" + percentEncode((*state.authorizeError)["error_description"].get<std::string>());
+      location +=
+          "&error_description=" + percentEncode((*state.authorizeError)["error_description"].get<std::string>());
     if (state.authorizeError->value("withState", true)) location += "&state=" + percentEncode(stateValue);
     state.authorizeError.reset();
   } else {
     std::string code = "code-" + randomToken(16);
-    state.codes[code] = PendingCode{request.get_param_value("code_challenge"),
-                                    request.get_param_value("code_challenge_method"),
-                                    request.get_param_value("client_id"), redirect, state.nextUser};
+    state.codes[code] =
+        PendingCode{request.get_param_value("code_challenge"), request.get_param_value("code_challenge_method"),
+                    request.get_param_value("client_id"), redirect, state.nextUser};
     location += "code=" + percentEncode(code) + "&state=" + percentEncode(stateValue);
   }
   response.status = 302;

@@ -52,10 +52,18 @@ std::vector<ImageEntry> bundleEntries(const std::string& name, const std::string
                                       const std::string& script) {
   std::string plist =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-      "\t<key>CFBundleIdentifier</key>\n\t<string>" + escaped(identifier) + "</string>\n"
-      "\t<key>CFBundleVersion</key>\n\t<string>" + escaped(build) + "</string>\n"
-      "\t<key>CFBundleShortVersionString</key>\n\t<string>" + escaped(version) + "</string>\n"
-      "\t<key>CFBundleExecutable</key>\n\t<string>" + escaped(executable) + "</string>\n"
+      "\t<key>CFBundleIdentifier</key>\n\t<string>" +
+      escaped(identifier) +
+      "</string>\n"
+      "\t<key>CFBundleVersion</key>\n\t<string>" +
+      escaped(build) +
+      "</string>\n"
+      "\t<key>CFBundleShortVersionString</key>\n\t<string>" +
+      escaped(version) +
+      "</string>\n"
+      "\t<key>CFBundleExecutable</key>\n\t<string>" +
+      escaped(executable) +
+      "</string>\n"
       "</dict>\n</plist>\n";
   return {
       {name, ImageEntry::Type::folder, "", 0755},
@@ -89,7 +97,9 @@ std::string makeImage(const std::vector<ImageEntry>& entries, bool compressed) {
         archive_entry_set_filetype(entry.get(), AE_IFREG);
         archive_entry_set_size(entry.get(), static_cast<la_int64_t>(item.content.size()));
         break;
-      case ImageEntry::Type::folder: archive_entry_set_filetype(entry.get(), AE_IFDIR); break;
+      case ImageEntry::Type::folder:
+        archive_entry_set_filetype(entry.get(), AE_IFDIR);
+        break;
       case ImageEntry::Type::symlink:
         archive_entry_set_filetype(entry.get(), AE_IFLNK);
         archive_entry_set_symlink(entry.get(), item.content.c_str());
@@ -98,7 +108,9 @@ std::string makeImage(const std::vector<ImageEntry>& entries, bool compressed) {
         archive_entry_set_filetype(entry.get(), AE_IFREG);
         archive_entry_set_hardlink(entry.get(), item.content.c_str());
         break;
-      case ImageEntry::Type::fifo: archive_entry_set_filetype(entry.get(), AE_IFIFO); break;
+      case ImageEntry::Type::fifo:
+        archive_entry_set_filetype(entry.get(), AE_IFIFO);
+        break;
       case ImageEntry::Type::device:
         archive_entry_set_filetype(entry.get(), AE_IFCHR);
         archive_entry_set_rdev(entry.get(), makedev(1, 3));

@@ -93,8 +93,8 @@ int take(std::deque<int>& statuses) {
 
 // Cuts the connection after the headers: the reply promises bytes it never sends.
 void dropConnection(httplib::Response& response) {
-  response.set_content_provider(
-      1024, "application/json", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+  response.set_content_provider(1024, "application/json",
+                                [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
 }
 
 }  // namespace
@@ -116,53 +116,55 @@ void registerLumtaraRoutes(httplib::Server& server, State& state) {
                 {{"cloudProjectWrite", write == fake->cloudProjectWrite.end() || write->second}}}});
   });
 
-  server.Put(R"(/api/v1/projects/([^/]+)/checkpoints)", [&state, fake](const httplib::Request& request,
-                                                                       httplib::Response& response) {
-    auto user = caller(state, request);
-    int delay = 0;
-    {
-      // Logged on arrival, so that a test sees an upload under way.
-      std::lock_guard guard(fake->mutex);
-      record(*fake, request);
-      delay = fake->uploadDelayMs;
-    }
-    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-    std::string project = request.matches[1].str();
-    std::lock_guard guard(fake->mutex);
-    if (int status = take(fake->uploadStatuses)) return replyJSON(response, status, {{"error", "scripted"}});
-    if (!user) return replyJSON(response, 401, {{"error", "unauthorized"}});
-    if (fake->drops > 0) {
-      --fake->drops;
-      return dropConnection(response);
-    }
-    Json payload = Json::parse(request.body, nullptr, false);
-    if (!payload.is_object() || !payload.contains("operationId") || !payload.contains("checkpoint") ||
-        !payload["expectedRevision"].is_number_integer())
-      return replyJSON(response, 400, {{"error", "not a checkpoint"}});
-    std::string key = project + " " + payload["operationId"].get<std::string>();
-    std::string digest = sha256Hex(request.body);
-    if (auto done = fake->operations.find(key); done != fake->operations.end()) {
-      if (done->second.bodySHA256 != digest) return replyJSON(response, 409, {{"error", "operation reused"}});
-      response.status = 200;
-      return response.set_content(done->second.receipt, "application/json");
-    }
-    long long& revision = fake->revisions[project];
-    long long expected = payload["expectedRevision"].get<long long>();
-    if (expected != revision) return replyJSON(response, 409, {{"error", "revision conflict"}, {"revision", revision}});
-    revision = expected + 1;
-    Json receipt = {{"checkpointId", payload["checkpoint"].value("id", "")},
-                    {"contentHash", payload["checkpoint"].value("contentHash", "")},
-                    {"committedManifestRevision", revision},
-                    {"committedAt", rfc3339(std::chrono::system_clock::now())}};
-    // The commit keeps the true receipt; a bad one is only what this reply carries.
-    fake->operations[key] = {digest, receipt.dump()};
-    if (fake->badReceipts > 0) {
-      --fake->badReceipts;
-      receipt["committedManifestRevision"] = expected;
-    }
-    response.status = 201;
-    response.set_content(receipt.dump(), "application/json");
-  });
+  server.Put(R"(/api/v1/projects/([^/]+)/checkpoints)",
+             [&state, fake](const httplib::Request& request, httplib::Response& response) {
+               auto user = caller(state, request);
+               int delay = 0;
+               {
+                 // Logged on arrival, so that a test sees an upload under way.
+                 std::lock_guard guard(fake->mutex);
+                 record(*fake, request);
+                 delay = fake->uploadDelayMs;
+               }
+               if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+               std::string project = request.matches[1].str();
+               std::lock_guard guard(fake->mutex);
+               if (int status = take(fake->uploadStatuses)) return replyJSON(response, status, {{"error", "scripted"}});
+               if (!user) return replyJSON(response, 401, {{"error", "unauthorized"}});
+               if (fake->drops > 0) {
+                 --fake->drops;
+                 return dropConnection(response);
+               }
+               Json payload = Json::parse(request.body, nullptr, false);
+               if (!payload.is_object() || !payload.contains("operationId") || !payload.contains("checkpoint") ||
+                   !payload["expectedRevision"].is_number_integer())
+                 return replyJSON(response, 400, {{"error", "not a checkpoint"}});
+               std::string key = project + " " + payload["operationId"].get<std::string>();
+               std::string digest = sha256Hex(request.body);
+               if (auto done = fake->operations.find(key); done != fake->operations.end()) {
+                 if (done->second.bodySHA256 != digest)
+                   return replyJSON(response, 409, {{"error", "operation reused"}});
+                 response.status = 200;
+                 return response.set_content(done->second.receipt, "application/json");
+               }
+               long long& revision = fake->revisions[project];
+               long long expected = payload["expectedRevision"].get<long long>();
+               if (expected != revision)
+                 return replyJSON(response, 409, {{"error", "revision conflict"}, {"revision", revision}});
+               revision = expected + 1;
+               Json receipt = {{"checkpointId", payload["checkpoint"].value("id", "")},
+                               {"contentHash", payload["checkpoint"].value("contentHash", "")},
+                               {"committedManifestRevision", revision},
+                               {"committedAt", rfc3339(std::chrono::system_clock::now())}};
+               // The commit keeps the true receipt; a bad one is only what this reply carries.
+               fake->operations[key] = {digest, receipt.dump()};
+               if (fake->badReceipts > 0) {
+                 --fake->badReceipts;
+                 receipt["committedManifestRevision"] = expected;
+               }
+               response.status = 201;
+               response.set_content(receipt.dump(), "application/json");
+             });
 
   server.Post("/__control/lumtara", [fake](const httplib::Request& request, httplib::Response& response) {
     Json body = Json::parse(request.body, nullptr, false);
@@ -170,9 +172,12 @@ void registerLumtaraRoutes(httplib::Server& server, State& state) {
     std::lock_guard guard(fake->mutex);
     if (body.value("reset", false)) fake->reset();
     if (body.contains("cloudProjectWrite"))
-      for (const auto& [sub, allowed] : body["cloudProjectWrite"].items()) fake->cloudProjectWrite[sub] = allowed.get<bool>();
-    for (const auto& status : body.value("recordStatuses", Json::array())) fake->recordStatuses.push_back(status.get<int>());
-    for (const auto& status : body.value("uploadStatuses", Json::array())) fake->uploadStatuses.push_back(status.get<int>());
+      for (const auto& [sub, allowed] : body["cloudProjectWrite"].items())
+        fake->cloudProjectWrite[sub] = allowed.get<bool>();
+    for (const auto& status : body.value("recordStatuses", Json::array()))
+      fake->recordStatuses.push_back(status.get<int>());
+    for (const auto& status : body.value("uploadStatuses", Json::array()))
+      fake->uploadStatuses.push_back(status.get<int>());
     fake->drops += body.value("drop", 0);
     fake->badReceipts += body.value("badReceipts", 0);
     if (body.contains("uploadDelayMs")) fake->uploadDelayMs = body["uploadDelayMs"].get<int>();

@@ -19,8 +19,8 @@ bool scripted(OllamaFake& ollama, const std::string& path, httplib::Response& re
   if (script.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(script.delayMs));
   if (script.close) {
     // A length promised and never delivered: the client sees the connection end mid-answer.
-    response.set_content_provider(
-        1024, "application/json", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    response.set_content_provider(1024, "application/json",
+                                  [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
     return true;
   }
   if (!script.location.empty()) response.set_header("Location", script.location);
@@ -37,7 +37,8 @@ bool scripted(OllamaFake& ollama, const std::string& path, httplib::Response& re
 void record(OllamaFake& ollama, const std::string& method, const std::string& path, const std::string& body) {
   std::lock_guard guard(ollama.mutex);
   Json parsed = Json::parse(body, nullptr, false);
-  ollama.requests.push_back({{"method", method}, {"path", path}, {"body", parsed.is_discarded() ? Json(body) : parsed}});
+  ollama.requests.push_back(
+      {{"method", method}, {"path", path}, {"body", parsed.is_discarded() ? Json(body) : parsed}});
 }
 
 const Json* listed(const OllamaFake& ollama, const std::string& name) {
@@ -68,7 +69,8 @@ void registerOllamaRoutes(httplib::Server& server, std::shared_ptr<OllamaFake> o
     Json body = Json::parse(request.body, nullptr, false);
     std::string name = body.is_object() ? body.value("model", std::string()) : "";
     std::lock_guard guard(ollama->mutex);
-    if (auto answer = ollama->show.find(name); answer != ollama->show.end()) return replyJSON(response, 200, answer->second);
+    if (auto answer = ollama->show.find(name); answer != ollama->show.end())
+      return replyJSON(response, 200, answer->second);
     if (!listed(*ollama, name)) return replyJSON(response, 404, {{"error", "model '" + name + "' not found"}});
     replyJSON(response, 200, {{"capabilities", {"completion"}}});
   });
@@ -81,7 +83,8 @@ void registerOllamaRoutes(httplib::Server& server, std::shared_ptr<OllamaFake> o
     std::lock_guard guard(ollama->mutex);
     if (!listed(*ollama, name)) return replyJSON(response, 404, {{"error", "model '" + name + "' not found"}});
     std::string text = "ollama " + name + ": " + body.value("prompt", std::string());
-    if (body.contains("images") && body["images"].is_array() && !body["images"].empty() && body["images"][0].is_string())
+    if (body.contains("images") && body["images"].is_array() && !body["images"].empty() &&
+        body["images"][0].is_string())
       text += " [" + std::to_string(body["images"][0].get<std::string>().size()) + " Base64 characters]";
     replyJSON(response, 200,
               {{"model", name}, {"response", text}, {"done", true}, {"prompt_eval_count", 5}, {"eval_count", 7}});
@@ -90,17 +93,18 @@ void registerOllamaRoutes(httplib::Server& server, std::shared_ptr<OllamaFake> o
 
 void registerOllamaControlRoutes(httplib::Server& server, std::shared_ptr<OllamaFake> ollama) {
   auto control = [&server, ollama](const std::string& path, std::function<void(OllamaFake&, const Json&)> apply) {
-    server.Post("/__control/ollama/" + path, [ollama, apply](const httplib::Request& request, httplib::Response& response) {
-      Json body = request.body.empty() ? Json::object() : Json::parse(request.body, nullptr, false);
-      if (!body.is_object()) return replyJSON(response, 400, {{"error", "body must be a JSON object"}});
-      try {
-        std::lock_guard guard(ollama->mutex);
-        apply(*ollama, body);
-      } catch (const std::exception& error) {
-        return replyJSON(response, 400, {{"error", error.what()}});
-      }
-      replyJSON(response, 200, {{"ok", true}});
-    });
+    server.Post("/__control/ollama/" + path,
+                [ollama, apply](const httplib::Request& request, httplib::Response& response) {
+                  Json body = request.body.empty() ? Json::object() : Json::parse(request.body, nullptr, false);
+                  if (!body.is_object()) return replyJSON(response, 400, {{"error", "body must be a JSON object"}});
+                  try {
+                    std::lock_guard guard(ollama->mutex);
+                    apply(*ollama, body);
+                  } catch (const std::exception& error) {
+                    return replyJSON(response, 400, {{"error", error.what()}});
+                  }
+                  replyJSON(response, 200, {{"ok", true}});
+                });
   };
   control("models", [](OllamaFake& o, const Json& body) {
     o.models = body.value("models", Json::array());
@@ -111,7 +115,8 @@ void registerOllamaControlRoutes(httplib::Server& server, std::shared_ptr<Ollama
   control("script", [](OllamaFake& o, const Json& body) {
     OllamaFake::Script script;
     script.status = body.value("status", 200);
-    if (body.contains("body")) script.body = body["body"].is_string() ? body["body"].get<std::string>() : body["body"].dump();
+    if (body.contains("body"))
+      script.body = body["body"].is_string() ? body["body"].get<std::string>() : body["body"].dump();
     script.delayMs = body.value("delayMs", 0);
     script.close = body.value("close", false);
     script.location = body.value("location", std::string());

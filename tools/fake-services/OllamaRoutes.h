@@ -20,17 +20,17 @@ struct OllamaFake {
     int status = 200;
     std::optional<std::string> body;  // raw bytes; absent: the normal answer with this status
     int delayMs = 0;
-    bool close = false;  // answer headers, then close before the body
+    bool close = false;    // answer headers, then close before the body
     std::string location;  // a Location header, for redirects
-    int count = -1;      // requests it applies to; -1 until reset
+    int count = -1;        // requests it applies to; -1 until reset
   };
 
   std::mutex mutex;
   int port = 0;
-  Json models = Json::array();             // the "/api/tags" entries
-  std::map<std::string, Json> show;        // name -> the "/api/show" answer (an object)
-  std::map<std::string, Script> scripts;   // by path
-  Json requests = Json::array();           // {"method","path","body"} of every request seen
+  Json models = Json::array();            // the "/api/tags" entries
+  std::map<std::string, Json> show;       // name -> the "/api/show" answer (an object)
+  std::map<std::string, Script> scripts;  // by path
+  Json requests = Json::array();          // {"method","path","body"} of every request seen
 
   void reset();
 };

@@ -51,15 +51,21 @@ std::string escaped(const std::string& text) {
 // An item: {"build", "version", "notes", "enclosure" (a path on this server or a full address),
 // "length" (number; left out: the image's own length when the enclosure is one of ours)}.
 std::string feedXML(const Feed& feed, const std::string& base) {
-  std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rss version=\"2.0\" xmlns:quorlin=\"https://quorlin.example/xml-namespaces/update\">\n<channel>\n<title>Releases</title>\n";
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rss version=\"2.0\" "
+      "xmlns:quorlin=\"https://quorlin.example/xml-namespaces/update\">\n<channel>\n<title>Releases</title>\n";
   for (const auto& item : feed.items) {
     xml += "<item>\n<title>" + escaped(item.value("version", "")) + "</title>\n";
     if (item.contains("build")) {
-      auto build = item["build"].is_string() ? item["build"].get<std::string>() : std::to_string(item["build"].get<long long>());
+      auto build =
+          item["build"].is_string() ? item["build"].get<std::string>() : std::to_string(item["build"].get<long long>());
       xml += "<quorlin:version>" + escaped(build) + "</quorlin:version>\n";
     }
-    if (item.contains("version")) xml += "<quorlin:shortVersionString>" + escaped(item["version"].get<std::string>()) + "</quorlin:shortVersionString>\n";
-    if (item.contains("notes")) xml += "<quorlin:releaseNotesLink>" + escaped(item["notes"].get<std::string>()) + "</quorlin:releaseNotesLink>\n";
+    if (item.contains("version"))
+      xml += "<quorlin:shortVersionString>" + escaped(item["version"].get<std::string>()) +
+             "</quorlin:shortVersionString>\n";
+    if (item.contains("notes"))
+      xml += "<quorlin:releaseNotesLink>" + escaped(item["notes"].get<std::string>()) + "</quorlin:releaseNotesLink>\n";
     if (item.contains("enclosure")) {
       auto enclosure = item["enclosure"].get<std::string>();
       std::string url = enclosure.rfind("/", 0) == 0 ? base + enclosure : enclosure;
@@ -103,9 +109,9 @@ std::vector<ImageEntry> entriesOf(const Json& body) {
     }
   }
   static const std::map<std::string, ImageEntry::Type> kTypes{
-      {"file", ImageEntry::Type::file},         {"folder", ImageEntry::Type::folder},
-      {"symlink", ImageEntry::Type::symlink},   {"hardlink", ImageEntry::Type::hardlink},
-      {"fifo", ImageEntry::Type::fifo},         {"device", ImageEntry::Type::device}};
+      {"file", ImageEntry::Type::file},       {"folder", ImageEntry::Type::folder},
+      {"symlink", ImageEntry::Type::symlink}, {"hardlink", ImageEntry::Type::hardlink},
+      {"fifo", ImageEntry::Type::fifo},       {"device", ImageEntry::Type::device}};
   for (const auto& entry : body.value("entries", Json::array()))
     entries.push_back({entry.at("path").get<std::string>(), kTypes.at(entry.value("type", std::string("file"))),
                        entry.value("content", std::string()), entry.value("mode", 0644)});
@@ -144,14 +150,15 @@ void serveImage(const std::string& path, const httplib::Request&, httplib::Respo
   auto bytes = std::make_shared<std::string>(std::move(image.bytes));
   std::size_t served = image.truncateTo ? std::min(*image.truncateTo, bytes->size()) : bytes->size();
   if (!image.declareLength) {
-    response.set_chunked_content_provider("application/octet-stream", [bytes, served](size_t offset, httplib::DataSink& sink) {
-      if (offset >= served) {
-        sink.done();
-        return true;
-      }
-      sink.write(bytes->data() + offset, std::min<std::size_t>(65536, served - offset));
-      return true;
-    });
+    response.set_chunked_content_provider(
+        "application/octet-stream", [bytes, served](size_t offset, httplib::DataSink& sink) {
+          if (offset >= served) {
+            sink.done();
+            return true;
+          }
+          sink.write(bytes->data() + offset, std::min<std::size_t>(65536, served - offset));
+          return true;
+        });
     return;
   }
   // A truncated body declares the whole length and stops early: the client sees a short body.

@@ -54,7 +54,8 @@ void installWebRoutes(httplib::Server& server, State& state) {
     ++state.counts["/api/ecosystem/admin-access/me"];
     auto user = bearerUser(state, request);
     if (!user) return replyJSON(response, 401, {{"success", false}});
-    if (state.adminReply) return replyJSON(response, state.adminReply->value("status", 200), (*state.adminReply)["body"]);
+    if (state.adminReply)
+      return replyJSON(response, state.adminReply->value("status", 200), (*state.adminReply)["body"]);
     replyJSON(response, 200,
               {{"actorId", user->sub},
                {"role", "owner"},

@@ -34,8 +34,8 @@ ConnectionPool::ConnectionPool(const std::filesystem::path& path, Configuration 
   // Other programs open the same file at the same time; without the write-ahead log their
   // readers and our writer would block one another.
   if (journalMode != "wal")
-    throw layerError(SQLITE_CANTOPEN, "could not switch the database to write-ahead logging (journal mode is '" +
-                                          journalMode + "')");
+    throw layerError(SQLITE_CANTOPEN,
+                     "could not switch the database to write-ahead logging (journal mode is '" + journalMode + "')");
 }
 
 ConnectionPool::~ConnectionPool() { close(); }
@@ -77,9 +77,8 @@ ConnectionPool::WriterLease::~WriterLease() {
 
 std::unique_ptr<Connection> ConnectionPool::takeReader() {
   std::unique_lock lock(readersMutex_);
-  readerFreed_.wait(lock, [&] {
-    return closed_ || !freeReaders_.empty() || openReaderCount_ < configuration_.maximumReaderCount;
-  });
+  readerFreed_.wait(
+      lock, [&] { return closed_ || !freeReaders_.empty() || openReaderCount_ < configuration_.maximumReaderCount; });
   if (closed_) throw closedError();
   if (!freeReaders_.empty()) {
     auto reader = std::move(freeReaders_.back());

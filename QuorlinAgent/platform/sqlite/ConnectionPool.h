@@ -110,8 +110,7 @@ class ConnectionPool {
   void giveBack(std::unique_ptr<Connection> reader) noexcept;
 
   template <class Body>
-  static auto inTransaction(Connection& db, const char* begin, Body& body)
-      -> std::invoke_result_t<Body&, Connection&>;
+  static auto inTransaction(Connection& db, const char* begin, Body& body) -> std::invoke_result_t<Body&, Connection&>;
 
   std::filesystem::path path_;
   Configuration configuration_;

@@ -9,11 +9,16 @@ namespace {
 
 const char* kindName(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "an integer";
-    case SQLITE_FLOAT: return "a real";
-    case SQLITE_TEXT: return "text";
-    case SQLITE_BLOB: return "a blob";
-    default: return "NULL";
+    case SQLITE_INTEGER:
+      return "an integer";
+    case SQLITE_FLOAT:
+      return "a real";
+    case SQLITE_TEXT:
+      return "text";
+    case SQLITE_BLOB:
+      return "a blob";
+    default:
+      return "NULL";
   }
 }
 
@@ -165,7 +170,9 @@ Date Statement::readDate(int index) const {
   if (columnType(index) != SQLITE_TEXT) throwDecodingError(index, "a date");
   auto text = readText(index);
   auto date = parseStoreDate(text);
-  if (!date) throw layerError(SQLITE_MISMATCH, "could not decode column '" + columnName(index) + "': '" + text + "' is not a date");
+  if (!date)
+    throw layerError(SQLITE_MISMATCH,
+                     "could not decode column '" + columnName(index) + "': '" + text + "' is not a date");
   return *date;
 }
 

@@ -46,8 +46,7 @@ class Statement {
   Statement(sqlite3* db, sqlite3_stmt* statement) noexcept : db_(db), statement_(statement) {}
   // A statement lent from `slot` of its connection: when it ends it is reset, its bindings are
   // cleared and it goes back to the slot instead of being finalized.
-  Statement(sqlite3* db, detail::StatementSlot& slot) noexcept
-      : db_(db), statement_(slot.statement), slot_(&slot) {}
+  Statement(sqlite3* db, detail::StatementSlot& slot) noexcept : db_(db), statement_(slot.statement), slot_(&slot) {}
   ~Statement();
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
@@ -134,7 +133,8 @@ Statement& Statement::bind(int index, Integer value) {
   } else if constexpr (std::is_unsigned_v<Integer> && sizeof(Integer) >= sizeof(std::int64_t)) {
     // SQLite integers are signed 64-bit; a larger unsigned value would silently wrap.
     if (value > static_cast<std::uint64_t>(INT64_MAX))
-      throw layerError(SQLITE_MISMATCH, "parameter " + std::to_string(index) + " is too large for a 64-bit signed integer");
+      throw layerError(SQLITE_MISMATCH,
+                       "parameter " + std::to_string(index) + " is too large for a 64-bit signed integer");
     return bindInt64(index, static_cast<std::int64_t>(value));
   } else {
     return bindInt64(index, static_cast<std::int64_t>(value));

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,7 +46,8 @@ class ConnectionPoolTest : public ::testing::Test {
 std::string pragma(Connection& db, const char* sql) {
   auto statement = db.prepare(sql);
   if (!statement.step()) return "";
-  return statement.isNull(0) ? "NULL" : std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement.handle(), 0)));
+  return statement.isNull(0) ? "NULL"
+                             : std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement.handle(), 0)));
 }
 
 TEST_F(ConnectionPoolTest, EveryConnectionUsesWALAndForeignKeys) {
@@ -74,7 +75,10 @@ TEST_F(ConnectionPoolTest, AnotherPoolsWritesGetInBetweenBackToBackWrites) {
   std::string failure;
   for (int i = 0; i < 10 && failure.empty(); ++i) {
     try {
-      other.write([](Connection& db) { db.execute("CREATE TABLE IF NOT EXISTS other (id INTEGER)"); db.execute("INSERT INTO other VALUES (1)"); });
+      other.write([](Connection& db) {
+        db.execute("CREATE TABLE IF NOT EXISTS other (id INTEGER)");
+        db.execute("INSERT INTO other VALUES (1)");
+      });
       ++written;
     } catch (const Error& error) {
       failure = error.what();
@@ -301,7 +305,12 @@ TEST_F(ConnectionPoolTest, CloseWaitsForTheWorkUnderWayThenClosesEveryConnection
     changed.notify_all();
     changed.wait(lock, [&] { return release; });
   };
-  std::thread reading([&] { pool.read([&](Connection& db) { db.execute("SELECT value FROM counter"); holdUntilReleased(); }); });
+  std::thread reading([&] {
+    pool.read([&](Connection& db) {
+      db.execute("SELECT value FROM counter");
+      holdUntilReleased();
+    });
+  });
   std::thread writing([&] {
     pool.write([&](Connection& db) {
       holdUntilReleased();
@@ -346,7 +355,10 @@ TEST_F(ConnectionPoolTest, CloseWaitsForTheWorkUnderWayThenClosesEveryConnection
   pool.close();  // again: nothing to do
   // The write that ran before the close is in the file.
   ConnectionPool reopened(file);
-  EXPECT_EQ(reopened.read([](Connection& db) { return quorlin::testing::countRows(db, "SELECT value FROM counter WHERE value = 1"); }), 1);
+  EXPECT_EQ(reopened.read([](Connection& db) {
+    return quorlin::testing::countRows(db, "SELECT value FROM counter WHERE value = 1");
+  }),
+            1);
 }
 
 // A read under way that starts a write while the pool closes gets the closed error instead of
