@@ -61,12 +61,16 @@ constexpr std::size_t kHashBytes = 64;
 // A text or BLOB value of one queue row, sized and read through an incremental BLOB handle:
 // SQLite then reads only the bytes asked for, where a column read loads the whole value (up to
 // the gigabyte SQLite allows) before its size can be looked at. Other programs write the table,
-// so no value's size is taken on trust. Lives inside the caller's transaction.
+// so no value's size is taken on trust. Lives inside the caller's transaction; a writable one
+// inside a write.
 class StoredValue {
  public:
+  enum class Access { read, write };
+
   // Throws the database's error.
-  StoredValue(Connection& db, const char* column, std::int64_t rowID) : db_(db.handle()) {
-    if (sqlite3_blob_open(db_, "main", "lumtara_checkpoint_queue", column, rowID, 0, &blob_) != SQLITE_OK)
+  StoredValue(Connection& db, const char* column, std::int64_t rowID, Access access = Access::read) : db_(db.handle()) {
+    int flags = access == Access::write ? 1 : 0;
+    if (sqlite3_blob_open(db_, "main", "lumtara_checkpoint_queue", column, rowID, flags, &blob_) != SQLITE_OK)
       throw platform::sqlite::lastError(db_);
   }
   ~StoredValue() { sqlite3_blob_close(blob_); }
@@ -81,6 +85,12 @@ class StoredValue {
     if (!bytes.empty() && sqlite3_blob_read(blob_, bytes.data(), static_cast<int>(bytes.size()), 0) != SQLITE_OK)
       throw platform::sqlite::lastError(db_);
     return bytes;
+  }
+
+  // Overwrites the value's first bytes; its size stays as it is.
+  void overwrite(std::string_view bytes) {
+    if (sqlite3_blob_write(blob_, bytes.data(), static_cast<int>(bytes.size()), 0) != SQLITE_OK)
+      throw platform::sqlite::lastError(db_);
   }
 
  private:
@@ -140,6 +150,29 @@ std::variant<LumtaraCheckpointRequest, const char*> judgeRow(Connection& db, con
   // another one would be sent again on every drain and never leave the head of the queue.
   if (!operation.is(request->operationID())) return kOperationMismatch;
   return std::move(*request);
+}
+
+// Marks the row blocked when it is pending, inside the caller's write. "pending" and "blocked"
+// are the same length, so the status is overwritten in place: an UPDATE rewrites the whole row
+// through memory, payload and all, at twice its size, and a row another program wrote may hold
+// up to the gigabyte SQLite allows.
+void markBlocked(Connection& db, std::int64_t rowID) {
+  {
+    auto row = db.prepare("SELECT 1 FROM lumtara_checkpoint_queue WHERE rowid=? AND status='pending'");
+    row.bind(1, rowID);
+    if (!row.step()) return;
+  }
+  constexpr std::string_view kPending = "pending", kBlocked = "blocked";
+  static_assert(kPending.size() == kBlocked.size());
+  {
+    StoredValue status(db, "status", rowID, StoredValue::Access::write);
+    if (status.size() == kPending.size()) {
+      status.overwrite(kBlocked);
+      return;
+    }
+  }
+  // Text stored as UTF-16 (a database another program created so) has other lengths.
+  db.execute("UPDATE lumtara_checkpoint_queue SET status='blocked' WHERE rowid=? AND status='pending'", rowID);
 }
 
 // What the check of one row found: nothing when it is no longer a pending row of the owner.
@@ -284,7 +317,7 @@ void LumtaraCheckpointQueue::blockIfStillRefused(const std::string& ownerID, std
   auto refusal = store_.dbWriter().write([&](Connection& db) -> std::optional<BlockedRow> {
     auto check = checkRow(db, ownerID, rowID);
     if (!check.found || check.request) return std::nullopt;
-    db.execute("UPDATE lumtara_checkpoint_queue SET status='blocked' WHERE rowid=? AND status='pending'", rowID);
+    markBlocked(db, rowID);
     return std::move(check.refusal);
   });
   if (refusal && blocked) blocked(*refusal);
@@ -305,9 +338,15 @@ void LumtaraCheckpointQueue::acknowledge(const LumtaraCheckpointRequest& request
 
 void LumtaraCheckpointQueue::block(const LumtaraCheckpointRequest& request) const {
   store_.dbWriter().write([&](Connection& db) {
-    db.execute(
-        "UPDATE lumtara_checkpoint_queue SET status='blocked' WHERE owner_id=? AND operation_id=? AND status='pending'",
-        request.ownerID(), request.operationID());
+    std::int64_t rowID = 0;
+    {
+      auto row = db.prepare(
+          "SELECT rowid FROM lumtara_checkpoint_queue WHERE owner_id=? AND operation_id=? AND status='pending'");
+      row.bindAll(request.ownerID(), request.operationID());
+      if (!row.step()) return;
+      rowID = row.column<std::int64_t>(0);
+    }
+    markBlocked(db, rowID);
   });
 }
 

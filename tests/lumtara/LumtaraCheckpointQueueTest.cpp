@@ -161,6 +161,31 @@ TEST_F(LumtaraCheckpointQueueTest, ARowAlteredBehindTheQueuesBackIsBlockedOnceAn
   EXPECT_EQ(blocked.size(), 1u);
 }
 
+TEST_F(LumtaraCheckpointQueueTest, ARowMendedBeforeItsBlockIsLeftPendingAndServedInItsTurn) {
+  // Oldest first: two rows that fail, then a valid save. Another program mends the second
+  // between the read that found it failing and the write that would block it.
+  for (int i = 1; i <= 3; ++i) {
+    queue.enqueue(kOwner, kProjectID, payloadFor(uuid(i), i - 1));
+    now += std::chrono::seconds(1);
+  }
+  auto setHash = [&](int operation, const std::string& hash) {
+    store.dbWriter().write([&](Connection& db) {
+      db.execute("UPDATE lumtara_checkpoint_queue SET payload_hash=? WHERE operation_id=?", hash, uuid(operation));
+    });
+  };
+  setHash(1, std::string(64, '0'));
+  setHash(2, std::string(64, '0'));
+  std::vector<std::string> blocked;
+  auto served = queue.pending(kOwner, [&](const LumtaraCheckpointQueue::BlockedRow& row) {
+    blocked.push_back(row.operationID);
+    if (row.operationID == uuid(1)) setHash(2, LumtaraCheckpointRequest::digest(payloadFor(uuid(2), 1)));
+  });
+  EXPECT_EQ(blocked, std::vector<std::string>{uuid(1)});
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_EQ(served.front().operationID(), uuid(2));
+  EXPECT_EQ(statusOf(kOwner, uuid(2)), "pending");
+}
+
 TEST_F(LumtaraCheckpointQueueTest, AnOversizedRowIsRefusedFromItsStoredSizeUnread) {
   // As BLOB and as text, whose byte size no column read tells without loading it. Neither
   // payload's bytes reach memory: SQLite's own allocations stay far below the payload's size.
