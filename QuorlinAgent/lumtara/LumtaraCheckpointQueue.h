@@ -20,9 +20,10 @@ namespace quorlin::lumtara {
 // cancellation and deleted-owner tables by the SHA-256 hex of it.
 //
 // A handle: no state of its own besides the store, the clock and the quota, so copies are
-// equivalent. Every operation is one read or one write transaction of the store, blocks until
-// it is done and passes the database's errors through unchanged; payload and receipt checks run
-// before the write opens, so the writer is never held while JSON is parsed and hashed. Writes of
+// equivalent. Every operation is one read or one write transaction of the store (pending: a
+// read, and one write for each row it blocks), blocks until it is done and passes the
+// database's errors through unchanged; payload and receipt checks run before the write opens,
+// so the writer is held while JSON is parsed and hashed only to block a row that failed. Writes of
 // other processes are serialised by the file's lock, so each operation is atomic toward them.
 // Project and operation ids are lower-cased before use. Any thread.
 //
