@@ -1,18 +1,22 @@
 #include "QuorlinAgent/lumtara/LumtaraCheckpointQueue.h"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <variant>
 
 #include "QuorlinAgent/lumtara/LumtaraCheckpointSchema.h"
 #include "QuorlinAgent/platform/Digest.h"
+#include "QuorlinAgent/platform/Json.h"
 #include "QuorlinAgent/platform/Text.h"
+#include "QuorlinAgent/platform/sqlite/SQLiteError.h"
 
 namespace quorlin::lumtara {
 
 using platform::sqlite::Connection;
-using platform::sqlite::Statement;
 using QueueError = LumtaraCheckpointRequest::QueueError;
 
 namespace {
@@ -21,14 +25,6 @@ std::string ownerHash(const std::string& ownerID) { return platform::sha256Hex(o
 
 std::span<const std::uint8_t> bytesOf(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// A BLOB (or text) column read straight into a string, without a copy through a vector: the
-// payloads run to 64 MiB.
-std::string blobText(const Statement& statement, int index) {
-  auto* data = static_cast<const char*>(sqlite3_column_blob(statement.handle(), index));
-  auto size = sqlite3_column_bytes(statement.handle(), index);
-  return data ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
 // One EXISTS query; no row at all counts as true, so a broken answer never lets work through.
@@ -49,7 +45,176 @@ bool isUUID(std::string_view text) {
   return true;
 }
 
+// Why a stored row can never be sent, as the diagnostic log says it.
+constexpr const char* kPayloadTooLarge = "payload is over 64 MiB";
+constexpr const char* kHashMismatch = "payload does not match its payload_hash";
+constexpr const char* kProjectNotUUID = "project_id is not a UUID";
+constexpr const char* kNotUTF8 = "payload is not valid UTF-8";
+constexpr const char* kNotJSON = "payload is not JSON";
+constexpr const char* kTooDeep = "payload nests too deep";
+constexpr const char* kRuleBroken = "payload breaks a checkpoint rule";
+constexpr const char* kOperationMismatch = "operation_id is not the payload's operationId";
+
+constexpr std::size_t kUUIDBytes = 36;
+constexpr std::size_t kHashBytes = 64;
+
+// A text or BLOB value of one queue row, sized and read through an incremental BLOB handle:
+// SQLite then reads only the bytes asked for, where a column read loads the whole value (up to
+// the gigabyte SQLite allows) before its size can be looked at. Other programs write the table,
+// so no value's size is taken on trust. Lives inside the caller's transaction; a writable one
+// inside a write.
+class StoredValue {
+ public:
+  enum class Access { read, write };
+
+  // Throws the database's error.
+  StoredValue(Connection& db, const char* column, std::int64_t rowID, Access access = Access::read) : db_(db.handle()) {
+    int flags = access == Access::write ? 1 : 0;
+    if (sqlite3_blob_open(db_, "main", "lumtara_checkpoint_queue", column, rowID, flags, &blob_) != SQLITE_OK)
+      throw platform::sqlite::lastError(db_);
+  }
+  ~StoredValue() { sqlite3_blob_close(blob_); }
+  StoredValue(const StoredValue&) = delete;
+  StoredValue& operator=(const StoredValue&) = delete;
+
+  std::size_t size() const { return static_cast<std::size_t>(sqlite3_blob_bytes(blob_)); }
+
+  // The first `count` bytes, all of them when there are fewer: one copy, straight from the file.
+  std::string read(std::size_t count) const {
+    std::string bytes(std::min(count, size()), '\0');
+    if (!bytes.empty() && sqlite3_blob_read(blob_, bytes.data(), static_cast<int>(bytes.size()), 0) != SQLITE_OK)
+      throw platform::sqlite::lastError(db_);
+    return bytes;
+  }
+
+  // Overwrites the value's first bytes; its size stays as it is.
+  void overwrite(std::string_view bytes) {
+    if (sqlite3_blob_write(blob_, bytes.data(), static_cast<int>(bytes.size()), 0) != SQLITE_OK)
+      throw platform::sqlite::lastError(db_);
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_blob* blob_ = nullptr;
+};
+
+// A column of a queue row as bytes: its size and at most its first `limit` bytes. A number or
+// NULL, which another program may have stored, holds no bytes.
+struct ColumnBytes {
+  bool present = false;
+  std::size_t size = 0;
+  std::string bytes;
+
+  bool is(std::string_view expected) const { return present && size == expected.size() && bytes == expected; }
+};
+
+ColumnBytes columnBytes(Connection& db, std::int64_t rowID, const char* column, std::string_view type,
+                        std::size_t limit) {
+  if (type != "text" && type != "blob") return {};
+  StoredValue value(db, column, rowID);
+  return {true, value.size(), value.read(limit)};
+}
+
+// The storage types of a row's four checked columns, in this order.
+enum Column { operationColumn, projectColumn, payloadColumn, payloadHashColumn };
+using ColumnTypes = std::array<std::string, 4>;
+
+// The request a pending row holds, or why it can never be sent. Cheap refusals come first: the
+// size before any byte of the payload is read, the hash before it is parsed.
+std::variant<LumtaraCheckpointRequest, const char*> judgeRow(Connection& db, const std::string& ownerID,
+                                                             std::int64_t rowID, const ColumnTypes& types,
+                                                             const ColumnBytes& operation) {
+  if (types[payloadColumn] != "text" && types[payloadColumn] != "blob") return kNotJSON;
+  std::string payload;
+  {
+    StoredValue stored(db, "payload", rowID);
+    if (stored.size() > LumtaraCheckpointRequest::kMaxPayloadBytes) return kPayloadTooLarge;
+    payload = stored.read(stored.size());
+  }
+  auto hash = columnBytes(db, rowID, "payload_hash", types[payloadHashColumn], kHashBytes);
+  if (!hash.is(LumtaraCheckpointRequest::digest(payload))) return kHashMismatch;
+  auto project = columnBytes(db, rowID, "project_id", types[projectColumn], kUUIDBytes);
+  if (!project.present || project.size != kUUIDBytes || !isUUID(project.bytes)) return kProjectNotUUID;
+  // JSON text is UTF-8; the reader would refuse it too, as one more syntax error.
+  if (!platform::isValidUTF8(payload)) return kNotUTF8;
+  std::optional<LumtaraCheckpointRequest> request;
+  try {
+    request.emplace(ownerID, project.bytes, std::move(payload));
+  } catch (const QueueError&) {
+    return kRuleBroken;
+  } catch (const platform::Error& error) {
+    if (error.domain() != "JSON") throw;
+    return error.code() == platform::JsonErrorCode::tooDeep ? kTooDeep : kNotJSON;
+  }
+  // Acknowledging and blocking find the row by the payload's operation id: a row stored under
+  // another one would be sent again on every drain and never leave the head of the queue.
+  if (!operation.is(request->operationID())) return kOperationMismatch;
+  return std::move(*request);
+}
+
+// Marks the row blocked when it is pending, inside the caller's write. "pending" and "blocked"
+// are the same length, so the status is overwritten in place: an UPDATE rewrites the whole row
+// through memory, payload and all, at twice its size, and a row another program wrote may hold
+// up to the gigabyte SQLite allows.
+void markBlocked(Connection& db, std::int64_t rowID) {
+  {
+    auto row = db.prepare("SELECT 1 FROM lumtara_checkpoint_queue WHERE rowid=? AND status='pending'");
+    row.bind(1, rowID);
+    if (!row.step()) return;
+  }
+  constexpr std::string_view kPending = "pending", kBlocked = "blocked";
+  static_assert(kPending.size() == kBlocked.size());
+  {
+    StoredValue status(db, "status", rowID, StoredValue::Access::write);
+    if (status.size() == kPending.size()) {
+      status.overwrite(kBlocked);
+      return;
+    }
+  }
+  // Text stored as UTF-16 (a database another program created so) has other lengths.
+  db.execute("UPDATE lumtara_checkpoint_queue SET status='blocked' WHERE rowid=? AND status='pending'", rowID);
+}
+
+// What the check of one row found: nothing when it is no longer a pending row of the owner.
+struct RowCheck {
+  bool found = false;
+  std::optional<LumtaraCheckpointRequest> request;
+  LumtaraCheckpointQueue::BlockedRow refusal;
+};
+
+RowCheck checkRow(Connection& db, const std::string& ownerID, std::int64_t rowID) {
+  RowCheck check;
+  ColumnTypes types;
+  {
+    // typeof() takes a value's type from the row's header, without reading the value.
+    auto row = db.prepare(
+        "SELECT typeof(operation_id), typeof(project_id), typeof(payload), typeof(payload_hash)\n"
+        "FROM lumtara_checkpoint_queue\n"
+        "WHERE rowid=? AND owner_id=? AND status='pending'");
+    row.bindAll(rowID, ownerID);
+    if (!row.step()) return check;
+    for (int i = 0; i < 4; ++i) types[static_cast<std::size_t>(i)] = row.column<std::string>(i);
+  }
+  check.found = true;
+  auto operation =
+      columnBytes(db, rowID, "operation_id", types[operationColumn], LumtaraCheckpointQueue::kShownOperationIDBytes);
+  auto verdict = judgeRow(db, ownerID, rowID, types, operation);
+  if (auto* request = std::get_if<LumtaraCheckpointRequest>(&verdict)) {
+    check.request = std::move(*request);
+    return check;
+  }
+  check.refusal.operationIDCut = operation.size > operation.bytes.size();
+  check.refusal.operationID = std::move(operation.bytes);
+  check.refusal.reason = std::get<const char*>(verdict);
+  return check;
+}
+
 }  // namespace
+
+struct LumtaraCheckpointQueue::PendingPass {
+  std::optional<LumtaraCheckpointRequest> head;
+  std::vector<std::int64_t> refused;  // rowids
+};
 
 LumtaraCheckpointQueue::LumtaraCheckpointQueue(store::AgentStore store, platform::Now now, std::uint64_t quotaBytes)
     : store_(std::move(store)), now_(std::move(now)), quotaBytes_(quotaBytes) {}
@@ -102,9 +267,24 @@ LumtaraCheckpointRequest LumtaraCheckpointQueue::enqueue(const std::string& owne
   return request;
 }
 
-std::vector<LumtaraCheckpointRequest> LumtaraCheckpointQueue::pending(const std::string& ownerID) const {
-  return store_.dbWriter().read([&](Connection& db) -> std::vector<LumtaraCheckpointRequest> {
-    if (isOwnerDeleted(db, ownerID)) return {};
+std::vector<LumtaraCheckpointRequest> LumtaraCheckpointQueue::pending(const std::string& ownerID,
+                                                                      const BlockedRowHandler& blocked) const {
+  // A pass that blocked rows reads again: a blocked row that another program changed in between
+  // may be a valid save again, older than the head this pass chose.
+  for (;;) {
+    auto pass = readPending(ownerID);
+    if (pass.refused.empty()) {
+      if (!pass.head) return {};
+      return {std::move(*pass.head)};
+    }
+    for (std::int64_t rowID : pass.refused) blockIfStillRefused(ownerID, rowID, blocked);
+  }
+}
+
+LumtaraCheckpointQueue::PendingPass LumtaraCheckpointQueue::readPending(const std::string& ownerID) const {
+  return store_.dbWriter().read([&](Connection& db) {
+    PendingPass pass;
+    if (isOwnerDeleted(db, ownerID)) return pass;
     // rowid breaks ties of created_at, which keeps milliseconds only: two saves of one
     // millisecond must go in the order they were queued, or the later one is refused for the
     // revision the earlier one has not committed yet and is blocked for good.
@@ -115,26 +295,32 @@ std::vector<LumtaraCheckpointRequest> LumtaraCheckpointQueue::pending(const std:
     order.bind(1, ownerID);
     std::vector<std::int64_t> rowIDs;
     while (order.step()) rowIDs.push_back(order.column<std::int64_t>(0));
-    std::optional<LumtaraCheckpointRequest> first;
     for (std::int64_t rowID : rowIDs) {
-      std::string projectID, payload, payloadHash;
-      {
-        auto row = db.prepare("SELECT project_id, payload, payload_hash FROM lumtara_checkpoint_queue WHERE rowid=?");
-        row.bind(1, rowID);
-        // The read transaction keeps every row the first query saw.
-        if (!row.step()) continue;
-        projectID = row.column<std::string>(0);
-        payload = blobText(row, 1);
-        payloadHash = row.column<std::string>(2);
-      }  // SQLite's own copy of the payload goes with the statement's reset
-      if (LumtaraCheckpointRequest::digest(payload) != payloadHash) throw QueueError::invalidRequest();
-      LumtaraCheckpointRequest request(ownerID, projectID, std::move(payload));
+      // The read transaction keeps every row the first query saw.
+      auto check = checkRow(db, ownerID, rowID);
+      if (!check.found) continue;
+      if (!check.request) {
+        pass.refused.push_back(rowID);
+        continue;
+      }
       // Every row is checked, also those behind the first kept one.
-      if (!first && !isCancelled(db, request)) first = std::move(request);
+      if (!pass.head && !isCancelled(db, *check.request)) pass.head = std::move(check.request);
     }
-    if (!first) return {};
-    return {std::move(*first)};
+    return pass;
   });
+}
+
+void LumtaraCheckpointQueue::blockIfStillRefused(const std::string& ownerID, std::int64_t rowID,
+                                                 const BlockedRowHandler& blocked) const {
+  // The row is checked again under the write lock: another program may have sent, cancelled,
+  // removed or mended it since the read, and only a row that still fails is blocked.
+  auto refusal = store_.dbWriter().write([&](Connection& db) -> std::optional<BlockedRow> {
+    auto check = checkRow(db, ownerID, rowID);
+    if (!check.found || check.request) return std::nullopt;
+    markBlocked(db, rowID);
+    return std::move(check.refusal);
+  });
+  if (refusal && blocked) blocked(*refusal);
 }
 
 void LumtaraCheckpointQueue::acknowledge(const LumtaraCheckpointRequest& request, std::string_view receipt) const {
@@ -152,9 +338,15 @@ void LumtaraCheckpointQueue::acknowledge(const LumtaraCheckpointRequest& request
 
 void LumtaraCheckpointQueue::block(const LumtaraCheckpointRequest& request) const {
   store_.dbWriter().write([&](Connection& db) {
-    db.execute(
-        "UPDATE lumtara_checkpoint_queue SET status='blocked' WHERE owner_id=? AND operation_id=? AND status='pending'",
-        request.ownerID(), request.operationID());
+    std::int64_t rowID = 0;
+    {
+      auto row = db.prepare(
+          "SELECT rowid FROM lumtara_checkpoint_queue WHERE owner_id=? AND operation_id=? AND status='pending'");
+      row.bindAll(request.ownerID(), request.operationID());
+      if (!row.step()) return;
+      rowID = row.column<std::int64_t>(0);
+    }
+    markBlocked(db, rowID);
   });
 }
 

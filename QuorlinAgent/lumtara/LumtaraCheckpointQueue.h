@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +20,10 @@ namespace quorlin::lumtara {
 // cancellation and deleted-owner tables by the SHA-256 hex of it.
 //
 // A handle: no state of its own besides the store, the clock and the quota, so copies are
-// equivalent. Every operation is one read or one write transaction of the store, blocks until
-// it is done and passes the database's errors through unchanged; payload and receipt checks run
-// before the write opens, so the writer is never held while JSON is parsed and hashed. Writes of
+// equivalent. Every operation is one read or one write transaction of the store (pending: a
+// read, and one write for each row it blocks), blocks until it is done and passes the
+// database's errors through unchanged; payload and receipt checks run before the write opens,
+// so the writer is held while JSON is parsed and hashed only to block a row that failed. Writes of
 // other processes are serialised by the file's lock, so each operation is atomic toward them.
 // Project and operation ids are lower-cased before use. Any thread.
 //
@@ -43,12 +46,29 @@ class LumtaraCheckpointQueue {
   // error for bytes that are not JSON.
   LumtaraCheckpointRequest enqueue(const std::string& ownerID, std::string_view projectID, std::string payload) const;
 
+  // A pending row that failed its checks and was marked blocked. Another program wrote the row,
+  // so its operation id may be any bytes: at most kShownOperationIDBytes of them are read.
+  struct BlockedRow {
+    std::string operationID;  // as stored, cut to kShownOperationIDBytes
+    bool operationIDCut = false;
+    std::string reason;  // why the row can never be sent, e.g. "payload is not JSON"
+  };
+  using BlockedRowHandler = std::function<void(const BlockedRow&)>;
+  static constexpr std::size_t kShownOperationIDBytes = 64;
+
   // The owner's oldest pending checkpoint that is not cancelled, checked again, or nothing.
   // Rows queued in the same millisecond come in the order they were queued: a later save needs
-  // the revision an earlier one commits. Every pending row is checked on every call; one that
-  // no longer passes (or whose bytes no longer match their hash) fails the call with
-  // invalidRequest until it is cancelled or erased.
-  std::vector<LumtaraCheckpointRequest> pending(const std::string& ownerID) const;
+  // the revision an earlier one commits. Every pending row is checked on every call. A row that
+  // fails its checks (bytes that do not match their hash, not JSON, nested too deep, not UTF-8,
+  // over kMaxPayloadBytes, a project id that is not a UUID, an operation id that is not its
+  // payload's, any payload rule broken) can never be sent, and left pending it would hold back
+  // every later save of the owner: it is marked blocked, each in a write of its own that checks
+  // the row again and leaves it as it is when another program has changed, sent or removed it
+  // meanwhile, and `blocked` hears of it after the commit. The call then goes on past it. A
+  // row's check reads its value sizes first and never more than one payload of at most
+  // kMaxPayloadBytes. Throws the database's errors only.
+  std::vector<LumtaraCheckpointRequest> pending(const std::string& ownerID,
+                                                const BlockedRowHandler& blocked = nullptr) const;
 
   // Records the web service's receipt: the row becomes acknowledged, whatever its status. Throws
   // invalidReceipt (or the JSON reader's error) before writing, invalidRequest for an erased
@@ -92,6 +112,11 @@ class LumtaraCheckpointQueue {
   static constexpr std::size_t kMaxCancelledOperationIDs = 100;
 
  private:
+  // One read pass of pending: the head, and the rows found failing their checks.
+  struct PendingPass;
+  PendingPass readPending(const std::string& ownerID) const;
+  void blockIfStillRefused(const std::string& ownerID, std::int64_t rowID, const BlockedRowHandler& blocked) const;
+
   store::AgentStore store_;
   platform::Now now_;
   std::uint64_t quotaBytes_;

@@ -14,6 +14,29 @@ constexpr const char* kPendingText = "Cloud Save pending";
 constexpr const char* kQueueUnavailable = "Lumtara Save queue unavailable";
 constexpr const char* kRemainsPending = "Lumtara explicit Cloud Save remains pending";
 
+// Another program wrote the operation id: its bytes go into the line as printable ASCII, the
+// rest (line breaks, quotes, bytes that are not UTF-8) as escapes, so the line stays one line.
+std::string quotedOperationID(const LumtaraCheckpointQueue::BlockedRow& row) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string quoted = "\"";
+  for (char c : row.operationID) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\') {
+      quoted += c;
+    } else {
+      quoted += "\\x";
+      quoted += kHex[byte >> 4];
+      quoted += kHex[byte & 0xF];
+    }
+  }
+  quoted += row.operationIDCut ? "…\"" : "\"";
+  return quoted;
+}
+
+std::string blockedLine(const LumtaraCheckpointQueue::BlockedRow& row) {
+  return "Lumtara Save blocked queued operation " + quotedOperationID(row) + ": " + row.reason;
+}
+
 bool isBlocking(int status) {
   return std::find(LumtaraPusher::blockingStatuses.begin(), LumtaraPusher::blockingStatuses.end(), status) !=
          LumtaraPusher::blockingStatuses.end();
@@ -104,7 +127,8 @@ std::map<std::string, LumtaraPusher::Outcome> LumtaraPusher::runOnce() {
   while (isStillCurrent(*owner, drainGeneration) && !platform::isCurrentTaskCancelled()) {
     std::vector<LumtaraCheckpointRequest> pending;
     try {
-      pending = queue_.pending(*owner);
+      // A row that can never be sent is blocked on the way, so it holds back no later save.
+      pending = queue_.pending(*owner, [this](const auto& row) { log_(blockedLine(row)); });
     } catch (...) {
       log_(kQueueUnavailable);
       break;

@@ -20,7 +20,9 @@ namespace quorlin::lumtara {
 // Drains the signed-in owner's queue of explicit cloud saves, oldest first: uploads each
 // checkpoint with the push client and records the receipt, until nothing new is pending, a
 // failure stops it, or the account changes under it. Saves the service refuses for good are
-// blocked; any other failure leaves the save pending for a later drain.
+// blocked; any other failure leaves the save pending for a later drain. A queued row that fails
+// its checks is blocked as the queue is read, with one log line naming its operation and why,
+// and the drain goes on past it.
 //
 // One drain at a time per pusher: a second runOnce meanwhile returns an empty map at once. The
 // lock guards only the running flag and the generation and is never held across a database or

@@ -145,6 +145,26 @@ TEST_F(LumtaraCloudSaveProcessTest, AnAccountChangeMidUploadStopsTheDrainAndTheN
   EXPECT_TRUE(home.waitForLog("Lumtara explicit Cloud Save remains pending"));
 }
 
+// A row this program wrote by hand, which no save can come from, stands oldest in the queue: the
+// agent blocks it with one log line and uploads the save behind it.
+TEST_F(LumtaraCloudSaveProcessTest, AMalformedRowAheadOfASaveIsBlockedAndTheSaveUploaded) {
+  auto bytes = payload(9, 0);
+  store->dbWriter().write([&](Connection& db) {
+    db.execute(
+        "INSERT INTO lumtara_checkpoint_queue (operation_id,owner_id,project_id,payload,payload_hash,created_at)\n"
+        "VALUES (?,?,?,CAST(? AS BLOB),?,?)",
+        uuid(9), kUser, "../../etc", bytes, quorlin::lumtara::LumtaraCheckpointRequest::digest(bytes),
+        "2000-01-01 00:00:00.000");
+  });
+  queue().enqueue(kUser, kProject, payload(1, 0));
+  announce();
+  ASSERT_TRUE(waitUntil([&] { return row(kUser, uuid(1)).first == "acknowledged"; }, kSavePatience)) << home.root();
+  EXPECT_EQ(row(kUser, uuid(9)).first, "blocked");
+  EXPECT_TRUE(home.waitForLog("Lumtara Save blocked queued operation \"" + uuid(9) + "\": project_id is not a UUID"));
+  EXPECT_EQ(home.countInLog("Lumtara Save blocked queued operation"), 1u);
+  EXPECT_EQ(uploadsOf(uuid(9)), 0u);
+}
+
 // A reply cut off mid-way and a receipt that does not match leave the save pending; the next
 // notice runs again at once, and the service's answer to the same save again is its receipt.
 TEST_F(LumtaraCloudSaveProcessTest, ACutReplyOrABadReceiptLeavesTheSavePendingUntilTheNextRun) {

@@ -136,19 +136,82 @@ TEST_F(LumtaraCheckpointQueueTest, PendingGivesTheOldestAndSameMillisecondSavesI
   EXPECT_TRUE(queue.pending(kOtherOwner).empty());
 }
 
-TEST_F(LumtaraCheckpointQueueTest, ARowAlteredBehindTheQueuesBackFailsEveryPending) {
+TEST_F(LumtaraCheckpointQueueTest, ARowAlteredBehindTheQueuesBackIsBlockedOnceAndTheNextServed) {
   queue.enqueue(kOwner, kProjectID, payloadFor(uuid(1)));
   queue.enqueue(kOwner, kProjectID, payloadFor(uuid(2)));
-  // Another program changes the second row's bytes: the first is still the head, but every
-  // row is checked.
+  // Another program changes the oldest row's bytes: it can never be sent, and the next save
+  // comes up in its place.
   store.dbWriter().write([&](Connection& db) {
     db.execute("UPDATE lumtara_checkpoint_queue SET payload=CAST(? AS BLOB) WHERE operation_id=?",
-               payloadFor(uuid(2)) + " ", uuid(2));
+               payloadFor(uuid(1)) + " ", uuid(1));
   });
-  EXPECT_EQ(errorOf([&] { queue.pending(kOwner); }), "invalidRequest");
-  EXPECT_EQ(errorOf([&] { queue.pending(kOwner); }), "invalidRequest");
-  queue.cancelProject(kOwner, kProjectID, {});
-  EXPECT_TRUE(queue.pending(kOwner).empty());
+  std::vector<std::string> blocked;
+  auto record = [&](const LumtaraCheckpointQueue::BlockedRow& row) {
+    blocked.push_back(row.operationID + (row.operationIDCut ? "…" : "") + ": " + row.reason);
+  };
+  std::vector<std::string> served;
+  EXPECT_EQ(errorOf([&] {
+              for (const auto& request : queue.pending(kOwner, record)) served.push_back(request.operationID());
+            }),
+            "none");
+  EXPECT_EQ(served, std::vector<std::string>{uuid(2)});
+  EXPECT_EQ(blocked, std::vector<std::string>{uuid(1) + ": payload does not match its payload_hash"});
+  EXPECT_EQ(statusOf(kOwner, uuid(1)), "blocked");
+  EXPECT_EQ(pendingIDs(kOwner), std::vector<std::string>{uuid(2)});
+  EXPECT_EQ(blocked.size(), 1u);
+}
+
+TEST_F(LumtaraCheckpointQueueTest, ARowMendedBeforeItsBlockIsLeftPendingAndServedInItsTurn) {
+  // Oldest first: two rows that fail, then a valid save. Another program mends the second
+  // between the read that found it failing and the write that would block it.
+  for (int i = 1; i <= 3; ++i) {
+    queue.enqueue(kOwner, kProjectID, payloadFor(uuid(i), i - 1));
+    now += std::chrono::seconds(1);
+  }
+  auto setHash = [&](int operation, const std::string& hash) {
+    store.dbWriter().write([&](Connection& db) {
+      db.execute("UPDATE lumtara_checkpoint_queue SET payload_hash=? WHERE operation_id=?", hash, uuid(operation));
+    });
+  };
+  setHash(1, std::string(64, '0'));
+  setHash(2, std::string(64, '0'));
+  std::vector<std::string> blocked;
+  auto served = queue.pending(kOwner, [&](const LumtaraCheckpointQueue::BlockedRow& row) {
+    blocked.push_back(row.operationID);
+    if (row.operationID == uuid(1)) setHash(2, LumtaraCheckpointRequest::digest(payloadFor(uuid(2), 1)));
+  });
+  EXPECT_EQ(blocked, std::vector<std::string>{uuid(1)});
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_EQ(served.front().operationID(), uuid(2));
+  EXPECT_EQ(statusOf(kOwner, uuid(2)), "pending");
+}
+
+TEST_F(LumtaraCheckpointQueueTest, AnOversizedRowIsRefusedFromItsStoredSizeUnread) {
+  // As BLOB and as text, whose byte size no column read tells without loading it. Neither
+  // payload's bytes reach memory: SQLite's own allocations stay far below the payload's size.
+  const char* forms[] = {"zeroblob(?)", "CAST(zeroblob(?) AS TEXT)"};
+  ASSERT_GT(sqlite3_memory_used(), 0) << "SQLite keeps no memory statistics";
+  int operation = 0;
+  for (const char* form : forms) {
+    ++operation;
+    std::string insert =
+        std::string(
+            "INSERT INTO lumtara_checkpoint_queue (operation_id,owner_id,project_id,payload,payload_hash,created_at)\n"
+            "VALUES (?,?,?,") +
+        form + ",?,?)";
+    store.dbWriter().write([&](Connection& db) {
+      db.execute(insert, uuid(operation), kOwner, kProjectID, LumtaraCheckpointRequest::kMaxPayloadBytes + 1,
+                 std::string(64, '0'), "2000-01-01 00:00:00.000");
+    });
+    std::vector<std::string> reasons;
+    // The reset starts the peak again from what is in use now.
+    sqlite3_memory_highwater(1);
+    auto before = sqlite3_memory_used();
+    EXPECT_TRUE(queue.pending(kOwner, [&](const auto& row) { reasons.push_back(row.reason); }).empty()) << form;
+    EXPECT_LT(sqlite3_memory_highwater(0) - before, 16 << 20) << form;
+    EXPECT_EQ(reasons, std::vector<std::string>{"payload is over 64 MiB"}) << form;
+    EXPECT_EQ(statusOf(kOwner, uuid(operation)), "blocked") << form;
+  }
 }
 
 TEST_F(LumtaraCheckpointQueueTest, CancelAndRestoreAProject) {

@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,15 +197,84 @@ TEST_F(LumtaraPusherTest, ASaveNotAcknowledgedIsNotUploadedTwiceInOneDrain) {
 
 TEST_F(LumtaraPusherTest, AnUnreadableQueueEndsTheDrainWithTheOutcomesSoFar) {
   queueSaves(2);
+  // The queue's order can no longer be read; acknowledging needs no such column.
   service.duringUpload = [&] {
     service.duringUpload = nullptr;
-    store.dbWriter().write([&](Connection& db) {
-      db.execute("UPDATE lumtara_checkpoint_queue SET payload_hash='x' WHERE operation_id=?", uuid(2));
-    });
+    store.dbWriter().write(
+        [&](Connection& db) { db.execute("ALTER TABLE lumtara_checkpoint_queue RENAME COLUMN created_at TO queued"); });
   };
   auto pusher = makePusher();
   EXPECT_EQ(pusher.runOnce(), (Outcomes{{uuid(1), Outcome::pushed(1)}}));
   EXPECT_TRUE(log.contains("Lumtara Save queue unavailable"));
+}
+
+TEST_F(LumtaraPusherTest, ARowThatFailsItsChecksIsBlockedWithOneLineAndTheDrainGoesOn) {
+  // Rows another program wrote, each as the oldest of the owner's queue unless `behind`, ahead
+  // of (or behind) one valid save.
+  const std::string badOperation = uuid(50);
+  const std::string valid = payloadFor(badOperation);
+  auto withSchema2 = checkpointPayload(badOperation);
+  withSchema2["checkpoint"]["schemaVersion"] = 2;
+  std::string notUTF8 = valid;
+  notUTF8.replace(notUTF8.find("Harbour"), 7, "Harb\xff\xfeour");
+  struct Case {
+    const char* name;
+    std::string operation;
+    std::string project;
+    std::string payload;
+    std::optional<std::string> payloadHash;  // none: the payload's own
+    bool behind;
+    std::string logged;
+  };
+  const std::string blockedPrefix = "Lumtara Save blocked queued operation \"" + badOperation + "\": ";
+  const Case cases[] = {
+      {"wrong payload_hash", badOperation, kProjectID, valid, LumtaraCheckpointRequest::digest("other bytes"), false,
+       blockedPrefix + "payload does not match its payload_hash"},
+      {"not JSON", badOperation, kProjectID, "{\"operationId\":", std::nullopt, false,
+       blockedPrefix + "payload is not JSON"},
+      {"nested a million deep", badOperation, kProjectID, std::string(1000000, '[') + std::string(1000000, ']'),
+       std::nullopt, false, blockedPrefix + "payload nests too deep"},
+      {"not UTF-8", badOperation, kProjectID, notUTF8, std::nullopt, false,
+       blockedPrefix + "payload is not valid UTF-8"},
+      {"over 64 MiB", badOperation, kProjectID, std::string(LumtaraCheckpointRequest::kMaxPayloadBytes + 1, ' '),
+       std::nullopt, false, blockedPrefix + "payload is over 64 MiB"},
+      {"project id ../../etc", badOperation, "../../etc", valid, std::nullopt, false,
+       blockedPrefix + "project_id is not a UUID"},
+      {"a payload rule broken", badOperation, kProjectID, withSchema2.dump(), std::nullopt, false,
+       blockedPrefix + "payload breaks a checkpoint rule"},
+      {"stored under another operation", uuid(51), kProjectID, valid, std::nullopt, false,
+       "Lumtara Save blocked queued operation \"" + uuid(51) + "\": operation_id is not the payload's operationId"},
+      {"an operation id that breaks the line", "bad\n\"id\"\xff", kProjectID, "{", std::nullopt, false,
+       "Lumtara Save blocked queued operation \"bad\\x0a\\x22id\\x22\\xff\": payload is not JSON"},
+      {"behind the valid save", badOperation, kProjectID, "{", std::nullopt, true,
+       blockedPrefix + "payload is not JSON"},
+  };
+  for (const auto& c : cases) {
+    store.dbWriter().write([&](Connection& db) {
+      db.execute("DELETE FROM lumtara_checkpoint_queue");
+      db.execute(
+          "INSERT INTO lumtara_checkpoint_queue (operation_id,owner_id,project_id,payload,payload_hash,created_at)\n"
+          "VALUES (?,?,?,CAST(? AS BLOB),?,?)",
+          c.operation, kOwner, c.project, c.payload,
+          c.payloadHash.value_or(LumtaraCheckpointRequest::digest(c.payload)),
+          c.behind ? "2999-01-01 00:00:00.000" : "2000-01-01 00:00:00.000");
+    });
+    queue.enqueue(kOwner, kProjectID, payloadFor(uuid(1)));
+    log.clear();
+    FakeCloudSave caseService(kOwner);
+    LumtaraPusher pusher(
+        queue, caseService.client(), [] { return std::optional<std::string>(kOwner); }, log.function(), center);
+    EXPECT_EQ(pusher.runOnce(), (Outcomes{{uuid(1), Outcome::pushed(1)}})) << c.name;
+    EXPECT_EQ(statusOf(c.operation), "blocked") << c.name;
+    EXPECT_EQ(statusOf(uuid(1)), "acknowledged") << c.name;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{c.logged}) << c.name;
+    // The next drain neither sends nor blocks nor logs the row again.
+    queue.enqueue(kOwner, kProjectID, payloadFor(uuid(2), 1));
+    EXPECT_EQ(pusher.runOnce(), (Outcomes{{uuid(2), Outcome::pushed(2)}})) << c.name;
+    EXPECT_EQ(caseService.uploadedOperations(), (std::vector<std::string>{uuid(1), uuid(2)})) << c.name;
+    EXPECT_EQ(log.lines().size(), 1u) << c.name;
+    EXPECT_EQ(statusOf(c.operation), "blocked") << c.name;
+  }
 }
 
 TEST_F(LumtaraPusherTest, ASecondDrainMeanwhileReturnsAtOnce) {
