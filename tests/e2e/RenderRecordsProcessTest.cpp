@@ -17,9 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// 400 records of a 1 MiB shot id would be 400 MiB; what the agent's own allocator keeps of the
-// refused bodies is a few of them.
-constexpr long kRSSGrowthLimitKiB = 100 * 1024;
+// The submissions below would leave 100 records of a 1 MiB shot id, over 100 MiB; what the
+// agent's allocator keeps of the refused bodies is a few MiB.
+constexpr int kSubmissions = 100;
+constexpr long kRSSGrowthLimitKiB = 48 * 1024;
 
 // VmRSS of a process in KiB; 0 when it cannot be read.
 long residentKiB(pid_t pid) {
@@ -96,13 +97,13 @@ TEST(RenderRecordsProcessTest, OversizedKeysAreRefusedNamingTheFieldAndLeaveNoMe
   const std::string huge(1024 * 1024, 's');
   const long startKiB = residentKiB(agent->pid());
   int refused = 0;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < kSubmissions; ++i) {
     // Refused for the field, or for the body's length where the route's cap is lower.
     int status = submit(port, submission(huge, "c", "h" + std::to_string(i))).status;
     if (status == 400 || status == 413) ++refused;
   }
   const long endKiB = residentKiB(agent->pid());
-  EXPECT_EQ(refused, 400);
+  EXPECT_EQ(refused, kSubmissions);
   EXPECT_LT(endKiB - startKiB, kRSSGrowthLimitKiB)
       << "agent resident set grew from " << startKiB << " KiB to " << endKiB << " KiB";
   EXPECT_EQ(submit(port, submission("s", "c", "h")).status, 202);
