@@ -15,7 +15,8 @@ bool cacheEnabled() {
 }
 
 std::shared_ptr<render::AgentRenderJobs> productionJobs() {
-  // Lives for the whole process: a job id stays answerable until the agent quits.
+  // Lives for the whole process: a job id stays answerable until its job has been finished for
+  // the queue's retention time.
   static auto jobs = render::AgentRenderJobs::create(
       render::RenderCache(render::RenderCache::defaultDirectory(), render::RenderCache::defaultMaxBytes, cacheEnabled),
       [](const std::string& inputJSON, const render::RenderProgressFunction& onProgress) {

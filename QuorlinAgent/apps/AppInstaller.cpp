@@ -167,18 +167,12 @@ bool verifySignature(const std::string& publicKeyBase64, const std::string& sign
                           digest, 32) == 1;
 }
 
-// The image must be as long as declared and signed by the update key. The signature covers the
-// image's SHA-256 digest: Ed25519 here signs a whole message at once, and hashing while the image
-// streams to disk keeps memory flat whatever the image's size.
-void verify(const AppInstaller::Request& request, const Downloaded& image, const platform::SendFunction& send,
-            const std::string& publicKey) {
-  for (auto declared : {image.expected, request.declaredLength}) {
-    if (declared && *declared != image.bytes)
-      throw AppInstallerError::notVerified("expected " + std::to_string(*declared) + " bytes, received " +
-                                           std::to_string(image.bytes));
-  }
+// The raw signature of "<image URL>.sig". It is fetched before the image: an image without a
+// readable signature could never be installed, and is refused before any of its bytes (up to
+// gigabytes) are downloaded.
+std::string fetchSignature(const platform::SendFunction& send, const std::string& imageURL) {
   platform::HttpRequest signatureRequest;
-  signatureRequest.url = request.url + ".sig";
+  signatureRequest.url = imageURL + ".sig";
   signatureRequest.maxResponseBytes = kMaxSignatureBytes;
   platform::HttpResponse response;
   try {
@@ -190,7 +184,20 @@ void verify(const AppInstaller::Request& request, const Downloaded& image, const
     throw AppInstallerError::notVerified("no signature (HTTP " + std::to_string(response.status) + ")");
   auto signature = platform::base64Decode(platform::trimmedASCIIWhitespace(response.body));
   if (!signature || signature->size() != 64) throw AppInstallerError::notVerified("the signature is malformed");
-  if (!verifySignature(publicKey, *signature, image.sha256))
+  return *signature;
+}
+
+// The image must be as long as declared and signed by the update key. The signature covers the
+// image's SHA-256 digest: Ed25519 here signs a whole message at once, and hashing while the image
+// streams to disk keeps memory flat whatever the image's size.
+void verify(const AppInstaller::Request& request, const Downloaded& image, const std::string& signature,
+            const std::string& publicKey) {
+  for (auto declared : {image.expected, request.declaredLength}) {
+    if (declared && *declared != image.bytes)
+      throw AppInstallerError::notVerified("expected " + std::to_string(*declared) + " bytes, received " +
+                                           std::to_string(image.bytes));
+  }
+  if (!verifySignature(publicKey, signature, image.sha256))
     throw AppInstallerError::notVerified("the signature does not match");
 }
 
@@ -289,10 +296,11 @@ fs::path AppInstaller::install(const Request& request, const Progress& progress)
   }
 
   report(InstallPhase::downloading(0));
+  auto signature = fetchSignature(dependencies_.send, request.url);
   auto image = scratch.path / "download.dmg";
   auto downloaded = download(dependencies_.send, request.url, image,
                              [&](double fraction) { report(InstallPhase::downloading(fraction)); });
-  verify(request, downloaded, dependencies_.send, dependencies_.publicKey());
+  verify(request, downloaded, signature, dependencies_.publicKey());
 
   report(InstallPhase::mounting());
   auto volume = scratch.path / "volume";

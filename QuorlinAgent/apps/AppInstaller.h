@@ -49,8 +49,9 @@ std::string updatePublicKeyBase64();
 std::optional<std::filesystem::path> privateTemporaryFolder();
 
 // Puts an application bundle in place from an image the maker publishes, and nothing it has not
-// verified. One install: download into a scratch folder (its length checked against the declared
-// one), fetch "<image URL>.sig" and verify the image with the update key, unpack the image into
+// verified. One install: fetch "<image URL>.sig" (no image is requested without a readable one),
+// download the image into a scratch folder (its length checked against the declared one), verify
+// it against the signature with the update key, unpack the image into
 // the scratch folder's "volume/" (refusing any entry that would land outside it), take the
 // bundle with the expected identifier and a valid build, copy it next to its destination and
 // exchange it with the old copy atomically, register it, and remove the scratch folder.

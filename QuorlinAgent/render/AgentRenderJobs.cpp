@@ -18,6 +18,22 @@ namespace fs = std::filesystem;
 constexpr std::string_view kDefaultMime = "video/mp4";
 constexpr const char* kTemporaryFolderName = "com.quorlin.agent.renders-tmp";
 constexpr mode_t kClipMode = 0600;
+// A renderer's error is a sentence or two; the page it comes from may echo its input at length.
+constexpr std::size_t kMaxErrorBytes = 1024;
+// A media type's type and subtype are at most 127 characters each.
+constexpr std::size_t kMaxMimeBytes = 255;
+
+// The text cut to at most `limit` bytes with "…" at the end when it is longer, never inside a
+// UTF-8 sequence.
+std::string boundedText(std::string text, std::size_t limit) {
+  static constexpr std::string_view kEllipsis = "\u2026";
+  if (text.size() <= limit) return text;
+  std::size_t end = limit - kEllipsis.size();
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  text += kEllipsis;
+  return text;
+}
 
 // Job ids are UUIDs in their standard upper-case text.
 std::string newJobID() {
@@ -35,16 +51,19 @@ platform::Error queueError(long long code, std::string_view message) {
 
 std::shared_ptr<AgentRenderJobs> AgentRenderJobs::create(RenderCache cache, RenderFunction renderer,
                                                          std::optional<fs::path> tempDirectory,
-                                                         RenderQueueLimits limits) {
-  return std::make_shared<AgentRenderJobs>(std::move(cache), std::move(renderer), std::move(tempDirectory), limits);
+                                                         RenderQueueLimits limits, MonotonicNow now) {
+  return std::make_shared<AgentRenderJobs>(std::move(cache), std::move(renderer), std::move(tempDirectory), limits,
+                                           std::move(now));
 }
 
 AgentRenderJobs::AgentRenderJobs(RenderCache cache, RenderFunction renderer, std::optional<fs::path> tempDirectory,
-                                 RenderQueueLimits limits)
+                                 RenderQueueLimits limits, MonotonicNow now)
     : cache_(std::move(cache)),
       renderer_(std::move(renderer)),
       tempDirectory_(std::move(tempDirectory)),
-      limits_(limits) {}
+      limits_(limits),
+      now_(std::move(now)),
+      finished_(limits.finished) {}
 
 fs::path AgentRenderJobs::temporaryDirectory() const {
   if (tempDirectory_) return *tempDirectory_;
@@ -61,22 +80,35 @@ AgentRenderJobs::Submitted AgentRenderJobs::submit(const RenderJobSubmission& su
     record.state = RenderJobState::done;
     record.fileURL = *cached;
     record.mime = std::string(kDefaultMime);
-    std::lock_guard lock(mutex_);
-    jobs_.emplace(record.id, record);
+    std::vector<fs::path> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      auto now = now_();
+      jobs_.emplace(record.id, Entry{record, now});
+      finished_.add(record.id, now);
+      dropped = dropDueRecords(now);
+    }
+    removeClips(dropped);
     return {record, true};
   }
 
   bool startPump = false;
+  bool full = false;
+  std::vector<fs::path> dropped;
   {
     std::lock_guard lock(mutex_);
+    dropped = dropDueRecords(now_());
     std::size_t inputBytes = submission.inputJSON.size();
-    if (pending_.size() >= limits_.maxWaitingJobs || pendingInputBytes_ + inputBytes > limits_.maxWaitingInputBytes)
-      throw queueError(AgentRenderJobsErrorCode::queueFull, RenderTexts::queueFull);
-    jobs_.emplace(record.id, record);
-    pending_.push_back({record.id, submission.inputJSON});
-    pendingInputBytes_ += inputBytes;
-    if (!pumping_) pumping_ = startPump = true;
+    full = pending_.size() >= limits_.maxWaitingJobs || pendingInputBytes_ + inputBytes > limits_.maxWaitingInputBytes;
+    if (!full) {
+      jobs_.emplace(record.id, Entry{record});
+      pending_.push_back({record.id, submission.inputJSON});
+      pendingInputBytes_ += inputBytes;
+      if (!pumping_) pumping_ = startPump = true;
+    }
   }
+  removeClips(dropped);
+  if (full) throw queueError(AgentRenderJobsErrorCode::queueFull, RenderTexts::queueFull);
   if (startPump) {
     // The pump holds the queue until the waiting list runs empty. It runs on the elastic pool,
     // never on the listener's workers: a render may take minutes.
@@ -89,7 +121,11 @@ std::optional<RenderJobRecord> AgentRenderJobs::status(std::string_view jobId) c
   std::lock_guard lock(mutex_);
   auto found = jobs_.find(jobId);
   if (found == jobs_.end()) return std::nullopt;
-  return found->second;
+  // A record past its time may wait for the next submission or finish to be dropped; it is
+  // answered for as dropped already.
+  const Entry& entry = found->second;
+  if (entry.finishedAt && !finished_.answerable(*entry.finishedAt, now_())) return std::nullopt;
+  return entry.record;
 }
 
 std::optional<AgentRenderJobs::FilePayload> AgentRenderJobs::filePayload(std::string_view jobId) const {
@@ -120,7 +156,44 @@ void AgentRenderJobs::pump() {
 void AgentRenderJobs::changeRecord(const std::string& id, const std::function<void(RenderJobRecord&)>& change) {
   std::lock_guard lock(mutex_);
   auto found = jobs_.find(id);
-  if (found != jobs_.end()) change(found->second);
+  if (found != jobs_.end()) change(found->second.record);
+}
+
+void AgentRenderJobs::finishRecord(const std::string& id, bool ownsFile,
+                                   const std::function<void(RenderJobRecord&)>& change) {
+  std::vector<fs::path> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    auto now = now_();
+    auto found = jobs_.find(id);
+    if (found != jobs_.end() && !found->second.finishedAt) {
+      change(found->second.record);
+      found->second.finishedAt = now;
+      found->second.ownsFile = ownsFile;
+      finished_.add(id, now);
+    }
+    dropped = dropDueRecords(now);
+  }
+  removeClips(dropped);
+}
+
+std::vector<fs::path> AgentRenderJobs::dropDueRecords(std::chrono::steady_clock::time_point now) {
+  std::vector<fs::path> clips;
+  for (const auto& id : finished_.takeDue(now)) {
+    auto found = jobs_.find(id);
+    if (found == jobs_.end()) continue;
+    if (found->second.ownsFile && found->second.record.fileURL) clips.push_back(*found->second.record.fileURL);
+    jobs_.erase(found);
+  }
+  return clips;
+}
+
+void AgentRenderJobs::removeClips(const std::vector<fs::path>& clips) {
+  // A download under way keeps reading the file it opened.
+  for (const auto& clip : clips) {
+    std::error_code ignored;
+    fs::remove(clip, ignored);
+  }
 }
 
 void AgentRenderJobs::run(const std::string& id, const std::string& inputJSON) {
@@ -133,8 +206,8 @@ void AgentRenderJobs::run(const std::string& id, const std::string& inputJSON) {
   };
 
   auto fail = [this, &id](const std::exception_ptr& error) {
-    std::string description = platform::describe(error);
-    changeRecord(id, [&description](RenderJobRecord& record) {
+    std::string description = boundedText(platform::describe(error), kMaxErrorBytes);
+    finishRecord(id, false, [&description](RenderJobRecord& record) {
       record.error = description;
       record.state = RenderJobState::failed;
     });
@@ -148,16 +221,17 @@ void AgentRenderJobs::run(const std::string& id, const std::string& inputJSON) {
     return;
   }
   changeRecord(id, [](RenderJobRecord& record) { record.state = RenderJobState::encoding; });
-  fs::path file;
+  StoredClip clip;
   try {
-    file = store(output.data, id);
+    clip = store(output.data, id);
   } catch (...) {
     fail(std::current_exception());
     return;
   }
-  changeRecord(id, [&file, &output](RenderJobRecord& record) {
-    record.fileURL = file;
-    record.mime = output.mime;
+  std::string mime = output.mime.size() <= kMaxMimeBytes ? std::move(output.mime) : std::string(kDefaultMime);
+  finishRecord(id, clip.temporary, [&clip, &mime](RenderJobRecord& record) {
+    record.fileURL = clip.file;
+    record.mime = mime;
     record.state = RenderJobState::done;
   });
 }
@@ -171,11 +245,11 @@ void AgentRenderJobs::updateProgress(const std::string& id, std::int64_t frame, 
   });
 }
 
-fs::path AgentRenderJobs::store(const std::string& data, const std::string& jobId) {
+AgentRenderJobs::StoredClip AgentRenderJobs::store(const std::string& data, const std::string& jobId) {
   auto record = status(jobId);
   if (!record) throw queueError(AgentRenderJobsErrorCode::jobRecordVanished, RenderTexts::jobRecordVanished);
   try {
-    if (auto cached = cache_.store(data, record->contentHash, record->camId)) return *cached;
+    if (auto cached = cache_.store(data, record->contentHash, record->camId)) return {*cached, false};
   } catch (const std::exception&) {
     // A cache that fails never fails the job: the clip goes to the temporary folder.
   }
@@ -186,7 +260,7 @@ fs::path AgentRenderJobs::store(const std::string& data, const std::string& jobI
   fs::path file = folder / (jobId + ".mp4");
   if (auto failure = platform::writeFileAtomically(file, data, kClipMode))
     throw platform::systemError("cannot write " + file.string(), failure->errnoValue);
-  return file;
+  return {file, true};
 }
 
 }  // namespace quorlin::render

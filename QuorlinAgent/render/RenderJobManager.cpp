@@ -24,19 +24,38 @@ std::shared_ptr<const renderkit::BakeBundle> RenderJobManager::decodeBundleFile(
 
 std::shared_ptr<RenderJobManager> RenderJobManager::create(std::shared_ptr<renderkit::ShotRenderer> renderer,
                                                            std::filesystem::path outputBaseDirectory,
-                                                           BundleLoader loadBundle) {
-  return std::make_shared<RenderJobManager>(std::move(renderer), std::move(outputBaseDirectory), std::move(loadBundle));
+                                                           BundleLoader loadBundle, RenderJobRetention retention,
+                                                           MonotonicNow now) {
+  return std::make_shared<RenderJobManager>(std::move(renderer), std::move(outputBaseDirectory), std::move(loadBundle),
+                                            retention, std::move(now));
 }
 
 RenderJobManager::RenderJobManager(std::shared_ptr<renderkit::ShotRenderer> renderer,
-                                   std::filesystem::path outputBaseDirectory, BundleLoader loadBundle)
+                                   std::filesystem::path outputBaseDirectory, BundleLoader loadBundle,
+                                   RenderJobRetention retention, MonotonicNow now)
     : renderer_(std::move(renderer)),
       outputBaseDirectory_(std::move(outputBaseDirectory)),
-      loadBundle_(std::move(loadBundle)) {}
+      loadBundle_(std::move(loadBundle)),
+      now_(std::move(now)),
+      finished_(retention) {}
+
+void RenderJobManager::finish(Job& job, JobState state) {
+  auto now = now_();
+  job.state = std::move(state);
+  job.finishedAt = now;
+  finished_.add(job.id, now);
+  // The job's task may still be on its way out; dropping its handle neither waits nor cancels.
+  for (const auto& due : finished_.takeDue(now)) jobs_.erase(due);
+}
+
+bool RenderJobManager::kept(const Job& job) const {
+  return !job.finishedAt || finished_.answerable(*job.finishedAt, now_());
+}
 
 std::string RenderJobManager::submit(const std::filesystem::path& bundleURL) {
   std::string id = platform::randomUUID();
   std::lock_guard lock(mutex_);
+  for (const auto& due : finished_.takeDue(now_())) jobs_.erase(due);
   Job& job = jobs_[id];
   job.id = id;
   job.bundleURL = bundleURL;
@@ -52,7 +71,7 @@ std::string RenderJobManager::submit(const std::filesystem::path& bundleURL) {
 std::optional<RenderJobManager::JobState> RenderJobManager::status(const std::string& id) const {
   std::lock_guard lock(mutex_);
   auto found = jobs_.find(id);
-  if (found == jobs_.end()) return std::nullopt;
+  if (found == jobs_.end() || !kept(found->second)) return std::nullopt;
   return found->second.state;
 }
 
@@ -61,7 +80,7 @@ bool RenderJobManager::cancel(const std::string& id) {
   auto found = jobs_.find(id);
   if (found == jobs_.end() || isFinal(found->second.state)) return false;
   found->second.task.cancel();
-  if (std::holds_alternative<Queued>(found->second.state)) found->second.state = Cancelled{};
+  if (std::holds_alternative<Queued>(found->second.state)) finish(found->second, Cancelled{});
   return true;
 }
 
@@ -69,7 +88,7 @@ void RenderJobManager::settle(const std::string& id, JobState state) {
   std::lock_guard lock(mutex_);
   auto found = jobs_.find(id);
   if (found == jobs_.end() || isFinal(found->second.state)) return;
-  found->second.state = std::move(state);
+  finish(found->second, std::move(state));
 }
 
 void RenderJobManager::run(const std::string& id, const std::filesystem::path& bundleURL, std::stop_token stop) {

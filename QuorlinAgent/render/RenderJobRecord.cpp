@@ -21,7 +21,9 @@ constexpr std::array<std::pair<RenderJobState, std::string_view>, 6> kRawValues{
 const std::string& requiredString(const platform::Json& object, const char* name) {
   auto found = object.find(name);
   if (found == object.end() || !found->is_string()) throw RenderJobSubmission::DecodeError::missingField(name);
-  return found->get_ref<const std::string&>();
+  const auto& text = found->get_ref<const std::string&>();
+  if (text.size() > RenderJobSubmission::kMaxKeyBytes) throw RenderJobSubmission::DecodeError::fieldTooLong(name);
+  return text;
 }
 
 }  // namespace
@@ -44,6 +46,12 @@ RenderJobSubmission::DecodeError::DecodeError(Kind kind, std::string fieldName, 
 RenderJobSubmission::DecodeError RenderJobSubmission::DecodeError::missingField(std::string name) {
   std::string description = std::string(RenderTexts::missingField) + name;
   return DecodeError(Kind::missingField, std::move(name), description);
+}
+
+RenderJobSubmission::DecodeError RenderJobSubmission::DecodeError::fieldTooLong(std::string name) {
+  std::string description =
+      std::string(RenderTexts::fieldTooLong) + name + " (at most " + std::to_string(kMaxKeyBytes) + " bytes)";
+  return DecodeError(Kind::fieldTooLong, std::move(name), description);
 }
 
 RenderJobSubmission::DecodeError RenderJobSubmission::DecodeError::notAnObject() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -35,6 +36,12 @@ struct RenderJobRecord {
 // The decoded body of a POST to /render/jobs. `inputJSON` is compact JSON text (an object or an
 // array) handed unread to the renderer; contentHash and camId key the clip cache.
 struct RenderJobSubmission {
+  // The most bytes "shotId", "camId" and "contentHash" may hold each. Ids and hashes are short (a
+  // UUID is 36 characters, a SHA-256 in hex 64); the two cache keys together name the clip's
+  // file, which must stay within a file name's 255 bytes; and any caller may submit, so a record
+  // must not be able to hold megabytes of text.
+  static constexpr std::size_t kMaxKeyBytes = 120;
+
   std::string shotId;
   std::string camId;
   std::string contentHash;
@@ -43,9 +50,11 @@ struct RenderJobSubmission {
   // Why a body is no submission; what() is the readable description the routes send.
   class DecodeError : public std::runtime_error {
    public:
-    enum class Kind { missingField, notAnObject };
+    enum class Kind { missingField, notAnObject, fieldTooLong };
     static DecodeError missingField(std::string name);
     static DecodeError notAnObject();
+    // "field too long: <name> (at most 120 bytes)".
+    static DecodeError fieldTooLong(std::string name);
 
     Kind kind() const { return kind_; }
     const std::string& fieldName() const { return fieldName_; }
@@ -59,7 +68,8 @@ struct RenderJobSubmission {
 
   // The body as a submission, whatever the request's content type; throws DecodeError for the
   // first failure in the order: JSON object, "shotId", "camId", "contentHash" (strings, empty
-  // allowed), "input" (an object or an array). Other keys are ignored. Any thread.
+  // allowed, each at most kMaxKeyBytes long), "input" (an object or an array). Other keys are
+  // ignored. Any thread.
   static RenderJobSubmission decode(std::string_view body);
 
   bool operator==(const RenderJobSubmission&) const = default;

@@ -7,6 +7,7 @@
 namespace quorlin::render::RenderTexts {
 
 inline constexpr std::string_view missingField = "missing or invalid field: ";
+inline constexpr std::string_view fieldTooLong = "field too long: ";
 inline constexpr std::string_view notAnObject = "body is not a JSON object";
 inline constexpr std::string_view notFound = "not found";
 inline constexpr std::string_view originNotAllowed = "origin not allowed";

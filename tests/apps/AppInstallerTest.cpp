@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -51,11 +52,16 @@ class AppInstallerTest : public ::testing::Test {
   }
   ~AppInstallerTest() override { setExchangeFunctionForTesting(nullptr); }
 
-  // Serves `image` at /image.dmg with its signature (or `signature` when given).
+  // Serves `image` at /image.dmg with its signature (or `signature` when given), and notes each
+  // request's target.
   Server::Handler serving(std::string image, std::optional<std::string> signature = std::nullopt, int status = 200,
                           bool chunked = false) {
     auto sig = signature.value_or(fake::signImage(image));
-    return [image, sig, status, chunked](const Server::Request& request) {
+    return [this, image, sig, status, chunked](const Server::Request& request) {
+      {
+        std::lock_guard guard(requestedMutex);
+        requested.push_back(request.target);
+      }
       Server::Response response;
       if (request.target == "/image.dmg.sig") {
         response.body = sig;
@@ -92,11 +98,18 @@ class AppInstallerTest : public ::testing::Test {
 
   fs::path scratchRoot() const { return folder / "tmp" / ("quorlin-" + std::to_string(::getuid())); }
 
+  bool imageRequested() {
+    std::lock_guard guard(requestedMutex);
+    return std::find(requested.begin(), requested.end(), "/image.dmg") != requested.end();
+  }
+
   quorlin::testing::TemporaryFolder folder;
   quorlin::testing::EnvironmentScope environment;
   AppInstaller::Dependencies dependencies;
   std::vector<InstallPhase> phases;
   std::vector<std::string> registered;
+  std::mutex requestedMutex;
+  std::vector<std::string> requested;
 };
 
 TEST_F(AppInstallerTest, PhasesOfAnImageOfTwoBuffersWithItsLengthDeclared) {
@@ -172,8 +185,15 @@ TEST_F(AppInstallerTest, RefusedDownloadsAndImagesChangeNothing) {
     r.destination = destination;
     r.declaredLength = c.declaredLength;
     r.newerThan = c.newerThan;
+    {
+      std::lock_guard guard(requestedMutex);
+      requested.clear();
+    }
     auto message = failureOf(r);
     EXPECT_EQ(message.substr(0, c.message.size()), c.message) << c.name << ": " << message;
+    // Without a readable signature the image is never asked for: however large, none of it comes.
+    bool signatureUnreadable = c.signature == "absent" || c.signature == "!!";
+    EXPECT_EQ(imageRequested(), !signatureUnreadable) << c.name;
     EXPECT_EQ(tree(destination), before) << c.name;
     EXPECT_EQ(InstalledAppInfo::read(UpdatableApp::lumtara, destination)->shortVersion, "old") << c.name;
     EXPECT_TRUE(tree(scratchRoot()).empty()) << c.name;

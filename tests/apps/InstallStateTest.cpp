@@ -117,7 +117,7 @@ TEST_F(InstallStateTest, FirstInstallShowsItsPhasesThenRestsAndABusyProductIgnor
   EXPECT_EQ(state->phase().at(UpdatableApp::gravellion), InstallPhase::idle());
   EXPECT_TRUE(fs::exists(folder / "Applications" / "Gravellion-devid.app" / "Contents" / "MacOS" / "G"));
   std::lock_guard guard(mutex);
-  EXPECT_EQ(targets, (std::vector<std::string>{"/api/v1/download/gravellion", "/api/v1/download/gravellion.sig"}));
+  EXPECT_EQ(targets, (std::vector<std::string>{"/api/v1/download/gravellion.sig", "/api/v1/download/gravellion"}));
 }
 
 TEST_F(InstallStateTest, FailedInstallShowsTheErrorAndMayStartAgain) {
@@ -125,7 +125,9 @@ TEST_F(InstallStateTest, FailedInstallShowsTheErrorAndMayStartAgain) {
   auto state = make("http://127.0.0.1:" + std::to_string(server.port()) + "/");
   state->install(UpdatableApp::lumtara);
   ASSERT_TRUE(runUntil([&] { return state->phase().at(UpdatableApp::lumtara).kind == InstallPhase::Kind::failed; }));
-  EXPECT_EQ(state->statusText(UpdatableApp::lumtara), "Download failed (HTTP 404).");
+  // Nothing is served, so the signature, asked for first, is missing.
+  EXPECT_EQ(state->statusText(UpdatableApp::lumtara),
+            "The downloaded image couldn\u2019t be verified: no signature (HTTP 404)");
   EXPECT_FALSE(state->installed().count(UpdatableApp::lumtara));
   state->install(UpdatableApp::lumtara);
   EXPECT_EQ(state->phase().at(UpdatableApp::lumtara), InstallPhase::downloading(0));

@@ -140,7 +140,7 @@ TEST_F(RevertManagerTest, ProductRevertReplacesItsBundleAndSkipsTheReplacedBuild
   EXPECT_FALSE(defaults->value(std::string(kSelfUpdateSkippedVersionKey)));
   EXPECT_TRUE(relaunched.empty());
   std::lock_guard guard(mutex);
-  EXPECT_EQ(requests, (std::vector<std::string>{"/downloads/Lumtara-2.0.dmg", "/downloads/Lumtara-2.0.dmg.sig"}));
+  EXPECT_EQ(requests, (std::vector<std::string>{"/downloads/Lumtara-2.0.dmg.sig", "/downloads/Lumtara-2.0.dmg"}));
 }
 
 TEST_F(RevertManagerTest, ProductWithoutABundleGoesToTheDefaultPlaceWithoutASkip) {
@@ -185,7 +185,9 @@ TEST_F(RevertManagerTest, InstallFailureShowsTheInstallersText) {
   auto manager = make();
   manager->revert(UpdatableApp::gravellion, AppcastItem{1, "0.9"}, 5);
   ASSERT_TRUE(settle(manager, UpdatableApp::gravellion));
-  EXPECT_EQ(manager->label(UpdatableApp::gravellion), "Download failed (HTTP 404).");
+  // Nothing is served, so the signature, asked for first, is missing.
+  EXPECT_EQ(manager->label(UpdatableApp::gravellion),
+            "The downloaded image couldn\u2019t be verified: no signature (HTTP 404)");
   EXPECT_FALSE(defaults->value(updateSkipKey(UpdatableApp::gravellion)));
 }
 

@@ -160,27 +160,39 @@ TEST_F(UpdateProcessTest, ABundledAgentReplacesItselfFromASignedImageAndTheNewOn
   EXPECT_TRUE(quorlin::testing::eventually([&] { return processesUnder(home.root()).size() == 1; }, kPatience));
 }
 
-TEST_F(UpdateProcessTest, ABadSignatureOrAShortBodyChangesNothing) {
+TEST_F(UpdateProcessTest, AMissingOrBadSignatureOrAShortBodyChangesNothing) {
   auto bundle = makeBundle("1", "1.0");
   automaticUpdates();
   struct Case {
     const char* name;
     Json script;
     std::string line;
+    bool imageRequested;
   };
+  auto unsignedImage = agentImage("2", "2.0");
+  unsignedImage["signature"] = "none";
   auto bad = agentImage("2", "2.0");
   bad["signature"] = "bad";
   auto shortBody = agentImage("2", "2.0");
   shortBody["truncateTo"] = 4096;
   const Case cases[] = {
+      // Refused before any of the image is asked for, however large it is.
+      {"no signature", unsignedImage,
+       "[QuorlinAgent.Updater] update failed: The downloaded image couldn\u2019t be verified: no signature (HTTP 404)",
+       false},
       {"bad signature", bad,
        "[QuorlinAgent.Updater] update failed: The downloaded image couldn\u2019t be verified: the signature does not "
-       "match"},
-      {"short body", shortBody, "[QuorlinAgent.Updater] update failed: the request failed: "},
+       "match",
+       true},
+      {"short body", shortBody, "[QuorlinAgent.Updater] update failed: the request failed: ", true},
   };
+  const std::string imagePath = "/downloads/QuorlinAgent-2.0.dmg";
+  auto requests = [&](const std::string& path) { return fake.get("update-counts").value(path, 0); };
   auto before = readText(bundle / "Contents" / "MacOS" / "QuorlinAgent");
   std::size_t failures = 0;
   for (const auto& c : cases) {
+    const int imageRequestsBefore = requests(imagePath);
+    const int signatureRequestsBefore = requests(imagePath + ".sig");
     fake.control("image", c.script);
     fake.control(
         "appcast",
@@ -194,6 +206,8 @@ TEST_F(UpdateProcessTest, ABadSignatureOrAShortBodyChangesNothing) {
     for (const auto& message : home.logMessages())
       if (message.rfind("[QuorlinAgent.Updater] update failed: ", 0) == 0) last = message;
     EXPECT_EQ(last.rfind(c.line, 0), 0u) << c.name << ": " << last;
+    EXPECT_GT(requests(imagePath + ".sig"), signatureRequestsBefore) << c.name;
+    EXPECT_EQ(requests(imagePath) > imageRequestsBefore, c.imageRequested) << c.name;
     EXPECT_FALSE(agent->waitForExit(std::chrono::milliseconds(200)).has_value()) << c.name;
     agent->terminate();
     EXPECT_EQ(apps::InstalledAppInfo::read(apps::UpdatableApp::agent, bundle)->build, 1) << c.name;

@@ -83,14 +83,17 @@ std::string contents(const fs::path& path) {
 struct Fixture {
   testing::TemporaryFolder folder;
   std::atomic<bool> cacheOn = true;
+  // Stands still unless a test moves it.
+  std::atomic<std::chrono::steady_clock::time_point> now{};
   HeldRenderer renderer;
   std::shared_ptr<AgentRenderJobs> jobs;
 
   explicit Fixture(RenderQueueLimits limits = {}, std::optional<fs::path> cacheDir = std::nullopt) {
     RenderCache cache(cacheDir.value_or(folder / "renders"), RenderCache::defaultMaxBytes,
                       [this] { return cacheOn.load(); });
-    jobs = AgentRenderJobs::create(cache, renderer.function(), folder / "tmp", limits);
+    jobs = AgentRenderJobs::create(cache, renderer.function(), folder / "tmp", limits, [this] { return now.load(); });
   }
+  void advance(std::chrono::steady_clock::duration by) { now = now.load() + by; }
   RenderJobState state(const std::string& id) { return jobs->status(id)->state; }
   bool becomes(const std::string& id, RenderJobState wanted) {
     return eventually([&] { return state(id) == wanted; });
@@ -249,6 +252,71 @@ TEST(AgentRenderJobsTest, WaitingListIsBoundedAndARefusalRecordsNothing) {
   f.renderer.release({"clip"});
   EXPECT_TRUE(f.becomes(d.record.id, RenderJobState::done));
   for (const auto* job : {&running, &a, &b}) EXPECT_EQ(f.state(job->record.id), RenderJobState::done);
+}
+
+TEST(AgentRenderJobsTest, AFinishedRecordGoesTenMinutesAfterItEndedNotBefore) {
+  using namespace std::chrono_literals;
+  for (bool cacheOn : {true, false}) {
+    SCOPED_TRACE(cacheOn ? "cache on" : "cache off");
+    Fixture f;
+    f.cacheOn = cacheOn;
+    auto done = f.jobs->submit(submission("h1"));
+    auto failed = f.jobs->submit(submission("h2"));
+    auto running = f.jobs->submit(submission("h3"));
+    ASSERT_TRUE(f.renderer.waitForCalls(1));
+    f.renderer.release({"clip"});
+    ASSERT_TRUE(f.renderer.waitForCalls(2));
+    f.renderer.release({"", "", "page exploded"});
+    ASSERT_TRUE(f.renderer.waitForCalls(3));
+    ASSERT_TRUE(f.becomes(failed.record.id, RenderJobState::failed));
+    fs::path clip = *f.jobs->status(done.record.id)->fileURL;
+
+    f.advance(600s);
+    EXPECT_TRUE(f.jobs->status(done.record.id));
+    EXPECT_TRUE(f.jobs->filePayload(done.record.id));
+    EXPECT_EQ(f.jobs->status(failed.record.id)->error, "page exploded");
+
+    f.advance(1s);
+    EXPECT_EQ(f.jobs->status(done.record.id), std::nullopt);
+    EXPECT_EQ(f.jobs->filePayload(done.record.id), std::nullopt);
+    EXPECT_EQ(f.jobs->status(failed.record.id), std::nullopt);
+    // A job still running stays, however long it takes; its end drops the expired records.
+    EXPECT_EQ(f.state(running.record.id), RenderJobState::loading);
+    f.renderer.release({"clip-3"});
+    ASSERT_TRUE(f.becomes(running.record.id, RenderJobState::done));
+    // The cache keeps its clip for later hits; a clip in the temporary folder goes with its record.
+    EXPECT_EQ(fs::exists(clip), cacheOn);
+  }
+}
+
+TEST(AgentRenderJobsTest, NoMoreFinishedRecordsThanTheBoundAreKeptOldestGoingFirst) {
+  RenderQueueLimits limits;
+  limits.finished.maxFinishedJobs = 3;
+  Fixture f(limits);
+  ASSERT_TRUE(f.jobs->cache().store("clip", "hit", "cam"));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back(f.jobs->submit(submission("hit")).record.id);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(f.jobs->status(ids[i]).has_value(), i >= 7);
+  }
+  EXPECT_TRUE(f.jobs->filePayload(ids.back()));
+}
+
+TEST(AgentRenderJobsTest, ARenderersErrorAndMediaTypeAreKeptWithinTheirBounds) {
+  Fixture f;
+  std::string longError = std::string(1020, 'x');
+  for (int i = 0; i < 500; ++i) longError += "\u00e9";
+  auto failed = f.jobs->submit(submission("h1"));
+  auto done = f.jobs->submit(submission("h2"));
+  ASSERT_TRUE(f.renderer.waitForCalls(1));
+  f.renderer.release({"", "", longError});
+  ASSERT_TRUE(f.renderer.waitForCalls(2));
+  f.renderer.release({"clip", "video/" + std::string(250, 'x')});
+  ASSERT_TRUE(f.becomes(done.record.id, RenderJobState::done));
+  // Cut before the letter that would not fit whole.
+  EXPECT_EQ(f.jobs->status(failed.record.id)->error, std::string(1020, 'x') + "\u2026");
+  EXPECT_EQ(f.jobs->status(done.record.id)->mime, "video/mp4");
 }
 
 TEST(AgentRenderJobsTest, UnknownIdsAnswerNothing) {

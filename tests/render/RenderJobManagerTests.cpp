@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -106,6 +107,44 @@ TEST(RenderJobManagerTest, FailuresKeepTheirDescription) {
     std::string id = manager->submit("/bundles/a.zip");
     EXPECT_TRUE(eventually(
         [&] { return manager->status(id) == RenderJobManager::JobState(RenderJobManager::Failed{c.message}); }));
+  }
+}
+
+TEST(RenderJobManagerTest, AFinishedJobGoesTenMinutesAfterItEndedNotBefore) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool cancel;
+    std::shared_ptr<renderkit::ShotRenderer> renderer;
+  };
+  const Case cases[] = {
+      {"completed", false, std::make_shared<HeldRenderer>()},
+      {"cancelled", true, std::make_shared<HeldRenderer>()},
+      {"failed", false, std::make_shared<renderkit::MetalShotRenderer>()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::chrono::steady_clock::time_point> now{};
+    auto manager = RenderJobManager::create(c.renderer, "/out", placeholderBundle, {}, [&] { return now.load(); });
+    std::string id = manager->submit("/bundles/a.zip");
+    if (auto held = std::dynamic_pointer_cast<HeldRenderer>(c.renderer)) {
+      ASSERT_TRUE(eventually([&] { return held->started(); }));
+      if (c.cancel) {
+        EXPECT_TRUE(manager->cancel(id));
+      } else {
+        held->release();
+      }
+    }
+    ASSERT_TRUE(eventually([&] {
+      auto state = manager->status(id);
+      return state && !std::holds_alternative<RenderJobManager::Running>(*state) &&
+             !std::holds_alternative<RenderJobManager::Queued>(*state);
+    }));
+    now = now.load() + 600s;
+    EXPECT_TRUE(manager->status(id));
+    now = now.load() + 1s;
+    EXPECT_EQ(manager->status(id), std::nullopt);
+    EXPECT_FALSE(manager->cancel(id));
   }
 }
 

@@ -21,6 +21,14 @@ TEST(RenderJobSubmissionTest, DecodesOrNamesTheFirstFailure) {
   std::string deep(1'000'000, '[');
   std::string deepObject =
       R"({"shotId":"s","camId":"c","contentHash":"h","input":)" + std::string(600, '[') + std::string(600, ']') + "}";
+  // The keys are bounded in bytes: 120 fit, one more does not, whatever the characters.
+  const std::string atBound(120, 'k');
+  const std::string overBound(121, 'k');
+  std::string accents;
+  for (int i = 0; i < 61; ++i) accents += "\u00e9";  // 122 bytes in 61 letters
+  auto keys = [](const std::string& shot, const std::string& cam, const std::string& hash) {
+    return R"({"shotId":")" + shot + R"(","camId":")" + cam + R"(","contentHash":")" + hash + R"(","input":{}})";
+  };
   const SubmissionCase cases[] = {
       {"full",
        R"({"shotId":"s1","camId":"c1","contentHash":"h1","input":{"b":[1,2],"a":"x/y"},"extra":3})",
@@ -44,6 +52,13 @@ TEST(RenderJobSubmissionTest, DecodesOrNamesTheFirstFailure) {
       {"input nested beyond the reader's depth", deepObject, "body is not a JSON object"},
       {"shotId a number", R"({"shotId":3,"camId":"c","contentHash":"h","input":{}})",
        "missing or invalid field: shotId"},
+      {"keys at the bound", keys(atBound, atBound, atBound), std::nullopt, {atBound, atBound, atBound, "{}"}},
+      {"shotId over the bound", keys(overBound, "c", "h"), "field too long: shotId (at most 120 bytes)"},
+      {"camId over the bound in two-byte letters", keys("s", accents, "h"),
+       "field too long: camId (at most 120 bytes)"},
+      {"contentHash over the bound", keys("s", "c", overBound), "field too long: contentHash (at most 120 bytes)"},
+      {"shotId over the bound and camId missing", R"({"shotId":")" + overBound + R"("})",
+       "field too long: shotId (at most 120 bytes)"},
       {"camId and input missing", R"({"shotId":"s","contentHash":"h"})", "missing or invalid field: camId"},
       {"contentHash null", R"({"shotId":"s","camId":"c","contentHash":null,"input":{}})",
        "missing or invalid field: contentHash"},
@@ -74,6 +89,8 @@ TEST(RenderJobSubmissionTest, DecodeErrorsCompareByCaseAndName) {
   EXPECT_EQ(E::missingField("camId"), E::missingField("camId"));
   EXPECT_FALSE(E::missingField("camId") == E::missingField("input"));
   EXPECT_FALSE(E::missingField("") == E::notAnObject());
+  EXPECT_FALSE(E::missingField("shotId") == E::fieldTooLong("shotId"));
+  EXPECT_EQ(E::fieldTooLong("shotId").fieldName(), "shotId");
 }
 
 TEST(RenderJobStateTest, RawValuesAreTheNames) {
