@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "QuorlinAgent/platform/Process.h"
 #include "e2e/AgentHarness.h"
@@ -38,7 +40,7 @@ class PrivateSecretService {
     options.argv = {kKeyringDaemon, "--foreground", "--unlock", "--components=secrets"};
     options.environment = environment_;
     options.holdStdin = true;
-    options.outputFile = home.root() / "keyring.out";
+    options.outputFile = log_ = home.root() / "keyring.out";
     daemon_ = std::make_unique<ChildProcess>(std::move(options));
     // The password is read up to the end of the input.
     daemon_->writeInput("pw");
@@ -46,16 +48,28 @@ class PrivateSecretService {
   }
 
   // Whether the default collection answers within `patience`: the agent probes the service once,
-  // at its start, and keeps to the file store when nothing answers then.
+  // at its start, and keeps to the file store when nothing answers then. Nothing is asked of the
+  // service's name before this daemon owns it: the bus would start a keyring of its own for it,
+  // one without a password, hence without a login keyring.
   bool awaitDefaultCollection(Patience patience) const {
     return quorlin::testing::eventually(
         [&] {
+          auto owned =
+              run({kBusSend, "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                   "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"});
+          if (owned.out.find("boolean true") == std::string::npos) return false;
           return run({kBusSend, "--session", "--print-reply", "--dest=org.freedesktop.secrets",
                       "/org/freedesktop/secrets/aliases/default", "org.freedesktop.DBus.Properties.Get",
                       "string:org.freedesktop.Secret.Collection", "string:Label"})
                      .exitCode == 0;
         },
         patience);
+  }
+
+  // What the daemon said, for a failure's message.
+  std::string log() const {
+    std::ifstream in(log_);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
   // The item's bytes as the Secret Service hands them to any client; nothing when it has none.
@@ -74,6 +88,7 @@ class PrivateSecretService {
   }
 
   std::vector<std::string> environment_;
+  fs::path log_;
   std::unique_ptr<ChildProcess> daemon_;
 };
 
@@ -101,7 +116,7 @@ TEST(SecretServiceProcessTest, RegeneratedSecretIsTheOneRPCAcceptsNextAndAfterAR
   fake.control("mcp-access", {{"granted", true}, {"sub", kUser}});
   DesktopSession session(home);
   PrivateSecretService keyring(home, session);
-  ASSERT_TRUE(keyring.awaitDefaultCollection(kMinute)) << home.root();
+  ASSERT_TRUE(keyring.awaitDefaultCollection(kMinute)) << keyring.log();
 
   auto port = freePort();
   auto agent = std::make_unique<ChildProcess>(desktopAgent(home, fake, port, session));
