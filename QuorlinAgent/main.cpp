@@ -239,6 +239,7 @@ int runWithDisplay(int argc, char** argv, const Arguments& arguments) {
     quorlin::ui::DesktopApp::Options options;
     options.useTray = QSystemTrayIcon::isSystemTrayAvailable();
     options.quit = [quit] { MainExecutor::shared().post(quit); };
+    options.settingsState = delegate().settingsState();
     desktop = std::make_unique<quorlin::ui::DesktopApp>(std::move(options));
   });
   int status = application.exec();

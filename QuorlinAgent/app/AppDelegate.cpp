@@ -49,15 +49,20 @@ constexpr std::chrono::milliseconds kStopWait{5000};
 
 }  // namespace
 
+AppDelegate::AppDelegate()
+    : bearerStore_(std::make_shared<AgentBearerStore>(std::make_shared<account::KeychainBearerStorage>(
+          AgentBearerStore::kService, AgentBearerStore::kAccount, platform::makeSecretStore()))),
+      settingsState_(std::make_shared<SettingsStateHolder>(bearerStore_)) {}
+
 AppDelegate::~AppDelegate() { stop(); }
 
 // Why this order:
 // 1. The login item first: it is the user's business whether or not the database opens.
 // 2. The database before any service, since every service reads or writes it; one that cannot
 //    be opened leaves the agent serving nothing rather than half a surface.
-// 3. The account epoch and the bearer secret before the MCP surface: the HTTP transport checks
-//    the bearer on its first request, and the account fence must already see sign-in changes
-//    made by the user's other programs.
+// 3. The account epoch before the MCP surface: the account fence must already see sign-in
+//    changes made by the user's other programs. (The bearer store, which the HTTP transport
+//    checks on its first request, exists from construction.)
 // 4. The MCP surface and the profile sync together, on the main thread, since the sync's access
 //    flips take the surface down and up and both only ever happen there.
 // 5. The Lumtara cloud-save chain, then the Gravellion push loop last: they only upload what
@@ -118,8 +123,6 @@ void AppDelegate::openStoreAndStartServices() {
 }
 
 void AppDelegate::startMCPAndProfileSync() {
-  bearerStore_ = std::make_shared<AgentBearerStore>(std::make_shared<account::KeychainBearerStorage>(
-      AgentBearerStore::kService, AgentBearerStore::kAccount, platform::makeSecretStore()));
   // Sign-in changes made by the user's other programs move this process's epoch from now on.
   account::AuthAccountEpoch::shared();
 
@@ -231,7 +234,6 @@ void AppDelegate::stop() {
   AppRecentsHolder::shared().stop();
   account::ProfileSyncer::shared().stop();
   MCPLifecycle::shared().stop();
-  bearerStore_.reset();
   // A task that outlived its wait above may still hold a copy of the store: closing it here
   // waits for its query under way and fails its later ones, so the file is closed before the
   // process ends, the write-ahead log folded in and removed.

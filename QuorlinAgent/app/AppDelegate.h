@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "QuorlinAgent/app/AgentBearerStore.h"
+#include "QuorlinAgent/app/SettingsStateHolder.h"
 #include "QuorlinAgent/lumtara/LumtaraPushTriggers.h"
 #include "QuorlinAgent/lumtara/LumtaraPusher.h"
 #include "QuorlinAgent/platform/Log.h"
@@ -29,16 +30,20 @@ namespace quorlin::app {
 // Usage (main.cpp):
 //   AppDelegate delegate;
 //   loop->post([&] { delegate.applicationDidFinishLaunching(); });
+//   ... the windows draw delegate.settingsState(), never models of their own
 //   ... on SIGTERM: loop->post([&] { delegate.stop(); loop->quit(); });
 class AppDelegate {
  public:
-  AppDelegate() = default;
+  // Builds the process's one bearer store, over the secret store QUORLIN_SECRET_STORE picks (the
+  // Secret Service is probed here, once), and the settings window's models over it. Starts
+  // nothing. Main thread.
+  AppDelegate();
   // Stops what is still running.
   ~AppDelegate();
   AppDelegate(const AppDelegate&) = delete;
   AppDelegate& operator=(const AppDelegate&) = delete;
 
-  // The start-up sequence: login item, local database, bearer secret, MCP surface with profile
+  // The start-up sequence: login item, local database, account epoch, MCP surface with profile
   // sync, Lumtara cloud-save chain, Gravellion push loop. A database that cannot be opened starts nothing after it.
   void applicationDidFinishLaunching();
   // The URLs of one open-URL event, each routed in order.
@@ -56,7 +61,14 @@ class AppDelegate {
   // The running services, for the windows. Empty before the start-up opened the database, when
   // it could not, and after stop().
   const std::optional<store::AgentStore>& store() const { return store_; }
+  // The one bearer store of the process, from construction on: the HTTP transport verifies with
+  // it and the MCP tab shows and regenerates through it. A store that cannot mark an item's
+  // version (the Secret Service) is read again only after this store wrote it, so a second store
+  // would leave the transport accepting a replaced secret.
   const std::shared_ptr<AgentBearerStore>& bearerStore() const { return bearerStore_; }
+  // The settings window's models, built with the delegate and kept for the process, whatever the
+  // database did: the window shows and regenerates the secret even when nothing else runs.
+  const std::shared_ptr<SettingsStateHolder>& settingsState() const { return settingsState_; }
   const std::shared_ptr<lumtara::LumtaraPushTriggers>& lumtaraPushTriggers() const { return lumtaraPushTriggers_; }
 
   // The steps of the start-up, each called once per launch, in this order.
@@ -110,7 +122,8 @@ class AppDelegate {
   bool updatesStarted_ = false;
   std::shared_ptr<apps::UpdateAlerts> updateAlerts_;
   std::optional<store::AgentStore> store_;
-  std::shared_ptr<AgentBearerStore> bearerStore_;
+  const std::shared_ptr<AgentBearerStore> bearerStore_;
+  const std::shared_ptr<SettingsStateHolder> settingsState_;
   platform::Task gravellionPushTask_;
   std::shared_ptr<lumtara::LumtaraPusher> lumtaraPusher_;
   std::shared_ptr<lumtara::LumtaraPushTriggers> lumtaraPushTriggers_;

@@ -2,19 +2,21 @@
 
 #include <memory>
 
+#include "QuorlinAgent/app/AgentBearerStore.h"
 #include "QuorlinAgent/app/AgentPreferences.h"
 #include "QuorlinAgent/app/MCPTabViewModel.h"
 
 namespace quorlin::app {
 
-// The long-lived models of the settings window, built once per process and shared by every
-// opening of the window: the preferences every page edits and the MCP tab model. Building it
-// reads the preferences record and nothing else: no secret, no network, no task.
+// The long-lived models of the settings window, built once per process by the composition root
+// and shared by every opening of the window: the preferences every page edits and the MCP tab
+// model. Building it reads the preferences record and nothing else: no secret, no network, no task.
 class SettingsStateHolder {
  public:
-  // Built on first use (main thread) and never released.
-  static SettingsStateHolder& shared();
-
+  // The agent's models: the preferences over the standard defaults, and the MCP tab over
+  // `bearerStore`, the very store the HTTP transport verifies with, so a secret replaced in the
+  // tab is the one the next HTTP request must present, whatever secret store keeps it. Main thread.
+  explicit SettingsStateHolder(std::shared_ptr<AgentBearerStore> bearerStore);
   SettingsStateHolder(std::shared_ptr<AgentPreferences> preferences, std::shared_ptr<MCPTabViewModel> mcpViewModel);
 
   const std::shared_ptr<AgentPreferences>& preferences() const { return preferences_; }

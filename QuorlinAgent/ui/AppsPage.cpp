@@ -43,16 +43,19 @@ class AppsPage : public QScrollArea {
     auto* updatesColumn = new QVBoxLayout(updates);
     auto* automatic = new QCheckBox(Apps::kAutoUpdateSwitch);
     automatic->setObjectName("autoUpdate");
-    if (inputs_.readAutomatic) automatic->setChecked(inputs_.readAutomatic());
-    connect(automatic, &QCheckBox::toggled, this, [this](bool on) {
-      if (inputs_.writeAutomatic) inputs_.writeAutomatic(on);
-    });
+    auto* automaticError = errorLabel("autoUpdateError");
+    bindStoredSwitch(
+        automatic, automaticError, [read = inputs_.readAutomatic] { return read && read(); },
+        [write = inputs_.writeAutomatic](bool on) {
+          if (write) write(on);
+        });
     updatesColumn->addWidget(automatic);
     auto* caption = label("autoUpdateCaption", Apps::kAutoUpdateCaption);
     caption->setWordWrap(true);
     setSecondary(caption);
     setPointSizeDelta(caption, -1);
     updatesColumn->addWidget(caption);
+    updatesColumn->addWidget(automaticError);
     column->addWidget(updates);
 
     revert_ = new QGroupBox(RevertSectionModel::kTitle);

@@ -15,7 +15,6 @@
 #include "QuorlinAgent/app/MCPLifecycle.h"
 #include "QuorlinAgent/app/MCPTabSections.h"
 #include "QuorlinAgent/app/MenuBarServices.h"
-#include "QuorlinAgent/app/SettingsStateHolder.h"
 #include "QuorlinAgent/apps/AppLinks.h"
 #include "QuorlinAgent/apps/UpdateHub.h"
 #include "QuorlinAgent/apps/UpdaterController.h"
@@ -43,8 +42,7 @@ DesktopApp::DesktopApp(Options options) : options_(std::move(options)) {
     clipboard->setText(qs(text));
   };
   context_.alerts = std::make_shared<MessageBoxAlerts>();
-  auto& holder = app::SettingsStateHolder::shared();
-  settingsModel_ = std::make_shared<app::SettingsWindowModel>(holder.preferences());
+  settingsModel_ = std::make_shared<app::SettingsWindowModel>(options_.settingsState->preferences());
   settings_ = new SettingsWindow(settingsModel_, [this](app::SettingsTab tab) { return makePage(tab); });
 
   install_ = apps::InstallState::make();
@@ -154,7 +152,7 @@ void DesktopApp::raise() {
 }
 
 QWidget* DesktopApp::makePage(app::SettingsTab tab) {
-  auto& holder = app::SettingsStateHolder::shared();
+  const auto& holder = *options_.settingsState;
   switch (tab) {
     case app::SettingsTab::account:
       return makeAccountPage(account::AccountTabModel::make(account::AccountTabModel::productionEnvironment()));

@@ -5,6 +5,7 @@
 
 #include "QuorlinAgent/app/MenuBarViewModel.h"
 #include "QuorlinAgent/app/PlayerLaunchRowModel.h"
+#include "QuorlinAgent/app/SettingsStateHolder.h"
 #include "QuorlinAgent/app/SettingsWindowModel.h"
 #include "QuorlinAgent/apps/InstallState.h"
 #include "QuorlinAgent/apps/RevertSectionModel.h"
@@ -28,6 +29,9 @@ class DesktopApp {
     // A tray host answers: the panel is a popup near the icon.
     bool useTray = true;
     std::function<void()> quit;
+    // The composition root's settings models: the MCP tab regenerates through the bearer store
+    // the HTTP transport verifies with. Required.
+    std::shared_ptr<app::SettingsStateHolder> settingsState;
   };
 
   explicit DesktopApp(Options options);

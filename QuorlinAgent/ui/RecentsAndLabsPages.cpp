@@ -140,13 +140,16 @@ class LabsPage : public QWidget {
         auto* toggle = new QCheckBox(qs(experiment.title));
         toggle->setObjectName("labs." + qs(experiment.id));
         toggle->setToolTip(qs(experiment.detail));
-        toggle->setChecked(model_->isOn(experiment));
-        connect(toggle, &QCheckBox::toggled, this, [this, experiment](bool on) { model_->setOn(experiment, on); });
+        auto* error = errorLabel("labsError." + qs(experiment.id));
+        bindStoredSwitch(
+            toggle, error, [model = model_, experiment] { return model->isOn(experiment); },
+            [model = model_, experiment](bool on) { model->setOn(experiment, on); });
         rows->addWidget(toggle);
         auto* detail = label("labsDetail." + qs(experiment.id), qs(experiment.detail));
         setSecondary(detail);
         setPointSizeDelta(detail, -1);
         rows->addWidget(detail);
+        rows->addWidget(error);
       }
       column->addWidget(box);
     }

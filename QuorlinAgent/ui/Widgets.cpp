@@ -1,8 +1,12 @@
 #include "QuorlinAgent/ui/Widgets.h"
 
+#include <QCheckBox>
 #include <QLayout>
 #include <QPalette>
+#include <QSignalBlocker>
+#include <exception>
 
+#include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/ui/Symbols.h"
 
 namespace quorlin::ui {
@@ -47,6 +51,41 @@ void setPointSizeDelta(QWidget* widget, int delta) {
   QFont font = widget->font();
   if (font.pointSizeF() > 0) font.setPointSizeF(std::max(6.0, font.pointSizeF() + delta));
   widget->setFont(font);
+}
+
+QLabel* errorLabel(const QString& objectName) {
+  auto* error = label(objectName, "");
+  error->setWordWrap(true);
+  setRed(error);
+  setPointSizeDelta(error, -1);
+  error->setVisible(false);
+  return error;
+}
+
+namespace {
+
+void showError(QLabel* error, const QString& text) {
+  error->setText(text);
+  error->setAccessibleName(text);
+  error->setVisible(!text.isEmpty());
+}
+
+}  // namespace
+
+void bindStoredSwitch(QCheckBox* toggle, QLabel* error, std::function<bool()> read, std::function<void(bool)> write) {
+  toggle->setChecked(read());
+  QObject::connect(toggle, &QCheckBox::toggled, toggle,
+                   [toggle, error, read = std::move(read), write = std::move(write)](bool on) {
+                     try {
+                       write(on);
+                     } catch (...) {
+                       showError(error, qs(platform::describe(std::current_exception())));
+                       QSignalBlocker quiet(toggle);
+                       toggle->setChecked(read());
+                       return;
+                     }
+                     showError(error, QString());
+                   });
 }
 
 void clearLayout(QLayout* layout) {

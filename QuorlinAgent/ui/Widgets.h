@@ -4,9 +4,11 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QString>
+#include <functional>
 #include <string>
 #include <string_view>
 
+class QCheckBox;
 class QWidget;
 class QLayout;
 
@@ -25,6 +27,14 @@ QFrame* divider(QWidget* parent = nullptr);
 void setSecondary(QWidget* widget);
 void setRed(QWidget* widget);
 void setPointSizeDelta(QWidget* widget, int delta);
+// A hidden red caption found by `objectName`, where a failure of the control above it is shown.
+QLabel* errorLabel(const QString& objectName);
+// A switch over a stored setting: it starts as `read` says and each change is written at once by
+// `write`. Nothing may throw through a Qt signal handler (the process would abort), so a write
+// that throws is caught here: `error` shows its description and the switch goes back to what
+// `read` says is stored, without a second write. The next write that succeeds hides the error.
+// `read` must not throw.
+void bindStoredSwitch(QCheckBox* toggle, QLabel* error, std::function<bool()> read, std::function<void(bool)> write);
 // Removes every item of `layout`, deleting its widgets later (one may be running a slot).
 void clearLayout(QLayout* layout);
 

@@ -82,6 +82,11 @@ bool ChildProcess::writeInput(const std::string& bytes) {
   return true;
 }
 
+void ChildProcess::closeInput() {
+  if (stdinFd_ >= 0) ::close(stdinFd_);
+  stdinFd_ = -1;
+}
+
 std::optional<std::string> ChildProcess::readLine(Patience patience) {
   auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {

@@ -35,6 +35,8 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   // Writes to the held standard input; false when it is not held or the child stopped reading.
   bool writeInput(const std::string& bytes);
+  // Closes the held standard input: the child reads its end.
+  void closeInput();
   // One line of standard output (piped) without its newline; nothing at its end or on timeout.
   std::optional<std::string> readLine(Patience patience = kPatience);
   // The exit code (128 + signal for a signal), or nothing when it still runs after `patience`.

@@ -4,16 +4,13 @@
 // from it, and the screenshots are kept under <build>/ui-screenshots.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "QuorlinAgent/app/MCPTabSections.h"
-#include "QuorlinAgent/platform/Defaults.h"
-#include "QuorlinAgent/platform/Process.h"
 #include "e2e/AgentHarness.h"
 #include "e2e/ChildProcess.h"
+#include "e2e/DesktopSession.h"
 #include "support/Eventually.h"
 
 namespace quorlin::e2e {
@@ -22,78 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kAgentPath = QUORLIN_BINARY_DIR "/QuorlinAgent";
-constexpr const char* kFakeServicesPath = QUORLIN_BINARY_DIR "/tools/fake-services/fake-services";
-constexpr const char* kDriver = QUORLIN_SOURCE_DIR "/tests/e2e/desktop-driver.py";
 constexpr const char* kUser = "auth0|desk-1";
 // The key the fake services sign product images with.
 constexpr const char* kUpdateKey = "8McHCo8cPRskkElEH2wiBbehhWw084agpEZmO/cfvlg=";
 
-std::optional<std::string> missingTool() {
-  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/dbus-daemon", "/usr/bin/python3", "/usr/bin/xclip",
-                           "/usr/bin/import", "/usr/libexec/at-spi-bus-launcher"}) {
-    if (!fs::exists(tool)) return tool;
-  }
-  auto probe = platform::runProcess({"/usr/bin/python3", "-c", "import pyatspi"}, std::chrono::seconds(20));
-  if (probe.exitCode != 0) return "python3-pyatspi";
-  return std::nullopt;
-}
-
-// The accessibility driver: one command, one answer.
-class Driver {
- public:
-  explicit Driver(std::vector<std::string> environment) {
-    ChildProcess::Options options;
-    options.argv = {"/usr/bin/python3", kDriver};
-    options.environment = std::move(environment);
-    options.holdStdin = true;
-    options.pipeStdout = true;
-    process_ = std::make_unique<ChildProcess>(std::move(options));
-  }
-  Json ask(const Json& command) {
-    process_->writeInput(command.dump() + "\n");
-    auto line = process_->readLine(std::chrono::seconds(60));
-    if (!line) return {{"ok", false}};
-    return Json::parse(*line, nullptr, false);
-  }
-  bool wait(const std::string& name, const char* role = nullptr, double seconds = 20) {
-    return ask({"wait", name, role ? Json(role) : Json(), seconds})["ok"] == true;
-  }
-  bool press(const std::string& name, const char* role = "push button", const char* description = nullptr,
-             const char* within = nullptr) {
-    return ask({"press", name, role ? Json(role) : Json(), description ? Json(description) : Json(),
-                within ? Json(within) : Json(), 20})["ok"] == true;
-  }
-  std::string value(const std::string& description) {
-    auto reply = ask({"value", description, 20});
-    return reply["value"].is_string() ? reply["value"].get<std::string>() : std::string();
-  }
-  std::string text(const std::string& name) {
-    auto reply = ask({"text", name, 20});
-    return reply["value"].is_string() ? reply["value"].get<std::string>() : std::string();
-  }
-
- private:
-  std::unique_ptr<ChildProcess> process_;
-};
-
-std::string clipboard(const std::vector<std::string>& display) {
-  std::vector<std::string> argv{"/usr/bin/env", "-i"};
-  argv.insert(argv.end(), display.begin(), display.end());
-  argv.insert(argv.end(), {"/usr/bin/xclip", "-o", "-selection", "clipboard"});
-  return platform::runProcess(argv, std::chrono::seconds(10)).out;
-}
-
-void screenshot(const std::vector<std::string>& display, const std::string& name) {
-  fs::create_directories(QUORLIN_BINARY_DIR "/ui-screenshots");
-  std::vector<std::string> argv{"/usr/bin/env", "-i"};
-  argv.insert(argv.end(), display.begin(), display.end());
-  argv.insert(argv.end(), {"/usr/bin/import", "-window", "root",
-                           std::string(QUORLIN_BINARY_DIR "/ui-screenshots/") + name + ".png"});
-  EXPECT_EQ(platform::runProcess(argv, std::chrono::seconds(20)).exitCode, 0) << name;
-}
-
 TEST(DesktopProcessTest, SignInThroughThePanelThenTheMCPTabInstallAndEveryTab) {
-  if (auto missing = missingTool()) GTEST_SKIP() << *missing << " is not installed";
+  if (auto missing = missingDesktopTool()) GTEST_SKIP() << *missing << " is not installed";
   TestHome home;
   FakeServices fake(home);
   fake.control("user", {{"sub", kUser}, {"email", "desk@example.com"}, {"name", "Desk User"}});
@@ -107,59 +38,15 @@ TEST(DesktopProcessTest, SignInThroughThePanelThenTheMCPTabInstallAndEveryTab) {
                            {"executable", "Lumtara"}}},
                          // Long enough to read the panel's status line while it downloads.
                          {"delayMs", 6000}});
-  // The one-time update question was answered on an earlier run.
-  fs::create_directories(home.configHome() / "quorlin");
-  platform::Defaults(home.configHome() / "quorlin" / "QuorlinAgent.json").set("updateConsent.shown", true);
-
-  // The X server picks a free display and names it.
-  ChildProcess::Options xOptions;
-  xOptions.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"};
-  xOptions.environment = home.childEnvironment();
-  xOptions.pipeStdout = true;
-  ChildProcess xServer(std::move(xOptions));
-  auto displayNumber = xServer.readLine(std::chrono::seconds(20));
-  ASSERT_TRUE(displayNumber) << "Xvfb named no display";
-  ChildProcess::Options busOptions;
-  busOptions.argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"};
-  busOptions.environment = home.childEnvironment();
-  busOptions.pipeStdout = true;
-  ChildProcess bus(std::move(busOptions));
-  auto busAddress = bus.readLine();
-  ASSERT_TRUE(busAddress) << "no private session bus";
-  std::vector<std::string> display{"DISPLAY=:" + *displayNumber, "DBUS_SESSION_BUS_ADDRESS=" + *busAddress};
-
-  // The browser follows the sign-in page's redirect and hands the callback to the agent, as the
-  // desktop's URL handler would.
-  auto browser = home.root() / "browser";
-  {
-    std::ofstream script(browser);
-    script << "#!/bin/sh\nlocation=$(" << kFakeServicesPath << " --follow \"$1\") && exec " << kAgentPath
-           << " --open-url \"$location\"\n";
-  }
-  fs::permissions(browser, fs::perms::owner_all);
+  DesktopSession session(home);
 
   auto port = freePort();
-  ChildProcess::Options agentOptions;
-  agentOptions.argv = {kAgentPath};
-  for (auto& entry : agentEnvironment(home, &fake, port)) {
-    if (entry.rfind("QUORLIN_BROWSER=", 0) == 0) entry = "QUORLIN_BROWSER=" + browser.string();
-    agentOptions.environment.push_back(entry);
-  }
+  auto agentOptions = desktopAgent(home, fake, port, session);
   fs::create_directories(home.root() / "Applications");
-  for (const std::string& entry : std::vector<std::string>{
-           "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_ACCESSIBILITY=1",
-           "QUORLIN_UPDATE_PUBLIC_KEY=" + std::string(kUpdateKey),
-           "QUORLIN_APPLICATIONS_DIR=" + (home.root() / "Applications").string(), "TMPDIR=" + home.root().string(),
-           "XDG_DATA_DIRS=" + (home.root() / "system-data").string()}) {
-    agentOptions.environment.push_back(entry);
-  }
-  agentOptions.environment.insert(agentOptions.environment.end(), display.begin(), display.end());
-  agentOptions.outputFile = home.root() / "agent.out";
+  agentOptions.environment.push_back("QUORLIN_UPDATE_PUBLIC_KEY=" + std::string(kUpdateKey));
+  agentOptions.environment.push_back("QUORLIN_APPLICATIONS_DIR=" + (home.root() / "Applications").string());
   ChildProcess agent(std::move(agentOptions));
-
-  auto driverEnvironment = home.childEnvironment();
-  driverEnvironment.insert(driverEnvironment.end(), display.begin(), display.end());
-  Driver driver(driverEnvironment);
+  AccessibilityDriver driver(home, session);
 
   // Signed out: the panel window offers "Sign in" with the hint.
   ASSERT_TRUE(driver.wait("Sign in", "push button", 60)) << home.root();
@@ -167,13 +54,13 @@ TEST(DesktopProcessTest, SignInThroughThePanelThenTheMCPTabInstallAndEveryTab) {
   EXPECT_TRUE(driver.wait(
       "Use the same sign-in on every device. If you first signed up with Google, choose Continue with Google.",
       "label"));
-  screenshot(display, "desktop-panel-signed-out");
+  session.screenshot("desktop-panel-signed-out");
 
   ASSERT_TRUE(driver.press("Sign in"));
   ASSERT_TRUE(driver.wait("Sign out", "push button", 60)) << home.root();
   // The profile sync grants MCP access and the surface comes up in full.
   ASSERT_TRUE(home.waitForLog("mcp: UDS listening at ")) << home.root();
-  screenshot(display, "desktop-panel-signed-in");
+  session.screenshot("desktop-panel-signed-in");
 
   ASSERT_TRUE(driver.press("Settings\u2026"));
   ASSERT_TRUE(driver.wait("Settings", "list"));
@@ -196,9 +83,9 @@ TEST(DesktopProcessTest, SignInThroughThePanelThenTheMCPTabInstallAndEveryTab) {
                 {"Copy", "Copy the bearer token", secret}};
   for (const auto& c : copies) {
     ASSERT_TRUE(driver.press(c.name, "push button", c.description)) << c.name;
-    EXPECT_TRUE(quorlin::testing::eventually([&] { return clipboard(display) == c.copied; }, kPatience)) << c.copied;
+    EXPECT_TRUE(quorlin::testing::eventually([&] { return session.clipboard() == c.copied; }, kPatience)) << c.copied;
   }
-  screenshot(display, "desktop-mcp");
+  session.screenshot("desktop-mcp");
 
   ASSERT_TRUE(driver.press("Regenerate"));
   bool confirmed = driver.press("Regenerate", "push button", nullptr, "alert") ||
@@ -218,7 +105,7 @@ TEST(DesktopProcessTest, SignInThroughThePanelThenTheMCPTabInstallAndEveryTab) {
   // ends at the product's button with the line gone.
   ASSERT_TRUE(driver.press("Install Lumtara"));
   EXPECT_TRUE(driver.wait("Lumtara: Downloading\u2026 0%", "label", 10));
-  screenshot(display, "desktop-panel-installing");
+  session.screenshot("desktop-panel-installing");
   EXPECT_TRUE(driver.wait("Lumtara", "push button", 60)) << home.root();
   auto names = driver.ask(Json::array({"names"}));
   ASSERT_TRUE(names["value"].is_array());
@@ -230,7 +117,7 @@ TEST(DesktopProcessTest, SignInThroughThePanelThenTheMCPTabInstallAndEveryTab) {
   for (const auto& tab : tabs) {
     ASSERT_TRUE(driver.press(tab[0], "list item")) << tab[0];
     EXPECT_TRUE(driver.wait(tab[0], "label")) << tab[0];
-    screenshot(display, std::string("desktop-tab-") + tab[1]);
+    session.screenshot(std::string("desktop-tab-") + tab[1]);
   }
   // The Account tab reads the claims of the signed-in account.
   ASSERT_TRUE(driver.press("Account", "list item"));

@@ -312,3 +312,82 @@ TEST_F(SettingsTest, AppsPageListsModulesSwitchesUpdatesAndConfirmsReverts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The defaults file holds `key` on, and no write can take its lock any more (the lock's path is a
+// folder, which refuses even the superuser): every write fails as a full or read-only disk fails.
+std::shared_ptr<quorlin::platform::Defaults> storedOnThenUnwritable(const std::filesystem::path& file,
+                                                                    const std::string& key) {
+  std::filesystem::create_directories(file.parent_path());
+  auto defaults = std::make_shared<quorlin::platform::Defaults>(file);
+  defaults->set(key, true);
+  auto lock = file;
+  lock += ".lock";
+  std::filesystem::remove(lock);
+  std::filesystem::create_directory(lock);
+  return defaults;
+}
+
+TEST_F(SettingsTest, SwitchWhoseWriteFailsShowsTheErrorAndStaysAsStored) {
+  const quorlin::app::LabsExperiment experiment{"fastSheets", "Quorlin", "Faster sheets", "Loads sheets sooner."};
+  int automaticWrites = 0;
+  struct Case {
+    const char* name;
+    std::string key;
+    const char* toggle;
+    const char* error;
+    std::function<QWidget*(std::shared_ptr<quorlin::platform::Defaults>)> page;
+  } cases[] = {
+      {"autoUpdate", "selfUpdate.automaticallyDownloads", "autoUpdate", "autoUpdateError",
+       [&](std::shared_ptr<quorlin::platform::Defaults> defaults) {
+         quorlin::ui::AppsPageInputs inputs;
+         inputs.mcp = mcp;
+         inputs.registry = [] { return std::shared_ptr<quorlin::mcp::ToolRegistry>(); };
+         inputs.readAutomatic = [defaults] { return defaults->boolValue("selfUpdate.automaticallyDownloads"); };
+         inputs.writeAutomatic = [defaults, &automaticWrites](bool on) {
+           ++automaticWrites;
+           defaults->set("selfUpdate.automaticallyDownloads", on);
+         };
+         return quorlin::ui::makeAppsPage(std::move(inputs), context());
+       }},
+      {"labs", quorlin::app::LabsTabModel::key(experiment), "labs.fastSheets", "labsError.fastSheets",
+       [&](std::shared_ptr<quorlin::platform::Defaults> defaults) {
+         return quorlin::ui::makeLabsPage(std::make_shared<quorlin::app::LabsTabModel>(
+             defaults, std::vector<quorlin::app::LabsExperiment>{experiment}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = home.root() / c.name / "defaults.json";
+    auto defaults = storedOnThenUnwritable(file, c.key);
+    std::unique_ptr<QWidget> page(c.page(defaults));
+    page->resize(640, 600);
+    page->show();
+    processEvents();
+    auto* toggle = child<QCheckBox>(page.get(), c.toggle);
+    ASSERT_TRUE(toggle->isChecked());
+    EXPECT_FALSE(shows(page.get(), c.error));
+
+    toggle->click();
+    processEvents();
+    EXPECT_TRUE(toggle->isChecked());
+    EXPECT_TRUE(defaults->boolValue(c.key));
+    EXPECT_TRUE(shows(page.get(), c.error));
+    EXPECT_NE(textOf(page.get(), c.error).find(file.string() + ".lock"), std::string::npos)
+        << textOf(page.get(), c.error);
+    screenshot(page.get(), std::string("switch-write-failed-") + c.name, false);
+
+    // Writable again: the next change is stored and the error goes.
+    std::filesystem::remove(file.string() + ".lock");
+    toggle->click();
+    processEvents();
+    EXPECT_FALSE(toggle->isChecked());
+    EXPECT_FALSE(defaults->boolValue(c.key));
+    EXPECT_FALSE(shows(page.get(), c.error));
+  }
+  // One write per press: putting the switch back wrote nothing.
+  EXPECT_EQ(automaticWrites, 2);
+}
+
+}  // namespace
