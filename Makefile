@@ -3,13 +3,14 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 # Compiler-cache hits across checkouts of the tree (CI builds a fresh clone each time).
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: run test deps build build-asan test-fast test-asan bench fuzz clean bundle
+.PHONY: run test deps build build-asan build-tsan test-fast test-asan test-tsan bench fuzz clean bundle
 
 deps:
 	@bash scripts/install-deps
@@ -21,11 +22,25 @@ $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_COMPILER=clang++-14 -DQUORLIN_SANITIZE=ON
 
+$(TSAN_BUILD)/build.ninja:
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DQUORLIN_TSAN=ON
+
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# The ThreadSanitizer pass covers the programs of the layers and the products; the desktop, the
+# launcher and the whole-process tests stay out.
+TSAN_PROGRAMS ?= platform mcp store account localai gravellion lumtara recents render apps
+empty :=
+space := $(empty) $(empty)
+TSAN_LABELS = ^($(subst $(space),|,$(strip $(TSAN_PROGRAMS))))$$
+
+build-tsan: deps $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(addprefix test_,$(TSAN_PROGRAMS))
 
 # The agent's bundle, QuorlinAgent.app in the build folder: both programs and the Info.plist
 # with the build number, version and update feed (BUNDLE_BUILD, BUNDLE_VERSION, UPDATE_FEED_URL).
@@ -45,7 +60,13 @@ test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-test: test-fast test-asan
+# Without address randomisation: clang 14's ThreadSanitizer stops at "unexpected memory mapping"
+# on kernels that randomise mmap wider than 28 bits (vm.mmap_rnd_bits), and runs on any without it.
+test-tsan: build-tsan
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  setarch $$(uname -m) -R ctest --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)'
+
+test: test-fast test-asan test-tsan
 
 bench: build
 	@command -v npm >/dev/null && sh bench/mcp-ts-sdk/install $(BUILD) >/dev/null 2>&1 || echo "bench: the TypeScript SDK servers are left out (npm or the registry missing)"
@@ -61,4 +82,4 @@ fuzz: deps
 	done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -25,7 +25,7 @@ void PlainMainLoop::post(std::function<void()> job) {
   wake_.notify_one();
 }
 
-bool PlainMainLoop::isMainThread() const { return std::this_thread::get_id() == owner_; }
+bool PlainMainLoop::isMainThread() const { return std::this_thread::get_id() == owner_.load(); }
 
 void PlainMainLoop::run() {
   owner_ = std::this_thread::get_id();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -40,7 +41,8 @@ class PlainMainLoop : public MainExecutor {
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
   bool quitting_ = false;
-  std::thread::id owner_ = std::this_thread::get_id();
+  // Written by run() and drain() on the loop's thread, read by isMainThread() on any thread.
+  std::atomic<std::thread::id> owner_ = std::this_thread::get_id();
 };
 
 }  // namespace quorlin::platform

@@ -34,11 +34,15 @@ std::string rawItem(const std::string& url, const std::string& name) {
 // callback that `reply` makes of it, from another thread as the URL routing would.
 struct Browser {
   std::vector<std::string> opened;
+  // For a test whose sign-in runs on a thread of its own: `opened` is read there only once this
+  // says a page was opened.
+  std::atomic<int> openings = 0;
   std::function<std::optional<std::string>(const std::string& url)> reply;
 
   WebAuthenticationSession::Opener opener() {
     return [this](const std::string& url) {
       opened.push_back(url);
+      ++openings;
       auto callback = reply ? reply(url) : std::nullopt;
       if (callback)
         std::thread([c = *callback] { EXPECT_TRUE(WebAuthenticationSession::deliverCallback(c)); }).detach();
@@ -236,7 +240,7 @@ TEST_F(SignInFixture, ClosingThePageEndsWithTheCancelledError) {
       failedAsCancelled = WebAuthenticationSession::isCanceledLogin(error);
     }
   });
-  ASSERT_TRUE(eventually([&] { return !browser.opened.empty(); }));
+  ASSERT_TRUE(eventually([&] { return browser.openings.load() > 0; }));
   signIn.cancel();
   waiting.join();
   EXPECT_TRUE(failedAsCancelled.load());

@@ -44,7 +44,9 @@ class AppInstallerTest : public ::testing::Test {
     fs::create_directories(folder / "tmp");
     dependencies.publicKey = [] { return std::string(fake::kTestPublicKeyBase64); };
     dependencies.applications = [this] { return folder / "Applications"; };
+    // Installs on two threads register their bundles at once.
     dependencies.registerBundle = [this](UpdatableApp, const fs::path& bundle, const fs::path& executable) {
+      std::lock_guard guard(registeredMutex);
       registered.push_back(bundle.string() + " " + executable.filename().string());
       return true;
     };
@@ -107,6 +109,7 @@ class AppInstallerTest : public ::testing::Test {
   quorlin::testing::EnvironmentScope environment;
   AppInstaller::Dependencies dependencies;
   std::vector<InstallPhase> phases;
+  std::mutex registeredMutex;
   std::vector<std::string> registered;
   std::mutex requestedMutex;
   std::vector<std::string> requested;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "BundleFixture.h"
 #include "ImageMaker.h"
 #include "QuorlinAgent/apps/InstalledApps.h"
@@ -31,6 +33,15 @@ class RevertManagerTest : public ::testing::Test {
         defaults};
     hub = UpdateHub::make(std::move(hubDependencies));
   }
+  // A revert's task outlives the call that started it, and its last step may come after what a
+  // test waits for: every manager is let go before the next test replaces the main loop that the
+  // task posts to.
+  ~RevertManagerTest() override {
+    EXPECT_TRUE(quorlin::testing::eventually([&] {
+      loop->drain(std::chrono::milliseconds(20));
+      return std::all_of(made.begin(), made.end(), [](const auto& manager) { return manager.expired(); });
+    }));
+  }
 
   std::shared_ptr<RevertManager> make() {
     RevertManager::Dependencies dependencies;
@@ -55,7 +66,9 @@ class RevertManagerTest : public ::testing::Test {
       if (relaunchFails) throw platform::Error("test", 1, "no such program");
       relaunched.push_back(bundle);
     };
-    return RevertManager::make(std::move(dependencies));
+    auto manager = RevertManager::make(std::move(dependencies));
+    made.push_back(manager);
+    return manager;
   }
 
   Server::Response serve(const Server::Request& request) {
@@ -95,6 +108,7 @@ class RevertManagerTest : public ::testing::Test {
   std::map<UpdatableApp, fs::path> bundles;
   std::vector<fs::path> relaunched;
   bool relaunchFails = false;
+  std::vector<std::weak_ptr<RevertManager>> made;
 };
 
 TEST_F(RevertManagerTest, RefusalsDownloadNothing) {

@@ -37,7 +37,10 @@ class UpdateHubTest : public ::testing::Test {
         [this](UpdatableApp app, const AppcastItem& item) { notices.emplace_back(app, item.build); }, defaults};
     dependencies.feedURL = [](UpdatableApp app) { return std::string(rawValue(app)); };
     dependencies.sleep = [this](std::chrono::steady_clock::duration interval, std::stop_token stop) {
-      sleeps.push_back(interval);
+      {
+        std::lock_guard guard(mutex);
+        sleeps.push_back(interval);
+      }
       return platform::sleepFor(std::chrono::hours(1), stop);
     };
     return UpdateHub::make(std::move(dependencies));

@@ -552,18 +552,24 @@ TEST_F(StreamListenerTest, WritingToAVanishedPeerNeitherKillsNorLeaks) {
 
 TEST(StreamListenerLifetime, LastOwnerLettingGoOnTheLoopThreadEndsCleanly) {
   auto slot = std::make_shared<std::unique_ptr<StreamListener>>();
+  // The socket's end orders nothing in memory: the slot is read here only once the loop thread says
+  // it let go.
+  auto letGo = std::make_shared<std::atomic<bool>>(false);
   StreamListener::Options options;
   options.queueLabel = "test.loop";
-  *slot = std::make_unique<StreamListener>(options, [slot = std::weak_ptr(slot)](auto, std::string&, std::size_t) {
-    if (auto owner = slot.lock()) owner->reset();  // destroys the listener from inside its loop
-    return ReadOutcome::keepReading;
-  });
+  *slot =
+      std::make_unique<StreamListener>(options, [slot = std::weak_ptr(slot), letGo](auto, std::string&, std::size_t) {
+        if (auto owner = slot.lock()) owner->reset();  // destroys the listener from inside its loop
+        letGo->store(true);
+        return ReadOutcome::keepReading;
+      });
   (*slot)->startTCP(0);
   auto client = SocketClient::tcp((*slot)->localPort());
   client.write("anything");
   bool closed = false;
   EXPECT_EQ(client.readUntilClosed(&closed), "");
   EXPECT_TRUE(closed);
+  ASSERT_TRUE(eventually([&] { return letGo->load(); }));
   EXPECT_EQ(*slot, nullptr);
 }
 

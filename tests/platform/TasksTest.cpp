@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "QuorlinAgent/platform/MainExecutor.h"
 #include "QuorlinAgent/platform/Tasks.h"
+#include "support/Eventually.h"
 
 using namespace quorlin::platform;
 using namespace std::chrono_literals;
@@ -110,4 +113,16 @@ TEST(PlainMainLoop, RunsJobsInOrderOnTheLoopThread) {
   loop.run();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+TEST(PlainMainLoop, AnyThreadMayAskWhetherItIsTheLoopThreadWhileAnotherTakesTheLoopOver) {
+  // Made on this thread, run on another: the answer here changes while run() begins.
+  PlainMainLoop loop;
+  std::thread runner([&] { loop.run(); });
+  EXPECT_TRUE(quorlin::testing::eventually([&] { return !loop.isMainThread(); }));
+  std::promise<bool> inside;
+  loop.post([&] { inside.set_value(loop.isMainThread()); });
+  EXPECT_TRUE(inside.get_future().get());
+  loop.quit();
+  runner.join();
 }
