@@ -13,7 +13,6 @@
 #include "QuorlinAgent/platform/Defaults.h"
 #include "QuorlinAgent/platform/Process.h"
 #include "e2e/AgentHarness.h"
-#include "e2e/ChildProcess.h"
 #include "support/Eventually.h"
 
 namespace quorlin::e2e {
@@ -33,7 +32,7 @@ std::optional<std::string> missingTool() {
                            "/usr/bin/import", "/usr/libexec/at-spi-bus-launcher"}) {
     if (!fs::exists(tool)) return tool;
   }
-  auto probe = platform::runProcess({"/usr/bin/python3", "-c", "import pyatspi"}, std::chrono::seconds(20));
+  auto probe = platform::runProcess({"/usr/bin/python3", "-c", "import pyatspi"}, kPatience);
   if (probe.exitCode != 0) return "python3-pyatspi";
   return std::nullopt;
 }
@@ -49,30 +48,32 @@ class Driver {
     options.pipeStdout = true;
     process_ = std::make_unique<ChildProcess>(std::move(options));
   }
+  // A command waits up to kSeconds in the driver; its answer comes within the patience after.
   Json ask(const Json& command) {
     process_->writeInput(command.dump() + "\n");
-    auto line = process_->readLine(std::chrono::seconds(60));
+    auto line = process_->readLine(2 * kPatience);
     if (!line) return {{"ok", false}};
     return Json::parse(*line, nullptr, false);
   }
-  bool wait(const std::string& name, const char* role = nullptr, double seconds = 20) {
+  bool wait(const std::string& name, const char* role = nullptr, double seconds = kSeconds) {
     return ask({"wait", name, role ? Json(role) : Json(), seconds})["ok"] == true;
   }
   bool press(const std::string& name, const char* role = "push button", const char* description = nullptr,
              const char* within = nullptr) {
     return ask({"press", name, role ? Json(role) : Json(), description ? Json(description) : Json(),
-                within ? Json(within) : Json(), 20})["ok"] == true;
+                within ? Json(within) : Json(), kSeconds})["ok"] == true;
   }
   std::string value(const std::string& description) {
-    auto reply = ask({"value", description, 20});
+    auto reply = ask({"value", description, kSeconds});
     return reply["value"].is_string() ? reply["value"].get<std::string>() : std::string();
   }
   std::string text(const std::string& name) {
-    auto reply = ask({"text", name, 20});
+    auto reply = ask({"text", name, kSeconds});
     return reply["value"].is_string() ? reply["value"].get<std::string>() : std::string();
   }
 
  private:
+  static constexpr double kSeconds = std::chrono::duration<double>(kPatience).count();
   std::unique_ptr<ChildProcess> process_;
 };
 
@@ -80,7 +81,7 @@ std::string clipboard(const std::vector<std::string>& display) {
   std::vector<std::string> argv{"/usr/bin/env", "-i"};
   argv.insert(argv.end(), display.begin(), display.end());
   argv.insert(argv.end(), {"/usr/bin/xclip", "-o", "-selection", "clipboard"});
-  return platform::runProcess(argv, std::chrono::seconds(10)).out;
+  return platform::runProcess(argv, kPatience).out;
 }
 
 void screenshot(const std::vector<std::string>& display, const std::string& name) {
@@ -89,7 +90,7 @@ void screenshot(const std::vector<std::string>& display, const std::string& name
   argv.insert(argv.end(), display.begin(), display.end());
   argv.insert(argv.end(), {"/usr/bin/import", "-window", "root",
                            std::string(QUORLIN_BINARY_DIR "/ui-screenshots/") + name + ".png"});
-  EXPECT_EQ(platform::runProcess(argv, std::chrono::seconds(20)).exitCode, 0) << name;
+  EXPECT_EQ(platform::runProcess(argv, kPatience).exitCode, 0) << name;
 }
 
 TEST(DesktopProcessTest, SignInThroughThePanelThenTheMCPTabInstallAndEveryTab) {
@@ -117,7 +118,7 @@ TEST(DesktopProcessTest, SignInThroughThePanelThenTheMCPTabInstallAndEveryTab) {
   xOptions.environment = home.childEnvironment();
   xOptions.pipeStdout = true;
   ChildProcess xServer(std::move(xOptions));
-  auto displayNumber = xServer.readLine(std::chrono::seconds(20));
+  auto displayNumber = xServer.readLine(kPatience);
   ASSERT_TRUE(displayNumber) << "Xvfb named no display";
   ChildProcess::Options busOptions;
   busOptions.argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"};
@@ -162,7 +163,7 @@ TEST(DesktopProcessTest, SignInThroughThePanelThenTheMCPTabInstallAndEveryTab) {
   Driver driver(driverEnvironment);
 
   // Signed out: the panel window offers "Sign in" with the hint.
-  ASSERT_TRUE(driver.wait("Sign in", "push button", 60)) << home.root();
+  ASSERT_TRUE(driver.wait("Sign in", "push button")) << home.root();
   EXPECT_TRUE(driver.wait("Sign in to see recents", "label"));
   EXPECT_TRUE(driver.wait(
       "Use the same sign-in on every device. If you first signed up with Google, choose Continue with Google.",
@@ -170,7 +171,7 @@ TEST(DesktopProcessTest, SignInThroughThePanelThenTheMCPTabInstallAndEveryTab) {
   screenshot(display, "desktop-panel-signed-out");
 
   ASSERT_TRUE(driver.press("Sign in"));
-  ASSERT_TRUE(driver.wait("Sign out", "push button", 60)) << home.root();
+  ASSERT_TRUE(driver.wait("Sign out", "push button")) << home.root();
   // The profile sync grants MCP access and the surface comes up in full.
   ASSERT_TRUE(home.waitForLog("mcp: UDS listening at ")) << home.root();
   screenshot(display, "desktop-panel-signed-in");
@@ -217,9 +218,9 @@ TEST(DesktopProcessTest, SignInThroughThePanelThenTheMCPTabInstallAndEveryTab) {
   // A first installation of Lumtara from the panel shows its progress under the products, then
   // ends at the product's button with the line gone.
   ASSERT_TRUE(driver.press("Install Lumtara"));
-  EXPECT_TRUE(driver.wait("Lumtara: Downloading\u2026 0%", "label", 10));
+  EXPECT_TRUE(driver.wait("Lumtara: Downloading\u2026 0%", "label"));
   screenshot(display, "desktop-panel-installing");
-  EXPECT_TRUE(driver.wait("Lumtara", "push button", 60)) << home.root();
+  EXPECT_TRUE(driver.wait("Lumtara", "push button")) << home.root();
   auto names = driver.ask(Json::array({"names"}));
   ASSERT_TRUE(names["value"].is_array());
   for (const auto& name : names["value"]) EXPECT_NE(name.get<std::string>().rfind("Lumtara: ", 0), 0u) << name;

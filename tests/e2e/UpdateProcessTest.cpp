@@ -74,7 +74,7 @@ class UpdateProcessTest : public ::testing::Test {
     fs::create_directories(bundle.parent_path());
     auto result = platform::runProcess(
         {kMakeBundle, QUORLIN_BINARY_DIR, bundle.string(), build, version, fake.base() + "/appcast/agent.xml"},
-        std::chrono::seconds(30));
+        kPatience);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     return bundle;
   }
