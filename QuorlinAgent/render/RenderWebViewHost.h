@@ -31,7 +31,7 @@ class HostError : public platform::Error {
   Kind kind_;
 };
 
-// The fixed polls and limits of the host; tests pass short ones.
+// The fixed polls and limits of the host; tests pass short polls.
 struct RenderHostLimits {
   std::chrono::milliseconds readyPoll{500};
   std::chrono::milliseconds progressPoll{1'000};
