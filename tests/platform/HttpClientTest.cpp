@@ -306,7 +306,7 @@ TEST(HttpClientFailureTest, AnIdleLimitEndsOnlyASilentExchange) {
 }
 
 TEST(HttpClientFailureTest, CertificatesAreVerified) {
-  auto which = runProcess({"sh", "-c", "command -v openssl"}, 10s);
+  auto which = runProcess({"sh", "-c", "command -v openssl"}, quorlin::testing::kPatience);
   if (which.exitCode != 0) GTEST_SKIP() << "the openssl program is not installed";
   quorlin::testing::TemporaryFolder folder;
   auto key = (folder.path() / "key.pem").string(), cert = (folder.path() / "cert.pem").string();
