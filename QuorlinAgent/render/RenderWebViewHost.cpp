@@ -308,9 +308,9 @@ RenderWebViewHost::Page RenderWebViewHost::createPage(const std::shared_ptr<DevT
 void RenderWebViewHost::waitUntilReady(const Page& page) {
   if (onMain([this] { return state_->pageReady; })) return;
   const auto& limits = environment_.limits;
-  auto deadline = Clock::now() + limits.readyTimeout;
+  auto deadline = environment_.now() + limits.readyTimeout;
   for (;;) {
-    auto now = Clock::now();
+    auto now = environment_.now();
     if (now >= deadline) throw HostError(HostError::Kind::readyTimeout, {}, limits.readyTimeout);
     std::optional<std::string> loadError;
     if (isReady(page.navigation)) {
@@ -336,7 +336,7 @@ void RenderWebViewHost::waitUntilReady(const Page& page) {
     } catch (const std::exception&) {
       // Not ready yet: a page between documents answers nothing useful.
     }
-    std::this_thread::sleep_until(std::min(deadline, Clock::now() + limits.readyPoll));
+    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - environment_.now(), limits.readyPoll));
   }
 }
 
@@ -372,7 +372,7 @@ Json RenderWebViewHost::callFunction(const Page& page, const std::string& object
 void RenderWebViewHost::renderOnPage(const Page& page, const std::string& inputJSON,
                                      const RenderProgressFunction& onProgress) {
   const auto& limits = environment_.limits;
-  auto start = Clock::now();
+  auto start = environment_.now();
   auto deadline = start + limits.renderTimeout;
   std::string global = globalObject(page, limits.renderTimeout);
   // The input travels as the function's argument only.
@@ -388,8 +388,8 @@ void RenderWebViewHost::renderOnPage(const Page& page, const std::string& inputJ
   auto nextPoll = start + limits.progressPoll;
   std::shared_future<Json> progress;
   while (!isReady(rendered)) {
-    if (Clock::now() >= deadline) throw HostError(HostError::Kind::renderTimeout, {}, limits.renderTimeout);
-    rendered.wait_until(std::min(deadline, nextPoll));
+    if (environment_.now() >= deadline) throw HostError(HostError::Kind::renderTimeout, {}, limits.renderTimeout);
+    rendered.wait_for(std::min(deadline, nextPoll) - environment_.now());
     // A poll still unanswered is not asked again; its answer is reported when it comes, while the
     // render runs.
     if (isReady(progress)) {
@@ -405,7 +405,7 @@ void RenderWebViewHost::renderOnPage(const Page& page, const std::string& inputJ
       }
       progress = {};
     }
-    if (Clock::now() >= nextPoll) {
+    if (environment_.now() >= nextPoll) {
       if (!progress.valid())
         progress = page.browser->send("Runtime.evaluate",
                                       Json{{"expression", kProgressScript}, {"returnByValue", true}}, page.sessionId);

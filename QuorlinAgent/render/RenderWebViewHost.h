@@ -31,7 +31,7 @@ class HostError : public platform::Error {
   Kind kind_;
 };
 
-// The fixed polls and limits of the host; tests pass short ones.
+// The fixed polls and limits of the host; tests pass short polls.
 struct RenderHostLimits {
   std::chrono::milliseconds readyPoll{500};
   std::chrono::milliseconds progressPoll{1'000};
@@ -70,6 +70,9 @@ class RenderWebViewHost {
     std::function<std::optional<std::filesystem::path>()> profileFolder;
     bool sandbox = true;
     RenderHostLimits limits;
+    // The clock of the ready and render limits; a test moves it past a limit once the page is
+    // in the state the limit is about.
+    std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
   };
 
   static constexpr const char* webUrlDefaultsKey = "com.quorlin.agent.renderWebUrl";

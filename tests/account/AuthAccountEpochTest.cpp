@@ -9,6 +9,7 @@
 #include "QuorlinAgent/platform/MainExecutor.h"
 #include "QuorlinAgent/platform/Process.h"
 #include "TestSupport.h"
+#include "support/Patience.h"
 
 using namespace quorlin::account;
 using namespace quorlin::account_test;
@@ -119,7 +120,7 @@ TEST(OwnerChangeAcrossProcessesTest, AnotherProcessSavingAnotherAccountMovesThis
   home.setEnvironment("QUORLIN_TEST_CHILD_SECRETS", home.secretsRoot().string());
   auto self = std::filesystem::read_symlink("/proc/self/exe").string();
   auto result = quorlin::platform::runProcess({self, "--gtest_filter=OwnerChangeChild.SavesAnotherAccount"},
-                                              std::chrono::seconds(30));
+                                              quorlin::testing::kPatience);
   ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
   ASSERT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
 

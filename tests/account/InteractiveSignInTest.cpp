@@ -9,6 +9,7 @@
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "TestSupport.h"
+#include "support/Patience.h"
 
 using namespace quorlin::account;
 using namespace quorlin::account_test;
@@ -63,7 +64,7 @@ struct SignInFixture : ::testing::Test {
           sent.push_back(request);
           return tokenReply;
         },
-        browser.opener(), std::chrono::seconds(30), std::move(random));
+        browser.opener(), quorlin::testing::kPatience, std::move(random));
   }
 
   // A callback that returns the page's own state and `code`.

@@ -7,6 +7,7 @@
 #include "QuorlinAgent/account/WebAuthenticationSession.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "TestSupport.h"
+#include "support/Patience.h"
 
 using namespace quorlin::account;
 using namespace quorlin::account_test;
@@ -60,7 +61,7 @@ struct ServiceFixture : ::testing::Test {
             else WebAuthenticationSession::deliverCallback(callback);
           }).detach();
         },
-        std::chrono::seconds(30));
+        quorlin::testing::kPatience);
     service = std::make_unique<NativeAuthService>(NativeAuthService::Collaborators{
         interactive,
         defaults,

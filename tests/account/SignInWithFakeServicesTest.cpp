@@ -19,6 +19,7 @@
 #include "QuorlinAgent/platform/SingleInstance.h"
 #include "QuorlinAgent/platform/Tasks.h"
 #include "TestSupport.h"
+#include "support/Patience.h"
 
 using namespace quorlin::account;
 using namespace quorlin::account_test;
@@ -131,7 +132,7 @@ TEST_F(FakeServicesFixture, TheCodeExchangeNeedsTheVerifierOfTheChallenge) {
     std::string page = signIn.authorizeURL(InteractiveSignIn::codeChallenge(verifier), "st", false);
     auto result = quorlin::platform::runProcess(
         {std::string(QUORLIN_BINARY_DIR) + "/tools/fake-services/fake-services", "--follow", page},
-        std::chrono::seconds(10));
+        quorlin::testing::kPatience);
     std::string callback = result.out.substr(0, result.out.find('\n'));
     return InteractiveSignIn::codeFromCallback(callback, "st");
   };

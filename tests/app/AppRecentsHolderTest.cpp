@@ -120,7 +120,7 @@ TEST_F(AppRecentsHolderTest, StopClosesTheDatabaseWhileAPullIsUnderWayAndThePull
   });
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return asked; }));
+    ASSERT_TRUE(changed.wait_for(lock, quorlin::testing::kPatience, [&] { return asked; }));
   }
   holder.stop();
   EXPECT_FALSE(std::filesystem::exists(wal));
@@ -161,6 +161,41 @@ TEST_F(AppRecentsHolderTest, WithoutTheSharedDatabaseItFallsBackAndPullsNothing)
   loop->drain(std::chrono::milliseconds(50));
   EXPECT_TRUE(requests.empty());
   EXPECT_TRUE(holder.viewModel()->items().empty());
+}
+
+// A second start replaces the loop: the first one's pause is cut short and only one loop pulls.
+TEST_F(AppRecentsHolderTest, StartingTheSyncAgainLeavesOneLoop) {
+  user.reset();
+  std::mutex sleepMutex;
+  std::condition_variable_any sleepChanged;
+  int started = 0, sleeping = 0;
+  auto base = environment(true);
+  base.sleep = [&](std::chrono::steady_clock::duration, std::stop_token stop) {
+    std::unique_lock lock(sleepMutex);
+    ++started;
+    ++sleeping;
+    sleepChanged.notify_all();
+    bool slept = sleepChanged.wait_for(lock, stop, quorlin::testing::kPatience, [] { return false; });
+    --sleeping;
+    sleepChanged.notify_all();
+    return slept;
+  };
+  AppRecentsHolder holder(base);
+  auto waitFor = [&](int wantedStarted, int wantedSleeping) {
+    std::unique_lock lock(sleepMutex);
+    return sleepChanged.wait_for(lock, quorlin::testing::kPatience,
+                                 [&] { return started == wantedStarted && sleeping == wantedSleeping; });
+  };
+  holder.startSync();
+  ASSERT_TRUE(waitFor(1, 1));
+  holder.startSync();
+  ASSERT_TRUE(waitFor(2, 1));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(log, std::vector<std::string>(2, "RecentsSyncFetcher: signed out — skip"));
+  }
+  holder.stopSync();
+  ASSERT_TRUE(waitFor(2, 0));
 }
 
 TEST_F(AppRecentsHolderTest, SignedOutThePanelPullLogsTheSkipAndStillReloads) {

@@ -132,7 +132,7 @@ struct LifecycleTest : ::testing::Test {
     request.headers = {{"Content-Type", "application/json"}};
     if (!authorization.empty()) request.headers.emplace_back("Authorization", authorization);
     request.body = kToolsList;
-    request.timeout = std::chrono::seconds(10);
+    request.timeout = quorlin::testing::kPatience;
     return quorlin::platform::makeCurlSend()(request);
   }
 };
@@ -202,7 +202,7 @@ TEST_F(LifecycleTest, TakeDownClosesSocketConnectionsAndListenersThenComesBack) 
   ASSERT_TRUE(client.has_value());
 
   surface.stop();
-  EXPECT_TRUE(client->closedWithin(std::chrono::seconds(10)));
+  EXPECT_TRUE(client->closedWithin(quorlin::testing::kPatience));
   EXPECT_FALSE(std::filesystem::exists(*socketPath));
   EXPECT_EQ(surface.registrySnapshot(), nullptr);
   EXPECT_EQ(surface.server(), nullptr);
@@ -281,7 +281,7 @@ TEST_F(LifecycleTest, TakenHTTPPortIsToldAndTriedAgainUntilItIsFree) {
             std::vector<std::string>{"QuorlinAgent: " + problem + "; trying again in 5 s, then at most every 60 s"});
 
   allowRebinds(6);
-  ASSERT_TRUE(eventually([&] { return surface.http() != nullptr; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([&] { return surface.http() != nullptr; }));
   EXPECT_EQ(surface.http()->localPort(), other.port);
   EXPECT_EQ(surface.statusSnapshot().httpProblem, std::nullopt);
   EXPECT_EQ(surface.statusSnapshot(), MCPStatusSnapshot::empty);

@@ -9,6 +9,7 @@
 #include "QuorlinAgent/platform/InternetDateTime.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "QuorlinAgent/platform/Tasks.h"
+#include "support/Patience.h"
 #include "support/TemporaryFolder.h"
 
 using namespace quorlin::mcp;
@@ -156,19 +157,19 @@ TEST_F(AuthorizerTest, TaskCancelledDuringTheExchangeIsNo) {
   std::atomic<bool> answer{true};
   duringRequest = [&] {
     started = true;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + quorlin::testing::kPatience;
     while (!quorlin::platform::isCurrentTaskCancelled() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   };
   auto task = quorlin::platform::TaskPool::shared().spawn(
       [&](std::stop_token) { answer = authorizer.authorize(rule(), "u1"); });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + quorlin::testing::kPatience;
   while (!started && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(started.load());
   task.cancel();
-  ASSERT_TRUE(task.waitFor(std::chrono::seconds(10)));
+  ASSERT_TRUE(task.waitFor(quorlin::testing::kPatience));
   EXPECT_FALSE(answer.load());
 }
 

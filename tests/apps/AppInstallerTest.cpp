@@ -182,6 +182,7 @@ TEST_F(AppInstallerTest, RefusedDownloadsAndImagesChangeNothing) {
   auto destination = folder / "Applications" / "Lumtara-devid.app";
   testing::writeBundle(destination, testing::bundleKeys("com.quorlin.lumtara", "3", "old"), "Lumtara");
   auto before = tree(destination);
+  auto applicationsBefore = tree(folder / "Applications");
   for (const auto& c : cases) {
     Server server(serving(c.image, c.signature, c.status));
     auto r = request(server);
@@ -200,7 +201,7 @@ TEST_F(AppInstallerTest, RefusedDownloadsAndImagesChangeNothing) {
     EXPECT_EQ(tree(destination), before) << c.name;
     EXPECT_EQ(InstalledAppInfo::read(UpdatableApp::lumtara, destination)->shortVersion, "old") << c.name;
     EXPECT_TRUE(tree(scratchRoot()).empty()) << c.name;
-    EXPECT_EQ(tree(folder / "Applications"), tree(folder / "Applications")) << c.name;
+    EXPECT_EQ(tree(folder / "Applications"), applicationsBefore) << c.name;
   }
   EXPECT_TRUE(registered.empty());
 }

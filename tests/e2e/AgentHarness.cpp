@@ -8,7 +8,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -37,7 +36,7 @@ platform::HttpResponse send(const std::string& method, const std::string& url, c
   request.url = url;
   request.body = body;
   request.headers = std::move(headers);
-  request.timeout = std::chrono::seconds(15);
+  request.timeout = kPatience;
   return platform::makeCurlSend()(request);
 }
 
@@ -49,7 +48,7 @@ std::string locationOfRedirect(std::uint16_t port, const std::string& target) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{15, 0};
+  timeval timeout{std::chrono::duration_cast<std::chrono::seconds>(kPatience).count(), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
@@ -171,27 +170,6 @@ PrivateNotificationBus::PrivateNotificationBus(const TestHome& home, const std::
   server_ = std::make_unique<ChildProcess>(std::move(serverOptions));
   if (server_->readLine() != std::optional<std::string>("ready"))
     skipReason_ = "the notification stand-in did not start";
-}
-
-std::uint16_t freePort() {
-  // Below the kernel's ephemeral range (32768 and up by default): a port handed out there could
-  // be taken by any test's outgoing connection before the agent binds it, or between a take-down
-  // and the next bring-up of its surface.
-  constexpr int kFirst = 20000, kCount = 12000;
-  std::random_device seed;
-  std::mt19937 random(seed());
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    auto port = static_cast<std::uint16_t>(kFirst + random() % kCount);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    if (bound) return port;
-  }
-  throw std::runtime_error("no free port below the ephemeral range");
 }
 
 std::vector<std::string> agentEnvironment(const TestHome& home, const FakeServices* fake, std::uint16_t httpPort) {

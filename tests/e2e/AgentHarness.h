@@ -9,13 +9,18 @@
 
 #include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/Json.h"
-#include "e2e/ChildProcess.h"
+#include "support/ChildProcess.h"
 #include "support/FakeServicesProcess.h"
+#include "support/FreePort.h"
 #include "support/TemporaryHome.h"
 
 namespace quorlin::e2e {
 
 using platform::Json;
+using quorlin::testing::ChildProcess;
+using quorlin::testing::freePort;
+using quorlin::testing::kPatience;
+using quorlin::testing::Patience;
 
 // A user of the test's own (the shared temporary home) for the agent and the launcher this test
 // starts; this program's own environment stays as it is, since its threads read it.
@@ -60,9 +65,6 @@ class PrivateNotificationBus {
   std::string address_;
   std::string skipReason_;
 };
-
-// A free TCP port on 127.0.0.1 at the time of asking.
-std::uint16_t freePort();
 
 // The agent's environment: the test's home, the fake services, the file secret store.
 std::vector<std::string> agentEnvironment(const TestHome& home, const FakeServices* fake, std::uint16_t httpPort);

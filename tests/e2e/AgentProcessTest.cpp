@@ -64,7 +64,8 @@ struct AgentProcessTest : ::testing::Test {
   // Tells the agent of a sign-in change and waits for the profile sync it causes. The agent
   // hears of sign-in changes once its profile sync has started, shortly after the bring-up.
   void signInChangedElsewhere() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
       std::size_t syncs = home.countInLog("mcp: profile sync");
       announceSignInChange(home);
       if (home.waitForLog("mcp: profile sync", std::chrono::seconds(3), syncs + 1)) return;

@@ -9,8 +9,8 @@
 
 #include "QuorlinAgent/app/MCPTabSections.h"
 #include "e2e/AgentHarness.h"
-#include "e2e/ChildProcess.h"
 #include "e2e/DesktopSession.h"
+#include "support/ChildProcess.h"
 #include "support/Eventually.h"
 
 namespace quorlin::e2e {
@@ -49,7 +49,7 @@ TEST(DesktopProcessTest, SignInThroughThePanelThenTheMCPTabInstallAndEveryTab) {
   AccessibilityDriver driver(home, session);
 
   // Signed out: the panel window offers "Sign in" with the hint.
-  ASSERT_TRUE(driver.wait("Sign in", "push button", 60)) << home.root();
+  ASSERT_TRUE(driver.wait("Sign in", "push button")) << home.root();
   EXPECT_TRUE(driver.wait("Sign in to see recents", "label"));
   EXPECT_TRUE(driver.wait(
       "Use the same sign-in on every device. If you first signed up with Google, choose Continue with Google.",
@@ -57,7 +57,7 @@ TEST(DesktopProcessTest, SignInThroughThePanelThenTheMCPTabInstallAndEveryTab) {
   session.screenshot("desktop-panel-signed-out");
 
   ASSERT_TRUE(driver.press("Sign in"));
-  ASSERT_TRUE(driver.wait("Sign out", "push button", 60)) << home.root();
+  ASSERT_TRUE(driver.wait("Sign out", "push button")) << home.root();
   // The profile sync grants MCP access and the surface comes up in full.
   ASSERT_TRUE(home.waitForLog("mcp: UDS listening at ")) << home.root();
   session.screenshot("desktop-panel-signed-in");
@@ -104,9 +104,9 @@ TEST(DesktopProcessTest, SignInThroughThePanelThenTheMCPTabInstallAndEveryTab) {
   // A first installation of Lumtara from the panel shows its progress under the products, then
   // ends at the product's button with the line gone.
   ASSERT_TRUE(driver.press("Install Lumtara"));
-  EXPECT_TRUE(driver.wait("Lumtara: Downloading\u2026 0%", "label", 10));
+  EXPECT_TRUE(driver.wait("Lumtara: Downloading\u2026 0%", "label"));
   session.screenshot("desktop-panel-installing");
-  EXPECT_TRUE(driver.wait("Lumtara", "push button", 60)) << home.root();
+  EXPECT_TRUE(driver.wait("Lumtara", "push button")) << home.root();
   auto names = driver.ask(Json::array({"names"}));
   ASSERT_TRUE(names["value"].is_array());
   for (const auto& name : names["value"]) EXPECT_NE(name.get<std::string>().rfind("Lumtara: ", 0), 0u) << name;

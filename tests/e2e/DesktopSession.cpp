@@ -25,7 +25,7 @@ std::optional<std::string> missingDesktopTool() {
                            "/usr/bin/import", "/usr/libexec/at-spi-bus-launcher"}) {
     if (!fs::exists(tool)) return tool;
   }
-  auto probe = platform::runProcess({"/usr/bin/python3", "-c", "import pyatspi"}, std::chrono::seconds(20));
+  auto probe = platform::runProcess({"/usr/bin/python3", "-c", "import pyatspi"}, kPatience);
   if (probe.exitCode != 0) return "python3-pyatspi";
   return std::nullopt;
 }
@@ -36,7 +36,7 @@ DesktopSession::DesktopSession(const TestHome& home) {
   xOptions.environment = home.childEnvironment();
   xOptions.pipeStdout = true;
   xServer_ = std::make_unique<ChildProcess>(std::move(xOptions));
-  auto displayNumber = xServer_->readLine(std::chrono::seconds(60));
+  auto displayNumber = xServer_->readLine(kPatience);
   if (!displayNumber) throw std::runtime_error("Xvfb named no display");
 
   ChildProcess::Options busOptions;
@@ -44,7 +44,7 @@ DesktopSession::DesktopSession(const TestHome& home) {
   busOptions.environment = home.childEnvironment();
   busOptions.pipeStdout = true;
   bus_ = std::make_unique<ChildProcess>(std::move(busOptions));
-  auto address = bus_->readLine(std::chrono::seconds(60));
+  auto address = bus_->readLine(kPatience);
   if (!address || address->empty()) throw std::runtime_error("no private session bus");
   busAddress_ = *address;
   environment_ = {"DISPLAY=:" + *displayNumber, "DBUS_SESSION_BUS_ADDRESS=" + busAddress_};
@@ -54,7 +54,7 @@ std::string DesktopSession::clipboard() const {
   std::vector<std::string> argv{"/usr/bin/env", "-i"};
   argv.insert(argv.end(), environment_.begin(), environment_.end());
   argv.insert(argv.end(), {"/usr/bin/xclip", "-o", "-selection", "clipboard"});
-  return platform::runProcess(argv, std::chrono::seconds(10)).out;
+  return platform::runProcess(argv, kPatience).out;
 }
 
 void DesktopSession::screenshot(const std::string& name) const {
@@ -63,7 +63,7 @@ void DesktopSession::screenshot(const std::string& name) const {
   argv.insert(argv.end(), environment_.begin(), environment_.end());
   argv.insert(argv.end(), {"/usr/bin/import", "-window", "root",
                            std::string(QUORLIN_BINARY_DIR "/ui-screenshots/") + name + ".png"});
-  EXPECT_EQ(platform::runProcess(argv, std::chrono::seconds(20)).exitCode, 0) << name;
+  EXPECT_EQ(platform::runProcess(argv, kPatience).exitCode, 0) << name;
 }
 
 ChildProcess::Options desktopAgent(const TestHome& home, FakeServices& fake, std::uint16_t httpPort,
@@ -108,7 +108,8 @@ AccessibilityDriver::AccessibilityDriver(const TestHome& home, const DesktopSess
 
 Json AccessibilityDriver::ask(const Json& command) {
   process_->writeInput(command.dump() + "\n");
-  auto line = process_->readLine(std::chrono::seconds(60));
+  // A command waits up to kSeconds in the driver; its answer comes within the patience after.
+  auto line = process_->readLine(2 * kPatience);
   if (!line) return {{"ok", false}};
   return Json::parse(*line, nullptr, false);
 }
@@ -120,16 +121,16 @@ bool AccessibilityDriver::wait(const std::string& name, const char* role, double
 bool AccessibilityDriver::press(const std::string& name, const char* role, const char* description,
                                 const char* within) {
   return ask({"press", name, role ? Json(role) : Json(), description ? Json(description) : Json(),
-              within ? Json(within) : Json(), 20})["ok"] == true;
+              within ? Json(within) : Json(), kSeconds})["ok"] == true;
 }
 
 std::string AccessibilityDriver::value(const std::string& description) {
-  auto reply = ask({"value", description, 20});
+  auto reply = ask({"value", description, kSeconds});
   return reply["value"].is_string() ? reply["value"].get<std::string>() : std::string();
 }
 
 std::string AccessibilityDriver::text(const std::string& name) {
-  auto reply = ask({"text", name, 20});
+  auto reply = ask({"text", name, kSeconds});
   return reply["value"].is_string() ? reply["value"].get<std::string>() : std::string();
 }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "e2e/AgentHarness.h"
-#include "e2e/ChildProcess.h"
+#include "support/ChildProcess.h"
 
 namespace quorlin::e2e {
 
@@ -52,7 +52,8 @@ class AccessibilityDriver {
 
   Json ask(const Json& command);
   // Whether an object of that name (and role) shows within `seconds`.
-  bool wait(const std::string& name, const char* role = nullptr, double seconds = 20);
+  bool wait(const std::string& name, const char* role = nullptr, double seconds = kSeconds);
+  static constexpr double kSeconds = std::chrono::duration<double>(kPatience).count();
   // Presses the object of that name, role and description, under an ancestor of role `within`.
   bool press(const std::string& name, const char* role = "push button", const char* description = nullptr,
              const char* within = nullptr);

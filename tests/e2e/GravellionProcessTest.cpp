@@ -28,7 +28,7 @@ namespace {
 constexpr const char* kUser = "auth0|e2e-sheets";
 constexpr const char* kStubID = "stub-1";
 // How long the push of a restarted agent may take to reach the fake; far below the loop's minute.
-constexpr Patience kPushPatience{20000};
+constexpr Patience kPushPatience = kPatience;
 
 const std::vector<std::string> kGravellionTools = {
     "gravellion_list_sheets",      "gravellion_get_sheet",       "gravellion_list_categories",
@@ -76,7 +76,7 @@ struct GravellionProcessTest : ::testing::Test {
     platform::HttpRequest request;
     request.method = "GET";
     request.url = fake.base() + "/__control/gravellion/state";
-    request.timeout = std::chrono::seconds(15);
+    request.timeout = kPatience;
     return Json::parse(platform::makeCurlSend()(request).body);
   }
 
@@ -318,7 +318,7 @@ TEST_F(GravellionProcessTest, ToolsThroughTheLauncherAndThePushOfARestartedAgent
 
   // The import recorded the new list in the person's archive.
   Json archived;
-  EXPECT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(waitUntil([&] {
     Json state = gravellionState();
     for (const auto& list : state["archive"])
       if (list.value("sheetId", "") == "sheet-b") archived = list;

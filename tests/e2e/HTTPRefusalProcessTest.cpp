@@ -109,7 +109,7 @@ TEST_F(HTTPRefusalProcessTest, UnauthenticatedHugePostsAreRefusedWithoutTheirBod
   const std::string chunk(256 * 1024, 'x');
   const long startKiB = residentKiB(agent->pid());
   long peakKiB = startKiB;
-  auto deadline = std::chrono::steady_clock::now() + kPatience * 4;
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
   for (;;) {
     std::vector<pollfd> entries;
     for (auto& client : clients) entries.push_back({client.fd.get(), client.events(), 0});

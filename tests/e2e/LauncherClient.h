@@ -5,7 +5,6 @@
 
 #include "QuorlinAgent/platform/Json.h"
 #include "e2e/AgentHarness.h"
-#include "e2e/ChildProcess.h"
 
 namespace quorlin::e2e {
 

@@ -26,7 +26,7 @@ constexpr const char* kOtherUser = "auth0|e2e-cloudsave-2";
 constexpr const char* kProject = "6f1c2b3a-0d4e-4f5a-8b6c-7d8e9f0a1b2c";
 constexpr const char* kOtherProject = "11111111-2222-4333-8444-555555555555";
 // Within seconds of the notice, on a loopback service.
-constexpr Patience kSavePatience{15000};
+constexpr Patience kSavePatience = kPatience;
 
 using quorlin::lumtara::testing::uuid;
 
@@ -84,7 +84,7 @@ struct LumtaraCloudSaveProcessTest : ::testing::Test {
   Json control(const std::string& path) {
     platform::HttpRequest request;
     request.url = fake.base() + path;
-    request.timeout = std::chrono::seconds(15);
+    request.timeout = kPatience;
     return Json::parse(platform::makeCurlSend()(request).body);
   }
   std::vector<Json> uploads() {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <map>
 #include <set>
 #include <thread>
@@ -152,7 +151,6 @@ TEST_F(LumtaraScenesProcessTest, SixteenClientsAndAnotherProcessEditOneSceneAndL
         if (!made.contains("result") || !keyed.contains("result") || made["result"].value("isError", false) ||
             keyed["result"].value("isError", false))
           failures[c] = made.dump() + keyed.dump();
-        if (c == 7) std::printf("REPLY %s | %s\n", made.dump().c_str(), keyed.dump().c_str());
       }
     });
   }
@@ -184,7 +182,8 @@ TEST_F(LumtaraScenesProcessTest, SixteenClientsAndAnotherProcessEditOneSceneAndL
   EXPECT_EQ(keyed, shapeIDs);
   std::map<std::string, int> perClient;
   for (const auto& id : shapeIDs) ++perClient[id.substr(0, id.find('-'))];
-  for (const auto& [client, count] : perClient) std::printf("%s %d\n", client.c_str(), count);
+  EXPECT_EQ(perClient.size(), std::size_t(kClients + 1));
+  for (const auto& [client, count] : perClient) EXPECT_EQ(count, kEditsEach) << client;
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ TEST_F(PlayerLaunchProcessTest, TheDevPlayerStartsFromTheRecipe) {
   openURL("lumtara-player://launch");
   ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(record); })) << home.root();
   auto project = (home.root() / "Game" / "Game.uproject").string();
-  EXPECT_TRUE(waitUntil([&] { return !readFile(record).empty(); }));
+  ASSERT_TRUE(waitUntil([&] { return !readFile(record).empty(); }));
   EXPECT_EQ(readFile(record),
             project + "\n-game\n-windowed\n-ResX=1600\n-ResY=900\n-LumtaraAllowOrigin=http://localhost:5173\n");
   EXPECT_TRUE(home.waitForLog("[PlayerLauncher] launch requested (url)"));

@@ -59,7 +59,7 @@ struct RecentsProcessTest : ::testing::Test {
   Json listRequests() {
     platform::HttpRequest request;
     request.url = fake.base() + "/__control/recents/requests";
-    request.timeout = std::chrono::seconds(15);
+    request.timeout = kPatience;
     return Json::parse(platform::makeCurlSend()(request).body);
   }
 };
@@ -116,7 +116,7 @@ TEST_F(RecentsProcessTest, AFailedSheetsListLogsOneLineAndTheProjectsAreStillPul
   LauncherClient client(home);
   ASSERT_FALSE(client.request("initialize", {{"protocolVersion", "2025-06-18"}}).is_null());
   Json recents;
-  EXPECT_TRUE(quorlin::testing::eventually([&] {
+  ASSERT_TRUE(quorlin::testing::eventually([&] {
     recents = toolObject(client.call("quorlin_get_recent", Json::object()))["recents"];
     return recents.size() == 1;
   })) << recents;

@@ -32,7 +32,7 @@ Reply exchange(std::uint16_t port, const std::string& method, const std::string&
   for (const auto& header : headers) request += header + "\r\n";
   request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   client.write(request);
-  std::string bytes = client.readUntilClosed(nullptr, 30s);
+  std::string bytes = client.readUntilClosed(nullptr, kPatience);
   Reply reply;
   std::size_t headEnd = bytes.find("\r\n\r\n");
   if (headEnd == std::string::npos || bytes.size() < 12) return reply;
@@ -115,7 +115,7 @@ TEST(RenderProcessTest, RendersCachesServesAndLeavesNoBrowserBehind) {
   defaults->set("com.quorlin.agent.renderWebUrl", pages.base());
   std::uint16_t port = freePort();
   auto agent = startAgent(home, nullptr, port);
-  ASSERT_TRUE(quorlin::testing::eventually([&] { return isListening(port); }, 15s));
+  ASSERT_TRUE(quorlin::testing::eventually([&] { return isListening(port); }, kPatience));
 
   EXPECT_EQ(exchange(port, "GET", "/render/ping").body, R"({"api":1,"cache":true,"ok":true})");
   auto submitted = exchange(port, "POST", "/render/jobs", kSubmission, {"Origin: https://lumtara.quorlin.com"});
@@ -145,7 +145,7 @@ TEST(RenderProcessTest, RendersCachesServesAndLeavesNoBrowserBehind) {
   ASSERT_FALSE(processesNaming(profile).empty());
   ::kill(agent->pid(), SIGKILL);
   agent->waitForExit();
-  EXPECT_TRUE(quorlin::testing::eventually([&] { return processesNaming(profile).empty(); }, 15s));
+  EXPECT_TRUE(quorlin::testing::eventually([&] { return processesNaming(profile).empty(); }, kPatience));
 }
 
 TEST(RenderProcessTest, MissingBrowserFailsJobsOnlyAndBadBodiesAreRefused) {
@@ -153,7 +153,7 @@ TEST(RenderProcessTest, MissingBrowserFailsJobsOnlyAndBadBodiesAreRefused) {
   home.setEnvironment("QUORLIN_CHROMIUM", (home.root() / "nowhere" / "chromium").string());
   std::uint16_t port = freePort();
   auto agent = startAgent(home, nullptr, port);
-  ASSERT_TRUE(quorlin::testing::eventually([&] { return isListening(port); }, 15s));
+  ASSERT_TRUE(quorlin::testing::eventually([&] { return isListening(port); }, kPatience));
 
   auto submitted = exchange(port, "POST", "/render/jobs", kSubmission);
   ASSERT_EQ(submitted.status, 202);

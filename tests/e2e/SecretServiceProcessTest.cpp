@@ -12,8 +12,8 @@
 
 #include "QuorlinAgent/platform/Process.h"
 #include "e2e/AgentHarness.h"
-#include "e2e/ChildProcess.h"
 #include "e2e/DesktopSession.h"
+#include "support/ChildProcess.h"
 #include "support/Eventually.h"
 
 namespace quorlin::e2e {
@@ -27,7 +27,6 @@ constexpr const char* kBusSend = "/usr/bin/dbus-send";
 constexpr const char* kUser = "auth0|keyring-1";
 constexpr const char* kBearerService = "com.quorlin.agent.mcp";
 constexpr const char* kBearerAccount = "bearer-token";
-constexpr Patience kMinute = std::chrono::seconds(60);
 
 // gnome-keyring's Secret Service on the session's bus, its login keyring made and unlocked with a
 // password (an empty one makes no keyring), ended with this object.
@@ -116,16 +115,16 @@ TEST(SecretServiceProcessTest, RegeneratedSecretIsTheOneRPCAcceptsNextAndAfterAR
   fake.control("mcp-access", {{"granted", true}, {"sub", kUser}});
   DesktopSession session(home);
   PrivateSecretService keyring(home, session);
-  ASSERT_TRUE(keyring.awaitDefaultCollection(kMinute)) << keyring.log();
+  ASSERT_TRUE(keyring.awaitDefaultCollection(kPatience)) << keyring.log();
 
   auto port = freePort();
   auto agent = std::make_unique<ChildProcess>(desktopAgent(home, fake, port, session));
   AccessibilityDriver driver(home, session);
 
-  ASSERT_TRUE(driver.wait("Sign in", "push button", 60)) << home.root();
+  ASSERT_TRUE(driver.wait("Sign in", "push button")) << home.root();
   ASSERT_TRUE(driver.press("Sign in"));
-  ASSERT_TRUE(driver.wait("Sign out", "push button", 60)) << home.root();
-  ASSERT_TRUE(home.waitForLog("mcp: UDS listening at ", kMinute)) << home.root();
+  ASSERT_TRUE(driver.wait("Sign out", "push button")) << home.root();
+  ASSERT_TRUE(home.waitForLog("mcp: UDS listening at ", kPatience)) << home.root();
 
   auto secret = secretShownInTheMCPTab(driver);
   ASSERT_EQ(secret.size(), 64u) << secret;
@@ -142,7 +141,7 @@ TEST(SecretServiceProcessTest, RegeneratedSecretIsTheOneRPCAcceptsNextAndAfterAR
         renewed = driver.value("Bearer token");
         return renewed.size() == 64 && renewed != secret;
       },
-      kMinute));
+      kPatience));
   // A user regenerates a secret because it leaked: the very next request with it is refused.
   EXPECT_EQ(postRPC(port, secret, toolsList).status, 401);
   EXPECT_EQ(postRPC(port, renewed, toolsList).status, 200);
@@ -152,12 +151,12 @@ TEST(SecretServiceProcessTest, RegeneratedSecretIsTheOneRPCAcceptsNextAndAfterAR
   EXPECT_EQ(keyring.lookup(kBearerService, kBearerAccount), renewed);
   EXPECT_FALSE(fs::exists(home.secretsRoot() / kBearerService / kBearerAccount));
 
-  agent->terminate(kMinute);
+  agent->terminate(kPatience);
   agent = std::make_unique<ChildProcess>(desktopAgent(home, fake, port, session));
-  ASSERT_TRUE(home.waitForLog("mcp: UDS listening at ", kMinute, 2)) << home.root();
+  ASSERT_TRUE(home.waitForLog("mcp: UDS listening at ", kPatience, 2)) << home.root();
   EXPECT_EQ(postRPC(port, renewed, toolsList).status, 200);
   EXPECT_EQ(postRPC(port, secret, toolsList).status, 401);
-  ASSERT_TRUE(driver.wait("Sign out", "push button", 60)) << home.root();
+  ASSERT_TRUE(driver.wait("Sign out", "push button")) << home.root();
   EXPECT_EQ(secretShownInTheMCPTab(driver), renewed);
   EXPECT_EQ(keyring.lookup(kBearerService, kBearerAccount), renewed);
 }

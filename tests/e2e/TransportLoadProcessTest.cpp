@@ -156,7 +156,7 @@ TEST_F(TransportLoadProcessTest, PeersTricklingTheirHeadsLeaveRoomForAnAuthentic
   request.url = "http://127.0.0.1:" + std::to_string(port) + "/rpc";
   request.body = kToolsList;
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", std::string("Bearer ") + kSecret}};
-  request.timeout = std::chrono::seconds(5);
+  request.timeout = kPatience;
   auto reply = quorlin::platform::makeCurlSend()(request);
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_FALSE(Json::parse(reply.body)["result"]["tools"].empty());
@@ -185,7 +185,7 @@ TEST_F(TransportLoadProcessTest, SixThousandPipelinedRequestsAreAllAnsweredOnAFe
 
   std::set<int> answered;
   while (answered.size() < static_cast<std::size_t>(kRequests)) {
-    auto line = client->readLine(std::chrono::seconds(30));
+    auto line = client->readLine(kPatience);
     if (!line) break;
     Json reply = Json::parse(*line);
     EXPECT_TRUE(reply.contains("result")) << *line;

@@ -74,7 +74,7 @@ class UpdateProcessTest : public ::testing::Test {
     fs::create_directories(bundle.parent_path());
     auto result = platform::runProcess(
         {kMakeBundle, QUORLIN_BINARY_DIR, bundle.string(), build, version, fake.base() + "/appcast/agent.xml"},
-        std::chrono::seconds(30));
+        kPatience);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     return bundle;
   }
@@ -97,6 +97,20 @@ class UpdateProcessTest : public ::testing::Test {
     standard.set("selfUpdate.automaticallyDownloads", true);
   }
 
+  // The built agent without its debugging sections: a twentieth of its size, and so of the
+  // work of every copy the image, its download and its install make, which on a busy machine
+  // took minutes. It runs as the built one does. The built one itself where objcopy is missing.
+  std::string imageAgent() {
+    auto stripped = home.root() / "QuorlinAgent.stripped";
+    if (fs::exists(stripped)) return stripped.string();
+    try {
+      if (platform::runProcess({"objcopy", "--strip-debug", kAgent, stripped.string()}, kPatience).exitCode == 0)
+        return stripped.string();
+    } catch (const std::exception&) {
+    }
+    return kAgent;
+  }
+
   Json agentImage(const std::string& build, const std::string& version) {
     // Uncompressed: the built agent is large, and compressing it would cost seconds each time.
     return {{"path", "/downloads/QuorlinAgent-" + version + ".dmg"},
@@ -107,7 +121,7 @@ class UpdateProcessTest : public ::testing::Test {
               {"build", build},
               {"version", version},
               {"executable", "QuorlinAgent"},
-              {"executableFrom", kAgent},
+              {"executableFrom", imageAgent()},
               {"feedURL", fake.base() + "/appcast/agent.xml"}}}};
   }
 

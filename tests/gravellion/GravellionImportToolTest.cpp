@@ -6,6 +6,7 @@
 
 #include "QuorlinAgent/gravellion/GravellionImportTool.h"
 #include "SheetStoreFixture.h"
+#include "support/Patience.h"
 
 namespace quorlin::gravellion::testing {
 namespace {
@@ -31,7 +32,7 @@ class RecordedLists {
   // Waits (bounded) until `count` records have arrived; returns them all.
   std::vector<Json> waitFor(std::size_t count) {
     std::unique_lock lock(state_->mutex);
-    state_->arrived.wait_for(lock, seconds(10), [&] { return state_->records.size() >= count; });
+    state_->arrived.wait_for(lock, quorlin::testing::kPatience, [&] { return state_->records.size() >= count; });
     return state_->records;
   }
 

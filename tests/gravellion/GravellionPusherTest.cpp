@@ -7,6 +7,7 @@
 #include "QuorlinAgent/gravellion/GravellionPusher.h"
 #include "SheetStoreFixture.h"
 #include "support/LogCapture.h"
+#include "support/Patience.h"
 
 using namespace quorlin::gravellion;
 using namespace std::chrono_literals;
@@ -252,7 +253,7 @@ class ScriptedSleep {
   // Waits until the sleep has been entered `count` times.
   std::vector<std::chrono::steady_clock::duration> waitForCalls(std::size_t count) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 10s, [&] { return durations_.size() >= count; });
+    changed_.wait_for(lock, quorlin::testing::kPatience, [&] { return durations_.size() >= count; });
     return durations_;
   }
 
@@ -276,7 +277,7 @@ TEST_F(GravellionPusherTest, LoopRunsAPassAtOnceThenSleepsTheIntervalUntilCancel
                                                        "GravellionPusher: 1 sheet(s) pending",
                                                        "GravellionPusher: created s1 \"Sheet s1\" → sheet 1"}));
   task.cancel();
-  ASSERT_TRUE(task.waitFor(10s));
+  ASSERT_TRUE(task.waitFor(quorlin::testing::kPatience));
   EXPECT_EQ(sleep.waitForCalls(1).size(), 1u) << "no pass after the cancellation";
   EXPECT_EQ(send.requests.size(), 1u);
 }
@@ -287,7 +288,7 @@ TEST_F(GravellionPusherTest, LoopKeepsPassingAfterEachInterval) {
   auto task = pusher(sleep.function()).runForever(2.9);
   auto durations = sleep.waitForCalls(3);
   task.cancel();
-  ASSERT_TRUE(task.waitFor(10s));
+  ASSERT_TRUE(task.waitFor(quorlin::testing::kPatience));
   ASSERT_EQ(durations.size(), 3u);
   EXPECT_EQ(durations[0], std::chrono::milliseconds(2900));
   EXPECT_EQ(
@@ -300,9 +301,9 @@ TEST_F(GravellionPusherTest, CancellingDuringTheRealSleepEndsTheLoop) {
   signedIn.reset();
   auto task = pusher().runForever(3600);
   // The first pass logs two lines; then the loop sleeps for an hour unless cancelled.
-  for (int i = 0; i < 1000 && logLines.take().empty(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(quorlin::testing::eventually([&] { return !logLines.take().empty(); }));
   task.cancel();
-  EXPECT_TRUE(task.waitFor(10s));
+  EXPECT_TRUE(task.waitFor(quorlin::testing::kPatience));
 }
 
 }  // namespace

@@ -42,7 +42,12 @@ TEST(LauncherBackoff, AgentThatClosesEveryConnectionAtOnceIsRetriedAFewTimesASec
   UnixListener listener(home.socketPath());
   LauncherProcess launcher({home.childEnvironment()});
 
-  int accepted = 0;
+  // The second is counted from the first connection, however long a busy machine takes to start
+  // the launcher.
+  auto first = listener.accept();
+  ASSERT_TRUE(first) << "the launcher never connected";
+  first->close();
+  int accepted = 1;
   auto end = std::chrono::steady_clock::now() + 1s;
   while (auto connection = listener.accept(Timeout(millisecondsUntil(end)))) {
     ++accepted;

@@ -61,7 +61,8 @@ TEST_F(LauncherOutput, MissingOutputDescriptorDoesNotSendRepliesBackToTheAgent) 
   start(true);
   ASSERT_TRUE(connection->write("{\"id\":0}\n"));
   ASSERT_TRUE(launcher->write(kRequest));
-  EXPECT_EQ(connection->read(kRequest.size() + 9, 1s), kRequest);
+  EXPECT_EQ(connection->read(kRequest.size()), kRequest);
+  EXPECT_EQ(connection->read(9, 1s), "");
   EXPECT_EQ(launcher->errorText(), kConnected);
 }
 

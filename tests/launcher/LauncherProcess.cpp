@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,22 +9,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <thread>
 
 namespace quorlin::launcher_test {
 namespace {
-
-struct Pipe {
-  Descriptor read;
-  Descriptor write;
-};
-
-Pipe makePipe() {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  return {Descriptor(ends[0]), Descriptor(ends[1])};
-}
 
 // Sanitizer settings reach the launcher of a sanitizer build.
 void passSanitizerOptions(std::vector<std::string>& environment) {
@@ -39,36 +24,28 @@ void passSanitizerOptions(std::vector<std::string>& environment) {
 
 std::string LauncherProcess::binaryPath() { return QUORLIN_BINARY_DIR "/quorlin-mcp-launcher"; }
 
-LauncherProcess::LauncherProcess(Options options) {
-  Pipe input = makePipe(), output = makePipe(), error = makePipe();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input.read.get(), STDIN_FILENO);
-  if (options.outputClosedAtStart) posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
-  else posix_spawn_file_actions_adddup2(&actions, output.write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, error.write.get(), STDERR_FILENO);
-
+quorlin::testing::ChildProcess::Options LauncherProcess::childOptions(Options options) {
   passSanitizerOptions(options.environment);
-  std::vector<char*> environment;
-  for (auto& entry : options.environment) environment.push_back(entry.data());
-  environment.push_back(nullptr);
-  std::string path = binaryPath();
-  char* arguments[] = {path.data(), nullptr};
-  int failure = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, arguments, environment.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (failure != 0) throw std::runtime_error("cannot start " + path);
+  quorlin::testing::ChildProcess::Options child;
+  child.argv = {binaryPath()};
+  child.environment = std::move(options.environment);
+  child.holdStdin = true;
+  child.pipeStdout = !options.outputClosedAtStart;
+  child.closeStdout = options.outputClosedAtStart;
+  child.pipeStderr = true;
+  return child;
+}
 
-  stdin_ = std::move(input.write);
-  stdout_ = std::move(output.read);
-  stderr_ = std::move(error.read);
-  for (auto* fd : {&stdin_, &stdout_, &stderr_}) setNonBlocking(fd->get());
+LauncherProcess::LauncherProcess(Options options) : process_(childOptions(std::move(options))) {
+  stdin_ = Descriptor(process_.releaseStdin());
+  stdout_ = Descriptor(process_.releaseStdout());
+  stderr_ = Descriptor(process_.releaseStderr());
+  for (auto* fd : {&stdin_, &stdout_, &stderr_})
+    if (*fd) setNonBlocking(fd->get());
 }
 
 LauncherProcess::~LauncherProcess() {
-  if (exitCode_ || pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  int status;
-  ::waitpid(pid_, &status, 0);
+  if (!exitCode_) process_.terminate(Timeout(0));
 }
 
 std::string LauncherProcess::exchange(std::string_view input, std::size_t expected, Timeout timeout) {
@@ -131,11 +108,7 @@ const std::string& LauncherProcess::errorText() {
 std::optional<int> LauncherProcess::waitForExit(Timeout timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!exitCode_) {
-    int status;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
+    if ((exitCode_ = process_.waitForExit(Timeout(0)))) break;
     int wait = millisecondsUntil(deadline);
     if (wait == 0) return std::nullopt;
     // Waiting on standard error both collects its lines and notices the exit (its end).
@@ -147,7 +120,7 @@ std::optional<int> LauncherProcess::waitForExit(Timeout timeout) {
 }
 
 std::chrono::milliseconds LauncherProcess::cpuTime() const {
-  std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
+  std::ifstream file("/proc/" + std::to_string(process_.pid()) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   // The fields after the command name, which may hold blanks, start behind the last ')'.
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "launcher/TestDescriptors.h"
+#include "support/ChildProcess.h"
 
 namespace quorlin::launcher_test {
 
@@ -54,9 +55,10 @@ class LauncherProcess {
   std::chrono::milliseconds cpuTime() const;
 
  private:
+  static quorlin::testing::ChildProcess::Options childOptions(Options options);
   void drainError(int waitMilliseconds);
 
-  pid_t pid_ = -1;
+  quorlin::testing::ChildProcess process_;
   std::optional<int> exitCode_;
   Descriptor stdin_;
   Descriptor stdout_;

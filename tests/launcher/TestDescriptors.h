@@ -6,13 +6,15 @@
 #include <string_view>
 #include <utility>
 
+#include "support/Patience.h"
+
 namespace quorlin::launcher_test {
 
 using Timeout = std::chrono::milliseconds;
 
 // How long a test waits for something that should happen at once; only a broken launcher
 // makes a test wait this long.
-inline constexpr Timeout kPatience{15000};
+using quorlin::testing::kPatience;
 
 // An owned file descriptor.
 class Descriptor {

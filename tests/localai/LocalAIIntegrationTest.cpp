@@ -1,9 +1,6 @@
 // AI calls over real loopback: the fake services' Ollama stand-in and cloud AI routes, and
 // clip-analyze scripts found on the lookup path of a temporary HOME.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,6 +15,7 @@
 #include "QuorlinAgent/localai/OllamaTextProvider.h"
 #include "QuorlinAgent/platform/HttpClient.h"
 #include "support/FakeServicesProcess.h"
+#include "support/FreePort.h"
 #include "support/LogCapture.h"
 #include "support/TemporaryFolder.h"
 #include "support/TemporaryHome.h"
@@ -27,19 +25,6 @@ namespace {
 
 using platform::Json;
 using testing::FakePreferences;
-
-// A TCP port on 127.0.0.1 that nothing listens on once this returns.
-int unusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 template <typename F>
 std::optional<AIError> failureOf(F body) {
@@ -164,7 +149,7 @@ TEST_F(IntegrationFixture, ASlowAnswerTimesOutAndNoServerIsNotRunning) {
   EXPECT_EQ(failureOf([&] { slow.run(AICall::text("x", AITask::generate, 1)); }),
             AIError::transport("ollama_text: Ollama took too long to answer"));
 
-  home.setEnvironment("QUORLIN_OLLAMA_PORT", std::to_string(unusedPort()));
+  home.setEnvironment("QUORLIN_OLLAMA_PORT", std::to_string(quorlin::testing::freePort()));
   EXPECT_EQ(failureOf([&] { slow.run(AICall::text("x", AITask::generate, 1)); }),
             AIError::transport("ollama_text: Ollama isn't running on this Mac"));
   registry->refresh();

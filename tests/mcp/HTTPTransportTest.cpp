@@ -264,7 +264,11 @@ TEST_F(HTTPTransportTest, ContinueIsSentOnceTheHeadPassesAndOnlyThen) {
 
   client.write(whole.substr(0, bodyStart));
   bool closed = false;
-  EXPECT_EQ(client.readFor(std::chrono::milliseconds(2000), &closed), kContinue);
+  // The interim answer, however late a busy machine sends it, and nothing behind it yet.
+  std::string interim;
+  for (const auto& line : client.readLines(2)) interim += line + "\n";
+  EXPECT_EQ(interim, kContinue);
+  EXPECT_EQ(client.readFor(std::chrono::milliseconds(100), &closed), "");
   EXPECT_FALSE(closed);
   client.write(whole.substr(bodyStart, 5));
   client.write(whole.substr(bodyStart + 5));

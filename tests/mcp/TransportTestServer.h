@@ -10,6 +10,7 @@
 
 #include "QuorlinAgent/mcp/MCPServer.h"
 #include "QuorlinAgent/mcp/ToolRegistry.h"
+#include "support/Patience.h"
 
 namespace quorlin::testing {
 
@@ -21,7 +22,7 @@ class Gate {
     open_ = true;
     changed_.notify_all();
   }
-  bool wait(std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) {
+  bool wait(std::chrono::milliseconds limit = quorlin::testing::kPatience) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return open_; });
   }

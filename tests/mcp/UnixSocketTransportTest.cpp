@@ -199,7 +199,7 @@ TEST_F(UnixSocketTransportTest, OversizedLineIsRefusedAndTheConnectionClosed) {
     client.write(c.bytes);
     EXPECT_EQ(client.readLines(1), std::vector<std::string>{c.reply}) << c.name;
     bool closed = false;
-    EXPECT_EQ(client.readFor(c.closes ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(50), &closed), "")
+    EXPECT_EQ(client.readFor(c.closes ? quorlin::testing::kPatience : std::chrono::milliseconds(50), &closed), "")
         << c.name;
     EXPECT_EQ(closed, c.closes) << c.name;
   }
@@ -259,7 +259,7 @@ TEST_F(UnixSocketTransportTest, PeerOfAnotherUserIsClosedAtOnce) {
     // The agent may already have closed the connection: no SIGPIPE for the write.
     [[maybe_unused]] auto written = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
     pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, 5000) != 1) ::_exit(4);
+    if (::poll(&entry, 1, static_cast<int>(quorlin::testing::kPatience.count())) != 1) ::_exit(4);
     char byte;
     ::_exit(::read(fd, &byte, 1) <= 0 ? 0 : 1);  // ended unanswered, or answered
   }

@@ -200,7 +200,7 @@ int pingPongHelper() {
   auto subscription =
       center.observe("com.quorlin.test.ping", [&] { std::call_once(once, [&] { pinged.set_value(); }); });
   center.post("com.quorlin.test.ready");
-  if (pinged.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready) return 11;
+  if (pinged.get_future().wait_for(quorlin::testing::kPatience) != std::future_status::ready) return 11;
   center.post("com.quorlin.test.pong");
   return 0;
 }
@@ -215,7 +215,7 @@ TEST(CrossProcessNotificationsTest, NotificationsCrossBetweenTwoProcesses) {
   auto ready = center.observe("com.quorlin.test.ready", [&] { center.post("com.quorlin.test.ping"); });
   auto pong = center.observe("com.quorlin.test.pong", [&] { ++pongs; });
   auto helper = std::async(std::launch::async,
-                           [] { return testing::runHelper("cross_process_ping_pong", std::chrono::seconds(30)); });
+                           [] { return testing::runHelper("cross_process_ping_pong", quorlin::testing::kPatience); });
   auto result = helper.get();
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitCode, 0) << result.err;

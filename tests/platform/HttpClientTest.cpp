@@ -15,6 +15,7 @@
 #include "QuorlinAgent/platform/Tasks.h"
 #include "support/EnvironmentScope.h"
 #include "support/Eventually.h"
+#include "support/FreePort.h"
 #include "support/TemporaryFolder.h"
 
 namespace quorlin::platform {
@@ -28,7 +29,7 @@ class Gate {
  public:
   void wait() {
     std::unique_lock lock(mutex_);
-    open_.wait_for(lock, 30s, [this] { return opened_; });
+    open_.wait_for(lock, quorlin::testing::kPatience, [this] { return opened_; });
   }
   void open() {
     std::lock_guard lock(mutex_);
@@ -257,15 +258,15 @@ TEST(HttpClientFailureTest, TimeoutAndCancellationEndAStalledRequest) {
   stalled.timeout = 200ms;
   EXPECT_EQ(sendFailure(stalled).code(), CURLE_OPERATION_TIMEDOUT);
 
+  // Only the cancellation can end this one within the test's patience.
+  auto waiting = requestTo(slow.base() + "/stall");
+  waiting.timeout = 10min;
   std::promise<Error> outcome;
-  auto task = TaskPool::shared().spawn(
-      [&](std::stop_token) { outcome.set_value(sendFailure(requestTo(slow.base() + "/stall"))); });
+  auto task = TaskPool::shared().spawn([&](std::stop_token) { outcome.set_value(sendFailure(waiting)); });
   ASSERT_TRUE(quorlin::testing::eventually([&] { return arrived == 2; }));
-  auto cancelledAt = std::chrono::steady_clock::now();
   task.cancel();
   auto future = outcome.get_future();
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 5s);
+  ASSERT_EQ(future.wait_for(quorlin::testing::kPatience), std::future_status::ready);
   EXPECT_EQ(future.get().code(), kHttpCancelled);
   gate.open();
 }
@@ -305,7 +306,7 @@ TEST(HttpClientFailureTest, AnIdleLimitEndsOnlyASilentExchange) {
 }
 
 TEST(HttpClientFailureTest, CertificatesAreVerified) {
-  auto which = runProcess({"sh", "-c", "command -v openssl"}, 10s);
+  auto which = runProcess({"sh", "-c", "command -v openssl"}, quorlin::testing::kPatience);
   if (which.exitCode != 0) GTEST_SKIP() << "the openssl program is not installed";
   quorlin::testing::TemporaryFolder folder;
   auto key = (folder.path() / "key.pem").string(), cert = (folder.path() / "cert.pem").string();
@@ -313,20 +314,15 @@ TEST(HttpClientFailureTest, CertificatesAreVerified) {
                           "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert, "-days", "1"},
                          60s);
   ASSERT_EQ(made.exitCode, 0) << made.err;
-  // A free port: take one, note it, let it go for the TLS server.
-  int port = 0;
-  {
-    Server probe([](const Server::Request&) { return text(""); });
-    port = probe.port();
-  }
+  int port = quorlin::testing::freePort();
   std::promise<ProcessResult> serverResult;
   std::thread server([&] {
     serverResult.set_value(runProcess({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
                                        cert, "-key", key, "-www", "-naccept", "1"},
-                                      30s));
+                                      quorlin::testing::kPatience));
   });
   auto request = requestTo("https://127.0.0.1:" + std::to_string(port) + "/");
-  request.timeout = 5s;
+  request.timeout = quorlin::testing::kPatience;
   Error failure("none", 0, "");
   bool answered = quorlin::testing::eventually([&] {
     failure = sendFailure(request);

@@ -30,7 +30,7 @@ TEST(ProcessTest, ExitCodesAndStreams) {
       {{"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, "", ""},
   };
   for (const auto& c : cases) {
-    auto result = runProcess(c.argv, 10s);
+    auto result = runProcess(c.argv, quorlin::testing::kPatience);
     EXPECT_EQ(result.exitCode, c.exitCode) << c.argv.front();
     EXPECT_EQ(result.out, c.out) << c.argv.front();
     EXPECT_EQ(result.err, c.err) << c.argv.front();
@@ -41,7 +41,7 @@ TEST(ProcessTest, ExitCodesAndStreams) {
 TEST(ProcessTest, ArgumentsAreNeverInterpretedByAShell) {
   TemporaryFolder folder;
   auto marker = folder.path() / "touched";
-  auto result = runProcess({"echo", "x; touch " + marker.string()}, 10s);
+  auto result = runProcess({"echo", "x; touch " + marker.string()}, quorlin::testing::kPatience);
   EXPECT_EQ(result.out, "x; touch " + marker.string() + "\n");
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
@@ -49,11 +49,11 @@ TEST(ProcessTest, ArgumentsAreNeverInterpretedByAShell) {
 TEST(ProcessTest, StandardInputIsFedAndLargeOutputCollected) {
   std::string input(1 << 20, 'a');
   for (std::size_t i = 0; i < input.size(); i += 97) input[i] = '\n';
-  auto result = runProcess({"cat"}, 20s, input);
+  auto result = runProcess({"cat"}, quorlin::testing::kPatience, input);
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out, input);
   // A program that never reads its input still ends normally.
-  auto ignoring = runProcess({"true"}, 10s, input);
+  auto ignoring = runProcess({"true"}, quorlin::testing::kPatience, input);
   EXPECT_EQ(ignoring.exitCode, 0);
 }
 
@@ -61,8 +61,8 @@ TEST(ProcessTest, TimeoutKillsTheWholeGroup) {
   TemporaryFolder folder;
   auto pidFile = folder.path() / "child.pid";
   auto started = std::chrono::steady_clock::now();
-  auto result = runProcess({"sh", "-c", "sleep 30 & echo $! > " + pidFile.string() + "; wait"}, 300ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  auto result = runProcess({"sh", "-c", "sleep 120 & echo $! > " + pidFile.string() + "; wait"}, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, quorlin::testing::kPatience);
   EXPECT_TRUE(result.timedOut);
   EXPECT_EQ(result.exitCode, 128 + SIGKILL);
   std::ifstream in(pidFile);
@@ -73,12 +73,18 @@ TEST(ProcessTest, TimeoutKillsTheWholeGroup) {
 }
 
 TEST(ProcessTest, ExitIsNotHeldUpByAChildKeepingTheOutputOpen) {
+  TemporaryFolder folder;
+  auto pidFile = folder.path() / "child.pid";
   auto started = std::chrono::steady_clock::now();
-  auto result = runProcess({"sh", "-c", "echo early; (sleep 3; echo late) & exit 4"}, 20s);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  auto result = runProcess({"sh", "-c", "echo early; sleep 120 & echo $! > " + pidFile.string() + "; exit 4"},
+                           quorlin::testing::kPatience);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, quorlin::testing::kPatience);
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitCode, 4);
   EXPECT_EQ(result.out, "early\n");
+  pid_t holder = 0;
+  std::ifstream(pidFile) >> holder;
+  if (holder > 0) ::kill(holder, SIGKILL);
 }
 
 TEST(ProcessTest, MissingProgramIsAnError) {
@@ -98,15 +104,18 @@ TEST(ProcessTest, DetachedProcessRunsOnInItsOwnSession) {
   auto out = folder.path() / "session";
   auto started = std::chrono::steady_clock::now();
   // The sixth field of /proc/<pid>/stat is the session id.
-  spawnDetachedProcess(
-      {"sh", "-c",
-       "cut -d' ' -f6 /proc/$$/stat > " + out.string() + ".tmp; mv " + out.string() + ".tmp " + out.string()});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // It stays on after its line, so that the spawn returning while it runs shows.
+  spawnDetachedProcess({"sh", "-c",
+                        "cut -d' ' -f6 /proc/$$/stat > " + out.string() + ".tmp; mv " + out.string() + ".tmp " +
+                            out.string() + "; exec sleep 120"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, quorlin::testing::kPatience);
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out); }));
   std::ifstream in(out);
   pid_t session = 0;
   in >> session;
   EXPECT_NE(session, ::getsid(0));
+  // Its session leader is the shell, now the sleep.
+  if (session > 0) ::kill(session, SIGKILL);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "HelperProcess.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "support/Patience.h"
 
 namespace quorlin::platform {
 namespace {
@@ -71,7 +72,7 @@ int failingSourceHelper() {
 QUORLIN_TEST_HELPER_PROCESS(random_failing_source, failingSourceHelper);
 
 TEST(RandomTest, FailingSourceThrowsInsteadOfZeros) {
-  auto result = testing::runHelper("random_failing_source", std::chrono::seconds(30));
+  auto result = testing::runHelper("random_failing_source", quorlin::testing::kPatience);
   ASSERT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitCode, 0) << result.err;
 }

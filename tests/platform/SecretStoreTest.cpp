@@ -10,6 +10,7 @@
 
 #include "HelperProcess.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "support/Patience.h"
 #include "support/TemporaryHome.h"
 
 namespace quorlin::platform {
@@ -123,7 +124,7 @@ QUORLIN_TEST_HELPER_PROCESS(secret_failed_write, failedWriteHelper);
 TEST(FileSecretStoreTest, AFailedWriteLeavesTheOldSecret) {
   TemporaryHome home;
   home.setEnvironment("QUORLIN_TEST_SECRETS", (home.root() / "secrets").string());
-  auto result = testing::runHelper("secret_failed_write", 30s);
+  auto result = testing::runHelper("secret_failed_write", quorlin::testing::kPatience);
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitCode, 0) << result.err;
 }
@@ -145,12 +146,13 @@ TEST(SecretStoreTest, FileModeForcesTheFileStoreAndNoBusMeansTheFileStore) {
 // Inside a private session bus: starts a keyring daemon unlocked with a test password and
 // exercises the Secret Service store. Exit 20 means no Secret Service could be had.
 int libsecretHelper() {
-  auto started = runProcess({"gnome-keyring-daemon", "--unlock", "--components=secrets"}, 20s, "quorlin-test-password");
+  auto started = runProcess({"gnome-keyring-daemon", "--unlock", "--components=secrets"}, quorlin::testing::kPatience,
+                            "quorlin-test-password");
   if (started.timedOut || started.exitCode != 0) {
     std::cerr << "gnome-keyring-daemon failed: " << started.err;
     return 20;
   }
-  if (!LibsecretSecretStore::isAvailable(10s)) {
+  if (!LibsecretSecretStore::isAvailable(quorlin::testing::kPatience)) {
     std::cerr << "the keyring daemon does not answer as a Secret Service";
     return 20;
   }
@@ -188,12 +190,12 @@ QUORLIN_TEST_HELPER_PROCESS(libsecret_store, libsecretHelper);
 
 TEST(LibsecretSecretStoreTest, StoresInAPrivateSecretService) {
   for (const char* program : {"dbus-run-session", "gnome-keyring-daemon"}) {
-    auto found = runProcess({"sh", "-c", "command -v \"$0\"", program}, 10s);
+    auto found = runProcess({"sh", "-c", "command -v \"$0\"", program}, quorlin::testing::kPatience);
     if (found.exitCode != 0) GTEST_SKIP() << program << " is not installed (scripts/install-deps installs it)";
   }
   TemporaryHome home;
   home.setEnvironment("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-  auto result = testing::runHelper("libsecret_store", 90s, {"dbus-run-session", "--"});
+  auto result = testing::runHelper("libsecret_store", 3 * quorlin::testing::kPatience, {"dbus-run-session", "--"});
   ASSERT_FALSE(result.timedOut) << result.err;
   if (result.exitCode == 20) GTEST_SKIP() << "no Secret Service could be started for the test: " << result.err;
   EXPECT_EQ(result.exitCode, 0) << result.err;

@@ -171,13 +171,13 @@ TEST(SingleInstanceTest, ASecondProcessHandsItsURLToTheRunningOne) {
   Received received;
   auto agent = SingleInstance::acquire(received.handler());
   ASSERT_NE(agent, nullptr);
-  EXPECT_EQ(testing::runHelper("single_instance_acquire", 30s).exitCode, 1);
-  auto result = testing::runHelper("single_instance_hand_off", 30s);
+  EXPECT_EQ(testing::runHelper("single_instance_acquire", quorlin::testing::kPatience).exitCode, 1);
+  auto result = testing::runHelper("single_instance_hand_off", quorlin::testing::kPatience);
   EXPECT_EQ(result.exitCode, 0) << result.err;
   ASSERT_TRUE(eventually([&] { return received.count() == 1; }));
   EXPECT_EQ(received.urls[0], "quorlin://callback?code=from-second");
   agent.reset();
-  EXPECT_EQ(testing::runHelper("single_instance_acquire", 30s).exitCode, 0);
+  EXPECT_EQ(testing::runHelper("single_instance_acquire", quorlin::testing::kPatience).exitCode, 0);
 }
 
 TEST(SingleInstanceTest, AStaleSocketOfAGoneAgentIsReplaced) {

@@ -27,7 +27,7 @@ constexpr std::size_t kLongReply = 8 << 20;
 // Sends `piece` every `every` until the listener closes the connection; false when it is still
 // open after `limit`.
 bool trickleUntilClosed(SocketClient& client, const std::string& piece, std::chrono::milliseconds every,
-                        std::chrono::milliseconds limit = 5000ms) {
+                        std::chrono::milliseconds limit = quorlin::testing::kPatience) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     client.write(piece);
@@ -115,7 +115,7 @@ class StreamListenerTest : public ::testing::Test {
         ranOnReader.push_back(reader == std::this_thread::get_id());
         ++started;
         mostRunning = std::max(mostRunning, ++running);
-        released.wait_for(lock, 10s, [&] { return releases > 0; });
+        released.wait_for(lock, quorlin::testing::kPatience, [&] { return releases > 0; });
         if (releases > 0) --releases;
         --running;
       }
@@ -381,7 +381,7 @@ TEST_F(StreamListenerTest, BodySlowerThanTheMinimumRateIsClosedAfterTheGrace) {
   steady.write("body\n");
   // The slow body sends 50 bytes a second, the steady one twenty times the minimum.
   bool slowClosed = false;
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + quorlin::testing::kPatience;
   while (!slowClosed && std::chrono::steady_clock::now() < deadline) {
     slow.write("s");
     steady.write(std::string(400, 'b'));
@@ -515,7 +515,7 @@ TEST_F(StreamListenerTest, StopWaitsForDispatchedWorkAndWhatItHolds) {
   std::atomic<bool> workDone{false};
   ASSERT_TRUE(listener->dispatch(heldConnection(0), [this, sentinel = std::move(sentinel), &workDone] {
     std::unique_lock lock(mutex);
-    released.wait_for(lock, 10s, [&] { return releases > 0; });
+    released.wait_for(lock, quorlin::testing::kPatience, [&] { return releases > 0; });
     workDone = true;
   }));
   // The work is let go only after stop() began waiting for it.

@@ -8,6 +8,7 @@
 #include "QuorlinAgent/platform/MainExecutor.h"
 #include "QuorlinAgent/platform/Tasks.h"
 #include "support/Eventually.h"
+#include "support/Patience.h"
 
 using namespace quorlin::platform;
 using namespace std::chrono_literals;
@@ -19,10 +20,10 @@ TEST(TaskPool, RunsManyBlockingJobsAtOnce) {
   for (int i = 0; i < 16; ++i)
     tasks.push_back(TaskPool::shared().spawn([&](std::stop_token) {
       ++arrived;
-      auto deadline = std::chrono::steady_clock::now() + 10s;
+      auto deadline = std::chrono::steady_clock::now() + quorlin::testing::kPatience;
       while (arrived < 16 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     }));
-  for (auto& task : tasks) ASSERT_TRUE(task.waitFor(20s));
+  for (auto& task : tasks) ASSERT_TRUE(task.waitFor(quorlin::testing::kPatience));
   EXPECT_EQ(arrived, 16);
 }
 
@@ -39,19 +40,19 @@ TEST(TaskPool, BoundedPoolRunsEveryJobOnAtMostItsWorkers) {
       int now = ++running;
       for (int seen = mostAtOnce; now > seen && !mostAtOnce.compare_exchange_weak(seen, now);) {
       }
-      auto deadline = std::chrono::steady_clock::now() + 10s;
+      auto deadline = std::chrono::steady_clock::now() + quorlin::testing::kPatience;
       while (!release && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
       --running;
       ++done;
     }));
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + quorlin::testing::kPatience;
   while (running < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(20ms);  // room for a fifth job to start, were the bound missing
   EXPECT_EQ(running, 4);
   EXPECT_EQ(done, 0);
 
   release = true;
-  for (auto& task : tasks) ASSERT_TRUE(task.waitFor(20s));
+  for (auto& task : tasks) ASSERT_TRUE(task.waitFor(quorlin::testing::kPatience));
   EXPECT_EQ(done, 40);
   EXPECT_EQ(mostAtOnce, 4);
 }
@@ -60,7 +61,7 @@ TEST(TaskPool, CancelledSleepEndsEarly) {
   std::atomic<bool> slept{true};
   auto task = TaskPool::shared().spawn([&](std::stop_token stop) { slept = sleepFor(1h, stop); });
   task.cancel();
-  ASSERT_TRUE(task.waitFor(10s));
+  ASSERT_TRUE(task.waitFor(quorlin::testing::kPatience));
   EXPECT_FALSE(slept);
   EXPECT_TRUE(task.isCancelled());
 }

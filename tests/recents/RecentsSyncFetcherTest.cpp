@@ -13,6 +13,7 @@
 #include "QuorlinAgent/platform/StoreDate.h"
 #include "QuorlinAgent/recents/RecentsSyncFetcher.h"
 #include "recents/RecentsStoreFixture.h"
+#include "support/Patience.h"
 
 using namespace quorlin::recents;
 using namespace quorlin::recents::testing;
@@ -191,9 +192,9 @@ TEST_F(RecentsSyncFetcherTest, TheDefaultRunnerSendsTheBearerOnlyWhenThereIsOne)
 }
 
 TEST_F(RecentsSyncFetcherTest, TheLoopPullsAtOnceThenAfterEachIntervalUntilCancelled) {
-  user.reset();
+  constexpr std::size_t kCycles = 3;
   std::mutex mutex;
-  std::condition_variable slept;
+  std::condition_variable_any changed;
   std::vector<std::chrono::steady_clock::duration> pauses;
   std::vector<std::string> lines;
   auto loopFetcher = std::make_shared<RecentsSyncFetcher>(
@@ -206,24 +207,22 @@ TEST_F(RecentsSyncFetcherTest, TheLoopPullsAtOnceThenAfterEachIntervalUntilCance
       [&](std::chrono::steady_clock::duration pause, std::stop_token stop) {
         std::unique_lock lock(mutex);
         pauses.push_back(pause);
-        slept.notify_all();
-        // Stands still until the test cancels once three cycles have run.
-        return slept.wait_for(lock, std::chrono::seconds(10), [&] { return stop.stop_requested(); }) && false;
+        changed.notify_all();
+        // The first pauses are over at once; the last stands still until the test cancels.
+        if (pauses.size() < kCycles) return true;
+        return changed.wait_for(lock, stop, quorlin::testing::kPatience, [] { return false; });
       });
   auto task = loopFetcher->runLoop(1800);
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(slept.wait_for(lock, std::chrono::seconds(10), [&] { return !pauses.empty(); }));
+    ASSERT_TRUE(changed.wait_for(lock, quorlin::testing::kPatience, [&] { return pauses.size() == kCycles; }));
   }
   task.cancel();
-  {
-    std::lock_guard lock(mutex);
-    slept.notify_all();
-  }
-  ASSERT_TRUE(task.waitFor(std::chrono::seconds(10)));
+  ASSERT_TRUE(task.waitFor(quorlin::testing::kPatience));
   std::lock_guard lock(mutex);
-  EXPECT_EQ(pauses.front(), std::chrono::seconds(1800));
-  EXPECT_EQ(lines.front(), "RecentsSyncFetcher: signed out — skip");
+  // A pass before each pause, and none once cancelled.
+  EXPECT_EQ(pauses, std::vector<std::chrono::steady_clock::duration>(kCycles, std::chrono::seconds(1800)));
+  EXPECT_EQ(lines, std::vector<std::string>(kCycles, "RecentsSyncFetcher: signed out — skip"));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class HeldRenderer {
   }
   bool waitForCalls(std::size_t count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return inputs_.size() >= count; });
+    return changed_.wait_for(lock, testing::kPatience, [&] { return inputs_.size() >= count; });
   }
   void report(std::int64_t frame, std::int64_t total) {
     RenderProgressFunction progress;

@@ -1,8 +1,5 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +18,7 @@ extern "C" {
 #include "QuorlinAgent/render/RenderWebViewHost.h"
 #include "platform/LoopbackHttpServer.h"
 #include "support/Eventually.h"
+#include "support/FreePort.h"
 #include "support/TemporaryFolder.h"
 
 namespace quorlin::render {
@@ -54,7 +52,7 @@ class MainThread {
 };
 
 // Serves the render page fixture under any first path piece (its variant) and counts the page's
-// loads, resets and the renders that began to hang.
+// loads, resets, the renders that began to hang and the host's looks at a page that is never ready.
 class PageServer {
  public:
   PageServer()
@@ -65,6 +63,7 @@ class PageServer {
   int loads() const { return loads_; }
   int resets() const { return resets_; }
   int hangs() const { return hangs_; }
+  int readyLooks() const { return readyLooks_; }
 
  private:
   static std::string readPage() {
@@ -77,6 +76,7 @@ class PageServer {
     if (request.target == "/count/load") ++loads_;
     if (request.target == "/count/reset") ++resets_;
     if (request.target == "/count/hang") ++hangs_;
+    if (request.target == "/count/ready") ++readyLooks_;
     if (request.target.starts_with("/count/")) return {204, {}, ""};
     if (request.target.ends_with("/?lumtaraHeadlessRender=1"))
       return {200, {{"Content-Type", "text/html; charset=utf-8"}}, page_};
@@ -87,11 +87,24 @@ class PageServer {
   std::atomic<int> loads_ = 0;
   std::atomic<int> resets_ = 0;
   std::atomic<int> hangs_ = 0;
+  std::atomic<int> readyLooks_ = 0;
   LoopbackHttpServer server_;
+};
+
+// Real time that the test moves on at once: a limit of the host runs out when the test says, once
+// the page is in the state the limit is about, however slowly a busy machine got it there.
+class SkippingClock {
+ public:
+  std::chrono::steady_clock::time_point now() const { return std::chrono::steady_clock::now() + skipped_.load(); }
+  void skip(std::chrono::steady_clock::duration by) { skipped_ = skipped_.load() + by; }
+
+ private:
+  std::atomic<std::chrono::steady_clock::duration> skipped_{};
 };
 
 struct HostRig {
   MainThread& main;
+  SkippingClock clock;
   testing::TemporaryFolder profile;
   std::mutex mutex;
   std::optional<std::string> base;
@@ -110,6 +123,7 @@ struct HostRig {
     environment.profileFolder = [this] { return std::optional<fs::path>(profile.path()); };
     environment.sandbox = ::geteuid() != 0;
     environment.limits = limits;
+    environment.now = [this] { return clock.now(); };
     host = std::make_unique<RenderWebViewHost>(environment);
   }
   void setBase(std::optional<std::string> value) {
@@ -127,13 +141,16 @@ struct HostRig {
   }
 };
 
+// Quick polls; limits that a page on a busy machine stays well inside. The tests of the limits
+// themselves move the rig's clock past them.
 RenderHostLimits testLimits() {
   RenderHostLimits limits;
   limits.readyPoll = milliseconds(100);
   limits.progressPoll = milliseconds(200);
-  limits.readyTimeout = milliseconds(2'000);
-  limits.renderTimeout = milliseconds(3'000);
-  limits.browserStartTimeout = milliseconds(30'000);
+  limits.readyTimeout = testing::kPatience;
+  limits.renderTimeout = testing::kPatience;
+  limits.browserStartTimeout = testing::kPatience;
+  limits.cleanupTimeout = testing::kPatience;
   return limits;
 }
 
@@ -215,7 +232,7 @@ TEST_F(RenderWebViewHostTest, KeepsTheReadyPageAcrossJobsAndFailures) {
 
   // The input reaches the page as an argument: quotes and script text stay data.
   auto first = rig.run(R"({"a":"</script><script>x()</script>","q":"\"'`${1}"})");
-  EXPECT_EQ(dataOf(first), R"({"a":"</script><script>x()</script>","q":"\"'`${1}"})");
+  ASSERT_EQ(dataOf(first), R"({"a":"</script><script>x()</script>","q":"\"'`${1}"})");
   EXPECT_EQ(std::get<RenderOutput>(first).mime, "video/webm");
   // The page counts its load with a request of its own, which may come after the job is done.
   EXPECT_TRUE(testing::eventually([&] { return pages.loads() == 1; })) << pages.loads();
@@ -287,16 +304,20 @@ TEST_F(RenderWebViewHostTest, TimeOutCrashAndBrowserExitLeaveNoPage) {
   int resets = pages.resets();
 
   // A render that never settles: reset, then the page goes; the next job loads a new one.
-  EXPECT_EQ(errorOf(rig.run(R"({"hang":true})")), "render timed out after 3s");
+  int hangs = pages.hangs();
+  auto hanging = std::async(std::launch::async, [&] { return rig.run(R"({"hang":true})"); });
+  ASSERT_TRUE(testing::eventually([&] { return pages.hangs() == hangs + 1; })) << pages.hangs();
+  rig.clock.skip(testLimits().renderTimeout);
+  EXPECT_EQ(errorOf(hanging.get()), "render timed out after 60s");
   EXPECT_TRUE(testing::eventually([&] { return pages.resets() == resets + 1; }));
-  EXPECT_EQ(dataOf(rig.run(R"({"n":2})")), R"({"n":2})");
+  ASSERT_EQ(dataOf(rig.run(R"({"n":2})")), R"({"n":2})");
   EXPECT_TRUE(testing::eventually([&] { return pages.loads() == 2; })) << pages.loads();
 
   // The page's renderer crashes during a render: the job fails, the next job gets a new page
   // in the same browser.
   auto browser = rig.host->browserProcessID();
   ASSERT_TRUE(browser);
-  int hangs = pages.hangs();
+  hangs = pages.hangs();
   auto crashing = std::async(std::launch::async, [&] { return rig.run(R"({"hang":true})"); });
   // The page's renderer is there from the jobs before; the crash must come once the render call
   // is under way, which the page tells with a request of its own.
@@ -308,11 +329,11 @@ TEST_F(RenderWebViewHostTest, TimeOutCrashAndBrowserExitLeaveNoPage) {
   auto killed = rendererProcesses(*browser);
   for (pid_t renderer : killed) ::kill(renderer, SIGKILL);
   EXPECT_EQ(errorOf(crashing.get()), "render page crashed");
-  EXPECT_TRUE(testing::eventually([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     return std::none_of(killed.begin(), killed.end(),
                         [](pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); });
   }));
-  EXPECT_EQ(dataOf(rig.run(R"({"n":3})")), R"({"n":3})");
+  ASSERT_EQ(dataOf(rig.run(R"({"n":3})")), R"({"n":3})");
   EXPECT_EQ(rig.host->browserProcessID(), browser);
   EXPECT_TRUE(testing::eventually([&] { return pages.loads() == 3; })) << pages.loads();
 
@@ -335,28 +356,33 @@ TEST_F(RenderWebViewHostTest, PageThatIsNotReadyFailsAndTheNextJobStartsAfresh) 
   installed = true;
 
   // A port nothing listens on: the navigation is refused.
-  int closed = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length);
-  std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  std::string refused = "http://127.0.0.1:" + std::to_string(testing::freePort());
 
-  const std::pair<std::optional<std::string>, std::string> cases[] = {
-      {pages.base("never"), "render page not ready after 2s"},
-      {pages.base("one"), "render page not ready after 2s"},
-      {refused, "render page failed to load: net::ERR_CONNECTION_REFUSED"},
-      {std::string("not a url"), "render page failed to load: invalid render web url"},
-      {std::string(""), "render page failed to load: invalid render web url"},
+  // A page that is never ready, or whose `ready` is true only loosely, fails once the ready
+  // limit runs out; the limit runs out only after the host looked at the page.
+  struct Case {
+    std::optional<std::string> base;
+    bool loaded;
+    std::string error;
   };
-  for (const auto& [base, error] : cases) {
+  const Case cases[] = {
+      {pages.base("never"), true, "render page not ready after 60s"},
+      {pages.base("one"), true, "render page not ready after 60s"},
+      {refused, false, "render page failed to load: net::ERR_CONNECTION_REFUSED"},
+      {std::string("not a url"), false, "render page failed to load: invalid render web url"},
+      {std::string(""), false, "render page failed to load: invalid render web url"},
+  };
+  for (const auto& [base, loaded, error] : cases) {
     SCOPED_TRACE(base.value_or("(none)"));
     rig.setBase(base);
-    EXPECT_EQ(errorOf(rig.run("{}")), error);
+    int looks = pages.readyLooks();
+    auto outcome = std::async(std::launch::async, [&] { return rig.run("{}"); });
+    if (loaded) {
+      ASSERT_TRUE(testing::eventually([&] { return pages.readyLooks() > looks; }));
+      rig.clock.skip(testLimits().readyTimeout);
+    }
+    EXPECT_EQ(errorOf(outcome.get()), error);
   }
-  ::close(closed);
   rig.setBase(pages.base("late"));
   EXPECT_EQ(dataOf(rig.run(R"({"late":true})")), R"({"late":true})");
 }

@@ -12,6 +12,7 @@
 #include "QuorlinAgent/platform/CrossProcessNotifications.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
 #include "support/EnvironmentScope.h"
+#include "support/Patience.h"
 #include "support/TemporaryFolder.h"
 
 namespace quorlin::store {
@@ -62,7 +63,8 @@ class StoreNotificationsTest : public ::testing::Test {
   }
 
   // Runs main-thread jobs until `condition` holds, within a bound.
-  static bool runMainUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  static bool runMainUntil(const std::function<bool()>& condition,
+                           std::chrono::milliseconds limit = quorlin::testing::kPatience) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       loop()->drain(50ms);
@@ -152,7 +154,7 @@ TEST_F(StoreNotificationsTest, ADeliveryAlreadyQueuedStillRunsOnceAfterCancel) {
   auto probe = platform::CrossProcessNotifications::shared().observe("com.quorlin.store.gravellion.q.changed",
                                                                      [&probed] { ++probed; });
   StoreNotifications::post(StoreScope::gravellion("q"));
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + quorlin::testing::kPatience;
   while (probed == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(probed, 1);
   StoreNotifications::cancel(observer);

@@ -1,17 +1,17 @@
 #pragma once
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
 
 #include "QuorlinAgent/platform/Json.h"
+#include "support/ChildProcess.h"
 
 namespace quorlin::testing {
 
 // The built tools/fake-services program on ephemeral loopback ports (its web listener and its
 // Ollama stand-in), with this program's environment, ended when this object goes. Every wait on
-// it is bounded: its port line, each control request, its end. Throws std::runtime_error when it
-// cannot start.
+// it is bounded by the patience of every wait on a process: its port line, each control request,
+// its end. Throws std::runtime_error when it cannot start.
 //
 //   FakeServicesProcess fake;
 //   fake.control("ollama/models", {{"models", {{{"name", "llama3"}}}}});
@@ -19,7 +19,6 @@ namespace quorlin::testing {
 class FakeServicesProcess {
  public:
   FakeServicesProcess();
-  ~FakeServicesProcess();
   FakeServicesProcess(const FakeServicesProcess&) = delete;
   FakeServicesProcess& operator=(const FakeServicesProcess&) = delete;
 
@@ -34,11 +33,8 @@ class FakeServicesProcess {
   platform::Json state() { return get("state"); }
 
  private:
-  // Closes its standard input, then SIGTERM, then SIGKILL past a bound, and reaps it.
-  void end();
-
-  pid_t pid_ = -1;
-  int stdinFD_ = -1;
+  // Closed standard input ends it (--watch-stdin); the rest as every child of the tests ends.
+  std::unique_ptr<ChildProcess> process_;
   std::string base_;
   int ollamaPort_ = 0;
 };

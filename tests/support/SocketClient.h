@@ -68,12 +68,12 @@ class SocketClient {
   }
 
   // Everything until the peer ends the stream; `closed` tells whether it did within `limit`.
-  std::string readUntilClosed(bool* closed = nullptr, std::chrono::milliseconds limit = 5000ms) {
+  std::string readUntilClosed(bool* closed = nullptr, std::chrono::milliseconds limit = kPatience) {
     return readFor(limit, closed);
   }
 
   // The next `count` lines (without their line feeds), or fewer when `limit` passes first.
-  std::vector<std::string> readLines(std::size_t count, std::chrono::milliseconds limit = 5000ms) {
+  std::vector<std::string> readLines(std::size_t count, std::chrono::milliseconds limit = kPatience) {
     std::vector<std::string> lines;
     auto takeLines = [&](std::string& buffer) {
       std::size_t end;

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "support/Patience.h"
+
 namespace quorlin::testing {
 
 // A client of a newline-delimited stream on a Unix socket, with bounded waits.
@@ -18,7 +20,7 @@ class UnixLineClient {
 
   bool sendLine(const std::string& line);
   // The next line without its newline; nothing at end of stream or after `timeout`.
-  std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = kPatience);
   // True when the peer closes the stream within `timeout` (bytes before the end are dropped).
   bool closedWithin(std::chrono::milliseconds timeout);
 

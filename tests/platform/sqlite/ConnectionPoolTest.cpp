@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "QuorlinAgent/platform/sqlite/ConnectionPool.h"
+#include "support/Patience.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestDatabase.h"
 
@@ -233,7 +234,7 @@ TEST_F(ConnectionPoolTest, FiveReadsRunAtOnce) {
         ++inside;
         changed.notify_all();
         // Bounded only so that a pool with fewer readers fails instead of hanging.
-        if (!changed.wait_for(lock, 30s, [&] { return inside == 5; })) allInside = false;
+        if (!changed.wait_for(lock, quorlin::testing::kPatience, [&] { return inside == 5; })) allInside = false;
       });
     });
   for (auto& thread : threads) thread.join();
@@ -319,7 +320,7 @@ TEST_F(ConnectionPoolTest, CloseWaitsForTheWorkUnderWayThenClosesEveryConnection
   });
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return inside == 2; }));
+    ASSERT_TRUE(changed.wait_for(lock, quorlin::testing::kPatience, [&] { return inside == 2; }));
   }
   std::atomic<bool> closed{false};
   std::thread closing([&] {

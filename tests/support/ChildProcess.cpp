@@ -1,4 +1,4 @@
-#include "e2e/ChildProcess.h"
+#include "support/ChildProcess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,10 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
-namespace quorlin::e2e {
+extern char** environ;
+
+namespace quorlin::testing {
 namespace {
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
@@ -20,25 +25,49 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return result;
 }
 
+// Both ends of a pipe that no other child inherits; -1 each when not wanted.
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  explicit Pipe(bool wanted) {
+    int ends[2];
+    if (!wanted) return;
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    read = ends[0];
+    write = ends[1];
+  }
+  ~Pipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+  int take(int& end) { return std::exchange(end, -1); }
+};
+
+int release(int& fd) { return std::exchange(fd, -1); }
+
 }  // namespace
 
+std::vector<std::string> thisEnvironment() {
+  std::vector<std::string> result;
+  for (char** entry = environ; *entry; ++entry) result.emplace_back(*entry);
+  return result;
+}
+
 ChildProcess::ChildProcess(Options options) {
-  int stdinPipe[2] = {-1, -1};
-  int stdoutPipe[2] = {-1, -1};
-  if (options.holdStdin && ::pipe2(stdinPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  if (options.pipeStdout && ::pipe2(stdoutPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (options.argv.empty()) throw std::runtime_error("no program to start");
+  Pipe input(options.holdStdin), output(options.pipeStdout), error(options.pipeStderr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (options.holdStdin) posix_spawn_file_actions_adddup2(&actions, stdinPipe[0], 0);
+  if (options.holdStdin) posix_spawn_file_actions_adddup2(&actions, input.read, 0);
   else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::string output = options.outputFile ? options.outputFile->string() : "/dev/null";
-  if (options.pipeStdout) {
-    posix_spawn_file_actions_adddup2(&actions, stdoutPipe[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  }
-  posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  std::string file = options.outputFile ? options.outputFile->string() : "/dev/null";
+  if (options.closeStdout) posix_spawn_file_actions_addclose(&actions, 1);
+  else if (options.pipeStdout) posix_spawn_file_actions_adddup2(&actions, output.write, 1);
+  else posix_spawn_file_actions_addopen(&actions, 1, file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (options.pipeStderr) posix_spawn_file_actions_adddup2(&actions, error.write, 2);
+  else if (!options.shareStderr)
+    posix_spawn_file_actions_addopen(&actions, 2, file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
 
   // Its own process group, so that ending it never reaches the test.
   posix_spawnattr_t attributes;
@@ -48,27 +77,23 @@ ChildProcess::ChildProcess(Options options) {
 
   auto argv = pointers(options.argv);
   auto envp = pointers(options.environment);
-  int error = ::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
+  int failure = ::posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (options.holdStdin) {
-    ::close(stdinPipe[0]);
-    stdinFd_ = stdinPipe[1];
-  }
-  if (options.pipeStdout) {
-    ::close(stdoutPipe[1]);
-    stdoutFd_ = stdoutPipe[0];
-  }
-  if (error != 0) {
+  if (failure != 0) {
     pid_ = -1;
     throw std::runtime_error("cannot start " + options.argv.front());
   }
+  stdinFd_ = input.take(input.write);
+  stdoutFd_ = output.take(output.read);
+  stderrFd_ = error.take(error.read);
 }
 
 ChildProcess::~ChildProcess() {
-  if (stdinFd_ >= 0) ::close(stdinFd_);
+  closeInput();
   if (pid_ > 0 && !exitCode_) terminate();
-  if (stdoutFd_ >= 0) ::close(stdoutFd_);
+  for (int fd : {stdoutFd_, stderrFd_})
+    if (fd >= 0) ::close(fd);
 }
 
 bool ChildProcess::writeInput(const std::string& bytes) {
@@ -76,6 +101,7 @@ bool ChildProcess::writeInput(const std::string& bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = ::write(stdinFd_, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     written += static_cast<std::size_t>(n);
   }
@@ -98,9 +124,12 @@ std::optional<std::string> ChildProcess::readLine(Patience patience) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (stdoutFd_ < 0 || left.count() <= 0) return std::nullopt;
     pollfd entry{stdoutFd_, POLLIN, 0};
-    if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    int polled = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return std::nullopt;
     char chunk[4096];
     ssize_t got = ::read(stdoutFd_, chunk, sizeof chunk);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) return std::nullopt;
     buffer_.append(chunk, static_cast<std::size_t>(got));
   }
@@ -116,7 +145,8 @@ std::optional<int> ChildProcess::waitForExit(Patience patience) {
       exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return exitCode_;
     }
-    if (done < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (done < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -126,7 +156,11 @@ void ChildProcess::terminate(Patience patience) {
   ::kill(pid_, SIGTERM);
   if (waitForExit(patience)) return;
   ::kill(pid_, SIGKILL);
-  waitForExit(std::chrono::seconds(10));
+  waitForExit(kPatience);
 }
 
-}  // namespace quorlin::e2e
+int ChildProcess::releaseStdin() { return release(stdinFd_); }
+int ChildProcess::releaseStdout() { return release(stdoutFd_); }
+int ChildProcess::releaseStderr() { return release(stderrFd_); }
+
+}  // namespace quorlin::testing
