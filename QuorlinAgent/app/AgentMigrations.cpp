@@ -25,6 +25,7 @@ std::vector<Migration> agentMigrations() {
       {checkpoints::kV5ExplicitCheckpointQueue, checkpoints::v5ExplicitCheckpointQueue},
       {checkpoints::kV6ProjectSaveCancellation, checkpoints::v6ProjectSaveCancellation},
       {recentItems::kV1, recentItems::v1},
+      {sheets::kV3ListingIndex, sheets::v3ListingIndex},
   };
 }
 

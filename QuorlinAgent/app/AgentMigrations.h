@@ -6,7 +6,7 @@
 
 namespace quorlin::app {
 
-// The nine migrations of the agent's schema, in the order they must run. The products own
+// The ten migrations of the agent's schema, in the order they must run. The products own
 // their bodies; the order lives here because it spans products and is part of the file format.
 std::vector<platform::sqlite::Migration> agentMigrations();
 

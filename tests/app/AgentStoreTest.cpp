@@ -34,6 +34,7 @@ const std::vector<std::string> kAllNames = {
     "lumtara_v5_explicit_checkpoint_queue",
     "lumtara_v6_project_save_cancellation",
     "recents_v1",
+    "gravellion_v3_listing_index",
 };
 
 std::vector<std::string> appliedNames(const AgentStore& store) {
@@ -69,7 +70,7 @@ class AgentStoreTest : public ::testing::Test {
   quorlin::testing::TemporaryFolder directory;
 };
 
-TEST_F(AgentStoreTest, AnEmptyFolderGetsTheFileAndAllNineMigrationsInOrder) {
+TEST_F(AgentStoreTest, AnEmptyFolderGetsTheFileAndAllTenMigrationsInOrder) {
   AgentStore store(directory.path(), agentMigrations());
   EXPECT_TRUE(std::filesystem::exists(directory.path() / "Quorlin.sqlite"));
   EXPECT_EQ(appliedNames(store), kAllNames);
@@ -94,7 +95,7 @@ TEST_F(AgentStoreTest, ReopeningAMigratedFileRunsAndRecordsNothing) {
   EXPECT_EQ(recorded(again), before);
 }
 
-TEST_F(AgentStoreTest, AFileHoldingTheFirstSixGetsExactlyTheLastThree) {
+TEST_F(AgentStoreTest, AFileHoldingTheFirstSixGetsExactlyTheRest) {
   auto migrations = agentMigrations();
   AgentStore(directory.path(), std::vector<Migration>(migrations.begin(), migrations.begin() + 6));
 
@@ -188,6 +189,30 @@ TEST_F(AgentStoreTest, SharedAppGroupWithoutAContainerFailsNamingTheGroup) {
   }
   for (const auto& entry : std::filesystem::recursive_directory_iterator(directory.path()))
     EXPECT_NE(entry.path().filename(), "Quorlin.sqlite") << entry.path();
+}
+
+// An agent without the listing index, which it never asks for, works on a file that has it.
+TEST_F(AgentStoreTest, AnAgentThatPredatesTheListingIndexWorksOnAFileThatHasIt) {
+  auto migrations = agentMigrations();
+  AgentStore newer(directory.path(), migrations);
+  AgentStore older(directory.path(), std::vector<Migration>(migrations.begin(), migrations.end() - 1));
+  older.dbWriter().write([](Connection& db) {
+    db.execute(
+        "INSERT INTO gravellion_sheets (id, owner_id, title, data, created_at, updated_at) "
+        "VALUES ('s', 'owner', 'Written by the older agent', '{}', ?, ?)",
+        systemNow(), systemNow());
+  });
+  EXPECT_EQ(appliedNames(older), kAllNames);
+  newer.dbWriter().read([](Connection& db) {
+    auto listed = db.prepare(
+        "SELECT title FROM gravellion_sheets INDEXED BY gravellion_sheets_on_owner_id_updated_at "
+        "WHERE owner_id = 'owner'");
+    ASSERT_TRUE(listed.step());
+    EXPECT_EQ(listed.column<std::string>(0), "Written by the older agent");
+    auto check = db.prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check.step());
+    EXPECT_EQ(check.column<std::string>(0), "ok");
+  });
 }
 
 TEST_F(AgentStoreTest, TwoStoresOnOneFileSeeEachOthersWrites) {
