@@ -196,14 +196,20 @@ void BM_ListSheets(benchmark::State& state) {
   state.SetLabel("sheets");
 }
 
-// The first listing of an agent that has just started on a file none of whose pages the kernel
-// holds: each iteration opens the store afresh (untimed) and times its first listing.
+// The first listing of a store just opened, as an agent that has just started gives it: each
+// iteration opens the store afresh (untimed), so no page of the file is mapped into the process
+// yet, and times its first listing. With the second argument 1 the kernel holds none of the
+// file's pages either, as after a reboot; with 0 it holds them all, as after the sheets were
+// written.
 void BM_ListSheetsFirstCall(benchmark::State& state) {
   const auto& folder = listingFolder(state);
+  const bool fromDisk = state.range(1) != 0;
   for (auto _ : state) {
     state.PauseTiming();
-    for (const char* suffix : {"", "-wal"})
-      dropFromPageCache(folder / (std::string(store::AgentStore::kFileName) + suffix));
+    if (fromDisk) {
+      for (const char* suffix : {"", "-wal"})
+        dropFromPageCache(folder / (std::string(store::AgentStore::kFileName) + suffix));
+    }
     std::optional<store::AgentStore> store;
     store.emplace(folder, app::agentMigrations());
     auto listSheets = listSheetsTool(*store);
@@ -214,7 +220,7 @@ void BM_ListSheetsFirstCall(benchmark::State& state) {
     store.reset();
     state.ResumeTiming();
   }
-  state.SetLabel("sheets");
+  state.SetLabel(fromDisk ? "sheets, the file read from the disk" : "sheets, the file in the page cache");
 }
 
 BENCHMARK(BM_AddItem)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
@@ -222,7 +228,7 @@ BENCHMARK(BM_GetSheet)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillis
 BENCHMARK(BM_ParseAndWriteDocument)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportSheet)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListSheets)->Arg(5000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListSheetsFirstCall)->Arg(5000)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListSheetsFirstCall)->Args({5000, 0})->Args({5000, 1})->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
