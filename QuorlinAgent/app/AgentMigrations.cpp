@@ -29,4 +29,11 @@ std::vector<Migration> agentMigrations() {
   };
 }
 
+store::SchemaVersion agentSchemaVersion() {
+  // Nine: agents without the listing index (the tenth step) keep writing the file as before,
+  // and SQLite keeps the index up to date for them.
+  constexpr int kCompatibleVersion = 9;
+  return {static_cast<int>(agentMigrations().size()), kCompatibleVersion};
+}
+
 }  // namespace quorlin::app
