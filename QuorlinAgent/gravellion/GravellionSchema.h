@@ -20,8 +20,8 @@ void v1(platform::sqlite::Connection& db);
 // that server id (a non-empty string of ASCII digits) into remote_id.
 void v2RemoteID(platform::sqlite::Connection& db);
 
-// Adds the index gravellion_sheets_on_owner_id_updated_at on (owner_id, updated_at, id, title), from which an owner's
-// listing is read, in order, without visiting the rows.
+// Adds the index gravellion_sheets_on_owner_id_updated_at on (owner_id, updated_at, id, title),
+// from which an owner's listing is read, in order, without visiting the rows.
 void v3ListingIndex(platform::sqlite::Connection& db);
 
 // Registers the three, in order, on a migrator other than the agent store's.
