@@ -2,17 +2,21 @@
 // bare parse and canonical write of the same document text.
 //
 //   bench_gravellion                      every benchmark
-//   bench_gravellion --benchmark_filter=ListSheets
+//   bench_gravellion --benchmark_filter=ListSheets   the listing, cached and on its first call
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "QuorlinAgent/app/AgentMigrations.h"
 #include "QuorlinAgent/gravellion/GravellionQueries.h"
 #include "QuorlinAgent/gravellion/GravellionToolModule.h"
 #include "QuorlinAgent/mcp/ToolDefinition.h"
@@ -123,11 +127,10 @@ void BM_ImportSheet(benchmark::State& state) {
   state.SetLabel("items");
 }
 
-// Listing must not read the documents: 5,000 sheets of about 200 KB each are 1 GB of text. It
-// selects id, title and updated_at only; but updated_at is stored after data in each row, so
-// SQLite still follows every document's chain of overflow pages to reach it. A covering index on
-// (owner_id, updated_at, id, title), or memory-mapped reads, would take that walk away.
-void BM_ListSheets(benchmark::State& state) {
+// 5,000 sheets of about 200 KB each, 1 GB of documents, written once into a store of their own.
+// Its pool is closed once they are written: each listing benchmark opens the file as an agent
+// starting up does.
+const std::filesystem::path& listingFolder(benchmark::State& state) {
   static BenchStore listing;
   static bool filled = false;
   const int sheetCount = static_cast<int>(state.range(0));
@@ -146,19 +149,78 @@ void BM_ListSheets(benchmark::State& state) {
         }
       });
     }
+    listing.store().close();
     filled = true;
-    state.counters["documentBytes"] = static_cast<double>(data.size());
   }
-  gravellion::GravellionToolModule module(listing.queries(), nullptr, nullptr);
-  mcp::ToolDefinition listSheets;
+  static const std::filesystem::path folder = listing.store().dbWriter().path().parent_path();
+  return folder;
+}
+
+// What tools/call runs for gravellion_list_sheets: the listing written from the rows.
+mcp::ToolDefinition listSheetsTool(const store::AgentStore& store) {
+  gravellion::GravellionToolModule module(
+      gravellion::GravellionQueries(store, platform::systemNow, [](const store::StoreScope&) {}), nullptr, nullptr);
   for (auto& definition : module.tools())
-    if (definition.name == "gravellion_list_sheets") listSheets = definition;
-  mcp::Identity owner{"list-owner", std::nullopt};
-  // What tools/call runs: the listing written from the rows.
-  for (auto _ : state) benchmark::DoNotOptimize(listSheets.writer(Json::object(), owner));
-  if (listSheets.handler(Json::object(), owner)["sheets"].size() != static_cast<std::size_t>(sheetCount))
+    if (definition.name == "gravellion_list_sheets") return definition;
+  throw std::runtime_error("no tool gravellion_list_sheets");
+}
+
+const mcp::Identity kListOwner{"list-owner", std::nullopt};
+
+void checkListing(benchmark::State& state, const mcp::ToolDefinition& listSheets) {
+  if (listSheets.handler(Json::object(), kListOwner)["sheets"].size() != static_cast<std::size_t>(state.range(0)))
     state.SkipWithError("wrong sheet count");
+}
+
+// The kernel forgets the file's pages, so the next read comes from the disk. Called only while no
+// connection of this process is open on the file: closing a descriptor drops every lock the
+// process holds on it.
+void dropFromPageCache(const std::filesystem::path& file) {
+  int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return;
+  ::fdatasync(descriptor);  // pages still to be written cannot be dropped
+  ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(descriptor);
+}
+
+// The listing must not read the documents. It selects id, title and updated_at only, but
+// updated_at is stored after data in each row: read from the rows, SQLite would follow every
+// document's chain of overflow pages to reach it. The listing index holds the three columns.
+//
+// Once the file's pages are cached, over one open store.
+void BM_ListSheets(benchmark::State& state) {
+  store::AgentStore store(listingFolder(state), app::agentMigrations());
+  auto listSheets = listSheetsTool(store);
+  for (auto _ : state) benchmark::DoNotOptimize(listSheets.writer(Json::object(), kListOwner));
+  checkListing(state, listSheets);
   state.SetLabel("sheets");
+}
+
+// The first listing of a store just opened, as an agent that has just started gives it: each
+// iteration opens the store afresh (untimed), so no page of the file is mapped into the process
+// yet, and times its first listing. With the second argument 1 the kernel holds none of the
+// file's pages either, as after a reboot; with 0 it holds them all, as after the sheets were
+// written.
+void BM_ListSheetsFirstCall(benchmark::State& state) {
+  const auto& folder = listingFolder(state);
+  const bool fromDisk = state.range(1) != 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (fromDisk) {
+      for (const char* suffix : {"", "-wal"})
+        dropFromPageCache(folder / (std::string(store::AgentStore::kFileName) + suffix));
+    }
+    std::optional<store::AgentStore> store;
+    store.emplace(folder, app::agentMigrations());
+    auto listSheets = listSheetsTool(*store);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(listSheets.writer(Json::object(), kListOwner));
+    state.PauseTiming();
+    checkListing(state, listSheets);
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.SetLabel(fromDisk ? "sheets, the file read from the disk" : "sheets, the file in the page cache");
 }
 
 BENCHMARK(BM_AddItem)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
@@ -166,6 +228,7 @@ BENCHMARK(BM_GetSheet)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillis
 BENCHMARK(BM_ParseAndWriteDocument)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportSheet)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListSheets)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListSheetsFirstCall)->Args({5000, 0})->Args({5000, 1})->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -25,7 +25,15 @@ std::vector<Migration> agentMigrations() {
       {checkpoints::kV5ExplicitCheckpointQueue, checkpoints::v5ExplicitCheckpointQueue},
       {checkpoints::kV6ProjectSaveCancellation, checkpoints::v6ProjectSaveCancellation},
       {recentItems::kV1, recentItems::v1},
+      {sheets::kV3ListingIndex, sheets::v3ListingIndex},
   };
+}
+
+store::SchemaVersion agentSchemaVersion() {
+  // Nine: agents without the listing index (the tenth step) keep writing the file as before,
+  // and SQLite keeps the index up to date for them.
+  constexpr int kCompatibleVersion = 9;
+  return {static_cast<int>(agentMigrations().size()), kCompatibleVersion};
 }
 
 }  // namespace quorlin::app

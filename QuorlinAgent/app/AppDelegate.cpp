@@ -111,7 +111,7 @@ void AppDelegate::registerLoginItem() {
 
 void AppDelegate::openStoreAndStartServices() {
   try {
-    store_ = store::AgentStore::sharedAppGroup(platform::kAppGroupID, agentMigrations());
+    store_ = store::AgentStore::sharedAppGroup(platform::kAppGroupID, agentMigrations(), agentSchemaVersion());
   } catch (...) {
     platform::shellLog("agent store open failed: " + platform::describe(std::current_exception()));
     return;

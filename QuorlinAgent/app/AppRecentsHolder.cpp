@@ -27,7 +27,7 @@ constexpr std::chrono::milliseconds kStopWait{5000};
 AppRecentsHolder::Environment AppRecentsHolder::productionEnvironment() {
   Environment environment;
   environment.openSharedStore = [] {
-    return store::AgentStore::sharedAppGroup(platform::kAppGroupID, agentMigrations());
+    return store::AgentStore::sharedAppGroup(platform::kAppGroupID, agentMigrations(), agentSchemaVersion());
   };
   const char* tmp = std::getenv("TMPDIR");
   environment.temporaryDirectory = tmp && *tmp ? tmp : "/tmp";

@@ -14,7 +14,7 @@ RecentsTabModel::Environment RecentsTabModel::productionEnvironment() {
   environment.signedInUserID = [] { return account::currentUserID(); };
   environment.clearRecents = [](const std::string& userID) {
     // A second handle on the agent's database, let go when the clear ends.
-    auto store = store::AgentStore::sharedAppGroup(platform::kAppGroupID, agentMigrations());
+    auto store = store::AgentStore::sharedAppGroup(platform::kAppGroupID, agentMigrations(), agentSchemaVersion());
     recents::RecentsQueries(store).clear(userID);
   };
   return environment;

@@ -73,16 +73,19 @@ std::optional<GravellionSheetRow> GravellionQueries::getByRemoteKey(const std::s
   });
 }
 
+// An owner's rows come in the order of updated_at, and rows updated at the same instant in the
+// order of their rowids (as they were written): the same order whichever index SQLite reads.
+
 std::vector<GravellionSheetRow> GravellionQueries::list(const std::string& ownerID) const {
   return store_.dbWriter().read([&](Connection& db) {
-    return readRows(db, GravellionSheetRow::selectColumns() + " WHERE owner_id = ? ORDER BY updated_at DESC", ownerID);
+    return readRows(db, GravellionSheetRow::selectColumns() + " WHERE owner_id = ? ORDER BY updated_at DESC, rowid",
+                    ownerID);
   });
 }
 
 std::vector<GravellionSheetSummary> GravellionQueries::listSummaries(const std::string& ownerID) const {
   return store_.dbWriter().read([&](Connection& db) {
-    auto statement =
-        db.prepare("SELECT id, title, updated_at FROM gravellion_sheets WHERE owner_id = ? ORDER BY updated_at DESC");
+    auto statement = db.prepare(kListSummaries);
     statement.bind(1, ownerID);
     std::vector<GravellionSheetSummary> summaries;
     while (statement.step())
@@ -94,7 +97,8 @@ std::vector<GravellionSheetSummary> GravellionQueries::listSummaries(const std::
 
 std::vector<GravellionSheetRow> GravellionQueries::pendingPush(const std::string& ownerID) const {
   auto rows = store_.dbWriter().read([&](Connection& db) {
-    return readRows(db, GravellionSheetRow::selectColumns() + " WHERE owner_id = ? ORDER BY updated_at ASC", ownerID);
+    return readRows(db, GravellionSheetRow::selectColumns() + " WHERE owner_id = ? ORDER BY updated_at ASC, rowid",
+                    ownerID);
   });
   std::erase_if(rows, [](const GravellionSheetRow& row) { return !row.isEdited() || row.isPushBlocked(); });
   return rows;

@@ -48,11 +48,14 @@ class GravellionQueries {
   // The row with this local id; else, when the key reads as an integer (readInteger), a row
   // whose remote_id is that integer; else nothing.
   std::optional<GravellionSheetRow> getByRemoteKey(const std::string& remoteKey) const;
-  // The owner's rows, newest update first.
+  // The owner's rows, newest update first; rows updated at the same instant as they were written.
   std::vector<GravellionSheetRow> list(const std::string& ownerID) const;
-  // The same rows as list() without their documents.
+  // The same rows as list() without their documents, read from the listing index alone.
   std::vector<GravellionSheetSummary> listSummaries(const std::string& ownerID) const;
-  // The owner's rows edited after their last upload and not push-blocked, oldest update first.
+  static constexpr const char* kListSummaries =
+      "SELECT id, title, updated_at FROM gravellion_sheets WHERE owner_id = ? ORDER BY updated_at DESC, rowid";
+  // The owner's rows edited after their last upload and not push-blocked, oldest update first
+  // (ties as list()).
   std::vector<GravellionSheetRow> pendingPush(const std::string& ownerID) const;
 
   // Writes.

@@ -36,6 +36,7 @@ std::optional<Date> parseInternetDateTime(std::string_view text) {
 
   std::size_t position = 19;
   std::chrono::nanoseconds fraction{0};
+  bool belowNanosecond = false;
   if (position < text.size() && text[position] == '.') {
     std::size_t start = ++position;
     while (position < text.size() && text[position] >= '0' && text[position] <= '9') ++position;
@@ -44,6 +45,7 @@ std::optional<Date> parseInternetDateTime(std::string_view text) {
     long long nanos = 0;
     for (std::size_t i = 0; i < 9; ++i) nanos = nanos * 10 + (i < digits.size() ? digits[i] - '0' : 0);
     fraction = std::chrono::nanoseconds(nanos);
+    if (digits.size() > 9) belowNanosecond = digits.substr(9).find_first_not_of('0') != std::string_view::npos;
   }
 
   std::string_view zone = text.substr(position);
@@ -59,9 +61,14 @@ std::optional<Date> parseInternetDateTime(std::string_view text) {
     return std::nullopt;
   }
 
-  auto local = std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-               std::chrono::seconds(second) + fraction;
-  return std::chrono::time_point_cast<Date::duration>(local - offset);
+  // Whole seconds hold any four-digit year; the fraction joins them only where a Date reaches.
+  std::chrono::seconds local = std::chrono::sys_days(date).time_since_epoch() + std::chrono::hours(hour) +
+                               std::chrono::minutes(minute) + std::chrono::seconds(second);
+  auto instant = dateSinceEpoch(local - offset, fraction);
+  // Digits below the nanosecond are cut, but an instant past the last one a Date holds is out of
+  // range even when the cut brings it back in.
+  if (instant && belowNanosecond && *instant == Date::max()) return std::nullopt;
+  return instant;
 }
 
 std::string formatInternetDateTime(Date date) {

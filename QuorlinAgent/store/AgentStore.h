@@ -2,11 +2,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "QuorlinAgent/platform/sqlite/ConnectionPool.h"
 #include "QuorlinAgent/platform/sqlite/Migrator.h"
+#include "QuorlinAgent/store/SchemaVersion.h"
 
 namespace quorlin::store {
 
@@ -21,18 +23,30 @@ namespace quorlin::store {
 class AgentStore {
  public:
   static constexpr const char* kFileName = "Quorlin.sqlite";
+  static constexpr const char* kErrorDomain = "AgentStore";
+  static constexpr long long kNoContainer = 1;
+  static constexpr long long kWrittenByNewerSchema = 2;
 
   // Opens or creates Quorlin.sqlite in `directory` and applies the pending ones of
   // `migrations`, in order (the application passes its full list; a product's tests pass the
   // product's own). The directory must exist; a missing one fails with SQLite's open error
   // (no directory is created). A failing migration's error is passed on; the migrations
   // before it stay applied.
-  AgentStore(const std::filesystem::path& directory, std::vector<platform::sqlite::Migration> migrations);
+  //
+  // With `schema` (the application's), the file's recorded schema is checked first: when its
+  // compatible version is above schema.version, the open fails with
+  // Error(kErrorDomain, kWrittenByNewerSchema, …) naming both versions, and neither a migration
+  // nor anything else is written. Otherwise, once migrated, the file records the newer of its
+  // schema and `schema`, and the higher compatible version, so an older program never lowers
+  // what a newer one recorded.
+  AgentStore(const std::filesystem::path& directory, std::vector<platform::sqlite::Migration> migrations,
+             std::optional<SchemaVersion> schema = std::nullopt);
 
-  // The store in the container of the application group `appGroupID`. Fails with
-  // Error("AgentStore", 1, "App Group container unavailable for <id>") when there is no
-  // container, without touching any file.
-  static AgentStore sharedAppGroup(std::string_view appGroupID, std::vector<platform::sqlite::Migration> migrations);
+  // The store in the container of the application group `appGroupID`, checked against and
+  // recording `schema`. Fails with Error(kErrorDomain, kNoContainer, "App Group container
+  // unavailable for <id>") when there is no container, without touching any file.
+  static AgentStore sharedAppGroup(std::string_view appGroupID, std::vector<platform::sqlite::Migration> migrations,
+                                   SchemaVersion schema);
 
   platform::sqlite::ConnectionPool& dbWriter() const noexcept { return *pool_; }
 

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -34,6 +35,7 @@ const std::vector<std::string> kAllNames = {
     "lumtara_v5_explicit_checkpoint_queue",
     "lumtara_v6_project_save_cancellation",
     "recents_v1",
+    "gravellion_v3_listing_index",
 };
 
 std::vector<std::string> appliedNames(const AgentStore& store) {
@@ -69,7 +71,7 @@ class AgentStoreTest : public ::testing::Test {
   quorlin::testing::TemporaryFolder directory;
 };
 
-TEST_F(AgentStoreTest, AnEmptyFolderGetsTheFileAndAllNineMigrationsInOrder) {
+TEST_F(AgentStoreTest, AnEmptyFolderGetsTheFileAndAllTenMigrationsInOrder) {
   AgentStore store(directory.path(), agentMigrations());
   EXPECT_TRUE(std::filesystem::exists(directory.path() / "Quorlin.sqlite"));
   EXPECT_EQ(appliedNames(store), kAllNames);
@@ -94,7 +96,7 @@ TEST_F(AgentStoreTest, ReopeningAMigratedFileRunsAndRecordsNothing) {
   EXPECT_EQ(recorded(again), before);
 }
 
-TEST_F(AgentStoreTest, AFileHoldingTheFirstSixGetsExactlyTheLastThree) {
+TEST_F(AgentStoreTest, AFileHoldingTheFirstSixGetsExactlyTheRest) {
   auto migrations = agentMigrations();
   AgentStore(directory.path(), std::vector<Migration>(migrations.begin(), migrations.begin() + 6));
 
@@ -150,7 +152,7 @@ TEST_F(AgentStoreTest, SharedAppGroupOpensTheFileInTheGroupContainer) {
   environment.set("HOME", directory.path().string());
   environment.set("XDG_DATA_HOME", (directory.path() / "data").string());
 
-  auto store = AgentStore::sharedAppGroup("group.com.quorlin.shared", agentMigrations());
+  auto store = AgentStore::sharedAppGroup("group.com.quorlin.shared", agentMigrations(), agentSchemaVersion());
   auto container = directory.path() / "data" / "quorlin" / "group.com.quorlin.shared";
   EXPECT_EQ(store.dbWriter().path(), container / "Quorlin.sqlite");
   EXPECT_TRUE(std::filesystem::exists(container / "Quorlin.sqlite"));
@@ -178,7 +180,7 @@ TEST_F(AgentStoreTest, SharedAppGroupWithoutAContainerFailsNamingTheGroup) {
   for (const auto& c : cases) {
     environment.set("XDG_DATA_HOME", (directory.path() / c.dataHome).string());
     try {
-      AgentStore::sharedAppGroup(c.groupID, agentMigrations());
+      AgentStore::sharedAppGroup(c.groupID, agentMigrations(), agentSchemaVersion());
       ADD_FAILURE() << c.groupID;
     } catch (const Error& error) {
       EXPECT_EQ(error.domain(), "AgentStore");
@@ -188,6 +190,113 @@ TEST_F(AgentStoreTest, SharedAppGroupWithoutAContainerFailsNamingTheGroup) {
   }
   for (const auto& entry : std::filesystem::recursive_directory_iterator(directory.path()))
     EXPECT_NE(entry.path().filename(), "Quorlin.sqlite") << entry.path();
+}
+
+// An agent without the listing index, which it never asks for, works on a file that has it.
+TEST_F(AgentStoreTest, AnAgentThatPredatesTheListingIndexWorksOnAFileThatHasIt) {
+  auto migrations = agentMigrations();
+  AgentStore newer(directory.path(), migrations, agentSchemaVersion());
+  AgentStore older(directory.path(), std::vector<Migration>(migrations.begin(), migrations.end() - 1));
+  older.dbWriter().write([](Connection& db) {
+    db.execute(
+        "INSERT INTO gravellion_sheets (id, owner_id, title, data, created_at, updated_at) "
+        "VALUES ('s', 'owner', 'Written by the older agent', '{}', ?, ?)",
+        systemNow(), systemNow());
+  });
+  EXPECT_EQ(appliedNames(older), kAllNames);
+  newer.dbWriter().read([](Connection& db) {
+    auto listed = db.prepare(
+        "SELECT title FROM gravellion_sheets INDEXED BY gravellion_sheets_on_owner_id_updated_at "
+        "WHERE owner_id = 'owner'");
+    ASSERT_TRUE(listed.step());
+    EXPECT_EQ(listed.column<std::string>(0), "Written by the older agent");
+    auto check = db.prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check.step());
+    EXPECT_EQ(check.column<std::string>(0), "ok");
+  });
+}
+
+std::string fileBytes(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> folderEntries(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+SchemaVersion recordedSchema(const std::filesystem::path& folder) {
+  ConnectionPool inspect(folder / "Quorlin.sqlite");
+  return inspect.read([](Connection& db) {
+    SchemaVersion recorded;
+    auto select = db.prepare("SELECT key, value FROM agent_meta ORDER BY key");
+    while (select.step()) {
+      auto key = select.column<std::string>(0);
+      auto value = static_cast<int>(select.column<std::int64_t>(1));
+      if (key == "schema_version") recorded.version = value;
+      if (key == "compatible_schema_version") recorded.compatibleVersion = value;
+    }
+    return recorded;
+  });
+}
+
+TEST_F(AgentStoreTest, TheFileRecordsTheNewestSchemaThatOpenedItAndTheHighestCompatibleOne) {
+  const SchemaVersion own = agentSchemaVersion();
+  ASSERT_EQ(own.version, static_cast<int>(kAllNames.size()));
+  ASSERT_LE(own.compatibleVersion, own.version);
+  struct Case {
+    const char* name;
+    std::optional<SchemaVersion> before;  // as a program of that schema left the file
+    SchemaVersion after;
+  };
+  const Case cases[] = {
+      {"a new file", std::nullopt, own},
+      {"a file of an older agent", SchemaVersion{3, 2}, own},
+      {"a file of a newer agent that this one may write", SchemaVersion{own.version + 2, own.compatibleVersion},
+       SchemaVersion{own.version + 2, own.compatibleVersion}},
+      {"the newer agent's file that said older agents may write it", SchemaVersion{own.version + 2, 1},
+       SchemaVersion{own.version + 2, own.compatibleVersion}},
+      {"a newer agent's file that only this one's schema may write", SchemaVersion{own.version + 1, own.version},
+       SchemaVersion{own.version + 1, own.version}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quorlin::testing::TemporaryFolder folder;
+    if (c.before) AgentStore(folder.path(), {}, *c.before);
+    AgentStore store(folder.path(), agentMigrations(), own);
+    EXPECT_EQ(appliedNames(store), kAllNames);
+    EXPECT_EQ(recordedSchema(folder.path()), c.after);
+  }
+}
+
+TEST_F(AgentStoreTest, AFileOnlyANewerSchemaMayWriteIsRefusedNamingBothAndLeftUnchanged) {
+  const SchemaVersion own = agentSchemaVersion();
+  auto migrations = agentMigrations();
+  migrations.push_back({"future_v1", [](Connection& db) { db.exec("CREATE TABLE future (id TEXT PRIMARY KEY)"); }});
+  { AgentStore newer(directory.path(), migrations, SchemaVersion{own.version + 1, own.version + 1}); }
+  const auto bytes = fileBytes(directory.path() / "Quorlin.sqlite");
+  const auto entries = folderEntries(directory.path());
+
+  RunLog log;
+  try {
+    AgentStore store(directory.path(), log.wrap(agentMigrations()), own);
+    FAIL() << "the open succeeded";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.domain(), "AgentStore");
+    EXPECT_EQ(error.code(), AgentStore::kWrittenByNewerSchema);
+    EXPECT_EQ(error.message(),
+              (directory.path() / "Quorlin.sqlite").string() + " was written by a newer agent: its schema version " +
+                  std::to_string(own.version + 1) + " may be written only by agents of schema version " +
+                  std::to_string(own.version + 1) + " or later, and this agent's is " + std::to_string(own.version) +
+                  ". The file was left unchanged.");
+  }
+  EXPECT_TRUE(log.ran().empty());
+  EXPECT_EQ(fileBytes(directory.path() / "Quorlin.sqlite"), bytes);
+  EXPECT_EQ(folderEntries(directory.path()), entries);
+  EXPECT_EQ(recordedSchema(directory.path()), (SchemaVersion{own.version + 1, own.version + 1}));
 }
 
 TEST_F(AgentStoreTest, TwoStoresOnOneFileSeeEachOthersWrites) {

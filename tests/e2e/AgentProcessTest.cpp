@@ -3,7 +3,9 @@
 #include <fstream>
 #include <thread>
 
+#include "QuorlinAgent/app/AgentMigrations.h"
 #include "QuorlinAgent/platform/Defaults.h"
+#include "QuorlinAgent/store/AgentStore.h"
 #include "e2e/AgentHarness.h"
 #include "e2e/LauncherClient.h"
 #include "support/UnixLineClient.h"
@@ -185,6 +187,36 @@ TEST_F(AgentProcessTest, StoreThatCannotBeOpenedServesNothing) {
     EXPECT_TRUE(std::filesystem::exists(spoiled.configHome() / "autostart" / "QuorlinAgent.desktop")) << c.name;
     EXPECT_FALSE(agent->waitForExit(std::chrono::milliseconds(200)).has_value()) << c.name << ": the agent stays up";
   }
+}
+
+TEST_F(AgentProcessTest, ADatabaseOnlyANewerAgentMayWriteIsReportedAndLeftAsItWas) {
+  using quorlin::store::SchemaVersion;
+  const SchemaVersion own = quorlin::app::agentSchemaVersion();
+  std::filesystem::create_directories(home.container());
+  std::filesystem::permissions(home.dataHome() / "quorlin", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(home.container(), std::filesystem::perms::owner_all);
+  const auto file = home.container() / "Quorlin.sqlite";
+  {
+    quorlin::store::AgentStore newer(home.container(), quorlin::app::agentMigrations(),
+                                     {{own.version + 1, own.version + 1}});
+  }
+  auto bytes = [&file] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string before = bytes();
+
+  auto agent = startAgent(home, &fake, port);
+  ASSERT_TRUE(home.waitForLog("agent store open failed: ")) << home.root();
+  const std::string newer = std::to_string(own.version + 1);
+  EXPECT_EQ(surfaceLines(home),
+            std::vector<std::string>{
+                "agent store open failed: " + file.string() + " was written by a newer agent: its schema version " +
+                newer + " may be written only by agents of schema version " + newer +
+                " or later, and this agent's is " + std::to_string(own.version) + ". The file was left unchanged."});
+  EXPECT_FALSE(isListening(port));
+  agent.reset();
+  EXPECT_EQ(bytes(), before);
 }
 
 TEST_F(AgentProcessTest, LoginItemFailureIsPrintedAndStartUpGoesOn) {

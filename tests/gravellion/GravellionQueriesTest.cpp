@@ -5,6 +5,7 @@
 namespace quorlin::gravellion::testing {
 namespace {
 
+using platform::sqlite::Connection;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -75,6 +76,57 @@ TEST_F(GravellionQueriesTest, ListShowsOnlyTheOwnersRowsNewestFirst) {
   EXPECT_EQ(summaryIDs, ids);
   EXPECT_EQ(queries.listSummaries("owner-1").front(), (GravellionSheetSummary{"new", "Sheet new", now}));
   EXPECT_TRUE(queries.list("nobody").empty());
+}
+
+// The owner's lists are read from the listing index, which would order rows updated at the same
+// instant by id; they keep the order they have without it: as the rows were written.
+TEST_F(GravellionQueriesTest, OwnerListsReadTheListingIndexAndKeepTheOrderTheyHaveWithoutIt) {
+  const std::pair<const char*, Date> written[] = {{"m", now}, {"b", now - seconds(5)},
+                                                  {"z", now}, {"a", now - seconds(5)},
+                                                  {"k", now}, {"c", now + milliseconds(1)}};
+  for (const auto& [id, at] : written) queries.upsert(rowWith(id, at));
+  queries.upsert(rowWith("x", now, std::nullopt, std::nullopt, std::nullopt, "owner-2"));
+
+  std::vector<std::string> plan = store.dbWriter().read([](Connection& db) {
+    auto explain = db.prepare(std::string("EXPLAIN QUERY PLAN ") + GravellionQueries::kListSummaries);
+    explain.bind(1, std::string("owner-1"));
+    std::vector<std::string> details;
+    while (explain.step()) details.push_back(explain.column<std::string>(3));
+    return details;
+  });
+  ASSERT_FALSE(plan.empty());
+  EXPECT_EQ(plan[0],
+            "SEARCH gravellion_sheets USING COVERING INDEX gravellion_sheets_on_owner_id_updated_at (owner_id=?)");
+  for (const auto& step : plan) EXPECT_EQ(step.find("FOR ORDER BY"), std::string::npos) << step;
+
+  auto ids = [](const auto& rows) {
+    std::vector<std::string> found;
+    for (const auto& row : rows) found.push_back(row.id);
+    return found;
+  };
+  auto summaries = queries.listSummaries("owner-1");
+  auto listed = ids(queries.list("owner-1"));
+  auto pending = ids(queries.pendingPush("owner-1"));
+  EXPECT_EQ(ids(summaries), (std::vector<std::string>{"c", "m", "z", "k", "b", "a"}));
+  EXPECT_EQ(listed, ids(summaries));
+  EXPECT_EQ(pending, (std::vector<std::string>{"b", "a", "m", "z", "k", "c"}));
+
+  // Without the index: the plain order-by statements sort what the owner index gives.
+  auto plainOrder = [this](const char* direction) {
+    return store.dbWriter().read([&](Connection& db) {
+      auto select = db.prepare(
+          std::string("SELECT id FROM gravellion_sheets WHERE owner_id = 'owner-1' ORDER BY updated_at ") + direction);
+      std::vector<std::string> found;
+      while (select.step()) found.push_back(select.column<std::string>(0));
+      return found;
+    });
+  };
+  store.dbWriter().write([](Connection& db) { db.exec("DROP INDEX gravellion_sheets_on_owner_id_updated_at"); });
+  EXPECT_EQ(queries.listSummaries("owner-1"), summaries);
+  EXPECT_EQ(ids(queries.list("owner-1")), listed);
+  EXPECT_EQ(ids(queries.pendingPush("owner-1")), pending);
+  EXPECT_EQ(plainOrder("DESC"), listed);
+  EXPECT_EQ(plainOrder("ASC"), pending);
 }
 
 TEST_F(GravellionQueriesTest, PendingPushKeepsEditedUnblockedRowsOldestFirst) {

@@ -38,7 +38,7 @@ class GravellionSchemaTest : public ::testing::Test {
   ConnectionPool pool{directory.path() / "sheets.sqlite"};
 };
 
-TEST_F(GravellionSchemaTest, BothMigrationsGiveTheTableItsNineColumnsAndOwnerIndex) {
+TEST_F(GravellionSchemaTest, TheMigrationsGiveTheTableItsNineColumnsAndIndexes) {
   migrate();
   pool.read([](Connection& db) {
     const std::vector<ColumnShape> columns = {
@@ -55,10 +55,12 @@ TEST_F(GravellionSchemaTest, BothMigrationsGiveTheTableItsNineColumnsAndOwnerInd
     EXPECT_EQ(quorlin::testing::columnsOf(db, "gravellion_sheets"), columns);
     const std::vector<IndexShape> indexes = {
         {"gravellion_sheets_on_owner_id", false, {"owner_id"}},
+        {"gravellion_sheets_on_owner_id_updated_at", false, {"owner_id", "updated_at", "id", "title"}},
         {"sqlite_autoindex_gravellion_sheets_1", true, {"id"}},  // the primary key's
     };
     EXPECT_EQ(quorlin::testing::indexesOf(db, "gravellion_sheets"), indexes);
-    EXPECT_EQ(Migrator::appliedMigrations(db), (std::vector<std::string>{"gravellion_v1", "gravellion_v2_remote_id"}));
+    EXPECT_EQ(Migrator::appliedMigrations(db),
+              (std::vector<std::string>{"gravellion_v1", "gravellion_v2_remote_id", "gravellion_v3_listing_index"}));
   });
 }
 
@@ -95,6 +97,20 @@ TEST_F(GravellionSchemaTest, BackFillTakesOnlyIdsMadeOfDigitsAsTheServerId) {
       ASSERT_TRUE(select.step()) << c.id;
       EXPECT_EQ(select.column<std::optional<std::int64_t>>(0), c.remoteID) << '"' << c.id << '"';
     }
+  });
+}
+
+TEST_F(GravellionSchemaTest, TheListingIndexStepAcceptsAFileThatAlreadyHasTheIndex) {
+  // Another program sharing the file may have made it before this agent records the step.
+  Migrator first;
+  first.registerMigration(GravellionSchema::kV1, GravellionSchema::v1);
+  first.registerMigration(GravellionSchema::kV2RemoteID, GravellionSchema::v2RemoteID);
+  first.migrate(pool);
+  pool.write([](Connection& db) { GravellionSchema::v3ListingIndex(db); });
+  migrate();
+  pool.read([](Connection& db) {
+    EXPECT_EQ(Migrator::appliedMigrations(db).back(), GravellionSchema::kV3ListingIndex);
+    EXPECT_EQ(quorlin::testing::indexesOf(db, "gravellion_sheets").size(), 3u);
   });
 }
 

@@ -18,7 +18,8 @@ Date storeDate(const char* text) {
 
 SheetStoreFixture::SheetStoreFixture()
     : store(folder.path(), {{GravellionSchema::kV1, GravellionSchema::v1},
-                            {GravellionSchema::kV2RemoteID, GravellionSchema::v2RemoteID}}),
+                            {GravellionSchema::kV2RemoteID, GravellionSchema::v2RemoteID},
+                            {GravellionSchema::kV3ListingIndex, GravellionSchema::v3ListingIndex}}),
       queries(
           store, [this] { return now; },
           [this](const store::StoreScope& scope) {

@@ -79,6 +79,27 @@ TEST(StoreDate, RefusesTextThatIsNoStoreDate) {
   for (const char* text : cases) EXPECT_EQ(parseStoreDate(text), std::nullopt) << '"' << text << '"';
 }
 
+// A Date holds 1677-09-21 00:12:43.145224192 to 2262-04-11 23:47:16.854775807: a stored
+// millisecond outside that, even by part of itself, is no date, however its text reads.
+TEST(StoreDate, ReadsEveryMillisecondADateHoldsAndRefusesTheRest) {
+  const ParseCase cases[] = {
+      {"1677-09-21 00:12:43.146", Date::min() + 775808ns},
+      {"1677-09-21 00:12:43.145", std::nullopt},  // begins before the first instant
+      {"1677-09-21 00:12:43.1459", std::nullopt},
+      {"1677-09-21 00:12:42.999", std::nullopt},
+      {"1677-09-20T23:59:59Z", std::nullopt},
+      {"2262-04-11 23:47:16.854", Date::max() - 775807ns},
+      {"2262-04-11 23:47:16.854999999", Date::max() - 775807ns},
+      {"2262-04-11 23:47:16.855", std::nullopt},
+      {"2262-04-11T23:47:17Z", std::nullopt},
+      {"2262-04-12 00:00:00.000", std::nullopt},
+      {"9999-12-31 23:59:59.999", std::nullopt},
+      {"1600-01-01 00:00:00.000", std::nullopt},
+      {"0000-01-01 00:00:00.000", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseStoreDate(c.text), c.date) << c.text;
+}
+
 TEST(StoreDate, ReadingBackGivesTheDateAtMillisecondPrecision) {
   const Date dates[] = {kEpoch,
                         kEpoch - 1ns,

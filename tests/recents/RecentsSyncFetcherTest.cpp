@@ -94,6 +94,35 @@ TEST_F(RecentsSyncFetcherTest, APassPullsSheetsThenProjectsAndMergesTitles) {
   EXPECT_EQ(notifications().size(), 5u);
 }
 
+TEST_F(RecentsSyncFetcherTest, ADateOutsideWhatADateHoldsIsSkippedAndStoresNothing) {
+  // Read as they stand, these wrap round: 9999 became 1816 and 1600 became 2184, an old item
+  // on top of every list.
+  replies[kSheets] = R"({"sheets": [
+      {"id": "far", "name": "Far", "updatedAt": "9999-12-31T23:59:59Z"},
+      {"id": "old", "name": "Old", "updatedAt": "1600-01-01T00:00:00Z"},
+      {"id": "edge", "name": "Edge", "updatedAt": "2262-04-11T23:47:16.854775808Z"},
+      {"id": "ok", "name": "Ok", "updatedAt": "2025-01-31T09:08:07Z"}]})";
+  replies[kProjects] = R"({"projects": [
+      {"id": "past", "updatedAt": "1677-09-21T00:30:00+01:00"},
+      {"id": "last", "updatedAt": "2262-04-11T23:47:16.854Z"}]})";
+  fetcher()->pullOnce();
+
+  EXPECT_EQ(rows("gravellion"), std::vector<std::string>{"ok@2025-01-31 09:08:07.000"});
+  EXPECT_EQ(rows("lumtara"), std::vector<std::string>{"last@2262-04-11 23:47:16.854"});
+  ASSERT_EQ(sheetMerges.size(), 1u);
+  EXPECT_EQ(std::get<0>(sheetMerges[0]), "ok");
+  ASSERT_EQ(projectMerges.size(), 1u);
+  EXPECT_EQ(std::get<0>(projectMerges[0]), "last");
+  EXPECT_EQ(log,
+            (std::vector<std::string>{
+                "RecentsSyncFetcher: gravellion far has an unreadable updatedAt \"9999-12-31T23:59:59Z\" — skipped",
+                "RecentsSyncFetcher: gravellion old has an unreadable updatedAt \"1600-01-01T00:00:00Z\" — skipped",
+                "RecentsSyncFetcher: gravellion edge has an unreadable updatedAt "
+                "\"2262-04-11T23:47:16.854775808Z\" — skipped",
+                "RecentsSyncFetcher: lumtara past has an unreadable updatedAt \"1677-09-21T00:30:00+01:00\" — skipped",
+            }));
+}
+
 TEST_F(RecentsSyncFetcherTest, AListThatDoesNotDecodeFailsOnlyItsProductBeforeAnyWrite) {
   const std::string goodSheet = R"({"id": "ok", "updatedAt": "2025-01-31T09:08:07Z"})";
   struct Case {
