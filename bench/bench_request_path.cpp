@@ -276,7 +276,8 @@ class Rig {
     while (account::AuthAccountEpoch::shared().current() == 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     account::currentUserID();
-    auto store = store::AgentStore::sharedAppGroup(platform::kAppGroupID, app::agentMigrations());
+    auto store =
+        store::AgentStore::sharedAppGroup(platform::kAppGroupID, app::agentMigrations(), app::agentSchemaVersion());
     addSheets(store);
     copyDatabase(store, root / "copy.sqlite");
     auto gate = std::make_shared<account::AccessGate>(account::AccessGate::sharedAppGroupDefaults());

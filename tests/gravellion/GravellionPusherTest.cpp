@@ -6,6 +6,7 @@
 #include "GravellionWebTestSupport.h"
 #include "QuorlinAgent/gravellion/GravellionPusher.h"
 #include "SheetStoreFixture.h"
+#include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/Patience.h"
 
