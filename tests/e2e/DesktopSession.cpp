@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 
 #include "QuorlinAgent/platform/Defaults.h"
@@ -120,8 +121,11 @@ bool AccessibilityDriver::wait(const std::string& name, const char* role, double
 
 bool AccessibilityDriver::press(const std::string& name, const char* role, const char* description,
                                 const char* within) {
-  return ask({"press", name, role ? Json(role) : Json(), description ? Json(description) : Json(),
-              within ? Json(within) : Json(), kSeconds})["ok"] == true;
+  auto reply = ask({"press", name, role ? Json(role) : Json(), description ? Json(description) : Json(),
+                    within ? Json(within) : Json(), kSeconds});
+  if (reply["ok"] == true) return true;
+  if (reply["value"].is_string()) std::cerr << "press " << name << ": " << reply["value"].get<std::string>() << "\n";
+  return false;
 }
 
 std::string AccessibilityDriver::value(const std::string& description) {

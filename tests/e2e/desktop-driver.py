@@ -82,6 +82,26 @@ def press(node):
     return False
 
 
+def press_found(name, role, description, within, seconds):
+    # A busy desktop can hand out an object that is gone or not answering by the time its action
+    # runs (the list re-laid out, the bus call timed out): look it up again until the bound.
+    deadline = time.monotonic() + seconds
+    failure = None
+    while True:
+        node = find(name, role, description, within, max(0.0, deadline - time.monotonic()))
+        if node is None:
+            return False, failure
+        try:
+            if press(node):
+                return True, None
+            failure = "no press action"
+        except Exception as error:
+            failure = str(error)
+        if time.monotonic() > deadline:
+            return False, failure
+        time.sleep(0.1)
+
+
 def answer(ok, value=None):
     sys.stdout.write(json.dumps({"ok": ok, "value": value}) + "\n")
     sys.stdout.flush()
@@ -95,8 +115,7 @@ for line in sys.stdin:
             node = find(command[1], command[2], seconds=command[3])
             answer(node is not None)
         elif verb == "press":
-            node = find(command[1], command[2], command[3], command[4], command[5])
-            answer(node is not None and press(node))
+            answer(*press_found(command[1], command[2], command[3], command[4], command[5]))
         elif verb == "value":
             node = find(description=command[1], seconds=command[2])
             answer(node is not None, text_of(node) if node is not None else None)
