@@ -11,7 +11,7 @@
 namespace quorlin::mcp {
 namespace {
 
-using platform::StreamListener;
+using net::StreamListener;
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::string_view kBearerPrefix = "bearer ";  // compared without regard to case
@@ -312,14 +312,14 @@ void HTTPTransport::start() {
   std::weak_ptr<HTTPTransport> weakSelf = weak_from_this();
   if (weakSelf.expired()) throw platform::Error("POSIX", EINVAL, "HTTP transport not owned by a shared pointer");
 
-  platform::StreamListener::Options options;
+  net::StreamListener::Options options;
   options.queueLabel = "mcp.http";
   options.maxConnections = limits_.maxConnections;
   options.idleTimeout = limits_.requestIdleTimeout;
   options.headTimeout = limits_.headTimeout;
   options.minimumBodyRate = limits_.minimumBodyRate;
   // The loop holds the transport weakly: once the bring-up lets go, pending reads end.
-  auto listener = std::make_unique<platform::StreamListener>(
+  auto listener = std::make_unique<net::StreamListener>(
       options, [weakSelf](ConnectionID connection, std::string& buffer, std::size_t freshBytes) {
         auto self = weakSelf.lock();
         return self ? self->received(connection, buffer, freshBytes) : ReadOutcome::close;
@@ -335,7 +335,7 @@ void HTTPTransport::start() {
 }
 
 void HTTPTransport::stop() {
-  platform::StreamListener* listener;
+  net::StreamListener* listener;
   {
     std::lock_guard lock(mutex_);
     listener = listener_.get();

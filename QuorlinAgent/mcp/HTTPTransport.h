@@ -13,7 +13,7 @@
 
 #include "QuorlinAgent/mcp/MCPServer.h"
 #include "QuorlinAgent/mcp/RenderRouteHandler.h"
-#include "QuorlinAgent/platform/StreamListener.h"
+#include "QuorlinAgent/net/StreamListener.h"
 
 namespace quorlin::mcp {
 
@@ -35,7 +35,7 @@ struct HTTPTransportLimits {
   // once the grace has passed. At the connection cap, the oldest connection still sending its
   // head is closed to let a new one in.
   std::chrono::milliseconds headTimeout{10'000};
-  platform::StreamListener::MinimumRate minimumBodyRate{64 * 1024, std::chrono::milliseconds(5'000)};
+  net::StreamListener::MinimumRate minimumBodyRate{64 * 1024, std::chrono::milliseconds(5'000)};
 };
 
 // The minimal HTTP/1.1 server on 127.0.0.1: the render routes under "/render" without any
@@ -108,8 +108,8 @@ class HTTPTransport : public std::enable_shared_from_this<HTTPTransport> {
   static std::string_view reasonPhrase(int status);
 
  private:
-  using ConnectionID = platform::StreamListener::ConnectionID;
-  using ReadOutcome = platform::StreamListener::ReadOutcome;
+  using ConnectionID = net::StreamListener::ConnectionID;
+  using ReadOutcome = net::StreamListener::ReadOutcome;
 
   // A reply of the transport's own.
   struct Reply {
@@ -135,7 +135,7 @@ class HTTPTransport : public std::enable_shared_from_this<HTTPTransport> {
   mutable std::mutex mutex_;
   std::shared_ptr<RenderRouteHandler> renderRoutes_;
   // Made by start() and kept until destruction, so request tasks can always reach it.
-  std::unique_ptr<platform::StreamListener> listener_;
+  std::unique_ptr<net::StreamListener> listener_;
 };
 
 }  // namespace quorlin::mcp

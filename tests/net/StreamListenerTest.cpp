@@ -10,13 +10,15 @@
 #include <set>
 #include <thread>
 
+#include "QuorlinAgent/net/StreamListener.h"
 #include "QuorlinAgent/platform/Error.h"
-#include "QuorlinAgent/platform/StreamListener.h"
 #include "QuorlinAgent/platform/Tasks.h"
 #include "support/SocketClient.h"
 #include "support/TemporaryFolder.h"
 
-using namespace quorlin::platform;
+using namespace quorlin::net;
+using quorlin::platform::Error;
+using quorlin::platform::TaskPool;
 using namespace quorlin::testing;
 using ReadOutcome = StreamListener::ReadOutcome;
 
