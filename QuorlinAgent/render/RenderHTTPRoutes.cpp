@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -21,9 +22,22 @@ namespace {
 constexpr const char* kContentType = "Content-Type";
 constexpr const char* kJSON = "application/json";
 
-RenderHTTPResponse json(int status, std::string body) { return {status, {{kContentType, kJSON}}, std::move(body)}; }
+net::HTTPResponse json(int status, std::string body) {
+  net::HTTPResponse response;
+  response.status = status;
+  response.headers.emplace_back(kContentType, kJSON);
+  response.body = std::move(body);
+  return response;
+}
 
-RenderHTTPResponse notFound() { return json(404, RenderWire::error(RenderTexts::notFound)); }
+net::HTTPResponse notFound() { return json(404, RenderWire::error(RenderTexts::notFound)); }
+
+// The CORS headers joined to the reply's own; every reply's headers go out in ascending order.
+net::HTTPResponse withCORS(net::HTTPResponse response, const std::map<std::string, std::string>& cors) {
+  for (const auto& [name, value] : cors) response.headers.emplace_back(name, value);
+  std::sort(response.headers.begin(), response.headers.end());
+  return response;
+}
 
 std::optional<std::string> header(const std::map<std::string, std::string>& headers, const char* name) {
   auto found = headers.find(name);
@@ -81,25 +95,26 @@ RenderHTTPRoutes::RenderHTTPRoutes(std::shared_ptr<AgentRenderJobs> jobs, std::f
                                    std::function<std::uint16_t()> listenerPort)
     : jobs_(std::move(jobs)), cacheEnabled_(std::move(cacheEnabled)), listenerPort_(std::move(listenerPort)) {}
 
-RenderHTTPResponse RenderHTTPRoutes::handle(const std::string& method, const std::string& path,
-                                            const std::map<std::string, std::string>& headers,
-                                            const std::string& body) {
-  auto origin = header(headers, "origin");
-  RenderHTTPResponse response;
-  if (!hostAllowed(headers)) {
+std::optional<net::HTTPResponse> RenderHTTPRoutes::refusalOfHead(const net::HTTPRequest&) const { return std::nullopt; }
+
+net::HTTPResponse RenderHTTPRoutes::answer(const net::HTTPRequest& request) {
+  auto origin = header(request.headers, "origin");
+  net::HTTPResponse response;
+  if (!hostAllowed(request.headers)) {
     response = json(403, RenderWire::error(RenderTexts::hostNotAllowed));
-  } else if (method == "OPTIONS") {
+  } else if (request.method == "OPTIONS") {
     // Every path under "/render" answers the preflight alike.
-    return {204, OriginAllowlist::corsHeaders(origin, true), {}};
+    net::HTTPResponse preflight;
+    preflight.status = 204;
+    return withCORS(std::move(preflight), OriginAllowlist::corsHeaders(origin, true));
   } else {
     try {
-      response = route(method, path, headers, body);
+      response = route(request);
     } catch (...) {
       response = json(500, RenderWire::error(platform::describe(std::current_exception())));
     }
   }
-  response.headers.merge(OriginAllowlist::corsHeaders(origin, false));
-  return response;
+  return withCORS(std::move(response), OriginAllowlist::corsHeaders(origin, false));
 }
 
 // A page of any site can reach 127.0.0.1 through a name of its own that it re-resolves there;
@@ -114,11 +129,11 @@ bool RenderHTTPRoutes::hostAllowed(const std::map<std::string, std::string>& hea
   return value == "127.0.0.1" || platform::equalsIgnoringASCIICase(value, "localhost");
 }
 
-RenderHTTPResponse RenderHTTPRoutes::route(const std::string& method, const std::string& path,
-                                           const std::map<std::string, std::string>& headers, const std::string& body) {
-  auto parts = pieces(path);
+net::HTTPResponse RenderHTTPRoutes::route(const net::HTTPRequest& request) {
+  const std::string& method = request.method;
+  auto parts = pieces(request.path);
   if (method == "GET" && parts.size() == 2 && parts[1] == "ping") return json(200, RenderWire::ping(cacheEnabled_()));
-  if (method == "POST" && parts.size() == 2 && parts[1] == "jobs") return submit(headers, body);
+  if (method == "POST" && parts.size() == 2 && parts[1] == "jobs") return submit(request);
   if (method == "GET" && parts.size() == 3 && parts[1] == "jobs") {
     auto record = jobs_->status(parts[2]);
     return record ? json(200, RenderWire::status(*record)) : notFound();
@@ -128,14 +143,13 @@ RenderHTTPResponse RenderHTTPRoutes::route(const std::string& method, const std:
   return notFound();
 }
 
-RenderHTTPResponse RenderHTTPRoutes::submit(const std::map<std::string, std::string>& headers,
-                                            const std::string& body) {
+net::HTTPResponse RenderHTTPRoutes::submit(const net::HTTPRequest& request) {
   // A page of another site may post a plain form without any preflight: it must not queue work.
-  if (!OriginAllowlist::isAllowed(header(headers, "origin")))
+  if (!OriginAllowlist::isAllowed(header(request.headers, "origin")))
     return json(403, RenderWire::error(RenderTexts::originNotAllowed));
   RenderJobSubmission submission;
   try {
-    submission = RenderJobSubmission::decode(body);
+    submission = RenderJobSubmission::decode(request.body);
   } catch (const RenderJobSubmission::DecodeError& error) {
     return json(400, RenderWire::error(error.what()));
   }
@@ -151,12 +165,15 @@ RenderHTTPResponse RenderHTTPRoutes::submit(const std::map<std::string, std::str
   return json(202, RenderWire::submitted(submitted.record.id));
 }
 
-RenderHTTPResponse RenderHTTPRoutes::file(const std::string& jobId) {
+net::HTTPResponse RenderHTTPRoutes::file(const std::string& jobId) {
   auto payload = jobs_->filePayload(jobId);
   if (!payload) return notFound();
   auto bytes = readWholeFile(payload->url);
   if (!bytes) return notFound();
-  return {200, {{kContentType, payload->mime}}, std::move(*bytes)};
+  net::HTTPResponse response;
+  response.headers.emplace_back(kContentType, payload->mime);
+  response.body = std::move(*bytes);
+  return response;
 }
 
 }  // namespace quorlin::render

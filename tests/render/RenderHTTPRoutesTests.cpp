@@ -20,6 +20,28 @@ constexpr const char* kAllowed = "https://lumtara.quorlin.com";
 constexpr const char* kEvil = "https://evil.example";
 const std::string kSubmission = R"({"shotId":"s","camId":"c","contentHash":"h","input":{"frames":3}})";
 
+// A reply as the route gave it, its headers by name.
+struct Reply {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+// The request through the route as the server hands it over: its head judged first, then, when
+// that passes, the whole request answered.
+Reply call(net::HTTPRoute& route, const std::string& method, const std::string& path, const Headers& headers,
+           const std::string& body) {
+  net::HTTPRequest request{method, path, headers, {}};
+  auto response = route.refusalOfHead(request);
+  if (!response) {
+    request.body = body;
+    response = route.answer(request);
+  }
+  Reply reply{response->status, {}, response->body};
+  for (const auto& [name, value] : response->headers) reply.headers[name] = value;
+  return reply;
+}
+
 struct Fixture {
   testing::TemporaryFolder folder;
   bool cacheOn = true;
@@ -37,9 +59,8 @@ struct Fixture {
         routes(
             jobs, [this] { return cacheOn; }, [] { return kPort; }) {}
 
-  RenderHTTPResponse call(const std::string& method, const std::string& path, Headers headers = {},
-                          const std::string& body = {}) {
-    return routes.handle(method, path, headers, body);
+  Reply call(const std::string& method, const std::string& path, Headers headers = {}, const std::string& body = {}) {
+    return render::call(routes, method, path, headers, body);
   }
   std::string submitAndFinish(const std::string& body = kSubmission) {
     auto reply = call("POST", "/render/jobs", {}, body);
@@ -238,7 +259,7 @@ TEST(RenderHTTPRoutesTest, FullQueueAnswers503AndRecordsNothing) {
                                       folder / "tmp", {1, 1024});
   RenderHTTPRoutes routes(
       jobs, [] { return false; }, [] { return kPort; });
-  auto post = [&] { return routes.handle("POST", "/render/jobs", {{"origin", kAllowed}}, kSubmission); };
+  auto post = [&] { return call(routes, "POST", "/render/jobs", {{"origin", kAllowed}}, kSubmission); };
   EXPECT_EQ(post().status, 202);                                           // runs (held)
   ASSERT_TRUE(testing::eventually([&] { return post().status == 202; }));  // once the first is taken: waits
   auto refused = post();

@@ -1,0 +1,15 @@
+#include "QuorlinAgent/net/HTTPRoute.h"
+
+#include "QuorlinAgent/net/HTTPServerTexts.h"
+
+namespace quorlin::net {
+
+HTTPResponse HTTPRoute::refusal(HTTPRefusal reason, const HTTPRequest&) const {
+  switch (reason) {
+    case HTTPRefusal::bodyTooLarge:
+      break;
+  }
+  return HTTPResponse::text(413, HTTPServerTexts::payloadTooLarge, HTTPServerTexts::textPlain);
+}
+
+}  // namespace quorlin::net
