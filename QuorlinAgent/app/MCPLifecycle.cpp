@@ -179,14 +179,8 @@ void MCPLifecycle::startHTTP(const std::shared_ptr<mcp::MCPServer>& server,
     }
   };
   auto http = std::make_shared<net::HTTPServer>(environment_.httpPort);
-  // The render routes answer whether or not the MCP server exists; they know the listener's port
-  // to check the Host that requests name.
-  std::weak_ptr<net::HTTPServer> weakHTTP = http;
-  http->mount({"/render", true, render::RenderHTTPRoutes::kMaxBodyBytes,
-               AgentRenderService::routes([weakHTTP]() -> std::uint16_t {
-                 auto listening = weakHTTP.lock();
-                 return listening ? listening->localPort() : 0;
-               })});
+  // The render routes answer whether or not the MCP server exists.
+  http->mount({"/render", true, render::RenderHTTPRoutes::kMaxBodyBytes, AgentRenderService::routes()});
   http->mount({"/rpc", false, mcp::HTTPTransport::kMaxBodyBytes, std::make_shared<mcp::HTTPTransport>(server, verify)});
   try {
     http->start();

@@ -15,14 +15,28 @@ constexpr auto kLargestLength = static_cast<std::uint64_t>(std::numeric_limits<s
 // A header line splits at the first colon that ends a non-empty piece; colons in front of the
 // name are dropped and everything after the split, colons included, is the value. A line
 // without both pieces is no header. Returns the name, in lower case, of a line that has one.
-std::optional<std::string> addHeader(std::string_view line, std::map<std::string, std::string>& headers) {
+// A name with a blank or tab in it (one before the colon above all) makes the head unusable:
+// a peer that reads it as another header than we do would frame the request otherwise.
+std::optional<std::string> addHeader(std::string_view line, std::map<std::string, std::string>& headers,
+                                     bool& unusable) {
   std::size_t nameStart = line.find_first_not_of(':');
   if (nameStart == std::string_view::npos) return std::nullopt;
   std::size_t colon = line.find(':', nameStart);
   if (colon == std::string_view::npos) return std::nullopt;
-  std::string name = platform::asciiLowercased(line.substr(nameStart, colon - nameStart));
+  std::string_view rawName = line.substr(nameStart, colon - nameStart);
+  if (rawName.find_first_of(" \t") != std::string_view::npos) unusable = true;
+  std::string name = platform::asciiLowercased(rawName);
   if (colon + 1 < line.size()) headers[name] = platform::trimmedBlanks(line.substr(colon + 1));
   return name;
+}
+
+// A line feed without its carriage return. Such a line never ends a head cut at CR LF, so a
+// client that ends its lines so would wait for a reply until the head's deadline; it is refused
+// at once instead.
+bool hasBareLineFeed(std::string_view bytes) {
+  for (std::size_t at = bytes.find('\n'); at != std::string_view::npos; at = bytes.find('\n', at + 1))
+    if (at == 0 || bytes[at - 1] != '\r') return true;
+  return false;
 }
 
 struct Head {
@@ -47,15 +61,17 @@ std::optional<Head> parseHead(std::string_view head) {
   Head parsed;
   parsed.request.method = std::string(requestLine.substr(0, blank));
   parsed.request.path = std::string(afterMethod.substr(0, afterMethod.find(' ')));
+  bool unusable = false;
   while (lineEnd != std::string_view::npos) {
     std::size_t lineStart = lineEnd + 2;
     lineEnd = head.find("\r\n", lineStart);
     auto name = addHeader(
         head.substr(lineStart, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - lineStart),
-        parsed.request.headers);
+        parsed.request.headers, unusable);
     if (name == "content-length") ++parsed.contentLengthLines;
     if (name == "transfer-encoding") parsed.transferEncoded = true;
   }
+  if (unusable) return std::nullopt;
   return parsed;
 }
 
@@ -69,19 +85,15 @@ bool headSoFarUsable(std::string_view bytes) {
   return platform::isValidUTF8(lines) && requestLineUsable(lines.substr(0, lines.find("\r\n")));
 }
 
-// The body length: 0 without the header, else one decimal integer with an optional sign.
-// Nothing for a length that is repeated, empty, not such a number, negative or beyond 63 bits.
+// The body length: 0 without the header, else decimal digits alone. Nothing for a length that
+// is repeated, empty, signed, not such a number or beyond 63 bits: a peer that read "+46" as no
+// length, or as another, would find the next request where we find the body.
 std::optional<std::uint64_t> readContentLength(const Head& head) {
   if (head.contentLengthLines == 0) return 0;
   if (head.contentLengthLines > 1) return std::nullopt;
   auto found = head.request.headers.find("content-length");
   if (found == head.request.headers.end()) return std::nullopt;  // the line had no value
   std::string_view text = found->second;
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
   if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   std::uint64_t value = 0;
   for (char digit : text) {
@@ -89,7 +101,6 @@ std::optional<std::uint64_t> readContentLength(const Head& head) {
     if (value > (kLargestLength - d) / 10) return std::nullopt;
     value = value * 10 + d;
   }
-  if (negative && value != 0) return std::nullopt;
   return value;
 }
 
@@ -103,10 +114,11 @@ HTTPRequestParser::Inspection HTTPRequestParser::inspect(std::string_view bytes,
   std::string_view searched = bytes.substr(0, beyondHeadLimit ? maxHeadBytes + kHeadEnd.size() : bytes.size());
   std::size_t headEnd = searched.find(kHeadEnd);
   if (headEnd == std::string_view::npos) {
-    if (!headSoFarUsable(searched)) return {Status::badHead};
+    if (hasBareLineFeed(searched) || !headSoFarUsable(searched)) return {Status::badHead};
     return {beyondHeadLimit ? Status::headTooLarge : Status::incomplete};
   }
 
+  if (hasBareLineFeed(bytes.substr(0, headEnd))) return {Status::badHead};
   auto head = parseHead(bytes.substr(0, headEnd));
   if (!head) return {Status::badHead};
   // Chunked and other transfer codings are not decoded; reading such a body as empty would

@@ -19,8 +19,9 @@ class HTTPRequestParser {
     incomplete,  // the head, or the body it announces, is still arriving
     complete,
     headTooLarge,      // no end of the head within the head limit
-    badHead,           // not UTF-8, or a first line without method and path: no later byte helps
-    badContentLength,  // repeated, empty, not a decimal number, negative or beyond 63 bits
+    badHead,           // not UTF-8, a line feed without its carriage return, a first line without
+                       // method and path, a header name with a blank: no later byte helps
+    badContentLength,  // repeated, empty, not decimal digits alone, or beyond 63 bits
     transferEncoding,  // a Transfer-Encoding header: such bodies are not decoded
     bodyTooLarge,      // a Content-Length over the body limit
   };

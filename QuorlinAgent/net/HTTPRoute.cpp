@@ -6,6 +6,8 @@ namespace quorlin::net {
 
 HTTPResponse HTTPRoute::refusal(HTTPRefusal reason, const HTTPRequest&) const {
   switch (reason) {
+    case HTTPRefusal::hostNotAllowed:
+      return HTTPResponse::text(403, HTTPServerTexts::forbidden, HTTPServerTexts::textPlain);
     case HTTPRefusal::bodyTooLarge:
       break;
   }

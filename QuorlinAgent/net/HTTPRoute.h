@@ -9,7 +9,8 @@ namespace quorlin::net {
 
 // The refusals the server decides for a route, from a request's head.
 enum class HTTPRefusal {
-  bodyTooLarge,  // a Content-Length over the route's body cap: 413
+  hostNotAllowed,  // a Host that is not this listener: 403
+  bodyTooLarge,    // a Content-Length over the route's body cap: 413
 };
 
 // What one mount point of the HTTP server answers. The server reads and frames requests, refuses

@@ -7,6 +7,7 @@
 #include "QuorlinAgent/net/HTTPRequestParser.h"
 #include "QuorlinAgent/net/HTTPServerTexts.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/Text.h"
 
 namespace quorlin::net {
 namespace {
@@ -19,6 +20,20 @@ constexpr std::size_t kSeparateBodyBytes = 1024 * 1024;
 
 HTTPResponse plain(int status, std::string_view body) {
   return HTTPResponse::text(status, body, HTTPServerTexts::textPlain);
+}
+
+// A page of any site can reach 127.0.0.1 through a name of its own that it re-resolves there;
+// the browser then counts the replies as that site's own, and sends that name as Host. Only
+// 127.0.0.1 or localhost (in any case) with the listener's port is this listener; a request
+// without Host comes from no browser.
+bool hostNamesListener(const HTTPRequest& head, std::uint16_t port) {
+  auto found = head.headers.find("host");
+  if (found == head.headers.end()) return true;
+  std::string suffix = ":" + std::to_string(port);
+  std::string_view host = found->second;
+  if (!host.ends_with(suffix)) return false;
+  host.remove_suffix(suffix.size());
+  return host == "127.0.0.1" || platform::equalsIgnoringASCIICase(host, "localhost");
 }
 
 }  // namespace
@@ -146,11 +161,14 @@ HTTPServer::ReadOutcome HTTPServer::receivedHead(ConnectionID connection, std::s
   return ReadOutcome::readBody;
 }
 
-// What a whole, well-framed head is refused for, in this order: no route serves its target,
-// the route refuses it, or its body is over the route's cap. Sets `index` to the route's mount.
+// What a whole, well-framed head is refused for, in this order: its Host is not this listener,
+// no route serves its target, the route refuses it, or its body is over the route's cap. Sets
+// `index` to the route's mount.
 std::optional<HTTPResponse> HTTPServer::refusalOfHead(const HTTPRequest& head, std::uint64_t contentLength,
                                                       std::size_t& index) const {
   const HTTPMount* mount = mountFor(head.path, index);
+  if (!hostNamesListener(head, listener_->localPort()))
+    return mount ? mount->route->refusal(HTTPRefusal::hostNotAllowed, head) : plain(403, HTTPServerTexts::forbidden);
   if (!mount) return plain(404, HTTPServerTexts::notFound);
   if (auto refusal = mount->route->refusalOfHead(head)) return refusal;
   if (contentLength > mount->maxBodyBytes) return mount->route->refusal(HTTPRefusal::bodyTooLarge, head);

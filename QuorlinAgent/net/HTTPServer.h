@@ -45,9 +45,10 @@ struct HTTPMount {
 
 // The agent's one HTTP/1.1 server on 127.0.0.1, with a table of routes that its owner mounts.
 // One request per connection; every reply closes the connection. A request is judged on its
-// head as soon as that is whole: whatever is refused (a bad head or framing, an unknown route,
-// a body over the route's cap, whatever the route refuses from the head) is answered before a
-// byte of its body is read, so peers never make the server hold bodies it will refuse.
+// head as soon as that is whole: whatever is refused (a bad head or framing, a Host that is not
+// this listener, an unknown route, whatever the route refuses from the head, a body over the
+// route's cap) is answered before a byte of its body is read, so peers never make the server
+// hold bodies it will refuse.
 //
 //   auto server = std::make_shared<HTTPServer>(17800);
 //   server->mount({"/rpc", false, 64 << 20, rpcRoute});

@@ -91,42 +91,33 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
 
 }  // namespace
 
-RenderHTTPRoutes::RenderHTTPRoutes(std::shared_ptr<AgentRenderJobs> jobs, std::function<bool()> cacheEnabled,
-                                   std::function<std::uint16_t()> listenerPort)
-    : jobs_(std::move(jobs)), cacheEnabled_(std::move(cacheEnabled)), listenerPort_(std::move(listenerPort)) {}
+RenderHTTPRoutes::RenderHTTPRoutes(std::shared_ptr<AgentRenderJobs> jobs, std::function<bool()> cacheEnabled)
+    : jobs_(std::move(jobs)), cacheEnabled_(std::move(cacheEnabled)) {}
 
 std::optional<net::HTTPResponse> RenderHTTPRoutes::refusalOfHead(const net::HTTPRequest&) const { return std::nullopt; }
 
 net::HTTPResponse RenderHTTPRoutes::answer(const net::HTTPRequest& request) {
   auto origin = header(request.headers, "origin");
+  // Every path under "/render" answers the preflight alike.
+  if (request.method == "OPTIONS") return withCORS({204, {}, {}, {}}, OriginAllowlist::corsHeaders(origin, true));
   net::HTTPResponse response;
-  if (!hostAllowed(request.headers)) {
-    response = json(403, RenderWire::error(RenderTexts::hostNotAllowed));
-  } else if (request.method == "OPTIONS") {
-    // Every path under "/render" answers the preflight alike.
-    net::HTTPResponse preflight;
-    preflight.status = 204;
-    return withCORS(std::move(preflight), OriginAllowlist::corsHeaders(origin, true));
-  } else {
-    try {
-      response = route(request);
-    } catch (...) {
-      response = json(500, RenderWire::error(platform::describe(std::current_exception())));
-    }
+  try {
+    response = route(request);
+  } catch (...) {
+    response = json(500, RenderWire::error(platform::describe(std::current_exception())));
   }
   return withCORS(std::move(response), OriginAllowlist::corsHeaders(origin, false));
 }
 
-// A page of any site can reach 127.0.0.1 through a name of its own that it re-resolves there;
-// the browser then counts the replies as that site's own. Such requests name that site as Host.
-bool RenderHTTPRoutes::hostAllowed(const std::map<std::string, std::string>& headers) const {
-  auto host = header(headers, "host");
-  if (!host) return true;
-  std::string port = ":" + std::to_string(listenerPort_());
-  std::string_view value = *host;
-  if (!value.ends_with(port)) return false;
-  value.remove_suffix(port.size());
-  return value == "127.0.0.1" || platform::equalsIgnoringASCIICase(value, "localhost");
+net::HTTPResponse RenderHTTPRoutes::refusal(net::HTTPRefusal reason, const net::HTTPRequest& head) const {
+  auto cors = OriginAllowlist::corsHeaders(header(head.headers, "origin"), false);
+  switch (reason) {
+    case net::HTTPRefusal::hostNotAllowed:
+      return withCORS(json(403, RenderWire::error(RenderTexts::hostNotAllowed)), cors);
+    case net::HTTPRefusal::bodyTooLarge:
+      break;
+  }
+  return net::HTTPRoute::refusal(reason, head);
 }
 
 net::HTTPResponse RenderHTTPRoutes::route(const net::HTTPRequest& request) {

@@ -10,6 +10,7 @@
 
 #include "QuorlinAgent/platform/FileDescriptor.h"
 #include "e2e/AgentHarness.h"
+#include "support/SocketClient.h"
 
 using namespace quorlin::e2e;
 using quorlin::platform::FileDescriptor;
@@ -102,7 +103,8 @@ TEST_F(HTTPRefusalProcessTest, UnauthenticatedHugePostsAreRefusedWithoutTheirBod
     clients[i].fd = connectNonBlocking(port);
     ASSERT_TRUE(clients[i].fd) << i;
     std::string bearer = i % 2 == 0 ? "" : "Authorization: Bearer not-the-secret\r\n";
-    clients[i].head = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + bearer +
+    clients[i].head = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nContent-Type: application/json\r\n" + bearer +
                       "Content-Length: " + std::to_string(kDeclaredBody) + "\r\n\r\n";
   }
 
@@ -132,6 +134,47 @@ TEST_F(HTTPRefusalProcessTest, UnauthenticatedHugePostsAreRefusedWithoutTheirBod
   EXPECT_LT(peakKiB - startKiB, kRSSGrowthLimitKiB)
       << "agent resident set grew from " << startKiB << " KiB to " << peakKiB << " KiB";
   EXPECT_EQ(postRPC(port, kSecret, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").status, 503);
+}
+
+// Heads that a well-behaved client never sends, each answered from its head alone, without the
+// body it announces, as soon as it arrives: a head of bare line feeds used to wait for the head
+// deadline and end unanswered.
+TEST_F(HTTPRefusalProcessTest, EdgesOfTheHeadAreRefusedAtOnce) {
+  storeBearerSecret(home, kSecret);
+  auto agent = startAgent(home, &fake, port);
+  ASSERT_TRUE(home.waitForLog(httpLine())) << home.root();
+
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string bearer = std::string("Authorization: Bearer ") + kSecret + "\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string statusLine;
+  };
+  const std::vector<Case> cases = {
+      {"signed length", "POST /rpc HTTP/1.1\r\n" + host + bearer + "Content-Length: +46\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"blank before the colon", "POST /rpc HTTP/1.1\r\n" + host + bearer + "Content-Length : 46\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"bare line feeds", "POST /rpc HTTP/1.1\n" + std::string("Host: 127.0.0.1:") + std::to_string(port) + "\n\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"rebound host with the secret",
+       "POST /rpc HTTP/1.1\r\nHost: rebound.example:" + std::to_string(port) + "\r\n" + bearer +
+           "Content-Length: 46\r\n\r\n",
+       "HTTP/1.1 403 Forbidden"},
+      {"loopback host on another port",
+       "POST /rpc HTTP/1.1\r\nHost: localhost:" + std::to_string(port + 1) + "\r\n" + bearer +
+           "Content-Length: 46\r\n\r\n",
+       "HTTP/1.1 403 Forbidden"},
+  };
+  for (const auto& c : cases) {
+    auto client = quorlin::testing::SocketClient::tcp(port);
+    ASSERT_TRUE(client.write(c.head)) << c.name;
+    bool closed = false;
+    std::string reply = client.readUntilClosed(&closed, kPatience);
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.statusLine) << c.name << ": " << reply;
+  }
 }
 
 TEST_F(HTTPRefusalProcessTest, TakenPortIsToldOnStandardError) {

@@ -27,7 +27,7 @@ const std::string kAuthorized = "Authorization: Bearer s3cret";
 
 std::string request(std::string method, std::string path, std::vector<std::string> headers, std::string body,
                     std::optional<std::string> contentLength = std::nullopt) {
-  std::string out = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::string out = method + " " + path + " HTTP/1.1\r\n";
   for (auto& header : headers) out += header + "\r\n";
   out += "Content-Length: " + contentLength.value_or(std::to_string(body.size())) + "\r\n\r\n";
   return out + body;
@@ -108,6 +108,7 @@ class HTTPTransportTest : public ::testing::Test {
 TEST_F(HTTPTransportTest, AnswersEveryRouteAndRefusalByteForByte) {
   auto withServer = start(true);
   auto withoutServer = start(false);
+  const std::string port = std::to_string(withServer->localPort());
   struct Case {
     std::string name;
     bool withServer;
@@ -115,6 +116,11 @@ TEST_F(HTTPTransportTest, AnswersEveryRouteAndRefusalByteForByte) {
     std::string expected;
   };
   const std::vector<Case> cases = {
+      {"the listener's own host", true, post({kAuthorized, "Host: 127.0.0.1:" + port}, kInitialize),
+       reply(200, "OK", "application/json", kInitializeReply)},
+      {"a rebound host with the right secret", true, post({kAuthorized, "Host: evil.example:" + port}, kInitialize),
+       kForbidden},
+      {"a host without the port", true, post({kAuthorized, "Host: 127.0.0.1"}, kInitialize), kForbidden},
       {"GET for /rpc", true, request("GET", "/rpc", {kAuthorized}, ""), kNotFound},
       {"POST for /RPC", true, request("POST", "/RPC", {kAuthorized}, kInitialize), kNotFound},
       {"method in lower case", true, request("post", "/rpc", {kAuthorized}, kInitialize), kNotFound},
@@ -168,7 +174,7 @@ TEST_F(HTTPTransportTest, RefusalsComeFromTheHeadBeforeAnyBodyByte) {
   auto withoutServer = start(false);
   const std::string huge = "Content-Length: 62914560";
   auto head = [&](std::string firstLine, std::vector<std::string> headers) {
-    std::string out = firstLine + "\r\nHost: 127.0.0.1\r\n";
+    std::string out = firstLine + "\r\n";
     for (auto& header : headers) out += header + "\r\n";
     return out + "\r\n";
   };

@@ -29,7 +29,7 @@ TEST(HTTPRequestParserTest, ReadsMethodPathHeadersAndBody) {
       "no colon\r\n"
       "Dup: first\r\n"
       "DUP: second\r\n"
-      "Content-Length: +3\r\n\r\nabcdef");
+      "Content-Length: 3\r\n\r\nabcdef");
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->method, "POST");
   EXPECT_EQ(parsed->path, "");  // two blanks make an empty piece
@@ -37,7 +37,7 @@ TEST(HTTPRequestParserTest, ReadsMethodPathHeadersAndBody) {
                                                                  {"x-spaces", "value with blanks"},
                                                                  {"x-blank", ""},
                                                                  {"dup", "second"},
-                                                                 {"content-length", "+3"}}));
+                                                                 {"content-length", "3"}}));
   EXPECT_EQ(parsed->body, "abc");
 }
 
@@ -70,7 +70,14 @@ TEST(HTTPRequestParserTest, LimitsDecideBetweenWaitingAndRefusing) {
       {head(60) + "\r\nContent-Length: 50\r\n\r\n" + std::string(50, 'b'), Status::complete},
       {head(60) + "\r\nContent-Length: 50\r\n\r\n" + std::string(49, 'b'), Status::incomplete},
       {head(60) + "\r\nContent-Length: 51\r\n\r\n", Status::bodyTooLarge},
-      {head(60) + "\r\nContent-Length: -0\r\n\r\n", Status::complete},
+      {head(60) + "\r\nContent-Length: 0\r\n\r\n", Status::complete},
+      {head(60) + "\r\nContent-Length: -0\r\n\r\n", Status::badContentLength},
+      {head(60) + "\r\nContent-Length: +46\r\n\r\n", Status::badContentLength},
+      {head(60) + "\r\nContent-Length : 46\r\n\r\n", Status::badHead},
+      {"GET / HTTP/1.1\nX: y\n\n", Status::badHead},
+      {"GET / HTTP/1.1\n", Status::badHead},  // refused at once, not waited for
+      {"GET / HTTP/1.1\r", Status::incomplete},
+      {"GET / HTTP/1.1\r\nX: y\r\n\r\nbody\nwith\n\nline feeds", Status::complete},
       {head(60) + "\r\nContent-Length: -1\r\n\r\n", Status::badContentLength},
       {head(60) + "\r\nContent-Length: 9223372036854775807\r\n\r\n", Status::badContentLength},
       {head(60) + "\r\nContent-Length: 1x\r\n\r\n", Status::badContentLength},

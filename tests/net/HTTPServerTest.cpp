@@ -15,7 +15,7 @@ namespace {
 
 std::string request(std::string method, std::string path, std::vector<std::string> headers, std::string body,
                     std::optional<std::string> contentLength = std::nullopt) {
-  std::string out = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::string out = method + " " + path + " HTTP/1.1\r\n";
   for (auto& header : headers) out += header + "\r\n";
   out += "Content-Length: " + contentLength.value_or(std::to_string(body.size())) + "\r\n\r\n";
   return out + body;
@@ -153,9 +153,47 @@ TEST_F(HTTPServerTest, RoutesAndRefusesByteForByte) {
       {"endless head", "GET /one HTTP/1.1\r\nX-Pad: " + std::string(600, 'p'), kTooLarge},
       {"first line without a path", "GET\r\n\r\n", kBadRequest},
       {"head not UTF-8", request("GET", "/one", {"X-Bad: \xC3\x28"}, ""), kBadRequest},
+      {"Content-Length with a plus", request("POST", "/one", {}, std::string(46, 'b'), "+46"), kBadContentLength},
+      {"Content-Length with a minus", request("POST", "/one", {}, "", "-0"), kBadContentLength},
+      {"blank before a header's colon", "POST /one HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello", kBadRequest},
+      {"tab in a header name", "GET /one HTTP/1.1\r\nX\tY: z\r\n\r\n", kBadRequest},
+      {"line folded onto the one before", "GET /one HTTP/1.1\r\nX: y\r\n z: w\r\n\r\n", kBadRequest},
+      {"head of bare line feeds", "GET /one HTTP/1.1\nHost: 127.0.0.1\n\n", kBadRequest},
+      {"one bare line feed in the head", "GET /one HTTP/1.1\r\nX: y\n\r\n\r\n", kBadRequest},
+      {"bare line feeds in the body", request("POST", "/one", {}, "a\nb\n\n"),
+       reply(200, "OK", "text/plain", "POST /one a\nb\n\n")},
   };
   for (const auto& c : cases) EXPECT_EQ(exchange(*server, c.request), c.expected) << c.name;
   EXPECT_TRUE(eventually([&] { return server->currentActiveConnections() == 0; }));
+}
+
+// A page can reach the listener through a name of its own rebound to 127.0.0.1: only the
+// listener's own names with its port pass, whatever the route.
+TEST_F(HTTPServerTest, HostMustNameThisListener) {
+  auto server = start();
+  std::string port = std::to_string(server->localPort());
+  struct Case {
+    std::string host;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:" + port, true},   {"localhost:" + port, true},
+      {"LocalHost:" + port, true},   {"evil.example:" + port, false},
+      {"127.0.0.1", false},          {"localhost", false},
+      {"localhost:1" + port, false}, {"127.0.0.2:" + port, false},
+      {"x127.0.0.1:" + port, false}, {"", false},
+  };
+  for (const auto& c : cases) {
+    for (const char* path : {"/one", "/tree/a", "/nowhere"}) {
+      std::string expected = !c.passes ? reply(403, "Forbidden", "text/plain", "forbidden")
+                             : std::string_view(path) == "/nowhere"
+                                 ? kNotFound
+                                 : reply(200, "OK", "text/plain", std::string("GET ") + path + " ");
+      EXPECT_EQ(exchange(*server, request("GET", path, {"Host: " + c.host}, "")), expected) << c.host << path;
+    }
+  }
+  // A request without Host comes from no browser.
+  EXPECT_EQ(exchange(*server, request("GET", "/one", {}, "")), reply(200, "OK", "text/plain", "GET /one "));
 }
 
 // Each client sends a head and nothing after it, so a reply can only come from the head: none
@@ -164,7 +202,7 @@ TEST_F(HTTPServerTest, RefusalsComeFromTheHeadBeforeAnyBodyByte) {
   auto server = start(HTTPServerLimits{});
   const std::string huge = "Content-Length: 62914560";
   auto head = [&](std::string firstLine, std::vector<std::string> headers) {
-    std::string out = firstLine + "\r\nHost: 127.0.0.1\r\n";
+    std::string out = firstLine + "\r\n";
     for (auto& header : headers) out += header + "\r\n";
     return out + "\r\n";
   };
@@ -219,13 +257,14 @@ TEST_F(HTTPServerTest, ContinueIsSentOnceTheHeadPassesAndOnlyThen) {
 
 TEST_F(HTTPServerTest, RouteGetsTheRequestAsSent) {
   auto server = start();
-  exchange(*server, request("PUT", "/tree/ping", {"Origin: http://localhost:3000"}, "hi"));
+  std::string host = "127.0.0.1:" + std::to_string(server->localPort());
+  exchange(*server, request("PUT", "/tree/ping", {"Host: " + host, "Origin: http://localhost:3000"}, "hi"));
   ASSERT_EQ(route->requests.size(), 1u);
   EXPECT_EQ(route->requests[0].method, "PUT");
   EXPECT_EQ(route->requests[0].path, "/tree/ping");
   EXPECT_EQ(route->requests[0].headers,
             (std::map<std::string, std::string>{
-                {"content-length", "2"}, {"host", "127.0.0.1"}, {"origin", "http://localhost:3000"}}));
+                {"content-length", "2"}, {"host", host}, {"origin", "http://localhost:3000"}}));
   EXPECT_EQ(route->requests[0].body, "hi");
 }
 

@@ -15,7 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using Headers = std::map<std::string, std::string>;
 
-constexpr std::uint16_t kPort = 17800;
 constexpr const char* kAllowed = "https://lumtara.quorlin.com";
 constexpr const char* kEvil = "https://evil.example";
 const std::string kSubmission = R"({"shotId":"s","camId":"c","contentHash":"h","input":{"frames":3}})";
@@ -56,8 +55,7 @@ struct Fixture {
               return RenderOutput{"clip of " + input, "video/webm"};
             },
             folder / "tmp", limits)),
-        routes(
-            jobs, [this] { return cacheOn; }, [] { return kPort; }) {}
+        routes(jobs, [this] { return cacheOn; }) {}
 
   Reply call(const std::string& method, const std::string& path, Headers headers = {}, const std::string& body = {}) {
     return render::call(routes, method, path, headers, body);
@@ -155,40 +153,6 @@ TEST(RenderHTTPRoutesTest, RouteTable) {
        403,
        R"({"error":"origin not allowed"})",
        kJSON},
-      {"rebound host name",
-       "GET",
-       "/render/ping",
-       {{"host", "evil.example:17800"}},
-       "",
-       403,
-       R"({"error":"host not allowed"})",
-       kJSON},
-      {"rebound host, preflight",
-       "OPTIONS",
-       "/render/jobs",
-       {{"host", "evil.example:17800"}},
-       "",
-       403,
-       R"({"error":"host not allowed"})",
-       kJSON},
-      {"loopback host without the port",
-       "GET",
-       "/render/ping",
-       {{"host", "127.0.0.1"}},
-       "",
-       403,
-       R"({"error":"host not allowed"})",
-       kJSON},
-      {"loopback host, other port",
-       "GET",
-       "/render/ping",
-       {{"host", "localhost:17801"}},
-       "",
-       403,
-       R"({"error":"host not allowed"})",
-       kJSON},
-      {"127.0.0.1 host", "GET", "/render/ping", {{"host", "127.0.0.1:17800"}}, "", 200, ping, kJSON},
-      {"localhost in any case", "GET", "/render/ping", {{"host", "LocalHost:17800"}}, "", 200, ping, kJSON},
   };
   Fixture f;
   for (const auto& c : cases) {
@@ -201,6 +165,25 @@ TEST(RenderHTTPRoutesTest, RouteTable) {
   // Nothing refused above was queued: the only job is the next one.
   std::string id = f.submitAndFinish();
   EXPECT_EQ(f.call("GET", "/render/jobs/" + id).status, 200);
+}
+
+// The server refuses a rebound Host before the route sees the request; the route words it.
+TEST(RenderHTTPRoutesTest, RefusedHostIsAnsweredInTheRoutesOwnWords) {
+  Fixture f;
+  struct Case {
+    Headers headers;
+    Headers replyHeaders;
+  };
+  Headers jsonAllowed = kJSON;
+  jsonAllowed["Access-Control-Allow-Origin"] = kAllowed;
+  for (const auto& c : {Case{{{"host", "evil.example:17800"}}, kJSON},
+                        Case{{{"host", "evil.example:17800"}, {"origin", kAllowed}}, jsonAllowed}}) {
+    auto reply = f.routes.refusal(net::HTTPRefusal::hostNotAllowed, {"GET", "/render/ping", c.headers, {}});
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(reply.body, R"({"error":"host not allowed"})");
+    Headers headers(reply.headers.begin(), reply.headers.end());
+    EXPECT_EQ(headers, c.replyHeaders);
+  }
 }
 
 TEST(RenderHTTPRoutesTest, SubmitStatusAndFileThenACacheHit) {
@@ -257,8 +240,7 @@ TEST(RenderHTTPRoutesTest, FullQueueAnswers503AndRecordsNothing) {
                                         return RenderOutput{"x", "video/mp4"};
                                       },
                                       folder / "tmp", {1, 1024});
-  RenderHTTPRoutes routes(
-      jobs, [] { return false; }, [] { return kPort; });
+  RenderHTTPRoutes routes(jobs, [] { return false; });
   auto post = [&] { return call(routes, "POST", "/render/jobs", {{"origin", kAllowed}}, kSubmission); };
   EXPECT_EQ(post().status, 202);                                           // runs (held)
   ASSERT_TRUE(testing::eventually([&] { return post().status == 202; }));  // once the first is taken: waits
