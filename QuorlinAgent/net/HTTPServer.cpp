@@ -64,7 +64,7 @@ void HTTPServer::start() {
   options.maxConnections = limits_.maxConnections;
   options.idleTimeout = limits_.requestIdleTimeout;
   options.headTimeout = limits_.headTimeout;
-  options.headTimeoutAtCap = std::chrono::milliseconds(0);
+  options.headTimeoutAtCap = limits_.headTimeoutAtCap;
   options.minimumBodyRate = limits_.minimumBodyRate;
   options.ended = [weakSelf](ConnectionID connection) {
     if (auto self = weakSelf.lock()) self->ended(connection);

@@ -24,9 +24,13 @@ struct HTTPServerLimits {
   std::chrono::milliseconds requestIdleTimeout{30'000};  // an unfinished request, silent this long
   std::size_t maxConnections = 64;
   // The whole head within this time of the connection; the body at least this fast on average
-  // once the grace has passed. At the connection cap, the oldest connection still sending its
-  // head is closed to let a new one in.
+  // once the grace has passed.
   std::chrono::milliseconds headTimeout{10'000};
+  // At the connection cap, the oldest connection still sending its head this long after it was
+  // accepted is closed to let a waiting one in. A client sends its head as it connects, so only
+  // a peer that holds its head back is still sending it by then; connections just accepted wait
+  // for their turn to be read, and peers beyond the cap wait in the backlog.
+  std::chrono::milliseconds headTimeoutAtCap{1'000};
   MinimumRate minimumBodyRate{64 * 1024, std::chrono::milliseconds(5'000)};
 };
 

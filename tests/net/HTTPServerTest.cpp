@@ -336,9 +336,10 @@ TEST_F(HTTPServerTest, UnfinishedRequestIdleTooLongIsClosedUnanswered) {
   EXPECT_EQ(server->currentActiveConnections(), 0);
 }
 
-TEST_F(HTTPServerTest, AtTheCapTheOldestConnectionStillSendingItsHeadMakesRoom) {
+TEST_F(HTTPServerTest, AtTheCapAHeadPastItsDeadlineAtTheCapMakesRoom) {
   auto limits = smallLimits();
   limits.maxConnections = 1;
+  limits.headTimeoutAtCap = std::chrono::milliseconds(0);
   auto server = start(limits);
   auto first = SocketClient::tcp(server->localPort());
   first.write("GET /");
@@ -350,6 +351,28 @@ TEST_F(HTTPServerTest, AtTheCapTheOldestConnectionStillSendingItsHeadMakesRoom) 
   bool closed = false;
   EXPECT_EQ(first.readUntilClosed(&closed), "");
   EXPECT_TRUE(closed);
+}
+
+// A connection accepted a moment ago has not had its turn to be read: it is never closed to make
+// room, however many peers wait to be accepted.
+TEST_F(HTTPServerTest, AtTheCapAHeadWithinItsDeadlineAtTheCapKeepsItsPlace) {
+  auto limits = smallLimits();
+  limits.maxConnections = 1;
+  limits.headTimeoutAtCap = std::chrono::milliseconds(60'000);
+  auto server = start(limits);
+  auto first = SocketClient::tcp(server->localPort());
+  first.write("GET /one HTTP/1.1\r\n");
+  ASSERT_TRUE(eventually([&] { return server->currentActiveConnections() == 1; }));
+
+  auto second = SocketClient::tcp(server->localPort());
+  second.write(request("GET", "/one", {}, ""));
+  bool closed = false;
+  EXPECT_EQ(second.readFor(std::chrono::milliseconds(200), &closed), "");
+  EXPECT_FALSE(closed);
+
+  first.write("\r\n");
+  EXPECT_EQ(first.readUntilClosed(), reply(200, "OK", "text/plain", "GET /one "));
+  EXPECT_EQ(second.readUntilClosed(), reply(200, "OK", "text/plain", "GET /one "));
 }
 
 TEST_F(HTTPServerTest, StopEndsOpenConnectionsAndRequestsInFlight) {

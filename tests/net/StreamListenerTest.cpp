@@ -352,6 +352,26 @@ TEST_F(StreamListenerTest, AtTheCapTheOldestHeadSenderMakesRoom) {
   EXPECT_EQ(listener->activeConnections(), 3);
 }
 
+// At the cap with nobody to close yet, accepting waits; it resumes as soon as a head passes its
+// deadline at the cap, not only once a connection ends.
+TEST_F(StreamListenerTest, AtTheCapAHeadMakesRoomOnceItPassesItsDeadlineAtTheCap) {
+  auto settings = options();
+  settings.maxConnections = 1;
+  settings.headTimeout = 60'000ms;
+  settings.headTimeoutAtCap = 300ms;
+  startTCP(settings);
+
+  auto slowHead = SocketClient::tcp(listener->localPort());
+  slowHead.write("GET / HT");
+  ASSERT_TRUE(eventually([&] { return listener->activeConnections() == 1; }));
+  auto newcomer = SocketClient::tcp(listener->localPort());
+  newcomer.write("n\n");
+  EXPECT_EQ(newcomer.readLines(1), std::vector<std::string>{"echo:n"});
+  bool closed = false;
+  EXPECT_EQ(slowHead.readUntilClosed(&closed), "");
+  EXPECT_TRUE(closed);
+}
+
 TEST_F(StreamListenerTest, HeadMustBeCompleteWithinItsDeadlineHoweverSteadyItsBytes) {
   auto settings = options();
   settings.headTimeout = 300ms;
