@@ -180,7 +180,8 @@ void MCPLifecycle::startHTTP(const std::shared_ptr<mcp::MCPServer>& server,
   };
   auto http = std::make_shared<net::HTTPServer>(environment_.httpPort);
   // The render routes answer whether or not the MCP server exists.
-  http->mount({"/render", true, render::RenderHTTPRoutes::kMaxBodyBytes, AgentRenderService::routes()});
+  http->mount({"/render", true, render::RenderHTTPRoutes::kMaxBodyBytes, AgentRenderService::routes(),
+               render::RenderHTTPRoutes::kMaxConnections});
   http->mount({"/rpc", false, mcp::HTTPTransport::kMaxBodyBytes, std::make_shared<mcp::HTTPTransport>(server, verify)});
   try {
     http->start();

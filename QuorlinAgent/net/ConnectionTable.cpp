@@ -17,11 +17,12 @@ constexpr std::size_t kFilePiece = 256 * 1024;
 }  // namespace
 
 ConnectionTable::ConnectionTable(ListenerLoop& loop, std::size_t maxConnections, std::size_t maxRequestsInFlight,
-                                 ConnectionDeadlines deadlines)
+                                 ConnectionDeadlines deadlines, bool recordsEnded)
     : loop_(loop),
       maxConnections_(maxConnections),
       maxRequestsInFlight_(maxRequestsInFlight),
       deadlines_(deadlines),
+      recordsEnded_(recordsEnded),
       nextID_(kFirstConnectionID) {}
 
 // ---- admission ----
@@ -395,7 +396,7 @@ void ConnectionTable::retireLocked(StreamConnection& connection, int how) {
 // A connection stops counting: a peer waiting in the backlog may come in.
 void ConnectionTable::countDownLocked(const StreamConnection& connection) {
   --active_;
-  ended_.push_back(connection.id);
+  if (recordsEnded_) ended_.push_back(connection.id);
   if (acceptFull_) {
     acceptFull_ = false;
     updateListenerLocked();

@@ -30,8 +30,9 @@ class ConnectionTable {
   static constexpr std::uint64_t kListenerKey = ListenerLoop::kWakeKey + 1;
   static constexpr ConnectionID kFirstConnectionID = kListenerKey + 1;
 
+  // `recordsEnded`: whether takeEnded() is asked for the connections that stopped counting.
   ConnectionTable(ListenerLoop& loop, std::size_t maxConnections, std::size_t maxRequestsInFlight,
-                  ConnectionDeadlines deadlines);
+                  ConnectionDeadlines deadlines, bool recordsEnded);
   ConnectionTable(const ConnectionTable&) = delete;
   ConnectionTable& operator=(const ConnectionTable&) = delete;
 
@@ -120,6 +121,7 @@ class ConnectionTable {
   const std::size_t maxConnections_;
   const std::size_t maxRequestsInFlight_;
   const ConnectionDeadlines deadlines_;
+  const bool recordsEnded_;
 
   mutable std::mutex mutex_;
   std::map<ConnectionID, std::unique_ptr<StreamConnection>> connections_;  // ascending ids: oldest first

@@ -9,9 +9,11 @@ HTTPResponse HTTPRoute::refusal(HTTPRefusal reason, const HTTPRequest&) const {
     case HTTPRefusal::hostNotAllowed:
       return HTTPResponse::text(403, HTTPServerTexts::forbidden, HTTPServerTexts::textPlain);
     case HTTPRefusal::bodyTooLarge:
+      return HTTPResponse::text(413, HTTPServerTexts::payloadTooLarge, HTTPServerTexts::textPlain);
+    case HTTPRefusal::busy:
       break;
   }
-  return HTTPResponse::text(413, HTTPServerTexts::payloadTooLarge, HTTPServerTexts::textPlain);
+  return HTTPResponse::text(503, HTTPServerTexts::busy, HTTPServerTexts::textPlain);
 }
 
 }  // namespace quorlin::net

@@ -11,6 +11,7 @@ namespace quorlin::net {
 enum class HTTPRefusal {
   hostNotAllowed,  // a Host that is not this listener: 403
   bodyTooLarge,    // a Content-Length over the route's body cap: 413
+  busy,            // the route's connections all taken: 503
 };
 
 // What one mount point of the HTTP server answers. The server reads and frames requests, refuses

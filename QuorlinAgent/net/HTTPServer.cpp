@@ -51,6 +51,7 @@ void HTTPServer::mount(HTTPMount mount) {
   std::lock_guard lock(mutex_);
   if (listener_) throw platform::Error("POSIX", EISCONN, "HTTP server already started");
   mounts_.push_back(std::move(mount));
+  mountConnections_.push_back(0);
 }
 
 void HTTPServer::start() {
@@ -142,10 +143,14 @@ HTTPServer::ReadOutcome HTTPServer::receivedHead(ConnectionID connection, std::s
   }
   std::size_t index = 0;
   if (!refusal) refusal = refusalOfHead(*inspection.request, inspection.contentLength, index);
+  if (!refusal && mountConnections_[index] >= mounts_[index].maxConnections)
+    refusal = mounts_[index].route->refusal(HTTPRefusal::busy, *inspection.request);
   if (refusal) {
     write(connection, std::move(*refusal));
     return ReadOutcome::stopReading;
   }
+  ++mountConnections_[index];
+  holdingMount_.emplace(connection, index);
 
   HTTPRequest& head = *inspection.request;
   head.body.clear();
@@ -220,6 +225,12 @@ void HTTPServer::write(ConnectionID connection, HTTPResponse&& response) {
   listener_->sendOwned(connection, std::move(body), true);
 }
 
-void HTTPServer::ended(ConnectionID connection) { exchanges_.erase(connection); }
+void HTTPServer::ended(ConnectionID connection) {
+  exchanges_.erase(connection);
+  auto holding = holdingMount_.find(connection);
+  if (holding == holdingMount_.end()) return;
+  --mountConnections_[holding->second];
+  holdingMount_.erase(holding);
+}
 
 }  // namespace quorlin::net

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,10 @@ struct HTTPMount {
   // The largest body the route takes; a head announcing more is refused before its body.
   std::size_t maxBodyBytes = 0;
   std::shared_ptr<HTTPRoute> route;
+  // The route's connections at once, from the end of a head it took until the connection ends;
+  // a head beyond them is refused (busy), so that a route open to anyone can never hold the
+  // connections another route needs. Without a number, only the server's own cap bounds them.
+  std::size_t maxConnections = std::numeric_limits<std::size_t>::max();
 
   bool matches(std::string_view target) const;
 };
@@ -51,8 +56,8 @@ struct HTTPMount {
 // One request per connection; every reply closes the connection. A request is judged on its
 // head as soon as that is whole: whatever is refused (a bad head or framing, a Host that is not
 // this listener, an unknown route, whatever the route refuses from the head, a body over the
-// route's cap) is answered before a byte of its body is read, so peers never make the server
-// hold bodies it will refuse.
+// route's cap, a route whose connections are all taken) is answered before a byte of its body
+// is read, so peers never make the server hold bodies it will refuse.
 //
 //   auto server = std::make_shared<HTTPServer>(17800);
 //   server->mount({"/rpc", false, 64 << 20, rpcRoute});
@@ -103,7 +108,11 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   const std::uint16_t port_;
   const HTTPServerLimits limits_;
   std::vector<HTTPMount> mounts_;  // fixed once started
+  // The loop's thread only: requests whose body arrives, the mount each connection counts
+  // against, and the connections of each mount.
   std::unordered_map<ConnectionID, Exchange> exchanges_;
+  std::unordered_map<ConnectionID, std::size_t> holdingMount_;
+  std::vector<std::size_t> mountConnections_;
 
   mutable std::mutex mutex_;
   // Made by start() and kept until destruction, so request tasks can always reach it.

@@ -9,6 +9,7 @@ inline constexpr std::string_view textPlain = "text/plain";
 
 inline constexpr std::string_view badRequest = "bad request";
 inline constexpr std::string_view badContentLength = "bad content-length";
+inline constexpr std::string_view busy = "too many requests at once";
 inline constexpr std::string_view forbidden = "forbidden";
 inline constexpr std::string_view notFound = "not found";
 inline constexpr std::string_view payloadTooLarge = "payload too large";

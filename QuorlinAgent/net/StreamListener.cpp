@@ -61,7 +61,8 @@ struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl>
       : options(std::move(options)),
         handler(std::move(handler)),
         workers(this->options.workers ? *this->options.workers : sharedRequestWorkers()),
-        table(loop, this->options.maxConnections, this->options.maxRequestsInFlight, deadlinesOf(this->options)) {}
+        table(loop, this->options.maxConnections, this->options.maxRequestsInFlight, deadlinesOf(this->options),
+              this->options.ended != nullptr) {}
 
   Options options;
   ReadHandler handler;
@@ -87,6 +88,7 @@ struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl>
   void readFrom(StreamConnection& connection);
   void handle(StreamConnection& connection, std::size_t freshBytes);
   void afterRound();
+  void deliverEnded();
   int timeout() const;
   void closeDown();
 };
@@ -155,6 +157,9 @@ void StreamListener::Impl::admit(FileDescriptor fd) {
 }
 
 void StreamListener::Impl::serve(ConnectionID id, std::uint32_t events) {
+  // A peer that saw an earlier reply end may already be back: its owner learns first that the
+  // earlier connection stopped counting.
+  deliverEnded();
   auto wantsInput = table.ready(id, events & EPOLLOUT);
   if (!wantsInput) return;
   if (*wantsInput && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
@@ -205,9 +210,12 @@ void StreamListener::Impl::afterRound() {
     table.resumeEnds(id);
   }
   table.expire(ListenerClock::now());
-  std::vector<ConnectionID> ended = table.takeEnded();
-  if (options.ended)
-    for (ConnectionID id : ended) options.ended(id);
+  deliverEnded();
+}
+
+void StreamListener::Impl::deliverEnded() {
+  if (!options.ended) return;
+  for (ConnectionID id : table.takeEnded()) options.ended(id);
 }
 
 int StreamListener::Impl::timeout() const {

@@ -59,6 +59,27 @@ std::vector<std::string_view> pieces(std::string_view path) {
   return out;
 }
 
+enum class Endpoint { preflight, ping, submit, status, file, none };
+
+// What a request asks for, from its method and path alone; methods are case-sensitive.
+Endpoint endpointOf(const net::HTTPRequest& request, std::string& jobId) {
+  const std::string& method = request.method;
+  // Every path under "/render" answers the preflight alike.
+  if (method == "OPTIONS") return Endpoint::preflight;
+  auto parts = pieces(request.path);
+  if (method == "GET" && parts.size() == 2 && parts[1] == "ping") return Endpoint::ping;
+  if (method == "POST" && parts.size() == 2 && parts[1] == "jobs") return Endpoint::submit;
+  if (method == "GET" && parts.size() == 3 && parts[1] == "jobs") {
+    jobId = parts[2];
+    return Endpoint::status;
+  }
+  if (method == "GET" && parts.size() == 4 && parts[1] == "jobs" && parts[3] == "file") {
+    jobId = parts[2];
+    return Endpoint::file;
+  }
+  return Endpoint::none;
+}
+
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
   platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -94,15 +115,44 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
 RenderHTTPRoutes::RenderHTTPRoutes(std::shared_ptr<AgentRenderJobs> jobs, std::function<bool()> cacheEnabled)
     : jobs_(std::move(jobs)), cacheEnabled_(std::move(cacheEnabled)) {}
 
-std::optional<net::HTTPResponse> RenderHTTPRoutes::refusalOfHead(const net::HTTPRequest&) const { return std::nullopt; }
+std::optional<net::HTTPResponse> RenderHTTPRoutes::refusalOfHead(const net::HTTPRequest& head) const {
+  auto origin = header(head.headers, "origin");
+  std::string jobId;
+  Endpoint endpoint = endpointOf(head, jobId);
+  if (endpoint == Endpoint::none) return withCORS(notFound(), OriginAllowlist::corsHeaders(origin, false));
+  // A page of another site may post a plain form without any preflight: it must not queue work,
+  // nor have the agent read what it posts.
+  if (endpoint == Endpoint::submit && !OriginAllowlist::isAllowed(origin))
+    return withCORS(json(403, RenderWire::error(RenderTexts::originNotAllowed)),
+                    OriginAllowlist::corsHeaders(origin, false));
+  return std::nullopt;
+}
 
 net::HTTPResponse RenderHTTPRoutes::answer(const net::HTTPRequest& request) {
   auto origin = header(request.headers, "origin");
-  // Every path under "/render" answers the preflight alike.
-  if (request.method == "OPTIONS") return withCORS({204, {}, {}, {}}, OriginAllowlist::corsHeaders(origin, true));
+  std::string jobId;
+  Endpoint endpoint = endpointOf(request, jobId);
+  if (endpoint == Endpoint::preflight) return withCORS({204, {}, {}, {}}, OriginAllowlist::corsHeaders(origin, true));
   net::HTTPResponse response;
   try {
-    response = route(request);
+    switch (endpoint) {
+      case Endpoint::ping:
+        response = json(200, RenderWire::ping(cacheEnabled_()));
+        break;
+      case Endpoint::submit:
+        response = submit(request.body);
+        break;
+      case Endpoint::status:
+        response = status(jobId);
+        break;
+      case Endpoint::file:
+        response = file(jobId);
+        break;
+      case Endpoint::preflight:
+      case Endpoint::none:
+        response = notFound();
+        break;
+    }
   } catch (...) {
     response = json(500, RenderWire::error(platform::describe(std::current_exception())));
   }
@@ -110,37 +160,28 @@ net::HTTPResponse RenderHTTPRoutes::answer(const net::HTTPRequest& request) {
 }
 
 net::HTTPResponse RenderHTTPRoutes::refusal(net::HTTPRefusal reason, const net::HTTPRequest& head) const {
-  auto cors = OriginAllowlist::corsHeaders(header(head.headers, "origin"), false);
+  int status = 503;
+  std::string_view text = RenderTexts::busy;
   switch (reason) {
     case net::HTTPRefusal::hostNotAllowed:
-      return withCORS(json(403, RenderWire::error(RenderTexts::hostNotAllowed)), cors);
+      status = 403;
+      text = RenderTexts::hostNotAllowed;
+      break;
     case net::HTTPRefusal::bodyTooLarge:
+      status = 413;
+      text = RenderTexts::payloadTooLarge;
+      break;
+    case net::HTTPRefusal::busy:
       break;
   }
-  return net::HTTPRoute::refusal(reason, head);
+  return withCORS(json(status, RenderWire::error(text)),
+                  OriginAllowlist::corsHeaders(header(head.headers, "origin"), false));
 }
 
-net::HTTPResponse RenderHTTPRoutes::route(const net::HTTPRequest& request) {
-  const std::string& method = request.method;
-  auto parts = pieces(request.path);
-  if (method == "GET" && parts.size() == 2 && parts[1] == "ping") return json(200, RenderWire::ping(cacheEnabled_()));
-  if (method == "POST" && parts.size() == 2 && parts[1] == "jobs") return submit(request);
-  if (method == "GET" && parts.size() == 3 && parts[1] == "jobs") {
-    auto record = jobs_->status(parts[2]);
-    return record ? json(200, RenderWire::status(*record)) : notFound();
-  }
-  if (method == "GET" && parts.size() == 4 && parts[1] == "jobs" && parts[3] == "file")
-    return file(std::string(parts[2]));
-  return notFound();
-}
-
-net::HTTPResponse RenderHTTPRoutes::submit(const net::HTTPRequest& request) {
-  // A page of another site may post a plain form without any preflight: it must not queue work.
-  if (!OriginAllowlist::isAllowed(header(request.headers, "origin")))
-    return json(403, RenderWire::error(RenderTexts::originNotAllowed));
+net::HTTPResponse RenderHTTPRoutes::submit(const std::string& body) {
   RenderJobSubmission submission;
   try {
-    submission = RenderJobSubmission::decode(request.body);
+    submission = RenderJobSubmission::decode(body);
   } catch (const RenderJobSubmission::DecodeError& error) {
     return json(400, RenderWire::error(error.what()));
   }
@@ -154,6 +195,11 @@ net::HTTPResponse RenderHTTPRoutes::submit(const net::HTTPRequest& request) {
   }
   if (submitted.cached) return json(200, RenderWire::cachedDone(submitted.record.id));
   return json(202, RenderWire::submitted(submitted.record.id));
+}
+
+net::HTTPResponse RenderHTTPRoutes::status(const std::string& jobId) {
+  auto record = jobs_->status(jobId);
+  return record ? json(200, RenderWire::status(*record)) : notFound();
 }
 
 net::HTTPResponse RenderHTTPRoutes::file(const std::string& jobId) {

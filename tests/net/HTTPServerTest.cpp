@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 
 #include "QuorlinAgent/net/HTTPServer.h"
@@ -86,11 +87,13 @@ class HTTPServerTest : public ::testing::Test {
     return limits;
   }
 
-  // "/one" alone and "/tree" with what lies below it, both taking bodies of up to 1024 bytes.
-  std::shared_ptr<HTTPServer> start(HTTPServerLimits limits = smallLimits()) {
+  // "/one" alone and "/tree" with what lies below it, both taking bodies of up to 1024 bytes;
+  // "/tree" at most `treeConnections` at once.
+  std::shared_ptr<HTTPServer> start(HTTPServerLimits limits = smallLimits(),
+                                    std::size_t treeConnections = std::numeric_limits<std::size_t>::max()) {
     auto server = std::make_shared<HTTPServer>(0, limits);
     server->mount({"/one", false, 1024, route});
-    server->mount({"/tree", true, 1024, route});
+    server->mount({"/tree", true, 1024, route, treeConnections});
     server->start();
     servers.push_back(server);
     return server;
@@ -373,6 +376,30 @@ TEST_F(HTTPServerTest, AtTheCapAHeadWithinItsDeadlineAtTheCapKeepsItsPlace) {
   first.write("\r\n");
   EXPECT_EQ(first.readUntilClosed(), reply(200, "OK", "text/plain", "GET /one "));
   EXPECT_EQ(second.readUntilClosed(), reply(200, "OK", "text/plain", "GET /one "));
+}
+
+// A route's connections count from the end of a head it took until the connection ends, its
+// body read and its reply written included: beyond them a head is refused at once, and the
+// other routes are served all along.
+TEST_F(HTTPServerTest, RouteWithAllItsConnectionsTakenRefusesFromTheHeadWhileOthersAnswer) {
+  auto server = start(smallLimits(), 2);
+  const std::string busy = reply(503, "Service Unavailable", "text/plain", "too many requests at once");
+  auto answering = SocketClient::tcp(server->localPort());
+  answering.write(request("GET", "/tree/slow", {}, ""));
+  auto sendingBody = SocketClient::tcp(server->localPort());
+  sendingBody.write(request("POST", "/tree/body", {}, "", "10") + "12");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(route->mutex);
+    return route->requests.size() == 1 && server->currentActiveConnections() == 2;
+  }));
+
+  EXPECT_EQ(exchange(*server, request("POST", "/tree/x", {}, "", "1000")), busy);
+  EXPECT_EQ(exchange(*server, request("GET", "/one", {}, "")), reply(200, "OK", "text/plain", "GET /one "));
+
+  sendingBody.closeWithReset();
+  EXPECT_EQ(exchange(*server, request("GET", "/tree/x", {}, "")), reply(200, "OK", "text/plain", "GET /tree/x "));
+  route->release();
+  EXPECT_EQ(answering.readUntilClosed(), reply(200, "OK", "text/plain", "GET /tree/slow "));
 }
 
 TEST_F(HTTPServerTest, StopEndsOpenConnectionsAndRequestsInFlight) {

@@ -167,23 +167,60 @@ TEST(RenderHTTPRoutesTest, RouteTable) {
   EXPECT_EQ(f.call("GET", "/render/jobs/" + id).status, 200);
 }
 
-// The server refuses a rebound Host before the route sees the request; the route words it.
-TEST(RenderHTTPRoutesTest, RefusedHostIsAnsweredInTheRoutesOwnWords) {
+// The server refuses a rebound Host, a body over the route's cap and a request beyond the
+// route's connections before the route sees the body; the route words each refusal.
+TEST(RenderHTTPRoutesTest, RefusalsOfTheServerAreAnsweredInTheRoutesOwnWords) {
   Fixture f;
   struct Case {
-    Headers headers;
-    Headers replyHeaders;
+    net::HTTPRefusal reason;
+    int status;
+    std::string body;
   };
   Headers jsonAllowed = kJSON;
   jsonAllowed["Access-Control-Allow-Origin"] = kAllowed;
-  for (const auto& c : {Case{{{"host", "evil.example:17800"}}, kJSON},
-                        Case{{{"host", "evil.example:17800"}, {"origin", kAllowed}}, jsonAllowed}}) {
-    auto reply = f.routes.refusal(net::HTTPRefusal::hostNotAllowed, {"GET", "/render/ping", c.headers, {}});
-    EXPECT_EQ(reply.status, 403);
-    EXPECT_EQ(reply.body, R"({"error":"host not allowed"})");
-    Headers headers(reply.headers.begin(), reply.headers.end());
-    EXPECT_EQ(headers, c.replyHeaders);
+  for (const auto& c : {Case{net::HTTPRefusal::hostNotAllowed, 403, R"({"error":"host not allowed"})"},
+                        Case{net::HTTPRefusal::bodyTooLarge, 413, R"({"error":"payload too large"})"},
+                        Case{net::HTTPRefusal::busy, 503, R"({"error":"render service busy"})"}}) {
+    for (const auto& [origin, replyHeaders] :
+         {std::pair{std::string(kEvil), kJSON}, std::pair{std::string(kAllowed), jsonAllowed}}) {
+      auto reply = f.routes.refusal(c.reason, {"POST", "/render/jobs", {{"origin", origin}}, {}});
+      EXPECT_EQ(reply.status, c.status);
+      EXPECT_EQ(reply.body, c.body);
+      Headers headers(reply.headers.begin(), reply.headers.end());
+      EXPECT_EQ(headers, replyHeaders) << c.status << origin;
+    }
   }
+}
+
+// Whatever a request may not have is known from its head, before the agent reads its body.
+TEST(RenderHTTPRoutesTest, RefusalsComeFromTheHead) {
+  Fixture f;
+  struct Case {
+    std::string method;
+    std::string path;
+    Headers headers;
+    std::optional<int> refusal;
+  };
+  const Case cases[] = {
+      {"POST", "/render/jobs", {{"origin", kAllowed}}, std::nullopt},
+      {"POST", "/render/jobs", {}, std::nullopt},
+      {"POST", "/render/jobs", {{"origin", kEvil}}, 403},
+      {"POST", "/render/upload", {{"origin", kAllowed}}, 404},
+      {"POST", "/render/ping", {}, 404},
+      {"PUT", "/render/jobs", {}, 404},
+      {"post", "/render/jobs", {}, 404},
+      {"GET", "/render", {}, 404},
+      {"GET", "/render/ping", {{"origin", kEvil}}, std::nullopt},
+      {"GET", "/render/jobs/x", {}, std::nullopt},
+      {"GET", "/render/jobs/x/file", {}, std::nullopt},
+      {"OPTIONS", "/render/anything", {{"origin", kEvil}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto refusal = f.routes.refusalOfHead({c.method, c.path, c.headers, {}});
+    EXPECT_EQ(refusal ? std::optional<int>(refusal->status) : std::nullopt, c.refusal) << c.method << " " << c.path;
+  }
+  // Nothing refused above was queued: the only job is the next one.
+  EXPECT_EQ(f.jobs->status("x"), std::nullopt);
 }
 
 TEST(RenderHTTPRoutesTest, SubmitStatusAndFileThenACacheHit) {
