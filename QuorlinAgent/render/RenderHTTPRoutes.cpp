@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -11,7 +10,6 @@
 
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/FileDescriptor.h"
-#include "QuorlinAgent/platform/Text.h"
 #include "QuorlinAgent/render/OriginAllowlist.h"
 #include "QuorlinAgent/render/RenderTexts.h"
 #include "QuorlinAgent/render/RenderWire.h"
@@ -80,34 +78,14 @@ Endpoint endpointOf(const net::HTTPRequest& request, std::string& jobId) {
   return Endpoint::none;
 }
 
-// The whole file, or nothing when it cannot be read.
-std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
+// The clip's file opened for its body, or nothing when it cannot be read. Once open, the clip
+// goes out whole even if the cache removes the file meanwhile.
+std::optional<net::HTTPFileBody> openClip(const std::filesystem::path& path) {
   platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  // Read into a string of the file's size; a file that grew meanwhile is read on in small pieces,
-  // so that the clip itself is never copied to a larger buffer.
-  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t filled = 0;
-  char more[64 * 1024];
-  for (;;) {
-    bool inPlace = filled < bytes.size();
-    char* target = inPlace ? bytes.data() + filled : more;
-    std::size_t room = inPlace ? bytes.size() - filled : sizeof more;
-    ssize_t count = ::read(fd.get(), target, room);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return std::nullopt;
-    if (count == 0) break;
-    if (inPlace) {
-      filled += static_cast<std::size_t>(count);
-    } else {
-      bytes.append(more, static_cast<std::size_t>(count));
-      filled = bytes.size();
-    }
-  }
-  bytes.resize(filled);
-  return bytes;
+  return net::HTTPFileBody{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
 }
 
 }  // namespace
@@ -202,14 +180,16 @@ net::HTTPResponse RenderHTTPRoutes::status(const std::string& jobId) {
   return record ? json(200, RenderWire::status(*record)) : notFound();
 }
 
+// The clip is streamed from its file a piece at a time as the client takes it: parallel
+// downloads of a large clip never hold it in memory.
 net::HTTPResponse RenderHTTPRoutes::file(const std::string& jobId) {
   auto payload = jobs_->filePayload(jobId);
   if (!payload) return notFound();
-  auto bytes = readWholeFile(payload->url);
-  if (!bytes) return notFound();
+  auto clip = openClip(payload->url);
+  if (!clip) return notFound();
   net::HTTPResponse response;
   response.headers.emplace_back(kContentType, payload->mime);
-  response.body = std::move(*bytes);
+  response.file = std::move(clip);
   return response;
 }
 

@@ -25,16 +25,6 @@ constexpr std::size_t kClients = 32;
 // agent's own size at start differs between builds (sanitizers, linked layers).
 constexpr long kRSSGrowthLimitKiB = 100 * 1024;
 
-// VmRSS of a process in KiB; 0 when it cannot be read.
-long residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
 FileDescriptor connectNonBlocking(std::uint16_t port) {
   FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};

@@ -1,16 +1,21 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
 
 #include "QuorlinAgent/net/HTTPServer.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "support/SocketClient.h"
+#include "support/TemporaryFolder.h"
 
 using namespace quorlin::net;
 using namespace quorlin::testing;
 using quorlin::platform::Error;
+using quorlin::platform::FileDescriptor;
 
 namespace {
 
@@ -49,6 +54,12 @@ class RecordingRoute : public HTTPRoute {
     requests.push_back(request);
     if (request.path.ends_with("/slow")) released.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
     if (request.path.ends_with("/throw")) throw std::runtime_error("no answer");
+    if (request.path.ends_with("/clip")) {
+      HTTPResponse clip;
+      clip.headers.emplace_back("Content-Type", "video/mp4");
+      clip.file = HTTPFileBody{FileDescriptor(::open(clipFile.c_str(), O_RDONLY | O_CLOEXEC)), clipLength};
+      return clip;
+    }
     if (response) return copy(*response);
     return HTTPResponse::text(200, request.method + " " + request.path + " " + request.body, "text/plain");
   }
@@ -72,6 +83,9 @@ class RecordingRoute : public HTTPRoute {
   bool open = false;
   std::vector<HTTPRequest> requests;
   std::optional<HTTPResponse> response;
+  // What "…/clip" answers with: the first `clipLength` bytes of this file.
+  std::filesystem::path clipFile;
+  std::uint64_t clipLength = 0;
 };
 
 class HTTPServerTest : public ::testing::Test {
@@ -299,6 +313,22 @@ TEST_F(HTTPServerTest, RepliesGoOutAsTheyStand) {
     route->response = HTTPResponse{c.status, c.headers, c.body, std::nullopt};
     EXPECT_EQ(exchange(*server, request("GET", "/tree/x", {}, "")), c.expected) << c.status;
   }
+}
+
+TEST_F(HTTPServerTest, FileBodyGoesOutBehindItsHead) {
+  auto server = start();
+  TemporaryFolder folder;
+  std::string clip(12 << 20, 'v');
+  clip += "end";
+  route->clipFile = folder / "clip.mp4";
+  std::ofstream(route->clipFile, std::ios::binary) << clip;
+  route->clipLength = clip.size();
+  std::string reply = exchange(*server, request("GET", "/tree/clip", {}, ""));
+  EXPECT_TRUE(reply ==
+              "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: 12582915\r\nConnection: "
+              "close\r\n\r\n" +
+                  clip)
+      << reply.size();
 }
 
 TEST_F(HTTPServerTest, RouteThatThrowsEndsTheConnectionUnanswered) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -38,6 +39,12 @@ Reply call(net::HTTPRoute& route, const std::string& method, const std::string& 
   }
   Reply reply{response->status, {}, response->body};
   for (const auto& [name, value] : response->headers) reply.headers[name] = value;
+  if (response->file) {
+    // A clip comes as its open file: what the server would send is read from it here.
+    reply.body.resize(static_cast<std::size_t>(response->file->length));
+    EXPECT_EQ(::pread(response->file->file.get(), reply.body.data(), reply.body.size(), 0),
+              static_cast<ssize_t>(reply.body.size()));
+  }
   return reply;
 }
 
