@@ -13,6 +13,9 @@ namespace {
 // How much of a file body is read at a time: the piece the peer's socket takes is sent, the
 // rest read again from the page cache next time, so no connection holds a buffer of its own.
 constexpr std::size_t kFilePiece = 256 * 1024;
+// Pieces sent at one go: the table's lock is held meanwhile, so a peer that takes a clip as
+// fast as the loopback carries it leaves the loop to the others between turns.
+constexpr int kFilePiecesPerTurn = 4;
 
 }  // namespace
 
@@ -352,13 +355,16 @@ void ConnectionTable::flushLocked(StreamConnection& connection) {
   updateInterestLocked(connection);
 }
 
-// Sends the file body on from where it stands, as far as the peer takes it; true once all of it
-// is out. A file that cannot be read, or ends before the length its reply announced, leaves the
-// reply unfinishable: the connection is reset so that the peer sees it cut short.
+// Sends the file body on from where it stands, as far as the peer takes it and at most a few
+// pieces at a time; true once all of it is out. The connection wants to write until then, so
+// the loop sends on when the peer takes more. A file that cannot be read, or ends before the
+// length its reply announced, leaves the reply unfinishable: the connection is reset so that
+// the peer sees it cut short.
 bool ConnectionTable::sendFilePiecesLocked(StreamConnection& connection) {
   static thread_local std::unique_ptr<char[]> piece;
   if (!piece) piece.reset(new char[kFilePiece]);
-  while (connection.fileLeft > 0) {
+  for (int turn = 0; connection.fileLeft > 0; ++turn) {
+    if (turn == kFilePiecesPerTurn) return false;
     std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(connection.fileLeft, kFilePiece));
     ssize_t got = ::pread(connection.file.get(), piece.get(), wanted, static_cast<off_t>(connection.fileOffset));
     if (got < 0 && errno == EINTR) continue;
