@@ -29,8 +29,8 @@ namespace quorlin::app {
 // The agent's MCP surface: the server with its registry and tool modules, the socket transport
 // and the loopback HTTP server, on which it mounts MCP at "/rpc" and the render service at
 // "/render" as peers. The HTTP server runs whenever the surface is up; the MCP server and the
-// socket exist only while the access gate grants the signed-in account. Bring-up, take-down and the two snapshots run
-// on the main thread only, one after another, so the fields need no lock.
+// socket exist only while the access gate grants the signed-in account. Bring-up, take-down and
+// the two snapshots run on the main thread only, one after another, so the fields need no lock.
 class MCPLifecycle {
  public:
   // What the surface takes from the rest of the process; shared() is built with
