@@ -4,7 +4,7 @@
 //    the same page rendered straight over the DevTools pipe, the first job (browser start and
 //    page load) and later ones;
 //  - a 100 MB clip crossing from the page next to Base64-decoding the same text;
-//  - ping and status latency (p50, p99) with 1 and 16 clients next to the transport's own 404;
+//  - ping and status latency (p50, p99) with 1 and 16 clients next to the server's own 404;
 //  - the file route for a 200 MB clip, with the agent's peak resident memory while it serves it.
 #include <benchmark/benchmark.h>
 

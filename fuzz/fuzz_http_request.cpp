@@ -7,9 +7,11 @@
 #include <string_view>
 
 #include "QuorlinAgent/mcp/HTTPTransport.h"
+#include "QuorlinAgent/net/HTTPRequestParser.h"
 
 using quorlin::mcp::HTTPTransport;
-using Status = HTTPTransport::RequestStatus;
+using quorlin::net::HTTPRequestParser;
+using Status = HTTPRequestParser::Status;
 
 namespace {
 
@@ -20,12 +22,12 @@ void check(bool holds) {
 }
 
 // The head checks the transport makes once a head is whole.
-void inspectHead(const quorlin::mcp::HTTPRequest& head) {
+void inspectHead(const quorlin::net::HTTPRequest& head) {
   if (auto token = HTTPTransport::presentedBearer(head)) {
     std::string_view authorization = head.headers.at("authorization");
     check(authorization.ends_with(*token) && authorization.size() == token->size() + 7);
   }
-  HTTPTransport::expectsContinue(head);
+  HTTPRequestParser::expectsContinue(head);
 }
 
 }  // namespace
@@ -33,11 +35,11 @@ void inspectHead(const quorlin::mcp::HTTPRequest& head) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
-  auto request = HTTPTransport::parseRequest(bytes);
+  auto request = HTTPRequestParser::parse(bytes);
   check(!request || request->body.size() <= bytes.size());
 
   // Under small limits too, where every refusal path is reachable.
-  auto whole = HTTPTransport::inspectRequest(bytes, kLimit, kLimit);
+  auto whole = HTTPRequestParser::inspect(bytes, kLimit, kLimit);
   bool complete = whole.status == Status::complete;
   bool headOnly = whole.status == Status::incomplete && whole.headBytes != 0;
   check(whole.request.has_value() == (complete || headOnly));
@@ -53,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The same connection, read so far: what it already decided, the rest cannot change.
   std::size_t cut = size == 0 ? 0 : data[0] % size;
-  auto early = HTTPTransport::inspectRequest(bytes.substr(0, cut), kLimit, kLimit);
+  auto early = HTTPRequestParser::inspect(bytes.substr(0, cut), kLimit, kLimit);
   if (early.status != Status::incomplete) {
     check(whole.status == early.status);
     if (early.status == Status::complete) check(whole.request->body == early.request->body);

@@ -25,8 +25,8 @@ std::shared_ptr<render::AgentRenderJobs> productionJobs() {
   return jobs;
 }
 
-std::shared_ptr<render::RenderHTTPRoutes> routes(std::function<std::uint16_t()> listenerPort) {
-  return std::make_shared<render::RenderHTTPRoutes>(productionJobs(), cacheEnabled, std::move(listenerPort));
+std::shared_ptr<render::RenderHTTPRoutes> routes() {
+  return std::make_shared<render::RenderHTTPRoutes>(productionJobs(), cacheEnabled);
 }
 
 }  // namespace quorlin::app::AgentRenderService

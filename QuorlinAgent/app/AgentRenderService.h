@@ -18,9 +18,8 @@ bool cacheEnabled();
 // switched by cacheEnabled(), and the render page host as its renderer. Made on first use.
 std::shared_ptr<render::AgentRenderJobs> productionJobs();
 
-// The routes the HTTP listener serves under "/render", over the production queue; `listenerPort`
-// is the port the listener is bound to.
-std::shared_ptr<render::RenderHTTPRoutes> routes(std::function<std::uint16_t()> listenerPort);
+// The routes the HTTP server serves under "/render", over the production queue.
+std::shared_ptr<render::RenderHTTPRoutes> routes();
 
 }  // namespace AgentRenderService
 }  // namespace quorlin::app

@@ -13,6 +13,7 @@
 #include "QuorlinAgent/gravellion/GravellionAttachmentClient.h"
 #include "QuorlinAgent/gravellion/GravellionToolModule.h"
 #include "QuorlinAgent/lumtara/LumtaraToolModule.h"
+#include "QuorlinAgent/mcp/HTTPTransport.h"
 #include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Paths.h"
@@ -49,11 +50,11 @@ std::string httpProblem(const std::exception_ptr& error, std::uint16_t port) {
 
 }  // namespace
 
-// A transport whose start failed, started again after growing pauses until it listens or the
+// An HTTP server whose start failed, started again after growing pauses until it listens or the
 // surface is taken down. Shared by the lifecycle and the retry task; fields under the mutex.
 struct MCPLifecycle::HTTPRebind {
   std::mutex mutex;
-  std::shared_ptr<mcp::HTTPTransport> transport;
+  std::shared_ptr<net::HTTPServer> http;
   std::string problem;  // while not listening
   bool listening = false;
   bool cancelled = false;
@@ -64,7 +65,7 @@ struct MCPLifecycle::HTTPRebind {
     std::lock_guard lock(mutex);
     cancelled = true;
     task.cancel();
-    if (listening) transport->stop();
+    if (listening) http->stop();
   }
 };
 
@@ -177,33 +178,30 @@ void MCPLifecycle::startHTTP(const std::shared_ptr<mcp::MCPServer>& server,
       return false;
     }
   };
-  auto transport = std::make_shared<mcp::HTTPTransport>(server, verify, environment_.httpPort);
-  // The render routes answer whether or not the server exists; they know the listener's port to
-  // check the Host that requests name.
-  std::weak_ptr<mcp::HTTPTransport> weakTransport = transport;
-  transport->setRenderRoutes(AgentRenderService::routes([weakTransport]() -> std::uint16_t {
-    auto listening = weakTransport.lock();
-    return listening ? listening->localPort() : 0;
-  }));
+  auto http = std::make_shared<net::HTTPServer>(environment_.httpPort);
+  // The render routes answer whether or not the MCP server exists.
+  http->mount({"/render", true, render::RenderHTTPRoutes::kMaxBodyBytes, AgentRenderService::routes(),
+               render::RenderHTTPRoutes::kMaxConnections});
+  http->mount({"/rpc", false, mcp::HTTPTransport::kMaxBodyBytes, std::make_shared<mcp::HTTPTransport>(server, verify)});
   try {
-    transport->start();
+    http->start();
   } catch (...) {
     log("mcp: HTTP start failed: " + describeCurrentException());
-    rebindLater(transport, httpProblem(std::current_exception(), environment_.httpPort), log);
+    rebindLater(http, httpProblem(std::current_exception(), environment_.httpPort), log);
     return;
   }
-  http_ = transport;
-  log(httpListeningLine(transport->localPort()));
+  http_ = http;
+  log(httpListeningLine(http->localPort()));
 }
 
-void MCPLifecycle::rebindLater(std::shared_ptr<mcp::HTTPTransport> transport, const std::string& problem,
+void MCPLifecycle::rebindLater(std::shared_ptr<net::HTTPServer> http, const std::string& problem,
                                const platform::LogFunction& log) {
   // The log alone goes unseen: whoever started the agent hears of it at once.
   environment_.standardError("QuorlinAgent: " + problem + "; trying again in " +
                              std::to_string(kFirstRebindPause.count()) + " s, then at most every " +
                              std::to_string(kLongestRebindPause.count()) + " s");
   auto rebind = std::make_shared<HTTPRebind>();
-  rebind->transport = std::move(transport);
+  rebind->http = std::move(http);
   rebind->problem = problem;
   std::lock_guard lock(rebind->mutex);
   rebind->task = platform::TaskPool::shared().spawnDetached(
@@ -213,24 +211,24 @@ void MCPLifecycle::rebindLater(std::shared_ptr<mcp::HTTPTransport> transport, co
           std::lock_guard lock(rebind->mutex);
           if (rebind->cancelled) return;
           try {
-            rebind->transport->start();
+            rebind->http->start();
           } catch (...) {
             pause = std::min(pause * 2, kLongestRebindPause);
             continue;
           }
           rebind->listening = true;
           rebind->problem.clear();
-          log(httpListeningLine(rebind->transport->localPort()));
+          log(httpListeningLine(rebind->http->localPort()));
           return;
         }
       });
   httpRebind_ = std::move(rebind);
 }
 
-std::shared_ptr<mcp::HTTPTransport> MCPLifecycle::http() const {
+std::shared_ptr<net::HTTPServer> MCPLifecycle::http() const {
   if (http_ || !httpRebind_) return http_;
   std::lock_guard lock(httpRebind_->mutex);
-  return httpRebind_->listening ? httpRebind_->transport : nullptr;
+  return httpRebind_->listening ? httpRebind_->http : nullptr;
 }
 
 void MCPLifecycle::stop() {

@@ -13,11 +13,11 @@
 #include "QuorlinAgent/app/AgentBearerStore.h"
 #include "QuorlinAgent/app/MCPRequestAuthorizer.h"
 #include "QuorlinAgent/localai/LocalAIProviders.h"
-#include "QuorlinAgent/mcp/HTTPTransport.h"
 #include "QuorlinAgent/mcp/MCPServer.h"
 #include "QuorlinAgent/mcp/MCPStatusRecorder.h"
 #include "QuorlinAgent/mcp/ToolRegistry.h"
 #include "QuorlinAgent/mcp/UnixSocketTransport.h"
+#include "QuorlinAgent/net/HTTPServer.h"
 #include "QuorlinAgent/platform/Clock.h"
 #include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/Log.h"
@@ -27,10 +27,10 @@
 namespace quorlin::app {
 
 // The agent's MCP surface: the server with its registry and tool modules, the socket transport
-// and the loopback HTTP transport. The HTTP listener runs whenever the surface is up (it also
-// carries the render routes); the server and the socket exist only while the access gate grants
-// the signed-in account. Bring-up, take-down and the two snapshots run on the main thread only,
-// one after another, so the fields need no lock.
+// and the loopback HTTP server, on which it mounts MCP at "/rpc" and the render service at
+// "/render" as peers. The HTTP server runs whenever the surface is up; the MCP server and the
+// socket exist only while the access gate grants the signed-in account. Bring-up, take-down and
+// the two snapshots run on the main thread only, one after another, so the fields need no lock.
 class MCPLifecycle {
  public:
   // What the surface takes from the rest of the process; shared() is built with
@@ -42,7 +42,7 @@ class MCPLifecycle {
     platform::BearerFunction bearer;
     // The checklist web-site base: the web clients of the tool modules and the admin endpoint.
     std::string gravellionBase;
-    // The HTTP transport's port on 127.0.0.1.
+    // The HTTP server's port on 127.0.0.1.
     std::uint16_t httpPort = 17800;
     // "mcp.sock" in the application group's container; nothing when there is no container.
     std::function<std::optional<std::filesystem::path>()> socketPath;
@@ -80,14 +80,14 @@ class MCPLifecycle {
   // they started with.
   void stop();
 
-  // The running HTTP transport: started by the bring-up, or later by its retry once its port
-  // was free again; nothing while the port is taken and after a take-down.
-  std::shared_ptr<mcp::HTTPTransport> http() const;
+  // The running HTTP server: started by the bring-up, or later by its retry once its port was
+  // free again; nothing while the port is taken and after a take-down.
+  std::shared_ptr<net::HTTPServer> http() const;
 
   // The running server's registry; nothing when no server is held.
   std::shared_ptr<mcp::ToolRegistry> registrySnapshot() const;
   // The live status with the open connections of both transports; empty without a server, but
-  // for the reason the HTTP transport is not listening while its port is tried again.
+  // for the reason the HTTP server is not listening while its port is tried again.
   mcp::MCPStatusSnapshot statusSnapshot() const;
 
   const std::shared_ptr<mcp::MCPServer>& server() const { return server_; }
@@ -105,15 +105,14 @@ class MCPLifecycle {
   void startSocket(const std::shared_ptr<mcp::MCPServer>& server, const platform::LogFunction& log);
   void startHTTP(const std::shared_ptr<mcp::MCPServer>& server, const std::shared_ptr<AgentBearerStore>& bearerStore,
                  const platform::LogFunction& log);
-  void rebindLater(std::shared_ptr<mcp::HTTPTransport> transport, const std::string& problem,
-                   const platform::LogFunction& log);
+  void rebindLater(std::shared_ptr<net::HTTPServer> http, const std::string& problem, const platform::LogFunction& log);
 
   struct HTTPRebind;
   const Environment environment_;
   std::shared_ptr<mcp::MCPServer> server_;
   std::shared_ptr<mcp::UnixSocketTransport> uds_;
-  std::shared_ptr<mcp::HTTPTransport> http_;
-  // The transport whose port was taken at the bring-up, while it is tried again.
+  std::shared_ptr<net::HTTPServer> http_;
+  // The HTTP server whose port was taken at the bring-up, while it is tried again.
   std::shared_ptr<HTTPRebind> httpRebind_;
 };
 

@@ -27,12 +27,12 @@ void UnixSocketTransport::start() {
   // A file left by a run that ended without stopping would keep bind from creating the socket.
   ::unlink(socketPath_.c_str());
 
-  platform::StreamListener::Options options;
+  net::StreamListener::Options options;
   options.queueLabel = "mcp.uds";
   options.maxConnections = limits_.maxConnections;
   options.requiredPeerUID = ::geteuid();
   // The loop holds the transport weakly: once the bring-up lets go, pending reads end.
-  listener_ = std::make_unique<platform::StreamListener>(
+  listener_ = std::make_unique<net::StreamListener>(
       options, [weakSelf](ConnectionID connection, std::string& buffer, std::size_t freshBytes) {
         auto self = weakSelf.lock();
         return self ? self->received(connection, buffer, freshBytes) : ReadOutcome::close;
@@ -47,7 +47,7 @@ void UnixSocketTransport::start() {
 }
 
 void UnixSocketTransport::stop() {
-  platform::StreamListener* listener;
+  net::StreamListener* listener;
   {
     std::lock_guard lock(mutex_);
     if (!listening_) return;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "QuorlinAgent/mcp/MCPServer.h"
-#include "QuorlinAgent/platform/StreamListener.h"
+#include "QuorlinAgent/net/StreamListener.h"
 
 namespace quorlin::mcp {
 
@@ -38,8 +38,8 @@ class UnixSocketTransport : public std::enable_shared_from_this<UnixSocketTransp
   const std::string& socketPath() const { return socketPath_; }
 
  private:
-  using ConnectionID = platform::StreamListener::ConnectionID;
-  using ReadOutcome = platform::StreamListener::ReadOutcome;
+  using ConnectionID = net::StreamListener::ConnectionID;
+  using ReadOutcome = net::StreamListener::ReadOutcome;
 
   ReadOutcome received(ConnectionID connection, std::string& buffer, std::size_t freshBytes);
   void answer(ConnectionID connection, const std::string& line);
@@ -52,7 +52,7 @@ class UnixSocketTransport : public std::enable_shared_from_this<UnixSocketTransp
   mutable std::mutex mutex_;
   bool listening_ = false;
   // Made by start() and kept until destruction, so request tasks can always reach it.
-  std::unique_ptr<platform::StreamListener> listener_;
+  std::unique_ptr<net::StreamListener> listener_;
 };
 
 }  // namespace quorlin::mcp

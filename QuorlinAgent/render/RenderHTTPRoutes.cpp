@@ -2,15 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/FileDescriptor.h"
-#include "QuorlinAgent/platform/Text.h"
 #include "QuorlinAgent/render/OriginAllowlist.h"
 #include "QuorlinAgent/render/RenderTexts.h"
 #include "QuorlinAgent/render/RenderWire.h"
@@ -21,9 +20,22 @@ namespace {
 constexpr const char* kContentType = "Content-Type";
 constexpr const char* kJSON = "application/json";
 
-RenderHTTPResponse json(int status, std::string body) { return {status, {{kContentType, kJSON}}, std::move(body)}; }
+net::HTTPResponse json(int status, std::string body) {
+  net::HTTPResponse response;
+  response.status = status;
+  response.headers.emplace_back(kContentType, kJSON);
+  response.body = std::move(body);
+  return response;
+}
 
-RenderHTTPResponse notFound() { return json(404, RenderWire::error(RenderTexts::notFound)); }
+net::HTTPResponse notFound() { return json(404, RenderWire::error(RenderTexts::notFound)); }
+
+// The CORS headers joined to the reply's own; every reply's headers go out in ascending order.
+net::HTTPResponse withCORS(net::HTTPResponse response, const std::map<std::string, std::string>& cors) {
+  for (const auto& [name, value] : cors) response.headers.emplace_back(name, value);
+  std::sort(response.headers.begin(), response.headers.end());
+  return response;
+}
 
 std::optional<std::string> header(const std::map<std::string, std::string>& headers, const char* name) {
   auto found = headers.find(name);
@@ -45,94 +57,106 @@ std::vector<std::string_view> pieces(std::string_view path) {
   return out;
 }
 
-// The whole file, or nothing when it cannot be read.
-std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
+enum class Endpoint { preflight, ping, submit, status, file, none };
+
+// What a request asks for, from its method and path alone; methods are case-sensitive.
+Endpoint endpointOf(const net::HTTPRequest& request, std::string& jobId) {
+  const std::string& method = request.method;
+  // Every path under "/render" answers the preflight alike.
+  if (method == "OPTIONS") return Endpoint::preflight;
+  auto parts = pieces(request.path);
+  if (method == "GET" && parts.size() == 2 && parts[1] == "ping") return Endpoint::ping;
+  if (method == "POST" && parts.size() == 2 && parts[1] == "jobs") return Endpoint::submit;
+  if (method == "GET" && parts.size() == 3 && parts[1] == "jobs") {
+    jobId = parts[2];
+    return Endpoint::status;
+  }
+  if (method == "GET" && parts.size() == 4 && parts[1] == "jobs" && parts[3] == "file") {
+    jobId = parts[2];
+    return Endpoint::file;
+  }
+  return Endpoint::none;
+}
+
+// The clip's file opened for its body, or nothing when it cannot be read. Once open, the clip
+// goes out whole even if the cache removes the file meanwhile.
+std::optional<net::HTTPFileBody> openClip(const std::filesystem::path& path) {
   platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  // Read into a string of the file's size; a file that grew meanwhile is read on in small pieces,
-  // so that the clip itself is never copied to a larger buffer.
-  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t filled = 0;
-  char more[64 * 1024];
-  for (;;) {
-    bool inPlace = filled < bytes.size();
-    char* target = inPlace ? bytes.data() + filled : more;
-    std::size_t room = inPlace ? bytes.size() - filled : sizeof more;
-    ssize_t count = ::read(fd.get(), target, room);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return std::nullopt;
-    if (count == 0) break;
-    if (inPlace) {
-      filled += static_cast<std::size_t>(count);
-    } else {
-      bytes.append(more, static_cast<std::size_t>(count));
-      filled = bytes.size();
-    }
-  }
-  bytes.resize(filled);
-  return bytes;
+  return net::HTTPFileBody{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
 }
 
 }  // namespace
 
-RenderHTTPRoutes::RenderHTTPRoutes(std::shared_ptr<AgentRenderJobs> jobs, std::function<bool()> cacheEnabled,
-                                   std::function<std::uint16_t()> listenerPort)
-    : jobs_(std::move(jobs)), cacheEnabled_(std::move(cacheEnabled)), listenerPort_(std::move(listenerPort)) {}
+RenderHTTPRoutes::RenderHTTPRoutes(std::shared_ptr<AgentRenderJobs> jobs, std::function<bool()> cacheEnabled)
+    : jobs_(std::move(jobs)), cacheEnabled_(std::move(cacheEnabled)) {}
 
-RenderHTTPResponse RenderHTTPRoutes::handle(const std::string& method, const std::string& path,
-                                            const std::map<std::string, std::string>& headers,
-                                            const std::string& body) {
-  auto origin = header(headers, "origin");
-  RenderHTTPResponse response;
-  if (!hostAllowed(headers)) {
-    response = json(403, RenderWire::error(RenderTexts::hostNotAllowed));
-  } else if (method == "OPTIONS") {
-    // Every path under "/render" answers the preflight alike.
-    return {204, OriginAllowlist::corsHeaders(origin, true), {}};
-  } else {
-    try {
-      response = route(method, path, headers, body);
-    } catch (...) {
-      response = json(500, RenderWire::error(platform::describe(std::current_exception())));
+std::optional<net::HTTPResponse> RenderHTTPRoutes::refusalOfHead(const net::HTTPRequest& head) const {
+  auto origin = header(head.headers, "origin");
+  std::string jobId;
+  Endpoint endpoint = endpointOf(head, jobId);
+  if (endpoint == Endpoint::none) return withCORS(notFound(), OriginAllowlist::corsHeaders(origin, false));
+  // A page of another site may post a plain form without any preflight: it must not queue work,
+  // nor have the agent read what it posts.
+  if (endpoint == Endpoint::submit && !OriginAllowlist::isAllowed(origin))
+    return withCORS(json(403, RenderWire::error(RenderTexts::originNotAllowed)),
+                    OriginAllowlist::corsHeaders(origin, false));
+  return std::nullopt;
+}
+
+net::HTTPResponse RenderHTTPRoutes::answer(const net::HTTPRequest& request) {
+  auto origin = header(request.headers, "origin");
+  std::string jobId;
+  Endpoint endpoint = endpointOf(request, jobId);
+  if (endpoint == Endpoint::preflight) return withCORS({204, {}, {}, {}}, OriginAllowlist::corsHeaders(origin, true));
+  net::HTTPResponse response;
+  try {
+    switch (endpoint) {
+      case Endpoint::ping:
+        response = json(200, RenderWire::ping(cacheEnabled_()));
+        break;
+      case Endpoint::submit:
+        response = submit(request.body);
+        break;
+      case Endpoint::status:
+        response = status(jobId);
+        break;
+      case Endpoint::file:
+        response = file(jobId);
+        break;
+      case Endpoint::preflight:
+      case Endpoint::none:
+        response = notFound();
+        break;
     }
+  } catch (...) {
+    response = json(500, RenderWire::error(platform::describe(std::current_exception())));
   }
-  response.headers.merge(OriginAllowlist::corsHeaders(origin, false));
-  return response;
+  return withCORS(std::move(response), OriginAllowlist::corsHeaders(origin, false));
 }
 
-// A page of any site can reach 127.0.0.1 through a name of its own that it re-resolves there;
-// the browser then counts the replies as that site's own. Such requests name that site as Host.
-bool RenderHTTPRoutes::hostAllowed(const std::map<std::string, std::string>& headers) const {
-  auto host = header(headers, "host");
-  if (!host) return true;
-  std::string port = ":" + std::to_string(listenerPort_());
-  std::string_view value = *host;
-  if (!value.ends_with(port)) return false;
-  value.remove_suffix(port.size());
-  return value == "127.0.0.1" || platform::equalsIgnoringASCIICase(value, "localhost");
-}
-
-RenderHTTPResponse RenderHTTPRoutes::route(const std::string& method, const std::string& path,
-                                           const std::map<std::string, std::string>& headers, const std::string& body) {
-  auto parts = pieces(path);
-  if (method == "GET" && parts.size() == 2 && parts[1] == "ping") return json(200, RenderWire::ping(cacheEnabled_()));
-  if (method == "POST" && parts.size() == 2 && parts[1] == "jobs") return submit(headers, body);
-  if (method == "GET" && parts.size() == 3 && parts[1] == "jobs") {
-    auto record = jobs_->status(parts[2]);
-    return record ? json(200, RenderWire::status(*record)) : notFound();
+net::HTTPResponse RenderHTTPRoutes::refusal(net::HTTPRefusal reason, const net::HTTPRequest& head) const {
+  int status = 503;
+  std::string_view text = RenderTexts::busy;
+  switch (reason) {
+    case net::HTTPRefusal::hostNotAllowed:
+      status = 403;
+      text = RenderTexts::hostNotAllowed;
+      break;
+    case net::HTTPRefusal::bodyTooLarge:
+      status = 413;
+      text = RenderTexts::payloadTooLarge;
+      break;
+    case net::HTTPRefusal::busy:
+      break;
   }
-  if (method == "GET" && parts.size() == 4 && parts[1] == "jobs" && parts[3] == "file")
-    return file(std::string(parts[2]));
-  return notFound();
+  return withCORS(json(status, RenderWire::error(text)),
+                  OriginAllowlist::corsHeaders(header(head.headers, "origin"), false));
 }
 
-RenderHTTPResponse RenderHTTPRoutes::submit(const std::map<std::string, std::string>& headers,
-                                            const std::string& body) {
-  // A page of another site may post a plain form without any preflight: it must not queue work.
-  if (!OriginAllowlist::isAllowed(header(headers, "origin")))
-    return json(403, RenderWire::error(RenderTexts::originNotAllowed));
+net::HTTPResponse RenderHTTPRoutes::submit(const std::string& body) {
   RenderJobSubmission submission;
   try {
     submission = RenderJobSubmission::decode(body);
@@ -151,12 +175,22 @@ RenderHTTPResponse RenderHTTPRoutes::submit(const std::map<std::string, std::str
   return json(202, RenderWire::submitted(submitted.record.id));
 }
 
-RenderHTTPResponse RenderHTTPRoutes::file(const std::string& jobId) {
+net::HTTPResponse RenderHTTPRoutes::status(const std::string& jobId) {
+  auto record = jobs_->status(jobId);
+  return record ? json(200, RenderWire::status(*record)) : notFound();
+}
+
+// The clip is streamed from its file a piece at a time as the client takes it: parallel
+// downloads of a large clip never hold it in memory.
+net::HTTPResponse RenderHTTPRoutes::file(const std::string& jobId) {
   auto payload = jobs_->filePayload(jobId);
   if (!payload) return notFound();
-  auto bytes = readWholeFile(payload->url);
-  if (!bytes) return notFound();
-  return {200, {{kContentType, payload->mime}}, std::move(*bytes)};
+  auto clip = openClip(payload->url);
+  if (!clip) return notFound();
+  net::HTTPResponse response;
+  response.headers.emplace_back(kContentType, payload->mime);
+  response.file = std::move(clip);
+  return response;
 }
 
 }  // namespace quorlin::render

@@ -13,6 +13,8 @@ inline constexpr std::string_view notFound = "not found";
 inline constexpr std::string_view originNotAllowed = "origin not allowed";
 inline constexpr std::string_view hostNotAllowed = "host not allowed";
 inline constexpr std::string_view queueFull = "render queue full";
+inline constexpr std::string_view payloadTooLarge = "payload too large";
+inline constexpr std::string_view busy = "render service busy";
 inline constexpr std::string_view jobRecordVanished = "job record vanished";
 
 inline constexpr std::string_view pageLoadFailed = "render page failed to load: ";

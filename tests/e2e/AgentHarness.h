@@ -100,4 +100,7 @@ void announceSignInChange(const TestHome& home);
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool isListening(std::uint16_t port);
 
+// The resident set of a process (VmRSS) in KiB; 0 when it cannot be read.
+long residentKiB(pid_t pid);
+
 }  // namespace quorlin::e2e

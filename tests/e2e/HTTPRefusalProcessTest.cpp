@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
 #include "QuorlinAgent/platform/FileDescriptor.h"
 #include "e2e/AgentHarness.h"
+#include "support/SocketClient.h"
 
 using namespace quorlin::e2e;
 using quorlin::platform::FileDescriptor;
@@ -22,16 +24,6 @@ constexpr std::size_t kClients = 32;
 // Growth of the agent's resident set over the run: the declared bodies would be 1.9 GiB, and the
 // agent's own size at start differs between builds (sanitizers, linked layers).
 constexpr long kRSSGrowthLimitKiB = 100 * 1024;
-
-// VmRSS of a process in KiB; 0 when it cannot be read.
-long residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
 
 FileDescriptor connectNonBlocking(std::uint16_t port) {
   FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -83,6 +75,72 @@ struct PushingClient {
   }
 };
 
+// Peers that each post a render job of `kSlowBody` bytes at 80 KiB a second, above the least
+// rate the agent allows a body, and never finish it in the test's time; a peer the agent answers
+// or closes connects again at the next tick, as a hostile client would.
+class SlowRenderBodies {
+ public:
+  static constexpr std::size_t kSlowBody = 4 * 1024 * 1024;
+  static constexpr std::size_t kPiece = 8 * 1024;  // every 100 ms
+
+  SlowRenderBodies(std::uint16_t port, int count) : port_(port), peers_(static_cast<std::size_t>(count)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowRenderBodies() {
+    stop_ = true;
+    thread_.join();
+  }
+  int ticks() const { return ticks_; }
+  // Heads the agent answered with 503 before reading their bodies.
+  int refusedAsBusy() const { return refusedAsBusy_; }
+
+ private:
+  struct Peer {
+    FileDescriptor fd;
+    std::size_t sent = 0;
+    std::string reply;
+  };
+
+  void run() {
+    const std::string head = "POST /render/jobs HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kSlowBody) +
+                             "\r\n\r\n";
+    const std::string piece(kPiece, ' ');
+    while (!stop_) {
+      for (auto& peer : peers_) {
+        if (peer.fd && answeredOrClosed(peer)) peer.fd.reset();
+        if (!peer.fd) {
+          peer.fd = connectNonBlocking(port_);
+          peer.sent = 0;
+          peer.reply.clear();
+          if (peer.fd) ::send(peer.fd.get(), head.data(), head.size(), MSG_NOSIGNAL);
+          continue;
+        }
+        if (peer.sent<kSlowBody&& ::send(peer.fd.get(), piece.data(), piece.size(), MSG_NOSIGNAL)> 0)
+          peer.sent += piece.size();
+      }
+      ++ticks_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  bool answeredOrClosed(Peer& peer) {
+    char buffer[4096];
+    ssize_t count = ::recv(peer.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (count > 0) peer.reply.append(buffer, static_cast<std::size_t>(count));
+    if (peer.reply.rfind("HTTP/1.1 503 ", 0) == 0) ++refusedAsBusy_;
+    return true;
+  }
+
+  std::uint16_t port_;
+  std::vector<Peer> peers_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> ticks_{0};
+  std::atomic<int> refusedAsBusy_{0};
+  std::thread thread_;
+};
+
 struct HTTPRefusalProcessTest : ::testing::Test {
   TestHome home;
   FakeServices fake{home};
@@ -102,7 +160,8 @@ TEST_F(HTTPRefusalProcessTest, UnauthenticatedHugePostsAreRefusedWithoutTheirBod
     clients[i].fd = connectNonBlocking(port);
     ASSERT_TRUE(clients[i].fd) << i;
     std::string bearer = i % 2 == 0 ? "" : "Authorization: Bearer not-the-secret\r\n";
-    clients[i].head = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + bearer +
+    clients[i].head = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nContent-Type: application/json\r\n" + bearer +
                       "Content-Length: " + std::to_string(kDeclaredBody) + "\r\n\r\n";
   }
 
@@ -132,6 +191,126 @@ TEST_F(HTTPRefusalProcessTest, UnauthenticatedHugePostsAreRefusedWithoutTheirBod
   EXPECT_LT(peakKiB - startKiB, kRSSGrowthLimitKiB)
       << "agent resident set grew from " << startKiB << " KiB to " << peakKiB << " KiB";
   EXPECT_EQ(postRPC(port, kSecret, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").status, 503);
+}
+
+// Pages and peers without any credential reach the render routes: what those refuse, they
+// refuse from the head, without reading the body; and however many render bodies arrive at
+// once, they hold a share of the connections only, so the owner's MCP calls are answered.
+// Before, these 32 posts took the agent to 1.8 GB and the slow bodies held every connection.
+TEST_F(HTTPRefusalProcessTest, RenderRoutesHoldNeitherBodiesTheyRefuseNorTheConnectionsOfMCP) {
+  signInWithStoredAccess(fake, home, "auth0|e2e-render-flood");
+  storeBearerSecret(home, kSecret);
+  auto agent = startAgent(home, &fake, port);
+  ASSERT_TRUE(home.waitForLog(httpLine())) << home.root();
+
+  SlowRenderBodies slow(port, 64);
+  auto ticked = std::chrono::steady_clock::now() + kPatience;
+  while (slow.ticks() < 20 && std::chrono::steady_clock::now() < ticked)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  // The owner's calls, while the floods go on.
+  std::vector<int> ownerStatuses;
+  std::thread owner([&] {
+    for (int i = 0; i < 6; ++i) {
+      try {
+        auto reply = postRPC(port, kSecret, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+        ownerStatuses.push_back(reply.body.find("\"tools\"") != std::string::npos ? reply.status : -reply.status);
+      } catch (const std::exception&) {
+        ownerStatuses.push_back(0);  // no answer within the client's time
+      }
+    }
+  });
+
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string length = "Content-Length: " + std::to_string(kDeclaredBody) + "\r\n\r\n";
+  struct Kind {
+    std::string head;
+    std::string statusLine;
+  };
+  const Kind kinds[] = {
+      {"POST /render/jobs HTTP/1.1\r\nHost: rebound.example:" + std::to_string(port) + "\r\n" + length,
+       "HTTP/1.1 403 Forbidden"},
+      {"POST /render/jobs HTTP/1.1\r\n" + host + "Origin: https://evil.example\r\n" + length, "HTTP/1.1 403 Forbidden"},
+      {"POST /render/upload HTTP/1.1\r\n" + host + length, "HTTP/1.1 404 Not Found"},
+      {"POST /render/jobs HTTP/1.1\r\n" + host + "Origin: https://lumtara.quorlin.com\r\n" + length,
+       "HTTP/1.1 413 Content Too Large"},
+  };
+  std::vector<PushingClient> clients(kClients);
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients[i].fd = connectNonBlocking(port);
+    ASSERT_TRUE(clients[i].fd) << i;
+    clients[i].head = kinds[i % 4].head;
+  }
+
+  const std::string chunk(256 * 1024, 'x');
+  const long startKiB = residentKiB(agent->pid());
+  long peakKiB = startKiB;
+  auto deadline = std::chrono::steady_clock::now() + kPatience * 4;
+  for (;;) {
+    std::vector<pollfd> entries;
+    for (auto& client : clients) entries.push_back({client.fd.get(), client.events(), 0});
+    bool anyOpen = false;
+    for (auto& entry : entries) anyOpen = anyOpen || entry.events != 0;
+    if (!anyOpen || std::chrono::steady_clock::now() >= deadline) break;
+    ::poll(entries.data(), entries.size(), 100);
+    for (std::size_t i = 0; i < kClients; ++i) {
+      if (entries[i].revents & (POLLIN | POLLHUP | POLLERR)) clients[i].read();
+      if ((entries[i].revents & POLLOUT) && !clients[i].replied) clients[i].write(chunk);
+    }
+    peakKiB = std::max(peakKiB, residentKiB(agent->pid()));
+  }
+  owner.join();
+  peakKiB = std::max(peakKiB, residentKiB(agent->pid()));
+
+  for (std::size_t i = 0; i < kClients; ++i) {
+    EXPECT_TRUE(clients[i].ended) << i;
+    EXPECT_EQ(clients[i].reply.substr(0, clients[i].reply.find("\r\n")), kinds[i % 4].statusLine) << i;
+  }
+  EXPECT_LT(peakKiB - startKiB, kRSSGrowthLimitKiB)
+      << "agent resident set grew from " << startKiB << " KiB to " << peakKiB << " KiB";
+  EXPECT_EQ(ownerStatuses, std::vector<int>(6, 200));
+  EXPECT_GT(slow.refusedAsBusy(), 0) << "the slow bodies all got in";
+}
+
+// Heads that a well-behaved client never sends, each answered from its head alone, without the
+// body it announces, as soon as it arrives: a head of bare line feeds used to wait for the head
+// deadline and end unanswered.
+TEST_F(HTTPRefusalProcessTest, EdgesOfTheHeadAreRefusedAtOnce) {
+  storeBearerSecret(home, kSecret);
+  auto agent = startAgent(home, &fake, port);
+  ASSERT_TRUE(home.waitForLog(httpLine())) << home.root();
+
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string bearer = std::string("Authorization: Bearer ") + kSecret + "\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string statusLine;
+  };
+  const std::vector<Case> cases = {
+      {"signed length", "POST /rpc HTTP/1.1\r\n" + host + bearer + "Content-Length: +46\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"blank before the colon", "POST /rpc HTTP/1.1\r\n" + host + bearer + "Content-Length : 46\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"bare line feeds", "POST /rpc HTTP/1.1\n" + std::string("Host: 127.0.0.1:") + std::to_string(port) + "\n\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"rebound host with the secret",
+       "POST /rpc HTTP/1.1\r\nHost: rebound.example:" + std::to_string(port) + "\r\n" + bearer +
+           "Content-Length: 46\r\n\r\n",
+       "HTTP/1.1 403 Forbidden"},
+      {"loopback host on another port",
+       "POST /rpc HTTP/1.1\r\nHost: localhost:" + std::to_string(port + 1) + "\r\n" + bearer +
+           "Content-Length: 46\r\n\r\n",
+       "HTTP/1.1 403 Forbidden"},
+  };
+  for (const auto& c : cases) {
+    auto client = quorlin::testing::SocketClient::tcp(port);
+    ASSERT_TRUE(client.write(c.head)) << c.name;
+    bool closed = false;
+    std::string reply = client.readUntilClosed(&closed, kPatience);
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.statusLine) << c.name << ": " << reply;
+  }
 }
 
 TEST_F(HTTPRefusalProcessTest, TakenPortIsToldOnStandardError) {

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "QuorlinAgent/app/AgentPreferences.h"
 #include "QuorlinAgent/platform/Defaults.h"
+#include "QuorlinAgent/platform/FileDescriptor.h"
 #include "QuorlinAgent/render/DevToolsBrowser.h"
 #include "e2e/AgentHarness.h"
 #include "platform/LoopbackHttpServer.h"
@@ -13,6 +17,7 @@
 #include "support/SocketClient.h"
 
 using namespace quorlin::e2e;
+using quorlin::platform::FileDescriptor;
 using quorlin::platform::testing::LoopbackHttpServer;
 
 namespace {
@@ -146,6 +151,96 @@ TEST(RenderProcessTest, RendersCachesServesAndLeavesNoBrowserBehind) {
   ::kill(agent->pid(), SIGKILL);
   agent->waitForExit();
   EXPECT_TRUE(quorlin::testing::eventually([&] { return processesNaming(profile).empty(); }, kPatience));
+}
+
+// One download of a clip, read as it arrives and checked against the clip byte for byte,
+// without keeping it.
+struct ClipDownload {
+  FileDescriptor fd;
+  std::string head;
+  std::uint64_t bodyBytes = 0;
+  bool matches = true;
+  bool ended = false;
+
+  void read(const std::string& clip) {
+    char buffer[65536];
+    ssize_t count = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (count <= 0) {
+      ended = true;
+      return;
+    }
+    std::string_view bytes(buffer, static_cast<std::size_t>(count));
+    if (head.find("\r\n\r\n") == std::string::npos) {
+      head.append(bytes);
+      std::size_t headEnd = head.find("\r\n\r\n");
+      if (headEnd == std::string::npos) return;
+      bytes = std::string_view(buffer + count - (head.size() - headEnd - 4), head.size() - headEnd - 4);
+      head.resize(headEnd + 4);
+    }
+    matches = matches && bodyBytes + bytes.size() <= clip.size() &&
+              std::string_view(clip).substr(static_cast<std::size_t>(bodyBytes), bytes.size()) == bytes;
+    bodyBytes += bytes.size();
+  }
+};
+
+// Sixteen clients download a clip of 64 MiB at once: the clip is sent from its file in pieces,
+// so the agent's memory stays flat where each download used to hold the whole clip (1.1 GB).
+TEST(RenderProcessTest, ParallelDownloadsOfALargeClipAreStreamedFromItsFile) {
+  constexpr std::size_t kClipBytes = 64 << 20;
+  constexpr int kDownloads = 16;
+  constexpr long kRSSGrowthLimitKiB = 100 * 1024;
+  TestHome home;
+  std::string clip(kClipBytes, '\0');
+  for (std::size_t i = 0; i < clip.size(); ++i) clip[i] = static_cast<char>((i * 131 + (i >> 12)) & 0xff);
+  auto renders = home.cacheHome() / "com.quorlin.agent" / "renders";
+  std::filesystem::create_directories(renders);
+  std::ofstream(renders / "big-c.mp4", std::ios::binary) << clip;
+
+  std::uint16_t port = freePort();
+  auto agent = startAgent(home, nullptr, port);
+  ASSERT_TRUE(quorlin::testing::eventually([&] { return isListening(port); }, 15s));
+  auto hit = exchange(port, "POST", "/render/jobs", R"({"shotId":"s","camId":"c","contentHash":"big","input":{}})");
+  ASSERT_EQ(hit.status, 200) << hit.body;
+  const std::string request =
+      "GET /render/jobs/" + jobIdOf(hit) + "/file HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+
+  std::vector<ClipDownload> downloads(kDownloads);
+  for (auto& download : downloads) {
+    download.fd = FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(download.fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::send(download.fd.get(), request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  }
+  const long startKiB = residentKiB(agent->pid());
+  long peakKiB = startKiB;
+  auto deadline = std::chrono::steady_clock::now() + 4 * kPatience;
+  for (;;) {
+    std::vector<pollfd> entries;
+    for (auto& download : downloads)
+      entries.push_back({download.fd.get(), static_cast<short>(download.ended ? 0 : POLLIN), 0});
+    bool anyOpen = std::any_of(entries.begin(), entries.end(), [](const pollfd& entry) { return entry.events != 0; });
+    if (!anyOpen || std::chrono::steady_clock::now() >= deadline) break;
+    ::poll(entries.data(), entries.size(), 100);
+    for (std::size_t i = 0; i < downloads.size(); ++i)
+      if (entries[i].revents & (POLLIN | POLLHUP | POLLERR)) downloads[i].read(clip);
+    peakKiB = std::max(peakKiB, residentKiB(agent->pid()));
+  }
+
+  for (const auto& download : downloads) {
+    EXPECT_TRUE(download.ended);
+    EXPECT_EQ(download.head.substr(0, download.head.find("\r\n")), "HTTP/1.1 200 OK");
+    EXPECT_NE(download.head.find("\r\nContent-Length: 67108864\r\n"), std::string::npos) << download.head;
+    EXPECT_EQ(download.bodyBytes, kClipBytes);
+    EXPECT_TRUE(download.matches);
+  }
+  EXPECT_LT(peakKiB - startKiB, kRSSGrowthLimitKiB)
+      << "agent resident set grew from " << startKiB << " KiB to " << peakKiB << " KiB";
+  agent->terminate();
 }
 
 TEST(RenderProcessTest, MissingBrowserFailsJobsOnlyAndBadBodiesAreRefused) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -113,6 +114,30 @@ class SlowHeadSenders {
   std::thread thread_;
 };
 
+// One HTTP request on a connection of its own, written and read without blocking.
+struct ConcurrentExchange {
+  int fd = -1;
+  std::string request;
+  std::size_t sent = 0;
+  std::string reply;
+  bool ended = false;
+
+  short events() const {
+    if (ended) return 0;
+    return static_cast<short>(POLLIN | (sent < request.size() ? POLLOUT : 0));
+  }
+  void write() {
+    ssize_t count = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (count > 0) sent += static_cast<std::size_t>(count);
+  }
+  void read() {
+    char buffer[16384];
+    ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+    if (count > 0) reply.append(buffer, static_cast<std::size_t>(count));
+    else if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) ended = true;
+  }
+};
+
 // An agent signed in with MCP access granted: both transports up.
 struct TransportLoadProcessTest : ::testing::Test {
   TestHome home;
@@ -162,6 +187,52 @@ TEST_F(TransportLoadProcessTest, PeersTricklingTheirHeadsLeaveRoomForAnAuthentic
   EXPECT_FALSE(Json::parse(reply.body)["result"]["tools"].empty());
   // The agent was full of them: it closed some of them to let others in.
   EXPECT_GT(slow.closedByAgent(), 0);
+}
+
+// Each HTTP request is a connection of its own: five times more at once than the listener
+// serves wait to be accepted, and every one is answered, none cut off as a slow head.
+TEST_F(TransportLoadProcessTest, ThreeHundredConcurrentCallsOverHTTPAreEachAnsweredWithTheirId) {
+  constexpr int kCalls = 300;
+  std::vector<ConcurrentExchange> exchanges(kCalls);
+  for (int i = 0; i < kCalls; ++i) {
+    auto& exchange = exchanges[static_cast<std::size_t>(i)];
+    std::string body = listSheets(i + 1);
+    exchange.request = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                       "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + kSecret +
+                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    exchange.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int connected = ::connect(exchange.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ASSERT_TRUE(connected == 0 || errno == EINPROGRESS) << i << ": " << std::strerror(errno);
+  }
+
+  auto deadline = std::chrono::steady_clock::now() + kPatience * 4;
+  for (;;) {
+    std::vector<pollfd> entries;
+    for (auto& exchange : exchanges) entries.push_back({exchange.fd, exchange.events(), 0});
+    bool anyOpen = std::any_of(entries.begin(), entries.end(), [](const pollfd& entry) { return entry.events != 0; });
+    if (!anyOpen || std::chrono::steady_clock::now() >= deadline) break;
+    ::poll(entries.data(), entries.size(), 100);
+    for (std::size_t i = 0; i < exchanges.size(); ++i) {
+      if (entries[i].revents & POLLOUT) exchanges[i].write();
+      if (entries[i].revents & (POLLIN | POLLHUP | POLLERR)) exchanges[i].read();
+    }
+  }
+
+  int answered = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    auto& exchange = exchanges[static_cast<std::size_t>(i)];
+    ::close(exchange.fd);
+    std::size_t bodyStart = exchange.reply.find("\r\n\r\n");
+    bool ok = exchange.reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && bodyStart != std::string::npos &&
+              Json::parse(exchange.reply.substr(bodyStart + 4), nullptr, false).value("id", 0) == i + 1;
+    EXPECT_TRUE(ok) << "call " << i + 1 << " got: " << exchange.reply.substr(0, 200);
+    answered += ok;
+  }
+  EXPECT_EQ(answered, kCalls);
 }
 
 TEST_F(TransportLoadProcessTest, SixThousandPipelinedRequestsAreAllAnsweredOnAFewDozenThreads) {

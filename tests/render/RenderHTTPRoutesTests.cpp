@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -15,10 +16,37 @@ namespace {
 namespace fs = std::filesystem;
 using Headers = std::map<std::string, std::string>;
 
-constexpr std::uint16_t kPort = 17800;
 constexpr const char* kAllowed = "https://lumtara.quorlin.com";
 constexpr const char* kEvil = "https://evil.example";
 const std::string kSubmission = R"({"shotId":"s","camId":"c","contentHash":"h","input":{"frames":3}})";
+
+// A reply as the route gave it, its headers by name.
+struct Reply {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+// The request through the route as the server hands it over: its head judged first, then, when
+// that passes, the whole request answered.
+Reply call(net::HTTPRoute& route, const std::string& method, const std::string& path, const Headers& headers,
+           const std::string& body) {
+  net::HTTPRequest request{method, path, headers, {}};
+  auto response = route.refusalOfHead(request);
+  if (!response) {
+    request.body = body;
+    response = route.answer(request);
+  }
+  Reply reply{response->status, {}, response->body};
+  for (const auto& [name, value] : response->headers) reply.headers[name] = value;
+  if (response->file) {
+    // A clip comes as its open file: what the server would send is read from it here.
+    reply.body.resize(static_cast<std::size_t>(response->file->length));
+    EXPECT_EQ(::pread(response->file->file.get(), reply.body.data(), reply.body.size(), 0),
+              static_cast<ssize_t>(reply.body.size()));
+  }
+  return reply;
+}
 
 struct Fixture {
   testing::TemporaryFolder folder;
@@ -34,12 +62,10 @@ struct Fixture {
               return RenderOutput{"clip of " + input, "video/webm"};
             },
             folder / "tmp", limits)),
-        routes(
-            jobs, [this] { return cacheOn; }, [] { return kPort; }) {}
+        routes(jobs, [this] { return cacheOn; }) {}
 
-  RenderHTTPResponse call(const std::string& method, const std::string& path, Headers headers = {},
-                          const std::string& body = {}) {
-    return routes.handle(method, path, headers, body);
+  Reply call(const std::string& method, const std::string& path, Headers headers = {}, const std::string& body = {}) {
+    return render::call(routes, method, path, headers, body);
   }
   std::string submitAndFinish(const std::string& body = kSubmission) {
     auto reply = call("POST", "/render/jobs", {}, body);
@@ -134,40 +160,6 @@ TEST(RenderHTTPRoutesTest, RouteTable) {
        403,
        R"({"error":"origin not allowed"})",
        kJSON},
-      {"rebound host name",
-       "GET",
-       "/render/ping",
-       {{"host", "evil.example:17800"}},
-       "",
-       403,
-       R"({"error":"host not allowed"})",
-       kJSON},
-      {"rebound host, preflight",
-       "OPTIONS",
-       "/render/jobs",
-       {{"host", "evil.example:17800"}},
-       "",
-       403,
-       R"({"error":"host not allowed"})",
-       kJSON},
-      {"loopback host without the port",
-       "GET",
-       "/render/ping",
-       {{"host", "127.0.0.1"}},
-       "",
-       403,
-       R"({"error":"host not allowed"})",
-       kJSON},
-      {"loopback host, other port",
-       "GET",
-       "/render/ping",
-       {{"host", "localhost:17801"}},
-       "",
-       403,
-       R"({"error":"host not allowed"})",
-       kJSON},
-      {"127.0.0.1 host", "GET", "/render/ping", {{"host", "127.0.0.1:17800"}}, "", 200, ping, kJSON},
-      {"localhost in any case", "GET", "/render/ping", {{"host", "LocalHost:17800"}}, "", 200, ping, kJSON},
   };
   Fixture f;
   for (const auto& c : cases) {
@@ -180,6 +172,62 @@ TEST(RenderHTTPRoutesTest, RouteTable) {
   // Nothing refused above was queued: the only job is the next one.
   std::string id = f.submitAndFinish();
   EXPECT_EQ(f.call("GET", "/render/jobs/" + id).status, 200);
+}
+
+// The server refuses a rebound Host, a body over the route's cap and a request beyond the
+// route's connections before the route sees the body; the route words each refusal.
+TEST(RenderHTTPRoutesTest, RefusalsOfTheServerAreAnsweredInTheRoutesOwnWords) {
+  Fixture f;
+  struct Case {
+    net::HTTPRefusal reason;
+    int status;
+    std::string body;
+  };
+  Headers jsonAllowed = kJSON;
+  jsonAllowed["Access-Control-Allow-Origin"] = kAllowed;
+  for (const auto& c : {Case{net::HTTPRefusal::hostNotAllowed, 403, R"({"error":"host not allowed"})"},
+                        Case{net::HTTPRefusal::bodyTooLarge, 413, R"({"error":"payload too large"})"},
+                        Case{net::HTTPRefusal::busy, 503, R"({"error":"render service busy"})"}}) {
+    for (const auto& [origin, replyHeaders] :
+         {std::pair{std::string(kEvil), kJSON}, std::pair{std::string(kAllowed), jsonAllowed}}) {
+      auto reply = f.routes.refusal(c.reason, {"POST", "/render/jobs", {{"origin", origin}}, {}});
+      EXPECT_EQ(reply.status, c.status);
+      EXPECT_EQ(reply.body, c.body);
+      Headers headers(reply.headers.begin(), reply.headers.end());
+      EXPECT_EQ(headers, replyHeaders) << c.status << origin;
+    }
+  }
+}
+
+// Whatever a request may not have is known from its head, before the agent reads its body.
+TEST(RenderHTTPRoutesTest, RefusalsComeFromTheHead) {
+  Fixture f;
+  struct Case {
+    std::string method;
+    std::string path;
+    Headers headers;
+    std::optional<int> refusal;
+  };
+  const Case cases[] = {
+      {"POST", "/render/jobs", {{"origin", kAllowed}}, std::nullopt},
+      {"POST", "/render/jobs", {}, std::nullopt},
+      {"POST", "/render/jobs", {{"origin", kEvil}}, 403},
+      {"POST", "/render/upload", {{"origin", kAllowed}}, 404},
+      {"POST", "/render/ping", {}, 404},
+      {"PUT", "/render/jobs", {}, 404},
+      {"post", "/render/jobs", {}, 404},
+      {"GET", "/render", {}, 404},
+      {"GET", "/render/ping", {{"origin", kEvil}}, std::nullopt},
+      {"GET", "/render/jobs/x", {}, std::nullopt},
+      {"GET", "/render/jobs/x/file", {}, std::nullopt},
+      {"OPTIONS", "/render/anything", {{"origin", kEvil}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto refusal = f.routes.refusalOfHead({c.method, c.path, c.headers, {}});
+    EXPECT_EQ(refusal ? std::optional<int>(refusal->status) : std::nullopt, c.refusal) << c.method << " " << c.path;
+  }
+  // Nothing refused above was queued: the only job is the next one.
+  EXPECT_EQ(f.jobs->status("x"), std::nullopt);
 }
 
 TEST(RenderHTTPRoutesTest, SubmitStatusAndFileThenACacheHit) {
@@ -236,9 +284,8 @@ TEST(RenderHTTPRoutesTest, FullQueueAnswers503AndRecordsNothing) {
                                         return RenderOutput{"x", "video/mp4"};
                                       },
                                       folder / "tmp", {1, 1024});
-  RenderHTTPRoutes routes(
-      jobs, [] { return false; }, [] { return kPort; });
-  auto post = [&] { return routes.handle("POST", "/render/jobs", {{"origin", kAllowed}}, kSubmission); };
+  RenderHTTPRoutes routes(jobs, [] { return false; });
+  auto post = [&] { return call(routes, "POST", "/render/jobs", {{"origin", kAllowed}}, kSubmission); };
   EXPECT_EQ(post().status, 202);                                           // runs (held)
   ASSERT_TRUE(testing::eventually([&] { return post().status == 202; }));  // once the first is taken: waits
   auto refused = post();

@@ -1,22 +1,27 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "QuorlinAgent/net/StreamListener.h"
 #include "QuorlinAgent/platform/Error.h"
-#include "QuorlinAgent/platform/StreamListener.h"
 #include "QuorlinAgent/platform/Tasks.h"
 #include "support/SocketClient.h"
 #include "support/TemporaryFolder.h"
 
-using namespace quorlin::platform;
+using namespace quorlin::net;
+using quorlin::platform::Error;
+using quorlin::platform::FileDescriptor;
+using quorlin::platform::TaskPool;
 using namespace quorlin::testing;
 using ReadOutcome = StreamListener::ReadOutcome;
 
@@ -98,6 +103,10 @@ class StreamListenerTest : public ::testing::Test {
         listener->send(id, std::string(kLongReply, 'L'), true);
         return ReadOutcome::stopReading;
       }
+      if (line == "file") {
+        listener->sendFile(id, "file:\n", FileDescriptor(::open(fileToSend.c_str(), O_RDONLY | O_CLOEXEC)), fileLength);
+        return ReadOutcome::stopReading;
+      }
       if (line == "hold") {
         std::lock_guard lock(mutex);
         held.push_back(id);
@@ -160,6 +169,9 @@ class StreamListenerTest : public ::testing::Test {
   }
 
   TemporaryFolder folder;
+  // What "file" sends after its line: the first `fileLength` bytes of this file.
+  std::filesystem::path fileToSend;
+  std::uint64_t fileLength = 0;
   std::unique_ptr<TaskPool> workers = std::make_unique<TaskPool>(64);
   std::unique_ptr<StreamListener> listener;
   std::atomic<std::size_t> largestRead{0};
@@ -225,6 +237,36 @@ TEST_F(StreamListenerTest, FinalReplyReachesThePeerBeforeTheEndEvenWithUnreadInp
     EXPECT_EQ(reply.size(), c.reply.size()) << c.request.substr(0, 8) << c.halfClose;
     EXPECT_TRUE(reply == c.reply);
     EXPECT_TRUE(closed);
+  }
+  EXPECT_TRUE(eventually([&] { return listener->activeConnections() == 0; }));
+}
+
+// A body sent from a file goes out whole behind its head, however much more it is than the
+// socket takes at once; a file shorter than its announced length cuts the connection off
+// rather than leaving the peer waiting for bytes that never come.
+TEST_F(StreamListenerTest, FileBodyGoesOutWholeBehindItsHeadOrIsCutOffWhenTheFileIsShort) {
+  startTCP(options());
+  std::string content(20 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  fileToSend = folder / "clip.bin";
+  {
+    std::ofstream out(fileToSend, std::ios::binary);
+    out << content;
+  }
+  struct Case {
+    std::uint64_t announced;
+    std::string expected;
+  };
+  for (const Case& c : {Case{content.size(), "file:\n" + content}, Case{1000, "file:\n" + content.substr(0, 1000)},
+                        Case{content.size() + 100, "file:\n" + content}}) {
+    fileLength = c.announced;
+    auto client = SocketClient::tcp(listener->localPort());
+    client.write("file\n");
+    bool closed = false;
+    std::string received = client.readUntilClosed(&closed, 30'000ms);
+    EXPECT_TRUE(closed) << c.announced;
+    EXPECT_EQ(received.size(), c.expected.size()) << c.announced;
+    EXPECT_TRUE(received == c.expected) << c.announced;
   }
   EXPECT_TRUE(eventually([&] { return listener->activeConnections() == 0; }));
 }
@@ -348,6 +390,26 @@ TEST_F(StreamListenerTest, AtTheCapTheOldestHeadSenderMakesRoom) {
   newerHead.write("\nh\n");
   EXPECT_EQ(newerHead.readLines(2), (std::vector<std::string>{"echo:GET / HT", "echo:h"}));
   EXPECT_EQ(listener->activeConnections(), 3);
+}
+
+// At the cap with nobody to close yet, accepting waits; it resumes as soon as a head passes its
+// deadline at the cap, not only once a connection ends.
+TEST_F(StreamListenerTest, AtTheCapAHeadMakesRoomOnceItPassesItsDeadlineAtTheCap) {
+  auto settings = options();
+  settings.maxConnections = 1;
+  settings.headTimeout = 60'000ms;
+  settings.headTimeoutAtCap = 300ms;
+  startTCP(settings);
+
+  auto slowHead = SocketClient::tcp(listener->localPort());
+  slowHead.write("GET / HT");
+  ASSERT_TRUE(eventually([&] { return listener->activeConnections() == 1; }));
+  auto newcomer = SocketClient::tcp(listener->localPort());
+  newcomer.write("n\n");
+  EXPECT_EQ(newcomer.readLines(1), std::vector<std::string>{"echo:n"});
+  bool closed = false;
+  EXPECT_EQ(slowHead.readUntilClosed(&closed), "");
+  EXPECT_TRUE(closed);
 }
 
 TEST_F(StreamListenerTest, HeadMustBeCompleteWithinItsDeadlineHoweverSteadyItsBytes) {

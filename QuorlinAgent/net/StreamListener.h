@@ -11,31 +11,31 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include "QuorlinAgent/net/ConnectionDeadlines.h"
+#include "QuorlinAgent/net/StreamConnection.h"
+#include "QuorlinAgent/platform/FileDescriptor.h"
 
 namespace quorlin::platform {
-
 class TaskPool;
+}
+
+namespace quorlin::net {
 
 // The socket-serving layer under the agent's stream transports: one listening socket (TCP on
-// 127.0.0.1, or a Unix stream socket) served by one event loop, which stands in for the
-// transport's serial queue ("mcp.http", "mcp.uds"). The loop accepts, reads and writes; it never
-// runs request work, which goes through `dispatch`. Two threads of the listener take turns at
-// the loop: a request dispatched from the loop while the other thread waits for its turn is run
-// by the thread that read it, once that thread has handed the loop over (so a request starts
-// without waking a sleeping thread); every other request runs on a bounded pool of workers.
-// Protocol code sees each connection as an id, a growing input buffer and `send`.
+// 127.0.0.1, or a Unix stream socket) served by one event loop (ListenerLoop), which stands in
+// for the transport's serial queue ("mcp.http", "mcp.uds"), over a table of its connections
+// (ConnectionTable) and their deadlines (ConnectionDeadlines). The loop accepts, reads and
+// writes; it never runs request work, which goes through `dispatch`: a request dispatched from
+// the loop while the loop's other thread stands by runs on the thread that read it, once that
+// thread has handed the loop over (so it starts without waking a sleeping thread); every other
+// request runs on a bounded pool of workers. Protocol code sees each connection as an id, a
+// growing input buffer and `send`.
 class StreamListener {
  public:
-  using ConnectionID = std::uint64_t;
-
-  // What the protocol wants after looking at a connection's input.
-  enum class ReadOutcome {
-    keepReading,  // wait for more bytes
-    readBody,     // the head is complete: keep reading the body, under its minimum rate
-    stopReading,  // the connection reads no more; it stays open until a send closes it
-    close,        // close now, answering nothing
-  };
+  using ConnectionID = net::ConnectionID;
+  using ReadOutcome = net::ReadOutcome;
+  using MinimumRate = net::MinimumRate;
 
   // Runs on the loop thread after bytes arrived: `buffer` holds every byte the protocol has not
   // consumed (it removes what it uses), the last `freshBytes` of it new. It is also called with
@@ -43,24 +43,23 @@ class StreamListener {
   // still waiting in the buffer go out. It must not block. It may call `send` and `dispatch`
   // for the same connection.
   using ReadHandler = std::function<ReadOutcome(ConnectionID connection, std::string& buffer, std::size_t freshBytes)>;
-
-  // The least average rate of a body, counted from the end of its head once `grace` has passed.
-  struct MinimumRate {
-    std::size_t bytesPerSecond = 0;
-    std::chrono::milliseconds grace{0};
-  };
+  // Runs on the loop thread once a connection stops counting: closed, or retired after its final
+  // reply went out. Once per connection; not for those closed by stop().
+  using EndedHandler = std::function<void(ConnectionID connection)>;
 
   struct Options {
     std::string queueLabel;  // the loop thread's name, e.g. "mcp.http"
     // Connections open at once. At the cap the listener stops accepting, so that new peers wait
     // in the socket's backlog, and accepts again once one closes; with `headTimeout`, it first
-    // makes room by closing the oldest connection still sending its head.
+    // makes room by closing the oldest connection past its head deadline at the cap.
     std::size_t maxConnections = 64;
     // A connection still reading that receives nothing for this long is closed unanswered.
     std::optional<std::chrono::milliseconds> idleTimeout;
     // Protocols that open with a head (HTTP): the time from accept until the handler says the
     // head is complete (readBody or stopReading), however steadily its bytes come.
     std::optional<std::chrono::milliseconds> headTimeout;
+    // The head's deadline while the listener is at its cap (see ConnectionDeadlines::Rules).
+    std::optional<std::chrono::milliseconds> headTimeoutAtCap;
     // A body read slower than this on average is closed unanswered.
     std::optional<MinimumRate> minimumBodyRate;
     // Requests of one connection dispatched and not yet finished; at the bound the connection
@@ -69,7 +68,7 @@ class StreamListener {
     // Where dispatched requests run, but the one the loop's thread keeps for itself; null: one
     // pool of a few dozen workers shared by every listener in the process, so that no number of
     // peers or requests costs more threads.
-    TaskPool* workers = nullptr;
+    platform::TaskPool* workers = nullptr;
     // Unix sockets: peers whose user id differs are closed as soon as they are accepted.
     std::optional<uid_t> requiredPeerUID;
     // After a final reply, how long input is still drained so that the peer reads the reply
@@ -77,17 +76,19 @@ class StreamListener {
     std::chrono::milliseconds lingerTime{2000};
     // How long stop() waits for dispatched work still running.
     std::chrono::milliseconds dispatchedWorkWait{5000};
+    EndedHandler ended;
   };
 
+  // Throws platform::Error when the loop's descriptors cannot be made.
   StreamListener(Options options, ReadHandler handler);
   ~StreamListener();  // stops
   StreamListener(const StreamListener&) = delete;
   StreamListener& operator=(const StreamListener&) = delete;
 
-  // Binds 127.0.0.1:port (0 picks a free port) and starts the loop. Throws Error.
+  // Binds 127.0.0.1:port (0 picks a free port) and starts the loop. Throws platform::Error.
   void startTCP(std::uint16_t port);
   // Binds a Unix stream socket at `path`, created with mode 0600, and starts the loop. The
-  // caller removes stale files first. Throws Error.
+  // caller removes stale files first. Throws platform::Error.
   void startUnix(const std::filesystem::path& path);
 
   // Closes the listening socket, shuts down and closes every connection, and ends the loop;
@@ -104,12 +105,18 @@ class StreamListener {
   // The same, taking the bytes over rather than copying them when nothing is queued before them:
   // a reply of hundreds of megabytes is then held once.
   bool sendOwned(ConnectionID connection, std::string&& bytes, bool closeAfterSend = false);
+  // The connection's final reply: `head`, then the first `length` bytes of `file`, read a piece
+  // at a time as the peer takes them, so that no file is ever held in memory; the connection
+  // closes once they are out. A file shorter than `length` cuts the connection off. Any thread.
+  // False when the connection is gone or closing (the file is closed).
+  bool sendFile(ConnectionID connection, std::string head, platform::FileDescriptor file, std::uint64_t length);
 
   // Runs `work` as a request of `connection` (on the workers, or on the thread that read it once
   // that thread has left the loop), counted in flight until it returns. False, running nothing,
   // when the connection has maxRequestsInFlight requests in flight (the handler leaves the
-  // request in its buffer and is called again once one finishes) or is gone. A connection whose peer ends its input
-  // keeps its requests: it closes once they are finished and their replies are out. Any thread.
+  // request in its buffer and is called again once one finishes) or is gone. A connection whose
+  // peer ends its input keeps its requests: it closes once they are finished and their replies
+  // are out. Any thread.
   bool dispatch(ConnectionID connection, std::function<void()> work);
 
   // Connections accepted and not yet closed (or closing after their final reply).
@@ -120,9 +127,7 @@ class StreamListener {
   struct Impl;
 
  private:
-  bool queueOutput(ConnectionID connection, bool closeAfterSend, const std::function<void(std::string&)>& append);
-
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace quorlin::platform
+}  // namespace quorlin::net

@@ -1,0 +1,49 @@
+#include "QuorlinAgent/net/ConnectionDeadlines.h"
+
+#include <algorithm>
+
+namespace quorlin::net {
+
+std::optional<ListenerClock::time_point> ConnectionDeadlines::givenUpAt(const StreamConnection& connection) const {
+  switch (connection.state) {
+    case ConnectionState::reading:
+      return readingDeadline(connection);
+    case ConnectionState::closing:
+      if (rules_.idleTimeout) return connection.lastActivity + *rules_.idleTimeout;
+      return std::nullopt;
+    case ConnectionState::lingering:
+      return connection.lingerSince + rules_.lingerTime;
+    case ConnectionState::paused:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The earliest of the idle time, the head's deadline and the body's minimum rate. A head's
+// deadline runs from accept, so a byte now and then cannot stretch it; the rate is an average
+// since the head ended, so a body may pause as long as it came fast enough before.
+std::optional<ListenerClock::time_point> ConnectionDeadlines::readingDeadline(
+    const StreamConnection& connection) const {
+  if (connection.requestsOutstanding()) return std::nullopt;
+  std::optional<ListenerClock::time_point> earliest;
+  auto consider = [&](ListenerClock::time_point deadline) {
+    if (!earliest || deadline < *earliest) earliest = deadline;
+  };
+  if (rules_.idleTimeout) consider(connection.lastActivity + *rules_.idleTimeout);
+  if (connection.sendingHead && rules_.headTimeout) consider(connection.acceptedAt + *rules_.headTimeout);
+  if (connection.bodySince && rules_.minimumBodyRate && rules_.minimumBodyRate->bytesPerSecond > 0) {
+    const MinimumRate& rate = *rules_.minimumBodyRate;
+    auto earned = std::chrono::milliseconds(connection.bodyBytes * 1000 / rate.bytesPerSecond);
+    consider(*connection.bodySince + std::max<std::chrono::milliseconds>(rate.grace, earned));
+  }
+  return earliest;
+}
+
+std::optional<ListenerClock::time_point> ConnectionDeadlines::evictableFrom(const StreamConnection& connection) const {
+  if (!rules_.headTimeout || connection.state != ConnectionState::reading || !connection.sendingHead ||
+      connection.requestsOutstanding())
+    return std::nullopt;
+  return connection.acceptedAt + rules_.headTimeoutAtCap.value_or(std::chrono::milliseconds(0));
+}
+
+}  // namespace quorlin::net

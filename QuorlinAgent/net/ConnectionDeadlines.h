@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+#include "QuorlinAgent/net/StreamConnection.h"
+
+namespace quorlin::net {
+
+// The least average rate of a body, counted from the end of its head once `grace` has passed.
+struct MinimumRate {
+  std::size_t bytesPerSecond = 0;
+  std::chrono::milliseconds grace{0};
+};
+
+// When a StreamListener gives a connection up, and when it may close one to let a waiting peer
+// in. Pure: it reads the connection's fields and the rules, never a clock. Any thread, with the
+// connection table's lock held for the connection.
+class ConnectionDeadlines {
+ public:
+  struct Rules {
+    // A connection still reading that receives nothing for this long is closed unanswered; so is
+    // a final reply the peer takes nothing of for this long.
+    std::optional<std::chrono::milliseconds> idleTimeout;
+    // Protocols that open with a head: the time from accept until the head is complete, however
+    // steadily its bytes come.
+    std::optional<std::chrono::milliseconds> headTimeout;
+    // At the connection cap, a head not complete this long after accept counts as past its
+    // deadline: the connection may be closed for a peer waiting to be accepted. Without it, any
+    // connection still sending its head may be.
+    std::optional<std::chrono::milliseconds> headTimeoutAtCap;
+    std::optional<MinimumRate> minimumBodyRate;
+    // After a final reply, how long input is still drained so that the peer reads the reply
+    // rather than a reset caused by bytes it sent and we never read.
+    std::chrono::milliseconds lingerTime{2000};
+  };
+
+  explicit ConnectionDeadlines(Rules rules) : rules_(rules) {}
+
+  // When the connection is given up: a request that stalls, a final reply the peer stops
+  // taking, a lingering close. Nothing while it waits for replies to its requests, however long
+  // the work takes.
+  std::optional<ListenerClock::time_point> givenUpAt(const StreamConnection& connection) const;
+
+  // From when the connection may be closed to make room at the cap; nothing when never (only a
+  // connection still sending its head under a head deadline may be).
+  std::optional<ListenerClock::time_point> evictableFrom(const StreamConnection& connection) const;
+
+  const Rules& rules() const { return rules_; }
+
+ private:
+  std::optional<ListenerClock::time_point> readingDeadline(const StreamConnection& connection) const;
+
+  Rules rules_;
+};
+
+}  // namespace quorlin::net

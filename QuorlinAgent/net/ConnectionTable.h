@@ -1,0 +1,138 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "QuorlinAgent/net/ConnectionDeadlines.h"
+#include "QuorlinAgent/net/ListenerLoop.h"
+#include "QuorlinAgent/net/StreamConnection.h"
+#include "QuorlinAgent/platform/FileDescriptor.h"
+
+namespace quorlin::net {
+
+// The connections of a StreamListener and their admission: the table of open connections, what
+// each is owed and wants, the output queued for it, its requests in flight, and whether the
+// listening socket is being accepted from. One lock guards it all. Only the loop's thread admits
+// and closes connections, so it may read a connection's descriptor and its input without the
+// lock while other threads write replies under it.
+class ConnectionTable {
+ public:
+  // The keys of the loop: the listening socket's, then one per connection, its id.
+  static constexpr std::uint64_t kListenerKey = ListenerLoop::kWakeKey + 1;
+  static constexpr ConnectionID kFirstConnectionID = kListenerKey + 1;
+
+  // `recordsEnded`: whether takeEnded() is asked for the connections that stopped counting.
+  ConnectionTable(ListenerLoop& loop, std::size_t maxConnections, std::size_t maxRequestsInFlight,
+                  ConnectionDeadlines deadlines, bool recordsEnded);
+  ConnectionTable(const ConnectionTable&) = delete;
+  ConnectionTable& operator=(const ConnectionTable&) = delete;
+
+  // ---- admission; the loop's thread ----
+
+  // The listening socket, watched under kListenerKey whenever accepting is open.
+  void watchListener(int fd);
+
+  enum class Room { free, evict, full };
+  // Whether another connection may be accepted now: below the cap, or once `evictee` (the oldest
+  // connection that may be closed to make room) is closed. At the cap with no such connection,
+  // accepting pauses until a connection stops counting or one becomes evictable.
+  Room room(ListenerClock::time_point now, ConnectionID& evictee);
+  // Accepting rests until `until` (accept failed for lack of descriptors or memory).
+  void backOff(ListenerClock::time_point until);
+
+  // ---- connections; the loop's thread unless said ----
+
+  // Takes an accepted socket in; 0 when epoll would not watch it (the socket is closed).
+  ConnectionID admit(platform::FileDescriptor fd, ListenerClock::time_point now);
+  // The connection while it is in the table. The pointer stays valid on the loop's thread until
+  // the loop itself closes the connection; its fields but `input` and `fd` need the lock.
+  StreamConnection* find(ConnectionID id);
+
+  // Writes what is queued when the descriptor can take more; whether the connection then wants
+  // input. Nothing when it is gone.
+  std::optional<bool> ready(ConnectionID id, bool writable);
+  // The peer ended its input. True when the connection stays for what it is owed (a final reply,
+  // or replies to requests it sent); false when it should be closed.
+  bool inputEnded(StreamConnection& connection);
+  // `count` bytes were read (and appended to its input); whether the protocol should see them.
+  bool noteRead(StreamConnection& connection, std::size_t count, ListenerClock::time_point now);
+  // What the protocol made of the input (but close, which is close()).
+  void apply(StreamConnection& connection, ReadOutcome outcome, ListenerClock::time_point now);
+
+  // Closes the connection now, unanswered; it stops counting.
+  void close(ConnectionID id);
+  // Forgets every connection, shutting each down, and stops watching the listening socket.
+  void closeAll();
+
+  // Any thread. Queues `bytes` behind earlier sends (`append` adds them to the queue, which may
+  // take them over when it is empty); with `closeAfterSend` the connection closes once they are
+  // out. False when the connection is gone or closing.
+  bool queue(ConnectionID id, bool closeAfterSend, const std::function<void(std::string&)>& append);
+  // Any thread. Queues `head` and then the first `length` bytes of `file` as the connection's
+  // final reply, read in pieces as the peer takes them; false (the file is let go) when the
+  // connection is gone or closing. A file that ends early cuts the connection off.
+  bool queueFile(ConnectionID id, std::string head, platform::FileDescriptor file, std::uint64_t length);
+
+  // Any thread. Counts a request of the connection in flight; false when it has its share in
+  // flight (it is owed a resume once one finishes) or is gone or closing.
+  bool startRequest(ConnectionID id);
+  // Any thread. A request of the connection finished; true when the loop must be woken.
+  bool finishRequest(ConnectionID id);
+  // Connections whose protocol is owed a call because a request finished while others waited
+  // in their input. Each is handed over once.
+  std::vector<ConnectionID> takeResumes();
+  // After such a call: the connection is not owed one any more. Whether it still reads.
+  bool resumeBegins(ConnectionID id);
+  void resumeEnds(ConnectionID id);
+
+  // Connections that stopped counting since the last call (closed, or retired after their final
+  // reply), in that order.
+  std::vector<ConnectionID> takeEnded();
+
+  // Closes the connections past the time they are given up, and resumes accepting where its
+  // pause is over.
+  void expire(ListenerClock::time_point now);
+  // The earliest time expire() has something to do; nothing when there is none.
+  std::optional<ListenerClock::time_point> nextDeadline() const;
+
+  // Connections accepted and not yet closed (or closing after their final reply). Any thread.
+  long active() const { return active_.load(); }
+
+ private:
+  bool wantsInputLocked(const StreamConnection& connection) const;
+  bool closeIfDrainedLocked(StreamConnection& connection);
+  void flushLocked(StreamConnection& connection);
+  bool sendFilePiecesLocked(StreamConnection& connection);
+  void retireLocked(StreamConnection& connection, int how);
+  void countDownLocked(const StreamConnection& connection);
+  void updateInterestLocked(StreamConnection& connection);
+  void updateListenerLocked();
+
+  ListenerLoop& loop_;
+  const std::size_t maxConnections_;
+  const std::size_t maxRequestsInFlight_;
+  const ConnectionDeadlines deadlines_;
+  const bool recordsEnded_;
+
+  mutable std::mutex mutex_;
+  std::map<ConnectionID, std::unique_ptr<StreamConnection>> connections_;  // ascending ids: oldest first
+  ConnectionID nextID_;
+  std::atomic<long> active_{0};
+  int listenFD_ = -1;
+  bool acceptBackingOff_ = false;  // accept failed for lack of resources
+  ListenerClock::time_point acceptResumesAt_;
+  bool acceptFull_ = false;  // at the cap with nobody to evict
+  std::vector<ConnectionID> resumes_;
+  std::vector<ConnectionID> ended_;
+};
+
+}  // namespace quorlin::net

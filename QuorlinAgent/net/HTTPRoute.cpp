@@ -1,0 +1,19 @@
+#include "QuorlinAgent/net/HTTPRoute.h"
+
+#include "QuorlinAgent/net/HTTPServerTexts.h"
+
+namespace quorlin::net {
+
+HTTPResponse HTTPRoute::refusal(HTTPRefusal reason, const HTTPRequest&) const {
+  switch (reason) {
+    case HTTPRefusal::hostNotAllowed:
+      return HTTPResponse::text(403, HTTPServerTexts::forbidden, HTTPServerTexts::textPlain);
+    case HTTPRefusal::bodyTooLarge:
+      return HTTPResponse::text(413, HTTPServerTexts::payloadTooLarge, HTTPServerTexts::textPlain);
+    case HTTPRefusal::busy:
+      break;
+  }
+  return HTTPResponse::text(503, HTTPServerTexts::busy, HTTPServerTexts::textPlain);
+}
+
+}  // namespace quorlin::net

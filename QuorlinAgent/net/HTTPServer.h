@@ -1,0 +1,122 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "QuorlinAgent/net/HTTPRequest.h"
+#include "QuorlinAgent/net/HTTPResponse.h"
+#include "QuorlinAgent/net/HTTPRoute.h"
+#include "QuorlinAgent/net/StreamListener.h"
+
+namespace quorlin::net {
+
+// Bounds on unauthenticated input. The defaults are the agent's; tests pass small ones.
+struct HTTPServerLimits {
+  std::size_t maxHeadBytes = 64 * 1024;
+  std::chrono::milliseconds requestIdleTimeout{30'000};  // an unfinished request, silent this long
+  std::size_t maxConnections = 64;
+  // The whole head within this time of the connection; the body at least this fast on average
+  // once the grace has passed.
+  std::chrono::milliseconds headTimeout{10'000};
+  // At the connection cap, the oldest connection still sending its head this long after it was
+  // accepted is closed to let a waiting one in. A client sends its head as it connects, so only
+  // a peer that holds its head back is still sending it by then; connections just accepted wait
+  // for their turn to be read, and peers beyond the cap wait in the backlog.
+  std::chrono::milliseconds headTimeoutAtCap{1'000};
+  MinimumRate minimumBodyRate{64 * 1024, std::chrono::milliseconds(5'000)};
+};
+
+// One mount point of the route table.
+struct HTTPMount {
+  // The request target that reaches the route: exactly `path`, and with `subtree` also anything
+  // below `path` + "/". Case-sensitive; a query is part of the target, so "/rpc?x" is not "/rpc".
+  std::string path;
+  bool subtree = false;
+  // The largest body the route takes; a head announcing more is refused before its body.
+  std::size_t maxBodyBytes = 0;
+  std::shared_ptr<HTTPRoute> route;
+  // The route's connections at once, from the end of a head it took until the connection ends;
+  // a head beyond them is refused (busy), so that a route open to anyone can never hold the
+  // connections another route needs. Without a number, only the server's own cap bounds them.
+  std::size_t maxConnections = std::numeric_limits<std::size_t>::max();
+
+  bool matches(std::string_view target) const;
+};
+
+// The agent's one HTTP/1.1 server on 127.0.0.1, with a table of routes that its owner mounts.
+// One request per connection; every reply closes the connection. A request is judged on its
+// head as soon as that is whole: whatever is refused (a bad head or framing, a Host that is not
+// this listener, an unknown route, whatever the route refuses from the head, a body over the
+// route's cap, a route whose connections are all taken) is answered before a byte of its body
+// is read, so peers never make the server hold bodies it will refuse.
+//
+//   auto server = std::make_shared<HTTPServer>(17800);
+//   server->mount({"/rpc", false, 64 << 20, rpcRoute});
+//   server->start();
+//
+// Must be owned by a std::shared_ptr: request tasks keep the server alive while they run.
+// mount() before start(); the rest from any thread.
+class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
+ public:
+  explicit HTTPServer(std::uint16_t port, HTTPServerLimits limits = {});
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
+  // Adds a route; the first mount that matches a target serves it.
+  void mount(HTTPMount mount);
+
+  // Listens on 127.0.0.1 at the port; throws platform::Error when the listener cannot be made.
+  // After a failure it may be called again.
+  void start();
+  // Stops listening and closes every connection it accepted. Never fails.
+  void stop();
+  long currentActiveConnections() const;
+  // The port actually bound (the constructor's, or the one picked for port 0).
+  std::uint16_t localPort() const;
+
+ private:
+  using ReadOutcome = StreamListener::ReadOutcome;
+
+  // A request whose head passed, while its body arrives. The loop's thread only.
+  struct Exchange {
+    std::size_t mount;
+    std::size_t headBytes;
+    std::uint64_t contentLength;
+    HTTPRequest head;
+  };
+
+  ReadOutcome received(ConnectionID connection, std::string& buffer);
+  ReadOutcome receivedHead(ConnectionID connection, std::string& buffer);
+  ReadOutcome answerWhenWhole(ConnectionID connection, Exchange& exchange, std::string& buffer);
+  std::optional<HTTPResponse> refusalOfHead(const HTTPRequest& head, std::uint64_t contentLength,
+                                            std::size_t& index) const;
+  const HTTPMount* mountFor(std::string_view target, std::size_t& index) const;
+  void answer(ConnectionID connection, std::size_t mount, const HTTPRequest& request);
+  void write(ConnectionID connection, HTTPResponse&& response);
+  void ended(ConnectionID connection);
+
+  const std::uint16_t port_;
+  const HTTPServerLimits limits_;
+  std::vector<HTTPMount> mounts_;  // fixed once started
+  // The loop's thread only: requests whose body arrives, the mount each connection counts
+  // against, and the connections of each mount.
+  std::unordered_map<ConnectionID, Exchange> exchanges_;
+  std::unordered_map<ConnectionID, std::size_t> holdingMount_;
+  std::vector<std::size_t> mountConnections_;
+
+  mutable std::mutex mutex_;
+  // Made by start() and kept until destruction, so request tasks can always reach it.
+  std::unique_ptr<StreamListener> listener_;
+};
+
+}  // namespace quorlin::net

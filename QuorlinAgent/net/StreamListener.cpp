@@ -1,0 +1,354 @@
+#include "QuorlinAgent/net/StreamListener.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "QuorlinAgent/net/ConnectionTable.h"
+#include "QuorlinAgent/net/ListenerLoop.h"
+#include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/Tasks.h"
+#include "QuorlinAgent/platform/UnixSocket.h"
+
+namespace quorlin::net {
+namespace {
+
+using platform::FileDescriptor;
+
+constexpr std::size_t kReadSize = 65536;
+// After accept fails for lack of descriptors or memory, the listener rests this long instead
+// of spinning on a socket that stays readable.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+// Accepts per turn of the loop: between turns the loop reads the connections it has just
+// accepted, so that their heads are looked at before the next are let in.
+constexpr int kAcceptBatch = 16;
+// Workers of the pool that listeners share unless told otherwise: every transport's requests
+// together never take more threads than this.
+constexpr std::size_t kRequestWorkers = 32;
+
+platform::TaskPool& sharedRequestWorkers() {
+  // Never destroyed: requests may still run while the process exits.
+  static platform::TaskPool* pool = new platform::TaskPool(kRequestWorkers);
+  return *pool;
+}
+
+ConnectionDeadlines deadlinesOf(const StreamListener::Options& options) {
+  return ConnectionDeadlines({options.idleTimeout, options.headTimeout, options.headTimeoutAtCap,
+                              options.minimumBodyRate, options.lingerTime});
+}
+
+int millisecondsUntil(ListenerClock::time_point deadline, ListenerClock::time_point now) {
+  if (deadline <= now) return 0;
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return wait > 60'000 ? 60'000 : static_cast<int>(wait);
+}
+
+// Set while a thread runs dispatched work.
+thread_local bool tRunsDispatchedWork = false;
+
+}  // namespace
+
+struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl> {
+  Impl(Options options, ReadHandler handler)
+      : options(std::move(options)),
+        handler(std::move(handler)),
+        workers(this->options.workers ? *this->options.workers : sharedRequestWorkers()),
+        table(loop, this->options.maxConnections, this->options.maxRequestsInFlight, deadlinesOf(this->options),
+              this->options.ended != nullptr) {}
+
+  Options options;
+  ReadHandler handler;
+  platform::TaskPool& workers;
+  ListenerLoop loop;
+  ConnectionTable table;
+  FileDescriptor listenFD;  // the loop's thread, once started
+  std::uint16_t port = 0;
+  std::mutex lifecycle;  // start and stop
+  bool started = false;  // under lifecycle
+  bool stopped = false;  // under lifecycle
+  // Dispatched work not yet finished, its captures included.
+  std::mutex dispatchedMutex;
+  std::condition_variable dispatchedDone;
+  std::size_t dispatchedRunning = 0;
+
+  void begin(FileDescriptor listener);
+  void acceptAll();
+  bool makeRoom();
+  void admit(FileDescriptor fd);
+  bool peerAllowed(int fd) const;
+  void serve(ConnectionID id, std::uint32_t events);
+  void readFrom(StreamConnection& connection);
+  void handle(StreamConnection& connection, std::size_t freshBytes);
+  void afterRound();
+  void deliverEnded();
+  int timeout() const;
+  void closeDown();
+};
+
+void StreamListener::Impl::begin(FileDescriptor listener) {
+  if (!loop.add(listener.get(), ConnectionTable::kListenerKey, EPOLLIN))
+    throw platform::systemError("epoll_ctl", errno);
+  table.watchListener(listener.get());
+  listenFD = std::move(listener);
+  ListenerLoop::Callbacks callbacks;
+  callbacks.ready = [this](std::uint64_t key, std::uint32_t events) {
+    if (key == ConnectionTable::kListenerKey) acceptAll();
+    else serve(key, events);
+  };
+  callbacks.afterRound = [this] { afterRound(); };
+  callbacks.timeout = [this] { return timeout(); };
+  callbacks.closeDown = [this] { closeDown(); };
+  loop.start(options.queueLabel, std::move(callbacks), shared_from_this());
+}
+
+void StreamListener::Impl::acceptAll() {
+  for (int turn = 0; turn < kAcceptBatch; ++turn) {
+    if (!makeRoom()) return;
+    FileDescriptor fd(::accept4(listenFD.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (fd) {
+      admit(std::move(fd));
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+      table.backOff(ListenerClock::now() + kAcceptBackoff);
+    return;
+  }
+}
+
+// Below the cap, or brought below it by closing a connection past its head deadline at the
+// cap: a peer that trickles its head must not keep the user's own clients out. With nobody to
+// close, accepting stops until a connection ends or one may be closed: accepting only to close
+// at once would make a client retry in a tight loop and lose what it had written, where the
+// backlog keeps it.
+bool StreamListener::Impl::makeRoom() {
+  ConnectionID evictee = 0;
+  switch (table.room(ListenerClock::now(), evictee)) {
+    case ConnectionTable::Room::free:
+      return true;
+    case ConnectionTable::Room::full:
+      return false;
+    case ConnectionTable::Room::evict:
+      break;
+  }
+  // Only a peer actually waiting is worth a connection.
+  pollfd pending{listenFD.get(), POLLIN, 0};
+  if (::poll(&pending, 1, 0) != 1) return false;
+  table.close(evictee);
+  return true;
+}
+
+bool StreamListener::Impl::peerAllowed(int fd) const {
+  return !options.requiredPeerUID || platform::peerUserID(fd) == *options.requiredPeerUID;
+}
+
+void StreamListener::Impl::admit(FileDescriptor fd) {
+  // Refused peers are closed before they count or are read from.
+  if (!peerAllowed(fd.get())) return;
+  table.admit(std::move(fd), ListenerClock::now());
+}
+
+void StreamListener::Impl::serve(ConnectionID id, std::uint32_t events) {
+  // A peer that saw an earlier reply end may already be back: its owner learns first that the
+  // earlier connection stopped counting.
+  deliverEnded();
+  auto wantsInput = table.ready(id, events & EPOLLOUT);
+  if (!wantsInput) return;
+  if (*wantsInput && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
+    if (StreamConnection* connection = table.find(id)) readFrom(*connection);
+  } else if (events & (EPOLLHUP | EPOLLERR)) {
+    // The peer is gone while its reply is pending: nothing can be delivered any more.
+    table.close(id);
+  }
+}
+
+void StreamListener::Impl::readFrom(StreamConnection& connection) {
+  static thread_local std::unique_ptr<char[]> chunk(new char[kReadSize]);
+  ssize_t count = ::recv(connection.fd.get(), chunk.get(), kReadSize, 0);
+  if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (count == 0 && table.inputEnded(connection)) return;
+  if (count <= 0) {
+    // End of stream, or an error that leaves nothing more to read: give the connection up.
+    table.close(connection.id);
+    return;
+  }
+  if (!table.noteRead(connection, static_cast<std::size_t>(count), ListenerClock::now())) return;
+  connection.input.append(chunk.get(), static_cast<std::size_t>(count));
+  handle(connection, static_cast<std::size_t>(count));
+}
+
+void StreamListener::Impl::handle(StreamConnection& connection, std::size_t freshBytes) {
+  ReadOutcome outcome = ReadOutcome::close;
+  try {
+    outcome = handler(connection.id, connection.input, freshBytes);
+  } catch (...) {
+    // A protocol that cannot look at its input cannot answer it either.
+  }
+  if (outcome == ReadOutcome::close) {
+    table.close(connection.id);
+    return;
+  }
+  table.apply(connection, outcome, ListenerClock::now());
+}
+
+// The protocols owed a call because a request finished while others waited in their input;
+// connections past their deadlines; those that stopped counting.
+void StreamListener::Impl::afterRound() {
+  for (ConnectionID id : table.takeResumes()) {
+    if (table.resumeBegins(id)) {
+      StreamConnection* connection = table.find(id);
+      if (connection && !connection->input.empty()) handle(*connection, 0);
+    }
+    table.resumeEnds(id);
+  }
+  table.expire(ListenerClock::now());
+  deliverEnded();
+}
+
+void StreamListener::Impl::deliverEnded() {
+  if (!options.ended) return;
+  for (ConnectionID id : table.takeEnded()) options.ended(id);
+}
+
+int StreamListener::Impl::timeout() const {
+  auto next = table.nextDeadline();
+  return next ? millisecondsUntil(*next, ListenerClock::now()) : -1;
+}
+
+void StreamListener::Impl::closeDown() {
+  table.closeAll();
+  listenFD.reset();
+}
+
+StreamListener::StreamListener(Options options, ReadHandler handler)
+    : impl_(std::make_shared<Impl>(std::move(options), std::move(handler))) {}
+
+StreamListener::~StreamListener() { stop(); }
+
+void StreamListener::startTCP(std::uint16_t port) {
+  std::lock_guard guard(impl_->lifecycle);
+  if (impl_->started || impl_->stopped) throw platform::Error("POSIX", EISCONN, "listener already started");
+
+  FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) throw platform::systemError("socket", errno);
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string where = "127.0.0.1:" + std::to_string(port);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+    throw platform::systemError("bind " + where, errno);
+  if (::listen(fd.get(), SOMAXCONN) != 0) throw platform::systemError("listen " + where, errno);
+  socklen_t length = sizeof(address);
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw platform::systemError("getsockname " + where, errno);
+
+  impl_->port = ntohs(address.sin_port);
+  impl_->begin(std::move(fd));
+  impl_->started = true;
+}
+
+void StreamListener::startUnix(const std::filesystem::path& path) {
+  std::lock_guard guard(impl_->lifecycle);
+  if (impl_->started || impl_->stopped) throw platform::Error("POSIX", EISCONN, "listener already started");
+
+  const std::string& text = path.native();
+  auto address = platform::unixSocketAddress(path);
+  if (!address) throw platform::Error("POSIX", ENAMETOOLONG, "socket path unusable: " + text);
+
+  FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) throw platform::systemError("socket", errno);
+  // The socket file takes the socket's own mode when bind creates it, so it is never visible
+  // with wider permissions, whatever the process umask; the chmod after bind makes sure.
+  if (::fchmod(fd.get(), 0600) != 0) throw platform::systemError("fchmod " + text, errno);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
+    throw platform::systemError("bind " + text, errno);
+  auto fail = [&](const std::string& what) {
+    int code = errno;
+    ::unlink(text.c_str());
+    return platform::systemError(what + " " + text, code);
+  };
+  if (::chmod(text.c_str(), 0600) != 0) throw fail("chmod");
+  if (::listen(fd.get(), SOMAXCONN) != 0) throw fail("listen");
+  try {
+    impl_->begin(std::move(fd));
+  } catch (...) {
+    ::unlink(text.c_str());
+    throw;
+  }
+  impl_->started = true;
+}
+
+void StreamListener::stop() {
+  std::lock_guard guard(impl_->lifecycle);
+  if (!impl_->started || impl_->stopped) return;
+  impl_->stopped = true;
+  if (!impl_->loop.stop()) return;  // on the loop itself
+  if (tRunsDispatchedWork) return;  // the work that asked would wait for itself
+  std::unique_lock lock(impl_->dispatchedMutex);
+  impl_->dispatchedDone.wait_for(lock, impl_->options.dispatchedWorkWait,
+                                 [&] { return impl_->dispatchedRunning == 0; });
+}
+
+bool StreamListener::send(ConnectionID id, std::string_view bytes, bool closeAfterSend) {
+  return impl_->table.queue(id, closeAfterSend, [bytes](std::string& output) { output.append(bytes); });
+}
+
+bool StreamListener::sendOwned(ConnectionID id, std::string&& bytes, bool closeAfterSend) {
+  return impl_->table.queue(id, closeAfterSend, [&bytes](std::string& output) {
+    if (output.empty()) output = std::move(bytes);
+    else output.append(bytes);
+  });
+}
+
+bool StreamListener::sendFile(ConnectionID id, std::string head, FileDescriptor file, std::uint64_t length) {
+  return impl_->table.queueFile(id, std::move(head), std::move(file), length);
+}
+
+bool StreamListener::dispatch(ConnectionID id, std::function<void()> work) {
+  if (!impl_->table.startRequest(id)) return false;
+  {
+    std::lock_guard lock(impl_->dispatchedMutex);
+    ++impl_->dispatchedRunning;
+  }
+  std::function<void()> request = [impl = impl_, id, work = std::move(work)]() mutable {
+    tRunsDispatchedWork = true;
+    {
+      // What the work captured goes with it, before it counts as finished: a stop that waited
+      // for it must find every reference it held let go.
+      std::function<void()> job;
+      job.swap(work);
+      try {
+        job();
+      } catch (...) {
+        // The request answers for itself; its slot is given back whatever happened.
+      }
+    }
+    tRunsDispatchedWork = false;
+    if (impl->table.finishRequest(id)) impl->loop.wake();
+    {
+      std::lock_guard lock(impl->dispatchedMutex);
+      --impl->dispatchedRunning;
+    }
+    impl->dispatchedDone.notify_all();
+  };
+  if (impl_->loop.keepForThisThread(request)) return true;
+  impl_->workers.spawnDetached([request = std::move(request)](std::stop_token) mutable { request(); });
+  return true;
+}
+
+long StreamListener::activeConnections() const { return impl_->table.active(); }
+
+std::uint16_t StreamListener::localPort() const { return impl_->port; }
+
+}  // namespace quorlin::net
