@@ -302,9 +302,6 @@ ToolRun runRenderBundle(const std::vector<std::string>& arguments) {
 TEST(RenderBundleTool, PrintsProgressThenTheMovieOrTheError) {
   quorlin::testing::TemporaryFolder folder;
   testing::writeFile(folder / "good.zip", TestBundle().zip());
-  TestBundle bad;
-  bad.omitted = {"animation.json"};
-  testing::writeFile(folder / "bad.zip", bad.zip());
 
   const ToolRun good = runRenderBundle({(folder / "good.zip").string(), (folder / "out").string()});
   EXPECT_EQ(good.status, 0) << good.err;
@@ -312,10 +309,29 @@ TEST(RenderBundleTool, PrintsProgressThenTheMovieOrTheError) {
                           (folder / "out/Show/Shot 1/Show - Shot 1.mp4").string() + "\n");
   EXPECT_EQ(testing::probeMovie(folder / "out/Show/Shot 1/Show - Shot 1.mp4", 20, 17, 17).presentationTimes.size(), 3u);
 
-  const ToolRun failed = runRenderBundle({(folder / "bad.zip").string(), (folder / "out").string()});
-  EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.out, "");
-  EXPECT_EQ(failed.err, "[bakeBundle] bundle entry missing: animation.json\n");
+  struct Row {
+    const char* what;
+    std::function<void(TestBundle&)> change;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"an entry missing", [](TestBundle& b) { b.omitted = {"animation.json"}; },
+       "[bakeBundle] bundle entry missing: animation.json\n"},
+      // A few hundred bytes deflated, a version nested 100,000 levels deep.
+      {"a version nested past the bound",
+       [](TestBundle& b) { b.documentTexts["manifest.json"] = "{\"version\":" + testing::nestedArrays(100'000) + "}"; },
+       "manifest.json: not valid JSON: arrays and objects nested deeper than 512 levels\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TestBundle bad;
+    row.change(bad);
+    testing::writeFile(folder / "bad.zip", bad.zip());
+    const ToolRun failed = runRenderBundle({(folder / "bad.zip").string(), (folder / "out").string()});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err, row.err);
+  }
 }
 
 }  // namespace
