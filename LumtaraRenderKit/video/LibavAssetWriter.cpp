@@ -17,6 +17,10 @@ constexpr std::int64_t kTicksPerFrame = 1000;
 // The most frames from one key frame to the next. The file is cut into a fragment at each key
 // frame, and a fragment's frames stay in memory until it is written.
 constexpr int kLongestKeyFrameInterval = 250;
+// The most frames the encoder may hold without returning them. It holds its lookahead (5 frames
+// at this preset) and one frame for each frame thread; an encoder holding more has stopped, and
+// every further frame would stay in its memory.
+constexpr std::int64_t kMostFramesHeld = 64;
 
 std::string libavText(int status) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -72,11 +76,12 @@ class LibavAssetWriter final : public AssetWriter {
     // below 32 pixels makes x265 code 16-pixel units, which no level above 4.1 allows: a movie
     // of 8192x16 then carries no level rather than failing. The lookahead's cu-tree writes past
     // its buffers for pictures this small in libx265 3.5, and solid frames gain nothing from it.
-    // At such a size libx265 3.5's worker threads now and then hang or crash as a long movie ends;
-    // pictures that small encode faster on the calling thread alone.
-    std::string parameters =
-        "log-level=none:bframes=0:cutree=0:allow-non-conformance=1:keyint=" + std::to_string(kLongestKeyFrameInterval);
-    if (width_ < 32 || height_ < 32) parameters += ":pools=none";
+    // libx265 3.5's thread pool now and then loses the lookahead's work: the encoder then takes
+    // frames and returns none, holding every one in memory, or hangs or crashes as the movie
+    // ends. Without the pool the lookahead runs on the calling thread, and solid frames encode
+    // as fast.
+    const std::string parameters = "log-level=none:bframes=0:cutree=0:allow-non-conformance=1:pools=none:keyint=" +
+                                   std::to_string(kLongestKeyFrameInterval);
     for (const auto& [name, value] : {std::pair<const char*, std::string>{"preset", "ultrafast"},
                                       std::pair<const char*, std::string>{"x265-params", parameters}}) {
       if (int status = av_opt_set(codecContext_->priv_data, name, value.c_str(), 0); status < 0) {
@@ -171,7 +176,13 @@ class LibavAssetWriter final : public AssetWriter {
       status = avcodec_send_frame(codecContext_, frame_);
     }
     if (status < 0) return fail(libavText(status));
-    return drain();
+    ++framesTaken_;
+    if (!drain()) return false;
+    if (framesTaken_ - packetsReturned_ > kMostFramesHeld) {
+      return fail("the HEVC encoder holds " + std::to_string(framesTaken_ - packetsReturned_) +
+                  " frames and returns none");
+    }
+    return true;
   }
 
   void markAsFinished() override {}
@@ -212,6 +223,7 @@ class LibavAssetWriter final : public AssetWriter {
       if (status < 0) return fail(libavText(status));
       // Each frame lasts until the next one's time; the last one as long as the others, so the
       // track's edit keeps it.
+      ++packetsReturned_;
       if (packet_->duration == 0) packet_->duration = kTicksPerFrame;
       av_packet_rescale_ts(packet_, codecContext_->time_base, stream_->time_base);
       packet_->stream_index = stream_->index;
@@ -232,6 +244,8 @@ class LibavAssetWriter final : public AssetWriter {
   AVPacket* packet_ = nullptr;
   SwsContext* scaler_ = nullptr;
   bool headerWritten_ = false;
+  std::int64_t framesTaken_ = 0;
+  std::int64_t packetsReturned_ = 0;
   Status status_ = Status::unknown;
   std::optional<std::string> error_;
 };
