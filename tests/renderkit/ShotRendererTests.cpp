@@ -97,7 +97,7 @@ TEST(RealityKitShotRenderer, MoviesDecodeBackAsTheManifestSays) {
     const auto movie = RealityKitShotRenderer().render(decoded(parts), {true, base.path()},
                                                        [&](const RenderProgress& p) { reports.push_back(p); }, {});
     EXPECT_EQ(reports.size(), static_cast<std::size_t>(row.frames));
-    const testing::MovieProbe probe = testing::probeMovie(movie, 20, 17, 17);
+    const testing::MovieProbe probe = testing::probeMovie(movie, {{20, 17, 17}});
     EXPECT_EQ(probe.error, "");
     EXPECT_EQ(probe.codec, "hevc");
     EXPECT_EQ(probe.codecTag, "hvc1");
@@ -318,7 +318,8 @@ TEST(RenderBundleTool, PrintsProgressThenTheMovieOrTheError) {
   EXPECT_EQ(good.status, 0) << good.err;
   EXPECT_EQ(good.out, "progress 0 3\nprogress 1 3\nprogress 2 3\n" +
                           (folder / "out/Show/Shot 1/Show - Shot 1.mp4").string() + "\n");
-  EXPECT_EQ(testing::probeMovie(folder / "out/Show/Shot 1/Show - Shot 1.mp4", 20, 17, 17).presentationTimes.size(), 3u);
+  EXPECT_EQ(testing::probeMovie(folder / "out/Show/Shot 1/Show - Shot 1.mp4", {{20, 17, 17}}).presentationTimes.size(),
+            3u);
 
   struct Row {
     const char* what;

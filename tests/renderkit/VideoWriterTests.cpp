@@ -300,18 +300,24 @@ TEST(H265VideoWriter, MoviesDecodeBackFrameForFrame) {
     int timescale;
   };
   const Row rows[] = {{64, 36, 24, 3, 24000},
-                      {65, 37, 25, 2, 25000},
+                      {65, 37, 25, 3, 25000},
                       {64, 36, 23.976, 3, 23976},
                       {16, 16, 59.94, 4, 59940},
-                      {8192, 16, 24, 2, 24000}};
+                      {8192, 16, 24, 3, 24000}};
+  // Pure red, green and blue in turn, so a channel written in another's place shows in every frame.
+  const double components[][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  const std::vector<testing::PixelColour> colours = {{.red = 255}, {.green = 255}, {.blue = 255}};
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << row.width << "x" << row.height << " @" << row.fps);
     const auto movie = folder / "movie.mp4";
     H265VideoWriter writer(movie, row.width, row.height, row.fps);
     PixelBufferFactory buffers(row.width, row.height);
-    for (int i = 0; i < row.frames; ++i) writer.append(*buffers.makeSolidBuffer(0.07, 0.07, 0.08), i, {});
+    for (int i = 0; i < row.frames; ++i) {
+      const double* rgb = components[i % 3];
+      writer.append(*buffers.makeSolidBuffer(rgb[0], rgb[1], rgb[2]), i, {});
+    }
     writer.finish();
-    const testing::MovieProbe probe = testing::probeMovie(movie, 20, 17, 17);
+    const testing::MovieProbe probe = testing::probeMovie(movie, colours);
     EXPECT_EQ(probe.error, "");
     EXPECT_EQ(probe.streams, 1);
     EXPECT_EQ(probe.codec, "hevc");
@@ -325,7 +331,9 @@ TEST(H265VideoWriter, MoviesDecodeBackFrameForFrame) {
     std::vector<std::int64_t> times;
     for (int i = 0; i < row.frames; ++i) times.push_back(i * 1000);
     EXPECT_EQ(probe.presentationTimes, times);
-    EXPECT_LE(probe.largestDeviation, 3);
+    // The round trip through limited-range YUV moves a byte by a few; a channel written in
+    // another's place moves it by 255.
+    EXPECT_LE(probe.largestDeviation, 6);
   }
 }
 
@@ -346,7 +354,7 @@ TEST(H265VideoWriter, MemoryStaysFlatHoweverManyFramesAreWritten) {
   }
   writer.finish();
   EXPECT_LT(late, early + 48 * 1024) << "early " << early << ", late " << late;
-  EXPECT_EQ(testing::probeMovie(folder / "long.mp4", 20, 17, 17).presentationTimes.size(), std::size_t{kFrames});
+  EXPECT_EQ(testing::probeMovie(folder / "long.mp4", {{20, 17, 17}}).presentationTimes.size(), std::size_t{kFrames});
 }
 
 }  // namespace
