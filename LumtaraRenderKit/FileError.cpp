@@ -1,11 +1,21 @@
 #include "LumtaraRenderKit/FileError.h"
 
+#include <climits>
 #include <cstring>
 
+#include "LumtaraRenderKit/BoundedText.h"
+
 namespace quorlin::renderkit {
+namespace {
+
+// A path the system can open is at most PATH_MAX bytes long. A longer one (a bundle's folder path
+// can make one) is quoted no further.
+constexpr std::size_t kQuotedPathLength = PATH_MAX;
+
+}  // namespace
 
 FileError::FileError(std::string operation, std::filesystem::path path, int errorNumber)
-    : KitError(operation + " " + path.string() + ": " + std::strerror(errorNumber)),
+    : KitError(operation + " " + boundedText(path.string(), kQuotedPathLength) + ": " + std::strerror(errorNumber)),
       path_(std::move(path)),
       errorNumber_(errorNumber) {}
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 
+#include "LumtaraRenderKit/BoundedText.h"
 #include "LumtaraRenderKit/FileError.h"
 #include "LumtaraRenderKit/bundle/BakeBundleError.h"
 #include "LumtaraRenderKit/bundle/JSONFields.h"
@@ -58,13 +59,14 @@ std::string numberText(const json& value) {
   return value.dump();
 }
 
+// The version as the refusal quotes it, bounded like every value a description quotes.
 std::string versionText(const json& manifest) {
   const auto found = manifest.find("version");
   if (found == manifest.end()) return "undefined";
   if (found->is_null()) return "null";
-  if (found->is_string()) return found->get<std::string>();
+  if (found->is_string()) return boundedText(found->get_ref<const std::string&>());
   if (found->is_number()) return numberText(*found);
-  return found->dump();
+  return json_fields::valueText(*found);
 }
 
 bool isPositiveNumber(const json& manifest, const char* key) {

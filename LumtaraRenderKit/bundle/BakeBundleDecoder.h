@@ -17,7 +17,8 @@ class ZipArchive;
 //  - ZipError from opening the archive or extracting an entry (but a missing one);
 //  - BakeBundleError::missingEntry naming a required entry or "textures/<file>" that is absent,
 //    and the manifest's checks (parseManifest);
-//  - DecodingError for a document that is not JSON or not of its type's shape.
+//  - DecodingError for a document that is not JSON, is nested past json_fields::kDeepestNesting
+//    or is not of its type's shape.
 // Entries are read in this order: manifest.json, meshes.json, animation.json, photometry.json,
 // meshes.bin, then the mesh table's textures in ascending key order. Nothing is compared across
 // documents; the mesh ranges are checked when they are read.
@@ -27,9 +28,10 @@ BakeBundle decode(const std::filesystem::path& file);
 BakeBundle decode(Bytes zipData);
 BakeBundle decode(const ZipArchive& zip);
 
-// Checks the manifest's bytes in this order, the first failure deciding: JSON at all (syntax
-// DecodingError), an object (manifestNotAnObject), "version" a number whose integer part is 1
-// (unsupportedVersion), "fps", "width", "height", "frameCount" finite numbers above 0
+// Checks the manifest's bytes in this order, the first failure deciding: JSON at all, nested no
+// deeper than json_fields::kDeepestNesting (syntax DecodingError), an object
+// (manifestNotAnObject), "version" a number whose integer part is 1 (unsupportedVersion, quoting
+// the value bounded in length and depth), "fps", "width", "height", "frameCount" finite numbers above 0
 // (invalidNumberField), "outputFolderPath" and "createdAtIso" strings (invalidStringField),
 // "slates" an object of four strings (malformedSlates), "burnIn" an object (malformedBurnIn); then
 // the typed decoding, whose DecodingError passes unchanged.

@@ -1,5 +1,6 @@
 #include "LumtaraRenderKit/bundle/BakeBundleError.h"
 
+#include "LumtaraRenderKit/BoundedText.h"
 #include "LumtaraRenderKit/bundle/BakeBundleManifest.h"
 
 namespace quorlin::renderkit {
@@ -8,8 +9,8 @@ BakeBundleError::BakeBundleError(Case errorCase, std::string description)
     : KitError(std::move(description)), case_(errorCase) {}
 
 BakeBundleError BakeBundleError::unsupportedVersion(std::string version) {
-  BakeBundleError error(Case::unsupportedVersion, "[bakeBundle] unsupported bundle version " + version + " (expected " +
-                                                      std::to_string(bakeBundleVersion) + ")");
+  BakeBundleError error(Case::unsupportedVersion, "[bakeBundle] unsupported bundle version " + boundedText(version) +
+                                                      " (expected " + std::to_string(bakeBundleVersion) + ")");
   error.text_ = std::move(version);
   return error;
 }
@@ -27,7 +28,7 @@ BakeBundleError BakeBundleError::invalidStringField(std::string key) {
 }
 
 BakeBundleError BakeBundleError::missingEntry(std::string name) {
-  BakeBundleError error(Case::missingEntry, "[bakeBundle] bundle entry missing: " + name);
+  BakeBundleError error(Case::missingEntry, "[bakeBundle] bundle entry missing: " + boundedText(name));
   error.text_ = std::move(name);
   return error;
 }

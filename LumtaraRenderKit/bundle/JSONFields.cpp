@@ -4,14 +4,55 @@
 #include <cmath>
 #include <limits>
 
+#include "LumtaraRenderKit/BoundedText.h"
+
 namespace quorlin::renderkit::json_fields {
 
 using nlohmann::json;
 
+namespace {
+
+// The reader's own account of a syntax error is about 150 characters around the token it last
+// read, which is the part that comes from the document.
+constexpr std::size_t kSyntaxAccountLength = kQuotedLength + 200;
+// How many levels of arrays and objects valueText shows.
+constexpr int kShownNesting = 8;
+
+// Whether the text opens more than limit arrays and objects inside one another, counting the
+// brackets that stand outside strings. It runs before the reader, so a deep document is refused
+// before a tree of it is built: two bytes a level make a small document a large tree. For text
+// that is no JSON the count may differ from the reader's view, but such text is refused either
+// way.
+bool nestsDeeperThan(const Bytes& text, int limit) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (const std::uint8_t c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// Keys of a document (the texture map's) become part of a path, so each is bounded.
 Where Where::key(std::string_view name) const {
   std::string path = path_;
   if (!path.empty()) path += '.';
-  path += name;
+  path += boundedText(name);
   return Where(document_, std::move(path));
 }
 
@@ -22,10 +63,15 @@ void Where::fail(DecodingError::Kind kind, std::string message) const {
 }
 
 json parse(const Bytes& bytes, std::string_view document) {
+  const Where where(document);
+  if (nestsDeeperThan(bytes, kDeepestNesting)) {
+    where.fail(DecodingError::Kind::syntax,
+               "not valid JSON: arrays and objects nested deeper than " + std::to_string(kDeepestNesting) + " levels");
+  }
   try {
     return json::parse(bytes.begin(), bytes.end());
   } catch (const json::exception& error) {
-    Where(document).fail(DecodingError::Kind::syntax, std::string("not valid JSON: ") + error.what());
+    where.fail(DecodingError::Kind::syntax, "not valid JSON: " + boundedText(error.what(), kSyntaxAccountLength));
   }
 }
 
@@ -52,6 +98,31 @@ std::string kindName(const json& value) {
 
 namespace {
 
+// Appends the value's text until out passes limit; the depth bounds the recursion whatever the
+// value holds.
+void appendValueText(const json& value, std::string& out, std::size_t limit, int depth) {
+  if (out.size() > limit) return;
+  const bool isArray = value.is_array();
+  if (!isArray && !value.is_object()) {
+    // A string is cut before it is escaped, so a long one costs no more than a short one.
+    out += value.is_string() ? json(boundedText(value.get_ref<const std::string&>(), limit)).dump() : value.dump();
+    return;
+  }
+  if (depth == kShownNesting) {
+    out += isArray ? "[\u2026]" : "{\u2026}";
+    return;
+  }
+  out += isArray ? '[' : '{';
+  bool first = true;
+  for (auto element = value.begin(); element != value.end() && out.size() <= limit; ++element) {
+    if (!first) out += ',';
+    first = false;
+    if (!isArray) out += json(boundedText(element.key(), limit)).dump() + ":";
+    appendValueText(element.value(), out, limit, depth + 1);
+  }
+  out += isArray ? ']' : '}';
+}
+
 [[noreturn]] void mismatch(const json& value, const char* expected, const Where& where) {
   if (value.is_null())
     where.fail(DecodingError::Kind::valueNotFound, std::string("expected ") + expected + ", found null");
@@ -59,6 +130,12 @@ namespace {
 }
 
 }  // namespace
+
+std::string valueText(const json& value) {
+  std::string out;
+  appendValueText(value, out, kQuotedLength, 0);
+  return boundedText(out);
+}
 
 const json& object(const json& value, const Where& where) {
   if (!value.is_object()) mismatch(value, "an object", where);

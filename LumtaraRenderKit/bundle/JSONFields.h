@@ -31,7 +31,14 @@ class Where {
   std::string path_;
 };
 
-// Parses a whole document; a syntax error is DecodingError::Kind::syntax.
+// The deepest nesting of arrays and objects a bundle document may have. Printing, copying and
+// comparing a value recurse once per level: a document nested deeper is refused before it is
+// read, so no later walk of it can exhaust the stack.
+constexpr int kDeepestNesting = 512;
+
+// Parses a whole document. Text that is no JSON, and arrays and objects nested deeper than
+// kDeepestNesting, are DecodingError::Kind::syntax; the reader's account of the fault is bounded
+// in length like every quoted value.
 nlohmann::json parse(const Bytes& bytes, std::string_view document);
 
 const nlohmann::json& object(const nlohmann::json& value, const Where& where);
@@ -67,5 +74,10 @@ std::vector<Element> listField(const nlohmann::json& object, const char* key, co
 
 // A JSON kind for messages: "an object", "a string", "null", ….
 std::string kindName(const nlohmann::json& value);
+
+// A value's compact JSON text for a message, as boundedText bounds a text: at most kQuotedLength
+// bytes and then "…", strings quoted, arrays and objects nested below a few levels shown as […]
+// and {…}. It reads no further into the value than it shows.
+std::string valueText(const nlohmann::json& value);
 
 }  // namespace quorlin::renderkit::json_fields

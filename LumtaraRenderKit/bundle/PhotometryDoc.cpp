@@ -1,5 +1,6 @@
 #include "LumtaraRenderKit/bundle/PhotometryDoc.h"
 
+#include "LumtaraRenderKit/BoundedText.h"
 #include "LumtaraRenderKit/bundle/BakeBundleManifest.h"
 #include "LumtaraRenderKit/bundle/JSONFields.h"
 
@@ -45,7 +46,7 @@ template <typename Mode, typename FromText>
 Mode modeField(const json& object, const char* key, const Where& where, FromText fromText) {
   const std::string value = textField(object, key, where);
   const std::optional<Mode> mode = fromText(value);
-  if (!mode) where.key(key).fail(DecodingError::Kind::dataCorrupted, "unknown value \"" + value + "\"");
+  if (!mode) where.key(key).fail(DecodingError::Kind::dataCorrupted, "unknown value \"" + boundedText(value) + "\"");
   return *mode;
 }
 

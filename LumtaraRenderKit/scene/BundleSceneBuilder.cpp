@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "LumtaraRenderKit/Blanks.h"
+#include "LumtaraRenderKit/BoundedText.h"
 #include "LumtaraRenderKit/render/RenderError.h"
 #include "LumtaraRenderKit/scene/MeshResource.h"
 #include "LumtaraRenderKit/scene/TransformReplay.h"
@@ -12,7 +13,7 @@ namespace quorlin::renderkit::BundleSceneBuilder {
 namespace {
 
 [[noreturn]] void fail(const MeshRecord& record, const std::string& cause) {
-  throw RenderError::meshBuildFailed("mesh " + record.id + ": " + cause);
+  throw RenderError::meshBuildFailed("mesh " + boundedText(record.id) + ": " + cause);
 }
 
 // Groups the first vertexCount × width values; the range must hold at least that many.

@@ -45,6 +45,9 @@ using AssetWriterFactory = std::function<std::unique_ptr<AssetWriter>(
 
 // The layer on libavcodec with libx265, libswscale and libavformat: 4:2:0 for even sizes, 4:4:4
 // when a side is odd, so the movie has the exact size; codec tag hvc1; track time scale as given.
+// The file is a fragmented MPEG-4 file, a fragment from each key frame (at most 250 frames apart)
+// written as it closes, so what the layer holds stays the same however many frames come. Every
+// failure of libav or libx265 leaves it failed with libav's account of the failure.
 std::unique_ptr<AssetWriter> makeLibavAssetWriter(const std::filesystem::path& outputURL, std::int64_t width,
                                                   std::int64_t height, std::int32_t timescale);
 

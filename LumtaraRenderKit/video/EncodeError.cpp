@@ -1,5 +1,7 @@
 #include "LumtaraRenderKit/video/EncodeError.h"
 
+#include "LumtaraRenderKit/BoundedText.h"
+
 namespace quorlin::renderkit {
 
 EncodeError EncodeError::pixelBufferPoolCreateFailed(std::int32_t status) {
@@ -38,7 +40,7 @@ EncodeError EncodeError::writerFailed(std::string detail) {
 
 EncodeError EncodeError::unsafeOutputFolderPath(std::string path) {
   EncodeError error(Case::unsafeOutputFolderPath,
-                    "[encode] manifest outputFolderPath escapes the render root: " + path);
+                    "[encode] manifest outputFolderPath escapes the render root: " + boundedText(path));
   error.text_ = std::move(path);
   return error;
 }

@@ -14,6 +14,13 @@ namespace quorlin::renderkit {
 namespace {
 
 constexpr std::int64_t kTicksPerFrame = 1000;
+// The most frames from one key frame to the next. The file is cut into a fragment at each key
+// frame, and a fragment's frames stay in memory until it is written.
+constexpr int kLongestKeyFrameInterval = 250;
+// The most frames the encoder may hold without returning them. It holds its lookahead (5 frames
+// at this preset) and one frame for each frame thread; an encoder holding more has stopped, and
+// every further frame would stay in its memory.
+constexpr std::int64_t kMostFramesHeld = 64;
 
 std::string libavText(int status) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -65,12 +72,22 @@ class LibavAssetWriter final : public AssetWriter {
     codecContext_->color_primaries = AVCOL_PRI_SMPTE170M;
     codecContext_->color_trc = AVCOL_TRC_SMPTE170M;
     if (format_->oformat->flags & AVFMT_GLOBALHEADER) codecContext_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    av_opt_set(codecContext_->priv_data, "preset", "ultrafast", 0);
     // No B-frames, so each frame is presented at the time it was appended with, from zero. A side
     // below 32 pixels makes x265 code 16-pixel units, which no level above 4.1 allows: a movie
     // of 8192x16 then carries no level rather than failing. The lookahead's cu-tree writes past
     // its buffers for pictures this small in libx265 3.5, and solid frames gain nothing from it.
-    av_opt_set(codecContext_->priv_data, "x265-params", "log-level=none:bframes=0:cutree=0:allow-non-conformance=1", 0);
+    // libx265 3.5's thread pool now and then loses the lookahead's work: the encoder then takes
+    // frames and returns none, holding every one in memory, or hangs or crashes as the movie
+    // ends. Without the pool the lookahead runs on the calling thread, and solid frames encode
+    // as fast.
+    const std::string parameters = "log-level=none:bframes=0:cutree=0:allow-non-conformance=1:pools=none:keyint=" +
+                                   std::to_string(kLongestKeyFrameInterval);
+    for (const auto& [name, value] : {std::pair<const char*, std::string>{"preset", "ultrafast"},
+                                      std::pair<const char*, std::string>{"x265-params", parameters}}) {
+      if (int status = av_opt_set(codecContext_->priv_data, name, value.c_str(), 0); status < 0) {
+        throw EncodeError::writerSetupFailed("HEVC encoder " + std::string(name) + ": " + libavText(status));
+      }
+    }
     if (int status = avcodec_open2(codecContext_, codec, nullptr); status < 0) {
       throw EncodeError::writerSetupFailed("HEVC encoder: " + libavText(status));
     }
@@ -97,21 +114,33 @@ class LibavAssetWriter final : public AssetWriter {
   }
 
  public:
+  // A failure here is reported by startWriting, which the writer calls next.
   void addInput() override {
     stream_ = avformat_new_stream(format_, nullptr);
     if (!stream_) return;
-    avcodec_parameters_from_context(stream_->codecpar, codecContext_);
+    if (int status = avcodec_parameters_from_context(stream_->codecpar, codecContext_); status < 0) {
+      fail(libavText(status));
+      return;
+    }
     stream_->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
     stream_->time_base = AVRational{1, timescale_};
   }
 
   bool startWriting() override {
     if (!stream_) return fail("no video input");
+    if (status_ == Status::failed) return false;
     if (int status = avio_open(&format_->pb, path_.c_str(), AVIO_FLAG_WRITE); status < 0)
       return fail(libavText(status));
+    // A plain MPEG-4 file keeps an index entry of every frame in memory until its end, so memory
+    // would grow with the movie. Fragments carry the index of their own frames and go to the file
+    // as they close (flushed, not once 256 KiB have gathered), and without the table of fragments
+    // at the end nothing accumulates; readers find the fragments by walking the file. A write the
+    // disk refuses fails the frame whose fragment it was.
+    format_->flush_packets = 1;
     AVDictionary* options = nullptr;
-    av_dict_set_int(&options, "video_track_timescale", timescale_, 0);
-    const int status = avformat_write_header(format_, &options);
+    int status = av_dict_set_int(&options, "video_track_timescale", timescale_, 0);
+    if (status >= 0) status = av_dict_set(&options, "movflags", "frag_keyframe+skip_trailer", 0);
+    if (status >= 0) status = avformat_write_header(format_, &options);
     av_dict_free(&options);
     if (status < 0) return fail(libavText(status));
     headerWritten_ = true;
@@ -134,10 +163,26 @@ class LibavAssetWriter final : public AssetWriter {
     if (int status = av_frame_make_writable(frame_); status < 0) return fail(libavText(status));
     const std::uint8_t* source[1] = {buffer.baseAddress()};
     const int sourceStride[1] = {static_cast<int>(buffer.bytesPerRow())};
-    sws_scale(scaler_, source, sourceStride, 0, height_, frame_->data, frame_->linesize);
+    if (int rows = sws_scale(scaler_, source, sourceStride, 0, height_, frame_->data, frame_->linesize);
+        rows != height_) {
+      return fail(rows < 0 ? libavText(rows) : "BGRA conversion gave " + std::to_string(rows) + " rows");
+    }
     frame_->pts = av_rescale_q(value, AVRational{1, timescale}, codecContext_->time_base);
-    if (int status = avcodec_send_frame(codecContext_, frame_); status < 0) return fail(libavText(status));
-    return drain();
+    // The encoder takes a frame only once the packets it has made are taken: nothing piles up
+    // between the two, however many frames come.
+    int status = avcodec_send_frame(codecContext_, frame_);
+    if (status == AVERROR(EAGAIN)) {
+      if (!drain()) return false;
+      status = avcodec_send_frame(codecContext_, frame_);
+    }
+    if (status < 0) return fail(libavText(status));
+    ++framesTaken_;
+    if (!drain()) return false;
+    if (framesTaken_ - packetsReturned_ > kMostFramesHeld) {
+      return fail("the HEVC encoder holds " + std::to_string(framesTaken_ - packetsReturned_) +
+                  " frames and returns none");
+    }
+    return true;
   }
 
   void markAsFinished() override {}
@@ -178,6 +223,7 @@ class LibavAssetWriter final : public AssetWriter {
       if (status < 0) return fail(libavText(status));
       // Each frame lasts until the next one's time; the last one as long as the others, so the
       // track's edit keeps it.
+      ++packetsReturned_;
       if (packet_->duration == 0) packet_->duration = kTicksPerFrame;
       av_packet_rescale_ts(packet_, codecContext_->time_base, stream_->time_base);
       packet_->stream_index = stream_->index;
@@ -198,6 +244,8 @@ class LibavAssetWriter final : public AssetWriter {
   AVPacket* packet_ = nullptr;
   SwsContext* scaler_ = nullptr;
   bool headerWritten_ = false;
+  std::int64_t framesTaken_ = 0;
+  std::int64_t packetsReturned_ = 0;
   Status status_ = Status::unknown;
   std::optional<std::string> error_;
 };

@@ -138,6 +138,18 @@ TEST(BakeBundleDecoder, FirstFailureInEntryOrderDecides) {
        "meshes.json: expected an object, found an array"},
       {"photometry meter", [](TestBundle& b) { b.photometry["exposure"]["meterMode"] = "spot"; },
        "photometry.json: exposure.meterMode: unknown value \"spot\""},
+      {"mesh table nested past the bound",
+       [](TestBundle& b) { b.documentTexts["meshes.json"] = "{\"records\":" + testing::nestedArrays(600) + "}"; },
+       "meshes.json: not valid JSON: arrays and objects nested deeper than 512 levels"},
+      {"animation nested past the bound, photometry missing",
+       [](TestBundle& b) {
+         b.omitted = {"photometry.json"};
+         b.documentTexts["animation.json"] = testing::nestedArrays(100'000);
+       },
+       "animation.json: not valid JSON: arrays and objects nested deeper than 512 levels"},
+      {"photometry nested past the bound in an unknown key",
+       [](TestBundle& b) { b.documentTexts["photometry.json"] = "{\"x\":" + testing::nestedArrays(512) + "}"; },
+       "photometry.json: not valid JSON: arrays and objects nested deeper than 512 levels"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -111,6 +111,45 @@ TEST(BundleManifest, TextThatIsNoJSONIsASyntaxError) {
   }
 }
 
+// The valid manifest's text with its version written as the given JSON text.
+Bytes manifestWithVersion(const std::string& version) {
+  json manifest = validManifest();
+  manifest.erase("version");
+  return testing::bytesOf("{\"version\":" + version + "," + manifest.dump().substr(1));
+}
+
+TEST(BundleManifest, NestingPastTheBoundIsRefusedBeforeAnythingWalksIt) {
+  const std::string refused = "manifest.json: not valid JSON: arrays and objects nested deeper than 512 levels";
+  const std::string unsupported = "[bakeBundle] unsupported bundle version ";
+  struct Row {
+    const char* what;
+    std::string version;
+    std::string description;
+  };
+  const Row rows[] = {
+      {"100,000 levels", testing::nestedArrays(100'000), refused},
+      {"513 levels with the manifest's own", testing::nestedArrays(512), refused},
+      {"one object past the bound", testing::nestedArrays(511, "{}"), refused},
+      // At the bound the value is read, and quoted only a few levels deep.
+      {"512 levels", testing::nestedArrays(511), unsupported + "[[[[[[[[[\u2026]]]]]]]]] (expected 1)"},
+      {"brackets in a string", "\"" + std::string(1000, '[') + "\"",
+       unsupported + std::string(200, '[') + "\u2026 (expected 1)"},
+      {"brackets after an escaped quote", "[\"\\\"" + std::string(600, '[') + "\"]",
+       unsupported + "[\"\\\"" + std::string(196, '[') + "\u2026 (expected 1)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(errorText([&] { BakeBundleDecoder::parseManifest(manifestWithVersion(row.version)); }), row.description);
+  }
+  try {
+    BakeBundleDecoder::parseManifest(manifestWithVersion(testing::nestedArrays(100'000)));
+    FAIL() << "no error";
+  } catch (const DecodingError& error) {
+    EXPECT_EQ(error.kind(), DecodingError::Kind::syntax);
+    EXPECT_EQ(error.document(), "manifest.json");
+  }
+}
+
 TEST(BundleManifest, DecodesWhatTheChecksPass) {
   json manifest = validManifest();
   manifest["version"] = 1.0;

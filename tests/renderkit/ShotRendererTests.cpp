@@ -1,7 +1,10 @@
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -15,8 +18,6 @@
 #include "renderkit/fixtures/StandInAssetWriter.h"
 #include "renderkit/fixtures/TestBundle.h"
 #include "support/TemporaryFolder.h"
-
-extern char** environ;
 
 namespace quorlin::renderkit {
 namespace {
@@ -96,7 +97,7 @@ TEST(RealityKitShotRenderer, MoviesDecodeBackAsTheManifestSays) {
     const auto movie = RealityKitShotRenderer().render(decoded(parts), {true, base.path()},
                                                        [&](const RenderProgress& p) { reports.push_back(p); }, {});
     EXPECT_EQ(reports.size(), static_cast<std::size_t>(row.frames));
-    const testing::MovieProbe probe = testing::probeMovie(movie, 20, 17, 17);
+    const testing::MovieProbe probe = testing::probeMovie(movie, {{20, 17, 17}});
     EXPECT_EQ(probe.error, "");
     EXPECT_EQ(probe.codec, "hevc");
     EXPECT_EQ(probe.codecTag, "hvc1");
@@ -272,7 +273,9 @@ struct ToolRun {
   std::string out, err;
 };
 
-ToolRun runRenderBundle(const std::vector<std::string>& arguments) {
+// Runs the tool and waits for it. With a file size limit, writing past it fails with EFBIG (the
+// signal it would raise is ignored) in every file the tool writes, its output files included.
+ToolRun runRenderBundle(const std::vector<std::string>& arguments, std::optional<rlim_t> fileSizeLimit = {}) {
   quorlin::testing::TemporaryFolder scratch;
   const std::string program = std::string(QUORLIN_BINARY_DIR) + "/tools/render-bundle/render-bundle";
   std::vector<std::string> strings{program};
@@ -280,20 +283,28 @@ ToolRun runRenderBundle(const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
   for (auto& s : strings) argv.push_back(s.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (scratch / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (scratch / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  pid_t pid = 0;
+  const std::string out = (scratch / "out").string(), err = (scratch / "err").string();
   ToolRun run;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+  // Between fork and exec the child calls only what is safe in a copy of a threaded process.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int outFile = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int errFile = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (outFile < 0 || errFile < 0 || dup2(outFile, STDOUT_FILENO) < 0 || dup2(errFile, STDERR_FILENO) < 0) _exit(126);
+    if (fileSizeLimit) {
+      const rlimit limit{*fileSizeLimit, *fileSizeLimit};
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || sigaction(SIGXFSZ, &ignore, nullptr) != 0) _exit(126);
+    }
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  if (pid > 0) {
     int status = 0;
     waitpid(pid, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  posix_spawn_file_actions_destroy(&actions);
   run.out = testing::textOf(testing::readFile(scratch / "out"));
   run.err = testing::textOf(testing::readFile(scratch / "err"));
   return run;
@@ -302,20 +313,55 @@ ToolRun runRenderBundle(const std::vector<std::string>& arguments) {
 TEST(RenderBundleTool, PrintsProgressThenTheMovieOrTheError) {
   quorlin::testing::TemporaryFolder folder;
   testing::writeFile(folder / "good.zip", TestBundle().zip());
-  TestBundle bad;
-  bad.omitted = {"animation.json"};
-  testing::writeFile(folder / "bad.zip", bad.zip());
 
   const ToolRun good = runRenderBundle({(folder / "good.zip").string(), (folder / "out").string()});
   EXPECT_EQ(good.status, 0) << good.err;
   EXPECT_EQ(good.out, "progress 0 3\nprogress 1 3\nprogress 2 3\n" +
                           (folder / "out/Show/Shot 1/Show - Shot 1.mp4").string() + "\n");
-  EXPECT_EQ(testing::probeMovie(folder / "out/Show/Shot 1/Show - Shot 1.mp4", 20, 17, 17).presentationTimes.size(), 3u);
+  EXPECT_EQ(testing::probeMovie(folder / "out/Show/Shot 1/Show - Shot 1.mp4", {{20, 17, 17}}).presentationTimes.size(),
+            3u);
 
-  const ToolRun failed = runRenderBundle({(folder / "bad.zip").string(), (folder / "out").string()});
-  EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.out, "");
-  EXPECT_EQ(failed.err, "[bakeBundle] bundle entry missing: animation.json\n");
+  struct Row {
+    const char* what;
+    std::function<void(TestBundle&)> change;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"an entry missing", [](TestBundle& b) { b.omitted = {"animation.json"}; },
+       "[bakeBundle] bundle entry missing: animation.json\n"},
+      // A few hundred bytes deflated, a version nested 100,000 levels deep.
+      {"a version nested past the bound",
+       [](TestBundle& b) { b.documentTexts["manifest.json"] = "{\"version\":" + testing::nestedArrays(100'000) + "}"; },
+       "manifest.json: not valid JSON: arrays and objects nested deeper than 512 levels\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TestBundle bad;
+    row.change(bad);
+    testing::writeFile(folder / "bad.zip", bad.zip());
+    const ToolRun failed = runRenderBundle({(folder / "bad.zip").string(), (folder / "out").string()});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err, row.err);
+  }
+}
+
+// The file stops growing at 2 KiB, as on a full disk: the frame whose write fails ends the render
+// with the writer's account, and the started movie is removed.
+TEST(RenderBundleTool, AWriteTheDiskRefusesEndsTheRenderWithTheWritersError) {
+  quorlin::testing::TemporaryFolder folder;
+  TestBundle parts;
+  parts.manifest["frameCount"] = 600;
+  testing::writeFile(folder / "long.zip", parts.zip());
+  const ToolRun run = runRenderBundle({(folder / "long.zip").string(), (folder / "out").string()}, 2048);
+  EXPECT_EQ(run.status, 1);
+  const std::string prefix = "[encode] append failed at frame ", suffix = ": File too large\n";
+  ASSERT_EQ(run.err.rfind(prefix, 0), 0u) << run.err;
+  ASSERT_GE(run.err.size(), prefix.size() + suffix.size());
+  EXPECT_EQ(run.err.substr(run.err.size() - suffix.size()), suffix);
+  const std::string frame = run.err.substr(prefix.size(), run.err.size() - prefix.size() - suffix.size());
+  EXPECT_LT(std::stoi(frame), 599);
+  EXPECT_FALSE(std::filesystem::exists(folder / "out/Show/Shot 1/Show - Shot 1.mp4"));
 }
 
 }  // namespace

@@ -1,3 +1,6 @@
+#include <malloc.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -18,6 +21,28 @@ namespace {
 
 using testing::errorText;
 using testing::StandInEncoder;
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIT_TESTS_UNDER_ASAN 1
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+#define KIT_TESTS_UNDER_ASAN 1
+#endif
+
+#ifdef KIT_TESTS_UNDER_ASAN
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The bytes the process's allocator holds for its callers, on every thread.
+std::size_t heapInUse() {
+#ifdef KIT_TESTS_UNDER_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInfinity = std::numeric_limits<double>::infinity();
@@ -275,18 +300,24 @@ TEST(H265VideoWriter, MoviesDecodeBackFrameForFrame) {
     int timescale;
   };
   const Row rows[] = {{64, 36, 24, 3, 24000},
-                      {65, 37, 25, 2, 25000},
+                      {65, 37, 25, 3, 25000},
                       {64, 36, 23.976, 3, 23976},
                       {16, 16, 59.94, 4, 59940},
-                      {8192, 16, 24, 2, 24000}};
+                      {8192, 16, 24, 3, 24000}};
+  // Pure red, green and blue in turn, so a channel written in another's place shows in every frame.
+  const double components[][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  const std::vector<testing::PixelColour> colours = {{.red = 255}, {.green = 255}, {.blue = 255}};
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << row.width << "x" << row.height << " @" << row.fps);
     const auto movie = folder / "movie.mp4";
     H265VideoWriter writer(movie, row.width, row.height, row.fps);
     PixelBufferFactory buffers(row.width, row.height);
-    for (int i = 0; i < row.frames; ++i) writer.append(*buffers.makeSolidBuffer(0.07, 0.07, 0.08), i, {});
+    for (int i = 0; i < row.frames; ++i) {
+      const double* rgb = components[i % 3];
+      writer.append(*buffers.makeSolidBuffer(rgb[0], rgb[1], rgb[2]), i, {});
+    }
     writer.finish();
-    const testing::MovieProbe probe = testing::probeMovie(movie, 20, 17, 17);
+    const testing::MovieProbe probe = testing::probeMovie(movie, colours);
     EXPECT_EQ(probe.error, "");
     EXPECT_EQ(probe.streams, 1);
     EXPECT_EQ(probe.codec, "hevc");
@@ -300,8 +331,30 @@ TEST(H265VideoWriter, MoviesDecodeBackFrameForFrame) {
     std::vector<std::int64_t> times;
     for (int i = 0; i < row.frames; ++i) times.push_back(i * 1000);
     EXPECT_EQ(probe.presentationTimes, times);
-    EXPECT_LE(probe.largestDeviation, 3);
+    // The round trip through limited-range YUV moves a byte by a few; a channel written in
+    // another's place moves it by 255.
+    EXPECT_LE(probe.largestDeviation, 6);
   }
+}
+
+TEST(H265VideoWriter, MemoryStaysFlatHoweverManyFramesAreWritten) {
+  quorlin::testing::TemporaryFolder folder;
+  H265VideoWriter writer(folder / "long.mp4", 16, 16, 24);
+  PixelBufferFactory buffers(16, 16);
+  // The heap's highest over an early and a late stretch of equal length, once the encoder's own
+  // buffers are all made. A movie that kept something of every frame would hold 2,000 frames'
+  // worth more in the late one.
+  constexpr int kFrames = 4000;
+  std::size_t early = 0, late = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    writer.append(*buffers.makeSolidBuffer(0.07, 0.07, 0.08), i, {});
+    const std::size_t now = heapInUse();
+    if (i >= kFrames / 4 && i < kFrames / 2) early = std::max(early, now);
+    if (i >= 3 * kFrames / 4) late = std::max(late, now);
+  }
+  writer.finish();
+  EXPECT_LT(late, early + 48 * 1024) << "early " << early << ", late " << late;
+  EXPECT_EQ(testing::probeMovie(folder / "long.mp4", {{20, 17, 17}}).presentationTimes.size(), std::size_t{kFrames});
 }
 
 }  // namespace
