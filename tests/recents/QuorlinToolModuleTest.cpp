@@ -2,6 +2,7 @@
 
 #include "QuorlinAgent/recents/QuorlinToolModule.h"
 #include "recents/RecentsStoreFixture.h"
+#include "support/GoldenFile.h"
 
 using namespace quorlin::recents;
 using namespace quorlin::recents::testing;
@@ -32,22 +33,18 @@ class QuorlinToolModuleTest : public RecentsStoreFixture {
                            }};
 };
 
-TEST_F(QuorlinToolModuleTest, DefinitionsAreWordForWord) {
-  auto tools = module.tools();
-  ASSERT_EQ(tools.size(), 3u);
+// The names, texts and schemas clients read are the golden file's, word for word.
+TEST_F(QuorlinToolModuleTest, ToolsListIsTheGoldenFile) {
+  Json list = {{"tools", Json::array()}};
   EXPECT_EQ(module.namespaceName(), "quorlin");
-  EXPECT_EQ(tools[0].name, "quorlin_get_user");
-  EXPECT_EQ(tools[0].description, "Return the signed-in user's profile (sub, name, email, tier, mcp_access).");
-  EXPECT_EQ(tools[0].inputSchema.dump(), R"({"properties":{},"type":"object"})");
-  EXPECT_EQ(tools[1].name, "quorlin_get_recent");
-  EXPECT_EQ(tools[1].description, "Return the user's MRU across both apps.");
-  EXPECT_EQ(tools[1].inputSchema.dump(), R"({"properties":{"limit":{"type":"integer"}},"type":"object"})");
-  EXPECT_EQ(tools[2].name, "quorlin_get_context");
-  EXPECT_EQ(tools[2].description,
-            "Return 'what is the user working on right now' \xE2\x80\x94 top recent per app + the active scene/sheet "
-            "pointer if present.");
-  EXPECT_EQ(tools[2].inputSchema.dump(), R"({"properties":{},"type":"object"})");
-  for (const auto& tool : tools) EXPECT_FALSE(tool.adminAccess) << tool.name;
+  for (const auto& tool : module.tools()) {
+    list["tools"].push_back(
+        {{"name", tool.name}, {"description", tool.description}, {"inputSchema", tool.inputSchema}});
+    EXPECT_FALSE(tool.adminAccess) << tool.name;
+  }
+
+  EXPECT_EQ(quorlin::platform::writeJson(list),
+            quorlin::testing::goldenJson(QUORLIN_SOURCE_DIR "/tests/recents/tools-list.json"));
 }
 
 TEST_F(QuorlinToolModuleTest, GetUserReturnsTheProfileUnchanged) {
