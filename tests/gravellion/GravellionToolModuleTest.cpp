@@ -3,8 +3,12 @@
 #include "QuorlinAgent/gravellion/GravellionAIListClient.h"
 #include "QuorlinAgent/gravellion/GravellionAttachmentClient.h"
 #include "QuorlinAgent/gravellion/GravellionToolModule.h"
+#include "QuorlinAgent/mcp/MCPServer.h"
+#include "QuorlinAgent/mcp/ToolRegistry.h"
 #include "SheetStoreFixture.h"
+#include "support/ArgumentCases.h"
 #include "support/GoldenFile.h"
+#include "support/TestDatabase.h"
 
 namespace quorlin::gravellion::testing {
 namespace {
@@ -48,6 +52,75 @@ TEST_F(GravellionToolModuleTest, ToolsListIsTheGoldenFile) {
   }
   EXPECT_EQ(platform::writeJson(list),
             quorlin::testing::goldenJson(QUORLIN_SOURCE_DIR "/tests/gravellion/tools-list.json"));
+}
+
+// Every tool, over both web clients: each required argument missing, each of another type and
+// each enum value outside the enum is refused naming the argument, and nothing is stored.
+TEST_F(GravellionToolModuleTest, ArgumentsOutsideTheSchemaAreRefusedAndStoreNothing) {
+  queries.upsert(sheetRow("sheet-1", R"({"categories": [{"id": "cat-1", "name": "Camera",
+      "items": [{"id": "item-1", "name": "Lens", "checked": false}]}]})"));
+  auto registry = std::make_shared<mcp::ToolRegistry>();
+  registry->registerModule(std::make_shared<GravellionToolModule>(queries, attachments, aiLists));
+  mcp::MCPServer server(
+      registry, [](const std::optional<mcp::AdminAccessRequirement>&, const mcp::Identity&) { return true; },
+      [](const mcp::Identity&) { return std::function<bool()>([] { return true; }); },
+      [](const mcp::JSONRPCRequest&) {
+        return mcp::Identity{"owner-1", std::nullopt};
+      },
+      [] { return platform::Date{}; });
+  auto call = [&](const std::string& tool, const Json& arguments) {
+    return server.dispatch(
+        mcp::JSONRPCRequest(mcp::JSONRPCID::number(1), "tools/call", Json{{"name", tool}, {"arguments", arguments}}));
+  };
+  const Json known = {{"sheetId", "sheet-1"},         {"itemId", "item-1"},
+                      {"newName", "Lenses"},          {"name", "Filter"},
+                      {"patch", {{"name", "Prime"}}}, {"categories", Json::array({{{"name", "Grip"}}})}};
+  const struct {
+    const char* tool;
+    Json arguments;
+    const char* message;
+  } named[] = {
+      {"gravellion_get_sheet", Json::object(), "sheetId: required"},
+      {"gravellion_get_sheet", {{"sheetId", 7}}, "sheetId: expected string, got integer"},
+      {"gravellion_get_sheet", "sheet-1", "arguments: expected object, got string"},
+      {"gravellion_add_item", {{"sheetId", "sheet-1"}}, "name: required"},
+      {"gravellion_add_item", {{"sheetId", "sheet-1"}, {"name", 123}}, "name: expected string, got integer"},
+      {"gravellion_import_sheet",
+       {{"categories", Json::array({{{"name", "Grip"}, {"items", Json::array({{{"qty", 2}}})}}})}},
+       "categories[0].items[0].name: required"},
+  };
+  const std::string before = quorlin::testing::everyRow(store.dbWriter());
+  for (const auto& tool : registry->allTools()) {
+    for (const auto& bad : quorlin::testing::badArguments(tool.inputSchema, known, tool.anyValueArguments)) {
+      SCOPED_TRACE(tool.name + ": " + bad.what);
+      auto response = call(tool.name, bad.arguments);
+      if (!response.error) {
+        ADD_FAILURE() << "the handler ran";
+        continue;
+      }
+      EXPECT_EQ(response.error->code, mcp::JSONRPCErrorCode::invalidParams);
+      EXPECT_EQ(response.error->message.rfind(bad.path + ": ", 0), 0u) << response.error->message;
+    }
+  }
+  for (const auto& c : named) {
+    SCOPED_TRACE(c.tool);
+    auto response = call(c.tool, c.arguments);
+    if (!response.error) {
+      ADD_FAILURE() << "the handler ran";
+      continue;
+    }
+    EXPECT_EQ(response.error->code, mcp::JSONRPCErrorCode::invalidParams);
+    EXPECT_EQ(response.error->message, c.message);
+  }
+  EXPECT_EQ(quorlin::testing::everyRow(store.dbWriter()), before);
+  // What the refusals were held to can be met: the plain arguments reach every handler.
+  for (const auto& tool : registry->allTools()) {
+    auto response = call(tool.name, quorlin::testing::validArguments(tool.inputSchema, known));
+    if (response.error) {
+      EXPECT_NE(response.error->code, mcp::JSONRPCErrorCode::invalidParams)
+          << tool.name << ": " << response.error->message;
+    }
+  }
 }
 
 TEST_F(GravellionToolModuleTest, WebToolsFollowOnlyWithTheirClients) {

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "LumtaraStoreFixture.h"
+#include "QuorlinAgent/lumtara/LumtaraToolModule.h"
+#include "QuorlinAgent/mcp/MCPServer.h"
 #include "QuorlinAgent/platform/Json.h"
+#include "support/ArgumentCases.h"
 #include "support/GoldenFile.h"
+#include "support/TestDatabase.h"
 
 namespace quorlin::lumtara::testing {
 namespace {
@@ -23,6 +27,72 @@ TEST_F(LumtaraToolModuleTest, ToolsListIsTheGoldenFile) {
   EXPECT_EQ(list["tools"].size(), 25u);
   EXPECT_EQ(platform::writeJson(list),
             quorlin::testing::goldenJson(QUORLIN_SOURCE_DIR "/tests/lumtara/tools-list.json"));
+}
+
+// Every tool: each required argument missing, each of another type and each enum value outside
+// the enum is refused naming the argument, and nothing is stored.
+TEST_F(LumtaraToolModuleTest, ArgumentsOutsideTheSchemaAreRefusedAndStoreNothing) {
+  putScene("scene-1", {{"shapes", Json::array({{{"id", "shape-1"}, {"kind", "wall"}}})}});
+  auto registry = std::make_shared<mcp::ToolRegistry>();
+  registry->registerModule(std::make_shared<LumtaraToolModule>(queries, registry, nullptr));
+  mcp::MCPServer server(
+      registry, [](const std::optional<mcp::AdminAccessRequirement>&, const mcp::Identity&) { return true; },
+      [](const mcp::Identity&) { return std::function<bool()>([] { return true; }); },
+      [](const mcp::JSONRPCRequest&) {
+        return mcp::Identity{"owner", std::nullopt};
+      },
+      [] { return platform::Date{}; });
+  auto call = [&](const std::string& tool, const Json& arguments) {
+    return server.dispatch(
+        mcp::JSONRPCRequest(mcp::JSONRPCID::number(1), "tools/call", Json{{"name", tool}, {"arguments", arguments}}));
+  };
+  const Json known = {{"sceneId", "scene-1"},        {"projectId", "scene-1"}, {"shapeId", "shape-1"},
+                      {"shape", {{"kind", "wall"}}}, {"patch", {{"x", 1}}},    {"ops", Json::array()}};
+  const struct {
+    const char* tool;
+    Json arguments;
+    const char* message;
+  } named[] = {
+      {"lumtara_set_workflow_stage",
+       {{"sceneId", "scene-1"}, {"stage", "Dailies"}},
+       R"(stage: expected one of "Location", "Blocking", "Camera", "Lighting", "Export", got "Dailies")"},
+      {"lumtara_bulk_apply",
+       {{"sceneId", "scene-1"}, {"ops", Json::array({"delete"})}},
+       "ops[0]: expected object, got string"},
+      {"lumtara_get_scene", {{"sceneId", nullptr}}, "sceneId: expected string, got null"},
+  };
+  const std::string before = quorlin::testing::everyRow(store.dbWriter());
+  for (const auto& tool : registry->allTools()) {
+    for (const auto& bad : quorlin::testing::badArguments(tool.inputSchema, known, tool.anyValueArguments)) {
+      SCOPED_TRACE(tool.name + ": " + bad.what);
+      auto response = call(tool.name, bad.arguments);
+      if (!response.error) {
+        ADD_FAILURE() << "the handler ran";
+        continue;
+      }
+      EXPECT_EQ(response.error->code, mcp::JSONRPCErrorCode::invalidParams);
+      EXPECT_EQ(response.error->message.rfind(bad.path + ": ", 0), 0u) << response.error->message;
+    }
+  }
+  for (const auto& c : named) {
+    SCOPED_TRACE(c.tool);
+    auto response = call(c.tool, c.arguments);
+    if (!response.error) {
+      ADD_FAILURE() << "the handler ran";
+      continue;
+    }
+    EXPECT_EQ(response.error->code, mcp::JSONRPCErrorCode::invalidParams);
+    EXPECT_EQ(response.error->message, c.message);
+  }
+  EXPECT_EQ(quorlin::testing::everyRow(store.dbWriter()), before);
+  // What the refusals were held to can be met: the plain arguments reach every handler.
+  for (const auto& tool : registry->allTools()) {
+    auto response = call(tool.name, quorlin::testing::validArguments(tool.inputSchema, known));
+    if (response.error) {
+      EXPECT_NE(response.error->code, mcp::JSONRPCErrorCode::invalidParams)
+          << tool.name << ": " << response.error->message;
+    }
+  }
 }
 
 // Another module, as the checklist's would be, to see the filter at work.
