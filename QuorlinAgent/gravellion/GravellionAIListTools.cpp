@@ -78,6 +78,9 @@ std::vector<mcp::ToolDefinition> makeAIListTools(std::shared_ptr<GravellionAILis
       "the assistant or this MCP made). Names, dates, item counts and top categories only. Call it when they refer to "
       "a list they generated before.";
   search.inputSchema = searchSchema();
+  // A null query asks for the newest lists and other values get the handler's own answer; a limit
+  // outside its bounds is brought into them.
+  search.anyValueArguments = {"query", "limit"};
   search.handler = [client](const Json& arguments, const mcp::Identity&) {
     Json request = {{"query", searchQuery(arguments)}};
     addClamped(request, arguments, "limit", 1, 10);
@@ -90,6 +93,9 @@ std::vector<mcp::ToolDefinition> makeAIListTools(std::shared_ptr<GravellionAILis
       "Read one previously generated list by id: categories and items with quantities and prices, notes cut short. "
       "Reading adds nothing to any sheet; use gravellion_import_sheet to land it.";
   get.inputSchema = getSchema();
+  // An id given as text reads as its number and a bad one gets the handler's own answer; maxItems
+  // outside its bounds is brought into them.
+  get.anyValueArguments = {"id", "maxItems"};
   get.handler = [client](const Json& arguments, const mcp::Identity&) {
     Json request = {{"id", listID(arguments)}};
     addClamped(request, arguments, "maxItems", 1, 150);

@@ -91,7 +91,8 @@ std::vector<mcp::ToolDefinition> GravellionAuthoringTools::all() const {
        kAddItemDescription,
        addItemSchema(),
        [tools](const Json& arguments, const mcp::Identity&) { return tools.addItem(arguments); },
-       {}},
+       {},
+       {"qty"}},  // copied into the item as it came, whatever its type
       {"gravellion_update_item",
        kUpdateItemDescription,
        mcp::objectSchema({{"sheetId", stringSchema()}, {"itemId", stringSchema()}, {"patch", {{"type", "object"}}}},

@@ -92,7 +92,8 @@ std::vector<mcp::ToolDefinition> GravellionImportTool::all() const {
       kDescription,
       inputSchema(),
       [tool](const Json& arguments, const mcp::Identity& caller) { return tool.run(arguments, caller); },
-      {}}};
+      {},
+      {"categories[].items[].qty"}}};  // stored as it came, whatever its type
 }
 
 std::optional<Json> GravellionImportTool::webLink(const Json& entry, const std::string& addedAt) {

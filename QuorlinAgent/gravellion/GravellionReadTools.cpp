@@ -30,6 +30,7 @@ std::vector<mcp::ToolDefinition> GravellionReadTools::all() const {
        mcp::objectSchema({}),
        [tools](const Json& arguments, const mcp::Identity& caller) { return tools.listSheets(arguments, caller); },
        {},
+       {},
        [tools](const Json&, const mcp::Identity& caller) { return tools.writtenSheetList(caller); }},
       {"gravellion_get_sheet",
        "Fetch a full sheet (categories + items).",

@@ -67,7 +67,8 @@ std::vector<mcp::ToolDefinition> LumtaraReadTools::all() const {
            "synced. Newest first; pass `limit` to cap the result.",
        mcp::objectSchema({{"limit", limitSchema()}}),
        [tools](const Json& arguments, const mcp::Identity& caller) { return tools.listProjects(arguments, caller); },
-       {}},
+       {},
+       {"limit"}},  // a limit below 1 is used and echoed as given
       {"lumtara_list_scenes",
        "List scenes inside a Lumtara project. v1: one scene per project row.",
        stringProperties({"projectId"}, {"projectId"}),

@@ -98,7 +98,8 @@ std::vector<mcp::ToolDefinition> LumtaraSceneAuthoringTools::all() const {
        {}},
       {"lumtara_bulk_apply",
        "Apply a sequence of shape ops (create/update/delete).",
-       mcp::objectSchema({{"sceneId", mcp::stringSchema()}, {"ops", typeSchema("array")}}, {"sceneId", "ops"}),
+       mcp::objectSchema({{"sceneId", mcp::stringSchema()}, {"ops", mcp::arraySchema(typeSchema("object"))}},
+                         {"sceneId", "ops"}),
        handler(&LumtaraSceneAuthoringTools::bulkApply),
        {}},
   };

@@ -1,6 +1,7 @@
 #include "QuorlinAgent/mcp/MCPServer.h"
 
 #include "QuorlinAgent/mcp/MCPRequestContext.h"
+#include "QuorlinAgent/mcp/ToolArgumentCheck.h"
 #include "QuorlinAgent/platform/Error.h"
 
 namespace quorlin::mcp {
@@ -155,15 +156,23 @@ JSONRPCResponse MCPServer::toolsCall(const JSONRPCRequest& request, const JSONRP
   auto tool = registry_->tool(toolName);
   if (!tool) return errorResponse(id, JSONRPCErrorCode::toolNotFound, "tool not found: " + toolName);
 
-  Json arguments = Json::object();
-  if (auto found = params.find("arguments"); found != params.end() && found->is_object()) arguments = *found;
+  static const Json kNoArguments = Json::object();
+  auto given = params.find("arguments");
+  const Json& arguments = given == params.end() ? kNoArguments : *given;
 
   Identity identity = identityForRequest_(request);
   auto check = accountFence_(identity);
   std::optional<AdminAccessRequirement> requirement;
-  if (tool->adminAccess) requirement = tool->adminAccess(arguments);
+  if (tool->adminAccess) requirement = tool->adminAccess(arguments.is_object() ? arguments : kNoArguments);
   if (!authorize_(requirement, identity) || !accountHolds(identity, check, request))
     return errorResponse(id, JSONRPCErrorCode::accessDenied, kAccessDenied);
+
+  // The handler sees only arguments of the shape the client was shown, so that a missing or
+  // mistyped member is told to the client instead of read as absent and acted upon.
+  if (auto mismatch = argumentMismatch(tool->inputSchema, arguments, tool->anyValueArguments)) {
+    statusRecorder_->record(toolName, now_(), true);
+    return errorResponse(id, JSONRPCErrorCode::invalidParams, std::move(*mismatch));
+  }
 
   Json handlerObject;
   std::optional<std::string> writtenObject;

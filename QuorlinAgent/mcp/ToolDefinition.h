@@ -46,7 +46,11 @@ struct ToolDefinition {
   Json inputSchema;
   Handler handler;
   AdminAccessRule adminAccess;  // empty for tools anyone with MCP access may use
-  Writer writer;                // when set, tools/call answers with it instead of the handler
+  // Members of the arguments the handler takes whatever their JSON value, although inputSchema
+  // shows a type; tools/call checks every other member against inputSchema before the handler
+  // runs (paths as argumentMismatch reads them: "qty", "categories[].items[].qty").
+  std::vector<std::string> anyValueArguments;
+  Writer writer;  // when set, tools/call answers with it instead of the handler
 };
 
 // The interface every tool module fulfils.

@@ -3,90 +3,21 @@
 #include "QuorlinAgent/gravellion/GravellionAIListClient.h"
 #include "QuorlinAgent/gravellion/GravellionAttachmentClient.h"
 #include "QuorlinAgent/gravellion/GravellionToolModule.h"
+#include "QuorlinAgent/mcp/MCPServer.h"
+#include "QuorlinAgent/mcp/ToolRegistry.h"
 #include "SheetStoreFixture.h"
+#include "support/ArgumentCases.h"
+#include "support/GoldenFile.h"
+#include "support/TestDatabase.h"
 
 namespace quorlin::gravellion::testing {
 namespace {
 
-// The texts MCP clients read, word for word.
-struct ToolText {
-  const char* name;
-  const char* description;
-  const char* schema;
-};
-
-const ToolText kSheetTools[] = {
-    {"gravellion_list_sheets", "List Gravellion sheets owned by the signed-in user.",
-     R"({"type": "object", "properties": {}})"},
-    {"gravellion_get_sheet", "Fetch a full sheet (categories + items).",
-     R"({"type": "object", "properties": {"sheetId": {"type": "string"}}, "required": ["sheetId"]})"},
-    {"gravellion_list_categories", "List categories in a sheet.",
-     R"({"type": "object", "properties": {"sheetId": {"type": "string"}}, "required": ["sheetId"]})"},
-    {"gravellion_list_items", "Flatten all items across categories; optionally filter to one categoryId.",
-     R"({"type": "object", "properties": {"sheetId": {"type": "string"}, "categoryId": {"type": "string"}},
-         "required": ["sheetId"]})"},
-    {"gravellion_create_sheet", "Create a new empty sheet.",
-     R"({"type": "object", "properties": {"title": {"type": "string"}, "sheetId": {"type": "string"}}})"},
-    {"gravellion_add_item",
-     "Append ONE item to a category; creates the category if categoryName is given. Carries id/name/qty and a note: "
-     "put what the person should know about the item in `notes` (plain text, or the note's HTML) — a source, a sp"
-     "ec, "
-     "a reason, a link. Tags, vendor and location are not accepted here; use gravellion_import_sheet to load a whole "
-     "list in one call with every field, or gravellion_update_item to patch this item later.",
-     R"({"type": "object", "properties": {
-         "sheetId": {"type": "string"}, "categoryId": {"type": "string"}, "categoryName": {"type": "string"},
-         "itemId": {"type": "string"}, "name": {"type": "string"}, "qty": {"type": "number"},
-         "notes": {"type": "string", "description": "The item's note: plain text or HTML, shown under the item in every view."},
-         "links": {"type": "array",
-                   "description": "Reference links: the page the item came from, or a Google search address for it when there is none. Never an invented address.",
-                   "items": {"type": "object", "properties": {"url": {"type": "string"}, "title": {"type": "string"}}, "required": ["url"]}}},
-       "required": ["sheetId", "name"]})"},
-    {"gravellion_update_item",
-     "Shallow-merge a patch into one item by id. The patch takes any item field: name, qty, price, checked, tags, "
-     "vendor, location, `notes` (plain text or HTML), and `links` ([{url, title}], added to the item's reference "
-     "links; a real address, or a Google search address for it).",
-     R"({"type": "object", "properties": {"sheetId": {"type": "string"}, "itemId": {"type": "string"}, "patch": {"type": "object"}},
-         "required": ["sheetId", "itemId", "patch"]})"},
-    {"gravellion_delete_item", "Remove one item by id.",
-     R"({"type": "object", "properties": {"sheetId": {"type": "string"}, "itemId": {"type": "string"}}, "required": ["sheetId", "itemId"]})"},
-    {"gravellion_toggle_check", "Flip the `checked` boolean on one item.",
-     R"({"type": "object", "properties": {"sheetId": {"type": "string"}, "itemId": {"type": "string"}}, "required": ["sheetId", "itemId"]})"},
-    {"gravellion_delete_category",
-     "Remove a category and everything in it. Identify it by categoryId or by categoryName (exact, case-insensitive). "
-     "Refuses when the category holds items unless deleteItems is true, so a mistyped-but-populated category cannot "
-     "be dropped by accident.",
-     R"({"type": "object", "properties": {"sheetId": {"type": "string"}, "categoryId": {"type": "string"},
-         "categoryName": {"type": "string"}, "deleteItems": {"type": "boolean"}}, "required": ["sheetId"]})"},
-    {"gravellion_rename_category",
-     "Rename one category in place, keeping its id and its items. Identify it by categoryId or by categoryName "
-     "(exact, case-insensitive).",
-     R"({"type": "object", "properties": {"sheetId": {"type": "string"}, "categoryId": {"type": "string"},
-         "categoryName": {"type": "string"}, "newName": {"type": "string"}}, "required": ["sheetId", "newName"]})"},
-    {"gravellion_import_sheet",
-     "Create or replace a whole sheet from one payload: {title, categories:[{name, items:[{name, qty, checked, notes, "
-     "tags, vendor, location, price, links:[{url, title}]}]}]}. Prefer this over repeated gravellion_add_item calls — "
-     "it is one round trip and it keeps notes, tags, vendor, location and price, which add_item drops. Pass an "
-     "existing sheetId with mode \"append\" to add categories to a sheet instead of replacing its contents. Asked to "
-     "research and build a list (a shoot, a location, a rental package): search the web with your own tools, compose "
-     "the categories and items yourself, carry what you learned in each item's `notes` (source, sp"
-     "ec, price seen, why "
-     "it is on the list) and put the page it came from in `links` (a real address you found; when there is none, a "
-     "Google search address for the item so the person can look it up; never an invented one), then land it here in "
-     "ONE call — a new sheet, or \"append\" onto the one the person named.",
-     R"({"type": "object", "properties": {
-         "sheetId": {"type": "string"}, "title": {"type": "string"},
-         "mode": {"type": "string", "enum": ["replace", "append"]},
-         "request": {"type": "string", "description": "The person's request in their own words, recorded with the list in their Archive."},
-         "categories": {"type": "array", "items": {"type": "object",
-           "properties": {"id": {"type": "string"}, "name": {"type": "string"},
-             "items": {"type": "array", "items": {"type": "object", "required": ["name"], "properties": {
-               "id": {"type": "string"}, "name": {"type": "string"}, "qty": {"type": "number"}, "price": {"type": "number"},
-               "checked": {"type": "boolean"}, "notes": {"type": "string"},
-               "links": {"type": "array", "items": {"type": "object", "properties": {"url": {"type": "string"}, "title": {"type": "string"}}, "required": ["url"]}},
-               "tags": {"type": "array", "items": {"type": "string"}},
-               "vendor": {"type": "string"}, "location": {"type": "string"}}}}},
-           "required": ["name"]}}},
-       "required": ["categories"]})"},
+// The tools every module has, with or without the web clients, in registration order.
+const std::vector<std::string> kSheetTools = {
+    "gravellion_list_sheets",  "gravellion_get_sheet",       "gravellion_list_categories", "gravellion_list_items",
+    "gravellion_create_sheet", "gravellion_add_item",        "gravellion_update_item",     "gravellion_delete_item",
+    "gravellion_toggle_check", "gravellion_delete_category", "gravellion_rename_category", "gravellion_import_sheet",
 };
 
 class GravellionToolModuleTest : public SheetStoreFixture {
@@ -108,23 +39,92 @@ class GravellionToolModuleTest : public SheetStoreFixture {
       });
 };
 
-TEST_F(GravellionToolModuleTest, SheetToolsCarryTheirExactNamesDescriptionsAndSchemas) {
-  GravellionToolModule module(store, nullptr, nullptr);
+// The names, texts and schemas clients read are the golden file's, word for word.
+TEST_F(GravellionToolModuleTest, ToolsListIsTheGoldenFile) {
+  GravellionToolModule module(store, attachments, aiLists);
   EXPECT_EQ(module.namespaceName(), "gravellion");
-  auto tools = module.tools();
-  ASSERT_EQ(tools.size(), std::size(kSheetTools));
-  for (std::size_t i = 0; i < tools.size(); ++i) {
-    EXPECT_EQ(tools[i].name, kSheetTools[i].name);
-    EXPECT_EQ(tools[i].description, kSheetTools[i].description) << tools[i].name;
-    EXPECT_EQ(tools[i].inputSchema, Json::parse(kSheetTools[i].schema)) << tools[i].name;
-    EXPECT_FALSE(tools[i].adminAccess) << tools[i].name;
-    EXPECT_TRUE(tools[i].handler) << tools[i].name;
+  Json list = {{"tools", Json::array()}};
+  for (const auto& tool : module.tools()) {
+    list["tools"].push_back(
+        {{"name", tool.name}, {"description", tool.description}, {"inputSchema", tool.inputSchema}});
+    EXPECT_FALSE(tool.adminAccess) << tool.name;
+    EXPECT_TRUE(tool.handler) << tool.name;
+  }
+  EXPECT_EQ(platform::writeJson(list),
+            quorlin::testing::goldenJson(QUORLIN_SOURCE_DIR "/tests/gravellion/tools-list.json"));
+}
+
+// Every tool, over both web clients: each required argument missing, each of another type and
+// each enum value outside the enum is refused naming the argument, and nothing is stored.
+TEST_F(GravellionToolModuleTest, ArgumentsOutsideTheSchemaAreRefusedAndStoreNothing) {
+  queries.upsert(sheetRow("sheet-1", R"({"categories": [{"id": "cat-1", "name": "Camera",
+      "items": [{"id": "item-1", "name": "Lens", "checked": false}]}]})"));
+  auto registry = std::make_shared<mcp::ToolRegistry>();
+  registry->registerModule(std::make_shared<GravellionToolModule>(queries, attachments, aiLists));
+  mcp::MCPServer server(
+      registry, [](const std::optional<mcp::AdminAccessRequirement>&, const mcp::Identity&) { return true; },
+      [](const mcp::Identity&) { return std::function<bool()>([] { return true; }); },
+      [](const mcp::JSONRPCRequest&) {
+        return mcp::Identity{"owner-1", std::nullopt};
+      },
+      [] { return platform::Date{}; });
+  auto call = [&](const std::string& tool, const Json& arguments) {
+    return server.dispatch(
+        mcp::JSONRPCRequest(mcp::JSONRPCID::number(1), "tools/call", Json{{"name", tool}, {"arguments", arguments}}));
+  };
+  const Json known = {{"sheetId", "sheet-1"},         {"itemId", "item-1"},
+                      {"newName", "Lenses"},          {"name", "Filter"},
+                      {"patch", {{"name", "Prime"}}}, {"categories", Json::array({{{"name", "Grip"}}})}};
+  const struct {
+    const char* tool;
+    Json arguments;
+    const char* message;
+  } named[] = {
+      {"gravellion_get_sheet", Json::object(), "sheetId: required"},
+      {"gravellion_get_sheet", {{"sheetId", 7}}, "sheetId: expected string, got integer"},
+      {"gravellion_get_sheet", "sheet-1", "arguments: expected object, got string"},
+      {"gravellion_add_item", {{"sheetId", "sheet-1"}}, "name: required"},
+      {"gravellion_add_item", {{"sheetId", "sheet-1"}, {"name", 123}}, "name: expected string, got integer"},
+      {"gravellion_import_sheet",
+       {{"categories", Json::array({{{"name", "Grip"}, {"items", Json::array({{{"qty", 2}}})}}})}},
+       "categories[0].items[0].name: required"},
+  };
+  const std::string before = quorlin::testing::everyRow(store.dbWriter());
+  for (const auto& tool : registry->allTools()) {
+    for (const auto& bad : quorlin::testing::badArguments(tool.inputSchema, known, tool.anyValueArguments)) {
+      SCOPED_TRACE(tool.name + ": " + bad.what);
+      auto response = call(tool.name, bad.arguments);
+      if (!response.error) {
+        ADD_FAILURE() << "the handler ran";
+        continue;
+      }
+      EXPECT_EQ(response.error->code, mcp::JSONRPCErrorCode::invalidParams);
+      EXPECT_EQ(response.error->message.rfind(bad.path + ": ", 0), 0u) << response.error->message;
+    }
+  }
+  for (const auto& c : named) {
+    SCOPED_TRACE(c.tool);
+    auto response = call(c.tool, c.arguments);
+    if (!response.error) {
+      ADD_FAILURE() << "the handler ran";
+      continue;
+    }
+    EXPECT_EQ(response.error->code, mcp::JSONRPCErrorCode::invalidParams);
+    EXPECT_EQ(response.error->message, c.message);
+  }
+  EXPECT_EQ(quorlin::testing::everyRow(store.dbWriter()), before);
+  // What the refusals were held to can be met: the plain arguments reach every handler.
+  for (const auto& tool : registry->allTools()) {
+    auto response = call(tool.name, quorlin::testing::validArguments(tool.inputSchema, known));
+    if (response.error) {
+      EXPECT_NE(response.error->code, mcp::JSONRPCErrorCode::invalidParams)
+          << tool.name << ": " << response.error->message;
+    }
   }
 }
 
 TEST_F(GravellionToolModuleTest, WebToolsFollowOnlyWithTheirClients) {
-  std::vector<std::string> sheetTools;
-  for (const auto& text : kSheetTools) sheetTools.push_back(text.name);
+  const std::vector<std::string>& sheetTools = kSheetTools;
   const std::vector<std::string> attachmentTools = {"gravellion_find_attachments", "gravellion_read_attachment",
                                                     "gravellion_search_attachment_text", "gravellion_attach_existing"};
   const std::vector<std::string> aiListTools = {"gravellion_search_ai_lists", "gravellion_get_ai_list"};

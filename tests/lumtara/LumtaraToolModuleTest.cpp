@@ -1,122 +1,97 @@
 #include <gtest/gtest.h>
 
 #include "LumtaraStoreFixture.h"
+#include "QuorlinAgent/lumtara/LumtaraToolModule.h"
+#include "QuorlinAgent/mcp/MCPServer.h"
 #include "QuorlinAgent/platform/Json.h"
+#include "support/ArgumentCases.h"
+#include "support/GoldenFile.h"
+#include "support/TestDatabase.h"
 
 namespace quorlin::lumtara::testing {
 namespace {
 
-// The texts MCP clients read, word for word, in registration order.
-struct ToolText {
-  const char* name;
-  const char* description;
-  const char* schema;
-};
-
-const ToolText kTools[] = {
-    {"lumtara_list_projects",
-     "List Lumtara projects in the LOCAL agent store for the signed-in user. This is the on-device cache, not a live "
-     "lumtara.quorlin.com query: it includes projects only ever authored locally, and each entry reports whether it "
-     "has been synced. Newest first; pass `limit` to cap the result.",
-     R"({"type": "object", "properties": {"limit": {"type": "integer", "minimum": 1, "default": 50,
-         "description": "Max projects to return (newest first)."}}})"},
-    {"lumtara_list_scenes", "List scenes inside a Lumtara project. v1: one scene per project row.",
-     R"({"type": "object", "properties": {"projectId": {"type": "string"}}, "required": ["projectId"]})"},
-    {"lumtara_get_scene", "Fetch a full scene snapshot (shapes, folders, cues).",
-     R"({"type": "object", "properties": {"sceneId": {"type": "string"}}, "required": ["sceneId"]})"},
-    {"lumtara_list_shapes", "List shapes in a scene; optional kind / layerId filters (AND).",
-     R"({"type": "object", "properties": {"sceneId": {"type": "string"}, "kind": {"type": "string"},
-         "layerId": {"type": "string"}}, "required": ["sceneId"]})"},
-    {"lumtara_get_shape", "Fetch one shape by id from a scene.",
-     R"({"type": "object", "properties": {"sceneId": {"type": "string"}, "shapeId": {"type": "string"}},
-         "required": ["sceneId", "shapeId"]})"},
-    {"lumtara_get_cue", "Fetch one cue's keyframe body by cueId.",
-     R"({"type": "object", "properties": {"sceneId": {"type": "string"}, "cueId": {"type": "string"}},
-         "required": ["sceneId", "cueId"]})"},
-    {"lumtara_list_shots", "List shot folders in a scene.",
-     R"({"type": "object", "properties": {"sceneId": {"type": "string"}}, "required": ["sceneId"]})"},
-    {"lumtara_list_cues", "List cues; optional shotId filter.",
-     R"({"type": "object", "properties": {"sceneId": {"type": "string"}, "shotId": {"type": "string"}},
-         "required": ["sceneId"]})"},
-    {"lumtara_create_scene",
-     "Create a scene. Writes to the local agent store first, then uploads to the signed-in user's Lumtara account "
-     "within about a minute \u2014 it will appear on lumtara.quorlin.com under this same id. `synced: false` in the "
-     "result means \"not uploaded YET\", not \"local only\". `locationId` groups scenes under one Location for the "
-     "editor's scope cascade.",
-     R"({"type": "object", "properties": {"projectId": {"type": "string"}, "name": {"type": "string"},
-         "locationId": {"type": "string", "description": "Groups scenes sharing a physical location; required for Location-scoped overrides to resolve."},
-         "sceneNumber": {"type": "string"}, "intExt": {"type": "string", "enum": ["INT.", "EXT.", "INT./EXT."]},
-         "timeOfDay": {"type": "string"}}, "required": ["projectId"]})"},
-    {"lumtara_create_shape", "Append one shape to a scene.",
-     R"({"type": "object", "properties": {"sceneId": {"type": "string"}, "shape": {"type": "object"}},
-         "required": ["sceneId", "shape"]})"},
-    {"lumtara_update_shape", "Shallow-merge a patch into one shape.",
-     R"({"type": "object", "properties": {"sceneId": {"type": "string"}, "shapeId": {"type": "string"},
-         "patch": {"type": "object"}}, "required": ["sceneId", "shapeId", "patch"]})"},
-    {"lumtara_delete_shape", "Remove one shape from the scene.",
-     R"({"type": "object", "properties": {"sceneId": {"type": "string"}, "shapeId": {"type": "string"}},
-         "required": ["sceneId", "shapeId"]})"},
-    {"lumtara_bulk_apply", "Apply a sequence of shape ops (create/update/delete).",
-     R"({"type": "object", "properties": {"sceneId": {"type": "string"}, "ops": {"type": "array"}},
-         "required": ["sceneId", "ops"]})"},
-    {"lumtara_create_shot", "Create a shot folder (kind=shot).",
-     R"({"type": "object", "properties": {"sceneId": {"type": "string"}, "name": {"type": "string"},
-         "parentFolderId": {"type": ["string", "null"]}, "color": {"type": "string"}}, "required": ["sceneId"]})"},
-    {"lumtara_create_cue", "Create a cue (kind=cue) parented to a shot.",
-     R"({"type": "object", "properties": {"sceneId": {"type": "string"}, "parentFolderId": {"type": "string"},
-         "name": {"type": "string"}, "atSeconds": {"type": "number"}, "color": {"type": "string"},
-         "cueId": {"type": "string"}}, "required": ["sceneId", "parentFolderId"]})"},
-    {"lumtara_upsert_keyframe", "Write/replace one shape's keyframe at a cue.",
-     R"({"type": "object", "properties": {"sceneId": {"type": "string"}, "cueId": {"type": "string"},
-         "shapeId": {"type": "string"}, "keyframe": {"type": "object"}},
-         "required": ["sceneId", "cueId", "shapeId", "keyframe"]})"},
-    {"lumtara_retime_cue", "Move a cue along the timeline (atSeconds patch on the folder).",
-     R"({"type": "object", "properties": {"sceneId": {"type": "string"}, "cueId": {"type": "string"},
-         "atSeconds": {"type": "number"}}, "required": ["sceneId", "cueId", "atSeconds"]})"},
-    {"lumtara_list_snapshots", "Phase-1 stub: snapshot history lands in T2.5 when the lumtara_snapshots table ships.",
-     R"({"type": "object", "properties": {"sceneId": {"type": "string"}, "limit": {"type": "integer"}},
-         "required": ["sceneId"]})"},
-    {"lumtara_rollback_snapshot", "Phase-1 stub: rollback waits for the snapshots table (T2.5).",
-     R"({"type": "object", "properties": {"sceneId": {"type": "string"}, "versionId": {"type": "integer"}},
-         "required": ["sceneId", "versionId"]})"},
-    {"lumtara_ingest_diagram",
-     "Run vision analysis on a blocking diagram image. Returns the model's raw text response and the provider that "
-     "answered.",
-     R"({"type": "object", "properties": {"projectId": {"type": "string"}, "imageBase64": {"type": "string"},
-         "mimeType": {"type": "string"}, "prompt": {"type": "string"}, "mode": {"type": "string"}},
-         "required": ["projectId", "imageBase64"]})"},
-    {"lumtara_ingest_script", "Phase-1 stub: script-to-plan ingest mirrors the Node Phase-1 stub. Phase 4 backs it.",
-     R"({"type": "object", "properties": {"projectId": {"type": "string"}, "scriptText": {"type": "string"},
-         "scriptUrl": {"type": "string"}}, "required": ["projectId"]})"},
-    {"lumtara_propose_lighting_plan", "Phase-1 stub: lighting-planner agent runs in Phase 4.",
-     R"({"type": "object", "properties": {"sceneId": {"type": "string"}, "hints": {"type": "string"}},
-         "required": ["sceneId"]})"},
-    {"lumtara_propose_shotlist", "Phase-1 stub: shotlist synthesis runs in Phase 4.",
-     R"({"type": "object", "properties": {"sceneId": {"type": "string"}, "scriptText": {"type": "string"},
-         "hints": {"type": "string"}}})"},
-    {"lumtara_set_workflow_stage",
-     "Record the active Lumtara workflow stage. v1: recorded in response only; backing column TBD.",
-     R"({"type": "object", "properties": {"sceneId": {"type": "string"},
-         "stage": {"type": "string", "enum": ["Location", "Blocking", "Camera", "Lighting", "Export"]}},
-         "required": ["sceneId", "stage"]})"},
-    {"lumtara_describe_capabilities", "Self-describe: every registered tool, its description, and its namespace.",
-     R"({"type": "object", "properties": {"namespace": {"type": "string",
-         "enum": ["lumtara", "gravellion", "quorlin", "all"]}}})"},
-};
-
 class LumtaraToolModuleTest : public LumtaraStoreFixture {};
 
-TEST_F(LumtaraToolModuleTest, TwentyFiveToolsWithTheirExactTextsInRegistrationOrder) {
-  LumtaraToolModule module(queries, registry, nullptr);  // no local AI: every tool is still there
+// The names, texts and schemas clients read are the golden file's, word for word, in registration
+// order; without local AI every tool is still there.
+TEST_F(LumtaraToolModuleTest, ToolsListIsTheGoldenFile) {
+  LumtaraToolModule module(queries, registry, nullptr);
   EXPECT_EQ(module.namespaceName(), "lumtara");
-  auto tools = module.tools();
-  ASSERT_EQ(tools.size(), std::size(kTools));
-  for (std::size_t i = 0; i < tools.size(); ++i) {
-    EXPECT_EQ(tools[i].name, kTools[i].name);
-    EXPECT_EQ(tools[i].description, kTools[i].description) << kTools[i].name;
-    EXPECT_EQ(platform::writeJson(tools[i].inputSchema), platform::writeJson(Json::parse(kTools[i].schema)))
-        << kTools[i].name;
-    EXPECT_FALSE(tools[i].adminAccess) << kTools[i].name;
+  Json list = {{"tools", Json::array()}};
+  for (const auto& tool : module.tools()) {
+    list["tools"].push_back(
+        {{"name", tool.name}, {"description", tool.description}, {"inputSchema", tool.inputSchema}});
+    EXPECT_FALSE(tool.adminAccess) << tool.name;
+  }
+  EXPECT_EQ(list["tools"].size(), 25u);
+  EXPECT_EQ(platform::writeJson(list),
+            quorlin::testing::goldenJson(QUORLIN_SOURCE_DIR "/tests/lumtara/tools-list.json"));
+}
+
+// Every tool: each required argument missing, each of another type and each enum value outside
+// the enum is refused naming the argument, and nothing is stored.
+TEST_F(LumtaraToolModuleTest, ArgumentsOutsideTheSchemaAreRefusedAndStoreNothing) {
+  putScene("scene-1", {{"shapes", Json::array({{{"id", "shape-1"}, {"kind", "wall"}}})}});
+  auto registry = std::make_shared<mcp::ToolRegistry>();
+  registry->registerModule(std::make_shared<LumtaraToolModule>(queries, registry, nullptr));
+  mcp::MCPServer server(
+      registry, [](const std::optional<mcp::AdminAccessRequirement>&, const mcp::Identity&) { return true; },
+      [](const mcp::Identity&) { return std::function<bool()>([] { return true; }); },
+      [](const mcp::JSONRPCRequest&) {
+        return mcp::Identity{"owner", std::nullopt};
+      },
+      [] { return platform::Date{}; });
+  auto call = [&](const std::string& tool, const Json& arguments) {
+    return server.dispatch(
+        mcp::JSONRPCRequest(mcp::JSONRPCID::number(1), "tools/call", Json{{"name", tool}, {"arguments", arguments}}));
+  };
+  const Json known = {{"sceneId", "scene-1"},        {"projectId", "scene-1"}, {"shapeId", "shape-1"},
+                      {"shape", {{"kind", "wall"}}}, {"patch", {{"x", 1}}},    {"ops", Json::array()}};
+  const struct {
+    const char* tool;
+    Json arguments;
+    const char* message;
+  } named[] = {
+      {"lumtara_set_workflow_stage",
+       {{"sceneId", "scene-1"}, {"stage", "Dailies"}},
+       R"(stage: expected one of "Location", "Blocking", "Camera", "Lighting", "Export", got "Dailies")"},
+      {"lumtara_bulk_apply",
+       {{"sceneId", "scene-1"}, {"ops", Json::array({"delete"})}},
+       "ops[0]: expected object, got string"},
+      {"lumtara_get_scene", {{"sceneId", nullptr}}, "sceneId: expected string, got null"},
+  };
+  const std::string before = quorlin::testing::everyRow(store.dbWriter());
+  for (const auto& tool : registry->allTools()) {
+    for (const auto& bad : quorlin::testing::badArguments(tool.inputSchema, known, tool.anyValueArguments)) {
+      SCOPED_TRACE(tool.name + ": " + bad.what);
+      auto response = call(tool.name, bad.arguments);
+      if (!response.error) {
+        ADD_FAILURE() << "the handler ran";
+        continue;
+      }
+      EXPECT_EQ(response.error->code, mcp::JSONRPCErrorCode::invalidParams);
+      EXPECT_EQ(response.error->message.rfind(bad.path + ": ", 0), 0u) << response.error->message;
+    }
+  }
+  for (const auto& c : named) {
+    SCOPED_TRACE(c.tool);
+    auto response = call(c.tool, c.arguments);
+    if (!response.error) {
+      ADD_FAILURE() << "the handler ran";
+      continue;
+    }
+    EXPECT_EQ(response.error->code, mcp::JSONRPCErrorCode::invalidParams);
+    EXPECT_EQ(response.error->message, c.message);
+  }
+  EXPECT_EQ(quorlin::testing::everyRow(store.dbWriter()), before);
+  // What the refusals were held to can be met: the plain arguments reach every handler.
+  for (const auto& tool : registry->allTools()) {
+    auto response = call(tool.name, quorlin::testing::validArguments(tool.inputSchema, known));
+    if (response.error) {
+      EXPECT_NE(response.error->code, mcp::JSONRPCErrorCode::invalidParams)
+          << tool.name << ": " << response.error->message;
+    }
   }
 }
 

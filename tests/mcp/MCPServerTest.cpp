@@ -280,17 +280,55 @@ TEST(MCPServer, CallPassesArgumentsAndRecordsSuccess) {
         seenUser = caller.userID;
         return Json{{"ok", true}};
       })}));
-  auto response = f.call("tools/call", Json{{"name", "gravellion_list_sheets"}, {"arguments", Json::array({1})}});
+  auto response = f.call("tools/call", Json{{"name", "gravellion_list_sheets"}, {"arguments", {{"sheetId", "s1"}}}});
   EXPECT_EQ(
       f.wire(response),
       R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"ok\":true}","type":"text"}],"isError":false}})");
-  EXPECT_EQ(seen, Json::object());
+  EXPECT_EQ(seen, (Json{{"sheetId", "s1"}}));
   EXPECT_EQ(seenUser, "user-1");
   auto snapshot = f.server.statusRecorder().snapshot(2, f.clock);
   ASSERT_TRUE(snapshot.lastToolCall.has_value());
   EXPECT_EQ(snapshot.lastToolCall->name, "gravellion_list_sheets");
   EXPECT_EQ(snapshot.namespaceLastSeen.at("gravellion"), f.clock);
   EXPECT_EQ(snapshot.activeConnectionCount, 2);
+}
+
+TEST(MCPServer, ArgumentsOutsideTheDeclaredSchemaAreRefusedBeforeTheHandlerRuns) {
+  Fixture f;
+  int runs = 0;
+  ToolDefinition checked = tool("t_checked", [&](const Json&, const Identity&) {
+    ++runs;
+    return Json::object();
+  });
+  checked.inputSchema = Json::parse(R"({"type": "object", "required": ["sheetId"],
+      "properties": {"sheetId": {"type": "string"}, "qty": {"type": "number"}}})");
+  checked.anyValueArguments = {"qty"};
+  f.registry->registerModule(std::make_shared<FakeModule>("t", std::vector{checked}));
+  const struct {
+    Json params;
+    const char* message;  // nullptr: the handler runs
+  } cases[] = {
+      {{{"name", "t_checked"}}, "sheetId: required"},
+      {{{"name", "t_checked"}, {"arguments", "sheet 1"}}, "arguments: expected object, got string"},
+      {{{"name", "t_checked"}, {"arguments", nullptr}}, "arguments: expected object, got null"},
+      {{{"name", "t_checked"}, {"arguments", {{"sheetId", 7}}}}, "sheetId: expected string, got integer"},
+      {{{"name", "t_checked"}, {"arguments", {{"sheetId", "s1"}, {"qty", "two"}}}}, nullptr},
+      {{{"name", "t_checked"}, {"arguments", {{"sheetId", "s1"}, {"other", 1}}}}, nullptr},
+  };
+  int expectedRuns = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params.dump());
+    auto response = f.call("tools/call", c.params);
+    if (!c.message) {
+      EXPECT_FALSE(response.error.has_value());
+      EXPECT_EQ(runs, ++expectedRuns);
+      continue;
+    }
+    ASSERT_TRUE(response.error.has_value());
+    EXPECT_EQ(response.error->code, JSONRPCErrorCode::invalidParams);
+    EXPECT_EQ(response.error->message, c.message);
+    EXPECT_EQ(runs, expectedRuns);
+  }
 }
 
 TEST(MCPServer, FailedCallsAnswerInternalErrorAndAreRecorded) {

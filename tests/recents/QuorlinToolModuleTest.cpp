@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "QuorlinAgent/mcp/MCPServer.h"
+#include "QuorlinAgent/mcp/ToolRegistry.h"
 #include "QuorlinAgent/recents/QuorlinToolModule.h"
 #include "recents/RecentsStoreFixture.h"
+#include "support/ArgumentCases.h"
+#include "support/GoldenFile.h"
+#include "support/TestDatabase.h"
 
 using namespace quorlin::recents;
 using namespace quorlin::recents::testing;
@@ -32,22 +37,80 @@ class QuorlinToolModuleTest : public RecentsStoreFixture {
                            }};
 };
 
-TEST_F(QuorlinToolModuleTest, DefinitionsAreWordForWord) {
-  auto tools = module.tools();
-  ASSERT_EQ(tools.size(), 3u);
+// The names, texts and schemas clients read are the golden file's, word for word.
+TEST_F(QuorlinToolModuleTest, ToolsListIsTheGoldenFile) {
+  Json list = {{"tools", Json::array()}};
   EXPECT_EQ(module.namespaceName(), "quorlin");
-  EXPECT_EQ(tools[0].name, "quorlin_get_user");
-  EXPECT_EQ(tools[0].description, "Return the signed-in user's profile (sub, name, email, tier, mcp_access).");
-  EXPECT_EQ(tools[0].inputSchema.dump(), R"({"properties":{},"type":"object"})");
-  EXPECT_EQ(tools[1].name, "quorlin_get_recent");
-  EXPECT_EQ(tools[1].description, "Return the user's MRU across both apps.");
-  EXPECT_EQ(tools[1].inputSchema.dump(), R"({"properties":{"limit":{"type":"integer"}},"type":"object"})");
-  EXPECT_EQ(tools[2].name, "quorlin_get_context");
-  EXPECT_EQ(tools[2].description,
-            "Return 'what is the user working on right now' \xE2\x80\x94 top recent per app + the active scene/sheet "
-            "pointer if present.");
-  EXPECT_EQ(tools[2].inputSchema.dump(), R"({"properties":{},"type":"object"})");
-  for (const auto& tool : tools) EXPECT_FALSE(tool.adminAccess) << tool.name;
+  for (const auto& tool : module.tools()) {
+    list["tools"].push_back(
+        {{"name", tool.name}, {"description", tool.description}, {"inputSchema", tool.inputSchema}});
+    EXPECT_FALSE(tool.adminAccess) << tool.name;
+  }
+
+  EXPECT_EQ(quorlin::platform::writeJson(list),
+            quorlin::testing::goldenJson(QUORLIN_SOURCE_DIR "/tests/recents/tools-list.json"));
+}
+
+// Every tool: each argument of another type is refused naming the argument, and nothing is
+// stored.
+TEST_F(QuorlinToolModuleTest, ArgumentsOutsideTheSchemaAreRefusedAndStoreNothing) {
+  namespace mcp = quorlin::mcp;
+  namespace platform = quorlin::platform;
+  addRows("gravellion", 2);
+  auto registry = std::make_shared<mcp::ToolRegistry>();
+  registry->registerModule(std::make_shared<QuorlinToolModule>(module));
+  mcp::MCPServer server(
+      registry, [](const std::optional<mcp::AdminAccessRequirement>&, const mcp::Identity&) { return true; },
+      [](const mcp::Identity&) { return std::function<bool()>([] { return true; }); },
+      [](const mcp::JSONRPCRequest&) {
+        return mcp::Identity{"u1", std::nullopt};
+      },
+      [] { return platform::Date{}; });
+  auto call = [&](const std::string& tool, const Json& arguments) {
+    return server.dispatch(
+        mcp::JSONRPCRequest(mcp::JSONRPCID::number(1), "tools/call", Json{{"name", tool}, {"arguments", arguments}}));
+  };
+  const Json known = Json::object();
+  const struct {
+    const char* tool;
+    Json arguments;
+    const char* message;
+  } named[] = {
+      {"quorlin_get_recent", {{"limit", "ten"}}, "limit: expected integer, got string"},
+      {"quorlin_get_recent", {{"limit", 2.5}}, "limit: expected integer, got number"},
+  };
+  const std::string before = quorlin::testing::everyRow(store.dbWriter());
+  for (const auto& tool : registry->allTools()) {
+    for (const auto& bad : quorlin::testing::badArguments(tool.inputSchema, known, tool.anyValueArguments)) {
+      SCOPED_TRACE(tool.name + ": " + bad.what);
+      auto response = call(tool.name, bad.arguments);
+      if (!response.error) {
+        ADD_FAILURE() << "the handler ran";
+        continue;
+      }
+      EXPECT_EQ(response.error->code, mcp::JSONRPCErrorCode::invalidParams);
+      EXPECT_EQ(response.error->message.rfind(bad.path + ": ", 0), 0u) << response.error->message;
+    }
+  }
+  for (const auto& c : named) {
+    SCOPED_TRACE(c.tool);
+    auto response = call(c.tool, c.arguments);
+    if (!response.error) {
+      ADD_FAILURE() << "the handler ran";
+      continue;
+    }
+    EXPECT_EQ(response.error->code, mcp::JSONRPCErrorCode::invalidParams);
+    EXPECT_EQ(response.error->message, c.message);
+  }
+  EXPECT_EQ(quorlin::testing::everyRow(store.dbWriter()), before);
+  // What the refusals were held to can be met: the plain arguments reach every handler.
+  for (const auto& tool : registry->allTools()) {
+    auto response = call(tool.name, quorlin::testing::validArguments(tool.inputSchema, known));
+    if (response.error) {
+      EXPECT_NE(response.error->code, mcp::JSONRPCErrorCode::invalidParams)
+          << tool.name << ": " << response.error->message;
+    }
+  }
 }
 
 TEST_F(QuorlinToolModuleTest, GetUserReturnsTheProfileUnchanged) {

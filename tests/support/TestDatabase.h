@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "QuorlinAgent/platform/sqlite/Connection.h"
+#include "QuorlinAgent/platform/sqlite/ConnectionPool.h"
 
 namespace quorlin::testing {
 
@@ -56,6 +57,30 @@ inline std::vector<IndexShape> indexesOf(platform::sqlite::Connection& db, const
 inline std::int64_t countRows(platform::sqlite::Connection& db, const std::string& sql) {
   auto count = db.prepare(sql);
   return count.step() ? count.column<std::int64_t>(0) : 0;
+}
+
+// Every row of every table, as text, in a stable order: equal texts mean nothing was stored.
+// Table and column names come from the database's own catalogue, quoted, never from outside.
+inline std::string everyRow(platform::sqlite::ConnectionPool& pool) {
+  auto quoted = [](const std::string& name) {
+    std::string text = "\"";
+    for (char c : name) text += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return text + "\"";
+  };
+  return pool.read([&](platform::sqlite::Connection& db) {
+    std::vector<std::string> tables;
+    auto list = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+    while (list.step()) tables.push_back(list.column<std::string>(0));
+    std::string rows;
+    for (const auto& table : tables) {
+      std::string row = "''";
+      for (const auto& column : columnsOf(db, table)) row += " || '|' || quote(" + quoted(column.name) + ")";
+      auto select = db.prepare("SELECT " + row + " FROM " + quoted(table) + " ORDER BY 1");
+      rows += table + "\n";
+      while (select.step()) rows += select.column<std::string>(0) + "\n";
+    }
+    return rows;
+  });
 }
 
 }  // namespace quorlin::testing

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "QuorlinAgent/platform/Json.h"
+
+namespace quorlin::mcp {
+
+using platform::Json;
+
+// Holds a tool call's arguments to the input schema the tool declares, the one clients read in
+// tools/list, so that a handler never runs on arguments the client was told it may not send.
+// The check knows the keywords the schema builders write: "type" (a name or a list of names),
+// "properties", "required", "enum", "items", "minimum", "maximum", "minItems" and "maxItems";
+// members the schema does not name pass. "integer" takes a number with a whole value (5.0
+// counts); "number" takes no boolean.
+//
+// `anyValue` names the members whose handlers take any JSON value whatever the schema shows; they
+// are not checked, nor is anything inside them. A path is dotted, with "[]" for every element of
+// an array: "qty", "categories[].items[].qty".
+//
+// Returns the first departure as "<path>: <reason>" ("sheetId: required", "limit: expected
+// integer, got string", "sources[0].ref: required"), the path "arguments" for the whole; nothing
+// when the arguments agree. Absent arguments are checked as the empty object by the caller. Pure:
+// any thread may call it.
+std::optional<std::string> argumentMismatch(const Json& schema, const Json& arguments,
+                                            const std::vector<std::string>& anyValue = {});
+
+}  // namespace quorlin::mcp

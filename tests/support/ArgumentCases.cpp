@@ -1,0 +1,76 @@
+#include "ArgumentCases.h"
+
+#include <algorithm>
+
+namespace quorlin::testing {
+namespace {
+
+using platform::Json;
+
+std::string firstType(const Json& schema) {
+  auto type = schema.find("type");
+  if (type == schema.end()) return "";
+  if (type->is_array()) return type->empty() ? "" : type->front().get<std::string>();
+  return type->get<std::string>();
+}
+
+Json plainValue(const Json& schema) {
+  if (auto values = schema.find("enum"); values != schema.end() && !values->empty()) return values->front();
+  std::string type = firstType(schema);
+  if (type == "string") return "x";
+  if (type == "integer") return schema.value("minimum", 1);
+  if (type == "number") return 1;
+  if (type == "boolean") return false;
+  if (type == "object") return validArguments(schema, Json::object());
+  if (type == "array") {
+    Json elements = Json::array();
+    auto items = schema.find("items");
+    for (int i = 0; i < schema.value("minItems", 0); ++i)
+      elements.push_back(items == schema.end() ? Json::object() : plainValue(*items));
+    return elements;
+  }
+  return nullptr;
+}
+
+// A value no type the schema names takes.
+Json otherTypeValue(const Json& schema) { return firstType(schema) == "string" ? Json(12345) : Json("wrong"); }
+
+}  // namespace
+
+Json validArguments(const Json& schema, const Json& known) {
+  Json arguments = Json::object();
+  auto properties = schema.find("properties");
+  for (const auto& member : schema.value("required", Json::array())) {
+    const std::string name = member.get<std::string>();
+    if (known.contains(name)) arguments[name] = known[name];
+    else arguments[name] = properties == schema.end() ? Json(nullptr) : plainValue(properties->value(name, Json{}));
+  }
+  return arguments;
+}
+
+std::vector<BadArguments> badArguments(const Json& schema, const Json& known,
+                                       const std::vector<std::string>& anyValue) {
+  const Json valid = validArguments(schema, known);
+  std::vector<BadArguments> cases;
+  for (const auto& member : schema.value("required", Json::array())) {
+    Json arguments = valid;
+    arguments.erase(member.get<std::string>());
+    cases.push_back({member.get<std::string>() + " missing", std::move(arguments), member.get<std::string>()});
+  }
+  const Json properties = schema.value("properties", Json::object());
+  for (const auto& [name, memberSchema] : properties.items()) {
+    if (std::find(anyValue.begin(), anyValue.end(), name) == anyValue.end()) {
+      Json arguments = valid;
+      arguments[name] = otherTypeValue(memberSchema);
+      cases.push_back({name + " of another type", std::move(arguments), name});
+    }
+    if (memberSchema.contains("enum")) {
+      Json arguments = valid;
+      arguments[name] = "none of the listed";
+      cases.push_back({name + " outside its enum", std::move(arguments), name});
+    }
+  }
+  return cases;
+}
+
+}  // namespace quorlin::testing
