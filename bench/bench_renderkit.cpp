@@ -2,6 +2,7 @@
 //  - frames encoded per second by the video writer (solid buffer, BGRA conversion, libx265,
 //    MPEG-4) at 480×270 and 1920×1080, next to libx265 encoding the same frame handed straight
 //    to it as 4:2:0 planes with the same settings;
+//  - the heap the video writer holds as a movie grows, per 1,000 frames;
 //  - extracting a deflated 64 MiB mesh buffer from an archive, next to zlib inflating the same
 //    stream into a buffer of the right size;
 //  - decoding a large bundle (2,000 meshes, 200 tracks of 2,000 frames) next to a bare JSON
@@ -11,6 +12,7 @@
 //   bench_renderkit --benchmark_filter=Frames
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <x265.h>
 #include <zlib.h>
@@ -66,6 +68,8 @@ void BM_X265FramesFloor(benchmark::State& state) {
   x265_param_parse(param, "log-level", "error");
   x265_param_parse(param, "bframes", "0");
   x265_param_parse(param, "cutree", "0");
+  x265_param_parse(param, "pools", "none");
+  x265_param_parse(param, "keyint", "250");
   x265_param_parse(param, "repeat-headers", "0");
   x265_encoder* encoder = x265_encoder_open(param);
   x265_picture* picture = x265_picture_alloc();
@@ -92,7 +96,35 @@ void BM_X265FramesFloor(benchmark::State& state) {
   x265_param_free(param);
 }
 
+// The allocator's bytes in use, on every thread.
+std::size_t heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A 20,000-frame movie: the heap in use after frame 2,000 and after frame 20,000, per 1,000 frames
+// between. A writer that kept something of every frame shows it here.
+void BM_WriterHeldMemory(benchmark::State& state) {
+  constexpr int kFrames = 20'000, kSettled = 2'000;
+  for (auto _ : state) {
+    const auto movie = scratchFile("held.mp4");
+    H265VideoWriter writer(movie, 64, 36, 24);
+    PixelBufferFactory buffers(64, 36);
+    std::size_t settled = 0;
+    for (int i = 0; i < kFrames; ++i) {
+      writer.append(*buffers.makeSolidBuffer(0.07, 0.07, 0.08), i, {});
+      if (i == kSettled - 1) settled = heapInUse();
+    }
+    const std::size_t last = heapInUse();
+    writer.finish();
+    state.counters["held_bytes_per_1000_frames"] =
+        (static_cast<double>(last) - static_cast<double>(settled)) * 1000 / (kFrames - kSettled);
+    std::filesystem::remove(movie);
+  }
+}
+
 BENCHMARK(BM_WriterFrames)->Args({480, 270})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriterHeldMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_X265FramesFloor)->Args({480, 270})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // --- DEFLATE ------------------------------------------------------------------------------

@@ -221,9 +221,9 @@ class LibavAssetWriter final : public AssetWriter {
       const int status = avcodec_receive_packet(codecContext_, packet_);
       if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return true;
       if (status < 0) return fail(libavText(status));
+      ++packetsReturned_;
       // Each frame lasts until the next one's time; the last one as long as the others, so the
       // track's edit keeps it.
-      ++packetsReturned_;
       if (packet_->duration == 0) packet_->duration = kTicksPerFrame;
       av_packet_rescale_ts(packet_, codecContext_->time_base, stream_->time_base);
       packet_->stream_index = stream_->index;

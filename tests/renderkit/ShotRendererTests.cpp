@@ -355,12 +355,13 @@ TEST(RenderBundleTool, AWriteTheDiskRefusesEndsTheRenderWithTheWritersError) {
   testing::writeFile(folder / "long.zip", parts.zip());
   const ToolRun run = runRenderBundle({(folder / "long.zip").string(), (folder / "out").string()}, 2048);
   EXPECT_EQ(run.status, 1);
-  const std::string prefix = "[encode] append failed at frame ", suffix = ": File too large\n";
-  ASSERT_EQ(run.err.rfind(prefix, 0), 0u) << run.err;
-  ASSERT_GE(run.err.size(), prefix.size() + suffix.size());
-  EXPECT_EQ(run.err.substr(run.err.size() - suffix.size()), suffix);
-  const std::string frame = run.err.substr(prefix.size(), run.err.size() - prefix.size() - suffix.size());
-  EXPECT_LT(std::stoi(frame), 599);
+  // Its first line; a sanitizer build's leak checker may report below it.
+  const std::string error = run.err.substr(0, run.err.find('\n'));
+  const std::string prefix = "[encode] append failed at frame ", suffix = ": File too large";
+  ASSERT_EQ(error.rfind(prefix, 0), 0u) << run.err;
+  ASSERT_GE(error.size(), prefix.size() + suffix.size());
+  EXPECT_EQ(error.substr(error.size() - suffix.size()), suffix);
+  EXPECT_LT(std::stoi(error.substr(prefix.size(), error.size() - prefix.size() - suffix.size())), 599);
   EXPECT_FALSE(std::filesystem::exists(folder / "out/Show/Shot 1/Show - Shot 1.mp4"));
 }
 

@@ -11,6 +11,7 @@
 #include "LumtaraRenderKit/video/EncodeError.h"
 #include "LumtaraRenderKit/video/H265VideoWriter.h"
 #include "LumtaraRenderKit/video/PixelBufferFactory.h"
+#include "renderkit/fixtures/AddressSanitizer.h"
 #include "renderkit/fixtures/MovieProbe.h"
 #include "renderkit/fixtures/StandInAssetWriter.h"
 #include "renderkit/fixtures/TestBundle.h"
@@ -22,21 +23,13 @@ namespace {
 using testing::errorText;
 using testing::StandInEncoder;
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KIT_TESTS_UNDER_ASAN 1
-#endif
-#elif defined(__SANITIZE_ADDRESS__)
-#define KIT_TESTS_UNDER_ASAN 1
-#endif
-
-#ifdef KIT_TESTS_UNDER_ASAN
+#if QUORLIN_ADDRESS_SANITIZER
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 // The bytes the process's allocator holds for its callers, on every thread.
 std::size_t heapInUse() {
-#ifdef KIT_TESTS_UNDER_ASAN
+#if QUORLIN_ADDRESS_SANITIZER
   return __sanitizer_get_current_allocated_bytes();
 #else
   const struct mallinfo2 info = mallinfo2();

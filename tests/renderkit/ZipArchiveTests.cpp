@@ -9,19 +9,9 @@
 
 #include "LumtaraRenderKit/zip/ZipArchive.h"
 #include "LumtaraRenderKit/zip/ZipError.h"
+#include "renderkit/fixtures/AddressSanitizer.h"
 #include "renderkit/fixtures/TestZip.h"
 #include "support/TemporaryFolder.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QUORLIN_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUORLIN_ADDRESS_SANITIZER 1
-#endif
-#endif
-#ifndef QUORLIN_ADDRESS_SANITIZER
-#define QUORLIN_ADDRESS_SANITIZER 0
-#endif
 
 namespace quorlin::renderkit {
 namespace {
