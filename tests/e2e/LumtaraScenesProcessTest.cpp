@@ -115,15 +115,17 @@ TEST_F(LumtaraScenesProcessTest, AClientAuthorsAScenePieceByPieceAndAnObserverHe
   // The error paths: a JSON-RPC error carrying the description, and nothing written.
   std::string before = storedData();
   EXPECT_EQ(errorMessage(client.call("lumtara_get_scene", {{"sceneId", "NOPE"}})), "scene NOPE not found");
-  EXPECT_EQ(errorMessage(client.call("lumtara_create_shape", Json::object())), "scene  not found");
+  EXPECT_EQ(errorMessage(client.call("lumtara_create_shape", Json::object())), "sceneId: required");
   EXPECT_EQ(errorMessage(client.call("lumtara_create_scene", {{"projectId", kCanonicalScene}})),
             std::string("scene ") + kCanonicalScene + " already exists");
-  EXPECT_EQ(errorMessage(client.call("lumtara_create_cue", {{"sceneId", kScene}, {"cueId", "CUE-1"}})),
+  EXPECT_EQ(errorMessage(client.call("lumtara_create_cue",
+                                     {{"sceneId", kScene}, {"cueId", "CUE-1"}, {"parentFolderId", shot["id"]}})),
             "cue CUE-1 already exists");
   EXPECT_EQ(errorMessage(client.call("lumtara_get_shape", {{"sceneId", kScene}, {"shapeId", "x"}})),
             std::string("shape x not found in ") + kScene);
-  EXPECT_EQ(errorMessage(client.call("lumtara_ingest_diagram", {{"projectId", "P"}})),
-            "lumtara_ingest_diagram: projectId + imageBase64 required");
+  EXPECT_EQ(errorMessage(client.call("lumtara_ingest_diagram", {{"projectId", "P"}})), "imageBase64: required");
+  EXPECT_EQ(errorMessage(client.call("lumtara_set_workflow_stage", {{"sceneId", kScene}, {"stage", "Dailies"}})),
+            R"(stage: expected one of "Location", "Blocking", "Camera", "Lighting", "Export", got "Dailies")");
   EXPECT_EQ(storedData(), before);
 
   EXPECT_TRUE(quorlin::testing::eventually([&] { return heard.load() >= edits; }));
@@ -147,7 +149,8 @@ TEST_F(LumtaraScenesProcessTest, SixteenClientsAndAnotherProcessEditOneSceneAndL
       for (int i = 0; i < kEditsEach; ++i) {
         std::string id = "client" + std::to_string(c) + "-" + std::to_string(i);
         Json made = client.call("lumtara_create_shape", {{"sceneId", kScene}, {"shape", {{"id", id}}}});
-        Json keyed = client.call("lumtara_upsert_keyframe", {{"sceneId", kScene}, {"cueId", "C"}, {"shapeId", id}});
+        Json keyed = client.call("lumtara_upsert_keyframe",
+                                 {{"sceneId", kScene}, {"cueId", "C"}, {"shapeId", id}, {"keyframe", Json::object()}});
         if (!made.contains("result") || !keyed.contains("result") || made["result"].value("isError", false) ||
             keyed["result"].value("isError", false))
           failures[c] = made.dump() + keyed.dump();

@@ -90,12 +90,14 @@ TEST_F(RecentsProcessTest, TheFirstPullRunsAtOnceAndTheToolsServeWhatItPulled) {
     return recents.size() == expected.size();
   });
   EXPECT_EQ(recents, expected);
-  EXPECT_EQ(toolObject(client.call("quorlin_get_recent", {{"limit", "one"}}))["recents"], expected);
+  Json refused = client.call("quorlin_get_recent", {{"limit", "one"}});
+  EXPECT_EQ(refused.value("error", Json::object()),
+            (Json{{"code", -32602}, {"message", "limit: expected integer, got string"}}));
   EXPECT_EQ(toolObject(client.call("quorlin_get_recent", {{"limit", 1.0}}))["recents"], Json::array({expected[0]}));
 
   EXPECT_EQ(toolObject(client.call("quorlin_get_user", Json::object())),
             (Json{{"sub", kUser}, {"email", "user@example.com"}, {"name", "Test User"}, {"mcp_access", true}}));
-  EXPECT_EQ(toolObject(client.call("quorlin_get_context", Json::array())),
+  EXPECT_EQ(toolObject(client.call("quorlin_get_context", Json::object())),
             (Json{{"lumtara", {{"entityId", kProject}, {"openedAt", "2025-03-05T00:00:00Z"}}},
                   {"gravellion", {{"entityId", "sheet-9"}, {"openedAt", "2025-03-04T05:06:07Z"}}}}));
 
