@@ -3,6 +3,7 @@
 #include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Text.h"
+#include "QuorlinAgent/platform/Url.h"
 
 namespace quorlin::gravellion {
 
@@ -27,11 +28,7 @@ std::string endpointURL(std::string_view base, std::string_view path) {
         "gravellion", kUnsafeBase,
         "The Gravellion address " + std::string(base) + " is not a secure web address, so nothing is sent to it.");
   }
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  std::string url(base);
-  if (path.empty() || path.front() != '/') url += '/';
-  url += path;
-  return url;
+  return platform::joinedURL(base, path);
 }
 
 platform::HttpRequest makeJsonRequest(const JsonRequestOptions& options) {

@@ -6,6 +6,7 @@
 #include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/CrossProcessNotifications.h"
 #include "QuorlinAgent/platform/Json.h"
+#include "QuorlinAgent/platform/Url.h"
 
 namespace quorlin::lumtara {
 
@@ -51,11 +52,6 @@ platform::Json readRecord(const std::string& body) {
   }
 }
 
-std::string withoutTrailingSlashes(std::string base) {
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
-
 }  // namespace
 
 LumtaraPushClient::HTTPFailure::HTTPFailure(int status)
@@ -66,7 +62,7 @@ LumtaraPushClient::Failure::Failure(Case which)
 
 LumtaraPushClient::LumtaraPushClient(std::string base, platform::BearerFunction bearer, platform::SendFunction send,
                                      DeviceHeaders deviceHeaders)
-    : base_(withoutTrailingSlashes(std::move(base))),
+    : base_(std::move(base)),
       bearer_(std::move(bearer)),
       send_(std::move(send)),
       deviceHeaders_(deviceHeaders ? std::move(deviceHeaders) : DeviceHeaders(account::DeviceIdentity::apply)) {}
@@ -81,7 +77,7 @@ platform::HttpRequest LumtaraPushClient::authorizedRequest(const std::string& pa
     throw platform::Error(kDomain, kUnsafeBase, "the Lumtara address " + base_ + " may not carry an access token");
   platform::HttpRequest request;
   request.method = "GET";
-  request.url = base_ + path;
+  request.url = platform::joinedURL(base_, path);
   request.timeout = kRequestIdleLimit;
   request.timeoutIsIdle = true;
   request.maxResponseBytes = kMaxReplyBytes;

@@ -43,7 +43,7 @@ class RecentsSyncFetcherTest : public RecentsStoreFixture {
           if (reply == replies.end()) throw quorlin::platform::Error("HTTP", 1011, "bad server response");
           return reply->second;
         },
-        "https://gravellion.test", "https://lumtara.test/", [this](const std::string& line) { log.push_back(line); });
+        "https://gravellion.test", "https://lumtara.test//", [this](const std::string& line) { log.push_back(line); });
   }
   std::vector<std::string> rows(const char* app) {
     std::vector<std::string> found;
