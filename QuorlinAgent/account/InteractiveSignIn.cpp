@@ -176,7 +176,8 @@ AuthTokens InteractiveSignIn::exchangeCode(const FormFields& form) {
 
 std::string InteractiveSignIn::randomURLSafeString(std::size_t byteCount) {
   std::string bytes = random_(byteCount);
-  if (bytes.size() != byteCount) throw platform::Error("Random", 0, "the random source gave too few bytes");
+  if (bytes.size() != byteCount)
+    throw platform::Error(platform::kRandomErrorDomain, 0, "the random source gave too few bytes");
   return platform::base64URLEncode(bytes);
 }
 

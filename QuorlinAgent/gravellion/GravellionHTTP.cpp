@@ -1,5 +1,6 @@
 #include "QuorlinAgent/gravellion/GravellionHTTP.h"
 
+#include "QuorlinAgent/gravellion/GravellionToolSupport.h"
 #include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Text.h"
@@ -25,7 +26,7 @@ std::string endpointURL(std::string_view base, std::string_view path) {
               base.find('#') == std::string_view::npos;
   if (!safe) {
     throw platform::Error(
-        "gravellion", kUnsafeBase,
+        kErrorDomain, kUnsafeBase,
         "The Gravellion address " + std::string(base) + " is not a secure web address, so nothing is sent to it.");
   }
   return platform::joinedURL(base, path);

@@ -47,7 +47,8 @@ platform::Json readRecord(const std::string& body) {
   try {
     return platform::readJson(body);
   } catch (const platform::Error& error) {
-    if (error.domain() == "JSON" && error.code() == platform::JsonErrorCode::notObjectOrArray) return nullptr;
+    if (error.domain() == platform::kJsonErrorDomain && error.code() == platform::JsonErrorCode::notObjectOrArray)
+      return nullptr;
     throw;
   }
 }

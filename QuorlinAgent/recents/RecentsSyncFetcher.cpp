@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/InternetDateTime.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "QuorlinAgent/platform/Url.h"
@@ -202,7 +203,7 @@ RecentsSyncFetcher::Runner RecentsSyncFetcher::defaultRunner(platform::SendFunct
       request.headers.emplace_back("Authorization", "Bearer " + *token);
     auto response = send(request);
     if (response.status < 200 || response.status > 299)
-      throw platform::Error("HTTP", kBadServerResponse, "bad server response");
+      throw platform::Error(platform::kHttpErrorDomain, kBadServerResponse, "bad server response");
     return response.body;
   };
 }

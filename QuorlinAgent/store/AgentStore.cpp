@@ -19,7 +19,7 @@ AgentStore::AgentStore(const std::filesystem::path& directory, std::vector<Migra
 AgentStore AgentStore::sharedAppGroup(std::string_view appGroupID, std::vector<Migration> migrations) {
   auto container = platform::Paths::appGroupContainer(appGroupID);
   if (!container)
-    throw platform::Error("AgentStore", 1, "App Group container unavailable for " + std::string(appGroupID));
+    throw platform::Error(kErrorDomain, 1, "App Group container unavailable for " + std::string(appGroupID));
   return AgentStore(*container, std::move(migrations));
 }
 

@@ -29,8 +29,11 @@ class AgentStore {
   // before it stay applied.
   AgentStore(const std::filesystem::path& directory, std::vector<platform::sqlite::Migration> migrations);
 
+  // The domain of the store's own failures (the database's are sqlite::kErrorDomain).
+  static constexpr const char* kErrorDomain = "AgentStore";
+
   // The store in the container of the application group `appGroupID`. Fails with
-  // Error("AgentStore", 1, "App Group container unavailable for <id>") when there is no
+  // Error(kErrorDomain, 1, "App Group container unavailable for <id>") when there is no
   // container, without touching any file.
   static AgentStore sharedAppGroup(std::string_view appGroupID, std::vector<platform::sqlite::Migration> migrations);
 

@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "QuorlinAgent/account/AccessGate.h"
+#include "QuorlinAgent/account/KeychainBearerStorage.h"
 #include "QuorlinAgent/app/AgentBearerStore.h"
 #include "QuorlinAgent/app/MCPTabSections.h"
 #include "QuorlinAgent/app/SettingsWindowModel.h"
@@ -30,7 +31,8 @@ class SecretItem : public quorlin::account::BearerSecretStorage {
   bool failWrites = false;
   std::optional<std::string> read() override { return stored; }
   void write(const std::string& secret) override {
-    if (failWrites) throw quorlin::platform::Error("KeychainBearerStorage", 7, "write failed: 7");
+    if (failWrites)
+      throw quorlin::platform::Error(quorlin::account::kKeychainBearerStorageErrorDomain, 7, "write failed: 7");
     stored = secret;
   }
   void remove() override { stored.reset(); }
