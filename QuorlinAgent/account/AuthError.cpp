@@ -3,7 +3,7 @@
 namespace quorlin::account {
 
 AuthError::AuthError(Case kind, std::string text, std::int32_t status, std::string message)
-    : platform::Error("AuthError", static_cast<long long>(kind), std::move(message)),
+    : platform::Error(kDomain, static_cast<long long>(kind), std::move(message)),
       kind_(kind),
       text_(std::move(text)),
       status_(status) {}

@@ -11,6 +11,8 @@ namespace quorlin::account {
 // their own: the callers decide what, if anything, the user sees.
 class AuthError : public platform::Error {
  public:
+  static constexpr const char* kDomain = "AuthError";
+
   enum class Case {
     authorizeFailed,
     tokenExchangeFailed,

@@ -7,6 +7,7 @@
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "QuorlinAgent/platform/Text.h"
+#include "QuorlinAgent/platform/Url.h"
 
 namespace quorlin::account {
 namespace {
@@ -55,9 +56,7 @@ AuthRefreshClient::AuthRefreshClient(std::string identityBase, std::string clien
     : identityBase_(std::move(identityBase)),
       clientID_(std::move(clientID)),
       transport_(std::move(transport)),
-      now_(std::move(now)) {
-  while (identityBase_.ends_with('/')) identityBase_.pop_back();
-}
+      now_(std::move(now)) {}
 
 AuthRefreshOutcome AuthRefreshClient::refresh(const AuthTokens& current) const {
   if (!current.refreshToken || current.refreshToken->empty())
@@ -68,7 +67,7 @@ AuthRefreshOutcome AuthRefreshClient::refresh(const AuthTokens& current) const {
 
   platform::HttpRequest request;
   request.method = "POST";
-  request.url = identityBase_ + "/oauth/token";
+  request.url = platform::joinedURL(identityBase_, "/oauth/token");
   request.timeout = std::chrono::seconds(60);
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   request.body =

@@ -9,6 +9,8 @@ namespace quorlin::account {
 // Why a refresh gave no token set.
 class AuthSessionError : public platform::Error {
  public:
+  static constexpr const char* kDomain = "AuthSessionError";
+
   enum class Case {
     signedOut,           // the identity service refused; the stored set has been removed
     refreshUnavailable,  // a passing failure; the stored set is unchanged
@@ -26,7 +28,7 @@ class AuthSessionError : public platform::Error {
 
  private:
   AuthSessionError(Case kind, std::string reason)
-      : platform::Error("AuthSessionError", static_cast<long long>(kind), describe(kind, reason)),
+      : platform::Error(kDomain, static_cast<long long>(kind), describe(kind, reason)),
         kind_(kind),
         reason_(std::move(reason)) {}
 

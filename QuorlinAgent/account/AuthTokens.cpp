@@ -16,7 +16,7 @@ using platform::Json;
 constexpr double kReferenceDateOffset = 978307200.0;
 
 platform::Error replyError(int code, const char* description) {
-  return platform::Error("AuthTokens", code, description);
+  return platform::Error(kAuthTokensErrorDomain, code, description);
 }
 
 // An optional text member: absent or null is nothing; another type is a decoding failure.

@@ -8,6 +8,9 @@
 
 namespace quorlin::account {
 
+// The domain of a token-endpoint reply that cannot be read.
+inline constexpr const char* kAuthTokensErrorDomain = "AuthTokens";
+
 // The signed-in state: one token set from the identity service.
 struct AuthTokens {
   std::string accessToken;
@@ -20,8 +23,9 @@ struct AuthTokens {
 
   // Reads a token-endpoint reply ("access_token" required; "id_token", "refresh_token",
   // "expires_in", "token_type" optional, null as absent). The expiry is `now` plus "expires_in"
-  // seconds, or 3600 without it, at the microsecond (what the stored document keeps). Throws Error(domain "AuthTokens")
-  // whose description is fixed text: the reply carries tokens, so no part of it may reach a log through the error.
+  // seconds, or 3600 without it, at the microsecond (what the stored document keeps). Throws Error(domain
+  // kAuthTokensErrorDomain) whose description is fixed text: the reply carries tokens, so no part of it may reach a log
+  // through the error.
   static AuthTokens fromTokenResponse(std::string_view body, platform::Date now);
 
   // The stored document: one compact JSON object, "expiresAt" in seconds since

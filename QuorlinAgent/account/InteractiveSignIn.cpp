@@ -21,11 +21,6 @@ constexpr const char* kPlaceholderPrefix = "REPLACE_WITH_";
 // The host of a base address ("https://host[:port][/...]"), or the text itself without one.
 std::string hostOf(const std::string& base) { return platform::urlParts(base).host.value_or(base); }
 
-std::string trimmedBase(std::string base) {
-  while (base.ends_with('/')) base.pop_back();
-  return base;
-}
-
 // Query components as URLs carry them: unreserved characters, sub-delimiters but the ones
 // that split a query ("&", "=", "+"), ":", "@", "/" and "?" stay; everything else is escaped.
 std::string encodeQueryComponent(const std::string& text) { return platform::percentEncoded(text, "!$'()*,;:@/?"); }
@@ -91,9 +86,7 @@ InteractiveSignIn::InteractiveSignIn(Configuration configuration, platform::Send
       opener_(std::move(opener)),
       sessionTimeout_(sessionTimeout),
       random_(random ? std::move(random) : RandomSource(platform::randomBytes)),
-      now_(std::move(now)) {
-  configuration_.identityBase = trimmedBase(configuration_.identityBase);
-}
+      now_(std::move(now)) {}
 
 AuthTokens InteractiveSignIn::signIn(bool forceChooser) {
   if (hostOf(configuration_.identityBase).starts_with(kPlaceholderPrefix) ||
@@ -136,7 +129,7 @@ std::string InteractiveSignIn::authorizeURL(const std::string& challenge, const 
       {"state", state},
   };
   if (forceChooser) items.emplace_back("prompt", "login");
-  std::string url = configuration_.identityBase + "/authorize?";
+  std::string url = platform::joinedURL(configuration_.identityBase, "/authorize") + "?";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) url += '&';
     url += encodeQueryComponent(items[i].first) + "=" + encodeQueryComponent(items[i].second);
@@ -171,7 +164,7 @@ AuthTokens InteractiveSignIn::exchangeCode(const FormFields& form) {
   if (!platform::Config::isAllowedBase(configuration_.identityBase)) throw AuthError::badRequest();
   platform::HttpRequest request;
   request.method = "POST";
-  request.url = configuration_.identityBase + "/oauth/token";
+  request.url = platform::joinedURL(configuration_.identityBase, "/oauth/token");
   request.timeout = std::chrono::seconds(60);
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   request.body = formBody(form);
@@ -183,7 +176,8 @@ AuthTokens InteractiveSignIn::exchangeCode(const FormFields& form) {
 
 std::string InteractiveSignIn::randomURLSafeString(std::size_t byteCount) {
   std::string bytes = random_(byteCount);
-  if (bytes.size() != byteCount) throw platform::Error("Random", 0, "the random source gave too few bytes");
+  if (bytes.size() != byteCount)
+    throw platform::Error(platform::kRandomErrorDomain, 0, "the random source gave too few bytes");
   return platform::base64URLEncode(bytes);
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 platform::Error storageError(const char* what, const std::exception& cause) {
   std::int32_t status = secretStatus(cause);
-  return platform::Error("KeychainBearerStorage", status, std::string(what) + std::to_string(status));
+  return platform::Error(kKeychainBearerStorageErrorDomain, status, std::string(what) + std::to_string(status));
 }
 
 }  // namespace

@@ -10,8 +10,11 @@
 
 namespace quorlin::account {
 
+// The domain of the bearer storage's failures.
+inline constexpr const char* kKeychainBearerStorageErrorDomain = "KeychainBearerStorage";
+
 // One secret text in one secret item (service, account). Failures are Error(domain
-// "KeychainBearerStorage", code the status) described "read failed: <status>",
+// kKeychainBearerStorageErrorDomain, code the status) described "read failed: <status>",
 // "write failed: <status>" or "delete failed: <status>".
 //
 // The HTTP transport checks the bearer on every request, on its event loop, so the text is kept

@@ -6,6 +6,7 @@
 #include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "QuorlinAgent/platform/Text.h"
+#include "QuorlinAgent/platform/Url.h"
 
 namespace quorlin::account {
 
@@ -24,9 +25,7 @@ NativeAuthService& NativeAuthService::shared() {
   return *service;
 }
 
-NativeAuthService::NativeAuthService(Collaborators collaborators) : c_(std::move(collaborators)) {
-  while (c_.gravellionBase.ends_with('/')) c_.gravellionBase.pop_back();
-}
+NativeAuthService::NativeAuthService(Collaborators collaborators) : c_(std::move(collaborators)) {}
 
 AuthTokens NativeAuthService::signIn() {
   bool forceChooser = c_.defaults->boolValue(kForceChooserKey);
@@ -76,7 +75,7 @@ void NativeAuthService::pushProfile() {
   for (const auto& [name, value] : *claims) user[name] = value;
   platform::HttpRequest request;
   request.method = "POST";
-  request.url = c_.gravellionBase + "/api/auth/auth0-sync";
+  request.url = platform::joinedURL(c_.gravellionBase, "/api/auth/auth0-sync");
   request.timeout = std::chrono::seconds(60);
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + *token}};
   request.body = platform::writeJson({{"user", user}});

@@ -39,7 +39,7 @@ std::string AgentBearerStore::makeSecret(const RandomSource& random) {
   std::string bytes = random(kSecretBytes);
   // A source that hands back less than asked is as broken as one that fails.
   if (bytes.size() != kSecretBytes) {
-    throw platform::Error("Random", 0, "the random source returned too few bytes");
+    throw platform::Error(platform::kRandomErrorDomain, 0, "the random source returned too few bytes");
   }
   return platform::hexText(bytes);
 }

@@ -89,12 +89,15 @@ void AgentPreferences::setSnapshot(const Snapshot& snapshot) {
 }
 
 void AgentPreferences::update(const Snapshot& snapshot) {
-  setSnapshot(snapshot);
-  // An unwritable store keeps the old document; the new value stays in memory, unreported.
+  std::string document;
   try {
-    defaults_->setData(userDefaultsKey, encode(snapshot));
+    document = encode(snapshot);
   } catch (const std::exception&) {
+    setSnapshot(snapshot);
+    return;
   }
+  defaults_->setData(userDefaultsKey, document);
+  setSnapshot(snapshot);
 }
 
 void AgentPreferences::mutate(const std::function<void(Snapshot&)>& edit) {

@@ -50,9 +50,11 @@ class AgentPreferences {
   // Replaces the in-memory settings without writing the store; observers hear of it only when
   // the value differs.
   void setSnapshot(const Snapshot& snapshot);
-  // setSnapshot, then writes the document (also when the value did not change).
+  // Writes the document (also when the value did not change), then setSnapshot. A failed write
+  // throws the store's error and changes nothing in memory, so the settings shown are always the
+  // ones stored. A snapshot that cannot be written as JSON is taken in memory only, unreported.
   void update(const Snapshot& snapshot);
-  // Edits a copy of the current settings, then update()s with it.
+  // Edits a copy of the current settings, then update()s with it; throws as update() does.
   void mutate(const std::function<void(Snapshot&)>& edit);
 
   // `handler` runs on the thread that changed the settings, after the change.

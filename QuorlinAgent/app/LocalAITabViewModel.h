@@ -55,7 +55,8 @@ class LocalAITabViewModel : public std::enable_shared_from_this<LocalAITabViewMo
   // its first colon), followed by " (not running)" once something was loaded.
   std::string pickLabel(localai::LocalAITask task) const;
   std::optional<std::string> currentPick(localai::LocalAITask task) const;
-  // Stores the pick (or removes it for nothing) and writes the preferences, also unchanged.
+  // Stores the pick (or removes it for nothing) and writes the preferences, also unchanged. Both
+  // setters throw the preferences' write error; the settings then stay as stored.
   void setPick(localai::LocalAITask task, const std::optional<std::string>& providerID);
   void setCloudFallback(bool on);
 

@@ -39,7 +39,7 @@ std::string httpProblem(const std::exception_ptr& error, std::uint16_t port) {
   try {
     std::rethrow_exception(error);
   } catch (const platform::Error& failure) {
-    if (failure.domain() == "POSIX" && failure.code() == EADDRINUSE)
+    if (failure.domain() == platform::kPosixErrorDomain && failure.code() == EADDRINUSE)
       return "HTTP port " + std::to_string(port) +
              " on 127.0.0.1 is taken by another program; MCP clients that connect to it would hand it their "
              "bearer secret";

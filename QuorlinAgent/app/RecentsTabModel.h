@@ -47,6 +47,7 @@ class RecentsTabModel {
   std::int64_t recentsCount() const { return preferences_->snapshot().recentsCount; }
   // Nothing when the stored count is none of kCounts: no segment is selected.
   std::optional<std::size_t> selectedCountIndex() const;
+  // The three setters throw the preferences' write error; the settings then stay as stored.
   void setRecentsCount(std::int64_t count);
   bool includeGravellion() const { return preferences_->snapshot().includeGravellionInRecents; }
   bool includeLumtara() const { return preferences_->snapshot().includeLumtaraInRecents; }

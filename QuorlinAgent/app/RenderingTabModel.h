@@ -27,6 +27,7 @@ class RenderingTabModel {
   RenderingTabModel(std::shared_ptr<AgentPreferences> preferences, render::RenderCache cache);
 
   bool cacheEnabled() const { return preferences_->snapshot().renderCacheEnabled; }
+  // Throws the preferences' write error; the switch then stays as stored.
   void setCacheEnabled(bool on);
   // "Finished clips live in <folder>, capped at 2 GB (oldest deleted first). Re-downloading an
   // unchanged shot is then instant — no re-render." with the folder the clips are really kept

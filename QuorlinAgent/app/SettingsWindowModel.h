@@ -34,6 +34,7 @@ class SettingsWindowModel {
 
   SettingsTab selectedTab() const { return preferences_->snapshot().selectedTab; }
   // Stores the whole record with the new tab; nothing (no selection) leaves the stored tab as it is.
+  // Throws the preferences' write error; the stored tab then stays selected.
   void select(std::optional<SettingsTab> tab);
 
   // Runs after each change of the preferences record, whoever made it.

@@ -16,7 +16,7 @@ std::vector<std::string> relaunchArguments(const std::filesystem::path& bundle,
                                            const std::vector<std::string>& arguments, int pid) {
   auto info = readBundleInfo(bundle);
   if (!info || !info->executable || info->executable->empty() || info->executable->find('/') != std::string::npos)
-    throw platform::Error("AgentRelauncher", 1, "the bundle " + bundle.string() + " names no executable");
+    throw platform::Error(kErrorDomain, 1, "the bundle " + bundle.string() + " names no executable");
   std::vector<std::string> argv{(bundle / "Contents" / "MacOS" / *info->executable).string()};
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     if ((arguments[i] == "--open-url" || arguments[i] == "--replacing") && i + 1 < arguments.size()) {

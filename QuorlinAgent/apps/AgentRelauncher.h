@@ -11,6 +11,9 @@ namespace quorlin::apps {
 // environment; it waits, bounded, until this agent has let go of its lock, socket and port.
 namespace AgentRelauncher {
 
+// The domain of a bundle that names no executable.
+inline constexpr const char* kErrorDomain = "AgentRelauncher";
+
 // The new agent's argument vector: the bundle's Contents/MacOS/<CFBundleExecutable>, `arguments`
 // without "--open-url URL" and "--replacing PID" pairs, then "--replacing" and `pid`. Throws
 // platform::Error when the bundle names no executable.

@@ -91,7 +91,7 @@ bool isLink(const std::string& text) {
 
 std::string fileContents(const std::string& url) {
   auto decoded = platform::percentDecoded(std::string_view(url).substr(std::string_view("file://").size()));
-  if (!decoded) throw platform::Error("AppcastFeed", 1, "bad file address");
+  if (!decoded) throw platform::Error(AppcastFeed::kErrorDomain, 1, "bad file address");
   std::ifstream in(*decoded, std::ios::binary);
   if (!in) throw platform::systemError("open " + *decoded, errno);
   std::ostringstream bytes;

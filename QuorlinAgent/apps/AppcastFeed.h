@@ -48,6 +48,9 @@ using FeedTransport = std::function<FeedResponse(const std::string& url)>;
 // The reader of appcast feeds. Holds only its transport; copies share it; any thread may call.
 class AppcastFeed {
  public:
+  // The domain of a file address that cannot be decoded.
+  static constexpr const char* kErrorDomain = "AppcastFeed";
+
   // The default transport: a plain GET through the one HTTP client for http and https (body
   // capped at 32 MiB), the file itself for a file: address.
   static FeedTransport defaultTransport();

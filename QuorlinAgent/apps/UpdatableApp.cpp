@@ -38,12 +38,6 @@ const AppValues& values(UpdatableApp app) {
 // percentEncoded itself), the sub-delimiters, ":", "@" and "/".
 constexpr std::string_view kPathAlsoKept = "!$&'()*+,;=:@/";
 
-std::string trimmedEnd(const std::string& base) {
-  std::string text = base;
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 std::string_view rawValue(UpdatableApp app) { return values(app).raw; }
@@ -61,7 +55,7 @@ std::optional<UpdatableApp> updatableAppFromRawValue(std::string_view raw) {
 }
 
 std::string appcastURL(UpdatableApp app) {
-  return trimmedEnd(platform::Config::gravellionBase()) + "/appcast/" + std::string(appcastFile(app));
+  return platform::joinedURL(platform::Config::gravellionBase(), "/appcast/" + std::string(appcastFile(app)));
 }
 
 std::optional<std::string> revertDownloadURL(UpdatableApp app, std::string_view version) {
@@ -79,7 +73,7 @@ std::optional<std::string> revertDownloadURL(UpdatableApp app, std::string_view 
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  std::string url = trimmedEnd(platform::Config::gravellionBase()) + "/downloads/" + file;
+  std::string url = platform::joinedURL(platform::Config::gravellionBase(), "/downloads/" + file);
   if (!platform::absoluteURL(url)) return std::nullopt;
   return url;
 }

@@ -58,7 +58,7 @@ class DesktopNotifications : public UserNotifications {
   static platform::Error failure(GError* error) {
     std::string message = error ? error->message : "no session bus";
     g_clear_error(&error);
-    return platform::Error("UpdateNotifier", 1, message);
+    return platform::Error(UpdateNotifier::kErrorDomain, 1, message);
   }
 };
 

@@ -21,6 +21,9 @@ class UserNotifications {
 
 namespace UpdateNotifier {
 
+// The domain of the desktop notification service's refusals.
+inline constexpr const char* kErrorDomain = "UpdateNotifier";
+
 // org.freedesktop.Notifications on the session bus; no session bus or no service answering
 // counts as not authorised.
 std::shared_ptr<UserNotifications> desktop();

@@ -1,5 +1,6 @@
 #include "QuorlinAgent/gravellion/GravellionAttachmentClient.h"
 
+#include "QuorlinAgent/gravellion/GravellionToolSupport.h"
 #include "QuorlinAgent/mcp/MCPRequestContext.h"
 
 namespace quorlin::gravellion {
@@ -37,7 +38,7 @@ std::string failureLines(const Json& reply) {
 }  // namespace
 
 GravellionAttachmentClient::Failure::Failure(std::string step, std::int64_t status, std::string body)
-    : platform::Error("gravellion", status, describe(step, status, body)),
+    : platform::Error(kErrorDomain, status, describe(step, status, body)),
       step_(std::move(step)),
       status_(status),
       body_(std::move(body)) {}

@@ -1,8 +1,10 @@
 #include "QuorlinAgent/gravellion/GravellionHTTP.h"
 
+#include "QuorlinAgent/gravellion/GravellionToolSupport.h"
 #include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Text.h"
+#include "QuorlinAgent/platform/Url.h"
 
 namespace quorlin::gravellion {
 
@@ -24,14 +26,10 @@ std::string endpointURL(std::string_view base, std::string_view path) {
               base.find('#') == std::string_view::npos;
   if (!safe) {
     throw platform::Error(
-        "gravellion", kUnsafeBase,
+        kErrorDomain, kUnsafeBase,
         "The Gravellion address " + std::string(base) + " is not a secure web address, so nothing is sent to it.");
   }
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  std::string url(base);
-  if (path.empty() || path.front() != '/') url += '/';
-  url += path;
-  return url;
+  return platform::joinedURL(base, path);
 }
 
 platform::HttpRequest makeJsonRequest(const JsonRequestOptions& options) {

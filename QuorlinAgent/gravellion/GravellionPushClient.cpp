@@ -1,5 +1,7 @@
 #include "QuorlinAgent/gravellion/GravellionPushClient.h"
 
+#include "QuorlinAgent/gravellion/GravellionToolSupport.h"
+
 namespace quorlin::gravellion {
 namespace {
 
@@ -12,7 +14,7 @@ constexpr std::size_t kMaxReplyBytes = 32 * 1024 * 1024;
 }  // namespace
 
 GravellionPushClient::HTTPFailure::HTTPFailure(std::string step, int status, std::string body)
-    : platform::Error("gravellion", status, httpFailureText(step, status, body)),
+    : platform::Error(kErrorDomain, status, httpFailureText(step, status, body)),
       step_(std::move(step)),
       status_(status),
       body_(std::move(body)) {}
@@ -20,7 +22,7 @@ GravellionPushClient::HTTPFailure::HTTPFailure(std::string step, int status, std
 GravellionPushClient::CreateWithoutSheetID::CreateWithoutSheetID() : HTTPFailure(kCreateStep, 201, kNoSheetID) {}
 
 GravellionPushClient::SheetGone::SheetGone(std::int64_t remoteID)
-    : platform::Error("gravellion", 404, "sheet " + std::to_string(remoteID) + " is gone server-side"),
+    : platform::Error(kErrorDomain, 404, "sheet " + std::to_string(remoteID) + " is gone server-side"),
       remoteID_(remoteID) {}
 
 GravellionPushClient::GravellionPushClient(std::string base, BearerFunction bearer, platform::SendFunction send)

@@ -8,6 +8,9 @@
 
 namespace quorlin::localai {
 
+// The domain of a tool's argument error about an AI request.
+inline constexpr const char* kAIErrorDomain = "AIError";
+
 // The failure of an AI request; thrown by the providers and the registry. Every case carries one
 // payload: the task for unsupportedTask, a complete message for the others (a provider's
 // messages start with its own tag and ": ", the registry's unavailable reason is a sentence).

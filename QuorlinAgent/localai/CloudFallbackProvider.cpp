@@ -7,6 +7,7 @@
 #include "QuorlinAgent/platform/Base64.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Json.h"
+#include "QuorlinAgent/platform/Url.h"
 
 namespace quorlin::localai {
 namespace {
@@ -92,7 +93,7 @@ AIResult CloudFallbackProvider::run(const AICall& call) const {
 
   platform::HttpRequest request;
   request.method = "POST";
-  request.url = baseURL_ + (baseURL_.ends_with("/") ? "" : "/") + path;
+  request.url = platform::joinedURL(baseURL_, path);
   request.headers = {{"content-type", "application/json"}, {"authorization", "Bearer " + *token}};
   request.body = std::move(body);
   request.timeout = timeoutMilliseconds(timeoutSeconds_);

@@ -76,7 +76,7 @@ std::string OllamaLoopback::describe(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const platform::Error& failure) {
-    if (failure.domain() == "HTTP") {
+    if (failure.domain() == platform::kHttpErrorDomain) {
       switch (failure.code()) {
         case CURLE_COULDNT_CONNECT:
         case CURLE_COULDNT_RESOLVE_HOST:

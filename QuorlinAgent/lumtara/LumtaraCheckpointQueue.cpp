@@ -143,7 +143,7 @@ std::variant<LumtaraCheckpointRequest, const char*> judgeRow(Connection& db, con
   } catch (const QueueError&) {
     return kRuleBroken;
   } catch (const platform::Error& error) {
-    if (error.domain() != "JSON") throw;
+    if (error.domain() != platform::kJsonErrorDomain) throw;
     return error.code() == platform::JsonErrorCode::tooDeep ? kTooDeep : kNotJSON;
   }
   // Acknowledging and blocking find the row by the payload's operation id: a row stored under

@@ -67,7 +67,8 @@ std::optional<Json> readObject(std::string_view text) {
     value = platform::readJson(text);
   } catch (const platform::Error& error) {
     // A lone scalar is JSON all the same, only not an object.
-    if (error.domain() == "JSON" && error.code() == platform::JsonErrorCode::notObjectOrArray) return std::nullopt;
+    if (error.domain() == platform::kJsonErrorDomain && error.code() == platform::JsonErrorCode::notObjectOrArray)
+      return std::nullopt;
     throw;
   }
   if (!value.is_object()) return std::nullopt;

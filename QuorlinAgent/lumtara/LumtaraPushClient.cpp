@@ -6,6 +6,7 @@
 #include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/CrossProcessNotifications.h"
 #include "QuorlinAgent/platform/Json.h"
+#include "QuorlinAgent/platform/Url.h"
 
 namespace quorlin::lumtara {
 
@@ -46,14 +47,10 @@ platform::Json readRecord(const std::string& body) {
   try {
     return platform::readJson(body);
   } catch (const platform::Error& error) {
-    if (error.domain() == "JSON" && error.code() == platform::JsonErrorCode::notObjectOrArray) return nullptr;
+    if (error.domain() == platform::kJsonErrorDomain && error.code() == platform::JsonErrorCode::notObjectOrArray)
+      return nullptr;
     throw;
   }
-}
-
-std::string withoutTrailingSlashes(std::string base) {
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
 }
 
 }  // namespace
@@ -66,7 +63,7 @@ LumtaraPushClient::Failure::Failure(Case which)
 
 LumtaraPushClient::LumtaraPushClient(std::string base, platform::BearerFunction bearer, platform::SendFunction send,
                                      DeviceHeaders deviceHeaders)
-    : base_(withoutTrailingSlashes(std::move(base))),
+    : base_(std::move(base)),
       bearer_(std::move(bearer)),
       send_(std::move(send)),
       deviceHeaders_(deviceHeaders ? std::move(deviceHeaders) : DeviceHeaders(account::DeviceIdentity::apply)) {}
@@ -81,7 +78,7 @@ platform::HttpRequest LumtaraPushClient::authorizedRequest(const std::string& pa
     throw platform::Error(kDomain, kUnsafeBase, "the Lumtara address " + base_ + " may not carry an access token");
   platform::HttpRequest request;
   request.method = "GET";
-  request.url = base_ + path;
+  request.url = platform::joinedURL(base_, path);
   request.timeout = kRequestIdleLimit;
   request.timeoutIsIdle = true;
   request.maxResponseBytes = kMaxReplyBytes;

@@ -1,5 +1,6 @@
 #include "QuorlinAgent/lumtara/LumtaraStubTools.h"
 
+#include "QuorlinAgent/localai/AIError.h"
 #include "QuorlinAgent/mcp/ToolArguments.h"
 #include "QuorlinAgent/mcp/ToolSchema.h"
 #include "QuorlinAgent/platform/Base64.h"
@@ -89,7 +90,7 @@ Json LumtaraStubTools::ingestDiagram(const Json& arguments) const {
   auto projectID = mcp::textValue(arguments, "projectId");
   auto imageText = mcp::textValue(arguments, "imageBase64");
   std::optional<std::string> image = imageText ? platform::base64Decode(*imageText) : std::nullopt;
-  if (!projectID || !image) throw mcp::argumentError("AIError", kArgumentsRequired);
+  if (!projectID || !image) throw mcp::argumentError(localai::kAIErrorDomain, kArgumentsRequired);
   std::string mimeType = mcp::textValue(arguments, "mimeType").value_or(kDefaultMimeType);
   std::string prompt = mcp::textValue(arguments, "prompt").value_or(kDefaultPrompt);
 

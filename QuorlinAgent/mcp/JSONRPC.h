@@ -85,13 +85,15 @@ inline constexpr long long accessDenied = -32001;
 inline constexpr long long toolNotFound = -32002;
 }  // namespace JSONRPCErrorCode
 
-// A message that cannot be answered as a request (domain "JSONRPC"): the error code and text of
+// A message that cannot be answered as a request (domain kDomain): the error code and text of
 // its reply, and the id the reply carries, null unless the message showed a usable one. The
 // text never quotes the message.
 class JSONRPCDecodeError : public platform::Error {
  public:
+  static constexpr const char* kDomain = "JSONRPC";
+
   JSONRPCDecodeError(long long code, std::string message, JSONRPCID id)
-      : Error("JSONRPC", code, std::move(message)), id_(std::move(id)) {}
+      : Error(kDomain, code, std::move(message)), id_(std::move(id)) {}
 
   const JSONRPCID& id() const { return id_; }
 

@@ -25,7 +25,9 @@ bool isFailure(const platform::Error& error, Failure failure) {
   return error.domain() == kDomain && error.code() == static_cast<long long>(failure);
 }
 
-platform::Error cancellationError() { return platform::Error("Task", 1, "The operation was cancelled."); }
+platform::Error cancellationError() {
+  return platform::Error(kCancellationErrorDomain, 1, "The operation was cancelled.");
+}
 
 void ensureCurrentAccount() {
   if (platform::isCurrentTaskCancelled()) throw cancellationError();

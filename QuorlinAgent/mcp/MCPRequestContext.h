@@ -24,7 +24,10 @@ enum class Failure { accountChanged, signedOut };
 platform::Error makeError(Failure failure);
 bool isFailure(const platform::Error& error, Failure failure);
 
-// The error of a cancelled task.
+// The domain of a cancelled task's error.
+inline constexpr const char* kCancellationErrorDomain = "Task";
+
+// The error of a cancelled task (domain kCancellationErrorDomain).
 platform::Error cancellationError();
 
 // Fails with the cancellation error when the current task is cancelled, then with

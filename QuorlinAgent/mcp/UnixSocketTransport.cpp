@@ -20,9 +20,10 @@ UnixSocketTransport::~UnixSocketTransport() { stop(); }
 
 void UnixSocketTransport::start() {
   std::lock_guard lock(mutex_);
-  if (listener_) throw platform::Error("POSIX", EISCONN, "socket transport already started");
+  if (listener_) throw platform::Error(platform::kPosixErrorDomain, EISCONN, "socket transport already started");
   std::weak_ptr<UnixSocketTransport> weakSelf = weak_from_this();
-  if (weakSelf.expired()) throw platform::Error("POSIX", EINVAL, "socket transport not owned by a shared pointer");
+  if (weakSelf.expired())
+    throw platform::Error(platform::kPosixErrorDomain, EINVAL, "socket transport not owned by a shared pointer");
 
   // A file left by a run that ended without stopping would keep bind from creating the socket.
   ::unlink(socketPath_.c_str());

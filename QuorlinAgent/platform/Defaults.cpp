@@ -25,7 +25,7 @@ constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
 
 Error defaultsError(const std::string& what, int errnoValue) {
   auto system = systemError(what, errnoValue);
-  return Error("Defaults", errnoValue, system.message());
+  return Error(kDefaultsErrorDomain, errnoValue, system.message());
 }
 
 Error replaceError(const FileReplaceFailure& failure, const std::filesystem::path& file) {
@@ -63,7 +63,7 @@ std::shared_ptr<Defaults> Defaults::standard() {
 
 std::shared_ptr<Defaults> Defaults::suite(const std::string& name) {
   auto container = Paths::appGroupContainer(name);
-  if (!container) throw Error("Defaults", 1, "the defaults suite " + name + " is unavailable");
+  if (!container) throw Error(kDefaultsErrorDomain, 1, "the defaults suite " + name + " is unavailable");
   return instanceFor(*container / (name + ".json"));
 }
 
@@ -127,7 +127,7 @@ void Defaults::change(const std::function<void(Json&)>& edit) {
   std::lock_guard lock(mutex_);
   auto folder = file_.parent_path();
   if (!Paths::ensurePrivateFolder(folder))
-    throw Error("Defaults", EACCES, "the defaults folder " + folder.string() + " is unusable");
+    throw Error(kDefaultsErrorDomain, EACCES, "the defaults folder " + folder.string() + " is unusable");
 
   auto lockPath = file_;
   lockPath += ".lock";

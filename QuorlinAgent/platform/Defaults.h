@@ -15,6 +15,9 @@
 
 namespace quorlin::platform {
 
+// The domain of the defaults store's failures.
+inline constexpr const char* kDefaultsErrorDomain = "Defaults";
+
 // The defaults store: one JSON object in one file, a member per key, shared by every process of
 // the user. Reads see the writes of other processes (the file is read again whenever the
 // process's file watcher saw it change, or, where its folder cannot be watched, whenever its

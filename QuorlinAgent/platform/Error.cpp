@@ -5,7 +5,7 @@
 namespace quorlin::platform {
 
 Error systemError(const std::string& what, int errnoValue) {
-  return Error("POSIX", errnoValue, what + ": " + std::strerror(errnoValue));
+  return Error(kPosixErrorDomain, errnoValue, what + ": " + std::strerror(errnoValue));
 }
 
 std::string describe(const std::exception_ptr& error) {

@@ -25,7 +25,11 @@ class Error : public std::exception {
   std::string message_;
 };
 
-// An error of the operating system, described as strerror describes errno.
+// The domain of the operating system's errors; the code is the errno.
+inline constexpr const char* kPosixErrorDomain = "POSIX";
+
+// An error of the operating system (domain kPosixErrorDomain), described as strerror describes
+// errno.
 Error systemError(const std::string& what, int errnoValue);
 
 // The readable description of any exception that reaches a boundary.

@@ -182,7 +182,7 @@ struct Hop {
 HttpResponse perform(const Hop& hop, const HttpRequest& request, std::chrono::milliseconds remaining,
                      std::stop_token stop) {
   std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-  if (!handle) throw Error("HTTP", CURLE_FAILED_INIT, "the HTTP client could not be set up");
+  if (!handle) throw Error(kHttpErrorDomain, CURLE_FAILED_INIT, "the HTTP client could not be set up");
   CURL* curl = handle.get();
   Exchange exchange;
   exchange.maxBytes = request.maxResponseBytes;
@@ -230,7 +230,7 @@ HttpResponse perform(const Hop& hop, const HttpRequest& request, std::chrono::mi
   std::unique_ptr<curl_slist, ListDeleter> headers;
   auto append = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (!next) throw Error("HTTP", CURLE_OUT_OF_MEMORY, "the HTTP client ran out of memory");
+    if (!next) throw Error(kHttpErrorDomain, CURLE_OUT_OF_MEMORY, "the HTTP client ran out of memory");
     (void)headers.release();
     headers.reset(next);
   };
@@ -242,21 +242,22 @@ HttpResponse perform(const Hop& hop, const HttpRequest& request, std::chrono::mi
   if (hop.hasBody && !typed) append("Content-Type:");
   for (const auto& [name, value] : hop.headers) {
     if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
-      throw Error("HTTP", CURLE_BAD_FUNCTION_ARGUMENT, "the request header " + name + " is malformed");
+      throw Error(kHttpErrorDomain, CURLE_BAD_FUNCTION_ARGUMENT, "the request header " + name + " is malformed");
     append(value.empty() ? name + ";" : name + ": " + value);
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
   CURLcode code = curl_easy_perform(curl);
   if (exchange.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
-    throw Error("HTTP", kHttpResponseTooLarge,
+    throw Error(kHttpErrorDomain, kHttpResponseTooLarge,
                 "the response is larger than " + std::to_string(request.maxResponseBytes) + " bytes");
   if (code == CURLE_ABORTED_BY_CALLBACK && exchange.idleTimedOut)
-    throw Error("HTTP", CURLE_OPERATION_TIMEDOUT,
+    throw Error(kHttpErrorDomain, CURLE_OPERATION_TIMEDOUT,
                 "the request timed out: nothing moved for " + std::to_string(request.timeout.count()) + " ms");
   if (code == CURLE_ABORTED_BY_CALLBACK || exchange.streamStopped)
-    throw Error("HTTP", kHttpCancelled, "the request was cancelled");
-  if (code != CURLE_OK) throw Error("HTTP", code, std::string("the request failed: ") + curl_easy_strerror(code));
+    throw Error(kHttpErrorDomain, kHttpCancelled, "the request was cancelled");
+  if (code != CURLE_OK)
+    throw Error(kHttpErrorDomain, code, std::string("the request failed: ") + curl_easy_strerror(code));
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   exchange.response.status = static_cast<int>(status);
@@ -268,30 +269,30 @@ HttpResponse send(const HttpRequest& request) {
   auto stop = currentStopToken();
   auto deadline = std::chrono::steady_clock::now() + request.timeout;
   auto firstOrigin = originOf(request.url);
-  if (!firstOrigin) throw Error("HTTP", CURLE_URL_MALFORMAT, "the address " + request.url + " is malformed");
+  if (!firstOrigin) throw Error(kHttpErrorDomain, CURLE_URL_MALFORMAT, "the address " + request.url + " is malformed");
 
   Hop hop{request.method, request.url, request.headers, request.body,
           !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH"};
   for (int redirects = 0;; ++redirects) {
-    if (stop.stop_requested()) throw Error("HTTP", kHttpCancelled, "the request was cancelled");
+    if (stop.stop_requested()) throw Error(kHttpErrorDomain, kHttpCancelled, "the request was cancelled");
     // With an idle limit each hop starts a fresh stretch: connecting may take the whole limit.
     auto remaining =
         request.timeoutIsIdle
             ? request.timeout
             : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (remaining.count() <= 0) throw Error("HTTP", CURLE_OPERATION_TIMEDOUT, "the request timed out");
+    if (remaining.count() <= 0) throw Error(kHttpErrorDomain, CURLE_OPERATION_TIMEDOUT, "the request timed out");
     auto response = perform(hop, request, remaining, stop);
     auto location = response.headers.find("location");
     if (!request.followRedirects || !isRedirect(response.status) || location == response.headers.end()) {
       response.url = hop.url;
       return response;
     }
-    if (redirects == kMaxRedirects) throw Error("HTTP", kHttpTooManyRedirects, "too many redirects");
+    if (redirects == kMaxRedirects) throw Error(kHttpErrorDomain, kHttpTooManyRedirects, "too many redirects");
 
     auto next = resolve(hop.url, location->second);
     // The bearer token must never leave for a clear-text or foreign address.
     if (!next || !Config::isAllowedBase(*next))
-      throw Error("HTTP", kHttpRedirectRefused, "a redirect to an address that is not https was refused");
+      throw Error(kHttpErrorDomain, kHttpRedirectRefused, "a redirect to an address that is not https was refused");
     if (originOf(*next) != firstOrigin)
       hop.headers.erase(std::remove_if(hop.headers.begin(), hop.headers.end(),
                                        [](const auto& header) { return isCredentialHeader(header.first); }),

@@ -57,7 +57,10 @@ using BearerFunction = std::function<std::optional<std::string>()>;
 // request of a cancelled task (currentStopToken of the calling thread) ends with kHttpCancelled.
 SendFunction makeCurlSend();
 
-// Error codes of domain "HTTP" other than curl's own.
+// The domain of every failure of the HTTP client and of a reply its callers refuse.
+inline constexpr const char* kHttpErrorDomain = "HTTP";
+
+// Error codes of domain kHttpErrorDomain other than curl's own.
 inline constexpr long long kHttpResponseTooLarge = 1001;
 inline constexpr long long kHttpRedirectRefused = 1002;
 inline constexpr long long kHttpTooManyRedirects = 1003;

@@ -95,7 +95,7 @@ template <Form form>
 void writeString(std::string& out, std::string_view text) {
   constexpr const StringEscapes& escapes = form == Form::plain ? kStringEscapes : kQuotedStringEscapes;
   constexpr std::string_view quote = form == Form::plain ? std::string_view("\"") : std::string_view("\\\"");
-  if (!isValidUTF8(text)) throw Error("JSON", JsonErrorCode::notUTF8, "text is not valid UTF-8");
+  if (!isValidUTF8(text)) throw Error(kJsonErrorDomain, JsonErrorCode::notUTF8, "text is not valid UTF-8");
   out.append(quote);
   // Plain bytes go out in one append per run, passed over eight at a time; only the few that
   // need it are escaped.
@@ -140,7 +140,7 @@ void writeValue(std::string& out, const Json& value) {
       return;
     case Json::value_t::number_float: {
       double d = value.get<double>();
-      if (!std::isfinite(d)) throw Error("JSON", JsonErrorCode::notWritable, "invalid number in JSON write");
+      if (!std::isfinite(d)) throw Error(kJsonErrorDomain, JsonErrorCode::notWritable, "invalid number in JSON write");
       out += Json(d).dump();  // shortest text that reads back as the same double
       return;
     }
@@ -173,7 +173,7 @@ void writeValue(std::string& out, const Json& value) {
     }
     case Json::value_t::binary:
     case Json::value_t::discarded:
-      throw Error("JSON", JsonErrorCode::notWritable, "value cannot be written as JSON");
+      throw Error(kJsonErrorDomain, JsonErrorCode::notWritable, "value cannot be written as JSON");
   }
 }
 
@@ -298,26 +298,26 @@ void appendJsonAsString(std::string& out, const Json& value) {
 Json readJson(std::string_view text, std::size_t maximumDepth) {
   TextCheck check = checkText(text, maximumDepth);
   if (check.tooDeep)
-    throw Error("JSON", JsonErrorCode::tooDeep,
+    throw Error(kJsonErrorDomain, JsonErrorCode::tooDeep,
                 "JSON text nests deeper than " + std::to_string(maximumDepth) + " levels");
   // The parser takes a NUL byte for the end of the text and would accept whatever follows it;
   // JSON has no place for one, not even inside a text.
   if (text.find('\0') != std::string_view::npos)
-    throw Error("JSON", JsonErrorCode::nulByte, "JSON text holds a NUL byte");
+    throw Error(kJsonErrorDomain, JsonErrorCode::nulByte, "JSON text holds a NUL byte");
   std::string_view parsed = check.repaired ? std::string_view(*check.repaired) : text;
   Json value;
   try {
     value = Json::parse(parsed.begin(), parsed.end());
   } catch (const Json::parse_error& e) {
-    throw Error("JSON", e.id, plainDescription(e.what()));
+    throw Error(kJsonErrorDomain, e.id, plainDescription(e.what()));
   } catch (const Json::exception& e) {
     // The parser's other refusals quote what they refused ("number overflow parsing '1e999'").
     std::string message = plainDescription(e.what());
     if (auto quoted = message.find(" '"); quoted != std::string::npos) message.erase(quoted);
-    throw Error("JSON", e.id, message);
+    throw Error(kJsonErrorDomain, e.id, message);
   }
   if (!value.is_object() && !value.is_array())
-    throw Error("JSON", JsonErrorCode::notObjectOrArray, "JSON text did not start with array or object");
+    throw Error(kJsonErrorDomain, JsonErrorCode::notObjectOrArray, "JSON text did not start with array or object");
   return value;
 }
 

@@ -26,8 +26,11 @@ void appendJsonString(std::string& out, std::string_view text);
 // may then hold part of the value.
 void appendJsonAsString(std::string& out, const Json& value);
 
-// The codes of the JSON reader's and writer's errors (domain "JSON"). A malformed text carries
-// the parser's own number (101 and up) instead.
+// The domain of the JSON reader's and writer's errors.
+inline constexpr const char* kJsonErrorDomain = "JSON";
+
+// The codes of the JSON reader's and writer's errors (domain kJsonErrorDomain). A malformed text
+// carries the parser's own number (101 and up) instead.
 namespace JsonErrorCode {
 inline constexpr long long notUTF8 = 1;
 inline constexpr long long notWritable = 2;

@@ -37,7 +37,7 @@ using ErrorPointer = std::unique_ptr<GError, GErrorDeleter>;
 [[noreturn]] void fail(const std::string& what, GError* raw) {
   ErrorPointer error(raw);
   std::string reason = error && error->message ? error->message : "no reason given";
-  throw Error("SecretStore", error ? error->code : -1, what + ": " + reason);
+  throw Error(kSecretStoreErrorDomain, error ? error->code : -1, what + ": " + reason);
 }
 
 // GLib picks a session bus from DBUS_SESSION_BUS_ADDRESS or $XDG_RUNTIME_DIR/bus, and otherwise

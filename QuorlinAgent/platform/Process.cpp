@@ -28,7 +28,8 @@ struct Pipe {
   FileDescriptor read, write;
   void open() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw Error("Process", errno, systemError("cannot make a pipe", errno).message());
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+      throw Error(kProcessErrorDomain, errno, systemError("cannot make a pipe", errno).message());
     read.reset(fds[0]);
     write.reset(fds[1]);
   }
@@ -69,7 +70,7 @@ struct FileActions {
 
 pid_t spawn(const std::vector<std::string>& argv, FileActions& actions, SpawnAttributes& attributes,
             const std::optional<std::vector<std::string>>& environment = std::nullopt) {
-  if (argv.empty() || argv.front().empty()) throw Error("Process", EINVAL, "no program to start");
+  if (argv.empty() || argv.front().empty()) throw Error(kProcessErrorDomain, EINVAL, "no program to start");
   // Descriptors that other threads opened without O_CLOEXEC must not leak into the child.
   posix_spawn_file_actions_addclosefrom_np(&actions.value, 3);
   auto pointers = argumentVector(argv);
@@ -78,7 +79,7 @@ pid_t spawn(const std::vector<std::string>& argv, FileActions& actions, SpawnAtt
   pid_t pid = 0;
   int error = ::posix_spawnp(&pid, argv.front().c_str(), &actions.value, &attributes.value, pointers.data(),
                              environment ? environmentPointers.data() : environ);
-  if (error != 0) throw Error("Process", error, "cannot start " + argv.front() + ": " + std::strerror(error));
+  if (error != 0) throw Error(kProcessErrorDomain, error, "cannot start " + argv.front() + ": " + std::strerror(error));
   return pid;
 }
 

@@ -32,6 +32,9 @@ struct ProcessOptions {
   std::size_t maxOutputBytes = std::numeric_limits<std::size_t>::max();
 };
 
+// The domain of a process that cannot be started.
+inline constexpr const char* kProcessErrorDomain = "Process";
+
 // Runs argv (argv[0] looked up in PATH, never through a shell) in a process group of its own,
 // feeds it `stdinBytes`, collects its output and waits for it, at most `timeout`: then the group
 // is killed. Output that the program's own children keep open after it exited is read for half a

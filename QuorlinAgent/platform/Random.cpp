@@ -18,7 +18,7 @@ std::string randomBytes(std::size_t count) {
     if (got < 0) {
       if (errno == EINTR) continue;
       int error = errno;
-      throw Error("Random", error, std::string("the random source failed: ") + std::strerror(error));
+      throw Error(kRandomErrorDomain, error, std::string("the random source failed: ") + std::strerror(error));
     }
     filled += static_cast<std::size_t>(got);
   }

@@ -21,7 +21,7 @@ namespace {
 constexpr std::size_t kMaxSecretBytes = 16 * 1024 * 1024;
 
 Error storeError(const std::string& what, int errnoValue) {
-  return Error("SecretStore", errnoValue, systemError(what, errnoValue).message());
+  return Error(kSecretStoreErrorDomain, errnoValue, systemError(what, errnoValue).message());
 }
 
 // A service or account becomes one path component; anything that could leave the folder is
@@ -29,7 +29,8 @@ Error storeError(const std::string& what, int errnoValue) {
 void checkComponent(const std::string& text, const char* role) {
   if (text.empty() || text == "." || text == ".." || text.find('/') != std::string::npos ||
       text.find('\0') != std::string::npos)
-    throw Error("SecretStore", EINVAL, std::string("the secret's ") + role + " \"" + text + "\" is not a plain name");
+    throw Error(kSecretStoreErrorDomain, EINVAL,
+                std::string("the secret's ") + role + " \"" + text + "\" is not a plain name");
 }
 
 }  // namespace
@@ -55,9 +56,10 @@ std::optional<std::string> FileSecretStore::read(const std::string& service, con
   if (::fstat(fd.get(), &info) != 0) throw storeError("cannot read the secret " + service + "/" + account, errno);
   // Only a file of this user, readable by nobody else, is believed.
   if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
-    throw Error("SecretStore", EPERM, "the secret " + service + "/" + account + " is not a private file of this user");
+    throw Error(kSecretStoreErrorDomain, EPERM,
+                "the secret " + service + "/" + account + " is not a private file of this user");
   if (static_cast<std::size_t>(info.st_size) > kMaxSecretBytes)
-    throw Error("SecretStore", EFBIG, "the secret " + service + "/" + account + " is too large");
+    throw Error(kSecretStoreErrorDomain, EFBIG, "the secret " + service + "/" + account + " is too large");
   std::string bytes;
   char buffer[8192];
   for (;;) {
@@ -69,7 +71,7 @@ std::optional<std::string> FileSecretStore::read(const std::string& service, con
     if (got == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(got));
     if (bytes.size() > kMaxSecretBytes)
-      throw Error("SecretStore", EFBIG, "the secret " + service + "/" + account + " is too large");
+      throw Error(kSecretStoreErrorDomain, EFBIG, "the secret " + service + "/" + account + " is too large");
   }
   return bytes;
 }
@@ -79,7 +81,7 @@ void FileSecretStore::write(const std::string& service, const std::string& accou
   checkComponent(account, "account");
   auto folder = root_ / service;
   if (!Paths::ensurePrivateFolder(root_) || !Paths::ensurePrivateFolder(folder))
-    throw Error("SecretStore", EACCES, "the secrets folder " + folder.string() + " is unusable");
+    throw Error(kSecretStoreErrorDomain, EACCES, "the secrets folder " + folder.string() + " is unusable");
   auto failure = writeFileAtomically(folder / account, bytes, 0600);
   if (!failure) return;
   bool replacing = failure->step == FileReplaceFailure::Step::rename;

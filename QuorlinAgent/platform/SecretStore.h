@@ -9,8 +9,11 @@
 
 namespace quorlin::platform {
 
+// The domain of every failure of a secret store.
+inline constexpr const char* kSecretStoreErrorDomain = "SecretStore";
+
 // Storage of single secrets (the keychain's generic-password items): one byte string per
-// service and account. Failures throw Error (domain "SecretStore") with a readable description;
+// service and account. Failures throw Error (domain kSecretStoreErrorDomain) with a readable description;
 // a missing item is not a failure. Safe from any thread.
 class SecretStore {
  public:

@@ -96,6 +96,14 @@ std::optional<AbsoluteURL> absoluteURL(std::string_view text) {
   return parts;
 }
 
+std::string joinedURL(std::string_view base, std::string_view path) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  std::string url(base);
+  if (!path.starts_with('/')) url += '/';
+  url += path;
+  return url;
+}
+
 std::string percentEncoded(std::string_view text, std::string_view alsoKept) {
   std::string out;
   out.reserve(text.size());

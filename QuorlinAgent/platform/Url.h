@@ -43,6 +43,15 @@ struct AbsoluteURL {
 // Nothing when curl refuses the text or it holds a NUL byte.
 std::optional<AbsoluteURL> absoluteURL(std::string_view text);
 
+// A service path under a configured base address, joined as text (no URL resolution, so a
+// path configured in the base stays in front). Every trailing "/" of the base goes, so a base
+// written with or without one gives the same address; an empty base stays empty. A path that
+// does not start with "/" (an empty one too) gets one in front.
+//
+//   joinedURL("https://example.com/app//", "/api/x") == "https://example.com/app/api/x"
+//   joinedURL("https://example.com", "api/x") == "https://example.com/api/x"
+std::string joinedURL(std::string_view base, std::string_view path);
+
 // Percent-encoding: each byte outside the kept set as "%" and two upper-case hexadecimal
 // digits. Kept: RFC 3986's unreserved characters (ASCII letters and digits, "-", ".", "_",
 // "~") and the ASCII characters of `alsoKept`.

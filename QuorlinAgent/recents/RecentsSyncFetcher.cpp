@@ -3,8 +3,10 @@
 #include <cmath>
 
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/InternetDateTime.h"
 #include "QuorlinAgent/platform/Json.h"
+#include "QuorlinAgent/platform/Url.h"
 
 namespace quorlin::recents {
 namespace {
@@ -51,11 +53,6 @@ std::optional<std::string> optionalText(const Json& object, const char* key) {
 const Json& element(const Json& value) {
   if (!value.is_object()) throw undecodable("a listed item is no JSON object");
   return value;
-}
-
-std::string joinedURL(const std::string& base, const char* path) {
-  if (!base.empty() && base.back() == '/') return base.substr(0, base.size() - 1) + path;
-  return base + path;
 }
 
 }  // namespace
@@ -131,7 +128,8 @@ void RecentsSyncFetcher::pull(const std::string& userID, const char* product, co
                               const Merge& merge) const {
   const std::string prefix = std::string("RecentsSyncFetcher: ") + product;
   try {
-    auto body = runner_(joinedURL(product == std::string_view("gravellion") ? gravellionBase_ : lumtaraBase_, path));
+    auto body =
+        runner_(platform::joinedURL(product == std::string_view("gravellion") ? gravellionBase_ : lumtaraBase_, path));
     auto items = decode(body);
     // The runner sends the token of whoever is signed in when it asks, which need not be the
     // user this pass began with: a list that may be another account's is never written as
@@ -205,7 +203,7 @@ RecentsSyncFetcher::Runner RecentsSyncFetcher::defaultRunner(platform::SendFunct
       request.headers.emplace_back("Authorization", "Bearer " + *token);
     auto response = send(request);
     if (response.status < 200 || response.status > 299)
-      throw platform::Error("HTTP", kBadServerResponse, "bad server response");
+      throw platform::Error(platform::kHttpErrorDomain, kBadServerResponse, "bad server response");
     return response.body;
   };
 }

@@ -75,7 +75,8 @@ class RecentsSyncFetcher : public std::enable_shared_from_this<RecentsSyncFetche
   static std::optional<platform::Date> parseDate(std::string_view text);
 
   // GET with a 60 s time-out, "Authorization: Bearer <token>" only when `bearer` gives one; the
-  // body of a 2xx answer, else Error("HTTP", 1011, "bad server response"); transport errors pass through.
+  // body of a 2xx answer, else Error(platform::kHttpErrorDomain, 1011, "bad server response"); transport errors pass
+  // through.
   static Runner defaultRunner(platform::SendFunction send, platform::BearerFunction bearer);
 
  private:

@@ -109,7 +109,7 @@ void RenderJobManager::run(const std::string& id, const std::filesystem::path& b
   };
   try {
     auto bundle = loadBundle_(bundleURL);
-    if (!bundle) throw platform::Error("RenderJobManager", 1, "the bake bundle could not be read");
+    if (!bundle) throw platform::Error(kErrorDomain, 1, "the bake bundle could not be read");
     auto movie = renderer_->render(*bundle, renderkit::RenderOptions{false, outputBaseDirectory_}, onProgress, stop);
     settle(id, Completed{movie});
   } catch (const renderkit::RenderCancelled&) {

@@ -48,6 +48,9 @@ class RenderJobManager : public std::enable_shared_from_this<RenderJobManager> {
   };
   using JobState = std::variant<Running, Completed, Failed, Queued, Cancelled>;
 
+  // The domain of a job's failure of the manager's own (a bundle loader that returned nothing).
+  static constexpr const char* kErrorDomain = "RenderJobManager";
+
   // Reads a bake-bundle file into memory; throws (a kit error) when it cannot.
   using BundleLoader = std::function<std::shared_ptr<const renderkit::BakeBundle>(const std::filesystem::path&)>;
   // The kit's own decoder: the archive read whole, its manifest and documents checked.

@@ -9,6 +9,7 @@
 
 #include "QuorlinAgent/platform/Defaults.h"
 #include "QuorlinAgent/platform/Paths.h"
+#include "QuorlinAgent/platform/Url.h"
 #include "QuorlinAgent/render/OriginAllowlist.h"
 #include "QuorlinAgent/render/RenderTexts.h"
 #include "QuorlinAgent/render/VideoDataURL.h"
@@ -170,9 +171,7 @@ auto RenderWebViewHost::onMain(F&& work) -> decltype(work()) {
 }
 
 std::string RenderWebViewHost::pageURL(const std::optional<std::string>& storedBase) {
-  std::string base = storedBase.value_or(lumtaraWebOrigin());
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + kQuery;
+  return platform::joinedURL(storedBase.value_or(lumtaraWebOrigin()), kQuery);
 }
 
 std::optional<pid_t> RenderWebViewHost::browserProcessID() {

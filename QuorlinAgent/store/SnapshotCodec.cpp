@@ -8,7 +8,7 @@ std::string encode(const platform::Json& object) { return platform::writeJson(ob
 
 platform::Json decode(std::string_view text) {
   platform::Json value = platform::readJson(text);
-  if (!value.is_object()) throw platform::Error("SnapshotCodec", 1, "snapshot is not a JSON object");
+  if (!value.is_object()) throw platform::Error(kErrorDomain, 1, "snapshot is not a JSON object");
   return value;
 }
 

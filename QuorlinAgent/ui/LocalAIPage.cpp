@@ -61,7 +61,11 @@ class LocalAIPage : public QWidget {
 
     auto* assignment = new QGroupBox("Per-task assignment");
     assignment->setObjectName("assignmentSection");
-    tasks_ = new QVBoxLayout(assignment);
+    auto* assignmentColumn = new QVBoxLayout(assignment);
+    tasks_ = new QVBoxLayout;
+    assignmentColumn->addLayout(tasks_);
+    pickError_ = errorLabel("pickError");
+    assignmentColumn->addWidget(pickError_);
     column->addWidget(assignment);
 
     auto* fallback = new QGroupBox("Fallback");
@@ -69,9 +73,12 @@ class LocalAIPage : public QWidget {
     auto* fallbackColumn = new QVBoxLayout(fallback);
     switch_ = new QCheckBox("Use cloud when local unavailable");
     switch_->setObjectName("cloudFallback");
-    connect(switch_, &QCheckBox::toggled, this, [this](bool on) {
-      if (on != preferences_->snapshot().cloudFallbackForLocalAI) model_->setCloudFallback(on);
-    });
+    auto* switchError = errorLabel("cloudFallbackError");
+    bindStoredSwitch(
+        switch_, switchError, [preferences = preferences_] { return preferences->snapshot().cloudFallbackForLocalAI; },
+        [model = model_, preferences = preferences_](bool on) {
+          if (on != preferences->snapshot().cloudFallbackForLocalAI) model->setCloudFallback(on);
+        });
     fallbackColumn->addWidget(switch_);
     auto* footer =
         label("fallbackFooter", "When a model chosen above isn't running, the task runs in the cloud instead.");
@@ -79,6 +86,7 @@ class LocalAIPage : public QWidget {
     setSecondary(footer);
     setPointSizeDelta(footer, -1);
     fallbackColumn->addWidget(footer);
+    fallbackColumn->addWidget(switchError);
     column->addWidget(fallback);
 
     auto* detected = new QGroupBox;
@@ -168,13 +176,13 @@ class LocalAIPage : public QWidget {
     auto* menu = new QMenu(pick);
     menu->setObjectName(qs("task." + key + ".menu"));
     QObject::connect(menu->addAction(LocalAITabViewModel::cloudLabel), &QAction::triggered, this,
-                     [this, task] { model_->setPick(task, std::nullopt); });
+                     [this, task] { runShowingFailure(pickError_, [&] { model_->setPick(task, std::nullopt); }); });
     const auto rows = snapshot.providersFor(task);
     if (!rows.empty()) menu->addSeparator();
     for (const auto& provider : rows) {
       const std::string id = provider.pickIDs.at(task);
       QObject::connect(menu->addAction(qs(provider.menuTitle())), &QAction::triggered, this,
-                       [this, task, id] { model_->setPick(task, id); });
+                       [this, task, id] { runShowingFailure(pickError_, [&] { model_->setPick(task, id); }); });
     }
     pick->setMenu(menu);
     row->addWidget(pick);
@@ -184,6 +192,7 @@ class LocalAIPage : public QWidget {
   std::shared_ptr<LocalAITabViewModel> model_;
   std::shared_ptr<app::AgentPreferences> preferences_;
   QVBoxLayout* tasks_;
+  QLabel* pickError_;
   QCheckBox* switch_;
   QProgressBar* spinner_;
   QPushButton* refresh_;

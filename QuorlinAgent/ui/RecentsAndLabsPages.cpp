@@ -41,6 +41,7 @@ class RecentsPage : public QWidget {
     segments->setSpacing(0);
     group_ = new QButtonGroup(this);
     group_->setExclusive(false);
+    countError_ = errorLabel("countError");
     for (std::size_t i = 0; i < RecentsTabModel::kCounts.size(); ++i) {
       auto value = RecentsTabModel::kCounts[i];
       auto* segment = button("count." + QString::number(value), QString::number(value));
@@ -49,12 +50,13 @@ class RecentsPage : public QWidget {
       group_->addButton(segment, static_cast<int>(i));
       segments->addWidget(segment);
       connect(segment, &QPushButton::clicked, this, [this, value] {
-        model_->setRecentsCount(value);
+        runShowingFailure(countError_, [&] { model_->setRecentsCount(value); });
         draw();
       });
     }
     segments->addStretch(1);
     countColumn->addLayout(segments);
+    countColumn->addWidget(countError_);
     column->addWidget(count);
 
     auto* include = new QGroupBox(RecentsTabModel::kIncludeHeader);
@@ -64,10 +66,18 @@ class RecentsPage : public QWidget {
     gravellion_->setObjectName("includeGravellion");
     lumtara_ = new QCheckBox("Lumtara");
     lumtara_->setObjectName("includeLumtara");
-    connect(gravellion_, &QCheckBox::toggled, this, [this](bool on) { model_->setIncludeGravellion(on); });
-    connect(lumtara_, &QCheckBox::toggled, this, [this](bool on) { model_->setIncludeLumtara(on); });
+    auto* gravellionError = errorLabel("includeGravellionError");
+    auto* lumtaraError = errorLabel("includeLumtaraError");
+    bindStoredSwitch(
+        gravellion_, gravellionError, [model = model_] { return model->includeGravellion(); },
+        [model = model_](bool on) { model->setIncludeGravellion(on); });
+    bindStoredSwitch(
+        lumtara_, lumtaraError, [model = model_] { return model->includeLumtara(); },
+        [model = model_](bool on) { model->setIncludeLumtara(on); });
     includeColumn->addWidget(gravellion_);
+    includeColumn->addWidget(gravellionError);
     includeColumn->addWidget(lumtara_);
+    includeColumn->addWidget(lumtaraError);
     column->addWidget(include);
 
     auto* clearRow = new QHBoxLayout;
@@ -112,6 +122,7 @@ class RecentsPage : public QWidget {
   std::shared_ptr<Alerts> alerts_;
   QLabel* countText_;
   QButtonGroup* group_;
+  QLabel* countError_;
   QCheckBox* gravellion_;
   QCheckBox* lumtara_;
   QLabel* clearError_;

@@ -30,14 +30,17 @@ class RenderingPage : public QWidget {
     auto* cacheColumn = new QVBoxLayout(cache);
     toggle_ = new QCheckBox(RenderingTabModel::kSwitch);
     toggle_->setObjectName("cacheEnabled");
-    toggle_->setChecked(model_->cacheEnabled());
-    connect(toggle_, &QCheckBox::toggled, this, [this](bool on) { model_->setCacheEnabled(on); });
+    auto* toggleError = errorLabel("cacheEnabledError");
+    bindStoredSwitch(
+        toggle_, toggleError, [model = model_] { return model->cacheEnabled(); },
+        [model = model_](bool on) { model->setCacheEnabled(on); });
     cacheColumn->addWidget(toggle_);
     auto* caption = label("cacheCaption", qs(model_->caption()));
     caption->setWordWrap(true);
     setSecondary(caption);
     setPointSizeDelta(caption, -1);
     cacheColumn->addWidget(caption);
+    cacheColumn->addWidget(toggleError);
     column->addWidget(cache);
 
     auto* clearRow = new QHBoxLayout;

@@ -37,8 +37,13 @@ SettingsWindow::SettingsWindow(std::shared_ptr<SettingsWindowModel> model, PageF
 
   auto* pageArea = new QWidget;
   pageArea->setObjectName("pageArea");
-  pageLayout_ = new QVBoxLayout(pageArea);
-  pageLayout_->setContentsMargins(0, 0, 0, 0);
+  auto* areaColumn = new QVBoxLayout(pageArea);
+  areaColumn->setContentsMargins(0, 0, 0, 0);
+  pageLayout_ = new QVBoxLayout;
+  areaColumn->addLayout(pageLayout_, 1);
+  selectionError_ = errorLabel("selectionError");
+  selectionError_->setContentsMargins(20, 0, 20, 12);
+  areaColumn->addWidget(selectionError_);
   row->addWidget(pageArea, 1);
 
   // The selection, not the current row: assistive technologies select an item without moving
@@ -48,11 +53,11 @@ SettingsWindow::SettingsWindow(std::shared_ptr<SettingsWindowModel> model, PageF
     for (auto* item : sidebar_->selectedItems()) {
       auto tab = static_cast<SettingsTab>(item->data(Qt::UserRole).toInt());
       if (tab != shownTab_) {
-        model_->select(tab);
-        return;
+        if (runShowingFailure(selectionError_, [&] { model_->select(tab); })) return;
+        break;
       }
     }
-    // A cleared selection keeps the stored tab.
+    // A cleared selection, or one that could not be stored, keeps the stored tab.
     QSignalBlocker block(sidebar_);
     sidebar_->setCurrentRow(static_cast<int>(shownTab_));
   });

@@ -7,6 +7,7 @@
 #include "QuorlinAgent/app/SettingsWindowModel.h"
 #include "QuorlinAgent/platform/Subscription.h"
 
+class QLabel;
 class QListWidget;
 class QVBoxLayout;
 
@@ -14,7 +15,8 @@ namespace quorlin::ui {
 
 // The settings window: a sidebar of the seven tabs (160–220 px) and the page of the selected one,
 // built anew at each selection. The selection is stored in the preferences, so the window opens
-// on the tab chosen last. At least 720×480. Main thread only.
+// on the tab chosen last; a selection that cannot be stored shows the error under the page and
+// the stored tab stays. At least 720×480. Main thread only.
 class SettingsWindow : public QWidget {
  public:
   // Builds the page of a tab; the window owns what it returns.
@@ -34,6 +36,7 @@ class SettingsWindow : public QWidget {
   PageFactory pages_;
   QListWidget* sidebar_;
   QVBoxLayout* pageLayout_;
+  QLabel* selectionError_;
   QWidget* page_ = nullptr;
   app::SettingsTab shownTab_ = app::SettingsTab::account;
   platform::Subscription subscription_;

@@ -72,19 +72,24 @@ void showError(QLabel* error, const QString& text) {
 
 }  // namespace
 
+bool runShowingFailure(QLabel* error, const std::function<void()>& action) {
+  try {
+    action();
+  } catch (...) {
+    showError(error, qs(platform::describe(std::current_exception())));
+    return false;
+  }
+  showError(error, QString());
+  return true;
+}
+
 void bindStoredSwitch(QCheckBox* toggle, QLabel* error, std::function<bool()> read, std::function<void(bool)> write) {
   toggle->setChecked(read());
   QObject::connect(toggle, &QCheckBox::toggled, toggle,
                    [toggle, error, read = std::move(read), write = std::move(write)](bool on) {
-                     try {
-                       write(on);
-                     } catch (...) {
-                       showError(error, qs(platform::describe(std::current_exception())));
-                       QSignalBlocker quiet(toggle);
-                       toggle->setChecked(read());
-                       return;
-                     }
-                     showError(error, QString());
+                     if (runShowingFailure(error, [&] { write(on); })) return;
+                     QSignalBlocker quiet(toggle);
+                     toggle->setChecked(read());
                    });
 }
 

@@ -29,6 +29,10 @@ void setRed(QWidget* widget);
 void setPointSizeDelta(QWidget* widget, int delta);
 // A hidden red caption found by `objectName`, where a failure of the control above it is shown.
 QLabel* errorLabel(const QString& objectName);
+// Runs `action`, the write behind a press. Nothing may throw through a Qt signal handler (the
+// process would abort), so a throw is caught here: `error` shows its description and the result
+// is false. Success hides `error` and gives true.
+bool runShowingFailure(QLabel* error, const std::function<void()>& action);
 // A switch over a stored setting: it starts as `read` says and each change is written at once by
 // `write`. Nothing may throw through a Qt signal handler (the process would abort), so a write
 // that throws is caught here: `error` shows its description and the switch goes back to what

@@ -3,6 +3,7 @@
 #include "QuorlinAgent/account/AuthRefreshClient.h"
 #include "QuorlinAgent/account/FormEncoding.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "TestSupport.h"
 
@@ -36,7 +37,8 @@ struct Exchange {
         base, "CLIENT",
         [this](const HttpRequest& request) {
           requests.push_back(request);
-          if (failTransport) throw quorlin::platform::Error("HTTP", 7, "Couldn't connect to server");
+          if (failTransport)
+            throw quorlin::platform::Error(quorlin::platform::kHttpErrorDomain, 7, "Couldn't connect to server");
           return response;
         },
         [] { return kNow; });

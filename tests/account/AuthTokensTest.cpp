@@ -45,7 +45,7 @@ TEST(AuthTokensTest, DecodingFailuresCarryFixedTextsOnly) {
       AuthTokens::fromTokenResponse(reply, kNow);
       ADD_FAILURE() << "parsed " << reply;
     } catch (const Error& error) {
-      EXPECT_EQ(error.domain(), "AuthTokens");
+      EXPECT_EQ(error.domain(), kAuthTokensErrorDomain);
       EXPECT_EQ(error.message().find("SECRET"), std::string::npos) << error.message();
       EXPECT_FALSE(error.message().empty());
     }

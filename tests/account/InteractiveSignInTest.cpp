@@ -4,10 +4,13 @@
 #include <thread>
 
 #include "QuorlinAgent/account/AuthError.h"
+#include "QuorlinAgent/account/AuthTokens.h"
 #include "QuorlinAgent/account/InteractiveSignIn.h"
 #include "QuorlinAgent/account/WebAuthenticationSession.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Json.h"
+#include "QuorlinAgent/platform/Process.h"
+#include "QuorlinAgent/platform/Random.h"
 #include "TestSupport.h"
 #include "support/Patience.h"
 
@@ -133,7 +136,7 @@ TEST_F(SignInFixture, PKCEValuesHaveTheirLengthsAndAlphabet) {
 // A random source that fails must end the sign-in: never a predictable verifier or state.
 TEST_F(SignInFixture, AFailingRandomSourceFailsTheSignInBeforeAnythingIsOpened) {
   auto failing = make(configuration(), [](std::size_t) -> std::string {
-    throw quorlin::platform::Error("Random", 5, "getrandom failed");
+    throw quorlin::platform::Error(quorlin::platform::kRandomErrorDomain, 5, "getrandom failed");
   });
   EXPECT_THROW(failing.signIn(false), quorlin::platform::Error);
   auto shortReads = make(configuration(), [](std::size_t count) { return std::string(count / 2, 'x'); });
@@ -227,7 +230,7 @@ TEST_F(SignInFixture, ExchangeFailuresCarryTheReply) {
     make().signIn(false);
     ADD_FAILURE() << "parsed";
   } catch (const quorlin::platform::Error& error) {
-    EXPECT_EQ(error.domain(), "AuthTokens");
+    EXPECT_EQ(error.domain(), kAuthTokensErrorDomain);
   }
 }
 
@@ -271,7 +274,7 @@ TEST(WebAuthenticationSessionTest, EndsAfterItsTimeoutAndTakesOnlyItsScheme) {
 
 TEST(WebAuthenticationSessionTest, APageThatCannotOpenFailsAtOnce) {
   WebAuthenticationSession session("https://id.example/authorize", "quorlin", [](const std::string&) {
-    throw quorlin::platform::Error("Process", 2, "no browser");
+    throw quorlin::platform::Error(quorlin::platform::kProcessErrorDomain, 2, "no browser");
   });
   EXPECT_THROW(session.start(), quorlin::platform::Error);
   EXPECT_FALSE(WebAuthenticationSession::deliverCallback("quorlin://callback?code=x"));

@@ -60,7 +60,7 @@ TEST_F(StorageFixture, FailuresCarryTheStatusAndTheirText) {
       c.operation();
       ADD_FAILURE() << c.message;
     } catch (const Error& error) {
-      EXPECT_EQ(error.domain(), "KeychainBearerStorage");
+      EXPECT_EQ(error.domain(), kKeychainBearerStorageErrorDomain);
       EXPECT_EQ(error.code(), 36);
       EXPECT_EQ(error.message(), c.message);
     }

@@ -6,6 +6,7 @@
 #include "QuorlinAgent/account/NativeAuthService.h"
 #include "QuorlinAgent/account/WebAuthenticationSession.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/HttpClient.h"
 #include "TestSupport.h"
 #include "support/Patience.h"
 
@@ -163,7 +164,9 @@ TEST_F(ServiceFixture, AccountSyncOutcomesAreLogLinesOnly) {
   ASSERT_EQ(syncRequests.size(), 1u);
   EXPECT_EQ(Json::parse(syncRequests[0].body)["user"].size(), 3u);
 
-  syncReply = []() -> HttpResponse { throw quorlin::platform::Error("HTTP", 7, "Couldn't connect to server"); };
+  syncReply = []() -> HttpResponse {
+    throw quorlin::platform::Error(quorlin::platform::kHttpErrorDomain, 7, "Couldn't connect to server");
+  };
   service->pushProfile();
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "auth0-sync skipped: no usable token / id_token profile",

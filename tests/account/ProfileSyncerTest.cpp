@@ -6,6 +6,7 @@
 #include "QuorlinAgent/account/AuthAccountEpoch.h"
 #include "QuorlinAgent/account/ProfileSyncer.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/HttpClient.h"
 #include "TestSupport.h"
 
 using namespace quorlin::account;
@@ -224,7 +225,8 @@ TEST_F(SyncerFixture, NoRequestWithoutUserOrToken) {
 TEST_F(SyncerFixture, NetworkFailureDenies) {
   {
     std::lock_guard guard(endpoint->mutex);
-    endpoint->replies = {[]() -> HttpResponse { throw quorlin::platform::Error("HTTP", 7, "offline"); }};
+    endpoint->replies = {
+        []() -> HttpResponse { throw quorlin::platform::Error(quorlin::platform::kHttpErrorDomain, 7, "offline"); }};
   }
   syncer.start(arguments());
   gate->setGranted(true, "auth0|a");

@@ -8,6 +8,7 @@
 #include "QuorlinAgent/account/KeychainBearerStorage.h"
 #include "QuorlinAgent/app/AgentBearerStore.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/Random.h"
 #include "QuorlinAgent/platform/SecretStore.h"
 #include "support/TemporaryFolder.h"
 
@@ -25,11 +26,11 @@ class MemoryStorage : public quorlin::account::BearerSecretStorage {
   int writes = 0;
 
   std::optional<std::string> read() override {
-    if (failReads) throw Error("KeychainBearerStorage", -25300, "read failed: -25300");
+    if (failReads) throw Error(kKeychainBearerStorageErrorDomain, -25300, "read failed: -25300");
     return stored;
   }
   void write(const std::string& secret) override {
-    if (failWrites) throw Error("KeychainBearerStorage", -25299, "write failed: -25299");
+    if (failWrites) throw Error(kKeychainBearerStorageErrorDomain, -25299, "write failed: -25299");
     ++writes;
     stored = secret;
   }
@@ -105,8 +106,9 @@ TEST_F(BearerFixture, StorageErrorsReachTheCaller) {
 
 TEST(BearerRandomTest, FailingRandomSourceMakesNoSecret) {
   auto storage = std::make_shared<MemoryStorage>();
-  AgentBearerStore failing(storage,
-                           [](std::size_t) -> std::string { throw Error("Random", 5, "the random source failed"); });
+  AgentBearerStore failing(storage, [](std::size_t) -> std::string {
+    throw Error(quorlin::platform::kRandomErrorDomain, 5, "the random source failed");
+  });
   EXPECT_THROW(failing.currentToken(), Error);
   EXPECT_FALSE(storage->stored.has_value());
 

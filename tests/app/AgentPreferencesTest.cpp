@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "QuorlinAgent/app/AgentPreferences.h"
 #include "QuorlinAgent/app/AgentPreferencesAIBridge.h"
+#include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "support/TemporaryFolder.h"
 
@@ -134,6 +136,32 @@ TEST_F(PreferencesFixture, EqualUpdateNotifiesNobodyButStillWrites) {
   changed.renderCacheEnabled = false;
   preferences.update(changed);
   EXPECT_EQ(notified, 1);
+}
+
+TEST_F(PreferencesFixture, FailedWriteThrowsAndLeavesTheSettingsAsStored) {
+  store(fullDocument());
+  AgentPreferences preferences(defaults);
+  const auto stored = preferences.snapshot();
+  int notified = 0;
+  auto subscription = preferences.observe([&] { ++notified; });
+  // The lock's path is a folder, which refuses even the superuser: every write fails.
+  std::filesystem::remove(folder / "QuorlinAgent.json.lock");
+  std::filesystem::create_directory(folder / "QuorlinAgent.json.lock");
+
+  auto changed = stored;
+  changed.recentsCount = 50;
+  EXPECT_THROW(preferences.update(changed), quorlin::platform::Error);
+  EXPECT_THROW(preferences.mutate([](AgentPreferences::Snapshot& s) { s.renderCacheEnabled = true; }),
+               quorlin::platform::Error);
+  EXPECT_EQ(preferences.snapshot(), stored);
+  EXPECT_EQ(notified, 0);
+  EXPECT_EQ(AgentPreferences(defaults).snapshot(), stored);
+
+  std::filesystem::remove(folder / "QuorlinAgent.json.lock");
+  preferences.update(changed);
+  EXPECT_EQ(preferences.snapshot(), changed);
+  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(AgentPreferences(defaults).snapshot(), changed);
 }
 
 TEST_F(PreferencesFixture, AssigningSnapshotDoesNotWriteTheStore) {

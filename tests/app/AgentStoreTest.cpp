@@ -13,6 +13,7 @@
 
 #include "QuorlinAgent/app/AgentMigrations.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/sqlite/SQLiteError.h"
 #include "QuorlinAgent/store/AgentStore.h"
 #include "support/EnvironmentScope.h"
 #include "support/TemporaryFolder.h"
@@ -141,7 +142,7 @@ TEST_F(AgentStoreTest, AMissingFolderFailsWithTheOpenErrorAndIsNotCreated) {
     AgentStore store(missing, agentMigrations());
     FAIL() << "opened in a missing folder";
   } catch (const Error& error) {
-    EXPECT_EQ(error.domain(), "SQLite");
+    EXPECT_EQ(error.domain(), sqlite::kErrorDomain);
     EXPECT_EQ(error.code() & 0xFF, SQLITE_CANTOPEN);
   }
   EXPECT_FALSE(std::filesystem::exists(missing));
@@ -183,7 +184,7 @@ TEST_F(AgentStoreTest, SharedAppGroupWithoutAContainerFailsNamingTheGroup) {
       AgentStore::sharedAppGroup(c.groupID, agentMigrations(), agentSchemaVersion());
       ADD_FAILURE() << c.groupID;
     } catch (const Error& error) {
-      EXPECT_EQ(error.domain(), "AgentStore");
+      EXPECT_EQ(error.domain(), AgentStore::kErrorDomain);
       EXPECT_EQ(error.code(), 1);
       EXPECT_EQ(error.message(), "App Group container unavailable for " + c.groupID);
     }

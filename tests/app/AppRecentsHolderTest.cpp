@@ -13,6 +13,7 @@
 #include "QuorlinAgent/platform/MainExecutor.h"
 #include "QuorlinAgent/platform/StoreDate.h"
 #include "QuorlinAgent/recents/RecentsQueries.h"
+#include "QuorlinAgent/store/AgentStore.h"
 #include "support/Eventually.h"
 #include "support/TemporaryFolder.h"
 
@@ -33,7 +34,8 @@ class AppRecentsHolderTest : public ::testing::Test {
     AppRecentsHolder::Environment environment;
     environment.openSharedStore = [this, storeOpens]() -> store::AgentStore {
       if (!storeOpens)
-        throw platform::Error("AgentStore", 1, "App Group container unavailable for group.com.quorlin.shared");
+        throw platform::Error(store::AgentStore::kErrorDomain, 1,
+                              "App Group container unavailable for group.com.quorlin.shared");
       return store::AgentStore(folder.path(), app::agentMigrations());
     };
     environment.temporaryDirectory = temporary.path();

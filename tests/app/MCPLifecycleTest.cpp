@@ -89,10 +89,10 @@ struct LifecycleTest : ::testing::Test {
       environment.httpPort = httpPort;
       environment.socketPath = [this] { return socketPath; };
       environment.adminAccessRunner = [](const quorlin::platform::HttpRequest&) -> MCPRequestAuthorizer::Reply {
-        throw quorlin::platform::Error("HTTP", 7, "offline");
+        throw quorlin::platform::Error(quorlin::platform::kHttpErrorDomain, 7, "offline");
       };
       environment.send = [](const quorlin::platform::HttpRequest&) -> quorlin::platform::HttpResponse {
-        throw quorlin::platform::Error("HTTP", 7, "offline");
+        throw quorlin::platform::Error(quorlin::platform::kHttpErrorDomain, 7, "offline");
       };
       environment.standardError = standardError.function();
       environment.waitBeforeRebind = [this](std::chrono::steady_clock::duration pause, std::stop_token stop) {

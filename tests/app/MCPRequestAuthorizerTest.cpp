@@ -6,6 +6,7 @@
 #include "QuorlinAgent/app/MCPRequestAuthorizer.h"
 #include "QuorlinAgent/app/SuiteAdminSnapshot.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/InternetDateTime.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "QuorlinAgent/platform/Tasks.h"
@@ -110,7 +111,7 @@ TEST_F(AuthorizerTest, EveryFailureAlongTheWayIsNo) {
       {"request fails",
        [](Harness& f) {
          f.reply = [](const HttpRequest&) -> MCPRequestAuthorizer::Reply {
-           throw quorlin::platform::Error("HTTP", 7, "down");
+           throw quorlin::platform::Error(quorlin::platform::kHttpErrorDomain, 7, "down");
          };
        }},
       {"status 201",

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "QuorlinAgent/account/KeychainBearerStorage.h"
 #include "QuorlinAgent/app/CopyFeedback.h"
 #include "QuorlinAgent/app/MCPTabSections.h"
 #include "QuorlinAgent/app/MCPTabViewModel.h"
@@ -27,11 +28,11 @@ class SecretItem : public quorlin::account::BearerSecretStorage {
   bool failReads = false;
   bool failWrites = false;
   std::optional<std::string> read() override {
-    if (failReads) throw Error("KeychainBearerStorage", 5, "read failed: 5");
+    if (failReads) throw Error(quorlin::account::kKeychainBearerStorageErrorDomain, 5, "read failed: 5");
     return stored;
   }
   void write(const std::string& secret) override {
-    if (failWrites) throw Error("KeychainBearerStorage", 7, "write failed: 7");
+    if (failWrites) throw Error(quorlin::account::kKeychainBearerStorageErrorDomain, 7, "write failed: 7");
     stored = secret;
   }
   void remove() override { stored.reset(); }

@@ -4,6 +4,7 @@
 #include "QuorlinAgent/app/RecentsTabModel.h"
 #include "QuorlinAgent/app/SettingsWindowModel.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/sqlite/SQLiteError.h"
 #include "support/TemporaryFolder.h"
 
 using quorlin::app::AgentPreferences;
@@ -81,7 +82,9 @@ TEST_F(PagesTest, RecentsTabEditsThePreferencesAndReportsClearFailures) {
   bool clearFails = false;
   RecentsTabModel tab(preferences, {[&] { return user; },
                                     [&](const std::string& id) {
-                                      if (clearFails) throw quorlin::platform::Error("SQLite", 10, "disk I/O error");
+                                      if (clearFails)
+                                        throw quorlin::platform::Error(quorlin::platform::sqlite::kErrorDomain, 10,
+                                                                       "disk I/O error");
                                       cleared.push_back(id);
                                     }});
   EXPECT_EQ(tab.countText(), "Show 20 recent items");

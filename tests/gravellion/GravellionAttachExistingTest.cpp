@@ -2,6 +2,7 @@
 
 #include "GravellionWebTestSupport.h"
 #include "QuorlinAgent/gravellion/GravellionAttachExisting.h"
+#include "QuorlinAgent/gravellion/GravellionToolSupport.h"
 #include "SheetStoreFixture.h"
 
 using namespace quorlin::gravellion;
@@ -30,7 +31,7 @@ class GravellionAttachExistingTest : public quorlin::gravellion::testing::SheetS
     try {
       run(arguments);
     } catch (const quorlin::platform::Error& e) {
-      EXPECT_EQ(e.domain(), "gravellion");
+      EXPECT_EQ(e.domain(), kErrorDomain);
       EXPECT_EQ(e.code(), 400);
       return e.what();
     }

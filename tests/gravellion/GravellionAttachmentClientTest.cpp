@@ -4,6 +4,7 @@
 
 #include "GravellionWebTestSupport.h"
 #include "QuorlinAgent/gravellion/GravellionAttachmentClient.h"
+#include "QuorlinAgent/gravellion/GravellionToolSupport.h"
 #include "QuorlinAgent/mcp/MCPRequestContext.h"
 #include "QuorlinAgent/platform/Tasks.h"
 
@@ -83,7 +84,7 @@ TEST(GravellionAttachmentClient, FailureKeepsTheWholeBodyButDescribesTwoHundredC
     EXPECT_EQ(failure.status(), 502);
     EXPECT_EQ(failure.body().size(), 1000u);
     EXPECT_EQ(std::string(failure.what()), "POST /api/agent/attachments/find → HTTP 502 " + std::string(200, 'x'));
-    EXPECT_EQ(failure.domain(), "gravellion");
+    EXPECT_EQ(failure.domain(), kErrorDomain);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "GravellionWebTestSupport.h"
 #include "QuorlinAgent/gravellion/GravellionAttachmentTools.h"
+#include "QuorlinAgent/gravellion/GravellionToolSupport.h"
 #include "QuorlinAgent/mcp/MCPServer.h"
 #include "SheetStoreFixture.h"
 
@@ -36,7 +37,7 @@ class GravellionAttachmentToolsTest : public quorlin::gravellion::testing::Sheet
       tool(name).handler(arguments, {"owner-1", std::nullopt});
     } catch (const quorlin::platform::Error& e) {
       EXPECT_EQ(send.requests.size(), before) << "nothing is sent after a bad argument";
-      if (e.domain() == "gravellion") {
+      if (e.domain() == kErrorDomain) {
         EXPECT_EQ(e.code(), 400);
       }
       return std::string(e.what());

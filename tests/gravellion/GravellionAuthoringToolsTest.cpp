@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "QuorlinAgent/gravellion/GravellionToolSupport.h"
 #include "SheetStoreFixture.h"
 
 namespace quorlin::gravellion::testing {
@@ -53,7 +54,7 @@ TEST_F(GravellionAuthoringToolsTest, CreateSheetMakesAnEmptySheetOwnedByTheCalle
 TEST_F(GravellionAuthoringToolsTest, CreateSheetRefusesAnIDThatExists) {
   GravellionSheetRow before = stored("s");
   Failure failure = callFailing("gravellion_create_sheet", {{"sheetId", "s"}, {"title", "New"}});
-  EXPECT_EQ(failure.domain, "gravellion");
+  EXPECT_EQ(failure.domain, kErrorDomain);
   EXPECT_EQ(failure.code, 409);
   EXPECT_EQ(failure.message, "sheet s already exists");
   EXPECT_EQ(stored("s"), before);
@@ -256,7 +257,7 @@ TEST_F(GravellionAuthoringToolsTest, ItemEditsRefuseWhatTheyCannotReadAndWriteNo
   tick();
   for (const auto& c : cases) {
     Failure failure = callFailing(c.tool, c.arguments);
-    EXPECT_EQ(failure.domain, "gravellion");
+    EXPECT_EQ(failure.domain, kErrorDomain);
     EXPECT_EQ(failure.code, c.code) << c.tool << " " << c.arguments;
     EXPECT_EQ(failure.message, c.message);
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "QuorlinAgent/gravellion/GravellionCategoryTools.h"
+#include "QuorlinAgent/gravellion/GravellionToolSupport.h"
 #include "SheetStoreFixture.h"
 
 namespace quorlin::gravellion::testing {
@@ -137,7 +138,7 @@ TEST_F(GravellionCategoryToolsTest, RefusalsFailWithTheirTextsAndWriteNothing) {
   };
   for (const auto& c : cases) {
     Failure failure = callFailing(c.tool, c.arguments);
-    EXPECT_EQ(failure.domain, "gravellion");
+    EXPECT_EQ(failure.domain, kErrorDomain);
     EXPECT_EQ(failure.code, c.code) << c.tool << " " << c.arguments;
     EXPECT_EQ(failure.message, c.message);
   }

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "QuorlinAgent/gravellion/GravellionImportTool.h"
+#include "QuorlinAgent/gravellion/GravellionToolSupport.h"
 #include "SheetStoreFixture.h"
 #include "support/Patience.h"
 
@@ -240,7 +241,7 @@ TEST_F(ExistingSheetImportTest, RefusesToLoseWhatItCannotReadAndWritesNothing) {
   };
   for (const auto& c : cases) {
     Failure failure = importFailing(c.arguments);
-    EXPECT_EQ(failure.domain, "gravellion");
+    EXPECT_EQ(failure.domain, kErrorDomain);
     EXPECT_EQ(failure.code, c.code) << c.arguments;
     EXPECT_EQ(failure.message, c.message);
   }

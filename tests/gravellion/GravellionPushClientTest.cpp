@@ -2,6 +2,8 @@
 
 #include "GravellionWebTestSupport.h"
 #include "QuorlinAgent/gravellion/GravellionPushClient.h"
+#include "QuorlinAgent/gravellion/GravellionToolSupport.h"
+#include "QuorlinAgent/platform/HttpClient.h"
 
 using namespace quorlin::gravellion;
 using gravellion_test::RecordingSend;
@@ -146,12 +148,14 @@ TEST(GravellionPushClient, WithoutATokenTheRequestCarriesNoAuthorization) {
 
 TEST(GravellionPushClient, SendFailuresPassThroughUnchanged) {
   RecordingSend send;
-  send.before = [](const auto&) { throw quorlin::platform::Error("HTTP", 7, "Couldn't connect to server"); };
+  send.before = [](const auto&) {
+    throw quorlin::platform::Error(quorlin::platform::kHttpErrorDomain, 7, "Couldn't connect to server");
+  };
   try {
     clientWith(send).create("t", kData);
     FAIL();
   } catch (const quorlin::platform::Error& e) {
-    EXPECT_EQ(e.domain(), "HTTP");
+    EXPECT_EQ(e.domain(), quorlin::platform::kHttpErrorDomain);
     EXPECT_EQ(e.code(), 7);
   }
 }
@@ -166,7 +170,7 @@ TEST(GravellionPushClient, NothingGoesToABaseThatIsNotSecure) {
       client.create("t", kData);
       FAIL();
     } catch (const quorlin::platform::Error& e) {
-      EXPECT_EQ(e.domain(), "gravellion");
+      EXPECT_EQ(e.domain(), kErrorDomain);
       EXPECT_EQ(e.code(), kUnsafeBase);
     }
     EXPECT_TRUE(send.requests.empty());

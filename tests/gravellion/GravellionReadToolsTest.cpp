@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "QuorlinAgent/gravellion/GravellionToolModule.h"
+#include "QuorlinAgent/gravellion/GravellionToolSupport.h"
 #include "QuorlinAgent/platform/InternetDateTime.h"
+#include "QuorlinAgent/platform/Json.h"
+#include "QuorlinAgent/store/SnapshotCodec.h"
 #include "SheetStoreFixture.h"
 
 namespace quorlin::gravellion::testing {
@@ -86,13 +89,25 @@ TEST_F(GravellionReadToolsTest, ReadErrors) {
     const char* message;
   };
   const Case cases[] = {
-      {"gravellion_get_sheet", Json::object(), "gravellion", 404, "sheet  not found"},
-      {"gravellion_get_sheet", {{"sheetId", 12}}, "gravellion", 404, "sheet  not found"},
-      {"gravellion_get_sheet", {{"sheetId", "nope"}}, "gravellion", 404, "sheet nope not found"},
-      {"gravellion_get_sheet", {{"sheetId", "array"}}, "SnapshotCodec", 1, "snapshot is not a JSON object"},
-      {"gravellion_list_categories", {{"sheetId", "array"}}, "SnapshotCodec", 1, "snapshot is not a JSON object"},
-      {"gravellion_list_items", {{"sheetId", "array"}}, "SnapshotCodec", 1, "snapshot is not a JSON object"},
-      {"gravellion_get_sheet", {{"sheetId", "broken"}}, "JSON", -1, nullptr},
+      {"gravellion_get_sheet", Json::object(), kErrorDomain, 404, "sheet  not found"},
+      {"gravellion_get_sheet", {{"sheetId", 12}}, kErrorDomain, 404, "sheet  not found"},
+      {"gravellion_get_sheet", {{"sheetId", "nope"}}, kErrorDomain, 404, "sheet nope not found"},
+      {"gravellion_get_sheet",
+       {{"sheetId", "array"}},
+       store::SnapshotCodec::kErrorDomain,
+       1,
+       "snapshot is not a JSON object"},
+      {"gravellion_list_categories",
+       {{"sheetId", "array"}},
+       store::SnapshotCodec::kErrorDomain,
+       1,
+       "snapshot is not a JSON object"},
+      {"gravellion_list_items",
+       {{"sheetId", "array"}},
+       store::SnapshotCodec::kErrorDomain,
+       1,
+       "snapshot is not a JSON object"},
+      {"gravellion_get_sheet", {{"sheetId", "broken"}}, platform::kJsonErrorDomain, -1, nullptr},
   };
   for (const auto& c : cases) {
     Failure failure = callFailing(c.tool, c.arguments);

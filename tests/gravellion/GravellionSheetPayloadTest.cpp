@@ -4,6 +4,8 @@
 
 #include "QuorlinAgent/gravellion/GravellionSheetPayload.h"
 #include "QuorlinAgent/gravellion/GravellionToolSupport.h"
+#include "QuorlinAgent/platform/Json.h"
+#include "QuorlinAgent/store/SnapshotCodec.h"
 #include "SheetStoreFixture.h"
 
 namespace quorlin::gravellion::testing {
@@ -52,9 +54,9 @@ TEST_F(MutateTest, FailuresWriteNothing) {
     std::optional<std::string> message;
   };
   const Case cases[] = {
-      {"missing", "gravellion", 404, "sheet missing not found"},
-      {"array", "SnapshotCodec", 1, "snapshot is not a JSON object"},
-      {"text", "JSON", 0, std::nullopt},
+      {"missing", kErrorDomain, 404, "sheet missing not found"},
+      {"array", store::SnapshotCodec::kErrorDomain, 1, "snapshot is not a JSON object"},
+      {"text", platform::kJsonErrorDomain, 0, std::nullopt},
   };
   for (const auto& c : cases) {
     GravellionSheetRow before = queries.get(c.id).value_or(GravellionSheetRow{});
@@ -170,7 +172,7 @@ TEST(SheetDocument, EditableCategoriesRefusesStubsAndUnreadableLists) {
       EXPECT_FALSE(c.refusalStart) << c.document;
     } catch (const platform::Error& error) {
       ASSERT_TRUE(c.refusalStart) << c.document << ": " << error.message();
-      EXPECT_EQ(error.domain(), "gravellion");
+      EXPECT_EQ(error.domain(), kErrorDomain);
       EXPECT_EQ(error.code(), 409);
       EXPECT_EQ(error.message().rfind(*c.refusalStart, 0), 0u) << error.message();
     }

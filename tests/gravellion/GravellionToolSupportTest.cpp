@@ -36,7 +36,7 @@ TEST(GravellionToolSupport, ScopeFlagsAreAlwaysSetAndTrueOnlyForTrue) {
 
 TEST(GravellionToolSupport, BadRequestIsA400OfTheGravellionDomain) {
   auto error = gravellionBadRequest("query is required.");
-  EXPECT_EQ(error.domain(), "gravellion");
+  EXPECT_EQ(error.domain(), kErrorDomain);
   EXPECT_EQ(error.code(), 400);
   EXPECT_STREQ(error.what(), "query is required.");
 }

@@ -4,6 +4,7 @@
 #include "QuorlinAgent/localai/AIError.h"
 #include "QuorlinAgent/localai/OllamaLoopback.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/HttpClient.h"
 #include "support/EnvironmentScope.h"
 
 namespace quorlin::localai {
@@ -76,15 +77,18 @@ TEST(OllamaLoopback, DescribeSortsTransferFailuresIntoThreeGroups) {
     std::exception_ptr error;
     const char* text;
   } cases[] = {
-      {std::make_exception_ptr(platform::Error("HTTP", CURLE_COULDNT_CONNECT, "x")),
+      {std::make_exception_ptr(platform::Error(platform::kHttpErrorDomain, CURLE_COULDNT_CONNECT, "x")),
        "Ollama isn't running on this Mac"},
-      {std::make_exception_ptr(platform::Error("HTTP", CURLE_COULDNT_RESOLVE_HOST, "x")),
+      {std::make_exception_ptr(platform::Error(platform::kHttpErrorDomain, CURLE_COULDNT_RESOLVE_HOST, "x")),
        "Ollama isn't running on this Mac"},
-      {std::make_exception_ptr(platform::Error("HTTP", CURLE_RECV_ERROR, "x")), "Ollama isn't running on this Mac"},
-      {std::make_exception_ptr(platform::Error("HTTP", CURLE_GOT_NOTHING, "x")), "Ollama isn't running on this Mac"},
-      {std::make_exception_ptr(platform::Error("HTTP", CURLE_OPERATION_TIMEDOUT, "x")),
+      {std::make_exception_ptr(platform::Error(platform::kHttpErrorDomain, CURLE_RECV_ERROR, "x")),
+       "Ollama isn't running on this Mac"},
+      {std::make_exception_ptr(platform::Error(platform::kHttpErrorDomain, CURLE_GOT_NOTHING, "x")),
+       "Ollama isn't running on this Mac"},
+      {std::make_exception_ptr(platform::Error(platform::kHttpErrorDomain, CURLE_OPERATION_TIMEDOUT, "x")),
        "Ollama took too long to answer"},
-      {std::make_exception_ptr(platform::Error("HTTP", CURLE_SSL_CONNECT_ERROR, "the request failed: SSL")),
+      {std::make_exception_ptr(
+           platform::Error(platform::kHttpErrorDomain, CURLE_SSL_CONNECT_ERROR, "the request failed: SSL")),
        "the request failed: SSL"},
       {std::make_exception_ptr(platform::Error("Other", CURLE_COULDNT_CONNECT, "elsewhere")), "elsewhere"},
       {std::make_exception_ptr(std::runtime_error("plain")), "plain"},
@@ -121,10 +125,15 @@ TEST_F(LoopbackFixture, GenerateTurnsAnswersIntoBodiesOrTransportErrors) {
          return platform::HttpResponse{301, {{"location", "http://evil.example/"}}, "", ""};
        },
        AIError::transport("ollama_text: HTTP 301")},
-      {"refused", []() -> platform::HttpResponse { throw platform::Error("HTTP", CURLE_COULDNT_CONNECT, "refused"); },
+      {"refused",
+       []() -> platform::HttpResponse {
+         throw platform::Error(platform::kHttpErrorDomain, CURLE_COULDNT_CONNECT, "refused");
+       },
        AIError::transport("ollama_text: Ollama isn't running on this Mac")},
       {"too large",
-       []() -> platform::HttpResponse { throw platform::Error("HTTP", platform::kHttpResponseTooLarge, "too big"); },
+       []() -> platform::HttpResponse {
+         throw platform::Error(platform::kHttpErrorDomain, platform::kHttpResponseTooLarge, "too big");
+       },
        AIError::transport("ollama_text: too big")},
   };
   for (const auto& c : cases) {

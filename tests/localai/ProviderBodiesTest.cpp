@@ -8,6 +8,7 @@
 #include "QuorlinAgent/localai/OllamaTextProvider.h"
 #include "QuorlinAgent/localai/OllamaVisionProvider.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/Json.h"
 
 namespace quorlin::localai {
@@ -232,7 +233,9 @@ TEST(CloudProvider, EveryFailureHasItsText) {
       {"vision without type", "tok", AICall{AITask::vision, "x", std::string(), std::nullopt, 1}, nullptr,
        AIError::decoding("cloud_fallback: imageBytes + imageMimeType required for vision call"), false},
       {"loading error", "tok", AICall::text("x", AITask::generate, 1),
-       []() -> platform::HttpResponse { throw platform::Error("HTTP", 7, "the request failed: Couldn't connect"); },
+       []() -> platform::HttpResponse {
+         throw platform::Error(platform::kHttpErrorDomain, 7, "the request failed: Couldn't connect");
+       },
        AIError::transport("cloud_fallback: the request failed: Couldn't connect"), true},
       {"201", "tok", AICall::text("x", AITask::generate, 1),
        [] {

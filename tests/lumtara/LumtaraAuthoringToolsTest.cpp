@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "LumtaraStoreFixture.h"
+#include "QuorlinAgent/lumtara/LumtaraToolSupport.h"
 #include "QuorlinAgent/store/SnapshotCodec.h"
 
 namespace quorlin::lumtara::testing {
@@ -76,7 +77,7 @@ TEST_F(LumtaraAuthoringToolsTest, CreateSceneOverAnExistingIDIsRefusedWhoeverOwn
     call("lumtara_create_scene", {{"projectId", kCapital}, {"name", "Mine now"}}, "caller");
     FAIL() << "an existing scene was replaced";
   } catch (const platform::Error& error) {
-    EXPECT_EQ(error.domain(), "lumtara");
+    EXPECT_EQ(error.domain(), kErrorDomain);
     EXPECT_EQ(error.code(), 409);
     EXPECT_EQ(error.message(), std::string("scene ") + kCapital + " already exists");
   }

@@ -7,6 +7,7 @@
 
 #include "CheckpointFixture.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/Json.h"
 
 using namespace quorlin::lumtara;
 using namespace quorlin::lumtara::testing;
@@ -118,7 +119,7 @@ TEST(LumtaraCheckpointRequest, OwnerProjectAndTopLevelRules) {
       {"project id not a UUID", "o", "project", valid, "invalidRequest"},
       {"array payload", "o", kProjectID, "[1,2]", "invalidRequest"},
       {"scalar payload", "o", kProjectID, "5", "invalidRequest"},
-      {"not JSON", "o", kProjectID, "{not json", "JSON"},
+      {"not JSON", "o", kProjectID, "{not json", quorlin::platform::kJsonErrorDomain},
   };
   for (const auto& c : cases) EXPECT_EQ(outcomeOf(c.owner, c.project, c.payload), c.expected) << c.name;
 }
@@ -190,7 +191,7 @@ TEST(LumtaraCheckpointRequest, EachReceiptRuleRefusesOneChange) {
   try {
     request.validateReceipt("not json");
   } catch (const quorlin::platform::Error& error) {
-    EXPECT_EQ(error.domain(), "JSON");
+    EXPECT_EQ(error.domain(), quorlin::platform::kJsonErrorDomain);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "CheckpointFixture.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/HttpClient.h"
 
 using namespace quorlin::lumtara;
 using namespace quorlin::lumtara::testing;
@@ -144,14 +145,14 @@ TEST(LumtaraPushClient, RefusalsAndFailuresOfEachStep) {
        "cloudWriteUnavailable", 1},
       {"record an array", [](FakeService& s) { s.recordBody = "[]"; }, "cloudWriteUnavailable", 1},
       {"record a scalar", [](FakeService& s) { s.recordBody = "true"; }, "cloudWriteUnavailable", 1},
-      {"record not JSON", [](FakeService& s) { s.recordBody = "<html>"; }, "JSON", 1},
+      {"record not JSON", [](FakeService& s) { s.recordBody = "<html>"; }, quorlin::platform::kJsonErrorDomain, 1},
       {"record answered 401", [](FakeService& s) { s.recordStatus = 401; }, "HTTP 401", 1},
       {"record answered 404", [](FakeService& s) { s.recordStatus = 404; }, "HTTP 404", 1},
       {"upload answered 409", [](FakeService& s) { s.uploadStatus = 409; }, "HTTP 409", 2},
       {"upload answered 200", [](FakeService& s) { s.uploadStatus = 200; }, "receipt", 2},
       {"upload answered 300", [](FakeService& s) { s.uploadStatus = 300; }, "HTTP 300", 2},
       {"receipt of the expected revision", [](FakeService& s) { s.uploadBody = receiptFor(0); }, "invalidReceipt", 2},
-      {"receipt not JSON", [](FakeService& s) { s.uploadBody = "ok"; }, "JSON", 2},
+      {"receipt not JSON", [](FakeService& s) { s.uploadBody = "ok"; }, quorlin::platform::kJsonErrorDomain, 2},
   };
   for (const auto& c : cases) {
     FakeService service;
@@ -200,10 +201,10 @@ TEST(LumtaraPushClient, TransportErrorsPassThroughAndUnsafeBasesSendNothing) {
       kBase, [] { return std::optional<std::string>("t"); },
       [&](const HttpRequest&) -> HttpResponse {
         ++sent;
-        throw quorlin::platform::Error("HTTP", 56, "the request failed: connection reset");
+        throw quorlin::platform::Error(quorlin::platform::kHttpErrorDomain, 56, "the request failed: connection reset");
       },
       [](HttpRequest&) {});
-  EXPECT_EQ(outcomeOf(dropped, [] { return true; }), "HTTP");
+  EXPECT_EQ(outcomeOf(dropped, [] { return true; }), quorlin::platform::kHttpErrorDomain);
 
   LumtaraPushClient clearText(
       "http://lumtara.example.com", [] { return std::optional<std::string>("t"); },

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "LumtaraStoreFixture.h"
+#include "QuorlinAgent/lumtara/LumtaraToolSupport.h"
 
 namespace quorlin::lumtara::testing {
 namespace {
@@ -146,7 +147,7 @@ TEST_F(LumtaraReadToolsTest, FailuresCarryTheIDAsTheCallerWroteIt) {
       ADD_FAILURE() << c.tool << " " << c.arguments << " did not fail";
     } catch (const platform::Error& error) {
       EXPECT_EQ(error.message(), c.message) << c.tool << " " << c.arguments;
-      if (error.domain() == "lumtara") {
+      if (error.domain() == kErrorDomain) {
         EXPECT_EQ(error.code(), 404);
       }
     }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "LumtaraStoreFixture.h"
+#include "QuorlinAgent/localai/AIError.h"
 #include "QuorlinAgent/lumtara/LumtaraStubTools.h"
 #include "QuorlinAgent/platform/Error.h"
 
@@ -103,7 +104,8 @@ TEST_F(LumtaraStubToolsTest, IngestDiagramAnswersOneShapePerOutcome) {
   EXPECT_EQ(fake->sent->mimeType, "image/png");
   EXPECT_EQ(fake->sent->prompt, "Walls?");
 
-  fake->failure = std::make_exception_ptr(platform::Error("AIError", 3, "transport(\"ollama_vision: HTTP 500\")"));
+  fake->failure =
+      std::make_exception_ptr(platform::Error(localai::kAIErrorDomain, 3, "transport(\"ollama_vision: HTTP 500\")"));
   EXPECT_EQ(call("lumtara_ingest_diagram", valid),
             (Json{{"status", "error"}, {"message", "transport(\"ollama_vision: HTTP 500\")"}}));
 

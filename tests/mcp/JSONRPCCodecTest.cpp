@@ -2,6 +2,7 @@
 
 #include "QuorlinAgent/mcp/JSONRPC.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/Json.h"
 
 using namespace quorlin::mcp;
 using quorlin::platform::Error;
@@ -168,7 +169,7 @@ TEST(JSONRPCCodec, FailuresOtherThanDecodingAnswerParseErrorWithNullId) {
   auto reply = [](std::exception_ptr failure) {
     return JSONRPCCodec::encodeResponse(JSONRPCCodec::failureResponse(failure));
   };
-  EXPECT_EQ(reply(std::make_exception_ptr(Error("JSON", 1, "text is not valid UTF-8"))),
+  EXPECT_EQ(reply(std::make_exception_ptr(Error(quorlin::platform::kJsonErrorDomain, 1, "text is not valid UTF-8"))),
             R"({"error":{"code":-32700,"message":"text is not valid UTF-8"},"id":null,"jsonrpc":"2.0"})");
   EXPECT_EQ(reply(nullptr), R"({"error":{"code":-32700,"message":"unknown error"},"id":null,"jsonrpc":"2.0"})");
   EXPECT_EQ(

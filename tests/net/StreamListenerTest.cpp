@@ -643,7 +643,7 @@ TEST_F(StreamListenerTest, StartFailuresAreDescribedErrors) {
     other.startTCP(listener->localPort());
     FAIL() << "bound a port in use";
   } catch (const Error& error) {
-    EXPECT_EQ(error.domain(), "POSIX");
+    EXPECT_EQ(error.domain(), kPosixErrorDomain);
     EXPECT_EQ(error.message().rfind("bind 127.0.0.1:" + port + ": ", 0), 0u) << error.message();
   }
 

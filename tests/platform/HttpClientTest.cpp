@@ -120,7 +120,7 @@ TEST(HttpClientTest, HeaderInjectionIsRefused) {
   });
   auto request = requestTo(server.base() + "/");
   request.headers = {{"X-Test", "a\r\nAuthorization: stolen"}};
-  EXPECT_EQ(sendFailure(request).domain(), "HTTP");
+  EXPECT_EQ(sendFailure(request).domain(), kHttpErrorDomain);
   EXPECT_EQ(requests, 0);
 }
 
@@ -134,7 +134,7 @@ TEST(HttpClientTest, BodyOverTheCapIsAnError) {
     auto capped = requestTo(server.base() + path);
     capped.maxResponseBytes = 1000;
     auto failure = sendFailure(capped);
-    EXPECT_EQ(failure.domain(), "HTTP") << path;
+    EXPECT_EQ(failure.domain(), kHttpErrorDomain) << path;
     EXPECT_EQ(failure.code(), kHttpResponseTooLarge) << path;
     capped.maxResponseBytes = 2000;
     EXPECT_EQ(makeCurlSend()(capped).body.size(), 2000u) << path;
@@ -204,7 +204,7 @@ TEST(HttpClientRedirectTest, RedirectsToClearTextOrOtherSchemesAreRefused) {
   for (const char* target : {"http://example.com/steal", "http://10.0.0.1/", "ftp://127.0.0.1/", "file:///etc/passwd",
                              "http://127.0.0.1@example.com/"}) {
     auto failure = sendFailure(requestTo(origin.base() + "/to/" + target));
-    EXPECT_EQ(failure.domain(), "HTTP") << target;
+    EXPECT_EQ(failure.domain(), kHttpErrorDomain) << target;
     EXPECT_EQ(failure.code(), kHttpRedirectRefused) << target;
   }
 }
@@ -237,12 +237,12 @@ TEST(HttpClientFailureTest, TransportFailuresCarryCurlsCode) {
     base = closed.base();
   }
   auto refused = sendFailure(requestTo(base + "/"));
-  EXPECT_EQ(refused.domain(), "HTTP");
+  EXPECT_EQ(refused.domain(), kHttpErrorDomain);
   EXPECT_EQ(refused.code(), CURLE_COULDNT_CONNECT);
   EXPECT_FALSE(refused.message().empty());
 
-  EXPECT_EQ(sendFailure(requestTo("not a url")).domain(), "HTTP");
-  EXPECT_EQ(sendFailure(requestTo("file:///etc/passwd")).domain(), "HTTP");
+  EXPECT_EQ(sendFailure(requestTo("not a url")).domain(), kHttpErrorDomain);
+  EXPECT_EQ(sendFailure(requestTo("file:///etc/passwd")).domain(), kHttpErrorDomain);
 }
 
 TEST(HttpClientFailureTest, TimeoutAndCancellationEndAStalledRequest) {
@@ -300,7 +300,7 @@ TEST(HttpClientFailureTest, AnIdleLimitEndsOnlyASilentExchange) {
   stalled.timeout = 300ms;
   stalled.timeoutIsIdle = true;
   auto failure = sendFailure(stalled);
-  EXPECT_EQ(failure.domain(), "HTTP");
+  EXPECT_EQ(failure.domain(), kHttpErrorDomain);
   EXPECT_EQ(failure.code(), CURLE_OPERATION_TIMEDOUT);
   gate.open();
 }
@@ -330,7 +330,7 @@ TEST(HttpClientFailureTest, CertificatesAreVerified) {
   });
   server.join();
   ASSERT_TRUE(answered);
-  EXPECT_EQ(failure.domain(), "HTTP");
+  EXPECT_EQ(failure.domain(), kHttpErrorDomain);
   EXPECT_EQ(failure.code(), CURLE_PEER_FAILED_VERIFICATION) << failure.message();
 }
 

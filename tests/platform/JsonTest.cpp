@@ -124,7 +124,7 @@ TEST(JsonReader, ErrorsReadAsPlainDescriptions) {
     readJson("hello");
     FAIL();
   } catch (const Error& e) {
-    EXPECT_EQ(e.domain(), "JSON");
+    EXPECT_EQ(e.domain(), kJsonErrorDomain);
     EXPECT_EQ(std::string(e.what()).find("[json.exception"), std::string::npos) << e.what();
   }
 }

@@ -92,7 +92,7 @@ TEST(ProcessTest, MissingProgramIsAnError) {
     runProcess({"quorlin-no-such-program"}, 5s);
     FAIL() << "expected an error";
   } catch (const Error& error) {
-    EXPECT_EQ(error.domain(), "Process");
+    EXPECT_EQ(error.domain(), kProcessErrorDomain);
     EXPECT_NE(error.message().find("quorlin-no-such-program"), std::string::npos);
   }
   EXPECT_THROW(runProcess({}, 5s), Error);

@@ -60,12 +60,12 @@ int failingSourceHelper() {
   try {
     randomBytes(16);
   } catch (const Error& error) {
-    if (error.domain() == "Random" && error.code() == EIO) ++failures;
+    if (error.domain() == kRandomErrorDomain && error.code() == EIO) ++failures;
   }
   try {
     randomUUID();
   } catch (const Error& error) {
-    if (error.domain() == "Random") ++failures;
+    if (error.domain() == kRandomErrorDomain) ++failures;
   }
   return failures == 2 ? 0 : 1;
 }

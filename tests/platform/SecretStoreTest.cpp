@@ -113,7 +113,7 @@ int failedWriteHelper() {
     std::cerr << "the oversized write succeeded\n";
     return 11;
   } catch (const Error& error) {
-    if (error.domain() != "SecretStore") return 12;
+    if (error.domain() != kSecretStoreErrorDomain) return 12;
   }
   if (store.read("com.quorlin.auth", "auth0-tokens") != "old tokens") return 13;
   if (tempFilesIn(std::filesystem::path(std::getenv("QUORLIN_TEST_SECRETS")) / "com.quorlin.auth") != 0) return 14;

@@ -96,6 +96,29 @@ TEST(UrlTest, AbsoluteURLsAsCurlReadsThem) {
   }
 }
 
+TEST(UrlTest, JoinedURLDropsTrailingSlashesOfTheBaseAndKeepsItsPath) {
+  struct Case {
+    const char* base;
+    const char* path;
+    const char* url;
+  } cases[] = {
+      {"https://example.com", "/api/x", "https://example.com/api/x"},
+      {"https://example.com/", "/api/x", "https://example.com/api/x"},
+      {"https://example.com///", "/api/x", "https://example.com/api/x"},
+      {"https://example.com/app/", "/api/x", "https://example.com/app/api/x"},
+      {"https://example.com", "api/x", "https://example.com/api/x"},
+      {"https://example.com//", "api/x", "https://example.com/api/x"},
+      {"https://example.com", "/?render=1", "https://example.com/?render=1"},
+      {"https://example.com", "//x", "https://example.com//x"},
+      {"https://example.com/", "", "https://example.com/"},
+      {"", "/api/x", "/api/x"},
+      {"///", "/api/x", "/api/x"},
+      {"", "api/x", "/api/x"},
+      {"", "", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(joinedURL(c.base, c.path), c.url) << c.base << " + " << c.path;
+}
+
 TEST(UrlTest, PercentEncodingKeepsUnreservedAndTheAskedCharacters) {
   constexpr const char* kQueryKeeps = "!$'()*,;:@/?";
   struct Case {

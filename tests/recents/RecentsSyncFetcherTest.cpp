@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/StoreDate.h"
 #include "QuorlinAgent/recents/RecentsSyncFetcher.h"
 #include "recents/RecentsStoreFixture.h"
@@ -41,10 +42,11 @@ class RecentsSyncFetcherTest : public RecentsStoreFixture {
           requests.push_back(url);
           if (onRequest) onRequest(url);
           auto reply = replies.find(url);
-          if (reply == replies.end()) throw quorlin::platform::Error("HTTP", 1011, "bad server response");
+          if (reply == replies.end())
+            throw quorlin::platform::Error(quorlin::platform::kHttpErrorDomain, 1011, "bad server response");
           return reply->second;
         },
-        "https://gravellion.test", "https://lumtara.test/", [this](const std::string& line) { log.push_back(line); });
+        "https://gravellion.test", "https://lumtara.test//", [this](const std::string& line) { log.push_back(line); });
   }
   std::vector<std::string> rows(const char* app) {
     std::vector<std::string> found;

@@ -234,7 +234,7 @@ TEST(AgentRenderJobsTest, WaitingListIsBoundedAndARefusalRecordsNothing) {
       f.jobs->submit(submission("x", std::move(input)));
       return false;
     } catch (const platform::Error& error) {
-      return error.domain() == "AgentRenderJobs" && error.code() == AgentRenderJobsErrorCode::queueFull &&
+      return error.domain() == kAgentRenderJobsDomain && error.code() == AgentRenderJobsErrorCode::queueFull &&
              error.message() == "render queue full";
     }
   };

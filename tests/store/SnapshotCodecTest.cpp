@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/Json.h"
 #include "QuorlinAgent/store/SnapshotCodec.h"
 
 using namespace quorlin::store;
@@ -22,7 +23,7 @@ TEST(SnapshotCodec, DecodeRoundTripsAndRefusesNonObjects) {
     SnapshotCodec::decode("[1]");
     FAIL();
   } catch (const Error& e) {
-    EXPECT_EQ(e.domain(), "SnapshotCodec");
+    EXPECT_EQ(e.domain(), SnapshotCodec::kErrorDomain);
     EXPECT_EQ(e.code(), 1);
     EXPECT_STREQ(e.what(), "snapshot is not a JSON object");
   }
@@ -31,7 +32,7 @@ TEST(SnapshotCodec, DecodeRoundTripsAndRefusesNonObjects) {
       SnapshotCodec::decode(text);
       FAIL() << text;
     } catch (const Error& e) {
-      EXPECT_EQ(e.domain(), "JSON") << text;
+      EXPECT_EQ(e.domain(), quorlin::platform::kJsonErrorDomain) << text;
     }
   }
 }

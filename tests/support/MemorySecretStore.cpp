@@ -3,16 +3,10 @@
 #include "QuorlinAgent/platform/Error.h"
 
 namespace quorlin::testing {
-namespace {
-
-// The domain the platform's secret stores fail with.
-constexpr const char* kSecretStoreDomain = "SecretStore";
-
-}  // namespace
 
 std::optional<std::string> MemorySecretStore::read(const std::string& service, const std::string& account) {
   std::lock_guard guard(mutex_);
-  if (failReads) throw platform::Error(kSecretStoreDomain, *failReads, "read refused");
+  if (failReads) throw platform::Error(platform::kSecretStoreErrorDomain, *failReads, "read refused");
   auto it = items.find({service, account});
   if (it == items.end()) return std::nullopt;
   return it->second;
@@ -20,14 +14,14 @@ std::optional<std::string> MemorySecretStore::read(const std::string& service, c
 
 void MemorySecretStore::write(const std::string& service, const std::string& account, std::string_view bytes) {
   std::lock_guard guard(mutex_);
-  if (failWrites) throw platform::Error(kSecretStoreDomain, *failWrites, "write refused");
+  if (failWrites) throw platform::Error(platform::kSecretStoreErrorDomain, *failWrites, "write refused");
   ++writes;
   items[{service, account}] = std::string(bytes);
 }
 
 void MemorySecretStore::remove(const std::string& service, const std::string& account) {
   std::lock_guard guard(mutex_);
-  if (failRemoves) throw platform::Error(kSecretStoreDomain, *failRemoves, "remove refused");
+  if (failRemoves) throw platform::Error(platform::kSecretStoreErrorDomain, *failRemoves, "remove refused");
   items.erase({service, account});
 }
 

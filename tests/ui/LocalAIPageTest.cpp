@@ -2,6 +2,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QToolButton>
+#include <filesystem>
 
 #include "QuorlinAgent/app/AgentPreferences.h"
 #include "QuorlinAgent/app/LocalAITabViewModel.h"
@@ -136,6 +137,35 @@ TEST_F(LocalAIPageTest, MenusOfferTheRowsOfEachTaskAndChoicesReachThePreferences
   EXPECT_TRUE(child<QPushButton>(shown.get(), "refresh")->isEnabled());
   EXPECT_FALSE(shows(shown.get(), "loadingIndicator"));
   screenshot(shown.get(), "settings-localAI-picks");
+}
+
+TEST_F(LocalAIPageTest, PickWhoseWriteFailsShowsTheErrorAndKeepsTheStoredPick) {
+  providers->next = {{row("clip-analyze", "clip-analyze", "clip-analyze", {{LocalAITask::vision, "clip-analyze"}})},
+                     {LocalAITask::vision},
+                     quorlin::platform::systemNow(),
+                     false};
+  auto shown = page();
+  EXPECT_FALSE(shows(shown.get(), "pickError"));
+  // The lock's path is a folder, which refuses even the superuser: every write fails.
+  auto lock = home.root() / "standard.json.lock";
+  std::filesystem::remove(lock);
+  std::filesystem::create_directory(lock);
+
+  child<QMenu>(shown.get(), "task.vision.menu")->actions()[2]->trigger();
+  processEvents();
+  EXPECT_EQ(model->currentPick(LocalAITask::vision), std::nullopt);
+  EXPECT_EQ(child<QToolButton>(shown.get(), "task.vision.pick")->text().toStdString(), "Cloud");
+  EXPECT_TRUE(shows(shown.get(), "pickError"));
+  EXPECT_NE(textOf(shown.get(), "pickError").find(lock.string()), std::string::npos);
+  EXPECT_TRUE(quorlin::app::AgentPreferences::load(*standard).localAIPicks.empty());
+  screenshot(shown.get(), "settings-localAI-pick-write-failed");
+
+  std::filesystem::remove(lock);
+  child<QMenu>(shown.get(), "task.vision.menu")->actions()[2]->trigger();
+  processEvents();
+  EXPECT_EQ(model->currentPick(LocalAITask::vision), std::optional<std::string>("clip-analyze"));
+  EXPECT_FALSE(shows(shown.get(), "pickError"));
+  EXPECT_EQ(quorlin::app::AgentPreferences::load(*standard).localAIPicks.at("vision"), "clip-analyze");
 }
 
 }  // namespace

@@ -6,11 +6,16 @@
 #include <QPlainTextEdit>
 #include <QToolButton>
 #include <deque>
+#include <filesystem>
+#include <functional>
 
 #include "QuorlinAgent/account/AccessGate.h"
+#include "QuorlinAgent/account/KeychainBearerStorage.h"
 #include "QuorlinAgent/app/AgentBearerStore.h"
+#include "QuorlinAgent/app/AgentPreferences.h"
 #include "QuorlinAgent/app/MCPTabSections.h"
 #include "QuorlinAgent/app/SettingsWindowModel.h"
+#include "QuorlinAgent/localai/LocalAITabProviders.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/ui/SettingsPages.h"
 #include "QuorlinAgent/ui/SettingsWindow.h"
@@ -30,7 +35,8 @@ class SecretItem : public quorlin::account::BearerSecretStorage {
   bool failWrites = false;
   std::optional<std::string> read() override { return stored; }
   void write(const std::string& secret) override {
-    if (failWrites) throw quorlin::platform::Error("KeychainBearerStorage", 7, "write failed: 7");
+    if (failWrites)
+      throw quorlin::platform::Error(quorlin::account::kKeychainBearerStorageErrorDomain, 7, "write failed: 7");
     stored = secret;
   }
   void remove() override { stored.reset(); }
@@ -315,13 +321,17 @@ TEST_F(SettingsTest, AppsPageListsModulesSwitchesUpdatesAndConfirmsReverts) {
 
 namespace {
 
-// The defaults file holds `key` on, and no write can take its lock any more (the lock's path is a
-// folder, which refuses even the superuser): every write fails as a full or read-only disk fails.
-std::shared_ptr<quorlin::platform::Defaults> storedOnThenUnwritable(const std::filesystem::path& file,
-                                                                    const std::string& key) {
+using quorlin::app::AgentPreferences;
+using quorlin::platform::Defaults;
+
+// The defaults file as `store` leaves it, and no write can take its lock any more (the lock's path
+// is a folder, which refuses even the superuser): every write fails as a full or read-only disk
+// fails.
+std::shared_ptr<Defaults> storedThenUnwritable(const std::filesystem::path& file,
+                                               const std::function<void(Defaults&)>& store) {
   std::filesystem::create_directories(file.parent_path());
-  auto defaults = std::make_shared<quorlin::platform::Defaults>(file);
-  defaults->set(key, true);
+  auto defaults = std::make_shared<Defaults>(file);
+  store(*defaults);
   auto lock = file;
   lock += ".lock";
   std::filesystem::remove(lock);
@@ -329,18 +339,36 @@ std::shared_ptr<quorlin::platform::Defaults> storedOnThenUnwritable(const std::f
   return defaults;
 }
 
+// The preferences record with every switch on, as a new agent has it.
+void storeDefaultPreferences(Defaults& defaults) {
+  defaults.setData(AgentPreferences::userDefaultsKey, AgentPreferences::encode(AgentPreferences::Snapshot::defaults));
+}
+
 TEST_F(SettingsTest, SwitchWhoseWriteFailsShowsTheErrorAndStaysAsStored) {
   const quorlin::app::LabsExperiment experiment{"fastSheets", "Quorlin", "Faster sheets", "Loads sheets sooner."};
   int automaticWrites = 0;
+  auto storeOn = [](std::string key) { return [key](Defaults& defaults) { defaults.set(key, true); }; };
+  auto storedKey = [](std::string key) { return [key](const Defaults& defaults) { return defaults.boolValue(key); }; };
+  using Page = std::function<QWidget*(std::shared_ptr<Defaults>)>;
+  auto recentsPage = [&](std::shared_ptr<Defaults> defaults) -> QWidget* {
+    return quorlin::ui::makeRecentsPage(
+        std::make_shared<quorlin::app::RecentsTabModel>(
+            std::make_shared<AgentPreferences>(defaults),
+            quorlin::app::RecentsTabModel::Environment{[] { return std::optional<std::string>(); },
+                                                       [](const std::string&) {}}),
+        context());
+  };
   struct Case {
     const char* name;
-    std::string key;
     const char* toggle;
     const char* error;
-    std::function<QWidget*(std::shared_ptr<quorlin::platform::Defaults>)> page;
+    std::function<void(Defaults&)> store;
+    std::function<bool(const Defaults&)> stored;
+    Page page;
   } cases[] = {
-      {"autoUpdate", "selfUpdate.automaticallyDownloads", "autoUpdate", "autoUpdateError",
-       [&](std::shared_ptr<quorlin::platform::Defaults> defaults) {
+      {"autoUpdate", "autoUpdate", "autoUpdateError", storeOn("selfUpdate.automaticallyDownloads"),
+       storedKey("selfUpdate.automaticallyDownloads"),
+       [&](std::shared_ptr<Defaults> defaults) {
          quorlin::ui::AppsPageInputs inputs;
          inputs.mcp = mcp;
          inputs.registry = [] { return std::shared_ptr<quorlin::mcp::ToolRegistry>(); };
@@ -351,16 +379,39 @@ TEST_F(SettingsTest, SwitchWhoseWriteFailsShowsTheErrorAndStaysAsStored) {
          };
          return quorlin::ui::makeAppsPage(std::move(inputs), context());
        }},
-      {"labs", quorlin::app::LabsTabModel::key(experiment), "labs.fastSheets", "labsError.fastSheets",
-       [&](std::shared_ptr<quorlin::platform::Defaults> defaults) {
+      {"labs", "labs.fastSheets", "labsError.fastSheets", storeOn(quorlin::app::LabsTabModel::key(experiment)),
+       storedKey(quorlin::app::LabsTabModel::key(experiment)),
+       [&](std::shared_ptr<Defaults> defaults) {
          return quorlin::ui::makeLabsPage(std::make_shared<quorlin::app::LabsTabModel>(
              defaults, std::vector<quorlin::app::LabsExperiment>{experiment}));
+       }},
+      {"includeGravellion", "includeGravellion", "includeGravellionError", storeDefaultPreferences,
+       [](const Defaults& defaults) { return AgentPreferences::load(defaults).includeGravellionInRecents; },
+       recentsPage},
+      {"includeLumtara", "includeLumtara", "includeLumtaraError", storeDefaultPreferences,
+       [](const Defaults& defaults) { return AgentPreferences::load(defaults).includeLumtaraInRecents; }, recentsPage},
+      {"renderCache", "cacheEnabled", "cacheEnabledError", storeDefaultPreferences,
+       [](const Defaults& defaults) { return AgentPreferences::load(defaults).renderCacheEnabled; },
+       [&](std::shared_ptr<Defaults> defaults) {
+         return quorlin::ui::makeRenderingPage(std::make_shared<quorlin::app::RenderingTabModel>(
+             std::make_shared<AgentPreferences>(defaults),
+             quorlin::render::RenderCache(home.root() / "renders", quorlin::render::RenderCache::defaultMaxBytes,
+                                          [] { return true; })));
+       }},
+      {"cloudFallback", "cloudFallback", "cloudFallbackError", storeDefaultPreferences,
+       [](const Defaults& defaults) { return AgentPreferences::load(defaults).cloudFallbackForLocalAI; },
+       [&](std::shared_ptr<Defaults> defaults) {
+         auto preferences = std::make_shared<AgentPreferences>(defaults);
+         auto model = quorlin::app::LocalAITabViewModel::make(
+             preferences, std::make_shared<quorlin::localai::StubLocalAIProviders>(),
+             [](std::function<void()> fetch) { fetch(); });
+         return quorlin::ui::makeLocalAIPage(model, preferences);
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto file = home.root() / c.name / "defaults.json";
-    auto defaults = storedOnThenUnwritable(file, c.key);
+    auto defaults = storedThenUnwritable(file, c.store);
     std::unique_ptr<QWidget> page(c.page(defaults));
     page->resize(640, 600);
     page->show();
@@ -372,7 +423,7 @@ TEST_F(SettingsTest, SwitchWhoseWriteFailsShowsTheErrorAndStaysAsStored) {
     toggle->click();
     processEvents();
     EXPECT_TRUE(toggle->isChecked());
-    EXPECT_TRUE(defaults->boolValue(c.key));
+    EXPECT_TRUE(c.stored(*defaults));
     EXPECT_TRUE(shows(page.get(), c.error));
     EXPECT_NE(textOf(page.get(), c.error).find(file.string() + ".lock"), std::string::npos)
         << textOf(page.get(), c.error);
@@ -383,11 +434,58 @@ TEST_F(SettingsTest, SwitchWhoseWriteFailsShowsTheErrorAndStaysAsStored) {
     toggle->click();
     processEvents();
     EXPECT_FALSE(toggle->isChecked());
-    EXPECT_FALSE(defaults->boolValue(c.key));
+    EXPECT_FALSE(c.stored(*defaults));
     EXPECT_FALSE(shows(page.get(), c.error));
   }
   // One write per press: putting the switch back wrote nothing.
   EXPECT_EQ(automaticWrites, 2);
+}
+
+TEST_F(SettingsTest, CountAndTabChoicesWhoseWriteFailsShowTheErrorAndStayAsStored) {
+  auto lock = home.root() / "standard.json.lock";
+  storeDefaultPreferences(*standard);
+  std::filesystem::remove(lock);
+  std::filesystem::create_directory(lock);
+
+  std::unique_ptr<QWidget> recents(page(SettingsTab::recents));
+  recents->resize(640, 600);
+  recents->show();
+  processEvents();
+  child<QPushButton>(recents.get(), "count.50")->click();
+  processEvents();
+  EXPECT_TRUE(child<QPushButton>(recents.get(), "count.20")->isChecked());
+  EXPECT_FALSE(child<QPushButton>(recents.get(), "count.50")->isChecked());
+  EXPECT_EQ(textOf(recents.get(), "countText"), "Show 20 recent items");
+  EXPECT_TRUE(shows(recents.get(), "countError"));
+  EXPECT_NE(textOf(recents.get(), "countError").find(lock.string()), std::string::npos);
+  EXPECT_EQ(AgentPreferences::load(*standard).recentsCount, 20);
+  screenshot(recents.get(), "recents-count-write-failed", false);
+
+  auto settings = window();
+  settings->show();
+  processEvents();
+  auto* sidebar = child<QListWidget>(settings.get(), "sidebar");
+  sidebar->setCurrentRow(static_cast<int>(SettingsTab::recents));
+  processEvents();
+  EXPECT_EQ(settings->shownTab(), SettingsTab::account);
+  EXPECT_EQ(sidebar->currentRow(), static_cast<int>(SettingsTab::account));
+  EXPECT_TRUE(shows(settings.get(), "selectionError"));
+  EXPECT_NE(textOf(settings.get(), "selectionError").find(lock.string()), std::string::npos);
+  EXPECT_EQ(AgentPreferences::load(*standard).selectedTab, SettingsTab::account);
+  screenshot(settings.get(), "settings-selection-write-failed");
+
+  // Writable again: both choices are stored and their errors go.
+  std::filesystem::remove(lock);
+  child<QPushButton>(recents.get(), "count.50")->click();
+  processEvents();
+  EXPECT_TRUE(child<QPushButton>(recents.get(), "count.50")->isChecked());
+  EXPECT_FALSE(shows(recents.get(), "countError"));
+  EXPECT_EQ(AgentPreferences::load(*standard).recentsCount, 50);
+  sidebar->setCurrentRow(static_cast<int>(SettingsTab::recents));
+  processEvents();
+  EXPECT_EQ(settings->shownTab(), SettingsTab::recents);
+  EXPECT_FALSE(shows(settings.get(), "selectionError"));
+  EXPECT_EQ(AgentPreferences::load(*standard).selectedTab, SettingsTab::recents);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "QuorlinAgent/platform/sqlite/ConnectionPool.h"
+#include "QuorlinAgent/platform/sqlite/SQLiteError.h"
 #include "support/Patience.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestDatabase.h"
@@ -156,7 +157,7 @@ TEST_F(ConnectionPoolTest, ReadersCannotWrite) {
     pool.read([](Connection& db) { db.execute("UPDATE counter SET value = 1"); });
     FAIL() << "a reader wrote";
   } catch (const Error& error) {
-    EXPECT_EQ(error.domain(), "SQLite");
+    EXPECT_EQ(error.domain(), sqlite::kErrorDomain);
     EXPECT_EQ(error.code() & 0xFF, SQLITE_READONLY);
   }
   EXPECT_EQ(counterValue(), 0);
@@ -406,7 +407,7 @@ TEST(ConnectionPoolOpen, FailsWithSQLitesErrorForAMissingFolderOrAFileThatIsNoDa
       ConnectionPool pool(c.path);
       ADD_FAILURE() << c.path;
     } catch (const Error& error) {
-      EXPECT_EQ(error.domain(), "SQLite") << c.path;
+      EXPECT_EQ(error.domain(), sqlite::kErrorDomain) << c.path;
       EXPECT_EQ(error.code() & 0xFF, c.primaryCode) << c.path << ": " << error.message();
     }
   }

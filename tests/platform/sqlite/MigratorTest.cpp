@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "QuorlinAgent/platform/sqlite/Migrator.h"
+#include "QuorlinAgent/platform/sqlite/SQLiteError.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestDatabase.h"
 
@@ -68,7 +69,7 @@ TEST_F(MigratorTest, AForeignKeyViolationFailsTheMigrationAndKeepsNothingOfIt) {
     migrator.migrate(pool);
     FAIL() << "the orphan was committed";
   } catch (const Error& error) {
-    EXPECT_EQ(error.domain(), "SQLite");
+    EXPECT_EQ(error.domain(), sqlite::kErrorDomain);
     EXPECT_EQ(error.code(), SQLITE_CONSTRAINT_FOREIGNKEY);
   }
   EXPECT_EQ(applied(), std::vector<std::string>{"parent_and_child"});

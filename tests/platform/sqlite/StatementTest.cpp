@@ -11,6 +11,7 @@
 
 #include "QuorlinAgent/platform/StoreDate.h"
 #include "QuorlinAgent/platform/sqlite/Connection.h"
+#include "QuorlinAgent/platform/sqlite/SQLiteError.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestDatabase.h"
 
@@ -115,7 +116,7 @@ TEST_F(StatementTest, ReadingAValueOfTheWrongKindIsADecodingError) {
       c.read(statement);
       ADD_FAILURE() << c.what << ": read without error";
     } catch (const Error& error) {
-      EXPECT_EQ(error.domain(), "SQLite") << c.what;
+      EXPECT_EQ(error.domain(), sqlite::kErrorDomain) << c.what;
       EXPECT_EQ(error.code(), SQLITE_MISMATCH) << c.what;
     }
   }
@@ -173,7 +174,7 @@ TEST_F(StatementTest, SQLiteFailuresCarryTheExtendedCodeAndMessage) {
       db.execute(c.sql);
       ADD_FAILURE() << c.sql;
     } catch (const Error& error) {
-      EXPECT_EQ(error.domain(), "SQLite") << c.sql;
+      EXPECT_EQ(error.domain(), sqlite::kErrorDomain) << c.sql;
       EXPECT_EQ(error.code(), c.code) << c.sql;
       EXPECT_EQ(error.message(), c.message) << c.sql;
     }
