@@ -49,16 +49,16 @@ HTTPServer::~HTTPServer() { stop(); }
 
 void HTTPServer::mount(HTTPMount mount) {
   std::lock_guard lock(mutex_);
-  if (listener_) throw platform::Error("POSIX", EISCONN, "HTTP server already started");
+  if (listener_) throw platform::Error(platform::kPosixErrorDomain, EISCONN, "HTTP server already started");
   mounts_.push_back(std::move(mount));
   mountConnections_.push_back(0);
 }
 
 void HTTPServer::start() {
   std::lock_guard lock(mutex_);
-  if (listener_) throw platform::Error("POSIX", EISCONN, "HTTP server already started");
+  if (listener_) throw platform::Error(platform::kPosixErrorDomain, EISCONN, "HTTP server already started");
   std::weak_ptr<HTTPServer> weakSelf = weak_from_this();
-  if (weakSelf.expired()) throw platform::Error("POSIX", EINVAL, "HTTP server not owned by a shared pointer");
+  if (weakSelf.expired()) throw platform::Error(platform::kPosixErrorDomain, EINVAL, "HTTP server not owned by a shared pointer");
 
   StreamListener::Options options;
   options.queueLabel = "mcp.http";
