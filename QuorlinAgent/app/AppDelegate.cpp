@@ -83,6 +83,7 @@ void AppDelegate::startUpdates() {
     if (stopped_) return;
     updatesStarted_ = true;
     apps::UpdateHub::shared()->startAutoCheck(kUpdateCheckInterval);
+    if (updatePresenter_) apps::UpdaterController::shared()->updater()->setPresenter(updatePresenter_);
     apps::UpdateConsent::presentIfNeeded(*apps::UpdaterController::shared(), *platform::Defaults::standard(),
                                          updateAlerts_.get());
   });
@@ -98,10 +99,14 @@ void AppDelegate::startRecents() {
 }
 
 void AppDelegate::registerLoginItem() {
-  LoginItem item = LoginItem::mainApp();
-  if (item.status() == LoginItem::Status::enabled) return;
+  auto item = LoginItem::mainApp();
+  if (!item) {
+    platform::shellLog("[AppDelegate] no login item: the agent is neither installed nor bundled");
+    return;
+  }
+  if (item->status() == LoginItem::Status::enabled) return;
   try {
-    item.registerItem();
+    item->registerItem();
   } catch (const std::exception& error) {
     // Standard output, not the diagnostic log: a missing login item is the user's business.
     std::printf("[AppDelegate] Login Item registration failed: %s\n", error.what());
