@@ -83,9 +83,10 @@ void AppDelegate::startUpdates() {
     if (stopped_) return;
     updatesStarted_ = true;
     apps::UpdateHub::shared()->startAutoCheck(kUpdateCheckInterval);
-    if (updatePresenter_) apps::UpdaterController::shared()->updater()->setPresenter(updatePresenter_);
     apps::UpdateConsent::presentIfNeeded(*apps::UpdaterController::shared(), *platform::Defaults::standard(),
                                          updateAlerts_.get());
+    // After the answer: an offer the first check made meanwhile waits for the window until then.
+    if (updatePresenter_) apps::UpdaterController::shared()->updater()->setPresenter(updatePresenter_);
   });
 }
 

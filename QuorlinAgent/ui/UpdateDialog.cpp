@@ -103,6 +103,7 @@ UpdateDialog::UpdateDialog(apps::UpdateOffer offer, std::function<void(const std
   installButton_ = buttons->addButton(kInstall, QDialogButtonBox::AcceptRole);
   installButton_->setObjectName("updateDialogInstall");
   installButton_->setDefault(true);
+  installButton_->setFocus();
   QObject::connect(installButton_, &QPushButton::clicked, this, [this] { install(); });
   QObject::connect(skipButton_, &QPushButton::clicked, this, [this] {
     if (offer_.skip) offer_.skip();

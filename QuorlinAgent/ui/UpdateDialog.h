@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QMessageBox>
 #include <QPointer>
 #include <functional>
 #include <memory>
@@ -9,7 +10,6 @@
 #include "QuorlinAgent/apps/SelfUpdater.h"
 
 class QLabel;
-class QMessageBox;
 class QProgressBar;
 class QPushButton;
 

@@ -195,8 +195,8 @@ TEST_F(AgentProcessTest, StoreThatCannotBeOpenedServesNothing) {
     EXPECT_FALSE(isListening(port)) << c.name;
     EXPECT_FALSE(std::filesystem::exists(spoiled.socketPath())) << c.name;
     EXPECT_EQ(spoiled.countInLog("GravellionPusher:"), 0u) << c.name;
-    // The login item does not depend on the database.
-    EXPECT_TRUE(std::filesystem::exists(spoiled.configHome() / "autostart" / "QuorlinAgent.desktop")) << c.name;
+    // The login item's step does not depend on the database (from the build tree it writes none).
+    EXPECT_EQ(spoiled.countInLog("[AppDelegate] no login item: "), 1u) << c.name;
     EXPECT_FALSE(agent->waitForExit(std::chrono::milliseconds(200)).has_value()) << c.name << ": the agent stays up";
   }
 }

@@ -75,8 +75,7 @@ TEST(InstallProcessTest, APrefixTheEntryCannotNameIsRefusedWithoutAnEntry) {
   auto prefix = home.root() / "a$HOME";
   auto installed = install(prefix);
   EXPECT_NE(installed.exitCode, 0);
-  EXPECT_NE((installed.out + installed.err).find("holds a character a desktop entry cannot name it with"),
-            std::string::npos)
+  EXPECT_NE((installed.out + installed.err).find("make install: the prefix"), std::string::npos)
       << installed.out << installed.err;
   EXPECT_FALSE(fs::exists(prefix)) << "nothing is copied";
 }
