@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "QuorlinAgent/apps/UpdateHub.h"
+#include "QuorlinAgent/apps/UpdaterController.h"
 #include "QuorlinAgent/ui/UpdatesSection.h"
 #include "support/Eventually.h"
 #include "support/TemporaryFolder.h"
@@ -73,6 +74,37 @@ TEST(UpdatesSectionTest, RowsFollowTheHubAndSkipTurnsARowUpToDate) {
   EXPECT_EQ(textOf(section.get(), "updateStatus.lumtara"), "\u2014");
   EXPECT_EQ(section->findChild<QWidget*>("updateWhatsNew.agent"), nullptr);
   screenshot(section.get(), "panel-updates");
+
+  // "Update…" turns while the agent's own check runs, and is pressable again after it.
+  UpdaterController::Dependencies updater;
+  updater.bundle = folder / "QuorlinAgent.app";
+  BundleInfo info;
+  info.updateFeedURL = "http://127.0.0.1:9/appcast/agent.xml";
+  updater.info = info;
+  updater.makeUpdater = [&](const std::string& feedURL) {
+    SelfUpdater::Dependencies self;
+    self.feedURL = feedURL;
+    self.defaults = std::make_shared<quorlin::platform::Defaults>(folder / "self.json");
+    self.feed = AppcastFeed([](const std::string&) -> FeedResponse { throw std::runtime_error("offline"); });
+    self.sleep = [](std::chrono::steady_clock::duration, std::stop_token stop) {
+      return quorlin::platform::sleepFor(std::chrono::hours(1), stop);
+    };
+    return SelfUpdater::make(std::move(self));
+  };
+  std::vector<std::function<void()>> resets;
+  updater.after = [&](std::chrono::milliseconds, std::function<void()> job) { resets.push_back(std::move(job)); };
+  actions.updater = UpdaterController::make(std::move(updater));
+  ASSERT_TRUE(quorlin::testing::eventually([&] { return actions.updater->updater()->canCheckForUpdates(); }));
+  std::unique_ptr<QWidget> withUpdater(quorlin::ui::makeUpdatesSection(actions));
+  child<QPushButton>(withUpdater.get(), "updateButton.agent")->click();
+  ASSERT_TRUE(actions.updater->isChecking());
+  std::unique_ptr<QWidget> updating(quorlin::ui::makeUpdatesSection(actions));
+  EXPECT_FALSE(child<QPushButton>(updating.get(), "updateButton.agent")->isEnabled());
+  EXPECT_TRUE(child<QTimer>(updating.get(), "updateChecking.agent")->isActive());
+  ASSERT_EQ(resets.size(), 1u);
+  resets[0]();
+  std::unique_ptr<QWidget> updated(quorlin::ui::makeUpdatesSection(actions));
+  EXPECT_TRUE(child<QPushButton>(updated.get(), "updateButton.agent")->isEnabled());
 
   auto* menu = child<QToolButton>(section.get(), "updateMenu.agent")->menu();
   ASSERT_EQ(menu->actions().size(), 1);
