@@ -1,11 +1,13 @@
 #include "QuorlinAgent/ui/UpdateDialog.h"
 
+#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTextBrowser>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include "QuorlinAgent/apps/UpdateListRows.h"
@@ -139,6 +141,10 @@ UpdateDialogPresenter::UpdateDialogPresenter(std::function<void(const std::strin
     : openLink_(std::move(openLink)) {}
 
 UpdateDialogPresenter::~UpdateDialogPresenter() {
+  // The agent's presenter outlives the application object (it goes with the process's statics),
+  // when no widget may be touched any more; the windows then go with the process.
+  auto* application = QCoreApplication::instance();
+  if (!application || QThread::currentThread() != application->thread()) return;
   delete dialog_.data();
   delete alert_.data();
 }

@@ -190,7 +190,8 @@ TEST_F(UpdateProcessTest, WithADisplayOnlyABundleAsksAndItsUpdateWindowInstalls)
   session.screenshot("desktop-update-window");
   ASSERT_TRUE(driver.press("Install", "push button", nullptr, "dialog"));
   ASSERT_TRUE(home.waitForLog("[QuorlinAgent.Updater] installed 2.0; relaunching")) << home.root();
-  EXPECT_TRUE(bundled.waitForExit().has_value());
+  // The old agent ends in order, its update window still open.
+  EXPECT_EQ(bundled.waitForExit(), 0);
   EXPECT_EQ(apps::InstalledAppInfo::read(apps::UpdatableApp::agent, bundle)->build, 2);
 }
 
