@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "QuorlinAgent/apps/UpdateListRows.h"
-
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Random.h"
 
@@ -115,7 +114,7 @@ void SelfUpdater::checkOnce(bool userInitiated) {
   auto skipped = dependencies_.defaults->stringValue(std::string(kSelfUpdateSkippedVersionKey));
   if (!userInitiated && skipped && *skipped == std::to_string(item.build)) return;
   if (automaticallyDownloads()) return install(item, userInitiated);
-  offer(item, userInitiated);
+  offer(item);
 }
 
 std::shared_ptr<UpdatePresenter> SelfUpdater::presenter() const {
@@ -137,13 +136,12 @@ void SelfUpdater::setPresenter(std::shared_ptr<UpdatePresenter> presenter) {
   if (waiting) presenter->offer(*waiting);
 }
 
-void SelfUpdater::offer(const AppcastItem& item, bool userInitiated) {
+void SelfUpdater::offer(const AppcastItem& item) {
   if (dependencies_.log)
     dependencies_.log(std::string(kPrefix) + versionAndBuild(item) + " is available; automatic updates are off");
   UpdateOffer offer;
   offer.item = item;
   offer.installedVersion = dependencies_.currentVersion;
-  offer.userInitiated = userInitiated;
   if (item.releaseNotesLink && UpdateListRows::isWebLink(*item.releaseNotesLink) && dependencies_.fetchNotes) {
     try {
       auto response = dependencies_.fetchNotes(*item.releaseNotesLink);

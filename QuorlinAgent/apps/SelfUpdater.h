@@ -33,7 +33,6 @@ struct UpdateOffer {
   // The release-notes page of the item (its body, cut at kReleaseNotesLimit bytes) when the item
   // names a web page and it answered; the presenter shows it without fetching anything it names.
   std::optional<std::string> releaseNotes;
-  bool userInitiated = false;
   // Installs the build on a task of its own and relaunches into it; a failure comes back through
   // UpdatePresenter::failed.
   std::function<void()> install;
@@ -112,7 +111,7 @@ class SelfUpdater : public std::enable_shared_from_this<SelfUpdater> {
  private:
   explicit SelfUpdater(Dependencies dependencies);
   void install(const AppcastItem& item, bool reportFailure);
-  void offer(const AppcastItem& item, bool userInitiated);
+  void offer(const AppcastItem& item);
   std::shared_ptr<UpdatePresenter> presenter() const;
   void report(const std::function<void(UpdatePresenter&)>& call) const;
 
