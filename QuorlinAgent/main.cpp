@@ -23,6 +23,8 @@
 #include "QuorlinAgent/DesktopNotices.h"
 #include "QuorlinAgent/app/AppDelegate.h"
 #include "QuorlinAgent/app/AppRecentsHolder.h"
+#include "QuorlinAgent/app/MenuBarServices.h"
+#include "QuorlinAgent/app/ServingLine.h"
 #include "QuorlinAgent/lumtara/PlayerLiveEnvironment.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
 #include "QuorlinAgent/platform/Process.h"
@@ -32,6 +34,7 @@
 #include "QuorlinAgent/ui/ConsentAlert.h"
 #include "QuorlinAgent/ui/DesktopApp.h"
 #include "QuorlinAgent/ui/QtMainExecutor.h"
+#include "QuorlinAgent/ui/UpdateDialog.h"
 
 namespace {
 
@@ -148,6 +151,12 @@ AppDelegate& delegate() {
   return instance;
 }
 
+// Once this process is the user's agent: where it serves, for whoever started it from a terminal.
+void announceServing() {
+  std::fprintf(stderr, "%s\n", quorlin::app::servingLine().c_str());
+  std::fflush(stderr);
+}
+
 // Registering the URL schemes may wait on xdg-mime; the start-up does not wait for it.
 void registerURLSchemes() {
   if (auto path = quorlin::platform::executablePath(); !path.empty()) {
@@ -189,6 +198,7 @@ int runHeadless(const Arguments& arguments) {
       },
       arguments.replacing);
   if (!instance) return handOffToRunningAgent(arguments.urls);
+  announceServing();
   registerURLSchemes();
   // Stopping runs on the main thread like the start-up, after whatever job is running there.
   quorlin::platform::onTerminationSignal([loop](int) {
@@ -223,9 +233,11 @@ int runWithDisplay(int argc, char** argv, const Arguments& arguments) {
       },
       arguments.replacing);
   if (!instance) return handOffToRunningAgent(arguments.urls);
+  announceServing();
   registerURLSchemes();
   // The one-time question about automatic updates can be asked only with a display.
   delegate().setUpdateAlerts(std::make_shared<quorlin::ui::ConsentAlert>());
+  delegate().setUpdatePresenter(std::make_shared<quorlin::ui::UpdateDialogPresenter>(quorlin::app::openWithBrowser));
 
   // The windows go first, while the services they draw are still whole.
   auto quit = [&desktop] {

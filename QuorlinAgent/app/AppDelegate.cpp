@@ -85,6 +85,8 @@ void AppDelegate::startUpdates() {
     apps::UpdateHub::shared()->startAutoCheck(kUpdateCheckInterval);
     apps::UpdateConsent::presentIfNeeded(*apps::UpdaterController::shared(), *platform::Defaults::standard(),
                                          updateAlerts_.get());
+    // After the answer: an offer the first check made meanwhile waits for the window until then.
+    if (updatePresenter_) apps::UpdaterController::shared()->updater()->setPresenter(updatePresenter_);
   });
 }
 
@@ -98,10 +100,14 @@ void AppDelegate::startRecents() {
 }
 
 void AppDelegate::registerLoginItem() {
-  LoginItem item = LoginItem::mainApp();
-  if (item.status() == LoginItem::Status::enabled) return;
+  auto item = LoginItem::mainApp();
+  if (!item) {
+    platform::shellLog("[AppDelegate] no login item: the agent is neither installed nor bundled");
+    return;
+  }
+  if (item->status() == LoginItem::Status::enabled) return;
   try {
-    item.registerItem();
+    item->registerItem();
   } catch (const std::exception& error) {
     // Standard output, not the diagnostic log: a missing login item is the user's business.
     std::printf("[AppDelegate] Login Item registration failed: %s\n", error.what());

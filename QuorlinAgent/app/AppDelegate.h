@@ -17,7 +17,8 @@
 
 namespace quorlin::apps {
 class UpdateAlerts;
-}
+class UpdatePresenter;
+}  // namespace quorlin::apps
 
 namespace quorlin::app {
 
@@ -85,6 +86,8 @@ class AppDelegate {
   void startUpdates();
   // The alerts the consent is shown with; none (headless) shows nothing and writes nothing.
   void setUpdateAlerts(std::shared_ptr<apps::UpdateAlerts> alerts) { updateAlerts_ = std::move(alerts); }
+  // Where the agent's own update offers are shown (the update window); none (headless) logs them.
+  void setUpdatePresenter(std::shared_ptr<apps::UpdatePresenter> presenter) { updatePresenter_ = std::move(presenter); }
   // Takes the MCP surface down and brings it up again, on the main thread, in call order;
   // nothing once stopped.
   void restartMCPSurface();
@@ -121,6 +124,7 @@ class AppDelegate {
   bool stopped_ = false;
   bool updatesStarted_ = false;
   std::shared_ptr<apps::UpdateAlerts> updateAlerts_;
+  std::shared_ptr<apps::UpdatePresenter> updatePresenter_;
   std::optional<store::AgentStore> store_;
   const std::shared_ptr<AgentBearerStore> bearerStore_;
   const std::shared_ptr<SettingsStateHolder> settingsState_;

@@ -36,7 +36,8 @@ class UpdaterController : public std::enable_shared_from_this<UpdaterController>
     std::function<void(std::chrono::milliseconds delay, std::function<void()> job)> after;
   };
   // The controller of the process: the bundle above /proc/self/exe, the default feed, the
-  // standard defaults, an installer with the update key, the relauncher and the log presenter.
+  // standard defaults, an installer with the update key and the relauncher; the UI sets the
+  // presenter (until then offers are logged and wait).
   static const std::shared_ptr<UpdaterController>& shared();
   static std::shared_ptr<UpdaterController> make(Dependencies dependencies);
 
@@ -45,6 +46,10 @@ class UpdaterController : public std::enable_shared_from_this<UpdaterController>
   static bool hasFeedURL(const std::optional<BundleInfo>& info);
   // The updater's feed address, else the Info.plist's value untrimmed, else "<no feed URL>".
   std::string feedDescription() const;
+
+  // Whether this agent replaces itself with newer builds: it runs from a bundle that names a feed.
+  // A build tree never does; the consent and the automatic-update switch mean nothing there.
+  bool canUpdateItself() const { return canUpdateItself_; }
 
   bool isChecking() const { return isChecking_; }
   [[nodiscard]] platform::Subscription observe(const std::string& property, std::function<void()> handler);
@@ -59,6 +64,7 @@ class UpdaterController : public std::enable_shared_from_this<UpdaterController>
   void setChecking(bool checking);
 
   Dependencies dependencies_;
+  const bool canUpdateItself_;
   std::shared_ptr<SelfUpdater> updater_;
   bool isChecking_ = false;
   std::shared_ptr<platform::ObserverTable> observers_ = std::make_shared<platform::ObserverTable>();
@@ -78,9 +84,9 @@ namespace UpdateConsent {
 
 inline constexpr const char* kShownKey = "updateConsent.shown";
 
-// Unless "updateConsent.shown" is true: runs the alert; when it was answered, writes the key,
-// sets automatic downloads to the answer and logs "[UpdateConsent] auto-updates accepted" or
-// "… declined". Without alerts, or when none could be shown, nothing is written.
+// Unless the agent cannot update itself or "updateConsent.shown" is true: runs the alert; when it was answered, writes
+// the key, sets automatic downloads to the answer and logs "[UpdateConsent] auto-updates accepted" or "… declined".
+// Without alerts, or when none could be shown, nothing is written.
 void presentIfNeeded(UpdaterController& updater, platform::Defaults& defaults, UpdateAlerts* alerts,
                      const platform::LogFunction& log = platform::shellLogFunction());
 

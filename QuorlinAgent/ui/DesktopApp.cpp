@@ -175,6 +175,7 @@ QWidget* DesktopApp::makePage(app::SettingsTab tab) {
       inputs.writeAutomatic = [](bool on) {
         if (auto updater = apps::UpdaterController::shared()->updater()) updater->setAutomaticallyDownloads(on);
       };
+      inputs.canUpdateItself = [] { return apps::UpdaterController::shared()->canUpdateItself(); };
       inputs.revert = revertSection_;
       return makeAppsPage(std::move(inputs), context_);
     }

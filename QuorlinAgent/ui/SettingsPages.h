@@ -50,6 +50,9 @@ struct AppsPageInputs {
   std::function<bool()> readAutomatic;
   std::function<void(bool)> writeAutomatic;
   std::shared_ptr<apps::RevertSectionModel> revert;
+  // Whether the agent updates itself at all (none: it does); where it does not, the switch is
+  // disabled and the caption says why.
+  std::function<bool()> canUpdateItself;
 };
 QWidget* makeAppsPage(AppsPageInputs inputs, const PageContext& context);
 // A page whose subsystem is not part of this build: its title only.

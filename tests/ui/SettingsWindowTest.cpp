@@ -295,8 +295,24 @@ TEST_F(SettingsTest, AppsPageListsModulesSwitchesUpdatesAndConfirmsReverts) {
   auto* toggle = child<QCheckBox>(apps.get(), "autoUpdate");
   EXPECT_EQ(toggle->text().toStdString(), "Install agent updates automatically");
   EXPECT_TRUE(toggle->isChecked());
+  const std::string onCaption =
+      "On by default (you accepted this on first launch). Off: the agent only updates when you click Install. "
+      "Applies to the menu-bar agent only; Lumtara and Gravellion always ask in-app.";
+  const std::string offCaption =
+      "Off: the agent asks before each update and installs it when you click Install. Applies to the menu-bar agent "
+      "only; Lumtara and Gravellion always ask in-app.";
+  EXPECT_EQ(textOf(apps.get(), "autoUpdateCaption"), onCaption);
   toggle->click();
   EXPECT_FALSE(automatic);
+  EXPECT_EQ(textOf(apps.get(), "autoUpdateCaption"), offCaption);
+  // Changed elsewhere (the consent) while the page was away: shown again, it says what is stored.
+  apps->hide();
+  automatic = true;
+  apps->show();
+  processEvents();
+  EXPECT_TRUE(toggle->isChecked());
+  EXPECT_EQ(textOf(apps.get(), "autoUpdateCaption"), onCaption);
+  EXPECT_TRUE(automatic) << "showing the page writes nothing";
   EXPECT_EQ(textOf(apps.get(), "revertName.agent"), "Quorlin");
   EXPECT_EQ(textOf(apps.get(), "revertVersion.agent"), "3.0");
   auto* menu = child<QToolButton>(apps.get(), "revertMenu.agent")->menu();
@@ -315,6 +331,14 @@ TEST_F(SettingsTest, AppsPageListsModulesSwitchesUpdatesAndConfirmsReverts) {
             "Revert Quorlin to 2.0?|The current version keeps running until the older version is installed. The agent "
             "will relaunch itself; Lumtara and Gravellion should be quit first.|Revert|Cancel");
   screenshot(apps.get(), "apps-tab", false);
+
+  // An agent that cannot update itself (a build tree) has nothing to switch.
+  inputs.canUpdateItself = [] { return false; };
+  std::unique_ptr<QWidget> buildTree(quorlin::ui::makeAppsPage(inputs, context()));
+  EXPECT_FALSE(child<QCheckBox>(buildTree.get(), "autoUpdate")->isEnabled());
+  EXPECT_EQ(textOf(buildTree.get(), "autoUpdateCaption"),
+            "This copy of the agent does not update itself: only an installed release that names an update feed "
+            "does.");
 }
 
 }  // namespace
