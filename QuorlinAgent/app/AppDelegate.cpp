@@ -14,6 +14,7 @@
 #include "QuorlinAgent/app/LoginItem.h"
 #include "QuorlinAgent/app/MCPProfileProvider.h"
 #include "QuorlinAgent/app/MenuBarServices.h"
+#include "QuorlinAgent/apps/AppLinks.h"
 #include "QuorlinAgent/apps/UpdateHub.h"
 #include "QuorlinAgent/apps/UpdaterController.h"
 #include "QuorlinAgent/gravellion/GravellionAttachmentClient.h"
@@ -50,10 +51,6 @@ constexpr double kProfileSyncInterval = 300;
 constexpr double kProfileSyncMaxInterval = 3600;
 // How long stop() waits for a push pass in flight.
 constexpr std::chrono::milliseconds kStopWait{5000};
-
-}  // namespace
-
-namespace {
 
 // A service on this machine (the tests' stand-ins) is reachable whatever the network does.
 bool isLoopbackBase(const std::string& base) {
@@ -363,6 +360,13 @@ DesktopServices AppDelegate::desktopServices() {
   services.updaterController = apps::UpdaterController::shared();
   services.playerStatus = &lumtara::PlayerLaunchStatus::shared();
   services.launchPlayer = [] { return lumtara::PlayerLauncher::shared().launch("menubar", false); };
+  services.panelInstall = apps::InstallState::make();
+  services.makeRevertSection = [] { return apps::RevertSectionModel::make(); };
+  services.renderCache = [] {
+    return render::RenderCache(render::RenderCache::defaultDirectory(), render::RenderCache::defaultMaxBytes,
+                               [] { return true; });
+  };
+  services.openProduct = [](apps::UpdatableApp app) { apps::AppLinks::open(app); };
   return services;
 }
 

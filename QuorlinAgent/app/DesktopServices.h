@@ -10,6 +10,8 @@
 #include "QuorlinAgent/app/RecentsTabModel.h"
 #include "QuorlinAgent/app/SettingsStateHolder.h"
 #include "QuorlinAgent/apps/InstallState.h"
+#include "QuorlinAgent/apps/RevertSectionModel.h"
+#include "QuorlinAgent/apps/UpdatableApp.h"
 #include "QuorlinAgent/apps/UpdateHub.h"
 #include "QuorlinAgent/apps/UpdaterController.h"
 #include "QuorlinAgent/localai/RegistryLocalAITabProviders.h"
@@ -18,6 +20,7 @@
 #include "QuorlinAgent/mcp/ToolRegistry.h"
 #include "QuorlinAgent/platform/Defaults.h"
 #include "QuorlinAgent/recents/RecentsViewModel.h"
+#include "QuorlinAgent/render/RenderCache.h"
 
 namespace quorlin::app {
 
@@ -29,6 +32,13 @@ struct DesktopServices {
   std::shared_ptr<SettingsStateHolder> settingsState;
   // The tray panel's collaborators over `install`, the panel's own install state.
   std::function<MenuBarViewModel::Services(std::shared_ptr<apps::InstallState> install)> menuBar;
+  // The panel's install state, kept as long as the panel.
+  std::shared_ptr<apps::InstallState> panelInstall;
+  // The Apps tab's revert section: made at its first showing and kept by the caller, so a
+  // revert under way keeps its status line.
+  std::function<std::shared_ptr<apps::RevertSectionModel>()> makeRevertSection;
+  // The Rendering tab's view of the clip cache.
+  std::function<render::RenderCache()> renderCache;
   // The recents list of the panel; none when not even the fallback database opened.
   std::shared_ptr<recents::RecentsViewModel> recents;
   account::AccountTabModel::Environment accountTab;
@@ -48,6 +58,8 @@ struct DesktopServices {
   std::function<lumtara::PlayerLauncher::Outcome()> launchPlayer;
   // Opens web pages and product links with the configured browser.
   URLOpener openURL;
+  // Opens a product so that it updates itself.
+  std::function<void(apps::UpdatableApp)> openProduct;
 };
 
 }  // namespace quorlin::app

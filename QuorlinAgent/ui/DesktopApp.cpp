@@ -10,7 +10,6 @@
 
 #include "QuorlinAgent/account/AccessGate.h"
 #include "QuorlinAgent/app/MCPTabSections.h"
-#include "QuorlinAgent/apps/AppLinks.h"
 #include "QuorlinAgent/ui/MenuBarPanel.h"
 #include "QuorlinAgent/ui/PlayerRow.h"
 #include "QuorlinAgent/ui/SettingsWindow.h"
@@ -38,10 +37,9 @@ DesktopApp::DesktopApp(Options options) : options_(std::move(options)) {
   settingsModel_ = std::make_shared<app::SettingsWindowModel>(services.settingsState->preferences());
   settings_ = new SettingsWindow(settingsModel_, [this](app::SettingsTab tab) { return makePage(tab); });
 
-  install_ = apps::InstallState::make();
+  install_ = services.panelInstall;
   panelModel_ = app::MenuBarViewModel::make(services.menuBar(install_));
-  UpdateActions updates{services.updateHub, services.updaterController,
-                        [](apps::UpdatableApp app) { apps::AppLinks::open(app); }, services.openURL};
+  UpdateActions updates{services.updateHub, services.updaterController, services.openProduct, services.openURL};
   MenuBarPanel::Actions actions;
   actions.updatesSection = [updates] { return makeUpdatesSection(updates); };
   playerRow_ = app::PlayerLaunchRowModel::make(*services.playerStatus, services.launchPlayer);
@@ -156,7 +154,7 @@ QWidget* DesktopApp::makePage(app::SettingsTab tab) {
       return makeRecentsPage(std::make_shared<app::RecentsTabModel>(holder.preferences(), services.recentsTab),
                              context_);
     case app::SettingsTab::apps: {
-      if (!revertSection_) revertSection_ = apps::RevertSectionModel::make();
+      if (!revertSection_) revertSection_ = services.makeRevertSection();
       AppsPageInputs inputs;
       inputs.mcp = holder.mcpViewModel();
       inputs.registry = services.toolRegistry;
@@ -171,9 +169,7 @@ QWidget* DesktopApp::makePage(app::SettingsTab tab) {
       return makeAppsPage(std::move(inputs), context_);
     }
     case app::SettingsTab::rendering:
-      return makeRenderingPage(std::make_shared<app::RenderingTabModel>(
-          holder.preferences(), render::RenderCache(render::RenderCache::defaultDirectory(),
-                                                    render::RenderCache::defaultMaxBytes, [] { return true; })));
+      return makeRenderingPage(std::make_shared<app::RenderingTabModel>(holder.preferences(), services.renderCache()));
     case app::SettingsTab::localAI:
       if (!localAI_) localAI_ = app::LocalAITabViewModel::make(holder.preferences(), services.localAITabProviders());
       return makeLocalAIPage(localAI_, holder.preferences());
