@@ -339,8 +339,10 @@ DesktopServices AppDelegate::desktopServices() {
   DesktopServices services;
   services.settingsState = settingsState_;
   services.openURL = browserOpener(config_.browser);
-  services.menuBar = [this, openURL = services.openURL](std::shared_ptr<apps::InstallState> install) {
-    return menuBarServices(*account_, recents_.get(), std::move(install), openURL);
+  services.updateHub = apps::UpdateHub::shared();
+  services.menuBar = [this, hub = services.updateHub,
+                      openURL = services.openURL](std::shared_ptr<apps::InstallState> install) {
+    return menuBarServices(*account_, recents_.get(), hub, std::move(install), openURL);
   };
   if (recents_) services.recents = recents_->viewModel();
   services.accountTab = account_->accountTabEnvironment();
@@ -356,7 +358,6 @@ DesktopServices AppDelegate::desktopServices() {
   services.toolRegistry = [mcp = mcp_.get()] { return mcp->registrySnapshot(); };
   services.localAITabProviders = [localAI = localAI_.get()] { return localAI->tabProviders(); };
   services.appGroupDefaults = account::AccessGate::sharedAppGroupDefaults();
-  services.updateHub = apps::UpdateHub::shared();
   services.updaterController = apps::UpdaterController::shared();
   services.playerStatus = &lumtara::PlayerLaunchStatus::shared();
   services.launchPlayer = [] { return lumtara::PlayerLauncher::shared().launch("menubar", false); };

@@ -1,7 +1,6 @@
 #include "QuorlinAgent/app/MenuBarServices.h"
 
 #include "QuorlinAgent/apps/AppLinks.h"
-#include "QuorlinAgent/apps/UpdateHub.h"
 #include "QuorlinAgent/platform/Defaults.h"
 #include "QuorlinAgent/platform/Process.h"
 
@@ -20,6 +19,7 @@ apps::UpdatableApp updatableApp(recents::QuorlinApp product) {
 }
 
 MenuBarViewModel::Services menuBarServices(account::AccountServices& account, AppRecentsHolder* recents,
+                                           std::shared_ptr<apps::UpdateHub> hub,
                                            std::shared_ptr<apps::InstallState> install, URLOpener openURL) {
   MenuBarViewModel::Services services;
   services.isSignedIn = [&account] { return account.isSignedIn(); };
@@ -38,7 +38,7 @@ MenuBarViewModel::Services menuBarServices(account::AccountServices& account, Ap
   services.log = platform::shellLogFunction();
   services.signOut = [&account] { return account.signOut(); };
   services.refreshInstalled = [install] { install->refreshInstalled(); };
-  services.checkAllUpdates = [] { apps::UpdateHub::shared()->checkAll(); };
+  services.checkAllUpdates = [hub = std::move(hub)] { hub->checkAll(); };
   services.productState = [install](recents::QuorlinApp product) {
     auto app = updatableApp(product);
     MenuBarViewModel::ProductState state;

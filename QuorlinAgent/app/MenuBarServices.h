@@ -8,6 +8,7 @@
 #include "QuorlinAgent/app/AppRecentsHolder.h"
 #include "QuorlinAgent/app/MenuBarViewModel.h"
 #include "QuorlinAgent/apps/InstallState.h"
+#include "QuorlinAgent/apps/UpdateHub.h"
 
 namespace quorlin::app {
 
@@ -18,6 +19,7 @@ using URLOpener = std::function<void(const std::string& url)>;
 // sign-in service and profile sync, the recents holder (none: the panel pulls nothing), the
 // update hub, the panel's own install state, and `openURL`.
 MenuBarViewModel::Services menuBarServices(account::AccountServices& account, AppRecentsHolder* recents,
+                                           std::shared_ptr<apps::UpdateHub> hub,
                                            std::shared_ptr<apps::InstallState> install, URLOpener openURL);
 
 apps::UpdatableApp updatableApp(recents::QuorlinApp product);
