@@ -14,19 +14,6 @@ namespace {
 constexpr const char* kChanged = "changed";
 }
 
-AccountTabModel::Environment AccountTabModel::productionEnvironment() {
-  Environment environment;
-  environment.loadTokens = [] { return AuthTokenStore::shared().load(); };
-  environment.isSignedIn = [] { return AuthSession::isSignedIn(); };
-  environment.signIn = [] { NativeAuthService::shared().signIn(); };
-  environment.standardDefaults = platform::Defaults::standard();
-  environment.log = platform::shellLogFunction();
-  environment.signOut = [defaults = environment.standardDefaults, log = environment.log] {
-    return signOut(*defaults, AuthTokenStore::shared(), postAuthChanged, log);
-  };
-  return environment;
-}
-
 std::shared_ptr<AccountTabModel> AccountTabModel::make(Environment environment) {
   return std::shared_ptr<AccountTabModel>(new AccountTabModel(std::move(environment)));
 }

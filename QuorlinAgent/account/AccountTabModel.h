@@ -22,7 +22,7 @@ namespace quorlin::account {
 // it runs on `background` and its outcome comes back through MainExecutor; the model is held
 // weakly meanwhile.
 //
-//   auto model = AccountTabModel::make(AccountTabModel::productionEnvironment());
+//   auto model = AccountTabModel::make(accountServices.accountTabEnvironment());
 //   auto s = model->observe([&] { redraw(); });
 //   model->refresh();
 class AccountTabModel : public std::enable_shared_from_this<AccountTabModel> {
@@ -44,8 +44,6 @@ class AccountTabModel : public std::enable_shared_from_this<AccountTabModel> {
     platform::Background background = platform::poolBackground();
     platform::LogFunction log;
   };
-  static Environment productionEnvironment();
-
   static std::shared_ptr<AccountTabModel> make(Environment environment);
 
   // Reads the token store and the hint key again; observers hear of it when anything changed.

@@ -43,7 +43,11 @@ void cancelState(const std::shared_ptr<WebAuthenticationSession::State>& state) 
 }  // namespace
 
 WebAuthenticationSession::Opener WebAuthenticationSession::browserOpener() {
-  return [](const std::string& url) { platform::spawnDetachedProcess({platform::Config::browser(), url}); };
+  return browserOpener(platform::Config::browser());
+}
+
+WebAuthenticationSession::Opener WebAuthenticationSession::browserOpener(std::string program) {
+  return [program = std::move(program)](const std::string& url) { platform::spawnDetachedProcess({program, url}); };
 }
 
 WebAuthenticationSession::WebAuthenticationSession(std::string url, std::string callbackScheme, Opener opener,

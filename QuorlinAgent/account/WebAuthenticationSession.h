@@ -23,6 +23,8 @@ class WebAuthenticationSession {
   // Opens the page with the configured browser (QUORLIN_BROWSER, "xdg-open" by default): one
   // program, given the address as its only argument, never through a shell.
   static Opener browserOpener();
+  // Opens the page with `program`, the browser the agent was configured with at start.
+  static Opener browserOpener(std::string program);
 
   static constexpr auto kDefaultTimeout = std::chrono::minutes(10);
 

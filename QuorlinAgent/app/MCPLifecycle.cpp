@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include "QuorlinAgent/account/AuthAccountEpoch.h"
-#include "QuorlinAgent/account/AuthSession.h"
 #include "QuorlinAgent/app/AgentRenderService.h"
 #include "QuorlinAgent/app/LumtaraVisionAdapter.h"
 #include "QuorlinAgent/app/MCPProfileProvider.h"
@@ -14,7 +12,6 @@
 #include "QuorlinAgent/gravellion/GravellionToolModule.h"
 #include "QuorlinAgent/lumtara/LumtaraToolModule.h"
 #include "QuorlinAgent/mcp/HTTPTransport.h"
-#include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Paths.h"
 #include "QuorlinAgent/recents/QuorlinToolModule.h"
@@ -70,28 +67,6 @@ struct MCPLifecycle::HTTPRebind {
 };
 
 void MCPLifecycle::writeStandardError(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
-
-MCPLifecycle::Environment MCPLifecycle::productionEnvironment() {
-  Environment environment;
-  environment.accountGeneration = [] { return account::AuthAccountEpoch::shared().current(); };
-  environment.bearer = [] { return account::AuthSession::shared().validAccessToken(); };
-  environment.gravellionBase = platform::Config::gravellionBase();
-  environment.httpPort = platform::Config::httpPort();
-  environment.socketPath = []() -> std::optional<std::filesystem::path> {
-    auto container = platform::Paths::appGroupContainer(platform::kAppGroupID);
-    if (!container) return std::nullopt;
-    return platform::SocketRendezvous::socketPathIn(*container);
-  };
-  environment.adminAccessRunner = MCPRequestAuthorizer::defaultRunner();
-  environment.send = gravellion::GravellionAttachmentClient::defaultSend();
-  return environment;
-}
-
-MCPLifecycle& MCPLifecycle::shared() {
-  // Lives for the whole process: nothing is taken down when the process ends.
-  static MCPLifecycle* lifecycle = new MCPLifecycle(productionEnvironment());
-  return *lifecycle;
-}
 
 MCPLifecycle::MCPLifecycle(Environment environment) : environment_(std::move(environment)) {}
 
@@ -149,8 +124,9 @@ void MCPLifecycle::registerToolModules(mcp::ToolRegistry& registry, const store:
                                                                       environment_.send);
   registry.registerModule(std::make_shared<gravellion::GravellionToolModule>(store, attachments, aiLists));
   // Third, after the products: the account's own tools, with the profile of whoever is signed in.
-  auto profile = makeMCPProfileProvider(
-      signedInClaims, std::make_shared<account::AccessGate>(account::AccessGate::sharedAppGroupDefaults()));
+  auto profile =
+      makeMCPProfileProvider(environment_.signedInClaims,
+                             std::make_shared<account::AccessGate>(account::AccessGate::sharedAppGroupDefaults()));
   registry.registerModule(std::make_shared<recents::QuorlinToolModule>(store, profile));
 }
 

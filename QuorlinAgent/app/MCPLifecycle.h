@@ -33,13 +33,15 @@ namespace quorlin::app {
 // the two snapshots run on the main thread only, one after another, so the fields need no lock.
 class MCPLifecycle {
  public:
-  // What the surface takes from the rest of the process; shared() is built with
-  // productionEnvironment(), tests give their own.
+  // What the surface takes from the rest of the process: the composition root wires the
+  // process's own, tests give their own.
   struct Environment {
     // The account epoch, read under its lock.
     std::function<std::int64_t()> accountGeneration;
     // A valid access token of the signed-in account, or nothing. Blocking.
     platform::BearerFunction bearer;
+    // The claims of the signed-in account's identity token, for the account tool module's profile.
+    std::function<std::optional<platform::Json>()> signedInClaims = [] { return std::optional<platform::Json>(); };
     // The checklist web-site base: the web clients of the tool modules and the admin endpoint.
     std::string gravellionBase;
     // The HTTP server's port on 127.0.0.1.
@@ -59,8 +61,6 @@ class MCPLifecycle {
   };
 
   static void writeStandardError(const std::string& line);
-  static Environment productionEnvironment();
-  static MCPLifecycle& shared();
 
   explicit MCPLifecycle(Environment environment);
   MCPLifecycle(const MCPLifecycle&) = delete;

@@ -34,11 +34,10 @@ class RecentsTabModel {
   struct Environment {
     // The signed-in user's "sub", or nothing.
     std::function<std::optional<std::string>()> signedInUserID;
-    // Opens the shared database and deletes the user's recents (posting their change notice);
+    // Deletes the user's recents from the agent's database (posting their change notice);
     // throws the store's error.
     std::function<void(const std::string& userID)> clearRecents;
   };
-  static Environment productionEnvironment();
 
   RecentsTabModel(std::shared_ptr<AgentPreferences> preferences, Environment environment);
 

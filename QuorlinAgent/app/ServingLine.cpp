@@ -1,7 +1,6 @@
 #include "QuorlinAgent/app/ServingLine.h"
 
 #include "QuorlinAgent/app/MCPTabSections.h"
-#include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/SocketRendezvous.h"
 
 namespace quorlin::app {
@@ -11,9 +10,9 @@ std::string servingLine(const std::filesystem::path& socket, std::uint16_t port,
          " while signed in with MCP access; connect a client by running " + launcher;
 }
 
-std::string servingLine() {
+std::string servingLine(std::uint16_t port) {
   namespace Rendezvous = platform::SocketRendezvous;
-  return servingLine(Rendezvous::socketPathIn(Rendezvous::appGroupContainerPath()), platform::Config::httpPort(),
+  return servingLine(Rendezvous::socketPathIn(Rendezvous::appGroupContainerPath()), port,
                      MCPStdioSection::launcherPath());
 }
 

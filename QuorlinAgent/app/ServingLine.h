@@ -12,8 +12,8 @@ namespace quorlin::app {
 //   client by running <launcher>
 std::string servingLine(const std::filesystem::path& socket, std::uint16_t port, const std::string& launcher);
 
-// The line for this process: the container's socket, the HTTP port and the launcher beside the
-// executable.
-std::string servingLine();
+// The line for this process: the container's socket, the HTTP port it was configured with and
+// the launcher beside the executable.
+std::string servingLine(std::uint16_t port);
 
 }  // namespace quorlin::app

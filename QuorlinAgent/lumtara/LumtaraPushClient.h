@@ -21,8 +21,7 @@ namespace quorlin::lumtara {
 // base's origin (the HTTP client keeps it off redirects elsewhere). The 60-second limit of each
 // request is an idle limit: a 64 MiB upload over a slow link takes what it takes.
 //
-//   LumtaraPushClient client(Config::lumtaraBase(), AuthSession::shared().bearer(),
-//                            LumtaraPushClient::defaultSend());
+//   LumtaraPushClient client(config.lumtaraBase, account.bearer(), LumtaraPushClient::defaultSend());
 //   std::string receipt = client.publish(request, [&] { return sameAccount(); });
 class LumtaraPushClient {
  public:

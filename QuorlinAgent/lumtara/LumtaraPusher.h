@@ -29,7 +29,7 @@ namespace quorlin::lumtara {
 // network call. Each "com.quorlin.auth.changed" (any thread) moves the generation on, and a
 // drain under way stops at its next check.
 //
-//   LumtaraPusher pusher(queue, client, [] { return account::currentUserID(); }, shellLogFunction());
+//   LumtaraPusher pusher(queue, client, [&] { return account.currentUserID(); }, shellLogFunction());
 //   auto outcomes = pusher.runOnce();  // operation id -> outcome
 class LumtaraPusher {
  public:

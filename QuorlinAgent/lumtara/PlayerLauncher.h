@@ -25,7 +25,7 @@ namespace quorlin::lumtara {
 // Every contact with the system goes through the Environment, so the decision can be exercised
 // with stand-ins.
 //
-//   auto outcome = PlayerLauncher::shared().launch("url", !account::isAdminClaim());
+//   auto outcome = PlayerLauncher::shared().launch("url", !account.isAdminClaim());
 class PlayerLauncher {
  public:
   struct Outcome {

@@ -1,7 +1,5 @@
 #include "QuorlinAgent/ui/DesktopApp.h"
 
-#include "QuorlinAgent/app/LocalAILifecycle.h"
-
 #include <QApplication>
 #include <QClipboard>
 #include <QCursor>
@@ -11,14 +9,7 @@
 #include <QSystemTrayIcon>
 
 #include "QuorlinAgent/account/AccessGate.h"
-#include "QuorlinAgent/app/AppRecentsHolder.h"
-#include "QuorlinAgent/app/MCPLifecycle.h"
 #include "QuorlinAgent/app/MCPTabSections.h"
-#include "QuorlinAgent/app/MenuBarServices.h"
-#include "QuorlinAgent/apps/AppLinks.h"
-#include "QuorlinAgent/apps/UpdateHub.h"
-#include "QuorlinAgent/apps/UpdaterController.h"
-#include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/ui/MenuBarPanel.h"
 #include "QuorlinAgent/ui/PlayerRow.h"
 #include "QuorlinAgent/ui/SettingsWindow.h"
@@ -42,22 +33,21 @@ DesktopApp::DesktopApp(Options options) : options_(std::move(options)) {
     clipboard->setText(qs(text));
   };
   context_.alerts = std::make_shared<MessageBoxAlerts>();
-  settingsModel_ = std::make_shared<app::SettingsWindowModel>(options_.settingsState->preferences());
+  const auto& services = options_.services;
+  settingsModel_ = std::make_shared<app::SettingsWindowModel>(services.settingsState->preferences());
   settings_ = new SettingsWindow(settingsModel_, [this](app::SettingsTab tab) { return makePage(tab); });
 
-  install_ = apps::InstallState::make();
-  panelModel_ = app::MenuBarViewModel::make(app::productionMenuBarServices(install_));
-  UpdateActions updates{apps::UpdateHub::shared(), apps::UpdaterController::shared(),
-                        [](apps::UpdatableApp app) { apps::AppLinks::open(app); }, app::openWithBrowser};
+  install_ = services.panelInstall;
+  panelModel_ = app::MenuBarViewModel::make(services.menuBar(install_));
+  UpdateActions updates{services.updateHub, services.updaterController, services.openProduct, services.openURL};
   MenuBarPanel::Actions actions;
   actions.updatesSection = [updates] { return makeUpdatesSection(updates); };
-  playerRow_ = app::PlayerLaunchRowModel::make(
-      lumtara::PlayerLaunchStatus::shared(), [] { return lumtara::PlayerLauncher::shared().launch("menubar", false); });
+  playerRow_ = app::PlayerLaunchRowModel::make(*services.playerStatus, services.launchPlayer);
   actions.playerRow = [row = playerRow_] { return makePlayerRow(row); };
   actions.redrawOn.push_back(
       [row = playerRow_](std::function<void()> redraw) { return row->observe(std::move(redraw)); });
   actions.redrawOn.push_back(
-      [](std::function<void()> redraw) { return lumtara::PlayerLaunchStatus::shared().observe(std::move(redraw)); });
+      [status = services.playerStatus](std::function<void()> redraw) { return status->observe(std::move(redraw)); });
   actions.updateMenuButton = [updates] { return makeUpdateMenuButton(updates); };
   for (const char* property : {apps::InstallState::kPhase, apps::InstallState::kInstalled}) {
     actions.redrawOn.push_back([install = install_, property](std::function<void()> redraw) {
@@ -65,26 +55,26 @@ DesktopApp::DesktopApp(Options options) : options_(std::move(options)) {
     });
   }
   for (const char* property : {apps::UpdateHub::kStates, apps::UpdateHub::kIsChecking}) {
-    actions.redrawOn.push_back([property](std::function<void()> redraw) {
-      return apps::UpdateHub::shared()->observe(property, std::move(redraw));
+    actions.redrawOn.push_back([hub = services.updateHub, property](std::function<void()> redraw) {
+      return hub->observe(property, std::move(redraw));
     });
   }
-  actions.redrawOn.push_back([](std::function<void()> redraw) {
-    return apps::UpdaterController::shared()->observe(apps::UpdaterController::kIsChecking, std::move(redraw));
+  actions.redrawOn.push_back([updater = services.updaterController](std::function<void()> redraw) {
+    return updater->observe(apps::UpdaterController::kIsChecking, std::move(redraw));
   });
   actions.openSettings = [this] { openSettings(); };
   actions.quit = options_.quit;
-  actions.openLink = app::openWithBrowser;
+  actions.openLink = services.openURL;
   actions.log = platform::shellLogFunction();
   Qt::WindowFlags flags = options_.useTray ? (Qt::Popup | Qt::FramelessWindowHint) : Qt::Window;
-  panel_ = new MenuBarPanel(panelModel_, app::AppRecentsHolder::shared().viewModel(), std::move(actions));
+  panel_ = new MenuBarPanel(panelModel_, services.recents, std::move(actions));
   panel_->setWindowFlags(flags);
 
   if (options_.useTray) {
     tray_ = new QSystemTrayIcon;
     drawTrayIcon();
     // The red dot follows the hub: shown while an update can be installed directly.
-    hubSubscription_ = apps::UpdateHub::shared()->observe(apps::UpdateHub::kStates, [this] { drawTrayIcon(); });
+    hubSubscription_ = services.updateHub->observe(apps::UpdateHub::kStates, [this] { drawTrayIcon(); });
     tray_->setToolTip("Quorlin");
     QObject::connect(tray_, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason) {
       if (panel_->isVisible()) {
@@ -106,7 +96,7 @@ DesktopApp::~DesktopApp() {
 }
 
 void DesktopApp::drawTrayIcon() {
-  if (tray_) tray_->setIcon(trayIcon(darkPalette(), apps::UpdateHub::shared()->hasUpdateAvailable()));
+  if (tray_) tray_->setIcon(trayIcon(darkPalette(), options_.services.updateHub->hasUpdateAvailable()));
 }
 
 void DesktopApp::placePanelNearIcon() {
@@ -152,44 +142,41 @@ void DesktopApp::raise() {
 }
 
 QWidget* DesktopApp::makePage(app::SettingsTab tab) {
-  const auto& holder = *options_.settingsState;
+  const auto& services = options_.services;
+  const auto& holder = *services.settingsState;
   switch (tab) {
     case app::SettingsTab::account:
-      return makeAccountPage(account::AccountTabModel::make(account::AccountTabModel::productionEnvironment()));
+      return makeAccountPage(account::AccountTabModel::make(services.accountTab));
     case app::SettingsTab::mcp:
-      return makeMCPPage(holder.mcpViewModel(), account::AccessGate(account::AccessGate::sharedAppGroupDefaults()),
-                         platform::Config::httpPort(), app::MCPStdioSection::launcherPath(), context_);
+      return makeMCPPage(holder.mcpViewModel(), account::AccessGate(services.appGroupDefaults), services.httpPort,
+                         app::MCPStdioSection::launcherPath(), context_);
     case app::SettingsTab::recents:
-      return makeRecentsPage(
-          std::make_shared<app::RecentsTabModel>(holder.preferences(), app::RecentsTabModel::productionEnvironment()),
-          context_);
+      return makeRecentsPage(std::make_shared<app::RecentsTabModel>(holder.preferences(), services.recentsTab),
+                             context_);
     case app::SettingsTab::apps: {
-      if (!revertSection_) revertSection_ = apps::RevertSectionModel::make();
+      if (!revertSection_) revertSection_ = services.makeRevertSection();
       AppsPageInputs inputs;
       inputs.mcp = holder.mcpViewModel();
-      inputs.registry = [] { return app::MCPLifecycle::shared().registrySnapshot(); };
-      inputs.readAutomatic = [] {
-        auto updater = apps::UpdaterController::shared()->updater();
+      inputs.registry = services.toolRegistry;
+      inputs.readAutomatic = [controller = services.updaterController] {
+        auto updater = controller->updater();
         return updater && updater->automaticallyDownloads();
       };
-      inputs.writeAutomatic = [](bool on) {
-        if (auto updater = apps::UpdaterController::shared()->updater()) updater->setAutomaticallyDownloads(on);
+      inputs.writeAutomatic = [controller = services.updaterController](bool on) {
+        if (auto updater = controller->updater()) updater->setAutomaticallyDownloads(on);
       };
       inputs.canUpdateItself = [] { return apps::UpdaterController::shared()->canUpdateItself(); };
       inputs.revert = revertSection_;
       return makeAppsPage(std::move(inputs), context_);
     }
     case app::SettingsTab::rendering:
-      return makeRenderingPage(std::make_shared<app::RenderingTabModel>(
-          holder.preferences(), render::RenderCache(render::RenderCache::defaultDirectory(),
-                                                    render::RenderCache::defaultMaxBytes, [] { return true; })));
+      return makeRenderingPage(std::make_shared<app::RenderingTabModel>(holder.preferences(), services.renderCache()));
     case app::SettingsTab::localAI:
-      if (!localAI_)
-        localAI_ = app::LocalAITabViewModel::make(holder.preferences(), app::LocalAILifecycle::shared().tabProviders());
+      if (!localAI_) localAI_ = app::LocalAITabViewModel::make(holder.preferences(), services.localAITabProviders());
       return makeLocalAIPage(localAI_, holder.preferences());
     case app::SettingsTab::labs:
-      return makeLabsPage(std::make_shared<app::LabsTabModel>(account::AccessGate::sharedAppGroupDefaults(),
-                                                              app::LabsTabModel::shippedExperiments()));
+      return makeLabsPage(
+          std::make_shared<app::LabsTabModel>(services.appGroupDefaults, app::LabsTabModel::shippedExperiments()));
     default:
       return makeTitledPage(qs(std::string("page.") + std::string(app::rawValue(tab))), qs(app::title(tab)));
   }

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <memory>
 
+#include "QuorlinAgent/app/DesktopServices.h"
 #include "QuorlinAgent/app/MenuBarViewModel.h"
 #include "QuorlinAgent/app/PlayerLaunchRowModel.h"
 #include "QuorlinAgent/app/SettingsStateHolder.h"
@@ -22,16 +23,17 @@ class SettingsWindow;
 // The desktop face of the agent, for a process with a display: the tray icon and its panel, and
 // the one settings window. Without a tray host (a bare X server, a desktop without a status
 // area) the panel is a small ordinary window shown at start-up. Built on the main thread after
-// the QApplication; it only draws the models of the composition root.
+// the QApplication and the composition root's start-up; it builds no service and only draws
+// models over the root's services.
 class DesktopApp {
  public:
   struct Options {
     // A tray host answers: the panel is a popup near the icon.
     bool useTray = true;
     std::function<void()> quit;
-    // The composition root's settings models: the MCP tab regenerates through the bearer store
-    // the HTTP transport verifies with. Required.
-    std::shared_ptr<app::SettingsStateHolder> settingsState;
+    // The composition root's services: the MCP tab regenerates through the bearer store the HTTP
+    // transport verifies with, the pages read the root's account, database and lifecycles.
+    app::DesktopServices services;
   };
 
   explicit DesktopApp(Options options);
