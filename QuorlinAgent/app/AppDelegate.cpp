@@ -192,7 +192,7 @@ void AppDelegate::startLumtaraPush() {
 
 void AppDelegate::startGravellionPush() {
   gravellion::GravellionPushClient client(platform::Config::gravellionBase(), account::AuthSession::shared().bearer(),
-                                          gravellion::GravellionPushClient::defaultSend());
+                                          platform::makeCurlSend());
   gravellion::GravellionPusher pusher(
       gravellion::GravellionQueries(*store_), std::move(client), [] { return account::currentUserID(); },
       platform::shellLogFunction());

@@ -16,6 +16,7 @@
 #include "QuorlinAgent/mcp/HTTPTransport.h"
 #include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/Paths.h"
 #include "QuorlinAgent/recents/QuorlinToolModule.h"
 
@@ -83,7 +84,7 @@ MCPLifecycle::Environment MCPLifecycle::productionEnvironment() {
     return platform::SocketRendezvous::socketPathIn(*container);
   };
   environment.adminAccessRunner = MCPRequestAuthorizer::defaultRunner();
-  environment.send = gravellion::GravellionAttachmentClient::defaultSend();
+  environment.send = platform::makeCurlSend();
   return environment;
 }
 
