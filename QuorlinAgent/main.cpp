@@ -240,6 +240,7 @@ int runWithDisplay(int argc, char** argv, const Arguments& arguments) {
     options.useTray = QSystemTrayIcon::isSystemTrayAvailable();
     options.quit = [quit] { MainExecutor::shared().post(quit); };
     options.settingsState = delegate().settingsState();
+    options.instances = delegate().instances();
     desktop = std::make_unique<quorlin::ui::DesktopApp>(std::move(options));
   });
   int status = application.exec();

@@ -52,7 +52,8 @@ constexpr std::chrono::milliseconds kStopWait{5000};
 AppDelegate::AppDelegate()
     : bearerStore_(std::make_shared<AgentBearerStore>(std::make_shared<account::KeychainBearerStorage>(
           AgentBearerStore::kService, AgentBearerStore::kAccount, platform::makeSecretStore()))),
-      settingsState_(std::make_shared<SettingsStateHolder>(bearerStore_)) {}
+      settingsState_(std::make_shared<SettingsStateHolder>(bearerStore_)),
+      instances_(ProcessInstances::make({platform::Config::lumtaraBase()})) {}
 
 AppDelegate::~AppDelegate() { stop(); }
 
@@ -82,8 +83,8 @@ void AppDelegate::startUpdates() {
   platform::MainExecutor::shared().post([this] {
     if (stopped_) return;
     updatesStarted_ = true;
-    apps::UpdateHub::shared()->startAutoCheck(kUpdateCheckInterval);
-    apps::UpdateConsent::presentIfNeeded(*apps::UpdaterController::shared(), *platform::Defaults::standard(),
+    instances_.updateHub->startAutoCheck(kUpdateCheckInterval);
+    apps::UpdateConsent::presentIfNeeded(*instances_.updaterController, *platform::Defaults::standard(),
                                          updateAlerts_.get());
   });
 }
@@ -151,7 +152,8 @@ void AppDelegate::startMCPAndProfileSync() {
 void AppDelegate::bringUpMCPSurface() {
   MCPLifecycle::shared().startIfAllowed(
       *store_, std::make_shared<account::AccessGate>(account::AccessGate::sharedAppGroupDefaults()), bearerStore_,
-      [] { return account::currentUserID(); }, platform::shellLogFunction(), LocalAILifecycle::shared().providers());
+      [] { return account::currentUserID(); }, platform::shellLogFunction(), LocalAILifecycle::shared().providers(),
+      instances_.renderJobs);
 }
 
 void AppDelegate::restartMCPSurface() {
@@ -178,8 +180,7 @@ bool isLoopbackBase(const std::string& base) {
 
 void AppDelegate::startLumtaraPush() {
   auto base = platform::Config::lumtaraBase();
-  lumtara::LumtaraPushClient client(base, account::AuthSession::shared().bearer(),
-                                    lumtara::LumtaraPushClient::defaultSend());
+  lumtara::LumtaraPushClient client(base, account::AuthSession::shared().bearer(), platform::makeCurlSend());
   auto pusher = std::make_shared<lumtara::LumtaraPusher>(
       lumtara::LumtaraCheckpointQueue(*store_), std::move(client), [] { return account::currentUserID(); },
       platform::shellLogFunction());
@@ -204,8 +205,8 @@ void AppDelegate::stop() {
   if (stopped_) return;
   stopped_ = true;
   if (updatesStarted_) {
-    apps::UpdateHub::shared()->stopAutoCheck();
-    apps::UpdaterController::shared()->updater()->stop();
+    instances_.updateHub->stopAutoCheck();
+    instances_.updaterController->updater()->stop();
   }
   if (gravellionPushTask_.valid()) {
     gravellionPushTask_.cancel();
@@ -245,10 +246,10 @@ void AppDelegate::open(const std::vector<std::string>& urls) {
   URLRoutes routes;
   routes.deliverCallback = account::WebAuthenticationSession::deliverCallback;
   routes.isAdmin = [] { return account::isAdminClaim(); };
-  routes.launchPlayer = [](bool notAdmin) {
+  routes.launchPlayer = [launcher = instances_.playerLauncher](bool notAdmin) {
     // Off the main thread: the ping alone may take a second and a half.
     platform::TaskPool::shared().spawnDetached(
-        [notAdmin](std::stop_token) { lumtara::PlayerLauncher::shared().launch("url", notAdmin); });
+        [launcher, notAdmin](std::stop_token) { launcher->launch("url", notAdmin); });
   };
   for (const auto& url : urls) routeURL(url, routes, platform::shellLogFunction());
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "QuorlinAgent/app/AgentBearerStore.h"
+#include "QuorlinAgent/app/ProcessInstances.h"
 #include "QuorlinAgent/app/SettingsStateHolder.h"
 #include "QuorlinAgent/lumtara/LumtaraPushTriggers.h"
 #include "QuorlinAgent/lumtara/LumtaraPusher.h"
@@ -70,6 +71,9 @@ class AppDelegate {
   // database did: the window shows and regenerates the secret even when nothing else runs.
   const std::shared_ptr<SettingsStateHolder>& settingsState() const { return settingsState_; }
   const std::shared_ptr<lumtara::LumtaraPushTriggers>& lumtaraPushTriggers() const { return lumtaraPushTriggers_; }
+  // The process's one Player launcher and status, update hub and controller, render host and
+  // queue: built with the delegate, kept for the process, handed to the windows.
+  const ProcessInstances& instances() const { return instances_; }
 
   // The steps of the start-up, each called once per launch, in this order.
   void registerLoginItem();
@@ -127,6 +131,8 @@ class AppDelegate {
   platform::Task gravellionPushTask_;
   std::shared_ptr<lumtara::LumtaraPusher> lumtaraPusher_;
   std::shared_ptr<lumtara::LumtaraPushTriggers> lumtaraPushTriggers_;
+  // The shared instances below app/, one each per process.
+  const ProcessInstances instances_;
 };
 
 }  // namespace quorlin::app

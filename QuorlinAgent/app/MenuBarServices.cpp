@@ -26,7 +26,8 @@ apps::UpdatableApp updatableApp(recents::QuorlinApp product) {
   return product == recents::QuorlinApp::lumtara ? apps::UpdatableApp::lumtara : apps::UpdatableApp::gravellion;
 }
 
-MenuBarViewModel::Services productionMenuBarServices(std::shared_ptr<apps::InstallState> install) {
+MenuBarViewModel::Services productionMenuBarServices(std::shared_ptr<apps::InstallState> install,
+                                                     std::shared_ptr<apps::UpdateHub> hub) {
   MenuBarViewModel::Services services;
   services.isSignedIn = [] { return account::AuthSession::isSignedIn(); };
   services.isAdminClaim = [] { return account::isAdminClaim(); };
@@ -43,7 +44,7 @@ MenuBarViewModel::Services productionMenuBarServices(std::shared_ptr<apps::Insta
                             account::postAuthChanged, log);
   };
   services.refreshInstalled = [install] { install->refreshInstalled(); };
-  services.checkAllUpdates = [] { apps::UpdateHub::shared()->checkAll(); };
+  services.checkAllUpdates = [hub = std::move(hub)] { hub->checkAll(); };
   services.productState = [install](recents::QuorlinApp product) {
     auto app = updatableApp(product);
     MenuBarViewModel::ProductState state;

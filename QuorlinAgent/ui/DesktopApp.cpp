@@ -46,18 +46,21 @@ DesktopApp::DesktopApp(Options options) : options_(std::move(options)) {
   settings_ = new SettingsWindow(settingsModel_, [this](app::SettingsTab tab) { return makePage(tab); });
 
   install_ = apps::InstallState::make();
-  panelModel_ = app::MenuBarViewModel::make(app::productionMenuBarServices(install_));
-  UpdateActions updates{apps::UpdateHub::shared(), apps::UpdaterController::shared(),
+  const auto& instances = options_.instances;
+  panelModel_ = app::MenuBarViewModel::make(app::productionMenuBarServices(install_, instances.updateHub));
+  UpdateActions updates{instances.updateHub, instances.updaterController,
                         [](apps::UpdatableApp app) { apps::AppLinks::open(app); }, app::openWithBrowser};
   MenuBarPanel::Actions actions;
   actions.updatesSection = [updates] { return makeUpdatesSection(updates); };
-  playerRow_ = app::PlayerLaunchRowModel::make(
-      lumtara::PlayerLaunchStatus::shared(), [] { return lumtara::PlayerLauncher::shared().launch("menubar", false); });
+  playerRow_ = app::PlayerLaunchRowModel::make(*instances.playerLaunchStatus, [launcher = instances.playerLauncher] {
+    return launcher->launch("menubar", false);
+  });
   actions.playerRow = [row = playerRow_] { return makePlayerRow(row); };
   actions.redrawOn.push_back(
       [row = playerRow_](std::function<void()> redraw) { return row->observe(std::move(redraw)); });
-  actions.redrawOn.push_back(
-      [](std::function<void()> redraw) { return lumtara::PlayerLaunchStatus::shared().observe(std::move(redraw)); });
+  actions.redrawOn.push_back([status = instances.playerLaunchStatus](std::function<void()> redraw) {
+    return status->observe(std::move(redraw));
+  });
   actions.updateMenuButton = [updates] { return makeUpdateMenuButton(updates); };
   for (const char* property : {apps::InstallState::kPhase, apps::InstallState::kInstalled}) {
     actions.redrawOn.push_back([install = install_, property](std::function<void()> redraw) {
@@ -65,12 +68,12 @@ DesktopApp::DesktopApp(Options options) : options_(std::move(options)) {
     });
   }
   for (const char* property : {apps::UpdateHub::kStates, apps::UpdateHub::kIsChecking}) {
-    actions.redrawOn.push_back([property](std::function<void()> redraw) {
-      return apps::UpdateHub::shared()->observe(property, std::move(redraw));
+    actions.redrawOn.push_back([hub = instances.updateHub, property](std::function<void()> redraw) {
+      return hub->observe(property, std::move(redraw));
     });
   }
-  actions.redrawOn.push_back([](std::function<void()> redraw) {
-    return apps::UpdaterController::shared()->observe(apps::UpdaterController::kIsChecking, std::move(redraw));
+  actions.redrawOn.push_back([controller = instances.updaterController](std::function<void()> redraw) {
+    return controller->observe(apps::UpdaterController::kIsChecking, std::move(redraw));
   });
   actions.openSettings = [this] { openSettings(); };
   actions.quit = options_.quit;
@@ -84,7 +87,7 @@ DesktopApp::DesktopApp(Options options) : options_(std::move(options)) {
     tray_ = new QSystemTrayIcon;
     drawTrayIcon();
     // The red dot follows the hub: shown while an update can be installed directly.
-    hubSubscription_ = apps::UpdateHub::shared()->observe(apps::UpdateHub::kStates, [this] { drawTrayIcon(); });
+    hubSubscription_ = instances.updateHub->observe(apps::UpdateHub::kStates, [this] { drawTrayIcon(); });
     tray_->setToolTip("Quorlin");
     QObject::connect(tray_, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason) {
       if (panel_->isVisible()) {
@@ -106,7 +109,7 @@ DesktopApp::~DesktopApp() {
 }
 
 void DesktopApp::drawTrayIcon() {
-  if (tray_) tray_->setIcon(trayIcon(darkPalette(), apps::UpdateHub::shared()->hasUpdateAvailable()));
+  if (tray_) tray_->setIcon(trayIcon(darkPalette(), options_.instances.updateHub->hasUpdateAvailable()));
 }
 
 void DesktopApp::placePanelNearIcon() {
@@ -164,16 +167,16 @@ QWidget* DesktopApp::makePage(app::SettingsTab tab) {
           std::make_shared<app::RecentsTabModel>(holder.preferences(), app::RecentsTabModel::productionEnvironment()),
           context_);
     case app::SettingsTab::apps: {
-      if (!revertSection_) revertSection_ = apps::RevertSectionModel::make();
+      if (!revertSection_) revertSection_ = apps::RevertSectionModel::make(options_.instances.updateHub);
       AppsPageInputs inputs;
       inputs.mcp = holder.mcpViewModel();
       inputs.registry = [] { return app::MCPLifecycle::shared().registrySnapshot(); };
-      inputs.readAutomatic = [] {
-        auto updater = apps::UpdaterController::shared()->updater();
+      inputs.readAutomatic = [controller = options_.instances.updaterController] {
+        auto updater = controller->updater();
         return updater && updater->automaticallyDownloads();
       };
-      inputs.writeAutomatic = [](bool on) {
-        if (auto updater = apps::UpdaterController::shared()->updater()) updater->setAutomaticallyDownloads(on);
+      inputs.writeAutomatic = [controller = options_.instances.updaterController](bool on) {
+        if (auto updater = controller->updater()) updater->setAutomaticallyDownloads(on);
       };
       inputs.revert = revertSection_;
       return makeAppsPage(std::move(inputs), context_);

@@ -5,6 +5,7 @@
 
 #include "QuorlinAgent/app/MenuBarViewModel.h"
 #include "QuorlinAgent/app/PlayerLaunchRowModel.h"
+#include "QuorlinAgent/app/ProcessInstances.h"
 #include "QuorlinAgent/app/SettingsStateHolder.h"
 #include "QuorlinAgent/app/SettingsWindowModel.h"
 #include "QuorlinAgent/apps/InstallState.h"
@@ -32,6 +33,8 @@ class DesktopApp {
     // The composition root's settings models: the MCP tab regenerates through the bearer store
     // the HTTP transport verifies with. Required.
     std::shared_ptr<app::SettingsStateHolder> settingsState;
+    // The composition root's Player launcher, update hub and controller. Required.
+    app::ProcessInstances instances;
   };
 
   explicit DesktopApp(Options options);
