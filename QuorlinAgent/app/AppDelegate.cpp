@@ -183,11 +183,14 @@ void AppDelegate::startLumtaraPush() {
   lumtara::LumtaraPushClient client(base, account::AuthSession::shared().bearer(), platform::makeCurlSend());
   auto pusher = std::make_shared<lumtara::LumtaraPusher>(
       lumtara::LumtaraCheckpointQueue(*store_), std::move(client), [] { return account::currentUserID(); },
-      platform::shellLogFunction());
+      platform::shellLogFunction(), platform::NotificationCenter::shared());
   if (lumtaraPushTriggers_) lumtaraPushTriggers_->stop();
   lumtaraPusher_ = pusher;
-  lumtaraPushTriggers_ =
-      lumtara::LumtaraPushTriggers::make(pusher, platform::NetworkPathMonitor::system(isLoopbackBase(base)));
+  lumtara::LumtaraPushTriggers::Collaborators collaborators;
+  collaborators.center = &platform::NotificationCenter::shared();
+  collaborators.crossProcess = &platform::CrossProcessNotifications::shared();
+  lumtaraPushTriggers_ = lumtara::LumtaraPushTriggers::make(
+      pusher, platform::NetworkPathMonitor::system(isLoopbackBase(base)), std::move(collaborators));
   lumtaraPushTriggers_->start();
 }
 
