@@ -78,7 +78,7 @@ MCPLifecycle::Environment mcpEnvironment(const platform::Config::Values& config,
     return platform::SocketRendezvous::socketPathIn(*container);
   };
   environment.adminAccessRunner = MCPRequestAuthorizer::defaultRunner();
-  environment.send = gravellion::GravellionAttachmentClient::defaultSend();
+  environment.send = platform::makeCurlSend();
   return environment;
 }
 
@@ -110,6 +110,7 @@ AppDelegate::AppDelegate(platform::Config::Values config, LifecycleObserver obse
           account::AccountServices::Collaborators{
               secrets_, &platform::CrossProcessNotifications::shared(), &platform::NotificationCenter::shared(),
               platform::Defaults::standard(), platform::makeCurlSend(), platform::shellLogFunction()})),
+      instances_(ProcessInstances::make({config_.lumtaraBase})),
       mcp_(std::make_unique<MCPLifecycle>(mcpEnvironment(config_, *account_))),
       localAI_(std::make_unique<LocalAILifecycle>(localAIEnvironment(config_, *account_))),
       settingsState_(
@@ -148,15 +149,15 @@ void AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::startUpdates() {
   platform::MainExecutor::shared().post([this] {
     if (stopped_) return;
-    apps::UpdateHub::shared()->startAutoCheck(kUpdateCheckInterval);
-    started("updates", [] {
-      apps::UpdateHub::shared()->stopAutoCheck();
-      apps::UpdaterController::shared()->updater()->stop();
+    instances_.updateHub->startAutoCheck(kUpdateCheckInterval);
+    started("updates", [this] {
+      instances_.updateHub->stopAutoCheck();
+      instances_.updaterController->updater()->stop();
     });
-    apps::UpdateConsent::presentIfNeeded(*apps::UpdaterController::shared(), *platform::Defaults::standard(),
+    apps::UpdateConsent::presentIfNeeded(*instances_.updaterController, *platform::Defaults::standard(),
                                          updateAlerts_.get());
     // After the answer: an offer the first check made meanwhile waits for the window until then.
-    if (updatePresenter_) apps::UpdaterController::shared()->updater()->setPresenter(updatePresenter_);
+    if (updatePresenter_) instances_.updaterController->updater()->setPresenter(updatePresenter_);
   });
 }
 
@@ -251,7 +252,7 @@ void AppDelegate::bringUpMCPSurface() {
   mcp_->startIfAllowed(
       *store_, std::make_shared<account::AccessGate>(account::AccessGate::sharedAppGroupDefaults()), bearerStore_,
       [account = account_.get()] { return account->currentUserID(); }, platform::shellLogFunction(),
-      localAI_->providers());
+      localAI_->providers(), instances_.renderJobs);
 }
 
 void AppDelegate::restartMCPSurface() {
@@ -266,15 +267,19 @@ void AppDelegate::restartMCPSurface() {
 
 void AppDelegate::startLumtaraPush() {
   const auto& base = config_.lumtaraBase;
-  lumtara::LumtaraPushClient client(base, account_->bearer(), lumtara::LumtaraPushClient::defaultSend());
+  lumtara::LumtaraPushClient client(base, account_->bearer(), platform::makeCurlSend());
   auto pusher = std::make_shared<lumtara::LumtaraPusher>(
       lumtara::LumtaraCheckpointQueue(*store_), std::move(client),
-      [account = account_.get()] { return account->currentUserID(); }, platform::shellLogFunction());
+      [account = account_.get()] { return account->currentUserID(); }, platform::shellLogFunction(),
+      platform::NotificationCenter::shared());
   bool first = !lumtaraPushTriggers_;
   if (lumtaraPushTriggers_) lumtaraPushTriggers_->stop();
   lumtaraPusher_ = pusher;
-  lumtaraPushTriggers_ =
-      lumtara::LumtaraPushTriggers::make(pusher, platform::NetworkPathMonitor::system(isLoopbackBase(base)));
+  lumtara::LumtaraPushTriggers::Collaborators collaborators;
+  collaborators.center = &platform::NotificationCenter::shared();
+  collaborators.crossProcess = &platform::CrossProcessNotifications::shared();
+  lumtaraPushTriggers_ = lumtara::LumtaraPushTriggers::make(
+      pusher, platform::NetworkPathMonitor::system(isLoopbackBase(base)), std::move(collaborators));
   lumtaraPushTriggers_->start();
   if (first) started("Lumtara push", [this] { stopLumtaraPush(); });
 }
@@ -299,8 +304,7 @@ void AppDelegate::stopLumtaraPush() {
 }
 
 void AppDelegate::startGravellionPush() {
-  gravellion::GravellionPushClient client(config_.gravellionBase, account_->bearer(),
-                                          gravellion::GravellionPushClient::defaultSend());
+  gravellion::GravellionPushClient client(config_.gravellionBase, account_->bearer(), platform::makeCurlSend());
   gravellion::GravellionPusher pusher(
       gravellion::GravellionQueries(*store_), std::move(client),
       [account = account_.get()] { return account->currentUserID(); }, platform::shellLogFunction());
@@ -345,7 +349,7 @@ DesktopServices AppDelegate::desktopServices() {
   DesktopServices services;
   services.settingsState = settingsState_;
   services.openURL = browserOpener(config_.browser);
-  services.updateHub = apps::UpdateHub::shared();
+  services.updateHub = instances_.updateHub;
   services.menuBar = [this, hub = services.updateHub,
                       openURL = services.openURL](std::shared_ptr<apps::InstallState> install) {
     return menuBarServices(*account_, recents_.get(), hub, std::move(install), openURL);
@@ -364,11 +368,11 @@ DesktopServices AppDelegate::desktopServices() {
   services.toolRegistry = [mcp = mcp_.get()] { return mcp->registrySnapshot(); };
   services.localAITabProviders = [localAI = localAI_.get()] { return localAI->tabProviders(); };
   services.appGroupDefaults = account::AccessGate::sharedAppGroupDefaults();
-  services.updaterController = apps::UpdaterController::shared();
-  services.playerStatus = &lumtara::PlayerLaunchStatus::shared();
-  services.launchPlayer = [] { return lumtara::PlayerLauncher::shared().launch("menubar", false); };
+  services.updaterController = instances_.updaterController;
+  services.playerStatus = instances_.playerLaunchStatus.get();
+  services.launchPlayer = [launcher = instances_.playerLauncher] { return launcher->launch("menubar", false); };
   services.panelInstall = apps::InstallState::make();
-  services.makeRevertSection = [] { return apps::RevertSectionModel::make(); };
+  services.makeRevertSection = [hub = instances_.updateHub] { return apps::RevertSectionModel::make(hub); };
   services.renderCache = [] {
     return render::RenderCache(render::RenderCache::defaultDirectory(), render::RenderCache::defaultMaxBytes,
                                [] { return true; });
@@ -381,10 +385,10 @@ void AppDelegate::open(const std::vector<std::string>& urls) {
   URLRoutes routes;
   routes.deliverCallback = account::WebAuthenticationSession::deliverCallback;
   routes.isAdmin = [account = account_.get()] { return account->isAdminClaim(); };
-  routes.launchPlayer = [](bool notAdmin) {
+  routes.launchPlayer = [launcher = instances_.playerLauncher](bool notAdmin) {
     // Off the main thread: the ping alone may take a second and a half.
     platform::TaskPool::shared().spawnDetached(
-        [notAdmin](std::stop_token) { lumtara::PlayerLauncher::shared().launch("url", notAdmin); });
+        [launcher, notAdmin](std::stop_token) { launcher->launch("url", notAdmin); });
   };
   for (const auto& url : urls) routeURL(url, routes, platform::shellLogFunction());
 }

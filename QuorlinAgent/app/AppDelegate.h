@@ -15,6 +15,7 @@
 #include "QuorlinAgent/app/DesktopServices.h"
 #include "QuorlinAgent/app/LocalAILifecycle.h"
 #include "QuorlinAgent/app/MCPLifecycle.h"
+#include "QuorlinAgent/app/ProcessInstances.h"
 #include "QuorlinAgent/app/SettingsStateHolder.h"
 #include "QuorlinAgent/lumtara/LumtaraPushTriggers.h"
 #include "QuorlinAgent/lumtara/LumtaraPusher.h"
@@ -103,6 +104,9 @@ class AppDelegate {
   const std::shared_ptr<lumtara::LumtaraPushTriggers>& lumtaraPushTriggers() const { return lumtaraPushTriggers_; }
   // What the tray panel and the settings window draw and act on; valid as long as the delegate.
   DesktopServices desktopServices();
+  // The process's one Player launcher and status, update hub and controller, render host and
+  // queue: built with the delegate, kept for the process, handed to the windows.
+  const ProcessInstances& instances() const { return instances_; }
 
   // The steps of the start-up, each called once per launch, in this order.
   void registerLoginItem();
@@ -170,6 +174,8 @@ class AppDelegate {
   // Why the database could not be opened, for those that would have used it.
   std::exception_ptr storeError_;
   const std::unique_ptr<account::AccountServices> account_;
+  // The shared instances below app/, one each per process.
+  const ProcessInstances instances_;
   platform::Task gravellionPushTask_;
   std::shared_ptr<lumtara::LumtaraPusher> lumtaraPusher_;
   std::shared_ptr<lumtara::LumtaraPushTriggers> lumtaraPushTriggers_;

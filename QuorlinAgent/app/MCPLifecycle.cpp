@@ -13,6 +13,7 @@
 #include "QuorlinAgent/lumtara/LumtaraToolModule.h"
 #include "QuorlinAgent/mcp/HTTPTransport.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/Paths.h"
 #include "QuorlinAgent/recents/QuorlinToolModule.h"
 
@@ -73,7 +74,8 @@ MCPLifecycle::MCPLifecycle(Environment environment) : environment_(std::move(env
 void MCPLifecycle::startIfAllowed(const store::AgentStore& store, std::shared_ptr<account::AccessGate> gate,
                                   std::shared_ptr<AgentBearerStore> bearerStore,
                                   std::function<std::optional<std::string>()> currentUserID, platform::LogFunction log,
-                                  std::shared_ptr<localai::LocalAIProviders> providers) {
+                                  std::shared_ptr<localai::LocalAIProviders> providers,
+                                  std::shared_ptr<render::AgentRenderJobs> renderJobs) {
   bool granted = false;
   try {
     granted = gate->isGranted(currentUserID());
@@ -114,7 +116,7 @@ void MCPLifecycle::startIfAllowed(const store::AgentStore& store, std::shared_pt
   server_ = server;
 
   if (server) startSocket(server, log);
-  startHTTP(server, bearerStore, log);
+  startHTTP(server, bearerStore, renderJobs, log);
 }
 
 void MCPLifecycle::registerToolModules(mcp::ToolRegistry& registry, const store::AgentStore& store) const {
@@ -145,7 +147,9 @@ void MCPLifecycle::startSocket(const std::shared_ptr<mcp::MCPServer>& server, co
 }
 
 void MCPLifecycle::startHTTP(const std::shared_ptr<mcp::MCPServer>& server,
-                             const std::shared_ptr<AgentBearerStore>& bearerStore, const platform::LogFunction& log) {
+                             const std::shared_ptr<AgentBearerStore>& bearerStore,
+                             const std::shared_ptr<render::AgentRenderJobs>& renderJobs,
+                             const platform::LogFunction& log) {
   // A secret that cannot be read counts as a wrong one.
   auto verify = [bearerStore](std::string_view presented) {
     try {
@@ -156,8 +160,9 @@ void MCPLifecycle::startHTTP(const std::shared_ptr<mcp::MCPServer>& server,
   };
   auto http = std::make_shared<net::HTTPServer>(environment_.httpPort);
   // The render routes answer whether or not the MCP server exists.
-  http->mount({"/render", true, render::RenderHTTPRoutes::kMaxBodyBytes, AgentRenderService::routes(),
-               render::RenderHTTPRoutes::kMaxConnections});
+  if (renderJobs)
+    http->mount({"/render", true, render::RenderHTTPRoutes::kMaxBodyBytes, AgentRenderService::routes(renderJobs),
+                 render::RenderHTTPRoutes::kMaxConnections});
   http->mount({"/rpc", false, mcp::HTTPTransport::kMaxBodyBytes, std::make_shared<mcp::HTTPTransport>(server, verify)});
   try {
     http->start();

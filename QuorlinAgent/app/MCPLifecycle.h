@@ -22,6 +22,7 @@
 #include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/Log.h"
 #include "QuorlinAgent/platform/Tasks.h"
+#include "QuorlinAgent/render/AgentRenderJobs.h"
 #include "QuorlinAgent/store/AgentStore.h"
 
 namespace quorlin::app {
@@ -69,11 +70,13 @@ class MCPLifecycle {
   // The bring-up. Expects nothing held (the start-up calls it once, every later call follows
   // stop()). Never throws: failures are logged and leave the field concerned empty.
   // `providers`: the local AI registry for the tool modules that run AI requests; none when the
-  // local AI layer was not started.
+  // local AI layer was not started. `renderJobs`: the process's render job queue, served under
+  // "/render"; none serves no render routes.
   void startIfAllowed(const store::AgentStore& store, std::shared_ptr<account::AccessGate> gate,
                       std::shared_ptr<AgentBearerStore> bearerStore,
                       std::function<std::optional<std::string>()> currentUserID, platform::LogFunction log,
-                      std::shared_ptr<localai::LocalAIProviders> providers = nullptr);
+                      std::shared_ptr<localai::LocalAIProviders> providers = nullptr,
+                      std::shared_ptr<render::AgentRenderJobs> renderJobs = nullptr);
 
   // The take-down: closes the socket (removing its file) and its connections, closes the HTTP
   // listener and its connections, drops the server. Requests under way finish with the server
@@ -104,7 +107,7 @@ class MCPLifecycle {
   void registerToolModules(mcp::ToolRegistry& registry, const store::AgentStore& store) const;
   void startSocket(const std::shared_ptr<mcp::MCPServer>& server, const platform::LogFunction& log);
   void startHTTP(const std::shared_ptr<mcp::MCPServer>& server, const std::shared_ptr<AgentBearerStore>& bearerStore,
-                 const platform::LogFunction& log);
+                 const std::shared_ptr<render::AgentRenderJobs>& renderJobs, const platform::LogFunction& log);
   void rebindLater(std::shared_ptr<net::HTTPServer> http, const std::string& problem, const platform::LogFunction& log);
 
   struct HTTPRebind;

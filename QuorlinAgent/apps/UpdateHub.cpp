@@ -34,18 +34,6 @@ std::shared_ptr<UpdateHub> UpdateHub::make(Dependencies dependencies) {
   return std::shared_ptr<UpdateHub>(new UpdateHub(std::move(dependencies)));
 }
 
-const std::shared_ptr<UpdateHub>& UpdateHub::shared() {
-  static const std::shared_ptr<UpdateHub> hub = [] {
-    Dependencies dependencies;
-    dependencies.installed = [] { return installedApps(); };
-    dependencies.notify = UpdateNotifier::notifyFunction(UpdateNotifier::desktop(), platform::shellLogFunction());
-    dependencies.defaults = platform::Defaults::standard();
-    dependencies.log = platform::shellLogFunction();
-    return make(std::move(dependencies));
-  }();
-  return hub;
-}
-
 UpdateHub::UpdateHub(Dependencies dependencies) : dependencies_(std::move(dependencies)) {}
 
 UpdateHub::~UpdateHub() { autoCheckTask_.cancel(); }

@@ -73,9 +73,6 @@ class UpdateHub : public std::enable_shared_from_this<UpdateHub> {
   };
 
   static std::shared_ptr<UpdateHub> make(Dependencies dependencies);
-  // The hub of the process: the default feed, installedApps(), the desktop notifier and the
-  // standard defaults. Created on first use, on the main thread.
-  static const std::shared_ptr<UpdateHub>& shared();
 
   ~UpdateHub();
   UpdateHub(const UpdateHub&) = delete;

@@ -21,38 +21,6 @@ std::string trimmedBlanksAndTabs(const std::string& text) {
 
 }  // namespace
 
-const std::shared_ptr<UpdaterController>& UpdaterController::shared() {
-  static const std::shared_ptr<UpdaterController> controller = [] {
-    Dependencies dependencies;
-    dependencies.bundle = agentBundlePath();
-    if (dependencies.bundle) dependencies.info = readBundleInfo(*dependencies.bundle);
-    dependencies.log = platform::shellLogFunction();
-    auto bundle = dependencies.bundle;
-    auto build = dependencies.info && dependencies.info->build ? *dependencies.info->build : 0;
-    auto version = dependencies.info ? dependencies.info->shortVersion.value_or("") : std::string();
-    dependencies.makeUpdater = [bundle, build, version](const std::string& feedURL) {
-      SelfUpdater::Dependencies updater;
-      updater.bundle = bundle.value_or(std::filesystem::path());
-      updater.feedURL = feedURL;
-      updater.currentBuild = build;
-      updater.currentVersion = version;
-      updater.defaults = platform::Defaults::standard();
-      updater.installer = std::make_shared<AppInstaller>(platform::Config::lumtaraBase());
-      updater.relaunch = [](const std::filesystem::path& installed) { AgentRelauncher::relaunch(installed); };
-      updater.log = platform::shellLogFunction();
-      return SelfUpdater::make(std::move(updater));
-    };
-    dependencies.after = [](std::chrono::milliseconds delay, std::function<void()> job) {
-      platform::TaskPool::shared().spawnDetached([delay, job = std::move(job)](std::stop_token stop) {
-        platform::sleepFor(delay, stop);
-        platform::MainExecutor::shared().post(job);
-      });
-    };
-    return make(std::move(dependencies));
-  }();
-  return controller;
-}
-
 std::shared_ptr<UpdaterController> UpdaterController::make(Dependencies dependencies) {
   return std::shared_ptr<UpdaterController>(new UpdaterController(std::move(dependencies)));
 }

@@ -35,10 +35,7 @@ class UpdaterController : public std::enable_shared_from_this<UpdaterController>
     // Runs `job` on the main thread after `delay` (the 2-second reset of isChecking).
     std::function<void(std::chrono::milliseconds delay, std::function<void()> job)> after;
   };
-  // The controller of the process: the bundle above /proc/self/exe, the default feed, the
-  // standard defaults, an installer with the update key and the relauncher; the UI sets the
-  // presenter (until then offers are logged and wait).
-  static const std::shared_ptr<UpdaterController>& shared();
+  // Builds the updater at once and starts it when the bundle names a feed (logged either way).
   static std::shared_ptr<UpdaterController> make(Dependencies dependencies);
 
   // Whether the Info.plist's feed value is text with something left once blanks and tabs are

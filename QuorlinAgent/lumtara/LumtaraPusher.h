@@ -52,8 +52,7 @@ class LumtaraPusher {
 
   // Observes "com.quorlin.auth.changed" on `center` until the pusher goes.
   LumtaraPusher(LumtaraCheckpointQueue queue, LumtaraPushClient client, CurrentUserID currentUserID,
-                platform::LogFunction log,
-                platform::NotificationCenter& center = platform::NotificationCenter::shared());
+                platform::LogFunction log, platform::NotificationCenter& center);
   LumtaraPusher(const LumtaraPusher&) = delete;
   LumtaraPusher& operator=(const LumtaraPusher&) = delete;
 

@@ -165,7 +165,7 @@ QWidget* DesktopApp::makePage(app::SettingsTab tab) {
       inputs.writeAutomatic = [controller = services.updaterController](bool on) {
         if (auto updater = controller->updater()) updater->setAutomaticallyDownloads(on);
       };
-      inputs.canUpdateItself = [] { return apps::UpdaterController::shared()->canUpdateItself(); };
+      inputs.canUpdateItself = [controller = services.updaterController] { return controller->canUpdateItself(); };
       inputs.revert = revertSection_;
       return makeAppsPage(std::move(inputs), context_);
     }

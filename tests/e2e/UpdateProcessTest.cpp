@@ -402,7 +402,9 @@ TEST(ProductInstallWithFakeServices, FirstInstallAndRevertLandAndRegisterTheBund
                            {"build", "20"},
                            {"version", "2.0"},
                            {"executable", "Lumtara"}}}});
-  auto revert = apps::RevertManager::make();
+  apps::UpdateHub::Dependencies hub;
+  hub.defaults = platform::Defaults::standard();
+  auto revert = apps::RevertManager::make(apps::UpdateHub::make(std::move(hub)));
   revert->revert(apps::UpdatableApp::lumtara, apps::AppcastItem{20, "2.0"}, 30);
   ASSERT_TRUE(runUntil([&] {
     auto phase = revert->phase().at(apps::UpdatableApp::lumtara);

@@ -262,7 +262,9 @@ TEST_F(SettingsTest, AppsPageListsModulesSwitchesUpdatesAndConfirmsReverts) {
   bool automatic = true;
   std::deque<std::function<void()>> background;
   quorlin::apps::RevertSectionModel::Dependencies revert;
-  revert.manager = quorlin::apps::RevertManager::make();
+  quorlin::apps::UpdateHub::Dependencies hub;
+  hub.defaults = quorlin::platform::Defaults::standard();
+  revert.manager = quorlin::apps::RevertManager::make(quorlin::apps::UpdateHub::make(std::move(hub)));
   revert.installed = [] {
     return std::vector<quorlin::apps::InstalledAppInfo>{
         {quorlin::apps::UpdatableApp::agent, 30, "3.0", quorlin::apps::AppDistribution::direct}};
