@@ -19,7 +19,7 @@ class QuorlinToolModuleTest : public RecentsStoreFixture {
  protected:
   Json call(const std::string& name, const Json& arguments, const std::string& user = "u1") {
     for (const auto& tool : module.tools()) {
-      if (tool.name == name) return tool.handler(arguments, quorlin::mcp::Identity{user, std::nullopt});
+      if (tool.name == name) return tool.handler(arguments, quorlin::mcp::Identity{user, std::nullopt}).object();
     }
     ADD_FAILURE() << "no tool " << name;
     return nullptr;
