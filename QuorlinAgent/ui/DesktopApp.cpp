@@ -1,7 +1,5 @@
 #include "QuorlinAgent/ui/DesktopApp.h"
 
-#include "QuorlinAgent/app/LocalAILifecycle.h"
-
 #include <QApplication>
 #include <QClipboard>
 #include <QCursor>
@@ -10,15 +8,11 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 
-#include "QuorlinAgent/account/AccessGate.h"
 #include "QuorlinAgent/app/AppRecentsHolder.h"
-#include "QuorlinAgent/app/MCPLifecycle.h"
-#include "QuorlinAgent/app/MCPTabSections.h"
 #include "QuorlinAgent/app/MenuBarServices.h"
 #include "QuorlinAgent/apps/AppLinks.h"
 #include "QuorlinAgent/apps/UpdateHub.h"
 #include "QuorlinAgent/apps/UpdaterController.h"
-#include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/ui/MenuBarPanel.h"
 #include "QuorlinAgent/ui/PlayerRow.h"
 #include "QuorlinAgent/ui/SettingsWindow.h"
@@ -42,6 +36,7 @@ DesktopApp::DesktopApp(Options options) : options_(std::move(options)) {
     clipboard->setText(qs(text));
   };
   context_.alerts = std::make_shared<MessageBoxAlerts>();
+  pageSources_ = agentSettingsPageSources(*options_.settingsState, context_);
   settingsModel_ = std::make_shared<app::SettingsWindowModel>(options_.settingsState->preferences());
   settings_ = new SettingsWindow(settingsModel_, [this](app::SettingsTab tab) { return makePage(tab); });
 
@@ -151,47 +146,6 @@ void DesktopApp::raise() {
   openSettings();
 }
 
-QWidget* DesktopApp::makePage(app::SettingsTab tab) {
-  const auto& holder = *options_.settingsState;
-  switch (tab) {
-    case app::SettingsTab::account:
-      return makeAccountPage(account::AccountTabModel::make(account::AccountTabModel::productionEnvironment()));
-    case app::SettingsTab::mcp:
-      return makeMCPPage(holder.mcpViewModel(), account::AccessGate(account::AccessGate::sharedAppGroupDefaults()),
-                         platform::Config::httpPort(), app::MCPStdioSection::launcherPath(), context_);
-    case app::SettingsTab::recents:
-      return makeRecentsPage(
-          std::make_shared<app::RecentsTabModel>(holder.preferences(), app::RecentsTabModel::productionEnvironment()),
-          context_);
-    case app::SettingsTab::apps: {
-      if (!revertSection_) revertSection_ = apps::RevertSectionModel::make();
-      AppsPageInputs inputs;
-      inputs.mcp = holder.mcpViewModel();
-      inputs.registry = [] { return app::MCPLifecycle::shared().registrySnapshot(); };
-      inputs.readAutomatic = [] {
-        auto updater = apps::UpdaterController::shared()->updater();
-        return updater && updater->automaticallyDownloads();
-      };
-      inputs.writeAutomatic = [](bool on) {
-        if (auto updater = apps::UpdaterController::shared()->updater()) updater->setAutomaticallyDownloads(on);
-      };
-      inputs.revert = revertSection_;
-      return makeAppsPage(std::move(inputs), context_);
-    }
-    case app::SettingsTab::rendering:
-      return makeRenderingPage(std::make_shared<app::RenderingTabModel>(
-          holder.preferences(), render::RenderCache(render::RenderCache::defaultDirectory(),
-                                                    render::RenderCache::defaultMaxBytes, [] { return true; })));
-    case app::SettingsTab::localAI:
-      if (!localAI_)
-        localAI_ = app::LocalAITabViewModel::make(holder.preferences(), app::LocalAILifecycle::shared().tabProviders());
-      return makeLocalAIPage(localAI_, holder.preferences());
-    case app::SettingsTab::labs:
-      return makeLabsPage(std::make_shared<app::LabsTabModel>(account::AccessGate::sharedAppGroupDefaults(),
-                                                              app::LabsTabModel::shippedExperiments()));
-    default:
-      return makeTitledPage(qs(std::string("page.") + std::string(app::rawValue(tab))), qs(app::title(tab)));
-  }
-}
+QWidget* DesktopApp::makePage(app::SettingsTab tab) { return makeSettingsPage(tab, pageSources_); }
 
 }  // namespace quorlin::ui
