@@ -59,6 +59,11 @@ AccountTabModel::Environment AccountServices::accountTabEnvironment() {
   environment.standardDefaults = collaborators_.standardDefaults;
   environment.log = collaborators_.log;
   environment.signOut = [this] { return signOut(); };
+  if (auto* center = collaborators_.center) {
+    environment.observeAuthChanges = [center](std::function<void()> handler) {
+      return center->observe(kAuthChangedNotification, std::move(handler));
+    };
+  }
   return environment;
 }
 

@@ -1,5 +1,6 @@
 #include "QuorlinAgent/app/AppDelegate.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "QuorlinAgent/account/AccessGate.h"
+#include "QuorlinAgent/account/AuthAccountEpoch.h"
 #include "QuorlinAgent/account/KeychainBearerStorage.h"
 #include "QuorlinAgent/account/WebAuthenticationSession.h"
 #include "QuorlinAgent/app/AgentMigrations.h"
@@ -378,6 +380,28 @@ DesktopServices AppDelegate::desktopServices() {
                                [] { return true; });
   };
   services.openProduct = [](apps::UpdatableApp app) { apps::AppLinks::open(app); };
+  services.accessChanges = [mcp = mcp_.get()](std::function<void()> handler) {
+    // Sign-ins are announced on whichever thread made them, another program's included; the
+    // surface changes on the main thread. A delivery queued before the subscription ended is
+    // dropped, so a closed page is never drawn.
+    auto alive = std::make_shared<std::atomic<bool>>(true);
+    auto shared = std::make_shared<std::function<void()>>(std::move(handler));
+    auto signIns = platform::NotificationCenter::shared().observe(account::kAuthChangedNotification, [alive, shared] {
+      platform::MainExecutor::shared().post([alive, shared] {
+        if (*alive) (*shared)();
+      });
+    });
+    auto surface = mcp->observeSurface([alive, shared] {
+      if (*alive) (*shared)();
+    });
+    auto both = std::make_shared<std::pair<platform::Subscription, platform::Subscription>>(std::move(signIns),
+                                                                                            std::move(surface));
+    return platform::Subscription([alive, both] {
+      *alive = false;
+      both->first.reset();
+      both->second.reset();
+    });
+  };
   return services;
 }
 

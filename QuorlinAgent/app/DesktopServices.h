@@ -60,6 +60,10 @@ struct DesktopServices {
   URLOpener openURL;
   // Opens a product so that it updates itself.
   std::function<void(apps::UpdatableApp)> openProduct;
+  // Calls its handler on the main thread after a sign-in, a sign-out (this program's or
+  // another's), or the MCP surface coming up or going down, until the subscription ends; a
+  // delivery queued before then is dropped.
+  std::function<platform::Subscription(std::function<void()>)> accessChanges;
 };
 
 }  // namespace quorlin::app

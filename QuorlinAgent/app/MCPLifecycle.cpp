@@ -117,6 +117,7 @@ void MCPLifecycle::startIfAllowed(const store::AgentStore& store, std::shared_pt
 
   if (server) startSocket(server, log);
   startHTTP(server, bearerStore, renderJobs, log);
+  observers_.changed(kSurface);
 }
 
 void MCPLifecycle::registerToolModules(mcp::ToolRegistry& registry, const store::AgentStore& store) const {
@@ -226,6 +227,7 @@ void MCPLifecycle::stop() {
     httpRebind_.reset();
   }
   server_.reset();
+  observers_.changed(kSurface);
 }
 
 std::shared_ptr<mcp::ToolRegistry> MCPLifecycle::registrySnapshot() const {

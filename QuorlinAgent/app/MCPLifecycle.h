@@ -21,6 +21,7 @@
 #include "QuorlinAgent/platform/Clock.h"
 #include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/Log.h"
+#include "QuorlinAgent/platform/PropertyObservers.h"
 #include "QuorlinAgent/platform/Tasks.h"
 #include "QuorlinAgent/render/AgentRenderJobs.h"
 #include "QuorlinAgent/store/AgentStore.h"
@@ -96,6 +97,12 @@ class MCPLifecycle {
   const std::shared_ptr<mcp::MCPServer>& server() const { return server_; }
   const std::shared_ptr<mcp::UnixSocketTransport>& uds() const { return uds_; }
 
+  // Runs after each bring-up and each take-down, on the main thread: the settings pages that
+  // show the registry or the access read them again.
+  [[nodiscard]] platform::Subscription observeSurface(std::function<void()> handler) {
+    return observers_.observe(kSurface, std::move(handler));
+  }
+
   // The account fence of one request, bound to the epoch read now and to the caller: the epoch
   // has not moved, the caller is still the signed-in account and the gate still grants it.
   static std::function<bool()> accountFence(const mcp::Identity& identity,
@@ -110,6 +117,7 @@ class MCPLifecycle {
                  const std::shared_ptr<render::AgentRenderJobs>& renderJobs, const platform::LogFunction& log);
   void rebindLater(std::shared_ptr<net::HTTPServer> http, const std::string& problem, const platform::LogFunction& log);
 
+  static constexpr const char* kSurface = "surface";
   struct HTTPRebind;
   const Environment environment_;
   std::shared_ptr<mcp::MCPServer> server_;
@@ -117,6 +125,7 @@ class MCPLifecycle {
   std::shared_ptr<net::HTTPServer> http_;
   // The HTTP server whose port was taken at the bring-up, while it is tried again.
   std::shared_ptr<HTTPRebind> httpRebind_;
+  platform::PropertyObservers observers_;
 };
 
 }  // namespace quorlin::app

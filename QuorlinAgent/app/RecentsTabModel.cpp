@@ -28,6 +28,8 @@ void RecentsTabModel::setIncludeLumtara(bool on) {
   preferences_->mutate([on](AgentPreferences::Snapshot& snapshot) { snapshot.includeLumtaraInRecents = on; });
 }
 
+void RecentsTabModel::accountChanged() { observers_.assign(kClearError, clearError_, std::nullopt); }
+
 void RecentsTabModel::clearAll() {
   observers_.assign(kClearError, clearError_, std::nullopt);
   auto userID = environment_.signedInUserID();

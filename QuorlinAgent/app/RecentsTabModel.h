@@ -56,9 +56,15 @@ class RecentsTabModel {
   // The confirmed clear; a failure shows in clearError until the next clear starts.
   void clearAll();
   const std::optional<std::string>& clearError() const { return clearError_; }
+  // The signed-in account changed: a clear error spoke of the one before, so it goes.
+  void accountChanged();
 
   [[nodiscard]] platform::Subscription observeClearError(std::function<void()> handler) {
     return observers_.observe(kClearError, std::move(handler));
+  }
+  // Runs after each change of the preferences record, whoever made it.
+  [[nodiscard]] platform::Subscription observePreferences(std::function<void()> handler) {
+    return preferences_->observe(std::move(handler));
   }
 
  private:

@@ -70,6 +70,7 @@ class AppsPage : public QScrollArea {
     setWidget(content);
 
     subscriptions_.push_back(inputs_.mcp->observe(app::MCPTabViewModel::kStatus, [this] { drawConnected(); }));
+    if (inputs_.accessChanges) subscriptions_.push_back(inputs_.accessChanges([this] { drawConnected(); }));
     if (inputs_.revert) subscriptions_.push_back(inputs_.revert->observe([this] { drawRevert(); }));
     drawConnected();
     if (inputs_.revert) inputs_.revert->load();

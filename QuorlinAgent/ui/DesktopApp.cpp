@@ -8,8 +8,9 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 
-#include "QuorlinAgent/account/AccessGate.h"
-#include "QuorlinAgent/app/MCPTabSections.h"
+#include "QuorlinAgent/app/MenuBarServices.h"
+#include "QuorlinAgent/apps/UpdateHub.h"
+#include "QuorlinAgent/apps/UpdaterController.h"
 #include "QuorlinAgent/ui/MenuBarPanel.h"
 #include "QuorlinAgent/ui/PlayerRow.h"
 #include "QuorlinAgent/ui/SettingsWindow.h"
@@ -34,6 +35,7 @@ DesktopApp::DesktopApp(Options options) : options_(std::move(options)) {
   };
   context_.alerts = std::make_shared<MessageBoxAlerts>();
   const auto& services = options_.services;
+  pageSources_ = agentSettingsPageSources(services, context_);
   settingsModel_ = std::make_shared<app::SettingsWindowModel>(services.settingsState->preferences());
   settings_ = new SettingsWindow(settingsModel_, [this](app::SettingsTab tab) { return makePage(tab); });
 
@@ -141,45 +143,6 @@ void DesktopApp::raise() {
   openSettings();
 }
 
-QWidget* DesktopApp::makePage(app::SettingsTab tab) {
-  const auto& services = options_.services;
-  const auto& holder = *services.settingsState;
-  switch (tab) {
-    case app::SettingsTab::account:
-      return makeAccountPage(account::AccountTabModel::make(services.accountTab));
-    case app::SettingsTab::mcp:
-      return makeMCPPage(holder.mcpViewModel(), account::AccessGate(services.appGroupDefaults), services.httpPort,
-                         app::MCPStdioSection::launcherPath(), context_);
-    case app::SettingsTab::recents:
-      return makeRecentsPage(std::make_shared<app::RecentsTabModel>(holder.preferences(), services.recentsTab),
-                             context_);
-    case app::SettingsTab::apps: {
-      if (!revertSection_) revertSection_ = services.makeRevertSection();
-      AppsPageInputs inputs;
-      inputs.mcp = holder.mcpViewModel();
-      inputs.registry = services.toolRegistry;
-      inputs.readAutomatic = [controller = services.updaterController] {
-        auto updater = controller->updater();
-        return updater && updater->automaticallyDownloads();
-      };
-      inputs.writeAutomatic = [controller = services.updaterController](bool on) {
-        if (auto updater = controller->updater()) updater->setAutomaticallyDownloads(on);
-      };
-      inputs.canUpdateItself = [controller = services.updaterController] { return controller->canUpdateItself(); };
-      inputs.revert = revertSection_;
-      return makeAppsPage(std::move(inputs), context_);
-    }
-    case app::SettingsTab::rendering:
-      return makeRenderingPage(std::make_shared<app::RenderingTabModel>(holder.preferences(), services.renderCache()));
-    case app::SettingsTab::localAI:
-      if (!localAI_) localAI_ = app::LocalAITabViewModel::make(holder.preferences(), services.localAITabProviders());
-      return makeLocalAIPage(localAI_, holder.preferences());
-    case app::SettingsTab::labs:
-      return makeLabsPage(
-          std::make_shared<app::LabsTabModel>(services.appGroupDefaults, app::LabsTabModel::shippedExperiments()));
-    default:
-      return makeTitledPage(qs(std::string("page.") + std::string(app::rawValue(tab))), qs(app::title(tab)));
-  }
-}
+QWidget* DesktopApp::makePage(app::SettingsTab tab) { return makeSettingsPage(tab, pageSources_); }
 
 }  // namespace quorlin::ui

@@ -61,11 +61,7 @@ class DesktopApp {
   std::shared_ptr<apps::InstallState> install_;
   std::shared_ptr<app::MenuBarViewModel> panelModel_;
   std::shared_ptr<app::PlayerLaunchRowModel> playerRow_;
-  // The revert section's model and its revert manager outlive the Apps page built anew at each
-  // selection, so a revert under way keeps its status line.
-  std::shared_ptr<apps::RevertSectionModel> revertSection_;
-  // The process's one Local AI tab model: it keeps its snapshot while the tab is not shown.
-  std::shared_ptr<app::LocalAITabViewModel> localAI_;
+  SettingsPageSources pageSources_;
   std::shared_ptr<app::SettingsWindowModel> settingsModel_;
   MenuBarPanel* panel_ = nullptr;
   SettingsWindow* settings_ = nullptr;

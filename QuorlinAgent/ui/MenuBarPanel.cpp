@@ -133,6 +133,14 @@ QWidget* MenuBarPanel::header() {
   connect(signIn, &QPushButton::clicked, this, [model = model_] { model->toggleSignIn(); });
   row->addWidget(signIn);
   column->addLayout(row);
+  if (const auto& failure = model_->signInError()) {
+    auto* error = label("signInError", qs(*failure));
+    error->setWordWrap(true);
+    setRed(error);
+    setPointSizeDelta(error, -1);
+    error->setMinimumHeight(error->heightForWidth(kWidth - 24));
+    column->addWidget(error);
+  }
   if (model_->showsSignInHint()) {
     auto* hint = new QWidget;
     hint->setObjectName("signInHint");

@@ -23,7 +23,7 @@ QLabel* pageTitle(const QString& text) {
 
 class RecentsPage : public QWidget {
  public:
-  RecentsPage(std::shared_ptr<RecentsTabModel> model, const PageContext& context)
+  RecentsPage(std::shared_ptr<RecentsTabModel> model, const PageContext& context, const ChangeSource& accountChanges)
       : model_(std::move(model)), alerts_(context.alerts) {
     setObjectName("recentsPage");
     auto* column = new QVBoxLayout(this);
@@ -98,7 +98,9 @@ class RecentsPage : public QWidget {
     column->addWidget(clearError_);
     column->addStretch(1);
 
-    subscription_ = model_->observeClearError([this] { draw(); });
+    subscriptions_.push_back(model_->observeClearError([this] { draw(); }));
+    subscriptions_.push_back(model_->observePreferences([this] { draw(); }));
+    if (accountChanges) subscriptions_.push_back(accountChanges([model = model_] { model->accountChanged(); }));
     draw();
   }
 
@@ -126,7 +128,7 @@ class RecentsPage : public QWidget {
   QCheckBox* gravellion_;
   QCheckBox* lumtara_;
   QLabel* clearError_;
-  platform::Subscription subscription_;
+  std::vector<platform::Subscription> subscriptions_;
 };
 
 class LabsPage : public QWidget {
@@ -178,8 +180,9 @@ class LabsPage : public QWidget {
 
 }  // namespace
 
-QWidget* makeRecentsPage(std::shared_ptr<app::RecentsTabModel> model, const PageContext& context) {
-  return new RecentsPage(std::move(model), context);
+QWidget* makeRecentsPage(std::shared_ptr<app::RecentsTabModel> model, const PageContext& context,
+                         ChangeSource accountChanges) {
+  return new RecentsPage(std::move(model), context, accountChanges);
 }
 
 QWidget* makeLabsPage(std::shared_ptr<app::LabsTabModel> model) { return new LabsPage(std::move(model)); }

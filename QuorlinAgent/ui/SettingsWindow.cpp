@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QListWidget>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 #include "QuorlinAgent/ui/Symbols.h"
@@ -84,6 +85,20 @@ void SettingsWindow::showPage(SettingsTab tab) {
   page_->setParent(this);
   pageLayout_->addWidget(page_);
   page_->show();
+}
+
+void SettingsWindow::showEvent(QShowEvent* event) {
+  if (pageOutdated_) {
+    pageOutdated_ = false;
+    showPage(model_->selectedTab());
+  }
+  QWidget::showEvent(event);
+}
+
+void SettingsWindow::hideEvent(QHideEvent* event) {
+  // A minimised window comes back as it was left; a closed one opens on the present.
+  if (!event->spontaneous()) pageOutdated_ = true;
+  QWidget::hideEvent(event);
 }
 
 void SettingsWindow::present() {

@@ -14,7 +14,8 @@ class QVBoxLayout;
 namespace quorlin::ui {
 
 // The settings window: a sidebar of the seven tabs (160–220 px) and the page of the selected one,
-// built anew at each selection. The selection is stored in the preferences, so the window opens
+// built anew at each selection and each time the window comes back after it was closed, so it
+// never opens on what an earlier opening saw. The selection is stored in the preferences, so the window opens
 // on the tab chosen last; a selection that cannot be stored shows the error under the page and
 // the stored tab stays. At least 720×480. Main thread only.
 class SettingsWindow : public QWidget {
@@ -29,6 +30,10 @@ class SettingsWindow : public QWidget {
   QWidget* page() const { return page_; }
   app::SettingsTab shownTab() const { return shownTab_; }
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
  private:
   void showPage(app::SettingsTab tab);
 
@@ -39,6 +44,8 @@ class SettingsWindow : public QWidget {
   QLabel* selectionError_;
   QWidget* page_ = nullptr;
   app::SettingsTab shownTab_ = app::SettingsTab::account;
+  // Closed since the page was built: the next showing builds it again.
+  bool pageOutdated_ = false;
   platform::Subscription subscription_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "QuorlinAgent/app/AgentMigrations.h"
 #include "QuorlinAgent/app/MenuBarViewModel.h"
+#include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/recents/RecentsQueries.h"
 #include "QuorlinAgent/recents/RecentsViewModel.h"
 #include "QuorlinAgent/store/AgentStore.h"
@@ -31,6 +32,7 @@ struct PanelWidgetTest : ::testing::Test {
   std::vector<std::string> opened;
   int settingsOpened = 0;
   std::deque<std::function<void()>> background;
+  std::function<void()> signIn = [] {};
   quorlin::lumtara::PlayerLaunchStatus playerStatus;
   std::shared_ptr<quorlin::app::PlayerLaunchRowModel> playerRow = quorlin::app::PlayerLaunchRowModel::make(
       playerStatus, [] { return quorlin::lumtara::PlayerLauncher::Outcome::activated(); },
@@ -65,7 +67,7 @@ struct PanelWidgetTest : ::testing::Test {
     s.openProduct = [this](QuorlinApp app) {
       opened.push_back("open " + std::string(quorlin::recents::rawValue(app)));
     };
-    s.signIn = [] {};
+    s.signIn = [this] { signIn(); };
     s.signOut = [] { return true; };
     s.background = [this](std::function<void()> job) { background.push_back(std::move(job)); };
     MenuBarPanel::Actions actions;
@@ -99,6 +101,27 @@ TEST_F(PanelWidgetTest, SignedOutShowsSignInTheHintAndNoAdminRows) {
   EXPECT_EQ(textOf(widget.get(), "settingsButton"), "Settings\u2026");
   EXPECT_EQ(textOf(widget.get(), "quitButton"), "Quit Quorlin");
   screenshot(widget.get(), "panel-signed-out");
+}
+
+TEST_F(PanelWidgetTest, AFailedSignInShowsWhyUnderTheHeader) {
+  auto widget = panel();
+  widget->show();
+  EXPECT_FALSE(shows(widget.get(), "signInError"));
+  signIn = [] {
+    throw quorlin::platform::Error("Process", 2, "cannot start no-such-browser: No such file or directory");
+  };
+  child<QPushButton>(widget.get(), "headerButton")->click();
+  while (!background.empty()) {
+    background.front()();
+    background.pop_front();
+  }
+  processEvents();
+  EXPECT_TRUE(shows(widget.get(), "signInError"));
+  EXPECT_EQ(textOf(widget.get(), "signInError"),
+            "Sign-in failed: cannot start no-such-browser: No such file or directory");
+  EXPECT_EQ(textOf(widget.get(), "headerButton"), "Sign in");
+  EXPECT_TRUE(child<QPushButton>(widget.get(), "headerButton")->isEnabled());
+  screenshot(widget.get(), "panel-sign-in-failed");
 }
 
 TEST_F(PanelWidgetTest, SignedInAdminWithRecentsAndAnInstallUnderWay) {
