@@ -100,7 +100,9 @@ struct SettingsTest : ::testing::Test {
   // The agent installed at 3.0, with 2.0 in its feed.
   std::shared_ptr<quorlin::apps::RevertSectionModel> revertSection() {
     quorlin::apps::RevertSectionModel::Dependencies revert;
-    revert.manager = quorlin::apps::RevertManager::make();
+    quorlin::apps::UpdateHub::Dependencies hub;
+    hub.defaults = quorlin::platform::Defaults::standard();
+    revert.manager = quorlin::apps::RevertManager::make(quorlin::apps::UpdateHub::make(std::move(hub)));
     revert.installed = [] {
       return std::vector<quorlin::apps::InstalledAppInfo>{
           {quorlin::apps::UpdatableApp::agent, 30, "3.0", quorlin::apps::AppDistribution::direct}};
