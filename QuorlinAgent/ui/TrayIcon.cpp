@@ -66,8 +66,10 @@ void TrayIcon::activated(QSystemTrayIcon::ActivationReason reason) {
 }
 
 void TrayIcon::hidePanel(bool byFocusLoss) {
-  hiddenByFocusLoss_ = byFocusLoss ? now_() : std::chrono::steady_clock::time_point{};
+  // Hiding a focused window deactivates it on the way, which comes back here: what this call
+  // says is what stays.
   panel_->hide();
+  hiddenByFocusLoss_ = byFocusLoss ? now_() : std::chrono::steady_clock::time_point{};
 }
 
 bool TrayIcon::eventFilter(QObject* watched, QEvent* event) {
