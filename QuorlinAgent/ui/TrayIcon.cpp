@@ -54,15 +54,20 @@ QRect TrayIcon::iconGeometry() const { return tray_->geometry(); }
 
 void TrayIcon::activated(QSystemTrayIcon::ActivationReason reason) {
   if (reason != QSystemTrayIcon::Trigger) return;
+  // A host may report the second press of a double click as a Trigger too: the gesture opens the
+  // panel once rather than opening and closing it. The interval runs from the end of the last
+  // one's handling, since a first showing of the panel can hold the event loop longer than the
+  // interval while the next report waits.
+  if (lastTrigger_ != std::chrono::steady_clock::time_point{} && now_() - lastTrigger_ < kSameClick) return;
   if (panel_->isVisible()) {
     hidePanel(false);
-    return;
-  }
-  if (hiddenByFocusLoss_ != std::chrono::steady_clock::time_point{} && now_() - hiddenByFocusLoss_ < kSameClick) {
+  } else if (hiddenByFocusLoss_ != std::chrono::steady_clock::time_point{} &&
+             now_() - hiddenByFocusLoss_ < kSameClick) {
     hiddenByFocusLoss_ = {};
-    return;
+  } else if (actions_.showPanel) {
+    actions_.showPanel();
   }
-  if (actions_.showPanel) actions_.showPanel();
+  lastTrigger_ = now_();
 }
 
 void TrayIcon::hidePanel(bool byFocusLoss) {

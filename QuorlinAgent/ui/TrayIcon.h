@@ -29,7 +29,8 @@ class TrayIcon : public QObject {
   using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
   // A click on the icon that first takes the focus from the open panel (hiding it) arrives this
-  // soon after; it closes the panel rather than opening it again.
+  // soon after; it closes the panel rather than opening it again. Two clicks this close are one
+  // double click.
   static constexpr std::chrono::milliseconds kSameClick{500};
 
   static constexpr const char* kOpenPanel = "Open Quorlin";
@@ -49,7 +50,8 @@ class TrayIcon : public QObject {
   QMenu* menu() const { return menu_.get(); }
 
   // What the host reports: a left click (Trigger) toggles the panel; a right click is the host's
-  // or Qt's menu, a double or middle click does nothing of its own.
+  // or Qt's menu, a double click opens the panel as its first click did, a middle click does
+  // nothing.
   void activated(QSystemTrayIcon::ActivationReason reason);
 
  protected:
@@ -64,6 +66,7 @@ class TrayIcon : public QObject {
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::chrono::steady_clock::time_point hiddenByFocusLoss_{};
+  std::chrono::steady_clock::time_point lastTrigger_{};
 };
 
 }  // namespace quorlin::ui

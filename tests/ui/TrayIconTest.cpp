@@ -29,8 +29,12 @@ struct TrayIconTest : ::testing::Test {
     tray = std::make_unique<TrayIcon>(&panel, std::move(actions), [this] { return now; });
   }
 
-  // What the host reports, as Qt hands it over.
+  // What the host reports, as Qt hands it over, a while after the last report.
   void hostReports(Reason reason) {
+    now += std::chrono::seconds(1);
+    hostReportsAtOnce(reason);
+  }
+  void hostReportsAtOnce(Reason reason) {
     emit tray->systemTrayIcon()->activated(reason);
     processEvents();
   }
@@ -63,7 +67,7 @@ TEST_F(TrayIconTest, PanelClosesWhenTheFocusLeavesAndTheClickThatTookItDoesNotRe
   focusMovesElsewhere();
   EXPECT_FALSE(panel.isVisible());
   now += TrayIcon::kSameClick - std::chrono::milliseconds(1);
-  hostReports(QSystemTrayIcon::Trigger);
+  hostReportsAtOnce(QSystemTrayIcon::Trigger);
   EXPECT_FALSE(panel.isVisible());
   // The next click opens it again, however soon it comes.
   hostReports(QSystemTrayIcon::Trigger);
@@ -72,8 +76,18 @@ TEST_F(TrayIconTest, PanelClosesWhenTheFocusLeavesAndTheClickThatTookItDoesNotRe
   // A click long after the focus left is a new one.
   focusMovesElsewhere();
   now += TrayIcon::kSameClick;
-  hostReports(QSystemTrayIcon::Trigger);
+  hostReportsAtOnce(QSystemTrayIcon::Trigger);
   EXPECT_TRUE(panel.isVisible());
+}
+
+TEST_F(TrayIconTest, DoubleClickOpensThePanelOnce) {
+  // Qt reports the second press of a double click as a Trigger, then the DoubleClick.
+  hostReports(QSystemTrayIcon::Trigger);
+  now += TrayIcon::kSameClick - std::chrono::milliseconds(1);
+  hostReportsAtOnce(QSystemTrayIcon::Trigger);
+  hostReportsAtOnce(QSystemTrayIcon::DoubleClick);
+  EXPECT_TRUE(panel.isVisible());
+  EXPECT_EQ(done, (std::vector<std::string>{"show panel"}));
 }
 
 TEST_F(TrayIconTest, EscapeClosesThePanel) {
