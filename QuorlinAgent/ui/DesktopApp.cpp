@@ -6,7 +6,6 @@
 #include <QGuiApplication>
 #include <QPalette>
 #include <QScreen>
-#include <QSystemTrayIcon>
 
 #include "QuorlinAgent/app/MenuBarServices.h"
 #include "QuorlinAgent/apps/UpdateHub.h"
@@ -15,8 +14,10 @@
 #include "QuorlinAgent/ui/PlayerRow.h"
 #include "QuorlinAgent/ui/SettingsWindow.h"
 #include "QuorlinAgent/ui/Symbols.h"
+#include "QuorlinAgent/ui/TrayIcon.h"
 #include "QuorlinAgent/ui/UpdatesSection.h"
 #include "QuorlinAgent/ui/Widgets.h"
+#include "QuorlinAgent/ui/WindowPlacement.h"
 
 namespace quorlin::ui {
 
@@ -68,25 +69,21 @@ DesktopApp::DesktopApp(Options options) : options_(std::move(options)) {
   actions.quit = options_.quit;
   actions.openLink = services.openURL;
   actions.log = platform::shellLogFunction();
-  Qt::WindowFlags flags = options_.useTray ? (Qt::Popup | Qt::FramelessWindowHint) : Qt::Window;
   panel_ = new MenuBarPanel(panelModel_, services.recents, std::move(actions));
-  panel_->setWindowFlags(flags);
+  settings_->setQuit(options_.quit);
 
   if (options_.useTray) {
-    tray_ = new QSystemTrayIcon;
+    TrayIcon::Actions trayActions;
+    trayActions.showPanel = [this] { showPanel(); };
+    trayActions.openSettings = [this] { openSettings(); };
+    trayActions.quit = options_.quit;
+    tray_ = new TrayIcon(panel_, std::move(trayActions));
     drawTrayIcon();
     // The red dot follows the hub: shown while an update can be installed directly.
     hubSubscription_ = services.updateHub->observe(apps::UpdateHub::kStates, [this] { drawTrayIcon(); });
-    tray_->setToolTip("Quorlin");
-    QObject::connect(tray_, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason) {
-      if (panel_->isVisible()) {
-        panel_->hide();
-      } else {
-        showPanel();
-      }
-    });
     tray_->show();
   } else {
+    panel_->setWindowFlags(Qt::Window);
     showPanel();
   }
 }
@@ -104,33 +101,32 @@ void DesktopApp::drawTrayIcon() {
 void DesktopApp::placePanelNearIcon() {
   panel_->adjustSize();
   QSize size = panel_->sizeHint().expandedTo(QSize(MenuBarPanel::kWidth, 0));
-  QPoint anchor = QCursor::pos();
-  QRect iconArea = tray_ ? tray_->geometry() : QRect();
-  if (iconArea.isValid() && !iconArea.isEmpty()) anchor = QPoint(iconArea.center().x(), iconArea.bottom());
-  QScreen* screen = QGuiApplication::screenAt(anchor);
+  QRect icon = tray_->iconGeometry();
+  // A host that does not say where the icon is was clicked where the pointer is.
+  if (!icon.isValid() || icon.isEmpty()) icon = QRect(QCursor::pos(), QSize(1, 1));
+  QScreen* screen = QGuiApplication::screenAt(icon.center());
   if (!screen) screen = QGuiApplication::primaryScreen();
-  QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
-  QPoint topLeft(anchor.x() - size.width() / 2, anchor.y() + 4);
-  // Kept on screen: a tray at the bottom puts the panel above the icon.
-  if (topLeft.y() + size.height() > available.bottom()) topLeft.setY(anchor.y() - size.height() - 4);
-  topLeft.setX(std::clamp(topLeft.x(), available.left(), std::max(available.left(), available.right() - size.width())));
-  topLeft.setY(std::clamp(topLeft.y(), available.top(), std::max(available.top(), available.bottom() - size.height())));
-  panel_->move(topLeft);
+  if (!screen) return;
+  panel_->move(WindowPlacement::underTrayIcon(icon, size, screen->availableGeometry()));
 }
 
 void DesktopApp::showPanel() {
-  if (options_.useTray) placePanelNearIcon();
-  panel_->show();
-  panel_->raise();
-  panel_->activateWindow();
+  if (tray_) placePanelNearIcon();
+  panel_->present();
 }
 
 void DesktopApp::openSettings() {
-  if (options_.useTray) {
+  if (tray_) {
+    // Opened from the tray, Settings goes where the window manager puts a new window.
     panel_->hide();
-  } else if (!settings_->isVisible()) {
-    // Beside the panel window, not over it.
-    settings_->move(panel_->frameGeometry().topRight() + QPoint(16, 0));
+  } else if (!settings_->isVisible() && !settings_->testAttribute(Qt::WA_Moved) && panel_->isVisible()) {
+    // Its first opening is beside the panel window, not over it, and wholly on screen; later
+    // openings keep the place the user gave it.
+    QScreen* screen = panel_->screen();
+    if (screen) {
+      settings_->move(WindowPlacement::beside(panel_->frameGeometry(), settings_->frameGeometry().size(),
+                                              screen->availableGeometry()));
+    }
   }
   settings_->present();
 }

@@ -13,12 +13,11 @@
 #include "QuorlinAgent/platform/Subscription.h"
 #include "QuorlinAgent/ui/SettingsPages.h"
 
-class QSystemTrayIcon;
-
 namespace quorlin::ui {
 
 class MenuBarPanel;
 class SettingsWindow;
+class TrayIcon;
 
 // The desktop face of the agent, for a process with a display: the tray icon and its panel, and
 // the one settings window. Without a tray host (a bare X server, a desktop without a status
@@ -65,7 +64,7 @@ class DesktopApp {
   std::shared_ptr<app::SettingsWindowModel> settingsModel_;
   MenuBarPanel* panel_ = nullptr;
   SettingsWindow* settings_ = nullptr;
-  QSystemTrayIcon* tray_ = nullptr;
+  TrayIcon* tray_ = nullptr;
   platform::Subscription hubSubscription_;
 };
 

@@ -5,6 +5,7 @@
 #include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <cmath>
 
 #include "QuorlinAgent/account/SignInHint.h"
@@ -64,17 +65,59 @@ MenuBarPanel::MenuBarPanel(std::shared_ptr<app::MenuBarViewModel> model,
   connect(settingsShortcut, &QShortcut::activated, this, [this] {
     if (actions_.openSettings) actions_.openSettings();
   });
+  auto* quitShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+  quitShortcut->setContext(Qt::WindowShortcut);
+  connect(quitShortcut, &QShortcut::activated, this, [this] {
+    if (actions_.quit) actions_.quit();
+  });
   redraw();
+}
+
+void MenuBarPanel::appeared() {
+  appearedSinceDeactivation_ = true;
+  model_->appeared();
+}
+
+void MenuBarPanel::present() {
+  if (isVisible()) {
+    appeared();
+  } else {
+    show();
+  }
+  raise();
+  activateWindow();
 }
 
 void MenuBarPanel::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  model_->appeared();
+  appeared();
 }
 
 void MenuBarPanel::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   model_->disappeared();
+}
+
+bool MenuBarPanel::event(QEvent* event) {
+  if (event->type() == QEvent::WindowDeactivate) {
+    appearedSinceDeactivation_ = false;
+  } else if (event->type() == QEvent::WindowActivate && isVisible() && !appearedSinceDeactivation_) {
+    appeared();
+  }
+  return QWidget::event(event);
+}
+
+void MenuBarPanel::fitHeight() {
+  // Resizing the widget would also move the window to where Qt last placed it, which a window
+  // manager's placement or the user's move since has not updated: the window jumped back to the
+  // screen's centre at every redraw. The native window is resized where it stands.
+  QWindow* window = isWindow() && isVisible() ? windowHandle() : nullptr;
+  if (!window) {
+    adjustSize();
+    return;
+  }
+  layout_->activate();
+  window->resize(sizeHint().expandedTo(minimumSize()).boundedTo(maximumSize()));
 }
 
 void MenuBarPanel::redraw() {
@@ -109,7 +152,7 @@ void MenuBarPanel::redraw() {
   }
   content_ = content;
   layout_->addWidget(content_);
-  adjustSize();
+  fitHeight();
 }
 
 QWidget* MenuBarPanel::header() {

@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QListWidget>
 #include <QShowEvent>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include "QuorlinAgent/ui/Symbols.h"
@@ -67,6 +68,18 @@ SettingsWindow::SettingsWindow(std::shared_ptr<SettingsWindowModel> model, PageF
     if (model_->selectedTab() != shownTab_ || !page_) showPage(model_->selectedTab());
   });
   showPage(model_->selectedTab());
+
+  auto shortcut = [this](QKeySequence keys, auto action) {
+    auto* shortcut = new QShortcut(keys, this);
+    shortcut->setContext(Qt::WindowShortcut);
+    connect(shortcut, &QShortcut::activated, this, action);
+  };
+  shortcut(QKeySequence(Qt::Key_Escape), [this] { close(); });
+  shortcut(QKeySequence(Qt::CTRL | Qt::Key_W), [this] { close(); });
+  shortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), [this] {
+    if (quit_) quit_();
+  });
+  shortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma), [this] { present(); });
   resize(SettingsWindowModel::kMinimumWidth + 80, SettingsWindowModel::kMinimumHeight + 60);
 }
 

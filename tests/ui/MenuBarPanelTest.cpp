@@ -2,6 +2,8 @@
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QShortcut>
+#include <QTest>
+#include <QWindow>
 #include <deque>
 
 #include "QuorlinAgent/app/AgentMigrations.h"
@@ -31,6 +33,9 @@ struct PanelWidgetTest : ::testing::Test {
   std::map<QuorlinApp, MenuBarViewModel::ProductState> products;
   std::vector<std::string> opened;
   int settingsOpened = 0;
+  int quits = 0;
+  // The recents pulls started: one for each appearance of the panel.
+  int pulls = 0;
   std::deque<std::function<void()>> background;
   std::function<void()> signIn = [] {};
   quorlin::lumtara::PlayerLaunchStatus playerStatus;
@@ -70,8 +75,10 @@ struct PanelWidgetTest : ::testing::Test {
     s.signIn = [this] { signIn(); };
     s.signOut = [] { return true; };
     s.background = [this](std::function<void()> job) { background.push_back(std::move(job)); };
+    s.pullAndReload = [this](std::function<void()>) { ++pulls; };
     MenuBarPanel::Actions actions;
     actions.openSettings = [this] { ++settingsOpened; };
+    actions.quit = [this] { ++quits; };
     actions.openLink = [this](const std::string& link) { opened.push_back(link); };
     actions.now = [] { return quorlin::platform::systemNow(); };
     actions.playerRow = [this] { return quorlin::ui::makePlayerRow(playerRow); };
@@ -181,6 +188,60 @@ TEST_F(PanelWidgetTest, SettingsAnswersTheButtonAndCtrlComma) {
   EXPECT_EQ(shortcut->key(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
   emit shortcut->activated();
   EXPECT_EQ(settingsOpened, 2);
+}
+
+TEST_F(PanelWidgetTest, CtrlQQuitsFromThePanel) {
+  auto widget = panel();
+  widget->show();
+  processEvents();
+  QTest::keyClick(widget.get(), Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_EQ(quits, 1);
+}
+
+// A panel window stays open for the agent's life: bringing it forward, by a second start or by
+// the user coming back to it, is what showing it is for a tray panel.
+TEST_F(PanelWidgetTest, BringingTheOpenPanelForwardCountsAsShowingIt) {
+  auto widget = panel();
+  widget->setWindowFlags(Qt::Window);
+  widget->present();
+  processEvents();
+  EXPECT_EQ(pulls, 1);
+  widget->present();
+  processEvents();
+  EXPECT_EQ(pulls, 2);
+
+  auto sendToPanel = [&](QEvent::Type type) {
+    QEvent event(type);
+    QApplication::sendEvent(widget.get(), &event);
+    processEvents();
+  };
+  // Its own activation right after being shown is the same appearance.
+  sendToPanel(QEvent::WindowActivate);
+  EXPECT_EQ(pulls, 2);
+  sendToPanel(QEvent::WindowDeactivate);
+  sendToPanel(QEvent::WindowActivate);
+  EXPECT_EQ(pulls, 3);
+
+  widget->hide();
+  widget->present();
+  processEvents();
+  EXPECT_EQ(pulls, 4);
+}
+
+TEST_F(PanelWidgetTest, PanelWindowKeepsItsPlaceWhenItsContentChanges) {
+  auto widget = panel();
+  widget->setWindowFlags(Qt::Window);
+  widget->present();
+  processEvents();
+  widget->move(140, 90);
+  processEvents();
+  QPoint placed = widget->windowHandle()->position();
+  int height = widget->height();
+  products[QuorlinApp::lumtara] = {false, true, "Downloading\u2026 42%", 0.426, false};
+  widget->model()->productsChanged();
+  processEvents();
+  ASSERT_GT(widget->height(), height);
+  EXPECT_EQ(widget->windowHandle()->position(), placed);
 }
 
 }  // namespace
