@@ -9,6 +9,7 @@
 #include <QPalette>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include "QuorlinAgent/account/AccessGate.h"
 #include "QuorlinAgent/app/AppRecentsHolder.h"
@@ -23,16 +24,14 @@
 #include "QuorlinAgent/ui/PlayerRow.h"
 #include "QuorlinAgent/ui/SettingsWindow.h"
 #include "QuorlinAgent/ui/Symbols.h"
+#include "QuorlinAgent/ui/TrayBackground.h"
 #include "QuorlinAgent/ui/UpdatesSection.h"
 #include "QuorlinAgent/ui/Widgets.h"
 
 namespace quorlin::ui {
 
 namespace {
-bool darkPalette() {
-  QColor window = QGuiApplication::palette().color(QPalette::Window);
-  return window.lightness() < 128;
-}
+constexpr std::chrono::milliseconds kTrayPlacedDelay{1500};
 }  // namespace
 
 DesktopApp::DesktopApp(Options options) : options_(std::move(options)) {
@@ -94,6 +93,8 @@ DesktopApp::DesktopApp(Options options) : options_(std::move(options)) {
       }
     });
     tray_->show();
+    // The host places the icon after a while; the icon is drawn again for the tray it lands on.
+    QTimer::singleShot(kTrayPlacedDelay, tray_, [this] { drawTrayIcon(); });
   } else {
     showPanel();
   }
@@ -106,7 +107,9 @@ DesktopApp::~DesktopApp() {
 }
 
 void DesktopApp::drawTrayIcon() {
-  if (tray_) tray_->setIcon(trayIcon(darkPalette(), apps::UpdateHub::shared()->hasUpdateAvailable()));
+  if (tray_) {
+    tray_->setIcon(trayIcon(trayBackground(tray_->geometry()), apps::UpdateHub::shared()->hasUpdateAvailable()));
+  }
 }
 
 void DesktopApp::placePanelNearIcon() {

@@ -49,13 +49,13 @@ QWidget* makeUpdatesSection(const UpdateActions& actions) {
     line->setSpacing(6);
     line->addWidget(label("updateName." + key, qs(row.name)));
     auto* version = label("updateVersion." + key, qs(row.version));
-    setSecondary(version);
+    setTertiary(version);
     setPointSizeDelta(version, -2);
     line->addWidget(version);
     line->addStretch(1);
     if (row.statusText) {
       auto* status = label("updateStatus." + key, qs(*row.statusText));
-      setSecondary(status);
+      row.tertiary ? setTertiary(status) : setSecondary(status);
       setPointSizeDelta(status, -2);
       if (row.tooltip) status->setToolTip(qs(*row.tooltip));
       line->addWidget(status);

@@ -9,8 +9,10 @@
 #include "QuorlinAgent/recents/RecentsQueries.h"
 #include "QuorlinAgent/recents/RecentsViewModel.h"
 #include "QuorlinAgent/store/AgentStore.h"
+#include "QuorlinAgent/ui/Colors.h"
 #include "QuorlinAgent/ui/MenuBarPanel.h"
 #include "QuorlinAgent/ui/PlayerRow.h"
+#include "QuorlinAgent/ui/Widgets.h"
 #include "support/TemporaryHome.h"
 #include "ui/UITestSupport.h"
 
@@ -141,7 +143,7 @@ TEST_F(PanelWidgetTest, SignedInAdminWithRecentsAndAnInstallUnderWay) {
   widget->model()->productsChanged();
   processEvents();
   auto* failed = child<QLabel>(widget.get(), "statusLine.lumtara");
-  EXPECT_EQ(failed->palette().color(QPalette::WindowText), QColor(215, 0, 21));
+  EXPECT_EQ(failed->palette().color(QPalette::WindowText), quorlin::ui::destructiveText(QApplication::palette()));
   EXPECT_TRUE(child<QPushButton>(widget.get(), "productButton.lumtara")->isEnabled());
   EXPECT_FALSE(shows(widget.get(), "statusProgress.lumtara"));
   screenshot(widget.get(), "panel-install-failed");
@@ -161,3 +163,38 @@ TEST_F(PanelWidgetTest, SettingsAnswersTheButtonAndCtrlComma) {
 }
 
 }  // namespace
+
+// The footer's buttons keep their whole titles at the panel's fixed width, in the small and the
+// large fonts desktops ship with ("Check for Updates…" was cut short).
+TEST_F(PanelWidgetTest, FooterButtonsShowTheirWholeTitles) {
+  QFont original = QApplication::font();
+  for (double points : {9.0, 11.0, 12.0}) {
+    SCOPED_TRACE(points);
+    QFont font = original;
+    font.setPointSizeF(points);
+    QApplication::setFont(font);
+    MenuBarViewModel::Services s;
+    s.isSignedIn = [] { return true; };
+    s.isAdminClaim = [] { return false; };
+    s.productState = [](QuorlinApp) { return MenuBarViewModel::ProductState{}; };
+    s.background = [](std::function<void()> job) { job(); };
+    MenuBarPanel::Actions actions;
+    actions.now = [] { return quorlin::platform::systemNow(); };
+    actions.updateMenuButton = [] {
+      return quorlin::ui::button("checkForUpdates", "Check for Updates\u2026", "arrow.triangle.2.circlepath");
+    };
+    MenuBarPanel widget(MenuBarViewModel::make(std::move(s)), nullptr, std::move(actions));
+    widget.show();
+    processEvents();
+    for (const char* name : {"settingsButton", "checkForUpdates", "quitButton"}) {
+      auto* footerButton = child<QPushButton>(&widget, name);
+      ASSERT_NE(footerButton, nullptr);
+      EXPECT_GE(footerButton->width(), footerButton->sizeHint().width()) << name;
+      EXPECT_TRUE(widget.rect().contains(
+          footerButton->geometry().translated(footerButton->parentWidget()->mapTo(&widget, QPoint(0, 0)))))
+          << name;
+    }
+    if (points == 11.0) screenshot(&widget, "panel-footer-large-font");
+  }
+  QApplication::setFont(original);
+}
