@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 
 namespace quorlin::ui {
 namespace {
@@ -11,6 +12,7 @@ namespace {
 constexpr int kDestructiveHue = 355;
 constexpr double kReadableContrast = 4.6;
 constexpr double kTertiaryFloor = 3.0;
+constexpr int kLighterFacePercent = 140;
 
 double channel(int value) {
   double c = value / 255.0;
@@ -28,8 +30,10 @@ QColor mix(const QColor& from, const QColor& to, double share) {
   return QColor(blend(a.red(), b.red()), blend(a.green(), b.green()), blend(a.blue(), b.blue()));
 }
 
-double worstContrast(const QColor& colour, const QColor& first, const QColor& second) {
-  return std::min(contrastRatio(colour, first), contrastRatio(colour, second));
+double worstContrast(const QColor& colour, std::initializer_list<QColor> backgrounds) {
+  double worst = 21;
+  for (const auto& background : backgrounds) worst = std::min(worst, contrastRatio(colour, background));
+  return worst;
 }
 
 }  // namespace
@@ -67,6 +71,8 @@ QColor tertiaryText(const QPalette& palette) {
 QColor destructiveText(const QPalette& palette) {
   QColor window = palette.color(QPalette::Window);
   QColor button = palette.color(QPalette::Button);
+  // Styles draw a button's face as a gradient up to this much lighter than the palette's colour.
+  QColor lighterFace = button.lighter(kLighterFacePercent);
   bool darkBackground = luminance(window) < 0.18;
   // From the full red towards black on a light background, towards white on a dark one: the first
   // lightness that reads is the most saturated red that does.
@@ -75,7 +81,7 @@ QColor destructiveText(const QPalette& palette) {
   for (int step = 0; step <= 100; ++step) {
     double lightness = darkBackground ? 0.5 + step * 0.005 : 0.5 - step * 0.005;
     QColor red = QColor::fromHslF(kDestructiveHue / 360.0, 1.0, lightness).toRgb();
-    double contrast = worstContrast(red, window, button);
+    double contrast = worstContrast(red, {window, button, lighterFace});
     if (contrast >= kReadableContrast) return red;
     if (contrast > bestContrast) {
       best = red;

@@ -24,7 +24,8 @@ QColor secondaryText(const QPalette& palette);
 QColor tertiaryText(const QPalette& palette);
 
 // The destructive red of "Regenerate", "Clear recents" and error lines: a red whose lightness is
-// moved until it reads at 4.5:1 or better on both the window and the button backgrounds. On a
+// moved until it reads at 4.5:1 or better on the window and on the whole of a button's face (the
+// palette's button colour and the lighter top of the gradient styles draw it with). On a
 // background where no red gets there, the red with the best contrast.
 QColor destructiveText(const QPalette& palette);
 

@@ -50,10 +50,13 @@ TEST(ColorsTest, DestructiveRedReadsOnEveryThemeAndStaysRed) {
     QColor red = destructiveText(paletteOf(theme));
     EXPECT_GE(contrastRatio(red, theme.window), 4.5);
     EXPECT_GE(contrastRatio(red, theme.button), 4.5);
+    // The lighter top of a button drawn with a gradient.
+    EXPECT_GE(contrastRatio(red, theme.button.lighter(130)), 4.5);
     EXPECT_EQ(red.alpha(), 255);
-    // Still a red: the red channel leads the others by far.
-    EXPECT_GT(red.red(), red.green() + 60);
-    EXPECT_GT(red.red(), red.blue() + 50);
+    // Still a red (a light one on dark buttons): of a red hue, the red channel leading.
+    int hue = red.hslHue();
+    EXPECT_TRUE(hue >= 340 || (hue >= 0 && hue <= 10)) << hue;
+    EXPECT_GT(red.red(), std::max(red.green(), red.blue()) + 30);
   }
 }
 
