@@ -7,7 +7,10 @@
 namespace quorlin::ui {
 
 SymbolIconEngine::SymbolIconEngine(QString resource, QPalette::ColorRole ink)
-    : resource_(std::move(resource)), ink_(ink), renderer_(std::make_shared<QSvgRenderer>(resource_)) {}
+    : ink_(ink), renderer_(std::make_shared<QSvgRenderer>(resource)) {}
+
+SymbolIconEngine::SymbolIconEngine(QIcon symbolic, QPalette::ColorRole ink)
+    : ink_(ink), symbolic_(std::move(symbolic)) {}
 
 QColor SymbolIconEngine::inkColor(const QPalette& palette, QPalette::ColorRole ink, QIcon::Mode mode) {
   switch (mode) {
@@ -42,7 +45,12 @@ QPixmap SymbolIconEngine::pixmap(const QSize& size, QIcon::Mode mode, QIcon::Sta
   {
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
-    renderer_->render(&painter, QRectF((size.width() - side) / 2.0, (size.height() - side) / 2.0, side, side));
+    QRectF square((size.width() - side) / 2.0, (size.height() - side) / 2.0, side, side);
+    if (renderer_) {
+      renderer_->render(&painter, square);
+    } else {
+      painter.drawPixmap(square.toRect(), symbolic_.pixmap(QSize(side, side)));
+    }
     // Keeps the drawing's coverage and replaces its colour by the ink.
     painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
     painter.fillRect(image.rect(), ink);
@@ -58,6 +66,6 @@ QIconEngine* SymbolIconEngine::clone() const { return new SymbolIconEngine(*this
 
 QString SymbolIconEngine::key() const { return QStringLiteral("quorlin.symbol"); }
 
-bool SymbolIconEngine::isNull() { return !renderer_->isValid(); }
+bool SymbolIconEngine::isNull() { return renderer_ ? !renderer_->isValid() : symbolic_.isNull(); }
 
 }  // namespace quorlin::ui

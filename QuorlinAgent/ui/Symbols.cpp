@@ -38,7 +38,7 @@ const std::map<std::string, const char*, std::less<>>& themeNames() {
       {"film.stack", "video-x-generic"},
       {"testtube.2", "applications-science"},
       {"checklist", "x-office-document"},
-      {"arrow.down.circle", "document-save"},
+      {"arrow.down.circle", "go-down"},
       {"doc.on.doc", "edit-copy"},
       {"arrow.triangle.2.circlepath", "view-refresh"},
       {"trash", "user-trash"},
@@ -73,7 +73,12 @@ QIcon ownSymbolIcon(std::string_view symbolName, QPalette::ColorRole ink) {
 
 QIcon symbolIcon(std::string_view symbolName, QPalette::ColorRole ink) {
   auto found = themeNames().find(symbolName);
-  if (found != themeNames().end() && QIcon::hasThemeIcon(found->second)) return QIcon::fromTheme(found->second);
+  if (found == themeNames().end()) return ownSymbolIcon(symbolName, ink);
+  // The theme's symbolic icon takes the palette's ink, as the desktop's own programs draw it; a
+  // full-colour one is drawn as the theme made it.
+  QString symbolic = QString(found->second) + "-symbolic";
+  if (QIcon::hasThemeIcon(symbolic)) return QIcon(new SymbolIconEngine(QIcon::fromTheme(symbolic), ink));
+  if (QIcon::hasThemeIcon(found->second)) return QIcon::fromTheme(found->second);
   return ownSymbolIcon(symbolName, ink);
 }
 

@@ -9,8 +9,9 @@
 namespace quorlin::ui {
 
 // The icon of a symbol name the views use ("checklist", "doc.on.doc", …): the desktop theme's
-// icon of the same meaning when the theme has one, else our own single-colour drawing in the
-// palette's `ink` colour, read each time it is drawn. A null icon for a name we know nothing of.
+// icon of the same meaning when the theme has one (its symbolic form in the palette's `ink`
+// colour, else its full-colour form), else our own single-colour drawing in `ink`. The colour is
+// read each time the icon is drawn. A null icon for a name we know nothing of.
 // Main thread only.
 QIcon symbolIcon(std::string_view symbolName, QPalette::ColorRole ink = QPalette::ButtonText);
 

@@ -71,8 +71,8 @@ std::vector<Rgb> pixelsOf(const fs::path& picture, const AccessibilityDriver::Ex
   return pixels;
 }
 
-// The colours of a button's face: those of at least a twentieth of its inside (its frame left out),
-// red text aside.
+// The colours of a button's face: shades of its commonest colour that cover at least a twentieth
+// of its inside (its frame left out).
 std::vector<Rgb> faceColours(const std::vector<Rgb>& pixels, int width, int height) {
   constexpr int kFrame = 3;
   std::map<Rgb, int> counts;
@@ -83,10 +83,14 @@ std::vector<Rgb> faceColours(const std::vector<Rgb>& pixels, int width, int heig
       ++counts[pixels[static_cast<std::size_t>(y * width + x)]];
     }
   }
+  if (counts.empty()) return {};
+  Rgb commonest = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                    return a.second < b.second;
+                  })->first;
+  // The shades of the face, not the icon's ink: close to the commonest colour.
   std::vector<Rgb> faces;
   for (const auto& [colour, count] : counts) {
-    bool red = colour.red > colour.green + 40 && colour.red > colour.blue + 30;
-    if (!red && count * 20 >= inside) faces.push_back(colour);
+    if (count * 20 >= inside && contrast(colour, commonest) < 1.5) faces.push_back(colour);
   }
   return faces;
 }

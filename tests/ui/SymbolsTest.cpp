@@ -134,6 +134,8 @@ TEST(SymbolsTest, OneIconFollowsThePaletteAndItsStatesWhenDrawn) {
             std::set<QRgb>{QApplication::palette().color(QPalette::Highlight).rgb()});
 }
 
+// The theme's icon wins where the theme has one: a symbolic one in the palette's ink (the fixture's
+// is a full square, which none of our drawings is), a full-colour one as the theme drew it.
 TEST(SymbolsTest, TheThemesIconWinsWhereTheThemeHasOne) {
   QTemporaryDir folder;
   QDir(folder.path()).mkpath("fixture/16x16/actions");
@@ -144,14 +146,23 @@ TEST(SymbolsTest, TheThemesIconWinsWhereTheThemeHasOne) {
     QImage square(16, 16, QImage::Format_ARGB32);
     square.fill(Qt::green);
     ASSERT_TRUE(square.save(folder.filePath("fixture/16x16/actions/edit-copy.png")));
+    square.fill(QColor(0x2e, 0x34, 0x36));
+    ASSERT_TRUE(square.save(folder.filePath("fixture/16x16/actions/user-trash-symbolic.png")));
   }
   IconThemeScope fixture(folder.path(), "fixture");
   QIcon copy = symbolIcon("doc.on.doc");
   EXPECT_EQ(copy.name(), "edit-copy");
   EXPECT_EQ(copy.pixmap(16, 16).toImage().pixelColor(8, 8), QColor(Qt::green));
-  // A name the theme lacks still gets our drawing; our own mark ignores the theme.
-  EXPECT_TRUE(symbolIcon("trash").name().isEmpty());
-  EXPECT_FALSE(symbolIcon("trash").isNull());
+
+  PaletteScope dark(darkPalette());
+  Inks trash = inksOf(symbolIcon("trash").pixmap(16, 16).toImage());
+  EXPECT_EQ(trash.covered, 16 * 16);
+  EXPECT_EQ(trash.colours, std::set<QRgb>{QColor(0xee, 0xee, 0xee).rgb()});
+
+  // A name the theme lacks gets our drawing; an unknown name nothing.
+  Inks refresh = inksOf(symbolIcon("arrow.triangle.2.circlepath").pixmap(16, 16).toImage());
+  EXPECT_GT(refresh.covered, 0);
+  EXPECT_LT(refresh.covered, 16 * 16 / 2);
   EXPECT_TRUE(symbolIcon("nonexistent.symbol").isNull());
   EXPECT_TRUE(ownSymbolIcon("").isNull());
 }
