@@ -45,7 +45,7 @@ class RecentsPage : public QWidget {
     for (std::size_t i = 0; i < RecentsTabModel::kCounts.size(); ++i) {
       auto value = RecentsTabModel::kCounts[i];
       auto* segment = button("count." + QString::number(value), QString::number(value));
-      segment->setCheckable(true);
+      setSegment(segment);
       segment->setAccessibleDescription(RecentsTabModel::kPickerLabel);
       group_->addButton(segment, static_cast<int>(i));
       segments->addWidget(segment);

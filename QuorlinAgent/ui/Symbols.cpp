@@ -38,7 +38,7 @@ const std::map<std::string, const char*, std::less<>>& themeNames() {
       {"film.stack", "video-x-generic"},
       {"testtube.2", "applications-science"},
       {"checklist", "x-office-document"},
-      {"arrow.down.circle", "go-down"},
+      {"arrow.down.circle", "folder-download"},
       {"doc.on.doc", "edit-copy"},
       {"arrow.triangle.2.circlepath", "view-refresh"},
       {"trash", "user-trash"},

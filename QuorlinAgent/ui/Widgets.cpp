@@ -61,6 +61,18 @@ void setPointSizeDelta(QWidget* widget, int delta) {
   widget->setFont(font);
 }
 
+void setSegment(QPushButton* segment) {
+  QPalette palette = segment->palette();
+  segment->setCheckable(true);
+  // The chosen segment keeps the size the style gives the others.
+  segment->setMinimumSize(segment->sizeHint());
+  segment->setStyleSheet(QString("QPushButton:checked{background:%1;color:%2;border:1px solid %3;border-radius:3px;"
+                                 "padding:3px 6px;}")
+                             .arg(styleSheetColor(palette.color(QPalette::Highlight)),
+                                  styleSheetColor(palette.color(QPalette::HighlightedText)),
+                                  styleSheetColor(palette.color(QPalette::Highlight).darker(120))));
+}
+
 QLabel* errorLabel(const QString& objectName) {
   auto* error = label(objectName, "");
   error->setWordWrap(true);

@@ -30,6 +30,10 @@ void setSecondary(QWidget* widget);
 void setTertiary(QWidget* widget);
 void setRed(QWidget* widget);
 void setPointSizeDelta(QWidget* widget, int delta);
+// A checkable button of a segmented choice: the chosen one is drawn in the palette's selection
+// colours, which every theme keeps apart from a button's face (a checked face is barely darker
+// under dark themes).
+void setSegment(QPushButton* segment);
 // A hidden red caption found by `objectName`, where a failure of the control above it is shown.
 QLabel* errorLabel(const QString& objectName);
 // Runs `action`, the write behind a press. Nothing may throw through a Qt signal handler (the

@@ -1,4 +1,5 @@
 #include <QLabel>
+#include <QPushButton>
 #include <algorithm>
 
 #include "QuorlinAgent/ui/Colors.h"
@@ -96,3 +97,28 @@ TEST(ColorsTest, StylesColourTheEnabledTextOfWidgets) {
 }
 
 }  // namespace
+
+// The chosen segment of a choice stands apart from the others on light and dark themes alike (a
+// checked face is barely darker than an unchecked one under a dark theme), at the same size.
+TEST(ColorsTest, ChosenSegmentStandsApartAtTheSameSize) {
+  QPalette saved = QApplication::palette();
+  for (const auto& theme : kThemes) {
+    SCOPED_TRACE(theme.name);
+    QPalette palette = paletteOf(theme);
+    palette.setColor(QPalette::Highlight, QColor(0x30, 0x8c, 0xc6));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    QApplication::setPalette(palette);
+    QWidget row;
+    QPushButton chosen("20", &row), other("50", &row);
+    setSegment(&chosen);
+    setSegment(&other);
+    chosen.setChecked(true);
+    chosen.resize(chosen.sizeHint());
+    other.resize(other.sizeHint());
+    EXPECT_EQ(chosen.size(), other.size());
+    QImage chosenPicture = chosen.grab().toImage(), otherPicture = other.grab().toImage();
+    QPoint inside(4, chosenPicture.height() / 2);
+    EXPECT_GE(contrastRatio(chosenPicture.pixelColor(inside), otherPicture.pixelColor(inside)), 1.5);
+  }
+  QApplication::setPalette(saved);
+}
