@@ -17,6 +17,7 @@
 #include "e2e/AgentHarness.h"
 #include "e2e/DesktopSession.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 
 namespace quorlin::e2e {
 namespace {
@@ -196,6 +197,65 @@ TEST_P(DesktopLookProcessTest, PanelAndEveryTabFollowTheDesktopTheme) {
   }
   agent.terminate();
 }
+
+struct Tray {
+  const char* name;
+  const char* tint;  // the XEmbed host's background, as trayer takes it
+  Rgb colour;
+  const char* gtkTheme;  // the agent's own theme: the other shade, so a guess from it is wrong
+};
+
+class TrayIconProcessTest : public ::testing::TestWithParam<Tray> {};
+
+// The tray icon reads on the tray it lands on, whatever the agent's own theme: the ink is chosen
+// against the colour seen behind the icon.
+TEST_P(TrayIconProcessTest, IconStandsOutOnTheTraysBackground) {
+  if (auto missing = missingDesktopTool()) GTEST_SKIP() << *missing << " is not installed";
+  if (!fs::exists(kGtkPlatformTheme)) GTEST_SKIP() << "qt6-gtk-platformtheme is not installed";
+  if (!fs::exists("/usr/bin/trayer")) GTEST_SKIP() << "trayer is not installed";
+  const Tray& tray = GetParam();
+  TestHome home;
+  FakeServices fake(home);
+  fs::create_directories(home.configHome() / "gtk-3.0");
+  std::ofstream(home.configHome() / "gtk-3.0" / "settings.ini")
+      << "[Settings]\ngtk-theme-name=" << tray.gtkTheme << "\n";
+  DesktopSession session(home);
+  ChildProcess::Options trayOptions;
+  trayOptions.argv = {
+      "/usr/bin/trayer", "--edge", "top",           "--align", "right",   "--widthtype", "pixel",  "--width", "120",
+      "--height",        "28",     "--transparent", "true",    "--alpha", "0",           "--tint", tray.tint};
+  trayOptions.environment = home.childEnvironment();
+  trayOptions.environment.insert(trayOptions.environment.end(), session.environment().begin(),
+                                 session.environment().end());
+  trayOptions.outputFile = home.root() / "trayer.out";
+  ChildProcess trayHost(std::move(trayOptions));
+
+  auto options = desktopAgent(home, fake, freePort(), session);
+  options.environment.push_back("QT_QPA_PLATFORMTHEME=gtk3");
+  options.environment.push_back("NO_AT_BRIDGE=1");
+  ChildProcess agent(std::move(options));
+
+  // The host's strip at the screen's top-right corner; the icon's most contrasting pixel.
+  const AccessibilityDriver::Extents strip{1280 - 120, 0, 120, 28};
+  std::string name = std::string("tray-") + tray.name;
+  double best = 0;
+  EXPECT_TRUE(quorlin::testing::eventually(
+      [&] {
+        session.screenshot(name);
+        best = 0;
+        for (const auto& pixel : pixelsOf(screenshotPath(name), strip))
+          best = std::max(best, contrast(pixel, tray.colour));
+        return best >= 7.0;
+      },
+      kPatience))
+      << best << " " << home.root();
+  agent.terminate();
+}
+
+INSTANTIATE_TEST_SUITE_P(Trays, TrayIconProcessTest,
+                         ::testing::Values(Tray{"dark", "0x2a2a2a", {0x2a, 0x2a, 0x2a}, "Adwaita"},
+                                           Tray{"light", "0xe4e4e4", {0xe4, 0xe4, 0xe4}, "Adwaita-dark"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Looks, DesktopLookProcessTest,
                          ::testing::Values(Look{"light-icons", "Adwaita", true, false},
