@@ -198,3 +198,27 @@ TEST_F(PanelWidgetTest, FooterButtonsShowTheirWholeTitles) {
   }
   QApplication::setFont(original);
 }
+
+// The header's mark is drawn in the palette's accent, so it shows on a dark theme too (it was
+// always drawn dark).
+TEST_F(PanelWidgetTest, HeaderMarkTakesThePalettesAccent) {
+  QPalette saved = QApplication::palette();
+  QPalette dark = saved;
+  dark.setColor(QPalette::Window, QColor(0x32, 0x32, 0x32));
+  dark.setColor(QPalette::WindowText, QColor(0xf0, 0xf0, 0xf0));
+  dark.setColor(QPalette::Highlight, QColor(0x4a, 0x9e, 0xe8));
+  QApplication::setPalette(dark);
+  auto widget = panel();
+  QImage mark = child<QLabel>(widget.get(), "panelIcon")->pixmap().toImage().convertToFormat(QImage::Format_ARGB32);
+  int inked = 0;
+  for (int y = 0; y < mark.height(); ++y) {
+    for (int x = 0; x < mark.width(); ++x) {
+      QColor pixel = mark.pixelColor(x, y);
+      if (pixel.alpha() < 255) continue;
+      ++inked;
+      EXPECT_EQ(pixel.rgb(), QColor(0x4a, 0x9e, 0xe8).rgb()) << x << "," << y;
+    }
+  }
+  EXPECT_GT(inked, 20);
+  QApplication::setPalette(saved);
+}
