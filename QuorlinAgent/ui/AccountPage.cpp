@@ -27,7 +27,7 @@ class AccountPage : public QWidget {
     auto* identity = new QHBoxLayout;
     identity->setSpacing(16);
     auto* avatar = new QLabel;
-    avatar->setPixmap(symbolIcon("person.crop.circle.fill").pixmap(56, 56));
+    avatar->setPixmap(symbolIcon("person.crop.circle.fill", QPalette::Highlight).pixmap(56, 56));
     identity->addWidget(avatar);
     auto* names = new QVBoxLayout;
     names->setSpacing(4);

@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QPalette>
 #include <QScreen>
+#include <QTimer>
 
 #include "QuorlinAgent/app/MenuBarServices.h"
 #include "QuorlinAgent/apps/UpdateHub.h"
@@ -14,6 +15,7 @@
 #include "QuorlinAgent/ui/PlayerRow.h"
 #include "QuorlinAgent/ui/SettingsWindow.h"
 #include "QuorlinAgent/ui/Symbols.h"
+#include "QuorlinAgent/ui/TrayBackground.h"
 #include "QuorlinAgent/ui/TrayIcon.h"
 #include "QuorlinAgent/ui/UpdatesSection.h"
 #include "QuorlinAgent/ui/Widgets.h"
@@ -22,10 +24,7 @@
 namespace quorlin::ui {
 
 namespace {
-bool darkPalette() {
-  QColor window = QGuiApplication::palette().color(QPalette::Window);
-  return window.lightness() < 128;
-}
+constexpr std::chrono::milliseconds kTrayPlacedDelay{1500};
 }  // namespace
 
 DesktopApp::DesktopApp(Options options) : options_(std::move(options)) {
@@ -82,6 +81,8 @@ DesktopApp::DesktopApp(Options options) : options_(std::move(options)) {
     // The red dot follows the hub: shown while an update can be installed directly.
     hubSubscription_ = services.updateHub->observe(apps::UpdateHub::kStates, [this] { drawTrayIcon(); });
     tray_->show();
+    // The host places the icon after a while; the icon is drawn again for the tray it lands on.
+    QTimer::singleShot(kTrayPlacedDelay, tray_, [this] { drawTrayIcon(); });
   } else {
     panel_->setWindowFlags(Qt::Window);
     showPanel();
@@ -95,7 +96,9 @@ DesktopApp::~DesktopApp() {
 }
 
 void DesktopApp::drawTrayIcon() {
-  if (tray_) tray_->setIcon(trayIcon(darkPalette(), options_.services.updateHub->hasUpdateAvailable()));
+  if (tray_) {
+    tray_->setIcon(trayIcon(trayBackground(tray_->iconGeometry()), options_.services.updateHub->hasUpdateAvailable()));
+  }
 }
 
 void DesktopApp::placePanelNearIcon() {

@@ -67,7 +67,7 @@ class StdioSection : public QGroupBox {
     block->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     block->setFont(monospace(-1));
     block->setMinimumHeight(110);
-    block->setStyleSheet("QPlainTextEdit{border:1px solid rgba(128,128,128,0.3);border-radius:6px;padding:8px;}");
+    block->setStyleSheet("QPlainTextEdit{border:1px solid palette(mid);border-radius:6px;padding:8px;}");
     column->addWidget(block);
 
     auto* row = new QHBoxLayout;
@@ -141,7 +141,7 @@ class HTTPSection : public QGroupBox {
     bindCopyButton(copyToken_, section_.tokenCopy(), MCPHTTPSection::kCopy, subscriptions_);
     tokenRow->addWidget(copyToken_);
     auto* regenerate = button("regenerate", MCPHTTPSection::kRegenerate, "arrow.triangle.2.circlepath");
-    regenerate->setStyleSheet("QPushButton{color:#d70015;}");
+    setRed(regenerate);
     connect(regenerate, &QPushButton::clicked, this, [this] { confirmRegeneration(); });
     tokenRow->addWidget(regenerate);
     column->addLayout(tokenRow);
@@ -266,7 +266,7 @@ QWidget* makeMCPNotice() {
   column->addWidget(pageTitle("MCP"));
   column->addStretch(1);
   auto* icon = new QLabel;
-  icon->setPixmap(symbolIcon("lock.shield").pixmap(48, 48));
+  icon->setPixmap(symbolIcon("lock.shield", QPalette::PlaceholderText).pixmap(48, 48));
   icon->setAlignment(Qt::AlignCenter);
   column->addWidget(icon);
   auto* title = label("mcpNoticeTitle", app::kMCPNoticeTitle);

@@ -45,7 +45,7 @@ class RecentsPage : public QWidget {
     for (std::size_t i = 0; i < RecentsTabModel::kCounts.size(); ++i) {
       auto value = RecentsTabModel::kCounts[i];
       auto* segment = button("count." + QString::number(value), QString::number(value));
-      segment->setCheckable(true);
+      setSegment(segment);
       segment->setAccessibleDescription(RecentsTabModel::kPickerLabel);
       group_->addButton(segment, static_cast<int>(i));
       segments->addWidget(segment);
@@ -82,7 +82,7 @@ class RecentsPage : public QWidget {
 
     auto* clearRow = new QHBoxLayout;
     auto* clear = button("clearRecents", RecentsTabModel::kClear, "trash");
-    clear->setStyleSheet("QPushButton{color:#d70015;}");
+    setRed(clear);
     connect(clear, &QPushButton::clicked, this, [this] {
       if (alerts_ && alerts_->confirm(this, RecentsTabModel::kConfirmTitle, RecentsTabModel::kConfirmMessage,
                                       RecentsTabModel::kConfirmClear, RecentsTabModel::kCancel)) {
@@ -168,7 +168,7 @@ class LabsPage : public QWidget {
     }
     auto* caption = label("labsCaption", app::LabsTabModel::kCaption);
     caption->setWordWrap(true);
-    setSecondary(caption);
+    setTertiary(caption);
     setPointSizeDelta(caption, -1);
     column->addWidget(caption);
     column->addStretch(1);

@@ -113,13 +113,13 @@ QWidget* makeUpdatesSection(const UpdateActions& actions) {
     line->addWidget(label("updateName." + key, qs(row.name)));
     auto* version = label("updateVersion." + key, qs(row.version));
     if (row.versionTooltip) version->setToolTip(qs(*row.versionTooltip));
-    setSecondary(version);
+    setTertiary(version);
     setPointSizeDelta(version, -2);
     line->addWidget(version);
     line->addStretch(1);
     if (row.statusText) {
       auto* status = label("updateStatus." + key, qs(*row.statusText));
-      setSecondary(status);
+      row.tertiary ? setTertiary(status) : setSecondary(status);
       setPointSizeDelta(status, -2);
       if (row.tooltip) status->setToolTip(qs(*row.tooltip));
       line->addWidget(status);

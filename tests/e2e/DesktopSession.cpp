@@ -332,4 +332,11 @@ std::string AccessibilityDriver::text(const std::string& name) {
   return reply["value"].is_string() ? reply["value"].get<std::string>() : std::string();
 }
 
+std::optional<AccessibilityDriver::Extents> AccessibilityDriver::extents(const std::string& name, const char* role) {
+  auto reply = ask({"extents", name, role ? Json(role) : Json(), kSeconds});
+  if (reply["ok"] != true || !reply["value"].is_array() || reply["value"].size() != 4) return std::nullopt;
+  const auto& box = reply["value"];
+  return Extents{box[0].get<int>(), box[1].get<int>(), box[2].get<int>(), box[3].get<int>()};
+}
+
 }  // namespace quorlin::e2e

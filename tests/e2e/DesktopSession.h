@@ -113,6 +113,11 @@ class AccessibilityDriver {
   std::string value(const std::string& description);
   // The text of the object of that name; empty when none shows.
   std::string text(const std::string& name);
+  // Where the object of that name and role shows on the screen; nothing when none shows.
+  struct Extents {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  std::optional<Extents> extents(const std::string& name, const char* role);
 
  private:
   std::unique_ptr<ChildProcess> process_;

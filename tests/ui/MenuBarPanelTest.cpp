@@ -12,8 +12,10 @@
 #include "QuorlinAgent/recents/RecentsQueries.h"
 #include "QuorlinAgent/recents/RecentsViewModel.h"
 #include "QuorlinAgent/store/AgentStore.h"
+#include "QuorlinAgent/ui/Colors.h"
 #include "QuorlinAgent/ui/MenuBarPanel.h"
 #include "QuorlinAgent/ui/PlayerRow.h"
+#include "QuorlinAgent/ui/Widgets.h"
 #include "support/TemporaryHome.h"
 #include "ui/UITestSupport.h"
 
@@ -171,7 +173,7 @@ TEST_F(PanelWidgetTest, SignedInAdminWithRecentsAndAnInstallUnderWay) {
   widget->model()->productsChanged();
   processEvents();
   auto* failed = child<QLabel>(widget.get(), "statusLine.lumtara");
-  EXPECT_EQ(failed->palette().color(QPalette::WindowText), QColor(215, 0, 21));
+  EXPECT_EQ(failed->palette().color(QPalette::WindowText), quorlin::ui::destructiveText(QApplication::palette()));
   EXPECT_TRUE(child<QPushButton>(widget.get(), "productButton.lumtara")->isEnabled());
   EXPECT_FALSE(shows(widget.get(), "statusProgress.lumtara"));
   screenshot(widget.get(), "panel-install-failed");
@@ -245,3 +247,62 @@ TEST_F(PanelWidgetTest, PanelWindowKeepsItsPlaceWhenItsContentChanges) {
 }
 
 }  // namespace
+
+// The footer's buttons keep their whole titles at the panel's fixed width, in the small and the
+// large fonts desktops ship with ("Check for Updates…" was cut short).
+TEST_F(PanelWidgetTest, FooterButtonsShowTheirWholeTitles) {
+  QFont original = QApplication::font();
+  for (double points : {9.0, 11.0, 12.0}) {
+    SCOPED_TRACE(points);
+    QFont font = original;
+    font.setPointSizeF(points);
+    QApplication::setFont(font);
+    MenuBarViewModel::Services s;
+    s.isSignedIn = [] { return true; };
+    s.isAdminClaim = [] { return false; };
+    s.productState = [](QuorlinApp) { return MenuBarViewModel::ProductState{}; };
+    s.background = [](std::function<void()> job) { job(); };
+    MenuBarPanel::Actions actions;
+    actions.now = [] { return quorlin::platform::systemNow(); };
+    actions.updateMenuButton = [] {
+      return quorlin::ui::button("checkForUpdates", "Check for Updates\u2026", "arrow.triangle.2.circlepath");
+    };
+    MenuBarPanel widget(MenuBarViewModel::make(std::move(s)), nullptr, std::move(actions));
+    widget.show();
+    processEvents();
+    for (const char* name : {"settingsButton", "checkForUpdates", "quitButton"}) {
+      auto* footerButton = child<QPushButton>(&widget, name);
+      ASSERT_NE(footerButton, nullptr);
+      EXPECT_GE(footerButton->width(), footerButton->sizeHint().width()) << name;
+      EXPECT_TRUE(widget.rect().contains(
+          footerButton->geometry().translated(footerButton->parentWidget()->mapTo(&widget, QPoint(0, 0)))))
+          << name;
+    }
+    if (points == 11.0) screenshot(&widget, "panel-footer-large-font");
+  }
+  QApplication::setFont(original);
+}
+
+// The header's mark is drawn in the palette's accent, so it shows on a dark theme too (it was
+// always drawn dark).
+TEST_F(PanelWidgetTest, HeaderMarkTakesThePalettesAccent) {
+  QPalette saved = QApplication::palette();
+  QPalette dark = saved;
+  dark.setColor(QPalette::Window, QColor(0x32, 0x32, 0x32));
+  dark.setColor(QPalette::WindowText, QColor(0xf0, 0xf0, 0xf0));
+  dark.setColor(QPalette::Highlight, QColor(0x4a, 0x9e, 0xe8));
+  QApplication::setPalette(dark);
+  auto widget = panel();
+  QImage mark = child<QLabel>(widget.get(), "panelIcon")->pixmap().toImage().convertToFormat(QImage::Format_ARGB32);
+  int inked = 0;
+  for (int y = 0; y < mark.height(); ++y) {
+    for (int x = 0; x < mark.width(); ++x) {
+      QColor pixel = mark.pixelColor(x, y);
+      if (pixel.alpha() < 255) continue;
+      ++inked;
+      EXPECT_EQ(pixel.rgb(), QColor(0x4a, 0x9e, 0xe8).rgb()) << x << "," << y;
+    }
+  }
+  EXPECT_GT(inked, 20);
+  QApplication::setPalette(saved);
+}
