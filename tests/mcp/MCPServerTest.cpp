@@ -229,8 +229,9 @@ TEST(MCPServer, ToolResultsAreWrappedAsTheClientExpects) {
     EXPECT_EQ(*writtenToolResult(ToolAnswer(c.handlerObject)), c.resultWire);
     // An answer given already written is wrapped the same way; it never passes content through.
     bool passedThrough = c.handlerObject.contains("other");
-    if (!passedThrough)
+    if (!passedThrough) {
       EXPECT_EQ(*writtenToolResult(ToolAnswer::written(quorlin::platform::writeJson(c.handlerObject))), c.resultWire);
+    }
   }
 }
 
