@@ -5,25 +5,18 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QToolButton>
-#include <deque>
 #include <filesystem>
 #include <functional>
 
-#include "QuorlinAgent/account/AccessGate.h"
-#include "QuorlinAgent/account/KeychainBearerStorage.h"
-#include "QuorlinAgent/app/AgentBearerStore.h"
 #include "QuorlinAgent/app/AgentPreferences.h"
 #include "QuorlinAgent/app/MCPTabSections.h"
-#include "QuorlinAgent/app/SettingsWindowModel.h"
-#include "QuorlinAgent/localai/LocalAITabProviders.h"
-#include "QuorlinAgent/platform/Base64.h"
 #include "QuorlinAgent/platform/Error.h"
-#include "QuorlinAgent/platform/PropertyObservers.h"
 #include "QuorlinAgent/ui/SettingsPages.h"
 #include "QuorlinAgent/ui/SettingsWindow.h"
 #include "support/ManualMainTimer.h"
 #include "support/TemporaryHome.h"
 #include "ui/UITestSupport.h"
+#include "ui/fixtures/SettingsPageDoubles.h"
 
 using namespace std::chrono_literals;
 using namespace quorlin::ui_test;
@@ -31,169 +24,27 @@ using quorlin::app::SettingsTab;
 
 namespace {
 
-class SecretItem : public quorlin::account::BearerSecretStorage {
- public:
-  std::optional<std::string> stored;
-  bool failWrites = false;
-  std::optional<std::string> read() override { return stored; }
-  void write(const std::string& secret) override {
-    if (failWrites)
-      throw quorlin::platform::Error(quorlin::account::kKeychainBearerStorageErrorDomain, 7, "write failed: 7");
-    stored = secret;
-  }
-  void remove() override { stored.reset(); }
-};
-
-// Announces a change to the pages subscribed to it, as the agent's sign-in notice and MCP surface do.
-class Announcer {
- public:
-  quorlin::ui::ChangeSource source() {
-    return [this](std::function<void()> handler) { return observers_.observe("changed", std::move(handler)); };
-  }
-  void announce() { observers_.changed("changed"); }
-
- private:
-  quorlin::platform::PropertyObservers observers_;
-};
-
-class FixedProviders : public quorlin::localai::LocalAITabProviders {
- public:
-  quorlin::localai::LocalAIProvidersSnapshot next;
-  quorlin::localai::LocalAIProvidersSnapshot snapshot() const override { return next; }
-};
-
-// An identity token carrying `claims` under a made-up signature; the pages read claims only.
-std::string identityToken(const quorlin::platform::Json& claims) {
-  using quorlin::platform::base64URLEncode;
-  return base64URLEncode(R"({"alg":"none"})") + "." + base64URLEncode(claims.dump()) + ".c2lnbmF0dXJl";
-}
-
-struct SettingsTest : ::testing::Test {
+// The test's home and clock, and the confirmations' answers: made before the doubles that use them.
+struct SettingsTestGround {
   quorlin::testing::TemporaryHome home;
-  std::shared_ptr<quorlin::platform::Defaults> standard =
-      std::make_shared<quorlin::platform::Defaults>(home.root() / "standard.json");
-  std::shared_ptr<quorlin::platform::Defaults> suite =
-      std::make_shared<quorlin::platform::Defaults>(home.root() / "suite.json");
-  std::shared_ptr<quorlin::app::AgentPreferences> preferences =
-      std::make_shared<quorlin::app::AgentPreferences>(standard);
   quorlin::testing::ManualMainTimer clock;
   std::shared_ptr<FakeAlerts> alerts = std::make_shared<FakeAlerts>();
-  std::shared_ptr<SecretItem> item = std::make_shared<SecretItem>();
-  std::shared_ptr<quorlin::app::MCPTabViewModel> mcp = quorlin::app::MCPTabViewModel::make(
-      std::make_shared<quorlin::app::AgentBearerStore>(item), [] { return quorlin::mcp::MCPStatusSnapshot::empty; },
-      clock.timer());
-  // The account: what the token store holds, and what a sign-in from the Account page does.
-  std::optional<quorlin::account::AuthTokens> stored;
-  std::function<void()> signIn = [] {};
-  // The recents' signed-in user, the running server's registry and the automatic-update switch.
-  std::optional<std::string> user;
-  std::shared_ptr<quorlin::mcp::ToolRegistry> registry;
-  bool automatic = true;
-  std::shared_ptr<FixedProviders> providers = std::make_shared<FixedProviders>();
-  std::shared_ptr<quorlin::app::LocalAITabViewModel> localAI =
-      quorlin::app::LocalAITabViewModel::make(preferences, providers, [](std::function<void()> fetch) { fetch(); });
-  // Sign-ins, sign-outs and the MCP surface's bring-ups and take-downs.
-  Announcer access;
-  // The revert section's feed reads, waiting until the test runs them.
-  std::deque<std::function<void()>> background;
 
-  // The agent installed at 3.0, with 2.0 in its feed.
-  std::shared_ptr<quorlin::apps::RevertSectionModel> revertSection() {
-    quorlin::apps::RevertSectionModel::Dependencies revert;
-    quorlin::apps::UpdateHub::Dependencies hub;
-    hub.defaults = quorlin::platform::Defaults::standard();
-    revert.manager = quorlin::apps::RevertManager::make(quorlin::apps::UpdateHub::make(std::move(hub)));
-    revert.installed = [] {
-      return std::vector<quorlin::apps::InstalledAppInfo>{
-          {quorlin::apps::UpdatableApp::agent, 30, "3.0", quorlin::apps::AppDistribution::direct}};
-    };
-    revert.transport = [](const std::string&) {
-      return quorlin::apps::FeedResponse{
-          "<rss><channel><item><quorlin:version>30</quorlin:version><quorlin:shortVersionString>3.0"
-          "</quorlin:shortVersionString></item><item><quorlin:version>20</quorlin:version>"
-          "<quorlin:shortVersionString>2.0</quorlin:shortVersionString></item></channel></rss>",
-          200};
-    };
-    revert.feedURL = [](quorlin::apps::UpdatableApp) { return std::string("feed"); };
-    revert.background = [this](std::function<void()> job) { background.push_back(std::move(job)); };
-    return quorlin::apps::RevertSectionModel::make(std::move(revert));
-  }
-
-  void signInAs(const std::string& name, const std::string& email) {
-    quorlin::account::AuthTokens tokens;
-    tokens.accessToken = "at";
-    tokens.refreshToken = "rt";
-    tokens.idToken = identityToken({{"sub", "auth0|" + name}, {"name", name}, {"email", email}});
-    stored = tokens;
-    user = "auth0|" + name;
-  }
-  void signOut() {
-    stored.reset();
-    user.reset();
-  }
-
-  quorlin::ui::PageContext context() {
+  quorlin::ui::PageContext pageContext() {
     quorlin::ui::PageContext c;
     c.pasteboard = [](const std::string& text) { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); };
     c.timer = clock.timer();
     c.alerts = alerts;
     return c;
   }
-  // Every page as the agent builds it, over test doubles of the agent's services.
-  quorlin::ui::SettingsPageSources sources() {
-    quorlin::ui::SettingsPageSources sources;
-    sources.context = context();
-    sources.preferences = preferences;
-    sources.account = [this] {
-      quorlin::account::AccountTabModel::Environment e;
-      e.loadTokens = [this] { return stored; };
-      e.isSignedIn = [this] { return stored.has_value(); };
-      e.signIn = [this] { signIn(); };
-      e.signOut = [this] {
-        signOut();
-        return true;
-      };
-      e.standardDefaults = standard;
-      e.background = [](std::function<void()> job) { job(); };
-      e.log = [](const std::string&) {};
-      e.observeAuthChanges = access.source();
-      return quorlin::account::AccountTabModel::make(e);
-    };
-    sources.mcp = mcp;
-    sources.gate = [this] { return quorlin::account::AccessGate(suite); };
-    sources.httpPort = 17800;
-    sources.launcherPath = "/opt/Quorlin/quorlin-mcp-launcher";
-    sources.localAI = [this] { return localAI; };
-    sources.recents = [this] {
-      return std::make_shared<quorlin::app::RecentsTabModel>(
-          preferences, quorlin::app::RecentsTabModel::Environment{[this] { return user; }, [](const std::string&) {}});
-    };
-    sources.apps = [this, revert = revertSection()] {
-      quorlin::ui::AppsPageInputs inputs;
-      inputs.mcp = mcp;
-      inputs.registry = [this] { return registry; };
-      inputs.readAutomatic = [this] { return automatic; };
-      inputs.writeAutomatic = [this](bool on) { automatic = on; };
-      inputs.revert = revert;
-      return inputs;
-    };
-    sources.rendering = [this] {
-      return std::make_shared<quorlin::app::RenderingTabModel>(
-          preferences,
-          quorlin::render::RenderCache(home.root() / "renders", quorlin::render::RenderCache::defaultMaxBytes,
-                                       [] { return true; }));
-    };
-    sources.labs = [this] {
-      return std::make_shared<quorlin::app::LabsTabModel>(suite, quorlin::app::LabsTabModel::shippedExperiments());
-    };
-    sources.accessChanges = access.source();
-    return sources;
-  }
+};
+
+struct SettingsTest : ::testing::Test, SettingsTestGround, SettingsPageDoubles {
+  SettingsTest() : SettingsPageDoubles(home.root(), pageContext()) {}
+
   QWidget* page(SettingsTab tab) { return quorlin::ui::makeSettingsPage(tab, sources()); }
   std::unique_ptr<quorlin::ui::SettingsWindow> window() {
-    auto model = std::make_shared<quorlin::app::SettingsWindowModel>(preferences);
-    auto made = std::make_unique<quorlin::ui::SettingsWindow>(
-        model, [this, pages = sources()](SettingsTab tab) { return quorlin::ui::makeSettingsPage(tab, pages); });
+    auto made = makeWindow();
     processEvents();
     return made;
   }
