@@ -118,6 +118,26 @@ bool TestHome::waitForLog(const std::string& prefix, Patience patience, std::siz
   return true;
 }
 
+bool TestHome::waitForSurface(std::size_t count, Patience patience) const {
+  const std::string socketLine = "mcp: UDS listening at ";
+  const std::string httpLine = "mcp: HTTP listening on ";
+  return quorlin::testing::eventually(
+      [&] {
+        std::size_t surfaces = 0;
+        bool listening = false;
+        for (const auto& message : logMessages()) {
+          if (message.rfind(socketLine, 0) == 0) {
+            ++surfaces;
+            listening = false;
+          } else if (message.rfind(httpLine, 0) == 0) {
+            listening = true;
+          }
+        }
+        return surfaces >= count && listening;
+      },
+      patience);
+}
+
 void FakeServices::signIn(const TestHome& home, const std::string& sub) {
   control("user", {{"sub", sub}, {"email", "user@example.com"}, {"name", "Test User"}});
   Json facts = state();

@@ -33,6 +33,9 @@ class TestHome : public quorlin::testing::TemporaryHome {
   // Waits until the log holds `count` messages that begin with `prefix`.
   bool waitForLog(const std::string& prefix, Patience patience = kPatience, std::size_t count = 1) const;
   std::size_t countInLog(const std::string& prefix) const;
+  // Waits until the MCP surface has started `count` times in all and the HTTP listener of the last
+  // start listens: a request made then finds the port open (the socket starts before it).
+  bool waitForSurface(std::size_t count, Patience patience = kPatience) const;
 };
 
 // tools/fake-services on an ephemeral loopback port, ended when the test ends, with the

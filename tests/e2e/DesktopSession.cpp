@@ -338,10 +338,10 @@ std::string AccessibilityDriver::text(const std::string& name) {
 
 ::testing::AssertionResult signInThroughThePanel(AccessibilityDriver& driver, const TestHome& home) {
   if (!driver.wait("Sign in", "push button")) return ::testing::AssertionFailure() << "no Sign in: " << home.root();
+  std::size_t surfaces = home.countInLog("mcp: UDS listening at ");
   if (!driver.press("Sign in")) return ::testing::AssertionFailure() << "Sign in not pressed: " << home.root();
   if (!driver.wait("Sign out", "push button")) return ::testing::AssertionFailure() << "no Sign out: " << home.root();
-  if (!home.waitForLog("mcp: UDS listening at ", kPatience))
-    return ::testing::AssertionFailure() << "no MCP surface: " << home.root();
+  if (!home.waitForSurface(surfaces + 1)) return ::testing::AssertionFailure() << "no MCP surface: " << home.root();
   return ::testing::AssertionSuccess();
 }
 

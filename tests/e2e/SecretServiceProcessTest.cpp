@@ -133,8 +133,9 @@ TEST(SecretServiceProcessTest, RegeneratedSecretIsTheOneRPCAcceptsNextAndAfterAR
   EXPECT_FALSE(fs::exists(home.secretsRoot() / kBearerService / kBearerAccount));
 
   agent->terminate(kPatience);
+  std::size_t surfaces = home.countInLog("mcp: UDS listening at ");
   agent = std::make_unique<ChildProcess>(desktopAgent(home, fake, port, session));
-  ASSERT_TRUE(home.waitForLog("mcp: UDS listening at ", kPatience, 2)) << home.root();
+  ASSERT_TRUE(home.waitForSurface(surfaces + 1)) << home.root();
   EXPECT_EQ(postRPC(port, renewed, toolsList).status, 200);
   EXPECT_EQ(postRPC(port, secret, toolsList).status, 401);
   ASSERT_TRUE(driver.wait("Sign out", "push button")) << home.root();
