@@ -41,8 +41,8 @@ namespace quorlin::app {
 //
 // What it owns, in the order it holds them (and drops them in reverse): the secret store and the
 // MCP bearer store, the local database, the process's two notification centres (in-process and
-// across the user's processes, handed to every poster and observer), the account, the products' push loops, the MCP
-// surface, the recents, the local AI layer and the settings window's models.
+// across the user's processes, handed to every poster and observer), the account, the products'
+// push loops, the MCP surface, the recents, the local AI layer and the settings window's models.
 //
 // Threading: every member runs on the main thread (MainExecutor), except routeURL and the
 // static helpers, which any thread may call.
