@@ -18,13 +18,16 @@
 #include "QuorlinAgent/app/AppRecentsHolder.h"
 #include "QuorlinAgent/gravellion/GravellionQueries.h"
 #include "QuorlinAgent/mcp/ToolDefinition.h"
+#include "QuorlinAgent/platform/CrossProcessNotifications.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
+#include "QuorlinAgent/platform/NotificationCenter.h"
 #include "QuorlinAgent/recents/QuorlinToolModule.h"
 #include "QuorlinAgent/recents/RecentsQueries.h"
 #include "QuorlinAgent/recents/RecentsSyncFetcher.h"
 #include "QuorlinAgent/recents/RecentsViewModel.h"
 #include "QuorlinAgent/store/AgentStore.h"
+#include "QuorlinAgent/store/StoreNotifications.h"
 
 namespace {
 
@@ -43,10 +46,15 @@ std::filesystem::path makeFolder() {
   return pattern;
 }
 
-// A migrated store in a temporary folder, removed with it.
+// A migrated store in a temporary folder, removed with it, and a notify centre over that folder
+// as the agent has one over its runtime folder.
 struct BenchStore {
   std::filesystem::path folder = makeFolder();
   store::AgentStore store{folder, app::agentMigrations()};
+  platform::CrossProcessNotifications crossProcess{folder};
+  recents::RecentsQueries::Notify notify() {
+    return [this](const store::StoreScope& scope) { store::StoreNotifications::post(crossProcess, scope); };
+  }
   ~BenchStore() {
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
@@ -134,20 +142,22 @@ std::shared_ptr<platform::PlainMainLoop> mainLoop() {
 void PullIntoEmptyStore(benchmark::State& state) {
   auto loop = mainLoop();
   const std::string body = listedSheets();
+  platform::NotificationCenter center;
   for (auto _ : state) {
     state.PauseTiming();
     auto bench = std::make_unique<BenchStore>();
-    gravellion::GravellionQueries sheets(bench->store);
+    gravellion::GravellionQueries sheets(bench->store, platform::systemNow, bench->notify());
     auto fetcher = std::make_shared<recents::RecentsSyncFetcher>(
-        recents::RecentsQueries(bench->store),
+        recents::RecentsQueries(bench->store, bench->notify()),
         [sheets](const std::string& id, const std::string& owner, const std::string& title, platform::Date at) {
           return sheets.mergeRemoteMetadata(id, owner, title, at);
         },
         nullptr, [] { return std::optional<std::string>(kUser); }, nullptr,
         [&body](const std::string&) { return body; }, "https://g.test", "https://l.test", [](const std::string&) {});
-    auto model = recents::RecentsViewModel::make(recents::RecentsQueries(bench->store),
-                                                 app::AppRecentsHolder::hydrator(bench->store),
-                                                 [] { return std::optional<std::string>(kUser); });
+    auto model = recents::RecentsViewModel::make(
+        recents::RecentsQueries(bench->store, bench->notify()), app::AppRecentsHolder::hydrator(bench->store),
+        [] { return std::optional<std::string>(kUser); },
+        recents::RecentsViewModel::defaultChannels(bench->crossProcess, center));
     state.ResumeTiming();
     fetcher->pullGravellion(kUser);
     loop->drain(std::chrono::milliseconds(2000));
@@ -213,9 +223,11 @@ ReloadFixture& reloadFixture() {
 void ViewModelReload(benchmark::State& state) {
   mainLoop();
   auto& fixture = reloadFixture();
-  auto model = recents::RecentsViewModel::make(recents::RecentsQueries(fixture.bench.store),
-                                               app::AppRecentsHolder::hydrator(fixture.bench.store),
-                                               [] { return std::optional<std::string>(kUser); });
+  platform::NotificationCenter center;
+  auto model = recents::RecentsViewModel::make(
+      recents::RecentsQueries(fixture.bench.store, fixture.bench.notify()),
+      app::AppRecentsHolder::hydrator(fixture.bench.store), [] { return std::optional<std::string>(kUser); },
+      recents::RecentsViewModel::defaultChannels(fixture.bench.crossProcess, center));
   for (auto _ : state) {
     model->reload();
     benchmark::DoNotOptimize(model->items().size());

@@ -32,7 +32,7 @@ AccountServices::AccountServices(Settings settings, Collaborators collaborators)
           collaborators_.send,
           settings_.gravellionBase,
           collaborators_.log,
-          postAuthChanged,
+          [center = collaborators_.center] { postAuthChanged(*center); },
       }),
       profileSyncer_(*collaborators_.center) {}
 
@@ -48,7 +48,9 @@ bool AccountServices::isAdminClaim() {
 bool AccountServices::isSignedIn() { return AuthSession::isSignedIn(tokenStore_, platform::systemNow()); }
 
 bool AccountServices::signOut() {
-  return account::signOut(*collaborators_.standardDefaults, tokenStore_, postAuthChanged, collaborators_.log);
+  return account::signOut(
+      *collaborators_.standardDefaults, tokenStore_, [center = collaborators_.center] { postAuthChanged(*center); },
+      collaborators_.log);
 }
 
 AccountTabModel::Environment AccountServices::accountTabEnvironment() {

@@ -44,6 +44,8 @@ class AccountServices {
   };
   struct Collaborators {
     std::shared_ptr<platform::SecretStore> secrets;
+    // The process's two notification centres, its composition root's: required, and kept
+    // beyond these services, as sign-in notices are posted from jobs queued on the main thread.
     platform::CrossProcessNotifications* crossProcess = nullptr;
     platform::NotificationCenter* center = nullptr;
     std::shared_ptr<platform::Defaults> standardDefaults;

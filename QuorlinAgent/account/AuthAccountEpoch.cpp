@@ -52,8 +52,8 @@ void AuthAccountEpoch::checkOwnerChange(const std::optional<AuthTokens>& previou
   crossProcess_.post(kAuthOwnerChangedNotification);
 }
 
-void postAuthChanged() {
-  platform::MainExecutor::shared().post([] { platform::NotificationCenter::shared().post(kAuthChangedNotification); });
+void postAuthChanged(platform::NotificationCenter& center) {
+  platform::MainExecutor::shared().post([&center] { center.post(kAuthChangedNotification); });
 }
 
 }  // namespace quorlin::account

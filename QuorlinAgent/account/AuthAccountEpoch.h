@@ -46,7 +46,9 @@ class AuthAccountEpoch {
 // The owner of a token set: the "sub" claim of its identity token when that is a string.
 std::optional<std::string> tokenOwner(const std::optional<AuthTokens>& tokens);
 
-// Schedules one post of "com.quorlin.auth.changed" on the main executor and returns at once.
-void postAuthChanged();
+// Schedules one post of "com.quorlin.auth.changed" on `center` from the main executor and
+// returns at once. The centre must outlive the job: the agent's is its composition root's,
+// kept for the process.
+void postAuthChanged(platform::NotificationCenter& center);
 
 }  // namespace quorlin::account

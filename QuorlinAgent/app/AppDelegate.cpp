@@ -40,6 +40,7 @@
 #include "QuorlinAgent/platform/Text.h"
 #include "QuorlinAgent/platform/Url.h"
 #include "QuorlinAgent/recents/RecentsQueries.h"
+#include "QuorlinAgent/store/StoreNotifications.h"
 
 namespace quorlin::app {
 namespace {
@@ -67,7 +68,17 @@ account::AccountServices::Settings accountSettings(const platform::Config::Value
           config.adminClaimNamespace, config.adminEmails,   config.browser};
 }
 
-MCPLifecycle::Environment mcpEnvironment(const platform::Config::Values& config, account::AccountServices& account) {
+// Posts the store change notifications of the queries the agent builds. It holds the centre, so
+// a task that outlived stop() and still writes finds it.
+std::function<void(const store::StoreScope&)> storeNotifier(
+    std::shared_ptr<platform::CrossProcessNotifications> crossProcess) {
+  return [crossProcess = std::move(crossProcess)](const store::StoreScope& scope) {
+    store::StoreNotifications::post(*crossProcess, scope);
+  };
+}
+
+MCPLifecycle::Environment mcpEnvironment(const platform::Config::Values& config, account::AccountServices& account,
+                                         std::function<void(const store::StoreScope&)> notifyStore) {
   MCPLifecycle::Environment environment;
   environment.accountGeneration = [&account] { return account.epoch().current(); };
   environment.bearer = [&account] { return account.session().validAccessToken(); };
@@ -81,6 +92,7 @@ MCPLifecycle::Environment mcpEnvironment(const platform::Config::Values& config,
   };
   environment.adminAccessRunner = MCPRequestAuthorizer::defaultRunner();
   environment.send = platform::makeCurlSend();
+  environment.notifyStore = std::move(notifyStore);
   return environment;
 }
 
@@ -107,13 +119,16 @@ AppDelegate::AppDelegate(platform::Config::Values config, LifecycleObserver obse
       secrets_(platform::makeSecretStore(config_.secretStoreMode)),
       bearerStore_(std::make_shared<AgentBearerStore>(std::make_shared<account::KeychainBearerStorage>(
           AgentBearerStore::kService, AgentBearerStore::kAccount, secrets_))),
+      notificationCenter_(std::make_shared<platform::NotificationCenter>()),
+      crossProcessNotifications_(platform::CrossProcessNotifications::makeForProcess()),
       account_(std::make_unique<account::AccountServices>(
           accountSettings(config_),
-          account::AccountServices::Collaborators{
-              secrets_, &platform::CrossProcessNotifications::shared(), &platform::NotificationCenter::shared(),
-              platform::Defaults::standard(), platform::makeCurlSend(), platform::shellLogFunction()})),
+          account::AccountServices::Collaborators{secrets_, crossProcessNotifications_.get(), notificationCenter_.get(),
+                                                  platform::Defaults::standard(), platform::makeCurlSend(),
+                                                  platform::shellLogFunction()})),
       instances_(ProcessInstances::make({config_.lumtaraBase})),
-      mcp_(std::make_unique<MCPLifecycle>(mcpEnvironment(config_, *account_))),
+      mcp_(std::make_unique<MCPLifecycle>(
+          mcpEnvironment(config_, *account_, storeNotifier(crossProcessNotifications_)))),
       localAI_(std::make_unique<LocalAILifecycle>(localAIEnvironment(config_, *account_))),
       settingsState_(
           std::make_shared<SettingsStateHolder>(bearerStore_, [mcp = mcp_.get()] { return mcp->statusSnapshot(); })) {}
@@ -221,6 +236,8 @@ void AppDelegate::buildRecents() {
   environment.gravellionBase = config_.gravellionBase;
   environment.lumtaraBase = config_.lumtaraBase;
   environment.log = platform::shellLogFunction();
+  environment.channels = recents::RecentsViewModel::defaultChannels(*crossProcessNotifications_, *notificationCenter_);
+  environment.notifyStore = storeNotifier(crossProcessNotifications_);
   recents_ = std::make_unique<AppRecentsHolder>(std::move(environment));
 }
 
@@ -273,13 +290,13 @@ void AppDelegate::startLumtaraPush() {
   auto pusher = std::make_shared<lumtara::LumtaraPusher>(
       lumtara::LumtaraCheckpointQueue(*store_), std::move(client),
       [account = account_.get()] { return account->currentUserID(); }, platform::shellLogFunction(),
-      platform::NotificationCenter::shared());
+      *notificationCenter_);
   bool first = !lumtaraPushTriggers_;
   if (lumtaraPushTriggers_) lumtaraPushTriggers_->stop();
   lumtaraPusher_ = pusher;
   lumtara::LumtaraPushTriggers::Collaborators collaborators;
-  collaborators.center = &platform::NotificationCenter::shared();
-  collaborators.crossProcess = &platform::CrossProcessNotifications::shared();
+  collaborators.center = notificationCenter_.get();
+  collaborators.crossProcess = crossProcessNotifications_.get();
   lumtaraPushTriggers_ = lumtara::LumtaraPushTriggers::make(
       pusher, platform::NetworkPathMonitor::system(isLoopbackBase(base)), std::move(collaborators));
   lumtaraPushTriggers_->start();
@@ -308,8 +325,8 @@ void AppDelegate::stopLumtaraPush() {
 void AppDelegate::startGravellionPush() {
   gravellion::GravellionPushClient client(config_.gravellionBase, account_->bearer(), platform::makeCurlSend());
   gravellion::GravellionPusher pusher(
-      gravellion::GravellionQueries(*store_), std::move(client),
-      [account = account_.get()] { return account->currentUserID(); }, platform::shellLogFunction());
+      gravellion::GravellionQueries(*store_, platform::systemNow, storeNotifier(crossProcessNotifications_)),
+      std::move(client), [account = account_.get()] { return account->currentUserID(); }, platform::shellLogFunction());
   bool first = !gravellionPushTask_.valid();
   if (gravellionPushTask_.valid()) gravellionPushTask_.cancel();
   gravellionPushTask_ = pusher.runForever(kGravellionPushInterval);
@@ -364,7 +381,7 @@ DesktopServices AppDelegate::desktopServices() {
       if (storeError_) std::rethrow_exception(storeError_);
       throw platform::Error(store::AgentStore::kErrorDomain, store::AgentStore::kNoContainer, "the database is closed");
     }
-    recents::RecentsQueries(*store_).clear(userID);
+    recents::RecentsQueries(*store_, storeNotifier(crossProcessNotifications_)).clear(userID);
   };
   services.httpPort = config_.httpPort;
   services.toolRegistry = [mcp = mcp_.get()] { return mcp->registrySnapshot(); };
@@ -380,13 +397,13 @@ DesktopServices AppDelegate::desktopServices() {
                                [] { return true; });
   };
   services.openProduct = [](apps::UpdatableApp app) { apps::AppLinks::open(app); };
-  services.accessChanges = [mcp = mcp_.get()](std::function<void()> handler) {
+  services.accessChanges = [mcp = mcp_.get(), center = notificationCenter_](std::function<void()> handler) {
     // Sign-ins are announced on whichever thread made them, another program's included; the
     // surface changes on the main thread. A delivery queued before the subscription ended is
     // dropped, so a closed page is never drawn.
     auto alive = std::make_shared<std::atomic<bool>>(true);
     auto shared = std::make_shared<std::function<void()>>(std::move(handler));
-    auto signIns = platform::NotificationCenter::shared().observe(account::kAuthChangedNotification, [alive, shared] {
+    auto signIns = center->observe(account::kAuthChangedNotification, [alive, shared] {
       platform::MainExecutor::shared().post([alive, shared] {
         if (*alive) (*shared)();
       });

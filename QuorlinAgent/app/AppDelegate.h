@@ -20,7 +20,9 @@
 #include "QuorlinAgent/lumtara/LumtaraPushTriggers.h"
 #include "QuorlinAgent/lumtara/LumtaraPusher.h"
 #include "QuorlinAgent/platform/Config.h"
+#include "QuorlinAgent/platform/CrossProcessNotifications.h"
 #include "QuorlinAgent/platform/Log.h"
+#include "QuorlinAgent/platform/NotificationCenter.h"
 #include "QuorlinAgent/platform/SecretStore.h"
 #include "QuorlinAgent/platform/Tasks.h"
 #include "QuorlinAgent/store/AgentStore.h"
@@ -38,8 +40,9 @@ namespace quorlin::app {
 // desktopServices(), never through services of their own.
 //
 // What it owns, in the order it holds them (and drops them in reverse): the secret store and the
-// MCP bearer store, the local database, the account, the products' push loops, the MCP surface,
-// the recents, the local AI layer and the settings window's models.
+// MCP bearer store, the local database, the process's two notification centres (in-process and
+// across the user's processes, handed to every poster and observer), the account, the products'
+// push loops, the MCP surface, the recents, the local AI layer and the settings window's models.
 //
 // Threading: every member runs on the main thread (MainExecutor), except routeURL and the
 // static helpers, which any thread may call.
@@ -57,7 +60,8 @@ class AppDelegate {
   using LifecycleObserver = std::function<void(const std::string& service, bool started)>;
 
   // Builds the process's one secret store (the Secret Service is probed here, once, unless the
-  // configuration forces the file store), the one bearer store over it, the account, the MCP
+  // configuration forces the file store), the one bearer store over it, the two notification
+  // centres (the cross-process one over the runtime folder as it is now), the account, the MCP
   // surface and the local AI layer (neither started) and the settings window's models. Starts
   // nothing and opens no database. Main thread.
   explicit AppDelegate(platform::Config::Values config, LifecycleObserver observer = {});
@@ -173,6 +177,9 @@ class AppDelegate {
   std::optional<store::AgentStore> store_;
   // Why the database could not be opened, for those that would have used it.
   std::exception_ptr storeError_;
+  // The one centre of each kind in the process; every notice of the agent goes through them.
+  const std::shared_ptr<platform::NotificationCenter> notificationCenter_;
+  const std::shared_ptr<platform::CrossProcessNotifications> crossProcessNotifications_;
   const std::unique_ptr<account::AccountServices> account_;
   // The shared instances below app/, one each per process.
   const ProcessInstances instances_;

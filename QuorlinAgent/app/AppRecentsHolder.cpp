@@ -44,12 +44,13 @@ AppRecentsHolder::AppRecentsHolder(Environment environment) : environment_(std::
     store_.reset();
   }
   if (store_) {
-    viewModel_ = recents::RecentsViewModel::make(recents::RecentsQueries(*store_), hydrator(*store_),
-                                                 environment_.currentUserID, environment_.channels, environment_.log);
-    gravellion::GravellionQueries sheets(*store_);
-    lumtara::LumtaraQueries projects(*store_);
+    viewModel_ =
+        recents::RecentsViewModel::make(recents::RecentsQueries(*store_, environment_.notifyStore), hydrator(*store_),
+                                        environment_.currentUserID, environment_.channels, environment_.log);
+    gravellion::GravellionQueries sheets(*store_, platform::systemNow, environment_.notifyStore);
+    lumtara::LumtaraQueries projects(*store_, platform::systemNow, environment_.notifyStore);
     fetcher_ = std::make_shared<recents::RecentsSyncFetcher>(
-        recents::RecentsQueries(*store_),
+        recents::RecentsQueries(*store_, environment_.notifyStore),
         [sheets](const std::string& id, const std::string& owner, const std::string& title, platform::Date at) {
           return sheets.mergeRemoteMetadata(id, owner, title, at);
         },
@@ -71,8 +72,9 @@ AppRecentsHolder::AppRecentsHolder(Environment environment) : environment_(std::
                      platform::describe(std::current_exception()));
     return;
   }
-  viewModel_ = recents::RecentsViewModel::make(recents::RecentsQueries(*fallbackStore_), hydrator(*fallbackStore_),
-                                               environment_.currentUserID, environment_.channels, environment_.log);
+  viewModel_ = recents::RecentsViewModel::make(recents::RecentsQueries(*fallbackStore_, environment_.notifyStore),
+                                               hydrator(*fallbackStore_), environment_.currentUserID,
+                                               environment_.channels, environment_.log);
 }
 
 AppRecentsHolder::~AppRecentsHolder() { stopSync(); }

@@ -9,6 +9,7 @@
 #include "QuorlinAgent/platform/Log.h"
 #include "QuorlinAgent/platform/Tasks.h"
 #include "QuorlinAgent/recents/RecentsHydrator.h"
+#include "QuorlinAgent/recents/RecentsQueries.h"
 #include "QuorlinAgent/recents/RecentsSyncFetcher.h"
 #include "QuorlinAgent/recents/RecentsViewModel.h"
 #include "QuorlinAgent/store/AgentStore.h"
@@ -37,7 +38,11 @@ class AppRecentsHolder {
     std::string gravellionBase;
     std::string lumtaraBase;
     platform::LogFunction log;
-    recents::RecentsViewModel::Channels channels = recents::RecentsViewModel::defaultChannels();
+    // Where the view model listens (the root gives defaultChannels over the process's centres).
+    recents::RecentsViewModel::Channels channels;
+    // Posts the store change notification of each write of the pull and of the panel (the root
+    // gives StoreNotifications::post over the process's cross-process centre).
+    recents::RecentsQueries::Notify notifyStore;
     recents::RecentsSyncFetcher::Sleep sleep = platform::sleepFor;
     // Whether stop() closes the shared database as well as its own fallback: false when the
     // store is the composition root's, which closes it once every other user has stopped.

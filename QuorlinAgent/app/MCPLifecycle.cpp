@@ -90,7 +90,8 @@ void MCPLifecycle::startIfAllowed(const store::AgentStore& store, std::shared_pt
     // First, before "gravellion": the previsualisation tools. Their capabilities tool reads this
     // registry back at call time, so it lists every module registered here.
     registry->registerModule(std::make_shared<lumtara::LumtaraToolModule>(
-        store, registry, providers ? std::make_shared<LumtaraVisionAdapter>(providers) : nullptr));
+        lumtara::LumtaraQueries(store, platform::systemNow, environment_.notifyStore), registry,
+        providers ? std::make_shared<LumtaraVisionAdapter>(providers) : nullptr));
     registerToolModules(*registry, store);
     auto authorizer = std::make_shared<MCPRequestAuthorizer>(
         gate, currentUserID, environment_.accountGeneration, environment_.bearer, environment_.adminAccessRunner,
@@ -125,7 +126,8 @@ void MCPLifecycle::registerToolModules(mcp::ToolRegistry& registry, const store:
                                                                               environment_.bearer, environment_.send);
   auto aiLists = std::make_shared<gravellion::GravellionAIListClient>(environment_.gravellionBase, environment_.bearer,
                                                                       environment_.send);
-  registry.registerModule(std::make_shared<gravellion::GravellionToolModule>(store, attachments, aiLists));
+  registry.registerModule(std::make_shared<gravellion::GravellionToolModule>(
+      gravellion::GravellionQueries(store, platform::systemNow, environment_.notifyStore), attachments, aiLists));
   // Third, after the products: the account's own tools, with the profile of whoever is signed in.
   auto profile =
       makeMCPProfileProvider(environment_.signedInClaims,

@@ -25,6 +25,7 @@
 #include "QuorlinAgent/platform/Tasks.h"
 #include "QuorlinAgent/render/AgentRenderJobs.h"
 #include "QuorlinAgent/store/AgentStore.h"
+#include "QuorlinAgent/store/StoreNotifications.h"
 
 namespace quorlin::app {
 
@@ -53,6 +54,9 @@ class MCPLifecycle {
     MCPRequestAuthorizer::Runner adminAccessRunner;
     // The send function of the tool modules' web clients.
     platform::SendFunction send;
+    // Posts the store change notification of each write of the tools (the root gives
+    // StoreNotifications::post over the process's cross-process centre); empty posts nothing.
+    std::function<void(const store::StoreScope&)> notifyStore;
     platform::Now now = platform::systemNow;
     // Waits out the pause before the next attempt to listen on the HTTP port after it was
     // taken; false when `stop` ended the wait early. Tests pass one that does not wait.

@@ -30,11 +30,7 @@ GravellionQueries::GravellionQueries(store::AgentStore store, platform::Now now,
 
 void GravellionQueries::notify(const std::string& ownerID) const {
   auto scope = store::StoreScope::gravellion(ownerID);
-  if (notify_) {
-    notify_(scope);
-  } else {
-    store::StoreNotifications::post(scope);
-  }
+  if (notify_) notify_(scope);
 }
 
 std::optional<std::int64_t> GravellionQueries::readInteger(std::string_view key) {

@@ -32,7 +32,8 @@ struct GravellionSheetSummary {
 // the commit, never when it fails. Database errors are thrown unchanged.
 class GravellionQueries {
  public:
-  // Posts a store change notification; StoreNotifications::post unless a test gives another.
+  // Posts a store change notification: the agent gives StoreNotifications::post over its
+  // cross-process centre. Left empty (readers, tests), writes post nothing.
   using Notify = std::function<void(const store::StoreScope&)>;
 
   explicit GravellionQueries(store::AgentStore store, platform::Now now = platform::systemNow, Notify notify = {});

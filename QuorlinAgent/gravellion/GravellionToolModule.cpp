@@ -23,11 +23,6 @@ void append(std::vector<mcp::ToolDefinition>& tools, std::vector<mcp::ToolDefini
 
 }  // namespace
 
-GravellionToolModule::GravellionToolModule(store::AgentStore store,
-                                           std::shared_ptr<GravellionAttachmentClient> attachmentClient,
-                                           std::shared_ptr<GravellionAIListClient> aiListClient)
-    : GravellionToolModule(GravellionQueries(std::move(store)), std::move(attachmentClient), std::move(aiListClient)) {}
-
 GravellionToolModule::GravellionToolModule(GravellionQueries queries,
                                            std::shared_ptr<GravellionAttachmentClient> attachmentClient,
                                            std::shared_ptr<GravellionAIListClient> aiListClient)

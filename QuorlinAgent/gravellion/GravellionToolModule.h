@@ -19,9 +19,7 @@ class GravellionAIListClient;
 // the import's archive record) with an AI-list client.
 class GravellionToolModule : public mcp::ToolModule {
  public:
-  GravellionToolModule(store::AgentStore store, std::shared_ptr<GravellionAttachmentClient> attachmentClient,
-                       std::shared_ptr<GravellionAIListClient> aiListClient);
-  // The same over given queries (their clock and notification poster), for tests.
+  // Over `queries`, whose clock and store change poster every tool uses.
   GravellionToolModule(GravellionQueries queries, std::shared_ptr<GravellionAttachmentClient> attachmentClient,
                        std::shared_ptr<GravellionAIListClient> aiListClient);
 

@@ -40,11 +40,7 @@ LumtaraQueries::LumtaraQueries(store::AgentStore store, platform::Now now, Notif
 
 void LumtaraQueries::notify(const std::string& ownerID) const {
   auto scope = store::StoreScope::lumtara(ownerID);
-  if (notify_) {
-    notify_(scope);
-  } else {
-    store::StoreNotifications::post(scope);
-  }
+  if (notify_) notify_(scope);
 }
 
 std::optional<LumtaraProjectRow> LumtaraQueries::get(const std::string& id) const {

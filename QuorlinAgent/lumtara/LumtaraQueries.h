@@ -24,13 +24,14 @@ namespace quorlin::lumtara {
 // posts the owner's store change notification after the commit only, never when it throws.
 // Database errors are thrown unchanged; a failed write leaves the table as it was.
 //
-//   LumtaraQueries queries(store);
+//   LumtaraQueries queries(store, platform::systemNow, notify);
 //   if (auto row = queries.get(sceneID)) { row->title = "Night exterior"; queries.upsert(*row); }
 class LumtaraQueries {
  public:
   using Notify = std::function<void(const store::StoreScope&)>;
 
-  // `notify` is StoreNotifications::post unless a test gives another.
+  // `notify` posts a store change notification: the agent gives StoreNotifications::post over
+  // its cross-process centre. Left empty (readers, tests), writes post nothing.
   explicit LumtaraQueries(store::AgentStore store, platform::Now now = platform::systemNow, Notify notify = {});
 
   const store::AgentStore& store() const noexcept { return store_; }

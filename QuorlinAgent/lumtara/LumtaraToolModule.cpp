@@ -16,10 +16,6 @@ void append(std::vector<mcp::ToolDefinition>& tools, std::vector<mcp::ToolDefini
 
 }  // namespace
 
-LumtaraToolModule::LumtaraToolModule(store::AgentStore store, const std::shared_ptr<mcp::ToolRegistry>& registry,
-                                     std::shared_ptr<LumtaraVisionProviders> providers)
-    : LumtaraToolModule(LumtaraQueries(std::move(store)), registry, std::move(providers)) {}
-
 LumtaraToolModule::LumtaraToolModule(LumtaraQueries queries, const std::shared_ptr<mcp::ToolRegistry>& registry,
                                      std::shared_ptr<LumtaraVisionProviders> providers)
     : queries_(std::move(queries)), registry_(registry), providers_(std::move(providers)) {}

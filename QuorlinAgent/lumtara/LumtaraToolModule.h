@@ -18,9 +18,7 @@ namespace quorlin::lumtara {
 // MCP surface over the opened store, the new registry and the local AI registry (possibly none).
 class LumtaraToolModule : public mcp::ToolModule {
  public:
-  LumtaraToolModule(store::AgentStore store, const std::shared_ptr<mcp::ToolRegistry>& registry,
-                    std::shared_ptr<LumtaraVisionProviders> providers);
-  // The same over given queries (their clock and notification poster), for tests.
+  // Over `queries`, whose clock and store change poster every tool uses.
   LumtaraToolModule(LumtaraQueries queries, const std::shared_ptr<mcp::ToolRegistry>& registry,
                     std::shared_ptr<LumtaraVisionProviders> providers);
 

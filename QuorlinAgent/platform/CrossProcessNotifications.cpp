@@ -37,13 +37,13 @@ bool isNotifySocketName(std::string_view name) {
          name.ends_with(kSocketSuffix);
 }
 
-// The path of the shared centre's socket, removed at exit so that posters do not keep finding it.
 constexpr auto kFullQueueWait = std::chrono::milliseconds(250);
 
-char gSharedSocketPath[sizeof(sockaddr_un::sun_path)] = {};
+// The path of the process centre's socket, removed at exit so that posters do not keep finding it.
+char gProcessSocketPath[sizeof(sockaddr_un::sun_path)] = {};
 
-void unlinkSharedSocket() {
-  if (gSharedSocketPath[0]) ::unlink(gSharedSocketPath);
+void unlinkProcessSocket() {
+  if (gProcessSocketPath[0]) ::unlink(gProcessSocketPath);
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ struct PendingNames {
 struct CrossProcessNotifications::Impl {
   std::optional<std::filesystem::path> folder;
   std::shared_ptr<ObserverTable> observers = std::make_shared<ObserverTable>();
-  bool isShared = false;
+  bool removesSocketAtExit = false;
 
   std::mutex mutex;  // guards the receiver's start and the fields below
   FileDescriptor socket;
@@ -134,9 +134,10 @@ struct CrossProcessNotifications::Impl {
     socket = std::move(fd);
     wake = std::move(wakeFD);
     socketPath = path;
-    if (isShared && path.native().size() < sizeof gSharedSocketPath) {
-      std::memcpy(gSharedSocketPath, path.c_str(), path.native().size() + 1);
-      std::atexit(unlinkSharedSocket);
+    if (removesSocketAtExit && path.native().size() < sizeof gProcessSocketPath) {
+      std::memcpy(gProcessSocketPath, path.c_str(), path.native().size() + 1);
+      static std::once_flag registered;
+      std::call_once(registered, [] { std::atexit(unlinkProcessSocket); });
     }
     reader = std::thread([queue = pending, fd = socket.get(), wakeFD = wake.get()] { receive(fd, wakeFD, *queue); });
     dispatcher = std::thread([queue = pending, table = observers] {
@@ -216,14 +217,10 @@ struct CrossProcessNotifications::Impl {
   }
 };
 
-CrossProcessNotifications& CrossProcessNotifications::shared() {
-  // Never destroyed: handlers may run while the process exits.
-  static CrossProcessNotifications* center = [] {
-    auto* made = new CrossProcessNotifications(Paths::runtimeFolder());
-    made->impl_->isShared = true;
-    return made;
-  }();
-  return *center;
+std::shared_ptr<CrossProcessNotifications> CrossProcessNotifications::makeForProcess() {
+  auto made = std::make_shared<CrossProcessNotifications>(Paths::runtimeFolder());
+  made->impl_->removesSocketAtExit = true;
+  return made;
 }
 
 CrossProcessNotifications::CrossProcessNotifications(std::optional<std::filesystem::path> folder)

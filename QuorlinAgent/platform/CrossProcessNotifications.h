@@ -16,13 +16,18 @@ namespace quorlin::platform {
 // included, and removes sockets whose owner is gone. Only datagrams from this user are accepted.
 // Delivery is best effort, as on the system it stands in for: a post nobody observes is lost, and
 // a receiver that reads nothing for a quarter of a second (a stopped process) misses the post.
+//
+// The agent has one, built by its composition root with makeForProcess() and handed to every
+// poster and observer. Any thread may post and observe.
 class CrossProcessNotifications {
  public:
-  // The centre of this process, over Paths::runtimeFolder() as it is at the first call. Without
-  // a usable runtime folder posts reach this process's observers only.
-  static CrossProcessNotifications& shared();
+  // The centre of this process, over Paths::runtimeFolder() as it is now; without a usable
+  // runtime folder posts reach this process's observers only. Its socket is also removed when
+  // the process exits, as its owner, the composition root, is never destroyed. Once per process:
+  // of several, only the last to start observing has its socket removed at exit.
+  static std::shared_ptr<CrossProcessNotifications> makeForProcess();
 
-  // A centre over `folder` (tests); nothing means in-process only.
+  // A centre over `folder`; nothing means in-process only. Its socket goes with the centre.
   explicit CrossProcessNotifications(std::optional<std::filesystem::path> folder);
   ~CrossProcessNotifications();
   CrossProcessNotifications(const CrossProcessNotifications&) = delete;

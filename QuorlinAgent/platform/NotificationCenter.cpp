@@ -4,12 +4,6 @@
 
 namespace quorlin::platform {
 
-NotificationCenter& NotificationCenter::shared() {
-  // Never destroyed: observers may be reset while the process exits.
-  static NotificationCenter* center = new NotificationCenter();
-  return *center;
-}
-
 NotificationCenter::NotificationCenter() : observers_(std::make_shared<ObserverTable>()) {}
 
 NotificationCenter::~NotificationCenter() = default;

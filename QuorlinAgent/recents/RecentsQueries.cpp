@@ -40,11 +40,7 @@ void RecentsQueries::clear(const std::string& userID) const {
 
 void RecentsQueries::notify(const std::string& userID) const {
   auto scope = store::StoreScope::recents(userID);
-  if (notify_) {
-    notify_(scope);
-  } else {
-    store::StoreNotifications::post(scope);
-  }
+  if (notify_) notify_(scope);
 }
 
 }  // namespace quorlin::recents

@@ -20,14 +20,15 @@ namespace quorlin::recents {
 // so a listener that reloads on it sees the change, and never when the write fails. Database
 // errors are thrown unchanged.
 //
-//   RecentsQueries recents(store);
+//   RecentsQueries recents(store, notify);
 //   recents.touch("user-1", "gravellion", "42", now);
 //   auto newest = recents.list("user-1", 20);
 class RecentsQueries {
  public:
   using Notify = std::function<void(const store::StoreScope&)>;
 
-  // `notify` is StoreNotifications::post unless a test gives another.
+  // `notify` posts a store change notification: the agent gives StoreNotifications::post over
+  // its cross-process centre. Left empty (readers, tests), writes post nothing.
   explicit RecentsQueries(store::AgentStore store, Notify notify = {});
 
   const store::AgentStore& store() const noexcept { return store_; }

@@ -4,7 +4,6 @@
 #include "QuorlinAgent/account/CurrentUser.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
-#include "QuorlinAgent/platform/NotificationCenter.h"
 #include "QuorlinAgent/store/StoreNotifications.h"
 
 namespace quorlin::recents {
@@ -14,14 +13,15 @@ constexpr std::int64_t kListLimit = 50;
 
 }  // namespace
 
-RecentsViewModel::Channels RecentsViewModel::defaultChannels() {
+RecentsViewModel::Channels RecentsViewModel::defaultChannels(platform::CrossProcessNotifications& crossProcess,
+                                                             platform::NotificationCenter& center) {
   Channels channels;
-  channels.observeStore = [](const store::StoreScope& scope, std::function<void()> handler) {
-    auto observer = store::StoreNotifications::observe(scope, std::move(handler));
+  channels.observeStore = [&crossProcess](const store::StoreScope& scope, std::function<void()> handler) {
+    auto observer = store::StoreNotifications::observe(crossProcess, scope, std::move(handler));
     return platform::Subscription([observer] { store::StoreNotifications::cancel(observer); });
   };
-  channels.observeAuthChanges = [](std::function<void()> handler) {
-    return platform::NotificationCenter::shared().observe(account::kAuthChangedNotification, std::move(handler));
+  channels.observeAuthChanges = [&center](std::function<void()> handler) {
+    return center.observe(account::kAuthChangedNotification, std::move(handler));
   };
   return channels;
 }

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "QuorlinAgent/platform/Clock.h"
+#include "QuorlinAgent/platform/CrossProcessNotifications.h"
 #include "QuorlinAgent/platform/Log.h"
+#include "QuorlinAgent/platform/NotificationCenter.h"
 #include "QuorlinAgent/platform/ObserverTable.h"
 #include "QuorlinAgent/platform/Subscription.h"
 #include "QuorlinAgent/recents/QuorlinApp.h"
@@ -27,7 +29,8 @@ namespace quorlin::recents {
 // it through jobs posted to the main thread that hold it weakly, so a late one finds no model
 // and does nothing; reloads asked for while one is already queued are merged into it.
 //
-//   auto model = RecentsViewModel::make(recents, hydrator);
+//   auto model = RecentsViewModel::make(recents, hydrator, userID,
+//                                       RecentsViewModel::defaultChannels(crossProcess, center));
 //   auto subscription = model->observe(RecentsViewModel::kItems, [&] { redraw(model->groups()); });
 //   model->reload();
 class RecentsViewModel : public std::enable_shared_from_this<RecentsViewModel> {
@@ -38,18 +41,20 @@ class RecentsViewModel : public std::enable_shared_from_this<RecentsViewModel> {
   static constexpr const char* kCurrentUserID = "currentUserID";
 
   using UserIDProvider = std::function<std::optional<std::string>()>;
-  // Where the model listens. defaultChannels() are the store's cross-process notifications and
-  // the in-process sign-in notification; tests give their own.
+  // Where the model listens. defaultChannels() are the store's notifications on `crossProcess`
+  // and the sign-in notification on `center`, the process's two centres, which must outlive the
+  // channels (the subscriptions they return need not); tests give their own.
   struct Channels {
     std::function<platform::Subscription(const store::StoreScope&, std::function<void()>)> observeStore;
     std::function<platform::Subscription(std::function<void()>)> observeAuthChanges;
   };
-  static Channels defaultChannels();
+  static Channels defaultChannels(platform::CrossProcessNotifications& crossProcess,
+                                  platform::NotificationCenter& center);
 
   // Sets the user from `userIDProvider` (the signed-in user's "sub", nothing when signed out), then starts observing
   // sign-in changes and the user's store channel. Loads nothing: the owner calls reload().
   static std::shared_ptr<RecentsViewModel> make(RecentsQueries recents, RecentsHydrator hydrator,
-                                                UserIDProvider userIDProvider, Channels channels = defaultChannels(),
+                                                UserIDProvider userIDProvider, Channels channels,
                                                 platform::LogFunction log = platform::shellLogFunction());
   ~RecentsViewModel();
   RecentsViewModel(const RecentsViewModel&) = delete;

@@ -1,6 +1,5 @@
 #include "QuorlinAgent/store/StoreNotifications.h"
 
-#include "QuorlinAgent/platform/CrossProcessNotifications.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
 
 namespace quorlin::store {
@@ -14,14 +13,17 @@ std::string StoreScope::notificationName() const {
 
 namespace StoreNotifications {
 
-void post(const StoreScope& scope) { platform::CrossProcessNotifications::shared().post(scope.notificationName()); }
+void post(platform::CrossProcessNotifications& crossProcess, const StoreScope& scope) {
+  crossProcess.post(scope.notificationName());
+}
 
-std::shared_ptr<Observer> observe(const StoreScope& scope, std::function<void()> handler) {
+std::shared_ptr<Observer> observe(platform::CrossProcessNotifications& crossProcess, const StoreScope& scope,
+                                  std::function<void()> handler) {
   auto observer = std::make_shared<Observer>(scope.notificationName(), std::move(handler));
   // The centre holds the observer weakly: a delivery for an observer nobody holds any more does
   // nothing, rather than calling into whatever its handler captured.
   std::weak_ptr<Observer> weakObserver = observer;
-  auto subscription = platform::CrossProcessNotifications::shared().observe(observer->name, [weakObserver] {
+  auto subscription = crossProcess.observe(observer->name, [weakObserver] {
     auto strong = weakObserver.lock();
     if (!strong) return;
     std::lock_guard lock(strong->mutex_);

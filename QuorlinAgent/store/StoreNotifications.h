@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "QuorlinAgent/platform/CrossProcessNotifications.h"
 #include "QuorlinAgent/platform/Subscription.h"
 
 namespace quorlin::store {
@@ -33,7 +34,8 @@ class StoreScope {
   std::string id_;
 };
 
-// Change notifications of the shared database, for every process of the user.
+// Change notifications of the shared database, for every process of the user, through the
+// cross-process centre the caller gives: the agent's own, which its composition root built.
 namespace StoreNotifications {
 
 // One registration. It stays in force until cancel(); when its last reference is dropped first,
@@ -47,7 +49,8 @@ class Observer {
 
  private:
   friend void cancel(const std::shared_ptr<Observer>& observer);
-  friend std::shared_ptr<Observer> observe(const StoreScope& scope, std::function<void()> handler);
+  friend std::shared_ptr<Observer> observe(platform::CrossProcessNotifications& crossProcess, const StoreScope& scope,
+                                           std::function<void()> handler);
   std::mutex mutex_;  // orders a delivery's hand-off to the main thread against cancel()
   bool cancelled_ = false;
   platform::Subscription subscription_;
@@ -55,11 +58,13 @@ class Observer {
 
 // Sends the scope's name to every observer of this user, in this process and others. Never
 // fails; a post nobody observes is lost.
-void post(const StoreScope& scope);
+void post(platform::CrossProcessNotifications& crossProcess, const StoreScope& scope);
 
 // Each delivery runs `handler` once on the main thread (MainExecutor::shared()), after the post
-// has returned, in the order the deliveries arrived.
-std::shared_ptr<Observer> observe(const StoreScope& scope, std::function<void()> handler);
+// has returned, in the order the deliveries arrived. The registration holds nothing of the
+// centre, which it may outlive.
+std::shared_ptr<Observer> observe(platform::CrossProcessNotifications& crossProcess, const StoreScope& scope,
+                                  std::function<void()> handler);
 
 // No new delivery runs the handler after this returns; one already queued for the main thread
 // still runs once. Cancelling twice, or a null observer, does nothing.

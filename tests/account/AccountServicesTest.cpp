@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "QuorlinAgent/platform/Defaults.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
 #include "TestSupport.h"
@@ -15,7 +18,8 @@ using account::AccountServices;
 // the MCP surface and the pushes see of the sign-in moves together.
 TEST(AccountServicesTest, EveryReaderSeesTheOneTokenStoreSignInAndSignOut) {
   TemporaryHome home;
-  quorlin::platform::MainExecutor::setShared(std::make_shared<quorlin::platform::PlainMainLoop>());
+  auto loop = std::make_shared<quorlin::platform::PlainMainLoop>();
+  quorlin::platform::MainExecutor::setShared(loop);
   platform::NotificationCenter center;
   platform::CrossProcessNotifications crossProcess{home.runtimeDir()};
   LogCapture log;
@@ -46,7 +50,17 @@ TEST(AccountServicesTest, EveryReaderSeesTheOneTokenStoreSignInAndSignOut) {
   EXPECT_TRUE(account.isAdminClaim()) << "the configured administrator list is the one read";
   EXPECT_EQ(account.session().validAccessToken(), tokens.accessToken);
 
+  // The sign-out is announced from the main thread on the centre the services were given; the
+  // epoch's own announcements come from the cross-process centre's thread.
+  std::atomic<bool> announcedOnMain{false};
+  auto announcements = center.observe(account::kAuthChangedNotification, [&] {
+    if (loop->isMainThread()) announcedOnMain = true;
+  });
   EXPECT_TRUE(tab.signOut());
+  EXPECT_TRUE(quorlin::testing::eventually([&] {
+    loop->drain(std::chrono::milliseconds(20));
+    return announcedOnMain.load();
+  }));
   EXPECT_FALSE(account.isSignedIn());
   EXPECT_EQ(account.currentUserID(), std::nullopt);
   EXPECT_FALSE(account.isAdminClaim());

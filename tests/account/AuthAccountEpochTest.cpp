@@ -82,15 +82,20 @@ TEST(PostAuthChangedTest, DeliversOnTheMainExecutorAfterReturning) {
   quorlin::platform::MainExecutor::setShared(loop);
   std::atomic<int> posts{0};
   std::atomic<bool> onMain{false};
-  auto subscription = NotificationCenter::shared().observe(kAuthChangedNotification, [&] {
+  NotificationCenter center;
+  NotificationCenter elsewhere;
+  auto subscription = center.observe(kAuthChangedNotification, [&] {
     onMain = loop->isMainThread();
     ++posts;
   });
-  std::thread([] { postAuthChanged(); }).join();
+  std::atomic<int> strayPosts{0};
+  auto stray = elsewhere.observe(kAuthChangedNotification, [&] { ++strayPosts; });
+  std::thread([&center] { postAuthChanged(center); }).join();
   EXPECT_EQ(posts.load(), 0);
   loop->drain();
   EXPECT_EQ(posts.load(), 1);
   EXPECT_TRUE(onMain.load());
+  EXPECT_EQ(strayPosts.load(), 0);
 }
 
 // The child half of the test below: run in its own process, it stores another account's

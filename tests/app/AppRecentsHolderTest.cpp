@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "QuorlinAgent/app/AgentMigrations.h"
@@ -54,6 +55,10 @@ class AppRecentsHolderTest : public ::testing::Test {
     // Store changes are not followed here: the tests reload by hand.
     environment.channels.observeStore = [](const store::StoreScope&, std::function<void()>) { return Subscription(); };
     environment.channels.observeAuthChanges = [](std::function<void()>) { return Subscription(); };
+    environment.notifyStore = [this](const store::StoreScope& scope) {
+      std::lock_guard lock(mutex);
+      notified.push_back(scope.notificationName());
+    };
     return environment;
   }
   void waitForReload(AppRecentsHolder& holder, std::size_t count) {
@@ -71,6 +76,7 @@ class AppRecentsHolderTest : public ::testing::Test {
   std::map<std::string, std::string> replies;
   std::vector<std::string> requests;
   std::vector<std::string> log;
+  std::vector<std::string> notified;
 };
 
 TEST_F(AppRecentsHolderTest, APullFillsBothProductTablesAndTheListShowsTheirTitles) {
@@ -94,6 +100,26 @@ TEST_F(AppRecentsHolderTest, APullFillsBothProductTablesAndTheListShowsTheirTitl
   EXPECT_TRUE(lumtara::LumtaraQueries(*holder.store()).get(kLower).has_value());
   EXPECT_EQ(gravellion::GravellionQueries(*holder.store()).get("42")->title, "Packing");
   EXPECT_EQ(requests, (std::vector<std::string>{"https://g.test/api/user/sheets", "https://l.test/api/v1/projects"}));
+  // Every table the pull wrote is announced through the holder's poster, for the user's other
+  // programs.
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(std::set<std::string>(notified.begin(), notified.end()),
+            (std::set<std::string>{"com.quorlin.store.gravellion.u1.changed", "com.quorlin.store.lumtara.u1.changed",
+                                   "com.quorlin.store.recents.u1.changed"}));
+}
+
+// The panel clears the recents through the view model's queries, over the shared database or
+// its fallback; either way the clear is announced.
+TEST_F(AppRecentsHolderTest, ThePanelsClearIsAnnouncedOverEitherDatabase) {
+  for (bool storeOpens : {true, false}) {
+    SCOPED_TRACE(storeOpens);
+    AppRecentsHolder holder(environment(storeOpens));
+    ASSERT_TRUE(holder.viewModel());
+    notified.clear();
+    holder.viewModel()->recents().clear("u1");
+    EXPECT_EQ(notified, std::vector<std::string>{"com.quorlin.store.recents.u1.changed"});
+    holder.stop();
+  }
 }
 
 // At the agent's stop a panel pull may still be under way on the task pool, holding the

@@ -63,6 +63,8 @@ struct LifecycleTest : ::testing::Test {
   std::function<void()> beforeRebind = [] {};
 
   std::unique_ptr<MCPLifecycle> lifecycle;
+  std::mutex notifiedMutex;
+  std::vector<std::string> notified;
 
   void TearDown() override {
     if (lifecycle) lifecycle->stop();
@@ -95,6 +97,10 @@ struct LifecycleTest : ::testing::Test {
         throw quorlin::platform::Error(quorlin::platform::kHttpErrorDomain, 7, "offline");
       };
       environment.standardError = standardError.function();
+      environment.notifyStore = [this](const StoreScope& scope) {
+        std::lock_guard lock(notifiedMutex);
+        notified.push_back(scope.notificationName());
+      };
       environment.waitBeforeRebind = [this](std::chrono::steady_clock::duration pause, std::stop_token stop) {
         std::unique_lock lock(rebindMutex);
         rebindPauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(pause));
@@ -192,6 +198,39 @@ TEST_F(LifecycleTest, GrantedSurfaceServesTheToolsOverBothTransports) {
   EXPECT_TRUE(Json::parse(http.body)["result"]["tools"].is_array()) << http.body;
   EXPECT_EQ(postRPC("Bearer wrong").status, 401);
   EXPECT_EQ(postRPC("").status, 401);
+}
+
+// The tools' writes are announced through the poster the surface was given, for the panel and
+// the user's other programs.
+TEST_F(LifecycleTest, ToolWritesAnnounceTheOwnersStoreChange) {
+  gate->setGranted(true, "auth0|u1");
+  bringUp();
+  auto client = UnixLineClient::connect(socketPath->string());
+  ASSERT_TRUE(client);
+  struct Case {
+    const char* call;
+    const char* notified;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"gravellion_create_sheet",)"
+       R"("arguments":{"title":"Packing"}}})",
+       "com.quorlin.store.gravellion.auth0|u1.changed"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"lumtara_create_scene",)"
+       R"("arguments":{"projectId":"3f2504e0-4f89-11d3-9a0c-0305e82c3301","name":"Night"}}})",
+       "com.quorlin.store.lumtara.auth0|u1.changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    {
+      std::lock_guard lock(notifiedMutex);
+      notified.clear();
+    }
+    ASSERT_TRUE(client->sendLine(c.call));
+    auto reply = client->readLine();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(Json::parse(*reply)["result"]["isError"], false) << *reply;
+    std::lock_guard lock(notifiedMutex);
+    EXPECT_EQ(notified, std::vector<std::string>{c.notified});
+  }
 }
 
 TEST_F(LifecycleTest, TakeDownClosesSocketConnectionsAndListenersThenComesBack) {

@@ -42,7 +42,7 @@ class GravellionToolModuleTest : public SheetStoreFixture {
 
 // The names, texts and schemas clients read are the golden file's, word for word.
 TEST_F(GravellionToolModuleTest, ToolsListIsTheGoldenFile) {
-  GravellionToolModule module(store, attachments, aiLists);
+  GravellionToolModule module(queries, attachments, aiLists);
   EXPECT_EQ(module.namespaceName(), "gravellion");
   Json list = {{"tools", Json::array()}};
   for (const auto& tool : module.tools()) {
@@ -90,10 +90,10 @@ TEST_F(GravellionToolModuleTest, WebToolsFollowOnlyWithTheirClients) {
     a.insert(a.end(), c.begin(), c.end());
     return a;
   };
-  EXPECT_EQ(names(GravellionToolModule(store, nullptr, nullptr)), sheetTools);
-  EXPECT_EQ(names(GravellionToolModule(store, attachments, nullptr)), joined(sheetTools, attachmentTools, {}));
-  EXPECT_EQ(names(GravellionToolModule(store, nullptr, aiLists)), joined(sheetTools, {}, aiListTools));
-  GravellionToolModule full(store, attachments, aiLists);
+  EXPECT_EQ(names(GravellionToolModule(queries, nullptr, nullptr)), sheetTools);
+  EXPECT_EQ(names(GravellionToolModule(queries, attachments, nullptr)), joined(sheetTools, attachmentTools, {}));
+  EXPECT_EQ(names(GravellionToolModule(queries, nullptr, aiLists)), joined(sheetTools, {}, aiListTools));
+  GravellionToolModule full(queries, attachments, aiLists);
   EXPECT_EQ(names(full), joined(sheetTools, attachmentTools, aiListTools));
   EXPECT_EQ(full.tools().size(), 18u);
   EXPECT_EQ(names(full), names(full));  // the same list every time

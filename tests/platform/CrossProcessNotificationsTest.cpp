@@ -224,5 +224,27 @@ TEST(CrossProcessNotificationsTest, NotificationsCrossBetweenTwoProcesses) {
   EXPECT_EQ(notifySockets(folder.path()), 1u);
 }
 
+// The other process: makes its process centre and keeps it as the agent keeps its own, never
+// destroyed, starts observing, then ends as a program ends, through exit().
+int processCentreHelper() {
+  static auto* centre = new std::shared_ptr<CrossProcessNotifications>(CrossProcessNotifications::makeForProcess());
+  static auto* subscription = new Subscription((*centre)->observe("com.quorlin.test.unheard", [] {}));
+  (void)subscription;
+  if (!(*centre)->socketPath()) return 12;
+  std::exit(0);
+}
+QUORLIN_TEST_HELPER_PROCESS(process_centre_at_exit, processCentreHelper);
+
+TEST(CrossProcessNotificationsTest, TheProcessCentreRemovesItsSocketWhenTheProcessEnds) {
+  TemporaryFolder runtime;
+  quorlin::testing::EnvironmentScope env;
+  env.set("XDG_RUNTIME_DIR", runtime.path().string());
+  auto result = testing::runHelper("process_centre_at_exit", quorlin::testing::kPatience);
+  EXPECT_FALSE(result.timedOut);
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  ASSERT_TRUE(std::filesystem::is_directory(runtime.path() / "quorlin"));
+  EXPECT_EQ(notifySockets(runtime.path() / "quorlin"), 0u);
+}
+
 }  // namespace
 }  // namespace quorlin::platform

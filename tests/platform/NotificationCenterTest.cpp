@@ -132,12 +132,18 @@ TEST(NotificationCenterTest, NoCallFromPostsAfterResetWhilePostingConcurrently) 
   for (auto& poster : posters) poster.join();
 }
 
-TEST(NotificationCenterTest, SharedCenterIsOneInstance) {
-  EXPECT_EQ(&NotificationCenter::shared(), &NotificationCenter::shared());
-  int calls = 0;
-  auto subscription = NotificationCenter::shared().observe("quorlin.test.shared", [&] { ++calls; });
-  NotificationCenter::shared().post("quorlin.test.shared");
-  EXPECT_EQ(calls, 1);
+// Each centre is a world of its own: a poster and its observers meet only on the same one, which
+// is why the process hands its one centre to all of them.
+TEST(NotificationCenterTest, APostIsHeardOnlyOnItsOwnCenter) {
+  NotificationCenter first;
+  NotificationCenter second;
+  int heardOnFirst = 0;
+  int heardOnSecond = 0;
+  auto onFirst = first.observe("quorlin.test.one", [&] { ++heardOnFirst; });
+  auto onSecond = second.observe("quorlin.test.one", [&] { ++heardOnSecond; });
+  first.post("quorlin.test.one");
+  EXPECT_EQ(heardOnFirst, 1);
+  EXPECT_EQ(heardOnSecond, 0);
 }
 
 }  // namespace

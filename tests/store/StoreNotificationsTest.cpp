@@ -11,7 +11,6 @@
 
 #include "QuorlinAgent/platform/CrossProcessNotifications.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
-#include "support/EnvironmentScope.h"
 #include "support/Patience.h"
 #include "support/TemporaryFolder.h"
 
@@ -35,30 +34,14 @@ TEST(StoreScopeTest, NotificationNames) {
   EXPECT_FALSE(StoreScope::lumtara("a") == StoreScope::gravellion("a"));
 }
 
-// Every test of this suite shares the process's notify centre, whose runtime folder is fixed at
-// first use: it is pointed at a private folder once, before anything observes.
+// Each test has a centre of its own over a private folder, as the agent has one over its runtime
+// folder, and runs the main thread's jobs itself.
 class StoreNotificationsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    runtime() = std::make_unique<quorlin::testing::EnvironmentScope>();
-    runtime()->set("XDG_RUNTIME_DIR", folder().path().string());
-    (void)platform::CrossProcessNotifications::shared();
-    loop() = std::make_shared<platform::PlainMainLoop>();
-    platform::MainExecutor::setShared(loop());
-  }
-  static void TearDownTestSuite() { runtime().reset(); }
-  // Removed at exit, after the centre's socket: the centre was made after the folder, so it goes
-  // first.
-  static quorlin::testing::TemporaryFolder& folder() {
-    static quorlin::testing::TemporaryFolder value;
-    return value;
-  }
-  static std::unique_ptr<quorlin::testing::EnvironmentScope>& runtime() {
-    static std::unique_ptr<quorlin::testing::EnvironmentScope> value;
-    return value;
-  }
+  StoreNotificationsTest() { platform::MainExecutor::setShared(loop()); }
+
   static std::shared_ptr<platform::PlainMainLoop>& loop() {
-    static std::shared_ptr<platform::PlainMainLoop> value;
+    static auto value = std::make_shared<platform::PlainMainLoop>();
     return value;
   }
 
@@ -76,15 +59,18 @@ class StoreNotificationsTest : public ::testing::Test {
 
   // Posts a marker and runs the main thread until its own observer ran: every delivery posted
   // before it has then been handed to the main thread and run.
-  static void settle() {
+  void settle() {
     static int round = 0;
     auto marker = StoreScope::recents("settle-" + std::to_string(++round));
     bool seen = false;
-    auto observer = StoreNotifications::observe(marker, [&] { seen = true; });
-    StoreNotifications::post(marker);
+    auto observer = StoreNotifications::observe(centre, marker, [&] { seen = true; });
+    StoreNotifications::post(centre, marker);
     EXPECT_TRUE(runMainUntil([&] { return seen; }));
     StoreNotifications::cancel(observer);
   }
+
+  quorlin::testing::TemporaryFolder folder;
+  platform::CrossProcessNotifications centre{folder.path()};
 };
 
 TEST_F(StoreNotificationsTest, PostReachesAnObserverOnTheMainThreadAfterThePostReturned) {
@@ -92,14 +78,14 @@ TEST_F(StoreNotificationsTest, PostReachesAnObserverOnTheMainThreadAfterThePostR
   std::atomic<bool> ranDuringPost{false};
   std::thread::id ranOn;
   int calls = 0;
-  auto observer = StoreNotifications::observe(StoreScope::gravellion("abc"), [&] {
+  auto observer = StoreNotifications::observe(centre, StoreScope::gravellion("abc"), [&] {
     if (posting) ranDuringPost = true;
     ranOn = std::this_thread::get_id();
     ++calls;
   });
   EXPECT_EQ(observer->name, "com.quorlin.store.gravellion.abc.changed");
   posting = true;
-  StoreNotifications::post(StoreScope::gravellion("abc"));
+  StoreNotifications::post(centre, StoreScope::gravellion("abc"));
   posting = false;
   ASSERT_TRUE(runMainUntil([&] { return calls == 1; }));
   EXPECT_FALSE(ranDuringPost);
@@ -109,24 +95,24 @@ TEST_F(StoreNotificationsTest, PostReachesAnObserverOnTheMainThreadAfterThePostR
 
 TEST_F(StoreNotificationsTest, OnlyTheSameAreaAndOwnerAreDelivered) {
   int calls = 0;
-  auto observer = StoreNotifications::observe(StoreScope::lumtara("owner-1"), [&] { ++calls; });
-  StoreNotifications::post(StoreScope::lumtara("owner-2"));
-  StoreNotifications::post(StoreScope::gravellion("owner-1"));
-  StoreNotifications::post(StoreScope::recents("owner-1"));
+  auto observer = StoreNotifications::observe(centre, StoreScope::lumtara("owner-1"), [&] { ++calls; });
+  StoreNotifications::post(centre, StoreScope::lumtara("owner-2"));
+  StoreNotifications::post(centre, StoreScope::gravellion("owner-1"));
+  StoreNotifications::post(centre, StoreScope::recents("owner-1"));
   settle();
   EXPECT_EQ(calls, 0);
-  StoreNotifications::post(StoreScope::lumtara("owner-1"));
+  StoreNotifications::post(centre, StoreScope::lumtara("owner-1"));
   ASSERT_TRUE(runMainUntil([&] { return calls == 1; }));
   StoreNotifications::cancel(observer);
 }
 
 TEST_F(StoreNotificationsTest, DeliveriesRunInTheOrderTheyArrived) {
   std::vector<std::string> order;
-  auto a = StoreNotifications::observe(StoreScope::recents("a"), [&] { order.push_back("a"); });
-  auto b = StoreNotifications::observe(StoreScope::recents("b"), [&] { order.push_back("b"); });
-  StoreNotifications::post(StoreScope::recents("a"));
-  StoreNotifications::post(StoreScope::recents("b"));
-  StoreNotifications::post(StoreScope::recents("a"));
+  auto a = StoreNotifications::observe(centre, StoreScope::recents("a"), [&] { order.push_back("a"); });
+  auto b = StoreNotifications::observe(centre, StoreScope::recents("b"), [&] { order.push_back("b"); });
+  StoreNotifications::post(centre, StoreScope::recents("a"));
+  StoreNotifications::post(centre, StoreScope::recents("b"));
+  StoreNotifications::post(centre, StoreScope::recents("a"));
   ASSERT_TRUE(runMainUntil([&] { return order.size() == 3; }));
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "a"}));
   StoreNotifications::cancel(a);
@@ -135,39 +121,38 @@ TEST_F(StoreNotificationsTest, DeliveriesRunInTheOrderTheyArrived) {
 
 TEST_F(StoreNotificationsTest, AfterCancelNoNewDeliveryRuns) {
   int calls = 0;
-  auto observer = StoreNotifications::observe(StoreScope::recents("u"), [&] { ++calls; });
-  StoreNotifications::post(StoreScope::recents("u"));
+  auto observer = StoreNotifications::observe(centre, StoreScope::recents("u"), [&] { ++calls; });
+  StoreNotifications::post(centre, StoreScope::recents("u"));
   ASSERT_TRUE(runMainUntil([&] { return calls == 1; }));
   StoreNotifications::cancel(observer);
   StoreNotifications::cancel(observer);
   StoreNotifications::cancel(nullptr);
-  StoreNotifications::post(StoreScope::recents("u"));
+  StoreNotifications::post(centre, StoreScope::recents("u"));
   settle();
   EXPECT_EQ(calls, 1);
 }
 
 TEST_F(StoreNotificationsTest, ADeliveryAlreadyQueuedStillRunsOnceAfterCancel) {
   int calls = 0;
-  auto observer = StoreNotifications::observe(StoreScope::gravellion("q"), [&] { ++calls; });
+  auto observer = StoreNotifications::observe(centre, StoreScope::gravellion("q"), [&] { ++calls; });
   // Registered after the observer, the probe runs once the observer's delivery is queued.
   std::atomic<int> probed{0};
-  auto probe = platform::CrossProcessNotifications::shared().observe("com.quorlin.store.gravellion.q.changed",
-                                                                     [&probed] { ++probed; });
-  StoreNotifications::post(StoreScope::gravellion("q"));
+  auto probe = centre.observe("com.quorlin.store.gravellion.q.changed", [&probed] { ++probed; });
+  StoreNotifications::post(centre, StoreScope::gravellion("q"));
   auto deadline = std::chrono::steady_clock::now() + quorlin::testing::kPatience;
   while (probed == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(probed, 1);
   StoreNotifications::cancel(observer);
   EXPECT_EQ(calls, 0);
-  StoreNotifications::post(StoreScope::gravellion("q"));
+  StoreNotifications::post(centre, StoreScope::gravellion("q"));
   settle();
   EXPECT_EQ(calls, 1);
 }
 
 TEST_F(StoreNotificationsTest, ADroppedObserverIsNeverCalled) {
   int calls = 0;
-  StoreNotifications::observe(StoreScope::lumtara("dropped"), [&] { ++calls; });
-  StoreNotifications::post(StoreScope::lumtara("dropped"));
+  StoreNotifications::observe(centre, StoreScope::lumtara("dropped"), [&] { ++calls; });
+  StoreNotifications::post(centre, StoreScope::lumtara("dropped"));
   settle();
   EXPECT_EQ(calls, 0);
 }
