@@ -101,8 +101,11 @@ struct SettingsTest : ::testing::Test {
   std::shared_ptr<quorlin::apps::RevertSectionModel> revertSection() {
     quorlin::apps::RevertSectionModel::Dependencies revert;
     quorlin::apps::UpdateHub::Dependencies hub;
-    hub.defaults = quorlin::platform::Defaults::standard();
-    revert.manager = quorlin::apps::RevertManager::make(quorlin::apps::UpdateHub::make(std::move(hub)));
+    hub.defaults = std::make_shared<quorlin::platform::Defaults>(quorlin::platform::Defaults::standardFile());
+    hub.feedURL = [](quorlin::apps::UpdatableApp) { return std::string("feed"); };
+    auto defaults = hub.defaults;
+    revert.manager = quorlin::apps::RevertManager::make(quorlin::apps::UpdateHub::make(std::move(hub)), defaults,
+                                                        quorlin::apps::UpdateConfiguration{});
     revert.installed = [] {
       return std::vector<quorlin::apps::InstalledAppInfo>{
           {quorlin::apps::UpdatableApp::agent, 30, "3.0", quorlin::apps::AppDistribution::direct}};
