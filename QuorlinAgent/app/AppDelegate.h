@@ -47,7 +47,9 @@ namespace quorlin::app {
 // static helpers, which any thread may call.
 //
 // Usage (main.cpp):
-//   AppDelegate delegate(platform::Config::read());
+//   auto config = platform::Config::read();
+//   platform::setShellLogFile(config.logFile);
+//   AppDelegate delegate(std::move(config));
 //   loop->post([&] { delegate.applicationDidFinishLaunching(); });
 //   ... the windows draw delegate.desktopServices(), never models of their own
 //   ... on SIGTERM: loop->post([&] { delegate.stop(); loop->quit(); });
