@@ -26,6 +26,7 @@
 #include "QuorlinAgent/app/ServingLine.h"
 #include "QuorlinAgent/lumtara/PlayerLiveEnvironment.h"
 #include "QuorlinAgent/platform/Config.h"
+#include "QuorlinAgent/platform/Log.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
 #include "QuorlinAgent/platform/Process.h"
 #include "QuorlinAgent/platform/SingleInstance.h"
@@ -288,6 +289,7 @@ int main(int argc, char** argv) {
 
   // The configuration is read here, once: every service gets its values from this one reading.
   auto config = quorlin::platform::Config::read();
+  quorlin::platform::setShellLogFile(config.logFile);
   if (hasDisplay()) return runWithDisplay(argc, argv, *arguments, std::move(config));
   return runHeadless(*arguments, std::move(config));
 }

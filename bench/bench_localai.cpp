@@ -55,9 +55,9 @@ void RunAndLog(benchmark::State& state) {
   auto provider = std::make_shared<InstantProvider>();
   // The call log writes each line through its log function; a function that drops the line
   // keeps the diagnostic file out of the figure.
-  LocalAIProviders registry(std::make_shared<PickInstant>(), nullptr,
-                            std::make_shared<AICallLog>(10, [](const std::string&) {}),
-                            [] { return LocalAIProviders::ProbeResults{}; });
+  LocalAIProviders registry(
+      std::make_shared<PickInstant>(), nullptr, std::make_shared<AICallLog>(10, [](const std::string&) {}),
+      [] { return LocalAIProviders::ProbeResults{}; }, 11434);
   LocalAISnapshot snapshot;
   snapshot.providers = {provider};
   snapshot.probedAt = platform::systemNow() + std::chrono::hours(1);
@@ -86,15 +86,13 @@ BENCHMARK(VisionBody)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 // The built fake services with their Ollama stand-in, for the probe benchmarks.
 class FakeOllama {
  public:
-  FakeOllama() {
-    ::setenv("QUORLIN_OLLAMA_PORT", std::to_string(fake_.ollamaPort()).c_str(), 1);
-    fake_.control("ollama/script", {{"path", "/api/show"}, {"delayMs", 200}});
-  }
+  FakeOllama() { fake_.control("ollama/script", {{"path", "/api/show"}, {"delayMs", 200}}); }
   void models(int count) {
     Json list = Json::array();
     for (int i = 0; i < count; ++i) list.push_back({{"name", "model-" + std::to_string(i)}});
     fake_.control("ollama/models", {{"models", list}});
   }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(fake_.ollamaPort()); }
 
  private:
   quorlin::testing::FakeServicesProcess fake_;
@@ -107,14 +105,15 @@ FakeOllama& fakeOllama() {
 
 void OneShowRoundTrip(benchmark::State& state) {
   fakeOllama().models(1);
-  for (auto _ : state) benchmark::DoNotOptimize(OllamaProbe::fetchCapabilities("model-0", OllamaLoopback::session()));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(OllamaProbe::fetchCapabilities("model-0", OllamaLoopback::session(), fakeOllama().port()));
 }
 BENCHMARK(OneShowRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void Probe(benchmark::State& state) {
   fakeOllama().models(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto result = OllamaProbe::probe(OllamaLoopback::session());
+    auto result = OllamaProbe::probe(OllamaLoopback::session(), fakeOllama().port());
     if (result.models.size() != static_cast<std::size_t>(state.range(0))) state.SkipWithError("models missing");
   }
 }

@@ -50,6 +50,7 @@
 #include "QuorlinAgent/gravellion/GravellionQueries.h"
 #include "QuorlinAgent/mcp/JSONRPC.h"
 #include "QuorlinAgent/mcp/MCPServer.h"
+#include "QuorlinAgent/platform/Defaults.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "QuorlinAgent/platform/Log.h"
 #include "QuorlinAgent/platform/Paths.h"
@@ -268,6 +269,7 @@ class Rig {
     ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
     ::setenv("QUORLIN_SECRET_STORE", "file", 1);
     ::setenv("QUORLIN_LOG_FILE", logFile.c_str(), 1);
+    platform::setShellLogFile(logFile.string());
     ::setenv("QUORLIN_HTTP_PORT", std::to_string(freePort()).c_str(), 1);
     // Nothing listens there: the tools measured never reach the web service.
     ::setenv("QUORLIN_GRAVELLION_BASE", "http://127.0.0.1:9", 1);
@@ -287,7 +289,8 @@ class Rig {
         store::AgentStore::sharedAppGroup(platform::kAppGroupID, app::agentMigrations(), app::agentSchemaVersion());
     addSheets(store);
     copyDatabase(store, root / "copy.sqlite");
-    auto gate = std::make_shared<account::AccessGate>(account::AccessGate::sharedAppGroupDefaults());
+    auto gate = std::make_shared<account::AccessGate>(account::AccessGate::sharedAppGroupDefaults(
+        std::make_shared<platform::Defaults>(platform::Defaults::standardFile())));
     gate->setGranted(true, kUser);
     // The agent's own bring-up, as its start-up calls it.
     agent_->mcp().startIfAllowed(

@@ -4,11 +4,12 @@
 
 namespace quorlin::account {
 
-std::shared_ptr<platform::Defaults> AccessGate::sharedAppGroupDefaults() {
+std::shared_ptr<platform::Defaults> AccessGate::sharedAppGroupDefaults(
+    const std::shared_ptr<platform::Defaults>& standard) {
   try {
-    return platform::Defaults::suite(platform::kAppGroupID);
+    return platform::Defaults::suite(platform::kAppGroupID, standard->changes());
   } catch (const std::exception&) {
-    return platform::Defaults::standard();
+    return standard;
   }
 }
 

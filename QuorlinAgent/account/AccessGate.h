@@ -17,8 +17,11 @@ class AccessGate {
   static constexpr const char* userDefaultsKey = "com.quorlin.mcp_access";
   static constexpr const char* ownerKey = "com.quorlin.mcp_access.owner";
 
-  // The suite "group.com.quorlin.shared"; the standard defaults when the suite is unavailable.
-  static std::shared_ptr<platform::Defaults> sharedAppGroupDefaults();
+  // The suite "group.com.quorlin.shared", watched by the standard defaults' file watcher; the
+  // standard defaults themselves when the suite is unavailable. The composition root opens it
+  // once and hands it to every gate of the process.
+  static std::shared_ptr<platform::Defaults> sharedAppGroupDefaults(
+      const std::shared_ptr<platform::Defaults>& standard);
 
   explicit AccessGate(std::shared_ptr<platform::Defaults> defaults);
 

@@ -34,7 +34,9 @@ AccountServices::AccountServices(Settings settings, Collaborators collaborators)
           collaborators_.log,
           [center = collaborators_.center] { postAuthChanged(*center); },
       }),
-      profileSyncer_(*collaborators_.center) {}
+      profileSyncer_(*collaborators_.center),
+      deviceHeaders_(
+          DeviceIdentity::headerWriter(collaborators_.secrets, collaborators_.standardDefaults, collaborators_.log)) {}
 
 std::optional<std::string> AccountServices::currentUserID() {
   return account::currentUserID(tokenStore_, platform::systemNow());

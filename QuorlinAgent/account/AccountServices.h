@@ -9,6 +9,7 @@
 #include "QuorlinAgent/account/AuthAccountEpoch.h"
 #include "QuorlinAgent/account/AuthSession.h"
 #include "QuorlinAgent/account/AuthTokenStore.h"
+#include "QuorlinAgent/account/DeviceIdentity.h"
 #include "QuorlinAgent/account/NativeAuthService.h"
 #include "QuorlinAgent/account/ProfileSyncer.h"
 #include "QuorlinAgent/platform/CrossProcessNotifications.h"
@@ -22,7 +23,7 @@ namespace quorlin::account {
 
 // The signed-in account of one process, built once by the composition root: the account epoch,
 // the token store over the process's secret store, the session that hands out access tokens,
-// the sign-in service and the profile sync. Every reader of the sign-in state in the process
+// the sign-in service, the profile sync and the device headers. Every reader of the sign-in state in the process
 // reads this one token store, so a sign-in, a refresh or a sign-out is seen by all at once.
 //
 // Building it registers the epoch's cross-process observer and starts nothing else; the profile
@@ -66,6 +67,9 @@ class AccountServices {
 
   // A bearer function over the session. Blocking when called.
   BearerFunction bearer() { return session_.bearer(); }
+  // The device headers of the process's requests to the maker's services, over its secret store
+  // and standard defaults: one identifier for the whole process.
+  const DeviceIdentity::HeaderWriter& deviceHeaders() const { return deviceHeaders_; }
   // The "sub" of the stored identity token while someone is signed in.
   std::optional<std::string> currentUserID();
   // Whether the signed-in account carries the administrator claim (see isAdminClaim).
@@ -85,6 +89,7 @@ class AccountServices {
   AuthSession session_;
   NativeAuthService nativeAuth_;
   ProfileSyncer profileSyncer_;
+  const DeviceIdentity::HeaderWriter deviceHeaders_;
 };
 
 }  // namespace quorlin::account

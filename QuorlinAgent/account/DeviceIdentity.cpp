@@ -137,24 +137,35 @@ std::string computerName() {
   return {};
 }
 
-std::string id() {
-  static const std::string identifier = [] {
-    auto secrets = platform::makeSecretStore();
-    auto mirror = platform::Defaults::standard();
-    return resolveID(*secrets, *mirror, platform::shellLogFunction());
-  }();
-  return identifier;
-}
-
 std::optional<std::string> label() {
   static const std::optional<std::string> computed = sanitizedDeviceLabel(computerName());
   return computed;
 }
 
-void apply(platform::HttpRequest& request) {
-  setHeader(request, "x-quorlin-device-id", id());
+void apply(platform::HttpRequest& request, const std::string& id) {
+  setHeader(request, "x-quorlin-device-id", id);
   setHeader(request, "x-quorlin-device-class", "computer");
   setHeader(request, "x-quorlin-device-label", label());
+}
+
+HeaderWriter headerWriter(std::shared_ptr<platform::SecretStore> secrets, std::shared_ptr<platform::Defaults> mirror,
+                          platform::LogFunction log) {
+  struct Resolved {
+    std::mutex mutex;
+    std::optional<std::string> id;
+  };
+  auto resolved = std::make_shared<Resolved>();
+  return [resolved, secrets = std::move(secrets), mirror = std::move(mirror),
+          log = std::move(log)](platform::HttpRequest& request) {
+    std::string id;
+    {
+      // Held while the first identifier is made, so two first requests never make two.
+      std::lock_guard lock(resolved->mutex);
+      if (!resolved->id) resolved->id = resolveID(*secrets, *mirror, log);
+      id = *resolved->id;
+    }
+    DeviceIdentity::apply(request, id);
+  };
 }
 
 }  // namespace quorlin::account::DeviceIdentity

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,21 +17,27 @@ namespace quorlin::account {
 // "computer" to the maker's web services. The identifier is a UUID in the shared secret item
 // "com.quorlin.device"/"device-id", so the maker's programs of the user report the same device;
 // the standard defaults key "com.quorlin.device.id" mirrors it for when the item cannot be
-// written. Both values are worked out once per process.
+// written. The composition root builds one header writer over the process's stores, so the
+// identifier is worked out once per process; the label is too.
 namespace DeviceIdentity {
 
 inline constexpr const char* kService = "com.quorlin.device";
 inline constexpr const char* kAccount = "device-id";
 inline constexpr const char* kMirrorKey = "com.quorlin.device.id";
 
-// Never fails but for a random source that fails while a new identifier is made: then it
-// throws, rather than hand out an identifier every such computer would share.
-std::string id();
 std::optional<std::string> label();
 
-// Sets "x-quorlin-device-id", "x-quorlin-device-class" and "x-quorlin-device-label" (removed
-// when there is no label), replacing earlier values of these headers.
-void apply(platform::HttpRequest& request);
+// Sets "x-quorlin-device-id" to `id`, "x-quorlin-device-class" and "x-quorlin-device-label"
+// (removed when there is no label), replacing earlier values of these headers.
+void apply(platform::HttpRequest& request, const std::string& id);
+
+// Sets the device headers on a request (apply), the identifier resolved over `secrets` and the
+// standard defaults `mirror` at the first call and kept for every later one. A call throws while
+// no identifier could be resolved (resolveID's random source failed); a later one tries again.
+// Any thread.
+using HeaderWriter = std::function<void(platform::HttpRequest&)>;
+HeaderWriter headerWriter(std::shared_ptr<platform::SecretStore> secrets, std::shared_ptr<platform::Defaults> mirror,
+                          platform::LogFunction log);
 
 // The parts, over explicit stores.
 std::string resolveID(platform::SecretStore& secrets, platform::Defaults& mirror, const platform::LogFunction& log);

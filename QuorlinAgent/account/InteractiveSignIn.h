@@ -33,8 +33,7 @@ class InteractiveSignIn {
   // `count` random bytes; throws when the source fails.
   using RandomSource = std::function<std::string(std::size_t count)>;
 
-  InteractiveSignIn(Configuration configuration, platform::SendFunction send,
-                    WebAuthenticationSession::Opener opener = WebAuthenticationSession::browserOpener(),
+  InteractiveSignIn(Configuration configuration, platform::SendFunction send, WebAuthenticationSession::Opener opener,
                     std::chrono::steady_clock::duration sessionTimeout = WebAuthenticationSession::kDefaultTimeout,
                     RandomSource random = {}, platform::Now now = platform::systemNow);
 

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <optional>
 
-#include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Process.h"
 #include "QuorlinAgent/platform/Text.h"
 #include "QuorlinAgent/platform/Url.h"
@@ -54,10 +53,6 @@ void failState(const std::shared_ptr<WebAuthenticationSession::State>& state, pl
 }
 
 }  // namespace
-
-WebAuthenticationSession::Opener WebAuthenticationSession::browserOpener() {
-  return browserOpener(platform::Config::browser());
-}
 
 WebAuthenticationSession::Opener WebAuthenticationSession::browserOpener(std::string program) {
   return [program = std::move(program)](const std::string& url) {

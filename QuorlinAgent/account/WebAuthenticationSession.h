@@ -20,12 +20,10 @@ class WebAuthenticationSession {
   // Shows the page; throws when it cannot.
   using Opener = std::function<void(const std::string& url)>;
 
-  // Opens the page with the configured browser (QUORLIN_BROWSER, "xdg-open" by default): one
-  // program, given the address as its only argument, never through a shell. Throws when the
-  // program cannot be started; when it exits with a failure later, the session that opened the
-  // page ends with browserFailedError.
-  static Opener browserOpener();
-  // Opens the page with `program`, the browser the agent was configured with at start.
+  // Opens the page with `program`, the browser the agent was configured with at start
+  // (QUORLIN_BROWSER, "xdg-open" by default): one program, given the address as its only
+  // argument, never through a shell. Throws when the program cannot be started; when it exits
+  // with a failure later, the session that opened the page ends with browserFailedError.
   static Opener browserOpener(std::string program);
 
   static constexpr auto kDefaultTimeout = std::chrono::minutes(10);

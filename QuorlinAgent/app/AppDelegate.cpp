@@ -78,8 +78,10 @@ std::function<void(const store::StoreScope&)> storeNotifier(
 }
 
 MCPLifecycle::Environment mcpEnvironment(const platform::Config::Values& config, account::AccountServices& account,
-                                         std::function<void(const store::StoreScope&)> notifyStore) {
+                                         std::function<void(const store::StoreScope&)> notifyStore,
+                                         const std::shared_ptr<platform::Defaults>& standardDefaults) {
   MCPLifecycle::Environment environment;
+  environment.preferences = standardDefaults;
   environment.accountGeneration = [&account] { return account.epoch().current(); };
   environment.bearer = [&account] { return account.session().validAccessToken(); };
   environment.signedInClaims = [&account] { return signedInClaims(account.tokenStore(), platform::systemNow()); };
@@ -97,13 +99,15 @@ MCPLifecycle::Environment mcpEnvironment(const platform::Config::Values& config,
 }
 
 LocalAILifecycle::Environment localAIEnvironment(const platform::Config::Values& config,
-                                                 account::AccountServices& account) {
+                                                 account::AccountServices& account,
+                                                 const std::shared_ptr<platform::Defaults>& standardDefaults) {
   LocalAILifecycle::Environment environment;
-  environment.preferences = [] { return std::make_shared<AgentPreferencesAIBridge>(platform::Defaults::standard()); };
+  environment.preferences = [standardDefaults] { return std::make_shared<AgentPreferencesAIBridge>(standardDefaults); };
   environment.bearer = account.bearer();
   environment.cloudBase = config.gravellionBase;
   environment.send = platform::makeCurlSend();
-  environment.probe = localai::LocalAIProviders::liveProbe;
+  environment.probe = [port = config.ollamaPort] { return localai::LocalAIProviders::liveProbe(port); };
+  environment.ollamaPort = config.ollamaPort;
   environment.log = platform::shellLogFunction();
   environment.runInBackground = [](std::function<void()> job) {
     platform::TaskPool::shared().spawnDetached([job = std::move(job)](std::stop_token) { job(); });
@@ -111,12 +115,19 @@ LocalAILifecycle::Environment localAIEnvironment(const platform::Config::Values&
   return environment;
 }
 
+apps::UpdateConfiguration updateConfiguration(const platform::Config::Values& config) {
+  return {config.gravellionBase, config.lumtaraBase, config.applicationsDir, config.updatePublicKey};
+}
+
 }  // namespace
 
 AppDelegate::AppDelegate(platform::Config::Values config, LifecycleObserver observer)
     : config_(std::move(config)),
       observer_(std::move(observer)),
-      secrets_(platform::makeSecretStore(config_.secretStoreMode)),
+      fileChanges_(std::make_shared<platform::FileChanges>()),
+      standardDefaults_(std::make_shared<platform::Defaults>(platform::Defaults::standardFile(), fileChanges_)),
+      appGroupDefaults_(account::AccessGate::sharedAppGroupDefaults(standardDefaults_)),
+      secrets_(platform::makeSecretStore(config_.secretStoreMode, fileChanges_)),
       bearerStore_(std::make_shared<AgentBearerStore>(std::make_shared<account::KeychainBearerStorage>(
           AgentBearerStore::kService, AgentBearerStore::kAccount, secrets_))),
       notificationCenter_(std::make_shared<platform::NotificationCenter>()),
@@ -124,14 +135,15 @@ AppDelegate::AppDelegate(platform::Config::Values config, LifecycleObserver obse
       account_(std::make_unique<account::AccountServices>(
           accountSettings(config_),
           account::AccountServices::Collaborators{secrets_, crossProcessNotifications_.get(), notificationCenter_.get(),
-                                                  platform::Defaults::standard(), platform::makeCurlSend(),
+                                                  standardDefaults_, platform::makeCurlSend(),
                                                   platform::shellLogFunction()})),
-      instances_(ProcessInstances::make({config_.lumtaraBase})),
+      instances_(ProcessInstances::make(
+          {updateConfiguration(config_), standardDefaults_, config_.playerPort, config_.chromium})),
       mcp_(std::make_unique<MCPLifecycle>(
-          mcpEnvironment(config_, *account_, storeNotifier(crossProcessNotifications_)))),
-      localAI_(std::make_unique<LocalAILifecycle>(localAIEnvironment(config_, *account_))),
-      settingsState_(
-          std::make_shared<SettingsStateHolder>(bearerStore_, [mcp = mcp_.get()] { return mcp->statusSnapshot(); })) {}
+          mcpEnvironment(config_, *account_, storeNotifier(crossProcessNotifications_), standardDefaults_))),
+      localAI_(std::make_unique<LocalAILifecycle>(localAIEnvironment(config_, *account_, standardDefaults_))),
+      settingsState_(std::make_shared<SettingsStateHolder>(standardDefaults_, bearerStore_,
+                                                           [mcp = mcp_.get()] { return mcp->statusSnapshot(); })) {}
 
 AppDelegate::~AppDelegate() { stop(); }
 
@@ -171,8 +183,7 @@ void AppDelegate::startUpdates() {
       instances_.updateHub->stopAutoCheck();
       instances_.updaterController->updater()->stop();
     });
-    apps::UpdateConsent::presentIfNeeded(*instances_.updaterController, *platform::Defaults::standard(),
-                                         updateAlerts_.get());
+    apps::UpdateConsent::presentIfNeeded(*instances_.updaterController, *standardDefaults_, updateAlerts_.get());
     // After the answer: an offer the first check made meanwhile waits for the window until then.
     if (updatePresenter_) instances_.updaterController->updater()->setPresenter(updatePresenter_);
   });
@@ -252,7 +263,7 @@ void AppDelegate::startMCPAndProfileSync() {
     started("MCP surface", [this] { mcp_->stop(); });
 
     account::ProfileSyncer::StartArguments sync;
-    sync.gate = std::make_shared<account::AccessGate>(account::AccessGate::sharedAppGroupDefaults());
+    sync.gate = std::make_shared<account::AccessGate>(appGroupDefaults_);
     sync.bearer = account_->bearer();
     sync.currentUserID = [account = account_.get()] { return account->currentUserID(); };
     sync.profileURL = config_.gravellionBase + kProfilePath;
@@ -269,7 +280,7 @@ void AppDelegate::startMCPAndProfileSync() {
 
 void AppDelegate::bringUpMCPSurface() {
   mcp_->startIfAllowed(
-      *store_, std::make_shared<account::AccessGate>(account::AccessGate::sharedAppGroupDefaults()), bearerStore_,
+      *store_, std::make_shared<account::AccessGate>(appGroupDefaults_), bearerStore_,
       [account = account_.get()] { return account->currentUserID(); }, platform::shellLogFunction(),
       localAI_->providers(), instances_.renderJobs);
 }
@@ -286,7 +297,7 @@ void AppDelegate::restartMCPSurface() {
 
 void AppDelegate::startLumtaraPush() {
   const auto& base = config_.lumtaraBase;
-  lumtara::LumtaraPushClient client(base, account_->bearer(), platform::makeCurlSend());
+  lumtara::LumtaraPushClient client(base, account_->bearer(), platform::makeCurlSend(), account_->deviceHeaders());
   auto pusher = std::make_shared<lumtara::LumtaraPusher>(
       lumtara::LumtaraCheckpointQueue(*store_), std::move(client),
       [account = account_.get()] { return account->currentUserID(); }, platform::shellLogFunction(),
@@ -386,17 +397,21 @@ DesktopServices AppDelegate::desktopServices() {
   services.httpPort = config_.httpPort;
   services.toolRegistry = [mcp = mcp_.get()] { return mcp->registrySnapshot(); };
   services.localAITabProviders = [localAI = localAI_.get()] { return localAI->tabProviders(); };
-  services.appGroupDefaults = account::AccessGate::sharedAppGroupDefaults();
+  services.appGroupDefaults = appGroupDefaults_;
+  services.standardDefaults = standardDefaults_;
   services.updaterController = instances_.updaterController;
   services.playerStatus = instances_.playerLaunchStatus.get();
   services.launchPlayer = [launcher = instances_.playerLauncher] { return launcher->launch("menubar", false); };
-  services.panelInstall = apps::InstallState::make();
-  services.makeRevertSection = [hub = instances_.updateHub] { return apps::RevertSectionModel::make(hub); };
+  services.panelInstall = apps::InstallState::make(updateConfiguration(config_));
+  services.makeRevertSection = [hub = instances_.updateHub, defaults = standardDefaults_,
+                                updates = updateConfiguration(config_)] {
+    return apps::RevertSectionModel::make(hub, defaults, updates);
+  };
   services.renderCache = [] {
     return render::RenderCache(render::RenderCache::defaultDirectory(), render::RenderCache::defaultMaxBytes,
                                [] { return true; });
   };
-  services.openProduct = [](apps::UpdatableApp app) { apps::AppLinks::open(app); };
+  services.openProduct = [openURL = services.openURL](apps::UpdatableApp app) { apps::AppLinks::open(app, openURL); };
   services.accessChanges = [mcp = mcp_.get(), center = notificationCenter_](std::function<void()> handler) {
     // Sign-ins are announced on whichever thread made them, another program's included; the
     // surface changes on the main thread. A delivery queued before the subscription ended is

@@ -21,6 +21,8 @@
 #include "QuorlinAgent/lumtara/LumtaraPusher.h"
 #include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/CrossProcessNotifications.h"
+#include "QuorlinAgent/platform/Defaults.h"
+#include "QuorlinAgent/platform/FileChanges.h"
 #include "QuorlinAgent/platform/Log.h"
 #include "QuorlinAgent/platform/NotificationCenter.h"
 #include "QuorlinAgent/platform/SecretStore.h"
@@ -48,7 +50,9 @@ namespace quorlin::app {
 // static helpers, which any thread may call.
 //
 // Usage (main.cpp):
-//   AppDelegate delegate(platform::Config::read());
+//   auto config = platform::Config::read();
+//   platform::setShellLogFile(config.logFile);
+//   AppDelegate delegate(std::move(config));
 //   loop->post([&] { delegate.applicationDidFinishLaunching(); });
 //   ... the windows draw delegate.desktopServices(), never models of their own
 //   ... on SIGTERM: loop->post([&] { delegate.stop(); loop->quit(); });
@@ -59,9 +63,10 @@ class AppDelegate {
   // "profile sync", "recents", "updates".
   using LifecycleObserver = std::function<void(const std::string& service, bool started)>;
 
-  // Builds the process's one secret store (the Secret Service is probed here, once, unless the
-  // configuration forces the file store), the one bearer store over it, the two notification
-  // centres (the cross-process one over the runtime folder as it is now), the account, the MCP
+  // Builds the process's one file watcher and standard defaults, the application group's suite,
+  // the one secret store (the Secret Service is probed here, once, unless the configuration
+  // forces the file store), the one bearer store over it, the two notification centres (the
+  // cross-process one over the runtime folder as it is now), the account, the MCP
   // surface and the local AI layer (neither started) and the settings window's models. Starts
   // nothing and opens no database. Main thread.
   explicit AppDelegate(platform::Config::Values config, LifecycleObserver observer = {});
@@ -172,6 +177,11 @@ class AppDelegate {
   std::vector<std::pair<std::string, std::function<void()>>> running_;
   std::shared_ptr<apps::UpdateAlerts> updateAlerts_;
   std::shared_ptr<apps::UpdatePresenter> updatePresenter_;
+  // The process's one file watcher, under the standard defaults, the application group's suite
+  // and the file secret store, and the one instance of each of those defaults files.
+  const std::shared_ptr<platform::FileChanges> fileChanges_;
+  const std::shared_ptr<platform::Defaults> standardDefaults_;
+  const std::shared_ptr<platform::Defaults> appGroupDefaults_;
   const std::shared_ptr<platform::SecretStore> secrets_;
   const std::shared_ptr<AgentBearerStore> bearerStore_;
   std::optional<store::AgentStore> store_;

@@ -51,6 +51,8 @@ struct DesktopServices {
   std::function<std::shared_ptr<localai::RegistryLocalAITabProviders>()> localAITabProviders;
   // The access flag's suite, for the MCP and Labs tabs.
   std::shared_ptr<platform::Defaults> appGroupDefaults;
+  // The agent's preferences (the standard defaults), for the panel's last sign-in line.
+  std::shared_ptr<platform::Defaults> standardDefaults;
   std::shared_ptr<apps::UpdateHub> updateHub;
   std::shared_ptr<apps::UpdaterController> updaterController;
   // The Player row: its shared status, and a blocking launch from the panel.

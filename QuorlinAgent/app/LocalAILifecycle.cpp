@@ -28,7 +28,7 @@ void LocalAILifecycle::start() {
     auto cloud = std::make_shared<localai::CloudFallbackProvider>(environment_.bearer, environment_.cloudBase,
                                                                   environment_.send, cloudTimeoutSeconds);
     registry = std::make_shared<localai::LocalAIProviders>(environment_.preferences(), cloud, log, environment_.probe,
-                                                           environment_.now);
+                                                           environment_.ollamaPort, environment_.now);
     log_ = log;
     providers_ = registry;
   }

@@ -37,6 +37,8 @@ class LocalAILifecycle {
     std::string cloudBase;
     platform::SendFunction send;
     localai::LocalAIProviders::ProbeFunction probe;
+    // The port of the user's Ollama server on 127.0.0.1 (QUORLIN_OLLAMA_PORT, read at start).
+    std::uint16_t ollamaPort = 11434;
     platform::LogFunction log;
     platform::Now now = platform::systemNow;
     // Runs the first probe away from the calling thread, which never waits for it.

@@ -92,7 +92,7 @@ void MCPLifecycle::startIfAllowed(const store::AgentStore& store, std::shared_pt
     registry->registerModule(std::make_shared<lumtara::LumtaraToolModule>(
         lumtara::LumtaraQueries(store, platform::systemNow, environment_.notifyStore), registry,
         providers ? std::make_shared<LumtaraVisionAdapter>(providers) : nullptr));
-    registerToolModules(*registry, store);
+    registerToolModules(*registry, store, gate);
     auto authorizer = std::make_shared<MCPRequestAuthorizer>(
         gate, currentUserID, environment_.accountGeneration, environment_.bearer, environment_.adminAccessRunner,
         environment_.now, environment_.gravellionBase + kAdminAccessPath);
@@ -121,7 +121,8 @@ void MCPLifecycle::startIfAllowed(const store::AgentStore& store, std::shared_pt
   observers_.changed(kSurface);
 }
 
-void MCPLifecycle::registerToolModules(mcp::ToolRegistry& registry, const store::AgentStore& store) const {
+void MCPLifecycle::registerToolModules(mcp::ToolRegistry& registry, const store::AgentStore& store,
+                                       const std::shared_ptr<account::AccessGate>& gate) const {
   auto attachments = std::make_shared<gravellion::GravellionAttachmentClient>(environment_.gravellionBase,
                                                                               environment_.bearer, environment_.send);
   auto aiLists = std::make_shared<gravellion::GravellionAIListClient>(environment_.gravellionBase, environment_.bearer,
@@ -129,9 +130,7 @@ void MCPLifecycle::registerToolModules(mcp::ToolRegistry& registry, const store:
   registry.registerModule(std::make_shared<gravellion::GravellionToolModule>(
       gravellion::GravellionQueries(store, platform::systemNow, environment_.notifyStore), attachments, aiLists));
   // Third, after the products: the account's own tools, with the profile of whoever is signed in.
-  auto profile =
-      makeMCPProfileProvider(environment_.signedInClaims,
-                             std::make_shared<account::AccessGate>(account::AccessGate::sharedAppGroupDefaults()));
+  auto profile = makeMCPProfileProvider(environment_.signedInClaims, gate);
   registry.registerModule(std::make_shared<recents::QuorlinToolModule>(store, profile));
 }
 
@@ -164,7 +163,8 @@ void MCPLifecycle::startHTTP(const std::shared_ptr<mcp::MCPServer>& server,
   auto http = std::make_shared<net::HTTPServer>(environment_.httpPort);
   // The render routes answer whether or not the MCP server exists.
   if (renderJobs)
-    http->mount({"/render", true, render::RenderHTTPRoutes::kMaxBodyBytes, AgentRenderService::routes(renderJobs),
+    http->mount({"/render", true, render::RenderHTTPRoutes::kMaxBodyBytes,
+                 AgentRenderService::routes(renderJobs, environment_.preferences),
                  render::RenderHTTPRoutes::kMaxConnections});
   http->mount({"/rpc", false, mcp::HTTPTransport::kMaxBodyBytes, std::make_shared<mcp::HTTPTransport>(server, verify)});
   try {

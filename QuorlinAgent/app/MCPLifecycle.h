@@ -57,6 +57,9 @@ class MCPLifecycle {
     // Posts the store change notification of each write of the tools (the root gives
     // StoreNotifications::post over the process's cross-process centre); empty posts nothing.
     std::function<void(const store::StoreScope&)> notifyStore;
+    // The agent's preferences (the standard defaults): the render routes' cache switch. Needed
+    // only when a render job queue is given.
+    std::shared_ptr<platform::Defaults> preferences;
     platform::Now now = platform::systemNow;
     // Waits out the pause before the next attempt to listen on the HTTP port after it was
     // taken; false when `stop` ended the wait early. Tests pass one that does not wait.
@@ -115,7 +118,8 @@ class MCPLifecycle {
                                             const std::shared_ptr<account::AccessGate>& gate);
 
  private:
-  void registerToolModules(mcp::ToolRegistry& registry, const store::AgentStore& store) const;
+  void registerToolModules(mcp::ToolRegistry& registry, const store::AgentStore& store,
+                           const std::shared_ptr<account::AccessGate>& gate) const;
   void startSocket(const std::shared_ptr<mcp::MCPServer>& server, const platform::LogFunction& log);
   void startHTTP(const std::shared_ptr<mcp::MCPServer>& server, const std::shared_ptr<AgentBearerStore>& bearerStore,
                  const std::shared_ptr<render::AgentRenderJobs>& renderJobs, const platform::LogFunction& log);

@@ -52,7 +52,9 @@ MenuBarViewModel::Services menuBarServices(account::AccountServices& account, Ap
     return state;
   };
   services.install = [install](recents::QuorlinApp product) { install->install(updatableApp(product)); };
-  services.openProduct = [](recents::QuorlinApp product) { apps::AppLinks::open(updatableApp(product)); };
+  services.openProduct = [openURL](recents::QuorlinApp product) {
+    apps::AppLinks::open(updatableApp(product), openURL);
+  };
   services.openURL = std::move(openURL);
   services.rivulaneURL = kRivulaneURL;
   return services;

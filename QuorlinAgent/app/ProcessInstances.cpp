@@ -14,17 +14,20 @@
 namespace quorlin::app {
 namespace {
 
-std::shared_ptr<apps::UpdateHub> makeUpdateHub() {
+std::shared_ptr<apps::UpdateHub> makeUpdateHub(const ProcessInstances::Options& options) {
   apps::UpdateHub::Dependencies dependencies;
   dependencies.installed = [] { return apps::installedApps(); };
   dependencies.notify =
       apps::UpdateNotifier::notifyFunction(apps::UpdateNotifier::desktop(), platform::shellLogFunction());
-  dependencies.defaults = platform::Defaults::standard();
+  dependencies.defaults = options.standardDefaults;
   dependencies.log = platform::shellLogFunction();
+  dependencies.feedURL = [base = options.updates.gravellionBase](apps::UpdatableApp app) {
+    return apps::appcastURL(base, app);
+  };
   return apps::UpdateHub::make(std::move(dependencies));
 }
 
-std::shared_ptr<apps::UpdaterController> makeUpdaterController(const std::string& lumtaraBase) {
+std::shared_ptr<apps::UpdaterController> makeUpdaterController(const ProcessInstances::Options& options) {
   apps::UpdaterController::Dependencies dependencies;
   dependencies.bundle = apps::agentBundlePath();
   if (dependencies.bundle) dependencies.info = apps::readBundleInfo(*dependencies.bundle);
@@ -32,14 +35,15 @@ std::shared_ptr<apps::UpdaterController> makeUpdaterController(const std::string
   auto bundle = dependencies.bundle;
   auto build = dependencies.info && dependencies.info->build ? *dependencies.info->build : 0;
   auto version = dependencies.info ? dependencies.info->shortVersion.value_or("") : std::string();
-  dependencies.makeUpdater = [bundle, build, version, lumtaraBase](const std::string& feedURL) {
+  dependencies.makeUpdater = [bundle, build, version, updates = options.updates,
+                              defaults = options.standardDefaults](const std::string& feedURL) {
     apps::SelfUpdater::Dependencies updater;
     updater.bundle = bundle.value_or(std::filesystem::path());
     updater.feedURL = feedURL;
     updater.currentBuild = build;
     updater.currentVersion = version;
-    updater.defaults = platform::Defaults::standard();
-    updater.installer = std::make_shared<apps::AppInstaller>(lumtaraBase);
+    updater.defaults = defaults;
+    updater.installer = std::make_shared<apps::AppInstaller>(updates);
     updater.relaunch = [](const std::filesystem::path& installed) { apps::AgentRelauncher::relaunch(installed); };
     updater.log = platform::shellLogFunction();
     return apps::SelfUpdater::make(std::move(updater));
@@ -58,12 +62,12 @@ std::shared_ptr<apps::UpdaterController> makeUpdaterController(const std::string
 ProcessInstances ProcessInstances::make(const Options& options) {
   ProcessInstances instances;
   instances.playerLaunchStatus = std::make_shared<lumtara::PlayerLaunchStatus>();
-  instances.playerLauncher = std::make_shared<lumtara::PlayerLauncher>(
-      lumtara::livePlayerEnvironment(lumtara::PlayerLiveOptions::system(), instances.playerLaunchStatus));
-  instances.updateHub = makeUpdateHub();
-  instances.updaterController = makeUpdaterController(options.lumtaraBase);
-  instances.renderHost = AgentRenderService::makeHost();
-  instances.renderJobs = AgentRenderService::makeJobs(instances.renderHost);
+  instances.playerLauncher = std::make_shared<lumtara::PlayerLauncher>(lumtara::livePlayerEnvironment(
+      lumtara::PlayerLiveOptions::system(options.playerPort), instances.playerLaunchStatus));
+  instances.updateHub = makeUpdateHub(options);
+  instances.updaterController = makeUpdaterController(options);
+  instances.renderHost = AgentRenderService::makeHost(options.standardDefaults, options.chromium);
+  instances.renderJobs = AgentRenderService::makeJobs(instances.renderHost, options.standardDefaults);
   return instances;
 }
 

@@ -7,6 +7,7 @@
 #include "QuorlinAgent/apps/UpdaterController.h"
 #include "QuorlinAgent/lumtara/PlayerLaunchStatus.h"
 #include "QuorlinAgent/lumtara/PlayerLauncher.h"
+#include "QuorlinAgent/platform/Defaults.h"
 #include "QuorlinAgent/render/AgentRenderJobs.h"
 #include "QuorlinAgent/render/RenderWebViewHost.h"
 
@@ -17,16 +18,22 @@ namespace quorlin::app {
 // Nothing below app/ builds one of its own.
 struct ProcessInstances {
   struct Options {
-    // The Lumtara web service, where the self-update's installer downloads from.
-    std::string lumtaraBase;
+    // The feeds, where installs download from, where they go and the key that signs them.
+    apps::UpdateConfiguration updates;
+    // The process's one standard defaults: the preferences, skipped builds and update answers.
+    std::shared_ptr<platform::Defaults> standardDefaults;
+    // The loopback port a running Player answers its ping on.
+    int playerPort = 17801;
+    // The headless browser of the render page: a path, or a name looked up on PATH.
+    std::string chromium;
   };
 
   // The live objects of the agent: the Player launcher over the desktop, /proc and the recipe
-  // in the home folder, its status line; the update hub over the default feed, installedApps(),
-  // the desktop notifier and the standard defaults; the self-update controller over the bundle
-  // above /proc/self/exe (its updater is built and, with a feed, started here, and says so in
-  // the log; the UI sets its presenter, until then offers are logged and wait); the render page
-  // host and the render job queue over it (no browser is started).
+  // in the home folder, its status line; the update hub over the configured feeds,
+  // installedApps(), the desktop notifier and the standard defaults; the self-update controller
+  // over the bundle above /proc/self/exe (its updater is built and, with a feed, started here, and
+  // says so in the log; the UI sets its presenter, until then offers are logged and wait); the
+  // render page host and the render job queue over it (no browser is started).
   // Main thread.
   static ProcessInstances make(const Options& options);
 

@@ -2,9 +2,10 @@
 
 namespace quorlin::app {
 
-SettingsStateHolder::SettingsStateHolder(std::shared_ptr<AgentBearerStore> bearerStore,
+SettingsStateHolder::SettingsStateHolder(std::shared_ptr<platform::Defaults> standardDefaults,
+                                         std::shared_ptr<AgentBearerStore> bearerStore,
                                          MCPTabViewModel::StatusProvider status)
-    : SettingsStateHolder(std::make_shared<AgentPreferences>(platform::Defaults::standard()),
+    : SettingsStateHolder(std::make_shared<AgentPreferences>(std::move(standardDefaults)),
                           MCPTabViewModel::make(std::move(bearerStore), std::move(status))) {}
 
 SettingsStateHolder::SettingsStateHolder(std::shared_ptr<AgentPreferences> preferences,

@@ -25,8 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The maker's key; tests and staging set QUORLIN_UPDATE_PUBLIC_KEY.
-constexpr const char* kMakerPublicKey = "FPHTl/fuUZzbg8DC6n0H7AVm3yzuEU/om+LKhOodgNQ=";
 constexpr std::size_t kChunk = 65536;
 // An image may be large; its download is bounded by these, not by the client's defaults.
 constexpr std::size_t kMaxImageBytes = std::size_t{8} * 1024 * 1024 * 1024;
@@ -252,17 +250,10 @@ AppInstallerError AppInstallerError::notVerified(const std::string& reason) {
   return {Kind::notVerified, std::string(texts::kNotVerified) + reason};
 }
 
-fs::path applicationsFolder() {
-  const char* configured = std::getenv("QUORLIN_APPLICATIONS_DIR");
-  fs::path preferred = (configured && *configured) ? fs::path(configured) : fs::path("/opt/quorlin/Applications");
+fs::path applicationsFolder(const fs::path& preferred) {
   std::error_code error;
   if (fs::is_directory(preferred, error) && ::access(preferred.c_str(), W_OK | X_OK) == 0) return preferred;
   return platform::Paths::home() / "Applications";
-}
-
-std::string updatePublicKeyBase64() {
-  const char* configured = std::getenv("QUORLIN_UPDATE_PUBLIC_KEY");
-  return (configured && *configured) ? configured : kMakerPublicKey;
 }
 
 std::optional<fs::path> privateTemporaryFolder() {
@@ -273,7 +264,21 @@ std::optional<fs::path> privateTemporaryFolder() {
   return folder;
 }
 
-AppInstaller::AppInstaller(std::string downloadsBase) : AppInstaller(std::move(downloadsBase), Dependencies()) {}
+namespace {
+
+AppInstaller::Dependencies configuredDependencies(const UpdateConfiguration& configuration) {
+  AppInstaller::Dependencies dependencies;
+  dependencies.publicKey = [key = configuration.updatePublicKey] { return key; };
+  dependencies.applications = [preferred = fs::path(configuration.applicationsDir)] {
+    return applicationsFolder(preferred);
+  };
+  return dependencies;
+}
+
+}  // namespace
+
+AppInstaller::AppInstaller(const UpdateConfiguration& configuration)
+    : AppInstaller(configuration.lumtaraBase, configuredDependencies(configuration)) {}
 
 AppInstaller::AppInstaller(std::string downloadsBase, Dependencies dependencies)
     : downloadsBase_(std::move(downloadsBase)), dependencies_(std::move(dependencies)) {}

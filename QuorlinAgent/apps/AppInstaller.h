@@ -38,12 +38,10 @@ class AppInstallerError : public platform::Error {
   AppInstallerError(Kind kind, std::string message);
 };
 
-// Where applications go: QUORLIN_APPLICATIONS_DIR (default /opt/quorlin/Applications) when it
-// exists and this user may write it, else ~/Applications, created on demand.
-std::filesystem::path applicationsFolder();
-// The key that signs images: QUORLIN_UPDATE_PUBLIC_KEY (base64 of the raw Ed25519 key), else the
-// maker's.
-std::string updatePublicKeyBase64();
+// Where applications go: `preferred` (the configured QUORLIN_APPLICATIONS_DIR,
+// /opt/quorlin/Applications by default) when it exists and this user may write it, else
+// ~/Applications, created on demand.
+std::filesystem::path applicationsFolder(const std::filesystem::path& preferred);
 // The private per-user temporary folder: $TMPDIR (else /tmp) + "quorlin-<uid>/", 0700, owner
 // checked. Nothing when it is unusable.
 std::optional<std::filesystem::path> privateTemporaryFolder();
@@ -75,8 +73,9 @@ class AppInstaller {
   struct Dependencies {
     platform::SendFunction send = platform::makeCurlSend();
     // Base64 of the raw Ed25519 key, read at each install.
-    std::function<std::string()> publicKey = [] { return updatePublicKeyBase64(); };
-    std::function<std::filesystem::path()> applications = [] { return applicationsFolder(); };
+    std::function<std::string()> publicKey;
+    // Where applications go, asked at each install.
+    std::function<std::filesystem::path()> applications;
     // Registers a product's bundle as the handler of its scheme (the "finishing" step); false is
     // logged and not fatal.
     std::function<bool(UpdatableApp, const std::filesystem::path& bundle, const std::filesystem::path& executable)>
@@ -85,7 +84,9 @@ class AppInstaller {
   };
 
   // `downloadsBase`: the previsualisation API base; the installer itself never reads it.
-  explicit AppInstaller(std::string downloadsBase);
+  // Downloads from the configured previsualisation API base, verifies with the configured key
+  // and installs into applicationsFolder() of the configured folder.
+  explicit AppInstaller(const UpdateConfiguration& configuration);
   AppInstaller(std::string downloadsBase, Dependencies dependencies);
 
   const std::string& downloadsBase() const { return downloadsBase_; }

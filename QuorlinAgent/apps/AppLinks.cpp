@@ -8,7 +8,6 @@
 #include <sstream>
 #include <vector>
 
-#include "QuorlinAgent/account/WebAuthenticationSession.h"
 #include "QuorlinAgent/platform/AtomicFile.h"
 #include "QuorlinAgent/platform/DesktopEntry.h"
 #include "QuorlinAgent/platform/Paths.h"
@@ -310,8 +309,6 @@ std::optional<fs::path> installedAppURL(UpdatableApp product) {
 }
 
 bool isInstalled(UpdatableApp product) { return installedAppURL(product).has_value(); }
-
-Opener defaultOpener() { return account::WebAuthenticationSession::browserOpener(); }
 
 void open(UpdatableApp product, const Opener& opener) {
   auto url = productURL(product);

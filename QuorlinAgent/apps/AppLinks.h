@@ -26,12 +26,11 @@ std::optional<std::string> productURL(UpdatableApp product);
 std::optional<std::filesystem::path> installedAppURL(UpdatableApp product);
 bool isInstalled(UpdatableApp product);
 
-// The one opener of URLs (QUORLIN_BROWSER, "xdg-open" by default).
+// Opens a URL: the agent's is the configured browser (QUORLIN_BROWSER, "xdg-open" by default).
 using Opener = std::function<void(const std::string& url)>;
-Opener defaultOpener();
 // Opens the product URL through `opener`; a product that nobody handles is not opened, and the
 // opener's failure is swallowed: nothing is reported.
-void open(UpdatableApp product, const Opener& opener = defaultOpener());
+void open(UpdatableApp product, const Opener& opener);
 
 // Registers an installed bundle as the handler of the product's scheme: writes
 // $XDG_DATA_HOME/applications/<identifier>.desktop (Exec = the bundle's executable, with the

@@ -1,7 +1,6 @@
 #include "QuorlinAgent/apps/InstallState.h"
 
 #include "QuorlinAgent/apps/AppLinks.h"
-#include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
 #include "QuorlinAgent/platform/Tasks.h"
@@ -13,9 +12,9 @@ constexpr std::chrono::milliseconds kDoneShownFor{1200};
 
 }  // namespace
 
-std::shared_ptr<InstallState> InstallState::make() {
+std::shared_ptr<InstallState> InstallState::make(const UpdateConfiguration& configuration) {
   Dependencies dependencies;
-  dependencies.installer = std::make_shared<AppInstaller>(platform::Config::lumtaraBase());
+  dependencies.installer = std::make_shared<AppInstaller>(configuration);
   dependencies.isInstalled = [](UpdatableApp product) { return AppLinks::isInstalled(product); };
   dependencies.afterDoneDelay = [](std::function<void()> then) {
     platform::TaskPool::shared().spawnDetached([then = std::move(then)](std::stop_token stop) {

@@ -22,7 +22,7 @@ namespace quorlin::apps {
 // Threading: a main-thread object; installations run on tasks and their progress comes back to
 // the main thread, one job per report, in report order.
 //
-//   auto state = InstallState::make();
+//   auto state = InstallState::make(configuration);
 //   auto s = state->observe(InstallState::kPhase, [&] { row.setText(state->statusText(UpdatableApp::lumtara)); });
 //   state->refreshInstalled();
 //   state->install(UpdatableApp::lumtara);
@@ -39,8 +39,8 @@ class InstallState : public std::enable_shared_from_this<InstallState> {
     // Waits after a finished install before the row comes to rest (1.2 s); tests pass their own.
     std::function<void(std::function<void()>)> afterDoneDelay;
   };
-  // The installer on the previsualisation API base (QUORLIN_LUMTARA_BASE), AppLinks, a 1.2 s wait.
-  static std::shared_ptr<InstallState> make();
+  // The installer of the configuration (AppInstaller), AppLinks, a 1.2 s wait.
+  static std::shared_ptr<InstallState> make(const UpdateConfiguration& configuration);
   static std::shared_ptr<InstallState> make(Dependencies dependencies);
 
   const std::map<UpdatableApp, InstallPhase>& phase() const { return phase_; }

@@ -8,7 +8,6 @@
 #include "QuorlinAgent/apps/AppsTexts.h"
 #include "QuorlinAgent/apps/InstalledApps.h"
 #include "QuorlinAgent/apps/SelfUpdater.h"
-#include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
 #include "QuorlinAgent/platform/Random.h"
@@ -43,11 +42,14 @@ bool isBundleRunning(std::string_view identifier) {
   return false;
 }
 
-std::shared_ptr<RevertManager> RevertManager::make(std::shared_ptr<UpdateHub> hub) {
+std::shared_ptr<RevertManager> RevertManager::make(std::shared_ptr<UpdateHub> hub,
+                                                   std::shared_ptr<platform::Defaults> defaults,
+                                                   const UpdateConfiguration& configuration) {
   Dependencies dependencies;
   dependencies.hub = std::move(hub);
-  dependencies.defaults = platform::Defaults::standard();
-  dependencies.installer = std::make_shared<AppInstaller>(platform::Config::lumtaraBase());
+  dependencies.defaults = std::move(defaults);
+  dependencies.installer = std::make_shared<AppInstaller>(configuration);
+  dependencies.gravellionBase = configuration.gravellionBase;
   dependencies.isRunning = [](std::string_view identifier) { return isBundleRunning(identifier); };
   dependencies.bundleURL = [](UpdatableApp app) {
     return app == UpdatableApp::agent ? agentBundlePath() : AppLinks::installedAppURL(app);
@@ -92,7 +94,7 @@ void RevertManager::revert(UpdatableApp app, const AppcastItem& item, std::optio
     return updatePhase(app, InstallPhase::failed(std::string(texts::kQuitFirstPrefix) + std::string(displayName(app)) +
                                                  std::string(texts::kQuitFirstSuffix)));
   }
-  auto url = revertDownloadURL(app, item.shortVersion);
+  auto url = revertDownloadURL(dependencies_.gravellionBase, app, item.shortVersion);
   if (!url)
     return updatePhase(app, InstallPhase::failed(std::string(texts::kNoDownloadLink) + item.shortVersion + "."));
   auto bundle = dependencies_.bundleURL(app);

@@ -36,6 +36,8 @@ class RevertManager : public std::enable_shared_from_this<RevertManager> {
     std::shared_ptr<UpdateHub> hub;
     std::shared_ptr<platform::Defaults> defaults;
     std::shared_ptr<AppInstaller> installer;
+    // The checklist web-site base the older releases are downloaded from.
+    std::string gravellionBase;
     // Whether a process of this user runs an executable inside a bundle with this identifier.
     std::function<bool(std::string_view identifier)> isRunning;
     // The current bundle: the agent's own, or the product's registered handler.
@@ -43,9 +45,12 @@ class RevertManager : public std::enable_shared_from_this<RevertManager> {
     // Starts the installed agent as a new instance and ends this one; throws when it cannot start.
     std::function<void(const std::filesystem::path& bundle)> relaunchAgent;
   };
-  // Over `hub` (the process's update hub): the standard defaults, an installer on the
-  // previsualisation API base, the process table, the bundle locator and the agent relauncher.
-  static std::shared_ptr<RevertManager> make(std::shared_ptr<UpdateHub> hub);
+  // Over `hub` (the process's update hub) and `defaults` (the process's standard defaults): the
+  // configuration's installer and release base, the process table, the bundle locator and the
+  // agent relauncher.
+  static std::shared_ptr<RevertManager> make(std::shared_ptr<UpdateHub> hub,
+                                             std::shared_ptr<platform::Defaults> defaults,
+                                             const UpdateConfiguration& configuration);
   static std::shared_ptr<RevertManager> make(Dependencies dependencies);
 
   const std::map<UpdatableApp, InstallPhase>& phase() const { return phase_; }

@@ -4,12 +4,14 @@
 
 namespace quorlin::apps {
 
-std::shared_ptr<RevertSectionModel> RevertSectionModel::make(std::shared_ptr<UpdateHub> hub) {
+std::shared_ptr<RevertSectionModel> RevertSectionModel::make(std::shared_ptr<UpdateHub> hub,
+                                                             std::shared_ptr<platform::Defaults> defaults,
+                                                             const UpdateConfiguration& configuration) {
   Dependencies dependencies;
-  dependencies.manager = RevertManager::make(std::move(hub));
+  dependencies.manager = RevertManager::make(std::move(hub), std::move(defaults), configuration);
   dependencies.installed = [] { return installedApps(); };
   dependencies.transport = AppcastFeed::defaultTransport();
-  dependencies.feedURL = [](UpdatableApp app) { return appcastURL(app); };
+  dependencies.feedURL = [base = configuration.gravellionBase](UpdatableApp app) { return appcastURL(base, app); };
   return make(std::move(dependencies));
 }
 

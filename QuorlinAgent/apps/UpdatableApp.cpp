@@ -5,7 +5,6 @@
 
 #include <charconv>
 
-#include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Text.h"
 #include "QuorlinAgent/platform/Url.h"
 
@@ -54,11 +53,12 @@ std::optional<UpdatableApp> updatableAppFromRawValue(std::string_view raw) {
   return std::nullopt;
 }
 
-std::string appcastURL(UpdatableApp app) {
-  return platform::joinedURL(platform::Config::gravellionBase(), "/appcast/" + std::string(appcastFile(app)));
+std::string appcastURL(const std::string& gravellionBase, UpdatableApp app) {
+  return platform::joinedURL(gravellionBase, "/appcast/" + std::string(appcastFile(app)));
 }
 
-std::optional<std::string> revertDownloadURL(UpdatableApp app, std::string_view version) {
+std::optional<std::string> revertDownloadURL(const std::string& gravellionBase, UpdatableApp app,
+                                             std::string_view version) {
   if (version.empty()) return std::nullopt;
   std::string file =
       std::string(downloadFileStem(app)) + "-" + platform::percentEncoded(version, kPathAlsoKept) + ".dmg";
@@ -73,7 +73,7 @@ std::optional<std::string> revertDownloadURL(UpdatableApp app, std::string_view 
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  std::string url = platform::joinedURL(platform::Config::gravellionBase(), "/downloads/" + file);
+  std::string url = platform::joinedURL(gravellionBase, "/downloads/" + file);
   if (!platform::absoluteURL(url)) return std::nullopt;
   return url;
 }

@@ -32,14 +32,23 @@ std::string_view bundleIdentifier(UpdatableApp app);
 // Position in kAllUpdatableApps.
 int position(UpdatableApp app);
 
-// The feed: the checklist web-site base (QUORLIN_GRAVELLION_BASE) + "/appcast/" + the appcast
-// file. Always an address.
-std::string appcastURL(UpdatableApp app);
+// The deployment values of the update checks, installs and reverts, read once at start
+// (platform::Config::Values) and handed down by the composition root.
+struct UpdateConfiguration {
+  std::string gravellionBase;   // the feeds and older releases (QUORLIN_GRAVELLION_BASE)
+  std::string lumtaraBase;      // where installs download from (QUORLIN_LUMTARA_BASE)
+  std::string applicationsDir;  // QUORLIN_APPLICATIONS_DIR
+  std::string updatePublicKey;  // QUORLIN_UPDATE_PUBLIC_KEY, base64 of the raw Ed25519 key
+};
 
-// An older release's image: <base>/downloads/<stem>-<version, path-encoded>.dmg. Nothing when
-// the version would leave /downloads/ on the server: a "." or ".." path segment, raw or
-// percent-encoded, or an empty version.
-std::optional<std::string> revertDownloadURL(UpdatableApp app, std::string_view version);
+// The feed: the checklist web-site base + "/appcast/" + the appcast file. Always an address.
+std::string appcastURL(const std::string& gravellionBase, UpdatableApp app);
+
+// An older release's image: <base>/downloads/<stem>-<version, path-encoded>.dmg, on the
+// checklist web-site base. Nothing when the version would leave /downloads/ on the server: a "."
+// or ".." path segment, raw or percent-encoded, or an empty version.
+std::optional<std::string> revertDownloadURL(const std::string& gravellionBase, UpdatableApp app,
+                                             std::string_view version);
 
 // A decimal integer: an optional "+" or "-", then one or more ASCII digits and nothing else,
 // within the signed 64-bit range. Used for bundle builds and feed builds alike.

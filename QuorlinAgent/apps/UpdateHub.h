@@ -65,8 +65,8 @@ class UpdateHub : public std::enable_shared_from_this<UpdateHub> {
     Notify notify;
     std::shared_ptr<platform::Defaults> defaults;
     platform::LogFunction log;
-    // The feed address of each application: appcastURL by default.
-    std::function<std::string(UpdatableApp)> feedURL = [](UpdatableApp app) { return appcastURL(app); };
+    // The feed address of each application: appcastURL on the configured base in the agent.
+    std::function<std::string(UpdatableApp)> feedURL;
     Sleep sleep = [](std::chrono::steady_clock::duration d, std::stop_token stop) {
       return platform::sleepFor(d, stop);
     };

@@ -11,27 +11,28 @@
 
 namespace quorlin::localai {
 
-LocalAIProviders::ProbeResults LocalAIProviders::liveProbe() {
+LocalAIProviders::ProbeResults LocalAIProviders::liveProbe(std::uint16_t ollamaPort) {
   ClipAnalyzeProbeResult clipAnalyze;
   auto lookup =
       platform::TaskPool::shared().spawn([&clipAnalyze](std::stop_token) { clipAnalyze = ClipAnalyzeProbe::probe(); });
-  auto ollama = OllamaProbe::probe(OllamaLoopback::session());
+  auto ollama = OllamaProbe::probe(OllamaLoopback::session(), ollamaPort);
   lookup.wait();
   return {std::move(ollama), std::move(clipAnalyze)};
 }
 
 LocalAIProviders::LocalAIProviders(std::shared_ptr<const AIPreferencesProviding> preferences,
                                    std::shared_ptr<const LocalAIProvider> cloudFallback, std::shared_ptr<AICallLog> log,
-                                   ProbeFunction probe, platform::Now now)
+                                   ProbeFunction probe, std::uint16_t ollamaPort, platform::Now now)
     : preferences_(std::move(preferences)),
       cloudFallback_(std::move(cloudFallback)),
       log_(std::move(log)),
       probe_(std::move(probe)),
+      ollamaPort_(ollamaPort),
       now_(std::move(now)) {}
 
 LocalAISnapshot LocalAIProviders::buildSnapshot(const OllamaProbeResult& ollama,
                                                 const ClipAnalyzeProbeResult& clipAnalyze, platform::Date builtAt,
-                                                const platform::SendFunction& session) {
+                                                const platform::SendFunction& session, std::uint16_t ollamaPort) {
   LocalAISnapshot snapshot;
   snapshot.ollamaAvailable = ollama.available;
   snapshot.ollamaModels = ollama.models;
@@ -41,11 +42,11 @@ LocalAISnapshot LocalAIProviders::buildSnapshot(const OllamaProbeResult& ollama,
   if (ollama.available) {
     for (const auto& model : ollama.models) {
       if (model.canComplete())
-        snapshot.providers.push_back(
-            std::make_shared<OllamaTextProvider>(model.name, model.thinks(), session, providerTimeoutSeconds));
+        snapshot.providers.push_back(std::make_shared<OllamaTextProvider>(model.name, model.thinks(), session,
+                                                                          ollamaPort, providerTimeoutSeconds));
       if (model.canSeeImages())
-        snapshot.providers.push_back(
-            std::make_shared<OllamaVisionProvider>(model.name, model.thinks(), session, providerTimeoutSeconds));
+        snapshot.providers.push_back(std::make_shared<OllamaVisionProvider>(model.name, model.thinks(), session,
+                                                                            ollamaPort, providerTimeoutSeconds));
     }
   }
   if (clipAnalyze.available && clipAnalyze.binaryPath)
@@ -63,7 +64,7 @@ void LocalAIProviders::refresh() {
   } catch (const std::exception&) {
     // A probe reports what it cannot find as unavailable; one that throws finds nothing.
   }
-  auto built = buildSnapshot(results.first, results.second, now_(), OllamaLoopback::session());
+  auto built = buildSnapshot(results.first, results.second, now_(), OllamaLoopback::session(), ollamaPort_);
   std::lock_guard lock(mutex_);
   snapshot_ = std::move(built);
 }

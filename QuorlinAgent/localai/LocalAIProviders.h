@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,7 +44,8 @@ struct LocalAISnapshot {
 // run, so several calls run at once and snapshot() answers while a probe is under way. Two
 // refreshes that overlap both probe; the one that finishes last stays.
 //
-//   auto registry = std::make_shared<LocalAIProviders>(preferences, cloud, log, LocalAIProviders::liveProbe);
+//   auto registry = std::make_shared<LocalAIProviders>(
+//       preferences, cloud, log, [port] { return LocalAIProviders::liveProbe(port); }, port);
 //   registry->refreshIfStale(platform::systemNow());
 //   if (!registry->provider(AITask::vision)) return registry->unavailableReason(AITask::vision);
 //   AIResult result = registry->runAndLog(AICall::vision(prompt, bytes, "image/png", 1024));
@@ -57,15 +59,16 @@ class LocalAIProviders {
   // The time-out of every provider the registry builds.
   static constexpr double providerTimeoutSeconds = 120.0;
 
-  // The probe of the running agent: the Ollama probe on OllamaLoopback::session() and the
-  // clip-analysis probe, side by side.
-  static ProbeResults liveProbe();
+  // The probe of the running agent: the Ollama probe of the server on `ollamaPort` on
+  // OllamaLoopback::session() and the clip-analysis probe, side by side.
+  static ProbeResults liveProbe(std::uint16_t ollamaPort);
 
   // Starts with an empty snapshot dated kDistantPast; probes nothing. `now` is the clock of
-  // probe dates and call durations. `cloudFallback` serves parse, generate and vision.
+  // probe dates and call durations. `cloudFallback` serves parse, generate and vision. The
+  // Ollama providers of a probe talk to the server on `ollamaPort` (127.0.0.1).
   LocalAIProviders(std::shared_ptr<const AIPreferencesProviding> preferences,
                    std::shared_ptr<const LocalAIProvider> cloudFallback, std::shared_ptr<AICallLog> log,
-                   ProbeFunction probe, platform::Now now = platform::systemNow);
+                   ProbeFunction probe, std::uint16_t ollamaPort, platform::Now now = platform::systemNow);
 
   // Same as refresh().
   void start();
@@ -95,15 +98,17 @@ class LocalAIProviders {
   static std::string modelName(std::string_view providerID);
   // The providers of a probe: for each Ollama model (when available), a text provider when it can
   // complete and then a vision provider when it can see images; then the clip-analysis provider
-  // when found. Ollama providers use `session`.
+  // when found. Ollama providers use `session` and the server on `ollamaPort`.
   static LocalAISnapshot buildSnapshot(const OllamaProbeResult& ollama, const ClipAnalyzeProbeResult& clipAnalyze,
-                                       platform::Date builtAt, const platform::SendFunction& session);
+                                       platform::Date builtAt, const platform::SendFunction& session,
+                                       std::uint16_t ollamaPort);
 
  private:
   const std::shared_ptr<const AIPreferencesProviding> preferences_;
   const std::shared_ptr<const LocalAIProvider> cloudFallback_;
   const std::shared_ptr<AICallLog> log_;
   const ProbeFunction probe_;
+  const std::uint16_t ollamaPort_;
   const platform::Now now_;
   mutable std::mutex mutex_;
   LocalAISnapshot snapshot_;

@@ -8,17 +8,19 @@
 namespace quorlin::localai {
 
 OllamaGenerateProvider::OllamaGenerateProvider(const char* tag, AICapability capability, std::string model, bool thinks,
-                                               platform::SendFunction session, double timeoutSeconds)
+                                               platform::SendFunction session, std::uint16_t port,
+                                               double timeoutSeconds)
     : tag_(tag),
       id_(std::string(tag) + ":" + model),
       capabilities_{capability},
       model_(std::move(model)),
       thinks_(thinks),
       session_(std::move(session)),
+      port_(port),
       timeoutSeconds_(timeoutSeconds) {}
 
 AIResult OllamaGenerateProvider::generate(const std::string& body) const {
-  auto answer = OllamaLoopback::generate(body, tag_, session_, timeoutSeconds_);
+  auto answer = OllamaLoopback::generate(body, tag_, session_, port_, timeoutSeconds_);
   return parseOllamaGenerateAnswer(answer, tag_, model_);
 }
 

@@ -25,9 +25,10 @@ class OllamaGenerateProvider : public LocalAIProvider {
   bool thinks() const { return thinks_; }
 
  protected:
-  // The id is "<tag>:<model>"; `capability` is the one task kind the provider runs.
+  // The id is "<tag>:<model>"; `capability` is the one task kind the provider runs; `port` is
+  // the Ollama server's on 127.0.0.1.
   OllamaGenerateProvider(const char* tag, AICapability capability, std::string model, bool thinks,
-                         platform::SendFunction session, double timeoutSeconds);
+                         platform::SendFunction session, std::uint16_t port, double timeoutSeconds);
 
   // Sends the body and reads the answer: OllamaLoopback::generate's failures with this
   // provider's tag, then parseOllamaGenerateAnswer's.
@@ -40,6 +41,7 @@ class OllamaGenerateProvider : public LocalAIProvider {
   std::string model_;
   bool thinks_;
   platform::SendFunction session_;
+  std::uint16_t port_;
   double timeoutSeconds_;
 };
 

@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "QuorlinAgent/localai/AIError.h"
-#include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "QuorlinAgent/platform/Text.h"
@@ -42,20 +41,18 @@ std::chrono::milliseconds timeoutMilliseconds(double seconds) {
   return std::chrono::milliseconds(milliseconds < 1 ? 1 : milliseconds);
 }
 
-std::uint16_t OllamaLoopback::port() { return platform::Config::ollamaPort(); }
-
 const std::set<std::string>& OllamaLoopback::allowedHosts() {
   static const std::set<std::string> hosts{"127.0.0.1", "localhost", "::1"};
   return hosts;
 }
 
-std::string OllamaLoopback::origin() { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string OllamaLoopback::origin(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-std::string OllamaLoopback::url(std::string_view path) {
-  return origin() + (path.starts_with("/") ? "" : "/") + std::string(path);
+std::string OllamaLoopback::url(std::uint16_t port, std::string_view path) {
+  return origin(port) + (path.starts_with("/") ? "" : "/") + std::string(path);
 }
 
-bool OllamaLoopback::isAllowed(std::string_view url) {
+bool OllamaLoopback::isAllowed(std::string_view url, std::uint16_t port) {
   auto parsed = platform::absoluteURL(url);
   auto parts = platform::urlParts(url);
   if (!parsed || !parts.authority) return false;
@@ -65,7 +62,7 @@ bool OllamaLoopback::isAllowed(std::string_view url) {
   if (!written || written->empty()) return false;
   unsigned number = 0;
   auto [end, error] = std::from_chars(written->data(), written->data() + written->size(), number);
-  if (error != std::errc() || end != written->data() + written->size() || number != port()) return false;
+  if (error != std::errc() || end != written->data() + written->size() || number != port) return false;
   std::string host = platform::asciiLowercased(parsed->host);
   while (!host.empty() && host.front() == '[') host.erase(host.begin());
   while (!host.empty() && host.back() == ']') host.pop_back();
@@ -107,9 +104,9 @@ platform::SendFunction OllamaLoopback::session() {
 }
 
 std::string OllamaLoopback::generate(const std::string& body, const std::string& tag,
-                                     const platform::SendFunction& session, double timeoutSeconds) {
-  auto address = url("/api/generate");
-  if (!isAllowed(address)) throw AIError::providerUnavailable(tag + ": Ollama must be on this Mac");
+                                     const platform::SendFunction& session, std::uint16_t port, double timeoutSeconds) {
+  auto address = url(port, "/api/generate");
+  if (!isAllowed(address, port)) throw AIError::providerUnavailable(tag + ": Ollama must be on this Mac");
   platform::HttpRequest request;
   request.method = "POST";
   request.url = address;

@@ -69,10 +69,11 @@ bool OllamaProbe::isCloudModel(const platform::Json& entry) {
 }
 
 std::optional<std::set<std::string>> OllamaProbe::fetchCapabilities(const std::string& model,
-                                                                    const platform::SendFunction& session) {
+                                                                    const platform::SendFunction& session,
+                                                                    std::uint16_t port) {
   platform::HttpRequest request;
   request.method = "POST";
-  request.url = OllamaLoopback::url("/api/show");
+  request.url = OllamaLoopback::url(port, "/api/show");
   request.headers = {{"content-type", "application/json"}};
   request.timeout = timeoutMilliseconds(showTimeout);
   request.maxResponseBytes = maxAnswerBytes;
@@ -90,11 +91,11 @@ std::optional<std::set<std::string>> OllamaProbe::fetchCapabilities(const std::s
   }
 }
 
-OllamaProbeResult OllamaProbe::probe(const platform::SendFunction& session) {
+OllamaProbeResult OllamaProbe::probe(const platform::SendFunction& session, std::uint16_t port) {
   std::vector<OllamaModel> models;
   try {
     platform::HttpRequest request;
-    request.url = OllamaLoopback::url("/api/tags");
+    request.url = OllamaLoopback::url(port, "/api/tags");
     request.timeout = timeoutMilliseconds(timeout);
     request.maxResponseBytes = maxAnswerBytes;
     auto response = session(request);
@@ -109,7 +110,8 @@ OllamaProbeResult OllamaProbe::probe(const platform::SendFunction& session) {
   std::vector<std::optional<std::set<std::string>>> answers(models.size());
   std::atomic<std::size_t> next{0};
   auto work = [&](std::stop_token) {
-    for (std::size_t i = next++; i < models.size(); i = next++) answers[i] = fetchCapabilities(models[i].name, session);
+    for (std::size_t i = next++; i < models.size(); i = next++)
+      answers[i] = fetchCapabilities(models[i].name, session, port);
   };
   std::size_t workers = std::min(maxParallelShows, models.size());
   std::vector<platform::Task> tasks;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,10 +27,10 @@ class OllamaProbe {
   // Answers beyond this size are refused by the HTTP client.
   static constexpr std::size_t maxAnswerBytes = 8 * 1024 * 1024;
 
-  // GET "/api/tags"; then POST "/api/show" for every listed model, in parallel. Unavailable when
-  // the list cannot be had or read; a model whose show request fails keeps the list's
-  // capabilities. Models in the list's order.
-  static OllamaProbeResult probe(const platform::SendFunction& session);
+  // GET "/api/tags" of the server on `port`; then POST "/api/show" for every listed model, in parallel. Unavailable
+  // when the list cannot be had or read; a model whose show request fails keeps the list's capabilities. Models in the
+  // list's order.
+  static OllamaProbeResult probe(const platform::SendFunction& session, std::uint16_t port);
 
   // The models of a "/api/tags" answer: entries without a non-empty text "name" are skipped.
   // Throws the JSON reader's error for malformed text, AIError::decoding "ollama tags: missing
@@ -38,7 +39,8 @@ class OllamaProbe {
   // The "capabilities" of a "/api/show" answer when they are a non-empty array of texts.
   static std::optional<std::set<std::string>> parseShowCapabilities(std::string_view body);
   static std::optional<std::set<std::string>> fetchCapabilities(const std::string& model,
-                                                                const platform::SendFunction& session);
+                                                                const platform::SendFunction& session,
+                                                                std::uint16_t port);
   // A non-empty text "remote_host" or "remote_model", or a lower-cased name ending in ":cloud"
   // or "-cloud".
   static bool isCloudModel(const platform::Json& entry);

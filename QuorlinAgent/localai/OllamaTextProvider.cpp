@@ -12,8 +12,8 @@ constexpr const char* kTag = "ollama_text";
 }  // namespace
 
 OllamaTextProvider::OllamaTextProvider(std::string model, bool thinks, platform::SendFunction session,
-                                       double timeoutSeconds)
-    : OllamaGenerateProvider(kTag, AICapability::textGenerate, std::move(model), thinks, std::move(session),
+                                       std::uint16_t port, double timeoutSeconds)
+    : OllamaGenerateProvider(kTag, AICapability::textGenerate, std::move(model), thinks, std::move(session), port,
                              timeoutSeconds) {}
 
 std::string OllamaTextProvider::providerID(std::string_view model) {

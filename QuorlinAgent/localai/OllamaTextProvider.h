@@ -13,7 +13,8 @@ namespace quorlin::localai {
 class OllamaTextProvider : public OllamaGenerateProvider {
  public:
   // `thinks`: the model reports "thinking"; such a model is told not to think.
-  OllamaTextProvider(std::string model, bool thinks, platform::SendFunction session, double timeoutSeconds);
+  OllamaTextProvider(std::string model, bool thinks, platform::SendFunction session, std::uint16_t port,
+                     double timeoutSeconds);
 
   // unsupportedTask for vision and embed; OllamaLoopback::generate's failures with the tag
   // "ollama_text"; the answer's decoding failures.

@@ -13,8 +13,8 @@ constexpr const char* kTag = "ollama_vision";
 }  // namespace
 
 OllamaVisionProvider::OllamaVisionProvider(std::string model, bool thinks, platform::SendFunction session,
-                                           double timeoutSeconds)
-    : OllamaGenerateProvider(kTag, AICapability::visionAnalyze, std::move(model), thinks, std::move(session),
+                                           std::uint16_t port, double timeoutSeconds)
+    : OllamaGenerateProvider(kTag, AICapability::visionAnalyze, std::move(model), thinks, std::move(session), port,
                              timeoutSeconds) {}
 
 std::string OllamaVisionProvider::providerID(std::string_view model) {

@@ -12,7 +12,8 @@ namespace quorlin::localai {
 // "/api/generate" with the image in Base64. Immutable; any thread, any number of calls.
 class OllamaVisionProvider : public OllamaGenerateProvider {
  public:
-  OllamaVisionProvider(std::string model, bool thinks, platform::SendFunction session, double timeoutSeconds);
+  OllamaVisionProvider(std::string model, bool thinks, platform::SendFunction session, std::uint16_t port,
+                       double timeoutSeconds);
 
   // unsupportedTask for every task but vision; decoding "ollama_vision: imageBytes required for
   // vision call" without image bytes (empty bytes are sent); OllamaLoopback::generate's failures

@@ -66,7 +66,7 @@ LumtaraPushClient::LumtaraPushClient(std::string base, platform::BearerFunction 
     : base_(std::move(base)),
       bearer_(std::move(bearer)),
       send_(std::move(send)),
-      deviceHeaders_(deviceHeaders ? std::move(deviceHeaders) : DeviceHeaders(account::DeviceIdentity::apply)) {}
+      deviceHeaders_(std::move(deviceHeaders)) {}
 
 void LumtaraPushClient::announcePending(platform::CrossProcessNotifications& center) { center.post(pendingNotice); }
 

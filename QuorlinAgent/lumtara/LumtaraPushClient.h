@@ -22,7 +22,8 @@ namespace quorlin::lumtara {
 // base's origin (the HTTP client keeps it off redirects elsewhere). The 60-second limit of each
 // request is an idle limit: a 64 MiB upload over a slow link takes what it takes.
 //
-//   LumtaraPushClient client(config.lumtaraBase, account.bearer(), platform::makeCurlSend());
+//   LumtaraPushClient client(config.lumtaraBase, account.bearer(), platform::makeCurlSend(),
+//                            account.deviceHeaders());
 //   std::string receipt = client.publish(request, [&] { return sameAccount(); });
 class LumtaraPushClient {
  public:
@@ -55,8 +56,8 @@ class LumtaraPushClient {
   // The cross-process notice of a queued checkpoint, which wakes the agent's push triggers.
   static constexpr const char* pendingNotice = "com.quorlin.lumtara.checkpoint-pending";
 
-  // Adds the device headers to a request: account::DeviceIdentity::apply unless a test gives
-  // another.
+  // Adds the device headers to a request: the process's account::DeviceIdentity header writer,
+  // or a test's.
   using DeviceHeaders = std::function<void(platform::HttpRequest&)>;
   // Whether the upload is still wanted (same account, same owner, project not cancelled); called
   // synchronously on the calling thread, only during publish.
@@ -64,7 +65,7 @@ class LumtaraPushClient {
 
   // `send` is the agent's HTTP client (platform::makeCurlSend) or a test's stand-in.
   LumtaraPushClient(std::string base, platform::BearerFunction bearer, platform::SendFunction send,
-                    DeviceHeaders deviceHeaders = {});
+                    DeviceHeaders deviceHeaders);
 
   // Uploads the checkpoint and returns the receipt bytes unchanged. Throws:
   // - Failure::signedOut: `stillCurrent` false before the token is fetched, or no (or an

@@ -5,10 +5,10 @@
 #include <sstream>
 
 #include "QuorlinAgent/lumtara/PlayerLaunchStatus.h"
-#include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/DesktopApps.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/HttpClient.h"
+#include "QuorlinAgent/platform/Log.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
 #include "QuorlinAgent/platform/Paths.h"
 #include "QuorlinAgent/platform/Process.h"
@@ -60,10 +60,10 @@ void setPlayerNoticePresenter(PlayerNoticePresenter presenter) {
   presenterSlot() = std::move(presenter);
 }
 
-PlayerLiveOptions PlayerLiveOptions::system() {
+PlayerLiveOptions PlayerLiveOptions::system(int pingPort) {
   PlayerLiveOptions options;
   options.recipePath = platform::Paths::home() / ".quorlin" / "player.json";
-  options.pingPort = platform::Config::playerPort();
+  options.pingPort = pingPort;
   return options;
 }
 
@@ -72,7 +72,7 @@ PlayerLauncher::Environment livePlayerEnvironment(const PlayerLiveOptions& optio
   PlayerLauncher::Environment env;
   auto log = platform::shellLogFunction();
   env.log = log;
-  env.logFilePath = platform::Config::logFile();
+  env.logFilePath = platform::shellLogFile();
   env.now = platform::systemNow;
   env.monotonicNow = [] { return std::chrono::steady_clock::now(); };
 

@@ -22,7 +22,8 @@ struct PlayerLiveOptions {
   int pingPort = 17801;
   std::string desktopEntryID = "com.quorlin.lumtara-player.desktop";
   std::filesystem::path recipePath;  // <home>/.quorlin/player.json
-  static PlayerLiveOptions system();
+  // The user's recipe and the configured ping port (QUORLIN_PLAYER_PORT, read at start).
+  static PlayerLiveOptions system(int pingPort);
 };
 
 // ping: GET http://<host>:<port>/lumtara/ping within 1.5 s, true for 200. activateRunning: the

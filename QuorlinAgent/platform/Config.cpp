@@ -18,6 +18,9 @@ constexpr const char* kLumtaraBase = "https://api.lumtara.quorlin.com";
 constexpr const char* kAdminClaimNamespace = "https://lumtara.quorlin.com";
 constexpr const char* kLogFile = "/tmp/quorlin-shell.log";
 constexpr const char* kBrowser = "xdg-open";
+constexpr const char* kChromium = "chromium";
+constexpr const char* kApplicationsDir = "/opt/quorlin/Applications";
+constexpr const char* kUpdatePublicKey = "FPHTl/fuUZzbg8DC6n0H7AVm3yzuEU/om+LKhOodgNQ=";
 
 std::optional<std::string> variable(const char* name) {
   const char* value = std::getenv(name);
@@ -78,6 +81,9 @@ std::string oauthClientID() { return textOr("QUORLIN_OAUTH_CLIENT_ID", kOAuthCli
 std::string oauthAudience() { return textOr("QUORLIN_OAUTH_AUDIENCE", kOAuthAudience); }
 std::string logFile() { return textOr("QUORLIN_LOG_FILE", kLogFile); }
 std::string browser() { return textOr("QUORLIN_BROWSER", kBrowser); }
+std::string chromium() { return textOr("QUORLIN_CHROMIUM", kChromium); }
+std::string applicationsDir() { return textOr("QUORLIN_APPLICATIONS_DIR", kApplicationsDir); }
+std::string updatePublicKey() { return textOr("QUORLIN_UPDATE_PUBLIC_KEY", kUpdatePublicKey); }
 std::string adminClaimNamespace() { return textOr("QUORLIN_ADMIN_CLAIM_NAMESPACE", kAdminClaimNamespace); }
 
 std::string secretStoreMode() {
@@ -113,6 +119,9 @@ Values read() {
   values.logFile = logFile();
   values.secretStoreMode = secretStoreMode();
   values.browser = browser();
+  values.chromium = chromium();
+  values.applicationsDir = applicationsDir();
+  values.updatePublicKey = updatePublicKey();
   values.adminClaimNamespace = adminClaimNamespace();
   values.adminEmails = adminEmails();
   return values;

@@ -32,6 +32,15 @@ std::string oauthAudience();  // QUORLIN_OAUTH_AUDIENCE
 std::string logFile();          // QUORLIN_LOG_FILE, "/tmp/quorlin-shell.log" by default
 std::string secretStoreMode();  // QUORLIN_SECRET_STORE: "auto" (default) or "file"; others read as "auto"
 std::string browser();          // QUORLIN_BROWSER, "xdg-open" by default
+// QUORLIN_CHROMIUM, the headless browser of the render page: a path, or a name looked up on PATH;
+// "chromium" by default.
+std::string chromium();
+// QUORLIN_APPLICATIONS_DIR, where applications are installed when that folder exists and may be
+// written (else ~/Applications); "/opt/quorlin/Applications" by default.
+std::string applicationsDir();
+// QUORLIN_UPDATE_PUBLIC_KEY, base64 of the raw Ed25519 key that signs product images; the maker's
+// key by default.
+std::string updatePublicKey();
 
 // The administrator test's deployment values: the claim namespace in front of "/isAdmin"
 // (QUORLIN_ADMIN_CLAIM_NAMESPACE) and the administrator e-mail list (QUORLIN_ADMIN_EMAILS,
@@ -54,6 +63,9 @@ struct Values {
   std::string logFile;
   std::string secretStoreMode;
   std::string browser;
+  std::string chromium;
+  std::string applicationsDir;
+  std::string updatePublicKey;
   std::string adminClaimNamespace;
   std::vector<std::string> adminEmails;
 };

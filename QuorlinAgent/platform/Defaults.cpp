@@ -7,13 +7,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <map>
 #include <utility>
 
 #include "QuorlinAgent/platform/AtomicFile.h"
 #include "QuorlinAgent/platform/Base64.h"
 #include "QuorlinAgent/platform/Error.h"
-#include "QuorlinAgent/platform/FileChanges.h"
 #include "QuorlinAgent/platform/FileDescriptor.h"
 #include "QuorlinAgent/platform/Paths.h"
 
@@ -46,28 +44,18 @@ Error replaceError(const FileReplaceFailure& failure, const std::filesystem::pat
   return defaultsError("cannot replace " + file.string(), failure.errnoValue);
 }
 
-std::shared_ptr<Defaults> instanceFor(const std::filesystem::path& file) {
-  static std::mutex mutex;
-  static std::map<std::filesystem::path, std::shared_ptr<Defaults>> instances;
-  std::lock_guard lock(mutex);
-  auto& instance = instances[file];
-  if (!instance) instance = std::make_shared<Defaults>(file);
-  return instance;
-}
-
 }  // namespace
 
-std::shared_ptr<Defaults> Defaults::standard() {
-  return instanceFor(Paths::configHome() / "quorlin" / "QuorlinAgent.json");
-}
+std::filesystem::path Defaults::standardFile() { return Paths::configHome() / "quorlin" / "QuorlinAgent.json"; }
 
-std::shared_ptr<Defaults> Defaults::suite(const std::string& name) {
+std::shared_ptr<Defaults> Defaults::suite(const std::string& name, std::shared_ptr<FileChanges> changes) {
   auto container = Paths::appGroupContainer(name);
   if (!container) throw Error(kDefaultsErrorDomain, 1, "the defaults suite " + name + " is unavailable");
-  return instanceFor(*container / (name + ".json"));
+  return std::make_shared<Defaults>(*container / (name + ".json"), std::move(changes));
 }
 
-Defaults::Defaults(std::filesystem::path file) : file_(std::move(file)) {}
+Defaults::Defaults(std::filesystem::path file, std::shared_ptr<FileChanges> changes)
+    : file_(std::move(file)), changes_(std::move(changes)) {}
 
 Json Defaults::readFile(Stamp& stamp) const {
   stamp = Stamp{};
@@ -95,7 +83,7 @@ std::shared_ptr<const Json> Defaults::snapshot() const {
   std::lock_guard lock(mutex_);
   // Where the folder is watched, the watcher's stamp says whether the file may have changed;
   // it is taken before the read, so a write during the read is read again next time.
-  if (auto watched = FileChanges::shared().stamp(file_.native())) {
+  if (auto watched = changes_ ? changes_->stamp(file_.native()) : std::nullopt) {
     if (cacheWatchStamp_ != watched) {
       Stamp ignored;
       cache_ = std::make_shared<const Json>(readFile(ignored));
@@ -140,7 +128,7 @@ void Defaults::change(const std::function<void(Json&)>& edit) {
   // Under the lock the file is read afresh, so a key another process wrote a moment ago stays.
   // The cache keeps the watcher's stamp from before the write: the write itself moves it, and
   // the next lookup reads the file once more rather than trust a stamp taken after it.
-  auto watched = FileChanges::shared().stamp(file_.native());
+  auto watched = changes_ ? changes_->stamp(file_.native()) : std::nullopt;
   Stamp stamp;
   Json document = readFile(stamp);
   edit(document);

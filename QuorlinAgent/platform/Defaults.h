@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "QuorlinAgent/platform/FileChanges.h"
 #include "QuorlinAgent/platform/Json.h"
 
 namespace quorlin::platform {
@@ -20,24 +21,27 @@ inline constexpr const char* kDefaultsErrorDomain = "Defaults";
 
 // The defaults store: one JSON object in one file, a member per key, shared by every process of
 // the user. Reads see the writes of other processes (the file is read again whenever the
-// process's file watcher saw it change, or, where its folder cannot be watched, whenever its
-// inode, size or modification time changed); each write takes an flock on "<file>.lock", reads the file
+// file watcher it was given saw it change, or, without one or where its folder cannot be watched,
+// whenever its inode, size or modification time changed); each write takes an flock on "<file>.lock", reads the file
 // again, changes the one key and replaces the file by rename, so concurrent writers of different
 // keys lose nothing. A malformed file reads as empty; the next write replaces it. Data values are
 // stored as {"$data": "<base64>"}. Safe from any thread. Write failures throw Error
 // (domain "Defaults").
 class Defaults {
  public:
-  // $XDG_CONFIG_HOME/quorlin/QuorlinAgent.json; one instance per file.
-  static std::shared_ptr<Defaults> standard();
-  // The suite of an application group: <container>/<name>.json in Paths::appGroupContainer(name);
-  // one instance per file. Throws Error (domain "Defaults", code 1) when the container is
+  // $XDG_CONFIG_HOME/quorlin/QuorlinAgent.json, the agent's preferences: the composition root
+  // opens it once and hands that instance to everything that reads or writes a preference.
+  static std::filesystem::path standardFile();
+  // The suite of an application group: <container>/<name>.json in Paths::appGroupContainer(name),
+  // watched by `changes`. Throws Error (domain "Defaults", code 1) when the container is
   // unavailable or the name is not a plain file name.
-  static std::shared_ptr<Defaults> suite(const std::string& name);
+  static std::shared_ptr<Defaults> suite(const std::string& name, std::shared_ptr<FileChanges> changes);
 
-  explicit Defaults(std::filesystem::path file);
+  // `changes` is the process's file watcher; without one every lookup looks at the file's status.
+  explicit Defaults(std::filesystem::path file, std::shared_ptr<FileChanges> changes = nullptr);
 
   const std::filesystem::path& file() const { return file_; }
+  const std::shared_ptr<FileChanges>& changes() const { return changes_; }
 
   std::optional<Json> value(const std::string& key) const;
   // False when absent or not a boolean.
@@ -71,6 +75,7 @@ class Defaults {
   Json readFile(Stamp& stamp) const;
 
   std::filesystem::path file_;
+  const std::shared_ptr<FileChanges> changes_;
   mutable std::mutex mutex_;
   mutable std::shared_ptr<const Json> cache_ = std::make_shared<const Json>(Json::object());
   mutable std::optional<Stamp> cacheStamp_;

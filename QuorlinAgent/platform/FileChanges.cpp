@@ -17,12 +17,6 @@ constexpr std::uint32_t kFolderEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOU
 
 }  // namespace
 
-FileChanges& FileChanges::shared() {
-  // Never destroyed: questions may come from threads still running while the process exits.
-  static FileChanges* watcher = new FileChanges;
-  return *watcher;
-}
-
 FileChanges::FileChanges() : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
 
 FileChanges::~FileChanges() = default;

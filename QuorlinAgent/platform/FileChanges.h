@@ -23,11 +23,13 @@ namespace quorlin::platform {
 // cannot be watched (it does not exist yet, or the user's watch limit is reached): the caller
 // then looks at the file itself. A folder is watched as the inode its path named when first
 // asked about; renaming one of its parents is not followed. Safe from any thread.
+//
+// The agent's composition root makes one and hands it to the defaults and the file secret store
+// it builds: one inotify instance serves them all, as the user's instances are few. Those holding
+// it share its ownership, since their questions may come from threads still running while the
+// process exits.
 class FileChanges {
  public:
-  // The process's watcher.
-  static FileChanges& shared();
-
   FileChanges();
   ~FileChanges();
   FileChanges(const FileChanges&) = delete;

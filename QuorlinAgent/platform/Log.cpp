@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <charconv>
-#include "QuorlinAgent/platform/Config.h"
+#include <memory>
+#include <mutex>
+
 #include "QuorlinAgent/platform/FileDescriptor.h"
 #include "QuorlinAgent/platform/Text.h"
 
@@ -98,7 +100,38 @@ void appendLogLine(const std::string& path, std::string_view message, Date now, 
   }
 }
 
-void shellLog(std::string_view message) { appendLogLine(Config::logFile(), message, systemNow()); }
+namespace {
+
+// The path is swapped whole, so a writer reads one path or the other and never holds the lock
+// while it writes. Never destroyed: threads still running while the process exits may log.
+struct LogFile {
+  std::mutex mutex;
+  std::shared_ptr<const std::string> path = std::make_shared<const std::string>("/tmp/quorlin-shell.log");
+};
+
+LogFile& logFile() {
+  static LogFile* file = new LogFile;
+  return *file;
+}
+
+std::shared_ptr<const std::string> currentLogFile() {
+  auto& file = logFile();
+  std::lock_guard lock(file.mutex);
+  return file.path;
+}
+
+}  // namespace
+
+void setShellLogFile(std::string path) {
+  auto replacement = std::make_shared<const std::string>(std::move(path));
+  auto& file = logFile();
+  std::lock_guard lock(file.mutex);
+  file.path = std::move(replacement);
+}
+
+std::string shellLogFile() { return *currentLogFile(); }
+
+void shellLog(std::string_view message) { appendLogLine(*currentLogFile(), message, systemNow()); }
 
 LogFunction shellLogFunction() {
   return [](const std::string& message) { shellLog(message); };

@@ -15,9 +15,17 @@ using LogFunction = std::function<void(const std::string&)>;
 
 // Appends one line "<seconds since 1970> [<process name>] <message>\n" to the diagnostic log, the
 // message's control characters escaped (escapedControlCharacters), so every message is one line
-// (QUORLIN_LOG_FILE, default /tmp/quorlin-shell.log). Never fails and never reports: a line
-// that cannot be written is lost.
+// (the file given to setShellLogFile, /tmp/quorlin-shell.log until then). Never fails and never
+// reports: a line that cannot be written is lost.
 void shellLog(std::string_view message);
+
+// Where shellLog writes from now on: the entry point sets the configured file (QUORLIN_LOG_FILE)
+// once at start, before any service logs; tests point it at a file of their own. The log is the
+// one piece of configuration every layer writes to, so it is the process's, not a service's.
+// Any thread; a line being written at the change may still go to the file before.
+void setShellLogFile(std::string path);
+// The file shellLog writes to now.
+std::string shellLogFile();
 
 // The log function that calls shellLog.
 LogFunction shellLogFunction();

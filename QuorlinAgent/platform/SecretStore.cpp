@@ -9,9 +9,7 @@
 #include <utility>
 
 #include "QuorlinAgent/platform/AtomicFile.h"
-#include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Error.h"
-#include "QuorlinAgent/platform/FileChanges.h"
 #include "QuorlinAgent/platform/FileDescriptor.h"
 #include "QuorlinAgent/platform/Paths.h"
 
@@ -41,7 +39,8 @@ std::optional<std::string> SecretStore::versionMark(const std::string&, const st
 
 std::filesystem::path FileSecretStore::defaultRoot() { return Paths::dataHome() / "quorlin" / "secrets"; }
 
-FileSecretStore::FileSecretStore(std::filesystem::path root) : root_(std::move(root)) {}
+FileSecretStore::FileSecretStore(std::filesystem::path root, std::shared_ptr<FileChanges> changes)
+    : root_(std::move(root)), changes_(std::move(changes)) {}
 
 std::optional<std::string> FileSecretStore::read(const std::string& service, const std::string& account) {
   checkComponent(service, "service");
@@ -103,7 +102,7 @@ std::optional<std::string> FileSecretStore::versionMark(const std::string& servi
   std::string path;
   path.reserve(root_.native().size() + service.size() + account.size() + 2);
   path.append(root_.native()).append(1, '/').append(service).append(1, '/').append(account);
-  if (auto stamp = FileChanges::shared().stamp(path)) {
+  if (auto stamp = changes_ ? changes_->stamp(path) : std::nullopt) {
     char mark[32];
     int length = std::snprintf(mark, sizeof mark, "w%llu", static_cast<unsigned long long>(*stamp));
     return std::string(mark, static_cast<std::size_t>(length));
@@ -137,11 +136,9 @@ bool secretServiceAnswers() {
 
 }  // namespace
 
-std::shared_ptr<SecretStore> makeSecretStore() { return makeSecretStore(Config::secretStoreMode()); }
-
-std::shared_ptr<SecretStore> makeSecretStore(std::string_view mode) {
+std::shared_ptr<SecretStore> makeSecretStore(std::string_view mode, std::shared_ptr<FileChanges> changes) {
   if (mode != "file" && secretServiceAnswers()) return std::make_shared<LibsecretSecretStore>();
-  return std::make_shared<FileSecretStore>(FileSecretStore::defaultRoot());
+  return std::make_shared<FileSecretStore>(FileSecretStore::defaultRoot(), std::move(changes));
 }
 
 }  // namespace quorlin::platform

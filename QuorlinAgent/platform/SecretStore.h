@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "QuorlinAgent/platform/FileChanges.h"
+
 namespace quorlin::platform {
 
 // The domain of every failure of a secret store.
@@ -38,12 +40,13 @@ class FileSecretStore : public SecretStore {
   // $XDG_DATA_HOME/quorlin/secrets
   static std::filesystem::path defaultRoot();
 
-  explicit FileSecretStore(std::filesystem::path root);
+  // `changes` is the process's file watcher; without one, versionMark looks at the item itself.
+  explicit FileSecretStore(std::filesystem::path root, std::shared_ptr<FileChanges> changes = nullptr);
 
   std::optional<std::string> read(const std::string& service, const std::string& account) override;
   void write(const std::string& service, const std::string& account, std::string_view bytes) override;
   void remove(const std::string& service, const std::string& account) override;
-  // The stamp of the process's file watcher where the item's folder can be watched (every
+  // The stamp of the file watcher it was given where the item's folder can be watched (every
   // change to the item moves it); elsewhere the file's device, inode, size and change times from
   // one lstat(2), or "absent". A write renames a new file over the old one, so it always changes
   // the inode; only two writes between two lstat marks that bring back the first inode with the
@@ -52,6 +55,7 @@ class FileSecretStore : public SecretStore {
 
  private:
   std::filesystem::path root_;
+  std::shared_ptr<FileChanges> changes_;
 };
 
 // Secrets in the Secret Service (libsecret), schema "com.quorlin.secret" with the attributes
@@ -68,12 +72,10 @@ class LibsecretSecretStore : public SecretStore {
   static bool isAvailable(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
 };
 
-// The secret store per QUORLIN_SECRET_STORE: "file" forces the file store at its default root;
-// "auto" uses the Secret Service when one answers, else the file store. The Secret Service is
-// probed once per process (at the first call in "auto" mode), so every store of the process
-// agrees.
-std::shared_ptr<SecretStore> makeSecretStore();
-// The same for a mode already read ("file" or "auto", as Config::secretStoreMode gives it).
-std::shared_ptr<SecretStore> makeSecretStore(std::string_view mode);
+// The secret store for a mode read at start (QUORLIN_SECRET_STORE, as Config::secretStoreMode
+// gives it): "file" forces the file store at its default root, watched by `changes`; "auto" uses
+// the Secret Service when one answers, else the file store. The Secret Service is probed once per
+// process (at the first call in "auto" mode), so every store of the process agrees.
+std::shared_ptr<SecretStore> makeSecretStore(std::string_view mode, std::shared_ptr<FileChanges> changes = nullptr);
 
 }  // namespace quorlin::platform

@@ -102,10 +102,8 @@ bool sendAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::optional<fs::path> DevToolsBrowser::findExecutable() {
-  const char* configured = std::getenv("QUORLIN_CHROMIUM");
-  if (configured && *configured) return lookUpOnPath(configured);
-  return lookUpOnPath("chromium");
+std::optional<fs::path> DevToolsBrowser::findExecutable(const std::string& configured) {
+  return lookUpOnPath(configured);
 }
 
 std::shared_ptr<DevToolsBrowser> DevToolsBrowser::launch(const LaunchOptions& options, EventHandler onEvent) {

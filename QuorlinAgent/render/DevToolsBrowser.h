@@ -45,9 +45,9 @@ class DevToolsBrowser {
   using EventHandler =
       std::function<void(const std::string& method, const platform::Json& params, const std::string& sessionId)>;
 
-  // QUORLIN_CHROMIUM (a path, or a name looked up on PATH) when set, else "chromium" on PATH:
+  // `configured` (QUORLIN_CHROMIUM, "chromium" by default: a path, or a name looked up on PATH):
   // an executable file, or nothing.
-  static std::optional<std::filesystem::path> findExecutable();
+  static std::optional<std::filesystem::path> findExecutable(const std::string& configured);
 
   // Starts the browser and waits for its first reply. Throws platform::Error with a readable
   // reason when it cannot be started or does not answer within the start timeout. `onEvent` is

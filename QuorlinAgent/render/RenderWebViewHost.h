@@ -65,7 +65,8 @@ class RenderWebViewHost {
     // The stored base of the render page ("com.quorlin.agent.renderWebUrl"), read when a page is
     // created.
     std::function<std::optional<std::string>()> renderWebBase;
-    std::function<std::optional<std::filesystem::path>()> findChromium = DevToolsBrowser::findExecutable;
+    // The browser to start, or nothing: DevToolsBrowser::findExecutable of the configured one.
+    std::function<std::optional<std::filesystem::path>()> findChromium;
     // The browser's profile folder, made private; nothing when it cannot be.
     std::function<std::optional<std::filesystem::path>()> profileFolder;
     bool sandbox = true;

@@ -67,6 +67,7 @@ DesktopApp::DesktopApp(Options options) : options_(std::move(options)) {
   actions.quit = options_.quit;
   actions.openLink = services.openURL;
   actions.log = platform::shellLogFunction();
+  actions.preferences = services.standardDefaults;
   panel_ = new MenuBarPanel(panelModel_, services.recents, std::move(actions));
   settings_->setQuit(options_.quit);
 

@@ -202,7 +202,7 @@ QWidget* MenuBarPanel::header() {
     // Its full height at the panel's width: the lines wrap and are never cut off.
     text->setMinimumHeight(text->heightForWidth(kWidth - 24));
     lines->addWidget(text);
-    if (auto line = account::lastSignInHint(*platform::Defaults::standard())) {
+    if (auto line = actions_.preferences ? account::lastSignInHint(*actions_.preferences) : std::nullopt) {
       auto* last = label("signInHintLast", qs(*line));
       last->setWordWrap(true);
       setPointSizeDelta(last, -1);

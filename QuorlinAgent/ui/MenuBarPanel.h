@@ -7,6 +7,7 @@
 
 #include "QuorlinAgent/app/MenuBarViewModel.h"
 #include "QuorlinAgent/platform/Clock.h"
+#include "QuorlinAgent/platform/Defaults.h"
 #include "QuorlinAgent/platform/Log.h"
 #include "QuorlinAgent/platform/Subscription.h"
 #include "QuorlinAgent/recents/RecentsViewModel.h"
@@ -30,6 +31,9 @@ class MenuBarPanel : public QWidget {
     std::function<void(const std::string&)> openLink;
     platform::LogFunction log;
     platform::Now now = platform::systemNow;
+    // The agent's preferences, where the last sign-in method is kept; without them the sign-in
+    // hint has no line about it.
+    std::shared_ptr<platform::Defaults> preferences;
     // Extra rows from subsystems that add to the panel (the updates list, the Player row): each
     // builds its widget anew at every redraw; nothing while not provided.
     std::function<QWidget*()> updatesSection;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "QuorlinAgent/account/AccessGate.h"
 #include "support/TemporaryFolder.h"
@@ -49,11 +50,23 @@ TEST_F(GateFixture, AFlagThatIsNotABooleanIsNoFlag) {
   EXPECT_FALSE(gate.isGranted(std::string("abc")));
 }
 
-TEST(AccessGateSuiteTest, TheSharedSuiteLivesInTheGroupContainer) {
+TEST(AccessGateSuiteTest, TheSharedSuiteLivesInTheGroupContainerWatchedLikeTheStandardDefaults) {
   quorlin::testing::TemporaryHome home;
-  auto suite = AccessGate::sharedAppGroupDefaults();
+  auto standard =
+      std::make_shared<Defaults>(home.root() / "standard.json", std::make_shared<quorlin::platform::FileChanges>());
+  auto suite = AccessGate::sharedAppGroupDefaults(standard);
   EXPECT_EQ(suite->file(),
             home.root() / "data" / "quorlin" / "group.com.quorlin.shared" / "group.com.quorlin.shared.json");
+  EXPECT_EQ(suite->changes(), standard->changes());
+}
+
+TEST(AccessGateSuiteTest, WithoutTheGroupContainerTheStandardDefaultsServe) {
+  quorlin::testing::TemporaryHome home;
+  // A data folder that is a file: no container can be made below it.
+  std::filesystem::remove_all(home.dataHome());
+  std::ofstream(home.dataHome()) << "not a folder";
+  auto standard = std::make_shared<Defaults>(home.root() / "standard.json");
+  EXPECT_EQ(AccessGate::sharedAppGroupDefaults(standard), standard);
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ TEST(AccountServicesTest, EveryReaderSeesTheOneTokenStoreSignInAndSignOut) {
   settings.gravellionBase = "http://127.0.0.1:9";
   settings.adminClaimNamespace = "https://claims.test";
   settings.adminEmails = {"admin@example.com"};
-  AccountServices account(settings, {secrets, &crossProcess, &center, platform::Defaults::standard(),
+  auto standard = std::make_shared<platform::Defaults>(platform::Defaults::standardFile());
+  AccountServices account(settings, {secrets, &crossProcess, &center, standard,
                                      [](const platform::HttpRequest&) -> platform::HttpResponse {
                                        throw std::runtime_error("no network in this test");
                                      },
@@ -64,7 +65,7 @@ TEST(AccountServicesTest, EveryReaderSeesTheOneTokenStoreSignInAndSignOut) {
   EXPECT_FALSE(account.isSignedIn());
   EXPECT_EQ(account.currentUserID(), std::nullopt);
   EXPECT_FALSE(account.isAdminClaim());
-  EXPECT_TRUE(platform::Defaults::standard()->boolValue(account::kForceChooserKey));
+  EXPECT_TRUE(standard->boolValue(account::kForceChooserKey));
 }
 
 }  // namespace

@@ -76,17 +76,28 @@ TEST(DeviceLabelTest, PrintableASCIIWithSingleBlanksAndAtMost64Characters) {
   for (const auto& c : cases) EXPECT_EQ(DeviceIdentity::sanitizedDeviceLabel(c.name), c.label) << c.name;
 }
 
-TEST(DeviceHeadersTest, ApplyReplacesEarlierValues) {
+// The writer over the process's stores: earlier values replaced, the identifier of the stores
+// resolved at the first request and kept for the process.
+TEST(DeviceHeadersTest, TheWriterReplacesEarlierValuesAndKeepsTheFirstIdentifier) {
   TemporaryHome home;
-  HttpRequest request;
-  request.headers = {{"X-Quorlin-Device-Class", "phone"}, {"Accept", "*/*"}};
-  DeviceIdentity::apply(request);
-  std::map<std::string, std::string> headers(request.headers.begin(), request.headers.end());
+  auto secrets = std::make_shared<MemorySecretStore>();
+  secrets->write(DeviceIdentity::kService, DeviceIdentity::kAccount, "0f8fad5b-d9cb-469f-a165-70867728950e");
+  auto writer = DeviceIdentity::headerWriter(secrets, std::make_shared<Defaults>(home / "standard.json"), {});
+  auto headersOf = [&](std::vector<std::pair<std::string, std::string>> earlier) {
+    HttpRequest request;
+    request.headers = std::move(earlier);
+    writer(request);
+    return std::map<std::string, std::string>(request.headers.begin(), request.headers.end());
+  };
+  auto headers = headersOf({{"X-Quorlin-Device-Class", "phone"}, {"Accept", "*/*"}});
   EXPECT_EQ(headers.count("X-Quorlin-Device-Class"), 0u);
   EXPECT_EQ(headers["x-quorlin-device-class"], "computer");
-  EXPECT_TRUE(DeviceIdentity::validDeviceID(headers["x-quorlin-device-id"]));
+  EXPECT_EQ(headers["x-quorlin-device-id"], "0f8fad5b-d9cb-469f-a165-70867728950e");
   EXPECT_EQ(headers["Accept"], "*/*");
   EXPECT_EQ(headers.count("x-quorlin-device-label"), DeviceIdentity::label() ? 1u : 0u);
+
+  secrets->write(DeviceIdentity::kService, DeviceIdentity::kAccount, "11111111-1111-1111-1111-111111111111");
+  EXPECT_EQ(headersOf({})["x-quorlin-device-id"], "0f8fad5b-d9cb-469f-a165-70867728950e");
 }
 
 }  // namespace

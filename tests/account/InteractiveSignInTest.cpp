@@ -12,7 +12,6 @@
 #include "QuorlinAgent/platform/Process.h"
 #include "QuorlinAgent/platform/Random.h"
 #include "TestSupport.h"
-#include "support/EnvironmentScope.h"
 #include "support/Patience.h"
 
 using namespace quorlin::account;
@@ -297,10 +296,8 @@ TEST(WebAuthenticationSessionTest, ABrowserThatCannotStartOrGivesUpEndsTheSignIn
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.browser);
-    quorlin::testing::EnvironmentScope environment;
-    environment.set("QUORLIN_BROWSER", c.browser);
     WebAuthenticationSession session("https://id.example/authorize", "quorlin",
-                                     WebAuthenticationSession::browserOpener(), c.timeout);
+                                     WebAuthenticationSession::browserOpener(c.browser), c.timeout);
     try {
       session.start();
       ADD_FAILURE() << "returned";

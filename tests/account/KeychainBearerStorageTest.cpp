@@ -94,24 +94,29 @@ class CountingSecretStore : public quorlin::platform::SecretStore {
 };
 
 // The transport checks the bearer on every request: the secret is read once, and read again only
-// when the item changed, whoever changed it.
+// when the item changed, whoever changed it; with the process's file watcher and without one
+// (the item's own status then marks its version).
 TEST(BearerStorageCacheTest, AFileItemIsReadAgainOnlyWhenItChanged) {
-  quorlin::testing::TemporaryFolder folder;
-  auto files = std::make_shared<quorlin::platform::FileSecretStore>(folder / "secrets");
-  auto counting = std::make_shared<CountingSecretStore>(files);
-  KeychainBearerStorage transport("com.quorlin.agent.mcp", "bearer-token", counting);
-  KeychainBearerStorage settings("com.quorlin.agent.mcp", "bearer-token", files);
+  for (bool watched : {true, false}) {
+    SCOPED_TRACE(watched ? "watched" : "not watched");
+    quorlin::testing::TemporaryFolder folder;
+    auto files = std::make_shared<quorlin::platform::FileSecretStore>(
+        folder / "secrets", watched ? std::make_shared<quorlin::platform::FileChanges>() : nullptr);
+    auto counting = std::make_shared<CountingSecretStore>(files);
+    KeychainBearerStorage transport("com.quorlin.agent.mcp", "bearer-token", counting);
+    KeychainBearerStorage settings("com.quorlin.agent.mcp", "bearer-token", files);
 
-  EXPECT_EQ(transport.read(), std::nullopt);
-  settings.write("first");
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(transport.read(), "first");
-  EXPECT_EQ(counting->reads, 2);
+    EXPECT_EQ(transport.read(), std::nullopt);
+    settings.write("first");
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(transport.read(), "first");
+    EXPECT_EQ(counting->reads, 2);
 
-  settings.write("second");  // another object, as another process would
-  EXPECT_EQ(transport.read(), "second");
-  settings.remove();
-  EXPECT_EQ(transport.read(), std::nullopt);
-  EXPECT_EQ(counting->reads, 4);
+    settings.write("second");  // another object, as another process would
+    EXPECT_EQ(transport.read(), "second");
+    settings.remove();
+    EXPECT_EQ(transport.read(), std::nullopt);
+    EXPECT_EQ(counting->reads, 4);
+  }
 }
 
 // A store that cannot mark versions (the Secret Service) is read once; this object's own writes

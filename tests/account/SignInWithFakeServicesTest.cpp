@@ -51,8 +51,10 @@ struct FakeServicesFixture : ::testing::Test {
   std::unique_ptr<quorlin::platform::SingleInstance> agent;
   LogCapture log;
   std::atomic<int> authChangedPosts{0};
+  std::shared_ptr<Defaults> standard;
 
   void SetUp() override {
+    standard = std::make_shared<Defaults>(Defaults::standardFile());
     fake.configure(home);
     home.setEnvironment("QUORLIN_BROWSER", std::string(QUORLIN_SOURCE_DIR) + "/tests/account/browser-stand-in.sh");
     home.setEnvironment("QUORLIN_TEST_FAKE_SERVICES",
@@ -65,7 +67,8 @@ struct FakeServicesFixture : ::testing::Test {
     ASSERT_TRUE(agent);
     crossProcess = std::make_unique<CrossProcessNotifications>(home.runtimeDir());
     epoch = std::make_unique<AuthAccountEpoch>(*crossProcess, center);
-    store = std::make_unique<AuthTokenStore>(quorlin::platform::makeSecretStore(), *epoch, log.function());
+    store = std::make_unique<AuthTokenStore>(quorlin::platform::makeSecretStore(Config::secretStoreMode()), *epoch,
+                                             log.function());
     session = std::make_unique<AuthSession>(
         AuthRefreshClient(Config::identityBase(), Config::oauthClientID(), quorlin::platform::makeCurlSend()),
         AuthSession::Collaborators{[this] { return store->load(); },
@@ -74,8 +77,9 @@ struct FakeServicesFixture : ::testing::Test {
         center, log.function());
     service = std::make_unique<NativeAuthService>(NativeAuthService::Collaborators{
         std::make_shared<InteractiveSignIn>(signInConfiguration(), quorlin::platform::makeCurlSend(),
-                                            WebAuthenticationSession::browserOpener(), std::chrono::seconds(60)),
-        Defaults::standard(),
+                                            WebAuthenticationSession::browserOpener(Config::browser()),
+                                            std::chrono::seconds(60)),
+        standard,
         store.get(),
         session->bearer(),
         quorlin::platform::makeCurlSend(),
@@ -109,7 +113,7 @@ TEST_F(FakeServicesFixture, SignInEndToEnd) {
 
   EXPECT_EQ(store->load(), tokens);
   EXPECT_EQ(user(), "auth0|fake-user-1");
-  EXPECT_EQ(Defaults::standard()->stringValue(kLastSignInMethodKey), "password");
+  EXPECT_EQ(standard->stringValue(kLastSignInMethodKey), "password");
   EXPECT_EQ(authChangedPosts.load(), 1);
   EXPECT_TRUE(eventually([&] { return epoch->current() == 1; }));
   // The stored item is the file store's, private to the user.
@@ -217,7 +221,7 @@ TEST_F(FakeServicesFixture, ATransientFailureKeepsTheSetForTheNextAttempt) {
 
 TEST_F(FakeServicesFixture, ProfileSyncFollowsTheServicesDecision) {
   service->signIn();
-  auto gate = std::make_shared<AccessGate>(AccessGate::sharedAppGroupDefaults());
+  auto gate = std::make_shared<AccessGate>(AccessGate::sharedAppGroupDefaults(standard));
   std::mutex mutex;
   std::vector<bool> flips;
   ProfileSyncer syncer(center, [](std::chrono::duration<double>, std::stop_token stop) {

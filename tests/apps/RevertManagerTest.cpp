@@ -25,12 +25,12 @@ class RevertManagerTest : public ::testing::Test {
   RevertManagerTest() {
     platform::MainExecutor::setShared(loop);
     environment.set("TMPDIR", folder.path().string());
-    environment.set("QUORLIN_GRAVELLION_BASE", server.base());
     UpdateHub::Dependencies hubDependencies{
         AppcastFeed([](const std::string&) -> FeedResponse { throw std::runtime_error("x"); }),
         [] { return std::vector<InstalledAppInfo>{}; },
         {},
         defaults};
+    hubDependencies.feedURL = [](UpdatableApp app) { return std::string(rawValue(app)); };
     hub = UpdateHub::make(std::move(hubDependencies));
   }
   // A revert's task outlives the call that started it, and its last step may come after what a
@@ -53,6 +53,7 @@ class RevertManagerTest : public ::testing::Test {
     installer.registerBundle = [](UpdatableApp, const fs::path&, const fs::path&) { return true; };
     installer.log = [](const std::string&) {};
     dependencies.installer = std::make_shared<AppInstaller>("http://127.0.0.1:1/", installer);
+    dependencies.gravellionBase = server.base();
     dependencies.isRunning = [this](std::string_view identifier) {
       looked.emplace_back(identifier);
       return running.count(std::string(identifier)) > 0;

@@ -49,8 +49,10 @@ TEST(RevertSectionModelTest, LoadShowsTheRowsAtOnceAndTheOptionsAfterEveryFeed) 
   std::vector<std::string> asked;
   RevertSectionModel::Dependencies dependencies;
   UpdateHub::Dependencies hub;
-  hub.defaults = platform::Defaults::standard();
-  dependencies.manager = RevertManager::make(UpdateHub::make(std::move(hub)));
+  hub.defaults = std::make_shared<platform::Defaults>(platform::Defaults::standardFile());
+  hub.feedURL = [](UpdatableApp app) { return std::string(rawValue(app)); };
+  auto defaults = hub.defaults;
+  dependencies.manager = RevertManager::make(UpdateHub::make(std::move(hub)), defaults, UpdateConfiguration{});
   dependencies.installed = [] {
     return std::vector<InstalledAppInfo>{{UpdatableApp::agent, 30, "3.0", AppDistribution::direct},
                                          {UpdatableApp::gravellion, 7, "0.7", AppDistribution::direct}};

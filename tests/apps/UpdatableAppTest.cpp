@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/EnvironmentScope.h"
-
 namespace quorlin::apps {
 namespace {
 
@@ -35,9 +33,8 @@ TEST(UpdatableApp, TableOfValuesInAllCasesOrder) {
 }
 
 TEST(UpdatableApp, FeedAndRevertAddressesOnTheChecklistSite) {
-  testing::EnvironmentScope environment;
-  environment.set("QUORLIN_GRAVELLION_BASE", "http://127.0.0.1:9/");
-  EXPECT_EQ(appcastURL(UpdatableApp::agent), "http://127.0.0.1:9/appcast/agent.xml");
+  const std::string base = "http://127.0.0.1:9/";
+  EXPECT_EQ(appcastURL(base, UpdatableApp::agent), "http://127.0.0.1:9/appcast/agent.xml");
   struct Case {
     const char* version;
     std::optional<std::string> url;
@@ -55,7 +52,8 @@ TEST(UpdatableApp, FeedAndRevertAddressesOnTheChecklistSite) {
       {"1/..", "http://127.0.0.1:9/downloads/Gravellion-1/...dmg"},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(revertDownloadURL(UpdatableApp::gravellion, c.version), c.url) << c.version;
+  for (const auto& c : cases)
+    EXPECT_EQ(revertDownloadURL(base, UpdatableApp::gravellion, c.version), c.url) << c.version;
 }
 
 TEST(UpdatableApp, DecimalBuilds) {

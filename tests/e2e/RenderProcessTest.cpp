@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "QuorlinAgent/app/AgentPreferences.h"
+#include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Defaults.h"
 #include "QuorlinAgent/platform/FileDescriptor.h"
 #include "QuorlinAgent/render/DevToolsBrowser.h"
@@ -112,7 +113,8 @@ std::string awaitJob(std::uint16_t port, const std::string& id) {
 const std::string kSubmission = R"({"shotId":"s","camId":"c","contentHash":"h1","input":{"n":1}})";
 
 TEST(RenderProcessTest, RendersCachesServesAndLeavesNoBrowserBehind) {
-  if (!quorlin::render::DevToolsBrowser::findExecutable()) GTEST_SKIP() << "no chromium";
+  if (!quorlin::render::DevToolsBrowser::findExecutable(quorlin::platform::Config::chromium()))
+    GTEST_SKIP() << "no chromium";
   TestHome home;
   RenderPageServer pages;
   auto defaults = std::make_shared<quorlin::platform::Defaults>(home.configHome() / "quorlin" / "QuorlinAgent.json");

@@ -12,6 +12,7 @@
 #include "QuorlinAgent/apps/InstallState.h"
 #include "QuorlinAgent/apps/InstalledApps.h"
 #include "QuorlinAgent/apps/RevertManager.h"
+#include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Defaults.h"
 #include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
@@ -385,7 +386,12 @@ TEST(ProductInstallWithFakeServices, FirstInstallAndRevertLandAndRegisterTheBund
                            {"build", "30"},
                            {"version", "3.0"},
                            {"executable", "Lumtara"}}}});
-  auto install = apps::InstallState::make();
+  // What the agent's composition root hands the panel and the settings window.
+  auto config = platform::Config::read();
+  apps::UpdateConfiguration updates{config.gravellionBase, config.lumtaraBase, config.applicationsDir,
+                                    config.updatePublicKey};
+  auto defaults = std::make_shared<platform::Defaults>(platform::Defaults::standardFile());
+  auto install = apps::InstallState::make(updates);
   install->refreshInstalled();
   EXPECT_FALSE(install->installed().at(apps::UpdatableApp::lumtara));
   install->install(apps::UpdatableApp::lumtara);
@@ -403,16 +409,17 @@ TEST(ProductInstallWithFakeServices, FirstInstallAndRevertLandAndRegisterTheBund
                            {"version", "2.0"},
                            {"executable", "Lumtara"}}}});
   apps::UpdateHub::Dependencies hub;
-  hub.defaults = platform::Defaults::standard();
-  auto revert = apps::RevertManager::make(apps::UpdateHub::make(std::move(hub)));
+  hub.defaults = defaults;
+  hub.feedURL = [base = updates.gravellionBase](apps::UpdatableApp app) { return apps::appcastURL(base, app); };
+  auto revert = apps::RevertManager::make(apps::UpdateHub::make(std::move(hub)), defaults, updates);
   revert->revert(apps::UpdatableApp::lumtara, apps::AppcastItem{20, "2.0"}, 30);
   ASSERT_TRUE(runUntil([&] {
     auto phase = revert->phase().at(apps::UpdatableApp::lumtara);
-    return !phase.isBusy() && platform::Defaults::standard()->value("updateSkip.lumtara").has_value();
+    return !phase.isBusy() && defaults->value("updateSkip.lumtara").has_value();
   })) << revert->label(apps::UpdatableApp::lumtara).value_or("");
   EXPECT_EQ(apps::InstalledAppInfo::read(apps::UpdatableApp::lumtara, bundle)->build, 20);
   EXPECT_EQ(apps::AppLinks::installedAppURL(apps::UpdatableApp::lumtara), bundle);
-  EXPECT_EQ(*platform::Defaults::standard()->value("updateSkip.lumtara"), Json(30));
+  EXPECT_EQ(*defaults->value("updateSkip.lumtara"), Json(30));
   loop->drain();
 }
 

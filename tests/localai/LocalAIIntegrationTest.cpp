@@ -46,14 +46,16 @@ struct IntegrationFixture : ::testing::Test {
   std::unique_ptr<LocalAIProviders> registry;
 
   void SetUp() override {
-    home.setEnvironment("QUORLIN_OLLAMA_PORT", std::to_string(fake.ollamaPort()));
     home.setEnvironment("TMPDIR", temporary.path().string());
     fake.control("ollama/models", {{"models", {{{"name", "llama3:8b"}}, {{"name", "llava:7b"}}}},
                                    {"show", {{"llava:7b", {{"capabilities", {"completion", "vision", "thinking"}}}}}}});
     auto cloud = std::make_shared<CloudFallbackProvider>([] { return std::optional<std::string>("tok-1"); },
                                                          fake.base(), platform::makeCurlSend(), 10);
-    registry = std::make_unique<LocalAIProviders>(preferences, cloud, log, LocalAIProviders::liveProbe);
+    registry = std::make_unique<LocalAIProviders>(
+        preferences, cloud, log, [this] { return LocalAIProviders::liveProbe(port()); }, port());
   }
+
+  std::uint16_t port() const { return static_cast<std::uint16_t>(fake.ollamaPort()); }
 
   void writeClipAnalyze(const std::string& body) {
     auto folder = home.home() / ".local/bin";
@@ -145,15 +147,18 @@ TEST_F(IntegrationFixture, OllamaFailuresGiveTheirTextsAndOneLogLineEach) {
 
 TEST_F(IntegrationFixture, ASlowAnswerTimesOutAndNoServerIsNotRunning) {
   fake.control("ollama/script", {{"path", "/api/generate"}, {"delayMs", 1500}});
-  OllamaTextProvider slow("llama3:8b", false, OllamaLoopback::session(), 0.3);
+  OllamaTextProvider slow("llama3:8b", false, OllamaLoopback::session(), port(), 0.3);
   EXPECT_EQ(failureOf([&] { slow.run(AICall::text("x", AITask::generate, 1)); }),
             AIError::transport("ollama_text: Ollama took too long to answer"));
 
-  home.setEnvironment("QUORLIN_OLLAMA_PORT", std::to_string(quorlin::testing::freePort()));
-  EXPECT_EQ(failureOf([&] { slow.run(AICall::text("x", AITask::generate, 1)); }),
+  auto nowhere = quorlin::testing::freePort();
+  OllamaTextProvider absent("llama3:8b", false, OllamaLoopback::session(), nowhere, 0.3);
+  EXPECT_EQ(failureOf([&] { absent.run(AICall::text("x", AITask::generate, 1)); }),
             AIError::transport("ollama_text: Ollama isn't running on this Mac"));
-  registry->refresh();
-  auto snapshot = registry->snapshot();
+  LocalAIProviders elsewhere(
+      preferences, registry->cloudFallback(), log, [nowhere] { return LocalAIProviders::liveProbe(nowhere); }, nowhere);
+  elsewhere.refresh();
+  auto snapshot = elsewhere.snapshot();
   EXPECT_FALSE(snapshot.ollamaAvailable);
   EXPECT_TRUE(snapshot.providers.empty());
 }

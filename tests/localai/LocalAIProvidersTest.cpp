@@ -36,7 +36,7 @@ struct RegistryFixture : ::testing::Test {
           ++probes;
           return probeAnswer;
         },
-        clock.function());
+        11434, clock.function());
   }
 
   void install(std::vector<std::shared_ptr<const LocalAIProvider>> providers) {
@@ -144,7 +144,7 @@ TEST_F(RegistryFixture, BuildsProvidersInModelOrderWithClipAnalysisLast) {
                             {"nomic-embed-text", {}, false},
                             {"gpt-oss:20b-cloud", {"completion"}, true},
                             {"moondream", {}, false}}};
-  auto built = LocalAIProviders::buildSnapshot(ollama, {true, "/opt/clip-analyze"}, clock.now(), nullptr);
+  auto built = LocalAIProviders::buildSnapshot(ollama, {true, "/opt/clip-analyze"}, clock.now(), nullptr, 11434);
   std::vector<std::string> ids;
   for (const auto& provider : built.providers) ids.push_back(provider->id());
   EXPECT_EQ(ids,
@@ -162,7 +162,7 @@ TEST_F(RegistryFixture, BuildsProvidersInModelOrderWithClipAnalysisLast) {
   EXPECT_EQ(built.clipAnalyzeBinaryPath, "/opt/clip-analyze");
 
   ollama.available = false;
-  auto none = LocalAIProviders::buildSnapshot(ollama, {false, std::nullopt}, clock.now(), nullptr);
+  auto none = LocalAIProviders::buildSnapshot(ollama, {false, std::nullopt}, clock.now(), nullptr, 11434);
   EXPECT_TRUE(none.providers.empty());
   EXPECT_EQ(none.ollamaModels.size(), 4u);  // kept as the probe said, not used
 }

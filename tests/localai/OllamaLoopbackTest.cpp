@@ -5,17 +5,11 @@
 #include "QuorlinAgent/localai/OllamaLoopback.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/HttpClient.h"
-#include "support/EnvironmentScope.h"
 
 namespace quorlin::localai {
 namespace {
 
-struct LoopbackFixture : ::testing::Test {
-  quorlin::testing::EnvironmentScope environment;
-  void SetUp() override { environment.set("QUORLIN_OLLAMA_PORT", std::nullopt); }
-};
-
-TEST_F(LoopbackFixture, GuardPassesOnlyThisMachinesServer) {
+TEST(OllamaLoopback, GuardPassesOnlyThisMachinesServer) {
   struct Case {
     const char* url;
     bool allowed;
@@ -41,18 +35,17 @@ TEST_F(LoopbackFixture, GuardPassesOnlyThisMachinesServer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(OllamaLoopback::isAllowed(c.url), c.allowed);
+    EXPECT_EQ(OllamaLoopback::isAllowed(c.url, 11434), c.allowed);
   }
 }
 
-TEST_F(LoopbackFixture, AddressFollowsTheConfiguredPort) {
-  EXPECT_EQ(OllamaLoopback::origin(), "http://127.0.0.1:11434");
-  EXPECT_EQ(OllamaLoopback::url("api/tags"), OllamaLoopback::url("/api/tags"));
-  EXPECT_EQ(OllamaLoopback::url("/api/tags"), "http://127.0.0.1:11434/api/tags");
-  environment.set("QUORLIN_OLLAMA_PORT", "23456");
-  EXPECT_EQ(OllamaLoopback::url("/api/show"), "http://127.0.0.1:23456/api/show");
-  EXPECT_TRUE(OllamaLoopback::isAllowed("http://127.0.0.1:23456/api/show"));
-  EXPECT_FALSE(OllamaLoopback::isAllowed("http://127.0.0.1:11434/api/show"));
+TEST(OllamaLoopback, AddressFollowsTheConfiguredPort) {
+  EXPECT_EQ(OllamaLoopback::origin(11434), "http://127.0.0.1:11434");
+  EXPECT_EQ(OllamaLoopback::url(11434, "api/tags"), OllamaLoopback::url(11434, "/api/tags"));
+  EXPECT_EQ(OllamaLoopback::url(11434, "/api/tags"), "http://127.0.0.1:11434/api/tags");
+  EXPECT_EQ(OllamaLoopback::url(23456, "/api/show"), "http://127.0.0.1:23456/api/show");
+  EXPECT_TRUE(OllamaLoopback::isAllowed("http://127.0.0.1:23456/api/show", 23456));
+  EXPECT_FALSE(OllamaLoopback::isAllowed("http://127.0.0.1:11434/api/show", 23456));
 }
 
 TEST(OllamaLoopback, ErrorSuffixCarriesOnlyANonEmptyErrorText) {
@@ -99,7 +92,7 @@ TEST(OllamaLoopback, DescribeSortsTransferFailuresIntoThreeGroups) {
   }
 }
 
-TEST_F(LoopbackFixture, GenerateTurnsAnswersIntoBodiesOrTransportErrors) {
+TEST(OllamaLoopback, GenerateTurnsAnswersIntoBodiesOrTransportErrors) {
   struct Case {
     const char* name;
     std::function<platform::HttpResponse()> answer;
@@ -144,7 +137,7 @@ TEST_F(LoopbackFixture, GenerateTurnsAnswersIntoBodiesOrTransportErrors) {
       return c.answer();
     };
     try {
-      auto body = OllamaLoopback::generate("{\"a\":1}", "ollama_text", session, 2.5);
+      auto body = OllamaLoopback::generate("{\"a\":1}", "ollama_text", session, 11434, 2.5);
       EXPECT_FALSE(c.error.has_value());
       EXPECT_EQ(body, "{\"response\":\"x\"}");
     } catch (const AIError& error) {

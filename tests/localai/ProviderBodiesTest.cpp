@@ -102,8 +102,8 @@ TEST(OllamaProviders, RefuseWhatTheyCannotServeBeforeSending) {
     ++sent;
     return platform::HttpResponse{200, {}, R"({"response":"ok"})", ""};
   };
-  OllamaTextProvider text("llama3", false, session, 120);
-  OllamaVisionProvider vision("llava", false, session, 120);
+  OllamaTextProvider text("llama3", false, session, 11434, 120);
+  OllamaVisionProvider vision("llava", false, session, 11434, 120);
   EXPECT_EQ(text.id(), "ollama_text:llama3");
   EXPECT_EQ(vision.id(), "ollama_vision:llava");
   EXPECT_EQ(failureOf([&] { text.run(AICall::embed("x")); }), AIError::unsupportedTask(AITask::embed));

@@ -14,12 +14,16 @@ TEST(ConfigTest, DefaultsWithoutEnvironment) {
   for (const char* name :
        {"QUORLIN_HTTP_PORT", "QUORLIN_IDENTITY_BASE", "QUORLIN_OAUTH_CLIENT_ID", "QUORLIN_OAUTH_AUDIENCE",
         "QUORLIN_GRAVELLION_BASE", "QUORLIN_LUMTARA_BASE", "QUORLIN_LOG_FILE", "QUORLIN_SECRET_STORE",
-        "QUORLIN_BROWSER", "QUORLIN_ADMIN_CLAIM_NAMESPACE", "QUORLIN_ADMIN_EMAILS"})
+        "QUORLIN_BROWSER", "QUORLIN_ADMIN_CLAIM_NAMESPACE", "QUORLIN_ADMIN_EMAILS", "QUORLIN_CHROMIUM",
+        "QUORLIN_APPLICATIONS_DIR", "QUORLIN_UPDATE_PUBLIC_KEY"})
     env.set(name, std::nullopt);
   EXPECT_EQ(Config::httpPort(), 17800);
   EXPECT_EQ(Config::logFile(), "/tmp/quorlin-shell.log");
   EXPECT_EQ(Config::secretStoreMode(), "auto");
   EXPECT_EQ(Config::browser(), "xdg-open");
+  EXPECT_EQ(Config::chromium(), "chromium");
+  EXPECT_EQ(Config::applicationsDir(), "/opt/quorlin/Applications");
+  EXPECT_EQ(Config::updatePublicKey(), "FPHTl/fuUZzbg8DC6n0H7AVm3yzuEU/om+LKhOodgNQ=");
   EXPECT_TRUE(Config::adminEmails().empty());
   for (const auto& base : {Config::identityBase(), Config::gravellionBase(), Config::lumtaraBase(),
                            Config::oauthAudience(), Config::adminClaimNamespace()}) {
@@ -121,7 +125,11 @@ TEST(ConfigTest, ReadTakesEveryValueOnceAndKeepsIt) {
   env.set("QUORLIN_LUMTARA_BASE", "http://plain.example");
   env.set("QUORLIN_SECRET_STORE", "FILE");
   env.set("QUORLIN_ADMIN_EMAILS", "A@b.c");
+  env.set("QUORLIN_CHROMIUM", "/opt/chromium/chrome");
+  env.set("QUORLIN_APPLICATIONS_DIR", "/srv/apps");
+  env.set("QUORLIN_UPDATE_PUBLIC_KEY", "a2V5");
   auto values = Config::read();
+  env.set("QUORLIN_CHROMIUM", "other");
   env.set("QUORLIN_HTTP_PORT", "19090");
   env.set("QUORLIN_GRAVELLION_BASE", "http://localhost:9999");
 
@@ -137,6 +145,9 @@ TEST(ConfigTest, ReadTakesEveryValueOnceAndKeepsIt) {
   EXPECT_EQ(values.adminEmails, (std::vector<std::string>{"a@b.c"}));
   EXPECT_EQ(values.oauthClientID, Config::oauthClientID());
   EXPECT_EQ(values.browser, Config::browser());
+  EXPECT_EQ(values.chromium, "/opt/chromium/chrome");
+  EXPECT_EQ(values.applicationsDir, "/srv/apps");
+  EXPECT_EQ(values.updatePublicKey, "a2V5");
 }
 
 }  // namespace

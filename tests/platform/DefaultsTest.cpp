@@ -25,12 +25,12 @@ std::string fileText(const std::filesystem::path& path) {
 
 TEST(DefaultsTest, StandardAndSuiteFilesLiveWhereThePlatformSays) {
   TemporaryHome home;
-  auto standard = Defaults::standard();
-  EXPECT_EQ(standard->file(), home.root() / "config/quorlin/QuorlinAgent.json");
-  EXPECT_EQ(Defaults::standard(), standard);
-  auto suite = Defaults::suite("group.com.quorlin.shared");
+  auto changes = std::make_shared<FileChanges>();
+  EXPECT_EQ(Defaults::standardFile(), home.root() / "config/quorlin/QuorlinAgent.json");
+  auto standard = std::make_shared<Defaults>(Defaults::standardFile(), changes);
+  auto suite = Defaults::suite("group.com.quorlin.shared", changes);
   EXPECT_EQ(suite->file(), home.root() / "data/quorlin/group.com.quorlin.shared/group.com.quorlin.shared.json");
-  EXPECT_EQ(Defaults::suite("group.com.quorlin.shared"), suite);
+  EXPECT_EQ(suite->changes(), changes);
 
   standard->set("k", true);
   struct stat info {};
@@ -39,7 +39,7 @@ TEST(DefaultsTest, StandardAndSuiteFilesLiveWhereThePlatformSays) {
   ASSERT_EQ(::stat(standard->file().parent_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 
-  for (const char* bad : {"", ".", "..", "a/b"}) EXPECT_THROW(Defaults::suite(bad), Error) << bad;
+  for (const char* bad : {"", ".", "..", "a/b"}) EXPECT_THROW(Defaults::suite(bad, changes), Error) << bad;
 }
 
 TEST(DefaultsTest, ValuesRoundTripAsJsonInTheCanonicalForm) {
@@ -109,20 +109,25 @@ TEST(DefaultsTest, MalformedFileReadsAsEmptyAndTheNextWriteReplacesIt) {
   }
 }
 
+// With the process's file watcher and without one (each lookup then looks at the file itself).
 TEST(DefaultsTest, WritesOfAnotherInstanceAreSeenAndKept) {
   TemporaryHome home;
   auto path = home.root() / "d.json";
-  Defaults first(path), second(path);
-  first.set("a", 1);
-  EXPECT_EQ(second.value("a"), Json(1));
-  // The second writer re-reads under the lock, so the first's key survives.
-  second.set("b", 2);
-  first.set("a", 10);
-  EXPECT_EQ(second.value("a"), Json(10));
-  EXPECT_EQ(second.value("b"), Json(2));
-  EXPECT_EQ(fileText(path), R"({"a":10,"b":2})");
-  std::filesystem::remove(path);
-  EXPECT_FALSE(first.value("a"));
+  for (bool watched : {true, false}) {
+    SCOPED_TRACE(watched ? "watched" : "not watched");
+    auto changes = watched ? std::make_shared<FileChanges>() : nullptr;
+    Defaults first(path, changes), second(path, changes);
+    first.set("a", 1);
+    EXPECT_EQ(second.value("a"), Json(1));
+    // The second writer re-reads under the lock, so the first's key survives.
+    second.set("b", 2);
+    first.set("a", 10);
+    EXPECT_EQ(second.value("a"), Json(10));
+    EXPECT_EQ(second.value("b"), Json(2));
+    EXPECT_EQ(fileText(path), R"({"a":10,"b":2})");
+    std::filesystem::remove(path);
+    EXPECT_FALSE(first.value("a"));
+  }
 }
 
 TEST(DefaultsTest, ConcurrentWritersLoseNoKey) {

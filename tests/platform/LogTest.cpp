@@ -54,6 +54,22 @@ TEST(Log, EachMessageIsAppendedAsOneLine) {
                             "1765561234.0 [" + name + "] err \\ boom\\n1765561234.0 [other] forged\\r\\u001b\n");
 }
 
+// The file is the one the entry point set at start: a variable changed later moves nothing.
+TEST(Log, ShellLogWritesToTheFileSetAtStart) {
+  quorlin::testing::TemporaryFolder temp;
+  auto before = shellLogFile();
+  setShellLogFile((temp.path() / "first.log").string());
+  quorlin::testing::EnvironmentScope environment;
+  environment.set("QUORLIN_LOG_FILE", (temp.path() / "variable.log").string());
+  shellLog("one");
+  setShellLogFile((temp.path() / "second.log").string());
+  shellLogFunction()("two");
+  setShellLogFile(before);
+  EXPECT_NE(read(temp.path() / "first.log").find("] one\n"), std::string::npos);
+  EXPECT_NE(read(temp.path() / "second.log").find("] two\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(temp.path() / "variable.log"));
+}
+
 TEST(Log, TimeIsShortestFixedText) {
   EXPECT_EQ(formatLogTime(kWhole), "1765561234.0");
   EXPECT_EQ(formatLogTime(kWhole + std::chrono::microseconds(123456)), "1765561234.123456");

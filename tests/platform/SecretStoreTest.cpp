@@ -131,13 +131,11 @@ TEST(FileSecretStoreTest, AFailedWriteLeavesTheOldSecret) {
 
 TEST(SecretStoreTest, FileModeForcesTheFileStoreAndNoBusMeansTheFileStore) {
   TemporaryHome home;
-  home.setEnvironment("QUORLIN_SECRET_STORE", "file");
-  EXPECT_NE(dynamic_cast<FileSecretStore*>(makeSecretStore().get()), nullptr);
+  EXPECT_NE(dynamic_cast<FileSecretStore*>(makeSecretStore("file").get()), nullptr);
 
-  home.setEnvironment("QUORLIN_SECRET_STORE", "auto");
   home.setEnvironment("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   EXPECT_FALSE(LibsecretSecretStore::isAvailable());
-  auto store = makeSecretStore();
+  auto store = makeSecretStore("auto");
   ASSERT_NE(dynamic_cast<FileSecretStore*>(store.get()), nullptr);
   store->write("s", "a", "v");
   EXPECT_TRUE(std::filesystem::exists(home.root() / "data/quorlin/secrets/s/a"));
@@ -176,10 +174,9 @@ int libsecretHelper() {
     ok &= check(store.read("com.quorlin.auth", "auth0-tokens") == std::nullopt, "removed");
     ok &= check(store.read("com.quorlin.auth", "other") == "o", "the other item stays");
 
-    ::setenv("QUORLIN_SECRET_STORE", "auto", 1);
-    ok &= check(dynamic_cast<LibsecretSecretStore*>(makeSecretStore().get()) != nullptr, "auto picks the service");
-    ::setenv("QUORLIN_SECRET_STORE", "file", 1);
-    ok &= check(dynamic_cast<FileSecretStore*>(makeSecretStore().get()) != nullptr, "file forces the file store");
+    ok &=
+        check(dynamic_cast<LibsecretSecretStore*>(makeSecretStore("auto").get()) != nullptr, "auto picks the service");
+    ok &= check(dynamic_cast<FileSecretStore*>(makeSecretStore("file").get()) != nullptr, "file forces the file store");
     return ok ? 0 : 1;
   } catch (const std::exception& error) {
     std::cerr << "error: " << error.what() << "\n";

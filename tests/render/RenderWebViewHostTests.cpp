@@ -14,6 +14,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
 #include "QuorlinAgent/render/RenderWebViewHost.h"
 #include "platform/LoopbackHttpServer.h"
@@ -27,6 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using platform::testing::LoopbackHttpServer;
 using std::chrono::milliseconds;
+
+// The browser the agent would start here: QUORLIN_CHROMIUM, else chromium on PATH.
+std::optional<fs::path> configuredChromium() { return DevToolsBrowser::findExecutable(platform::Config::chromium()); }
 
 // The main thread of the host's state: a plain loop on a thread of the test's own.
 class MainThread {
@@ -111,7 +115,7 @@ struct HostRig {
   std::unique_ptr<RenderWebViewHost> host;
 
   HostRig(MainThread& main, RenderHostLimits limits,
-          std::function<std::optional<fs::path>()> findChromium = DevToolsBrowser::findExecutable)
+          std::function<std::optional<fs::path>()> findChromium = configuredChromium)
       : main(main) {
     RenderWebViewHost::Environment environment;
     environment.mainExecutor = [&main]() -> platform::MainExecutor& { return main.executor(); };
@@ -220,7 +224,7 @@ std::vector<std::pair<int, int>> decodeH264(const std::string& stream) {
 class RenderWebViewHostTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!DevToolsBrowser::findExecutable()) GTEST_SKIP() << "no chromium";
+    if (!configuredChromium()) GTEST_SKIP() << "no chromium";
   }
   MainThread main;
   PageServer pages;
@@ -349,7 +353,7 @@ TEST_F(RenderWebViewHostTest, PageThatIsNotReadyFailsAndTheNextJobStartsAfresh) 
   std::atomic<bool> installed = false;
   HostRig rig(main, testLimits(), [&installed]() -> std::optional<fs::path> {
     if (!installed) return std::nullopt;
-    return DevToolsBrowser::findExecutable();
+    return configuredChromium();
   });
   rig.setBase(pages.base("ok"));
   EXPECT_EQ(errorOf(rig.run("{}")), "render page failed to load: chromium not found");

@@ -1,5 +1,7 @@
 #include "support/TemporaryHome.h"
 
+#include "QuorlinAgent/platform/Log.h"
+
 namespace quorlin::testing {
 
 TemporaryHome::TemporaryHome(Scope scope) : scope_(scope) {
@@ -13,6 +15,14 @@ TemporaryHome::TemporaryHome(Scope scope) : scope_(scope) {
   setEnvironment("XDG_RUNTIME_DIR", runtimeDir().string());
   setEnvironment("QUORLIN_LOG_FILE", logFile().string());
   setEnvironment("QUORLIN_SECRET_STORE", "file");
+  if (scope_ == Scope::thisProcess) {
+    previousLogFile_ = platform::shellLogFile();
+    platform::setShellLogFile(logFile().string());
+  }
+}
+
+TemporaryHome::~TemporaryHome() {
+  if (previousLogFile_) platform::setShellLogFile(*previousLogFile_);
 }
 
 std::filesystem::path TemporaryHome::containerIn(const std::filesystem::path& dataHome) {

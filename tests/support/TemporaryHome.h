@@ -18,7 +18,8 @@ namespace quorlin::testing {
 //   <root>/agent.log QUORLIN_LOG_FILE, and QUORLIN_SECRET_STORE=file, so no test reaches the
 //   user's real keyring or the shared log.
 // Every path the agent and the launcher use derives from these variables. With Scope::thisProcess
-// (the default) this program's environment points here while the home lives; with
+// (the default) this program's environment points here while the home lives, and so does this
+// program's diagnostic log (platform::setShellLogFile, put back afterwards); with
 // Scope::childProcesses only childEnvironment() does, for tests that start programs while their
 // own threads read the environment.
 class TemporaryHome {
@@ -27,6 +28,7 @@ class TemporaryHome {
 
   // Throws std::runtime_error when no folder can be made.
   explicit TemporaryHome(Scope scope = Scope::thisProcess);
+  ~TemporaryHome();
   TemporaryHome(const TemporaryHome&) = delete;
   TemporaryHome& operator=(const TemporaryHome&) = delete;
 
@@ -59,6 +61,7 @@ class TemporaryHome {
   Scope scope_;
   std::map<std::string, std::optional<std::string>> variables_;
   EnvironmentScope environment_;
+  std::optional<std::string> previousLogFile_;
 };
 
 }  // namespace quorlin::testing
