@@ -18,10 +18,10 @@ void MainExecutor::setShared(std::shared_ptr<MainExecutor> executor) {
 }
 
 void PlainMainLoop::post(std::function<void()> job) {
-  {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-  }
+  // Woken under the lock: once the job can be taken, its owner may end the loop (drain() waits
+  // for nothing), so the poster must be done with the condition variable by then.
+  std::lock_guard lock(mutex_);
+  jobs_.push_back(std::move(job));
   wake_.notify_one();
 }
 
@@ -58,10 +58,8 @@ void PlainMainLoop::drain(std::chrono::milliseconds limit) {
 }
 
 void PlainMainLoop::quit() {
-  {
-    std::lock_guard lock(mutex_);
-    quitting_ = true;
-  }
+  std::lock_guard lock(mutex_);
+  quitting_ = true;
   wake_.notify_one();
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -114,6 +115,19 @@ TEST(PlainMainLoop, RunsJobsInOrderOnTheLoopThread) {
   loop.run();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+TEST(PlainMainLoop, ALoopMayEndAsSoonAsItHasRunTheLastJobPostedToIt) {
+  // A worker's last post, and its owner drops the loop once the job has run (a test ending, the
+  // process exiting): the post must be done with the loop by the time the job can be taken.
+  for (int round = 0; round < 500; ++round) {
+    auto loop = std::make_unique<PlainMainLoop>();
+    std::atomic<bool> ran = false;
+    std::thread worker([&] { loop->post([&] { ran = true; }); });
+    while (!ran) loop->drain();
+    loop.reset();
+    worker.join();
+  }
 }
 
 TEST(PlainMainLoop, AnyThreadMayAskWhetherItIsTheLoopThreadWhileAnotherTakesTheLoopOver) {
