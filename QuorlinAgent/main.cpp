@@ -67,6 +67,7 @@ constexpr const char* kUsage =
     "  QUORLIN_GRAVELLION_BASE          checklist web-site base address\n"
     "  QUORLIN_LUMTARA_BASE             previsualisation API base address\n"
     "  QUORLIN_PLAYER_PORT              loopback port a running Lumtara Player answers on (17801)\n"
+    "  QUORLIN_OLLAMA_PORT              port of the local Ollama server on 127.0.0.1 (11434)\n"
     "  QUORLIN_SECRET_STORE             auto (Secret Service when one answers) or file\n"
     "  QUORLIN_BROWSER                  program that opens web pages (xdg-open)\n"
     "  QUORLIN_CHROMIUM                 headless browser of the render page (chromium on PATH)\n"

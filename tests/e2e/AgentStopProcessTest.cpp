@@ -85,7 +85,12 @@ TEST(AgentArguments, HelpGoesToStandardOutputAndUnknownFlagsAreNamed) {
     while (auto line = help.readLine()) out += *line + "\n";
     EXPECT_EQ(help.waitForExit(), 0);
     EXPECT_NE(out.find("usage: QuorlinAgent"), std::string::npos) << out;
-    for (const char* variable : {"QUORLIN_HTTP_PORT", "QUORLIN_LOG_FILE", "QUORLIN_SECRET_STORE", "QUORLIN_BROWSER"})
+    // Every variable the configuration reads.
+    for (const char* variable :
+         {"QUORLIN_HTTP_PORT", "QUORLIN_PLAYER_PORT", "QUORLIN_OLLAMA_PORT", "QUORLIN_IDENTITY_BASE",
+          "QUORLIN_GRAVELLION_BASE", "QUORLIN_LUMTARA_BASE", "QUORLIN_OAUTH_CLIENT_ID", "QUORLIN_OAUTH_AUDIENCE",
+          "QUORLIN_LOG_FILE", "QUORLIN_SECRET_STORE", "QUORLIN_BROWSER", "QUORLIN_CHROMIUM", "QUORLIN_APPLICATIONS_DIR",
+          "QUORLIN_UPDATE_PUBLIC_KEY", "QUORLIN_ADMIN_CLAIM_NAMESPACE", "QUORLIN_ADMIN_EMAILS"})
       EXPECT_NE(out.find(variable), std::string::npos) << variable;
   }
   struct Case {
