@@ -27,6 +27,7 @@
 #include "LumtaraRenderKit/video/H265VideoWriter.h"
 #include "LumtaraRenderKit/video/PixelBufferFactory.h"
 #include "LumtaraRenderKit/zip/ZipArchive.h"
+#include "renderkit/fixtures/TestBundle.h"
 #include "renderkit/fixtures/ZipWriter.h"
 
 namespace {
@@ -184,33 +185,21 @@ struct LargeBundle {
   Bytes archive;
 };
 
+// The kit tests' valid bundle, grown: 2,000 meshes, 200 tracks of 2,000 frames.
 const LargeBundle& largeBundle() {
   static const LargeBundle bundle = [] {
-    LargeBundle b;
-    const json manifest = {
-        {"version", 1},
-        {"slates", {{"project", "P"}, {"scene", "1"}, {"setup", "A"}, {"shot", "1"}}},
-        {"fps", 24},
-        {"width", 1920},
-        {"height", 1080},
-        {"frameCount", 2000},
-        {"isStatic", false},
-        {"burnIn", {{"title", false}, {"slate", false}, {"settings", false}, {"legal", false}, {"watermark", false}}},
-        {"rayTracing", false},
-        {"outputFolderPath", "P/1"},
-        {"createdAtIso", "2026-12-13T00:00:00Z"}};
+    testing::TestBundle source;
+    source.manifest["width"] = 1920;
+    source.manifest["height"] = 1080;
+    source.manifest["frameCount"] = 2000;
     json records = json::array();
     for (int i = 0; i < 2000; ++i) {
-      records.push_back({{"id", "mesh-" + std::to_string(i)},
-                         {"name", "Mesh " + std::to_string(i)},
-                         {"shapeId", "shape-" + std::to_string(i % 200)},
-                         {"localMatrix", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, i * 0.1, 0.5, -2.25, 1}},
-                         {"material", {{"colorHex", "#8090A0"}, {"opacity", 1}, {"doubleSided", false}}},
-                         {"vertexCount", 3},
-                         {"position", {{"byteOffset", 0}, {"count", 9}}},
-                         {"normal", {{"byteOffset", 0}, {"count", 9}}},
-                         {"index", {{"byteOffset", 36}, {"count", 3}}}});
+      json record = testing::triangleRecord("mesh-" + std::to_string(i), "shape-" + std::to_string(i % 200));
+      record["localMatrix"] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, i * 0.1, 0.5, -2.25, 1};
+      record["normal"] = {{"byteOffset", 0}, {"count", 9}};
+      records.push_back(std::move(record));
     }
+    source.meshes["records"] = std::move(records);
     json tracks = json::array();
     for (int t = 0; t < 200; ++t) {
       json samples = json::array();
@@ -219,38 +208,18 @@ const LargeBundle& largeBundle() {
     }
     json times = json::array();
     for (int f = 0; f < 2000; ++f) times.push_back(f / 24.0);
-    const json animation = {
-        {"frameCount", 2000}, {"frameTimesS", times}, {"tracks", tracks}, {"cameras", json::array()}};
-    const json meshes = {{"records", records}, {"textures", json::object()}};
-    const json photometry = {
-        {"suns", json::array()},
-        {"lights", json::array()},
-        {"ambient", {{"lux", 1}}},
-        {"exposure", {{"iso", 800}, {"tStop", 2.8}, {"shutterAngleDeg", 180}, {"fps", 24}, {"meterMode", "reflected"}}},
-        {"constants",
-         {{"luxToIntensity", 0.001},
-          {"renderLuxToIntensity", 0.001},
-          {"povMidGreyGain", 0.0003183098861837907},
-          {"sunSoftnessDistanceRefM", 50},
-          {"sunShadowRadiusMin", 0.5},
-          {"sunShadowRadiusMax", 24},
-          {"sunSoftnessGain", 1.5},
-          {"sunFalloffDefault", 1},
-          {"sunFalloffMin", 0.1},
-          {"sunFalloffMax", 4},
-          {"outputReferenceDistanceM", 3.048},
-          {"incidentConstantFlat", 250},
-          {"incidentConstantDome", 320}}}};
-    b.documents = {{"manifest.json", manifest.dump()},
-                   {"meshes.json", meshes.dump()},
-                   {"animation.json", animation.dump()},
-                   {"photometry.json", photometry.dump()}};
+    source.animation["frameCount"] = 2000;
+    source.animation["frameTimesS"] = std::move(times);
+    source.animation["tracks"] = std::move(tracks);
+    LargeBundle b;
+    b.documents = {{"manifest.json", source.manifest.dump()},
+                   {"meshes.json", source.meshes.dump()},
+                   {"animation.json", source.animation.dump()},
+                   {"photometry.json", source.photometry.dump()}};
     // A stored archive: the comparison is of decoding, not of inflating.
-    std::vector<testing::TestZipEntry> entries;
-    for (const auto& [name, text] : b.documents)
-      entries.push_back({.name = name, .data = Bytes(text.begin(), text.end())});
-    entries.push_back({.name = "meshes.bin", .data = Bytes(48, 0)});
-    b.archive = testing::writeZip(entries);
+    for (const auto& [name, text] : b.documents) source.methods[name] = 0;
+    source.methods["meshes.bin"] = 0;
+    b.archive = source.zip();
     return b;
   }();
   return bundle;

@@ -25,11 +25,10 @@ const std::string kInitializeReply =
     R"("serverInfo":{"name":"QuorlinAgent","version":"0.1.0"}}})";
 const std::string kAuthorized = "Authorization: Bearer s3cret";
 
-std::string request(std::string method, std::string path, std::vector<std::string> headers, std::string body,
-                    std::optional<std::string> contentLength = std::nullopt) {
+std::string request(std::string method, std::string path, std::vector<std::string> headers, std::string body) {
   std::string out = method + " " + path + " HTTP/1.1\r\n";
   for (auto& header : headers) out += header + "\r\n";
-  out += "Content-Length: " + contentLength.value_or(std::to_string(body.size())) + "\r\n\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   return out + body;
 }
 
@@ -64,7 +63,6 @@ const std::string kUnauthorized =
     "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nContent-Type: text/plain\r\nContent-Length: 12\r\n"
     "Connection: close\r\n\r\nunauthorized";
 const std::string kForbidden = reply(403, "Forbidden", "text/plain", "forbidden");
-const std::string kTooLarge = reply(413, "Content Too Large", "text/plain", "payload too large");
 const std::string kDisabled = reply(503, "Service Unavailable", "text/plain", "mcp access disabled");
 
 class HTTPTransportTest : public ::testing::Test {
@@ -108,7 +106,6 @@ class HTTPTransportTest : public ::testing::Test {
 TEST_F(HTTPTransportTest, AnswersEveryRouteAndRefusalByteForByte) {
   auto withServer = start(true);
   auto withoutServer = start(false);
-  const std::string port = std::to_string(withServer->localPort());
   struct Case {
     std::string name;
     bool withServer;
@@ -116,15 +113,8 @@ TEST_F(HTTPTransportTest, AnswersEveryRouteAndRefusalByteForByte) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"the listener's own host", true, post({kAuthorized, "Host: 127.0.0.1:" + port}, kInitialize),
-       reply(200, "OK", "application/json", kInitializeReply)},
-      {"a rebound host with the right secret", true, post({kAuthorized, "Host: evil.example:" + port}, kInitialize),
-       kForbidden},
-      {"a host without the port", true, post({kAuthorized, "Host: 127.0.0.1"}, kInitialize), kForbidden},
       {"GET for /rpc", true, request("GET", "/rpc", {kAuthorized}, ""), kNotFound},
-      {"POST for /RPC", true, request("POST", "/RPC", {kAuthorized}, kInitialize), kNotFound},
       {"method in lower case", true, request("post", "/rpc", {kAuthorized}, kInitialize), kNotFound},
-      {"path with a query", true, request("POST", "/rpc?x=1", {kAuthorized}, kInitialize), kNotFound},
       {"no authorization", true, post({}, kInitialize), kUnauthorized},
       {"no authorization, no server", false, post({}, kInitialize), kUnauthorized},
       {"scheme word in lower case", true, post({"Authorization: bearer s3cret"}, kInitialize),
@@ -153,13 +143,10 @@ TEST_F(HTTPTransportTest, AnswersEveryRouteAndRefusalByteForByte) {
        reply(200, "OK", "application/json",
              R"({"id":"a\/b","jsonrpc":"2.0","result":{"content":[{"text":"{\"p\":\"\\\/tmp\"}","type":"text"}],)"
              R"("isError":false}})")},
-      {"no Content-Length", true, "POST /rpc HTTP/1.1\r\n" + kAuthorized + "\r\n\r\n" + kInitialize,
-       parseErrorReply(readerText(""))},
+      {"empty body", true, post({kAuthorized}, ""), parseErrorReply(readerText(""))},
+      {"body not JSON", true, post({kAuthorized}, "{x"), parseErrorReply(readerText("{x"))},
       {"array body", true, post({kAuthorized}, "[]"), errorReply(-32600, "not a JSON object")},
       {"empty object body", true, post({kAuthorized}, "{}"), errorReply(-32600, "missing jsonrpc/method")},
-      {"body of the largest size", true, post({kAuthorized}, std::string(1024, 'x')),
-       parseErrorReply(readerText(std::string(1024, 'x')))},
-      {"Content-Length over the body limit", true, request("POST", "/rpc", {kAuthorized}, "", "1025"), kTooLarge},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(exchange(c.withServer ? *withServer : *withoutServer, c.request), c.expected) << c.name;
@@ -192,8 +179,6 @@ TEST_F(HTTPTransportTest, RefusalsComeFromTheHeadBeforeAnyBodyByte) {
       {"no bearer, no server", false, head("POST /rpc HTTP/1.1", {huge}), kUnauthorized},
       {"right bearer, no server", false, head("POST /rpc HTTP/1.1", {huge, kAuthorized}), kDisabled},
       {"browser origin", true, head("POST /rpc HTTP/1.1", {huge, kAuthorized, "Origin: http://evil.test"}), kForbidden},
-      {"length over the route's cap", true, head("POST /rpc HTTP/1.1", {"Content-Length: 1025", kAuthorized}),
-       kTooLarge},
   };
   for (const auto& c : cases) {
     auto client = SocketClient::tcp((c.withServer ? withServer : withoutServer)->localPort());

@@ -228,8 +228,9 @@ TEST(MCPServer, ToolResultsAreWrappedAsTheClientExpects) {
     EXPECT_EQ(*writtenToolResult(c.handlerObject), c.resultWire);
     // What a tool's writer gives is wrapped the same way; it never passes content through.
     bool passedThrough = c.handlerObject.contains("other");
-    if (!passedThrough)
+    if (!passedThrough) {
       EXPECT_EQ(*writtenToolResultOfText(quorlin::platform::writeJson(c.handlerObject)), c.resultWire);
+    }
   }
 }
 
