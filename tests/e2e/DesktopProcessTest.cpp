@@ -56,17 +56,11 @@ TEST(DesktopProcessTest, SignInThroughThePanelThenTheMCPTabInstallAndEveryTab) {
       "label"));
   session.screenshot("desktop-panel-signed-out");
 
-  ASSERT_TRUE(driver.press("Sign in"));
-  ASSERT_TRUE(driver.wait("Sign out", "push button")) << home.root();
   // The profile sync grants MCP access and the surface comes up in full.
-  ASSERT_TRUE(home.waitForLog("mcp: UDS listening at ")) << home.root();
+  ASSERT_TRUE(signInThroughThePanel(driver, home));
   session.screenshot("desktop-panel-signed-in");
 
-  ASSERT_TRUE(driver.press("Settings\u2026"));
-  ASSERT_TRUE(driver.wait("Settings", "list"));
-  ASSERT_TRUE(driver.press("MCP", "list item"));
-
-  auto secret = driver.value("Bearer token");
+  auto secret = secretShownInTheMCPTab(driver);
   ASSERT_EQ(secret.size(), 64u) << secret;
   const std::string toolsList = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
   EXPECT_EQ(postRPC(port, secret, toolsList).status, 200);
@@ -87,17 +81,8 @@ TEST(DesktopProcessTest, SignInThroughThePanelThenTheMCPTabInstallAndEveryTab) {
   }
   session.screenshot("desktop-mcp");
 
-  ASSERT_TRUE(driver.press("Regenerate"));
-  bool confirmed = driver.press("Regenerate", "push button", nullptr, "alert") ||
-                   driver.press("Regenerate", "push button", nullptr, "dialog");
-  ASSERT_TRUE(confirmed);
-  std::string renewed;
-  ASSERT_TRUE(quorlin::testing::eventually(
-      [&] {
-        renewed = driver.value("Bearer token");
-        return renewed.size() == 64 && renewed != secret;
-      },
-      kPatience));
+  std::string renewed = regenerateSecretInTheMCPTab(driver, secret);
+  ASSERT_FALSE(renewed.empty());
   EXPECT_EQ(postRPC(port, secret, toolsList).status, 401);
   EXPECT_EQ(postRPC(port, renewed, toolsList).status, 200);
 

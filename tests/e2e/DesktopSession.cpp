@@ -9,6 +9,7 @@
 
 #include "QuorlinAgent/platform/Defaults.h"
 #include "QuorlinAgent/platform/Process.h"
+#include "support/Eventually.h"
 
 namespace quorlin::e2e {
 namespace {
@@ -136,6 +137,36 @@ std::string AccessibilityDriver::value(const std::string& description) {
 std::string AccessibilityDriver::text(const std::string& name) {
   auto reply = ask({"text", name, kSeconds});
   return reply["value"].is_string() ? reply["value"].get<std::string>() : std::string();
+}
+
+::testing::AssertionResult signInThroughThePanel(AccessibilityDriver& driver, const TestHome& home) {
+  if (!driver.wait("Sign in", "push button")) return ::testing::AssertionFailure() << "no Sign in: " << home.root();
+  if (!driver.press("Sign in")) return ::testing::AssertionFailure() << "Sign in not pressed: " << home.root();
+  if (!driver.wait("Sign out", "push button")) return ::testing::AssertionFailure() << "no Sign out: " << home.root();
+  if (!home.waitForLog("mcp: UDS listening at ", kPatience))
+    return ::testing::AssertionFailure() << "no MCP surface: " << home.root();
+  return ::testing::AssertionSuccess();
+}
+
+std::string secretShownInTheMCPTab(AccessibilityDriver& driver) {
+  if (!driver.press("Settings\u2026") || !driver.wait("Settings", "list") || !driver.press("MCP", "list item"))
+    return "";
+  return driver.value("Bearer token");
+}
+
+std::string regenerateSecretInTheMCPTab(AccessibilityDriver& driver, const std::string& old) {
+  if (!driver.press("Regenerate")) return "";
+  bool confirmed = driver.press("Regenerate", "push button", nullptr, "alert") ||
+                   driver.press("Regenerate", "push button", nullptr, "dialog");
+  if (!confirmed) return "";
+  std::string renewed;
+  bool shown = quorlin::testing::eventually(
+      [&] {
+        renewed = driver.value("Bearer token");
+        return renewed.size() == 64 && renewed != old;
+      },
+      kPatience);
+  return shown ? renewed : "";
 }
 
 }  // namespace quorlin::e2e

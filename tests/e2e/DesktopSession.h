@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,5 +67,17 @@ class AccessibilityDriver {
  private:
   std::unique_ptr<ChildProcess> process_;
 };
+
+// Presses the panel's "Sign in" and waits until the account is signed in ("Sign out" shows) and
+// the MCP surface has come up; the failure names the step that did not happen and the home.
+::testing::AssertionResult signInThroughThePanel(AccessibilityDriver& driver, const TestHome& home);
+
+// Opens the settings window from the panel on the MCP tab; the bearer secret the tab shows, or
+// "" when a step fails.
+std::string secretShownInTheMCPTab(AccessibilityDriver& driver);
+
+// Presses the MCP tab's "Regenerate" and confirms it; the secret the tab shows once it differs
+// from `old`, or "" when a step fails or no new secret shows.
+std::string regenerateSecretInTheMCPTab(AccessibilityDriver& driver, const std::string& old);
 
 }  // namespace quorlin::e2e

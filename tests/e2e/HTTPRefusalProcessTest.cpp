@@ -75,6 +75,55 @@ struct PushingClient {
   }
 };
 
+// A head that declares a huge body, and the status line the agent must answer it with.
+struct Attack {
+  std::string head;
+  std::string statusLine;
+};
+
+// kClients peers, peer i sending attacks[i % attacks.size()] and pushing its body as fast as the
+// agent takes it, until every peer has its reply and its end of stream or `patience` runs out.
+// Each must have been answered with its status line, and the agent's resident set must not have
+// grown by what it was sent. The peers, for what a test checks besides.
+std::vector<PushingClient> pushHugeBodies(std::uint16_t port, pid_t agent, const std::vector<Attack>& attacks,
+                                          Patience patience) {
+  std::vector<PushingClient> clients(kClients);
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients[i].fd = connectNonBlocking(port);
+    clients[i].head = attacks[i % attacks.size()].head;
+    if (!clients[i].fd) {
+      ADD_FAILURE() << "client " << i << " could not connect";
+      clients[i].ended = true;
+    }
+  }
+
+  const std::string chunk(256 * 1024, 'x');
+  const long startKiB = residentKiB(agent);
+  long peakKiB = startKiB;
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    std::vector<pollfd> entries;
+    for (auto& client : clients) entries.push_back({client.fd.get(), client.events(), 0});
+    bool anyOpen = false;
+    for (auto& entry : entries) anyOpen = anyOpen || entry.events != 0;
+    if (!anyOpen || std::chrono::steady_clock::now() >= deadline) break;
+    ::poll(entries.data(), entries.size(), 100);
+    for (std::size_t i = 0; i < kClients; ++i) {
+      if (entries[i].revents & (POLLIN | POLLHUP | POLLERR)) clients[i].read();
+      if ((entries[i].revents & POLLOUT) && !clients[i].replied) clients[i].write(chunk);
+    }
+    peakKiB = std::max(peakKiB, residentKiB(agent));
+  }
+
+  for (std::size_t i = 0; i < kClients; ++i) {
+    EXPECT_TRUE(clients[i].ended) << i;
+    EXPECT_EQ(clients[i].reply.substr(0, clients[i].reply.find("\r\n")), attacks[i % attacks.size()].statusLine) << i;
+  }
+  EXPECT_LT(peakKiB - startKiB, kRSSGrowthLimitKiB)
+      << "agent resident set grew from " << startKiB << " KiB to " << peakKiB << " KiB";
+  return clients;
+}
+
 // Peers that each post a render job of `kSlowBody` bytes at 80 KiB a second, above the least
 // rate the agent allows a body, and never finish it in the test's time; a peer the agent answers
 // or closes connects again at the next tick, as a hostile client would.
@@ -155,41 +204,17 @@ TEST_F(HTTPRefusalProcessTest, UnauthenticatedHugePostsAreRefusedWithoutTheirBod
   auto agent = startAgent(home, &fake, port);
   ASSERT_TRUE(home.waitForLog(httpLine())) << home.root();
 
-  std::vector<PushingClient> clients(kClients);
+  const std::string head =
+      "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Type: application/json\r\n";
+  const std::string length = "Content-Length: " + std::to_string(kDeclaredBody) + "\r\n\r\n";
+  const std::vector<Attack> attacks = {
+      {head + length, "HTTP/1.1 401 Unauthorized"},
+      {head + "Authorization: Bearer not-the-secret\r\n" + length, "HTTP/1.1 401 Unauthorized"},
+  };
+  auto clients = pushHugeBodies(port, agent->pid(), attacks, kPatience);
   for (std::size_t i = 0; i < kClients; ++i) {
-    clients[i].fd = connectNonBlocking(port);
-    ASSERT_TRUE(clients[i].fd) << i;
-    std::string bearer = i % 2 == 0 ? "" : "Authorization: Bearer not-the-secret\r\n";
-    clients[i].head = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nContent-Type: application/json\r\n" + bearer +
-                      "Content-Length: " + std::to_string(kDeclaredBody) + "\r\n\r\n";
-  }
-
-  const std::string chunk(256 * 1024, 'x');
-  const long startKiB = residentKiB(agent->pid());
-  long peakKiB = startKiB;
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  for (;;) {
-    std::vector<pollfd> entries;
-    for (auto& client : clients) entries.push_back({client.fd.get(), client.events(), 0});
-    bool anyOpen = false;
-    for (auto& entry : entries) anyOpen = anyOpen || entry.events != 0;
-    if (!anyOpen || std::chrono::steady_clock::now() >= deadline) break;
-    ::poll(entries.data(), entries.size(), 100);
-    for (std::size_t i = 0; i < kClients; ++i) {
-      if (entries[i].revents & (POLLIN | POLLHUP | POLLERR)) clients[i].read();
-      if ((entries[i].revents & POLLOUT) && !clients[i].replied) clients[i].write(chunk);
-    }
-    peakKiB = std::max(peakKiB, residentKiB(agent->pid()));
-  }
-
-  for (std::size_t i = 0; i < kClients; ++i) {
-    EXPECT_TRUE(clients[i].ended) << i;
-    EXPECT_EQ(clients[i].reply.substr(0, clients[i].reply.find("\r\n")), "HTTP/1.1 401 Unauthorized") << i;
     EXPECT_NE(clients[i].reply.find("\r\nWWW-Authenticate: Bearer\r\n"), std::string::npos) << i;
   }
-  EXPECT_LT(peakKiB - startKiB, kRSSGrowthLimitKiB)
-      << "agent resident set grew from " << startKiB << " KiB to " << peakKiB << " KiB";
   EXPECT_EQ(postRPC(port, kSecret, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").status, 503);
 }
 
@@ -223,11 +248,7 @@ TEST_F(HTTPRefusalProcessTest, RenderRoutesHoldNeitherBodiesTheyRefuseNorTheConn
 
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   const std::string length = "Content-Length: " + std::to_string(kDeclaredBody) + "\r\n\r\n";
-  struct Kind {
-    std::string head;
-    std::string statusLine;
-  };
-  const Kind kinds[] = {
+  const std::vector<Attack> attacks = {
       {"POST /render/jobs HTTP/1.1\r\nHost: rebound.example:" + std::to_string(port) + "\r\n" + length,
        "HTTP/1.1 403 Forbidden"},
       {"POST /render/jobs HTTP/1.1\r\n" + host + "Origin: https://evil.example\r\n" + length, "HTTP/1.1 403 Forbidden"},
@@ -235,39 +256,8 @@ TEST_F(HTTPRefusalProcessTest, RenderRoutesHoldNeitherBodiesTheyRefuseNorTheConn
       {"POST /render/jobs HTTP/1.1\r\n" + host + "Origin: https://lumtara.quorlin.com\r\n" + length,
        "HTTP/1.1 413 Content Too Large"},
   };
-  std::vector<PushingClient> clients(kClients);
-  for (std::size_t i = 0; i < kClients; ++i) {
-    clients[i].fd = connectNonBlocking(port);
-    ASSERT_TRUE(clients[i].fd) << i;
-    clients[i].head = kinds[i % 4].head;
-  }
-
-  const std::string chunk(256 * 1024, 'x');
-  const long startKiB = residentKiB(agent->pid());
-  long peakKiB = startKiB;
-  auto deadline = std::chrono::steady_clock::now() + kPatience * 4;
-  for (;;) {
-    std::vector<pollfd> entries;
-    for (auto& client : clients) entries.push_back({client.fd.get(), client.events(), 0});
-    bool anyOpen = false;
-    for (auto& entry : entries) anyOpen = anyOpen || entry.events != 0;
-    if (!anyOpen || std::chrono::steady_clock::now() >= deadline) break;
-    ::poll(entries.data(), entries.size(), 100);
-    for (std::size_t i = 0; i < kClients; ++i) {
-      if (entries[i].revents & (POLLIN | POLLHUP | POLLERR)) clients[i].read();
-      if ((entries[i].revents & POLLOUT) && !clients[i].replied) clients[i].write(chunk);
-    }
-    peakKiB = std::max(peakKiB, residentKiB(agent->pid()));
-  }
+  pushHugeBodies(port, agent->pid(), attacks, kPatience * 4);
   owner.join();
-  peakKiB = std::max(peakKiB, residentKiB(agent->pid()));
-
-  for (std::size_t i = 0; i < kClients; ++i) {
-    EXPECT_TRUE(clients[i].ended) << i;
-    EXPECT_EQ(clients[i].reply.substr(0, clients[i].reply.find("\r\n")), kinds[i % 4].statusLine) << i;
-  }
-  EXPECT_LT(peakKiB - startKiB, kRSSGrowthLimitKiB)
-      << "agent resident set grew from " << startKiB << " KiB to " << peakKiB << " KiB";
   EXPECT_EQ(ownerStatuses, std::vector<int>(6, 200));
   EXPECT_GT(slow.refusedAsBusy(), 0) << "the slow bodies all got in";
 }

@@ -99,13 +99,6 @@ std::optional<std::string> missingTool() {
   return std::nullopt;
 }
 
-// Opens the settings window from the panel on the MCP tab and reads the bearer secret it shows.
-std::string secretShownInTheMCPTab(AccessibilityDriver& driver) {
-  if (!driver.press("Settings\u2026") || !driver.wait("Settings", "list") || !driver.press("MCP", "list item"))
-    return "";
-  return driver.value("Bearer token");
-}
-
 TEST(SecretServiceProcessTest, RegeneratedSecretIsTheOneRPCAcceptsNextAndAfterARestart) {
   if (auto missing = missingTool()) GTEST_SKIP() << *missing << " is not installed";
   TestHome home;
@@ -121,27 +114,15 @@ TEST(SecretServiceProcessTest, RegeneratedSecretIsTheOneRPCAcceptsNextAndAfterAR
   auto agent = std::make_unique<ChildProcess>(desktopAgent(home, fake, port, session));
   AccessibilityDriver driver(home, session);
 
-  ASSERT_TRUE(driver.wait("Sign in", "push button")) << home.root();
-  ASSERT_TRUE(driver.press("Sign in"));
-  ASSERT_TRUE(driver.wait("Sign out", "push button")) << home.root();
-  ASSERT_TRUE(home.waitForLog("mcp: UDS listening at ", kPatience)) << home.root();
+  ASSERT_TRUE(signInThroughThePanel(driver, home));
 
   auto secret = secretShownInTheMCPTab(driver);
   ASSERT_EQ(secret.size(), 64u) << secret;
   const std::string toolsList = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
   ASSERT_EQ(postRPC(port, secret, toolsList).status, 200);
 
-  ASSERT_TRUE(driver.press("Regenerate"));
-  bool confirmed = driver.press("Regenerate", "push button", nullptr, "alert") ||
-                   driver.press("Regenerate", "push button", nullptr, "dialog");
-  ASSERT_TRUE(confirmed);
-  std::string renewed;
-  ASSERT_TRUE(quorlin::testing::eventually(
-      [&] {
-        renewed = driver.value("Bearer token");
-        return renewed.size() == 64 && renewed != secret;
-      },
-      kPatience));
+  std::string renewed = regenerateSecretInTheMCPTab(driver, secret);
+  ASSERT_FALSE(renewed.empty());
   // A user regenerates a secret because it leaked: the very next request with it is refused.
   EXPECT_EQ(postRPC(port, secret, toolsList).status, 401);
   EXPECT_EQ(postRPC(port, renewed, toolsList).status, 200);
