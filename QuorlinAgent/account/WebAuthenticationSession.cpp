@@ -46,7 +46,7 @@ WebAuthenticationSession::Opener WebAuthenticationSession::browserOpener() {
   return [](const std::string& url) { platform::spawnDetachedProcess({platform::Config::browser(), url}); };
 }
 
-WebAuthenticationSession::WebAuthenticationSession(std::string url, std::string callbackScheme, Opener opener,
+WebAuthenticationSession::WebAuthenticationSession(std::string url, const std::string& callbackScheme, Opener opener,
                                                    std::chrono::steady_clock::duration timeout)
     : url_(std::move(url)),
       callbackScheme_(platform::asciiLowercased(callbackScheme)),

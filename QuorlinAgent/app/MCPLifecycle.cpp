@@ -95,10 +95,11 @@ MCPLifecycle& MCPLifecycle::shared() {
 
 MCPLifecycle::MCPLifecycle(Environment environment) : environment_(std::move(environment)) {}
 
-void MCPLifecycle::startIfAllowed(const store::AgentStore& store, std::shared_ptr<account::AccessGate> gate,
-                                  std::shared_ptr<AgentBearerStore> bearerStore,
-                                  std::function<std::optional<std::string>()> currentUserID, platform::LogFunction log,
-                                  std::shared_ptr<localai::LocalAIProviders> providers) {
+void MCPLifecycle::startIfAllowed(const store::AgentStore& store, const std::shared_ptr<account::AccessGate>& gate,
+                                  const std::shared_ptr<AgentBearerStore>& bearerStore,
+                                  const std::function<std::optional<std::string>()>& currentUserID,
+                                  const platform::LogFunction& log,
+                                  const std::shared_ptr<localai::LocalAIProviders>& providers) {
   bool granted = false;
   try {
     granted = gate->isGranted(currentUserID());

@@ -26,7 +26,7 @@ apps::UpdatableApp updatableApp(recents::QuorlinApp product) {
   return product == recents::QuorlinApp::lumtara ? apps::UpdatableApp::lumtara : apps::UpdatableApp::gravellion;
 }
 
-MenuBarViewModel::Services productionMenuBarServices(std::shared_ptr<apps::InstallState> install) {
+MenuBarViewModel::Services productionMenuBarServices(const std::shared_ptr<apps::InstallState>& install) {
   MenuBarViewModel::Services services;
   services.isSignedIn = [] { return account::AuthSession::isSignedIn(); };
   services.isAdminClaim = [] { return account::isAdminClaim(); };

@@ -10,7 +10,7 @@ namespace quorlin::app {
 // The tray panel's collaborators in the running agent: the shared token store, session, sign-in
 // service and profile sync, the recents holder, the update hub, the panel's own install state,
 // and the browser named by QUORLIN_BROWSER.
-MenuBarViewModel::Services productionMenuBarServices(std::shared_ptr<apps::InstallState> install);
+MenuBarViewModel::Services productionMenuBarServices(const std::shared_ptr<apps::InstallState>& install);
 
 apps::UpdatableApp updatableApp(recents::QuorlinApp product);
 

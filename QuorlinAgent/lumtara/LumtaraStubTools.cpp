@@ -19,8 +19,9 @@ constexpr const char* kDefaultPrompt =
 constexpr const char* kArgumentsRequired = "lumtara_ingest_diagram: projectId + imageBase64 required";
 constexpr const char* kRegistryMissing = "Local AI registry is unavailable for Lumtara tools";
 
-Json schema(std::vector<std::pair<std::string, const char*>> properties, std::vector<std::string> required) {
+Json schema(const std::vector<std::pair<std::string, const char*>>& properties, std::vector<std::string> required) {
   std::vector<std::pair<std::string, Json>> typed;
+  typed.reserve(properties.size());
   for (auto& [name, type] : properties) typed.emplace_back(name, Json{{"type", type}});
   return mcp::objectSchema(std::move(typed), std::move(required));
 }
