@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 20
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: run test deps build build-asan build-tsan test-fast test-asan test-tsan bench fuzz clean bundle tidy
+.PHONY: run install programs test deps build build-asan build-tsan test-fast test-asan test-tsan bench fuzz clean bundle tidy
 
 deps:
 	@bash scripts/install-deps
@@ -47,11 +47,24 @@ build-tsan: deps $(TSAN_BUILD)/build.ninja
 BUNDLE_BUILD ?= 1
 BUNDLE_VERSION ?= 0.1.0
 UPDATE_FEED_URL ?= https://gravellion.quorlin.com/appcast/agent.xml
-bundle: build
+bundle: programs
 	scripts/make-bundle $(BUILD) $(BUILD)/QuorlinAgent.app $(BUNDLE_BUILD) $(BUNDLE_VERSION) $(UPDATE_FEED_URL)
 
-run: build
+# Only the agent and the launcher: the agent needs nothing else to run, and the tests and
+# benchmarks are most of the build.
+PROGRAMS := QuorlinAgent quorlin-mcp-launcher
+PREFIX ?= $(HOME)/.local
+
+programs: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
+
+# The agent prints where it serves and how a client connects on its first line of standard error.
+run: programs
 	$(BUILD)/QuorlinAgent
+
+# Both programs in $(PREFIX)/bin, the desktop entry and the icon under $(PREFIX)/share.
+install: programs
+	cmake --install $(BUILD) --component agent --prefix "$(abspath $(PREFIX))"
 
 test-fast: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

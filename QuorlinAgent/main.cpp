@@ -22,8 +22,10 @@
 
 #include "QuorlinAgent/DesktopNotices.h"
 #include "QuorlinAgent/app/AppDelegate.h"
-#include "QuorlinAgent/app/AppRecentsHolder.h"
+#include "QuorlinAgent/app/MenuBarServices.h"
+#include "QuorlinAgent/app/ServingLine.h"
 #include "QuorlinAgent/lumtara/PlayerLiveEnvironment.h"
+#include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
 #include "QuorlinAgent/platform/Process.h"
 #include "QuorlinAgent/platform/SingleInstance.h"
@@ -32,6 +34,7 @@
 #include "QuorlinAgent/ui/ConsentAlert.h"
 #include "QuorlinAgent/ui/DesktopApp.h"
 #include "QuorlinAgent/ui/QtMainExecutor.h"
+#include "QuorlinAgent/ui/UpdateDialog.h"
 
 namespace {
 
@@ -142,10 +145,17 @@ int handOffToRunningAgent(const std::vector<std::string>& urls) {
   return 0;
 }
 
-// Outlives the loops; its destructor finds everything stopped already.
-AppDelegate& delegate() {
-  static AppDelegate instance;
-  return instance;
+// The composition root, built once from the configuration read at start. It is never
+// destroyed: detached tasks of the pool may still hold its services while the process exits,
+// after stop() ended everything that runs.
+AppDelegate* root = nullptr;
+
+AppDelegate& delegate() { return *root; }
+
+// Once this process is the user's agent: where it serves, for whoever started it from a terminal.
+void announceServing() {
+  std::fprintf(stderr, "%s\n", quorlin::app::servingLine(delegate().config().httpPort).c_str());
+  std::fflush(stderr);
 }
 
 // Registering the URL schemes may wait on xdg-mime; the start-up does not wait for it.
@@ -156,10 +166,9 @@ void registerURLSchemes() {
   }
 }
 
-// The start-up on the main thread, in order: the recents of the panel exist before the start-up
-// and whatever it does with the database; then the services; then the URLs of this start.
+// The start-up on the main thread, in order: the services; then the windows over them; then the
+// URLs of this start.
 void postStartUp(MainExecutor& main, std::vector<std::string> urls, std::function<void()> afterStartUp) {
-  quorlin::app::AppRecentsHolder::shared();
   main.post([urls = std::move(urls), afterStartUp = std::move(afterStartUp)] {
     delegate().applicationDidFinishLaunching();
     if (afterStartUp) afterStartUp();
@@ -179,7 +188,7 @@ std::unique_ptr<SingleInstance> acquireInstance(const std::function<void(std::st
   return instance;
 }
 
-int runHeadless(const Arguments& arguments) {
+int runHeadless(const Arguments& arguments, quorlin::platform::Config::Values config) {
   auto loop = std::make_shared<PlainMainLoop>();
   MainExecutor::setShared(loop);
   auto instance = acquireInstance(
@@ -189,6 +198,8 @@ int runHeadless(const Arguments& arguments) {
       },
       arguments.replacing);
   if (!instance) return handOffToRunningAgent(arguments.urls);
+  root = new AppDelegate(std::move(config));
+  announceServing();
   registerURLSchemes();
   // Stopping runs on the main thread like the start-up, after whatever job is running there.
   quorlin::platform::onTerminationSignal([loop](int) {
@@ -202,7 +213,7 @@ int runHeadless(const Arguments& arguments) {
   return 0;
 }
 
-int runWithDisplay(int argc, char** argv, const Arguments& arguments) {
+int runWithDisplay(int argc, char** argv, const Arguments& arguments, quorlin::platform::Config::Values config) {
   QApplication application(argc, argv);
   application.setApplicationName("QuorlinAgent");
   // The panel and the settings window come and go; the agent stays until it is told to quit.
@@ -223,9 +234,13 @@ int runWithDisplay(int argc, char** argv, const Arguments& arguments) {
       },
       arguments.replacing);
   if (!instance) return handOffToRunningAgent(arguments.urls);
+  root = new AppDelegate(std::move(config));
+  announceServing();
   registerURLSchemes();
   // The one-time question about automatic updates can be asked only with a display.
   delegate().setUpdateAlerts(std::make_shared<quorlin::ui::ConsentAlert>());
+  delegate().setUpdatePresenter(
+      std::make_shared<quorlin::ui::UpdateDialogPresenter>(quorlin::app::browserOpener(delegate().config().browser)));
 
   // The windows go first, while the services they draw are still whole.
   auto quit = [&desktop] {
@@ -239,7 +254,7 @@ int runWithDisplay(int argc, char** argv, const Arguments& arguments) {
     quorlin::ui::DesktopApp::Options options;
     options.useTray = QSystemTrayIcon::isSystemTrayAvailable();
     options.quit = [quit] { MainExecutor::shared().post(quit); };
-    options.settingsState = delegate().settingsState();
+    options.services = delegate().desktopServices();
     desktop = std::make_unique<quorlin::ui::DesktopApp>(std::move(options));
   });
   int status = application.exec();
@@ -266,6 +281,8 @@ int main(int argc, char** argv) {
   // Player notices reach the desktop's notification server.
   quorlin::lumtara::setPlayerNoticePresenter(quorlin::showDesktopNotice);
 
-  if (hasDisplay()) return runWithDisplay(argc, argv, *arguments);
-  return runHeadless(*arguments);
+  // The configuration is read here, once: every service gets its values from this one reading.
+  auto config = quorlin::platform::Config::read();
+  if (hasDisplay()) return runWithDisplay(argc, argv, *arguments, std::move(config));
+  return runHeadless(*arguments, std::move(config));
 }

@@ -90,7 +90,7 @@ void BM_AddItem(benchmark::State& state) {
   auto queries = benchStore().queries();
   gravellion::GravellionSheetRow original = *queries.get(sheetID);
   auto addItem = tool("gravellion_add_item");
-  Json first = tool("gravellion_list_categories").handler({{"sheetId", sheetID}}, kCaller);
+  Json first = tool("gravellion_list_categories").handler({{"sheetId", sheetID}}, kCaller).object();
   Json arguments = {{"sheetId", sheetID}, {"categoryId", first["categories"][0]["id"]}, {"name", "Added"}, {"qty", 1}};
   for (auto _ : state) {
     // Each add starts from the sheet of the size measured, not from one grown by earlier adds.
@@ -156,7 +156,7 @@ const std::filesystem::path& listingFolder(benchmark::State& state) {
   return folder;
 }
 
-// What tools/call runs for gravellion_list_sheets: the listing written from the rows.
+// What tools/call runs for gravellion_list_sheets: its handler, which writes the listing from the rows.
 mcp::ToolDefinition listSheetsTool(const store::AgentStore& store) {
   gravellion::GravellionToolModule module(
       gravellion::GravellionQueries(store, platform::systemNow, [](const store::StoreScope&) {}), nullptr, nullptr);
@@ -168,7 +168,8 @@ mcp::ToolDefinition listSheetsTool(const store::AgentStore& store) {
 const mcp::Identity kListOwner{"list-owner", std::nullopt};
 
 void checkListing(benchmark::State& state, const mcp::ToolDefinition& listSheets) {
-  if (listSheets.handler(Json::object(), kListOwner)["sheets"].size() != static_cast<std::size_t>(state.range(0)))
+  if (listSheets.handler(Json::object(), kListOwner).object()["sheets"].size() !=
+      static_cast<std::size_t>(state.range(0)))
     state.SkipWithError("wrong sheet count");
 }
 
@@ -191,7 +192,7 @@ void dropFromPageCache(const std::filesystem::path& file) {
 void BM_ListSheets(benchmark::State& state) {
   store::AgentStore store(listingFolder(state), app::agentMigrations());
   auto listSheets = listSheetsTool(store);
-  for (auto _ : state) benchmark::DoNotOptimize(listSheets.writer(Json::object(), kListOwner));
+  for (auto _ : state) benchmark::DoNotOptimize(listSheets.handler(Json::object(), kListOwner));
   checkListing(state, listSheets);
   state.SetLabel("sheets");
 }
@@ -214,7 +215,7 @@ void BM_ListSheetsFirstCall(benchmark::State& state) {
     store.emplace(folder, app::agentMigrations());
     auto listSheets = listSheetsTool(*store);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(listSheets.writer(Json::object(), kListOwner));
+    benchmark::DoNotOptimize(listSheets.handler(Json::object(), kListOwner));
     state.PauseTiming();
     checkListing(state, listSheets);
     store.reset();

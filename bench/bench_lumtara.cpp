@@ -184,7 +184,7 @@ class LoopbackService {
 std::unique_ptr<lumtara::LumtaraPusher> pusherOver(const store::AgentStore& store, const std::string& base,
                                                    platform::NotificationCenter& center) {
   lumtara::LumtaraPushClient client(
-      base, [] { return std::optional<std::string>("token"); }, lumtara::LumtaraPushClient::defaultSend(),
+      base, [] { return std::optional<std::string>("token"); }, platform::makeCurlSend(),
       [](platform::HttpRequest&) {});
   return std::make_unique<lumtara::LumtaraPusher>(
       lumtara::LumtaraCheckpointQueue(store), std::move(client), [] { return std::optional<std::string>(kOwner); },

@@ -45,6 +45,7 @@
 #include "QuorlinAgent/account/KeychainBearerStorage.h"
 #include "QuorlinAgent/app/AgentBearerStore.h"
 #include "QuorlinAgent/app/AgentMigrations.h"
+#include "QuorlinAgent/app/AppDelegate.h"
 #include "QuorlinAgent/app/MCPLifecycle.h"
 #include "QuorlinAgent/gravellion/GravellionQueries.h"
 #include "QuorlinAgent/mcp/JSONRPC.h"
@@ -241,9 +242,11 @@ class Rig {
   std::unique_ptr<LineChannel> typeScript;         // null when the SDK is not installed
   std::unique_ptr<LineChannel> typeScriptWorking;  // the one doing the listing's work; null without sql.js
 
+  app::AppDelegate& agent() { return *agent_; }
+
   ~Rig() {
     children_.clear();
-    app::MCPLifecycle::shared().stop();
+    agent_->mcp().stop();
     std::error_code ignored;
     fs::remove_all(root, ignored);
   }
@@ -269,26 +272,29 @@ class Rig {
     // Nothing listens there: the tools measured never reach the web service.
     ::setenv("QUORLIN_GRAVELLION_BASE", "http://127.0.0.1:9", 1);
 
-    signIn();
+    // The agent's composition root over this configuration; its start-up is not run, only the
+    // MCP bring-up below.
+    agent_ = std::make_unique<app::AppDelegate>(platform::Config::read());
+    auto& account = agent_->account();
+    signIn(account.tokenStore());
     // The sign-in's owner change comes back round and moves the epoch once; the one real read it
     // causes is done before anything is timed.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (account::AuthAccountEpoch::shared().current() == 0 && std::chrono::steady_clock::now() < deadline)
+    while (account.epoch().current() == 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    account::currentUserID();
+    account.currentUserID();
     auto store =
         store::AgentStore::sharedAppGroup(platform::kAppGroupID, app::agentMigrations(), app::agentSchemaVersion());
     addSheets(store);
     copyDatabase(store, root / "copy.sqlite");
     auto gate = std::make_shared<account::AccessGate>(account::AccessGate::sharedAppGroupDefaults());
     gate->setGranted(true, kUser);
-    auto bearerStore = std::make_shared<app::AgentBearerStore>(std::make_shared<account::KeychainBearerStorage>(
-        app::AgentBearerStore::kService, app::AgentBearerStore::kAccount, platform::makeSecretStore()));
     // The agent's own bring-up, as its start-up calls it.
-    app::MCPLifecycle::shared().startIfAllowed(
-        store, gate, bearerStore, [] { return account::currentUserID(); }, platform::shellLogFunction());
+    agent_->mcp().startIfAllowed(
+        store, gate, agent_->bearerStore(), [&account] { return account.currentUserID(); },
+        platform::shellLogFunction());
     auto container = platform::Paths::appGroupContainer(platform::kAppGroupID);
-    if (!container || !app::MCPLifecycle::shared().uds()) throw std::runtime_error("the MCP surface did not come up");
+    if (!container || !agent_->mcp().uds()) throw std::runtime_error("the MCP surface did not come up");
     tokenFolder = root / "data/quorlin/secrets" / account::kAuthTokensService;
 
     int agentFd = connectTo(*container / "mcp.sock");
@@ -331,13 +337,13 @@ class Rig {
   }
 
   // A signed-in account stored as the sign-in stores it.
-  static void signIn() {
+  static void signIn(account::AuthTokenStore& store) {
     account::AuthTokens tokens;
     tokens.accessToken = unsignedJWT({{"sub", kUser}, {"iss", "https://id.invalid/"}, {"aud", "bench"}, {"exp", 1}});
     tokens.idToken = unsignedJWT({{"sub", kUser}, {"email", "bench@example.com"}, {"name", "Bench"}});
     tokens.refreshToken = "bench-refresh";
     tokens.expiresAt = std::chrono::floor<std::chrono::seconds>(platform::systemNow()) + std::chrono::hours(24);
-    account::AuthTokenStore::shared().save(tokens);
+    store.save(tokens);
   }
 
   static void addSheets(const store::AgentStore& store) {
@@ -391,6 +397,7 @@ class Rig {
     return channel;
   }
 
+  std::unique_ptr<app::AppDelegate> agent_;
   std::unique_ptr<FloorServer> floor_;
   std::vector<std::unique_ptr<Child>> children_;
 };
@@ -476,7 +483,7 @@ void RoundTrip(benchmark::State& state) {
   const std::string& line = request == echoFloor                                ? kEchoLine
                             : request == toolsList || request == listReplyFloor ? kListLine
                                                                                 : kCallLine;
-  auto server = app::MCPLifecycle::shared().server();
+  auto server = Rig::shared().agent().mcp().server();
   auto exchange = [&](std::string& reply) {
     if (route != inProcessRoute) return channel->roundTrip(line, reply);
     reply = mcp::JSONRPCCodec::encodeResponse(server->dispatch(mcp::JSONRPCCodec::decodeRequest(line)));

@@ -5,6 +5,7 @@
 #include "QuorlinAgent/account/AuthTokenStore.h"
 #include "QuorlinAgent/account/JWTClaims.h"
 #include "QuorlinAgent/account/NativeAuthService.h"
+#include "QuorlinAgent/account/SignInFailure.h"
 #include "QuorlinAgent/account/SignInHint.h"
 #include "QuorlinAgent/account/SignOut.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
@@ -14,21 +15,19 @@ namespace {
 constexpr const char* kChanged = "changed";
 }
 
-AccountTabModel::Environment AccountTabModel::productionEnvironment() {
-  Environment environment;
-  environment.loadTokens = [] { return AuthTokenStore::shared().load(); };
-  environment.isSignedIn = [] { return AuthSession::isSignedIn(); };
-  environment.signIn = [] { NativeAuthService::shared().signIn(); };
-  environment.standardDefaults = platform::Defaults::standard();
-  environment.log = platform::shellLogFunction();
-  environment.signOut = [defaults = environment.standardDefaults, log = environment.log] {
-    return signOut(*defaults, AuthTokenStore::shared(), postAuthChanged, log);
-  };
-  return environment;
-}
-
 std::shared_ptr<AccountTabModel> AccountTabModel::make(Environment environment) {
-  return std::shared_ptr<AccountTabModel>(new AccountTabModel(std::move(environment)));
+  auto model = std::shared_ptr<AccountTabModel>(new AccountTabModel(std::move(environment)));
+  if (model->environment_.observeAuthChanges) {
+    std::weak_ptr<AccountTabModel> weak = model;
+    // The change may be announced on another program's notification thread; the model is read
+    // and drawn on the main thread only.
+    model->authChanges_ = model->environment_.observeAuthChanges([weak] {
+      platform::MainExecutor::shared().post([weak] {
+        if (auto alive = weak.lock()) alive->refresh();
+      });
+    });
+  }
+  return model;
 }
 
 std::optional<std::string> AccountTabModel::claim(const std::optional<AuthTokens>& tokens, const std::string& name) {
@@ -46,11 +45,14 @@ void AccountTabModel::refresh() {
   auto email = claim(tokens, "email");
   bool signedIn = environment_.isSignedIn();
   auto hint = lastSignInHint(*environment_.standardDefaults);
-  if (name == name_ && email == email_ && signedIn == signedIn_ && hint == hintLine_) return;
+  // A sign-in that succeeded elsewhere answers the failure shown here.
+  auto error = signedIn ? std::nullopt : signInError_;
+  if (name == name_ && email == email_ && signedIn == signedIn_ && hint == hintLine_ && error == signInError_) return;
   name_ = std::move(name);
   email_ = std::move(email);
   signedIn_ = signedIn;
   hintLine_ = std::move(hint);
+  signInError_ = std::move(error);
   changed();
 }
 
@@ -62,18 +64,22 @@ void AccountTabModel::signInOrOut() {
     return;
   }
   busy_ = true;
+  signInError_.reset();
   changed();
   std::weak_ptr<AccountTabModel> weak = weak_from_this();
-  environment_.background([weak, signIn = environment_.signIn] {
+  environment_.background([weak, signIn = environment_.signIn, log = environment_.log] {
+    std::exception_ptr failure;
     try {
       signIn();
     } catch (...) {
-      // A cancelled or failed sign-in is dropped without a message.
+      failure = std::current_exception();
+      if (log) log(signInFailureLogLine("AccountTab", failure));
     }
-    platform::MainExecutor::shared().post([weak] {
+    platform::MainExecutor::shared().post([weak, failure] {
       auto model = weak.lock();
       if (!model) return;
       model->busy_ = false;
+      if (failure) model->signInError_ = signInFailureMessage(failure);
       model->changed();
       model->refresh();
     });

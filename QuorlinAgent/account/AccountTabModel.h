@@ -15,14 +15,15 @@ namespace quorlin::account {
 
 // The model of the Account tab: the signed-in name and e-mail read from the stored identity
 // token's claims, the one button that signs in or out, and the sign-in hint while signed out.
-// It reads the token store at refresh() (the tab calls it when it is built) and again after each
-// of its own sign-ins and sign-outs, so the page shows what the store holds.
+// It reads the token store at refresh() (the tab calls it when it is built), after each of its
+// own sign-ins and sign-outs and after every sign-in change the process hears of (the panel's, or
+// another program's), so the page shows what the store holds while it is on screen.
 //
 // Threading: main thread only. The interactive sign-in waits for the browser for minutes, so
 // it runs on `background` and its outcome comes back through MainExecutor; the model is held
 // weakly meanwhile.
 //
-//   auto model = AccountTabModel::make(AccountTabModel::productionEnvironment());
+//   auto model = AccountTabModel::make(accountServices.accountTabEnvironment());
 //   auto s = model->observe([&] { redraw(); });
 //   model->refresh();
 class AccountTabModel : public std::enable_shared_from_this<AccountTabModel> {
@@ -43,9 +44,10 @@ class AccountTabModel : public std::enable_shared_from_this<AccountTabModel> {
     std::shared_ptr<platform::Defaults> standardDefaults;
     platform::Background background = platform::poolBackground();
     platform::LogFunction log;
+    // Subscribes to the process's sign-in changes; the handler may run on any thread. May be
+    // empty: the model then reads the store only at refresh() and after its own presses.
+    std::function<platform::Subscription(std::function<void()>)> observeAuthChanges;
   };
-  static Environment productionEnvironment();
-
   static std::shared_ptr<AccountTabModel> make(Environment environment);
 
   // Reads the token store and the hint key again; observers hear of it when anything changed.
@@ -62,9 +64,13 @@ class AccountTabModel : public std::enable_shared_from_this<AccountTabModel> {
   const std::optional<std::string>& hintLine() const { return hintLine_; }
   // True while a sign-in started here waits for the browser; a press meanwhile is ignored.
   bool busy() const { return busy_; }
+  // Why the last sign-in started here failed ("Sign-in failed: …"); nothing after a cancelled
+  // one, once the next press starts and once the store holds a signed-in account.
+  const std::optional<std::string>& signInError() const { return signInError_; }
 
   // The button: decides at the press between sign-out (at once) and sign-in (in the background).
-  // A failed or cancelled sign-in changes nothing and shows no message.
+  // A failed or cancelled sign-in changes nothing in the store; a failure is shown in
+  // signInError() and logged, a cancellation only logged.
   void signInOrOut();
 
   // Runs after every change of what the page shows.
@@ -81,9 +87,11 @@ class AccountTabModel : public std::enable_shared_from_this<AccountTabModel> {
   std::optional<std::string> name_;
   std::optional<std::string> email_;
   std::optional<std::string> hintLine_;
+  std::optional<std::string> signInError_;
   bool signedIn_ = false;
   bool busy_ = false;
   platform::PropertyObservers observers_;
+  platform::Subscription authChanges_;
 };
 
 }  // namespace quorlin::account

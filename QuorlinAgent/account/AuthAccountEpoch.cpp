@@ -23,13 +23,6 @@ struct AuthAccountEpoch::State {
   }
 };
 
-AuthAccountEpoch& AuthAccountEpoch::shared() {
-  // Never unregistered: it observes for the life of the process.
-  static AuthAccountEpoch* epoch =
-      new AuthAccountEpoch(platform::CrossProcessNotifications::shared(), platform::NotificationCenter::shared());
-  return *epoch;
-}
-
 AuthAccountEpoch::AuthAccountEpoch(platform::CrossProcessNotifications& crossProcess,
                                    platform::NotificationCenter& center)
     : state_(std::make_shared<State>(center)), crossProcess_(crossProcess) {

@@ -21,10 +21,7 @@ inline constexpr const char* kAuthChangedNotification = "com.quorlin.auth.change
 // state again. Readers record the value and compare it later.
 class AuthAccountEpoch {
  public:
-  // The process-wide epoch over the shared centres; its cross-process observer is registered
-  // when it is first used and stays for the life of the process.
-  static AuthAccountEpoch& shared();
-
+  // Registers the cross-process observer, which stays as long as the epoch.
   AuthAccountEpoch(platform::CrossProcessNotifications& crossProcess, platform::NotificationCenter& center);
   AuthAccountEpoch(const AuthAccountEpoch&) = delete;
   AuthAccountEpoch& operator=(const AuthAccountEpoch&) = delete;

@@ -2,7 +2,6 @@
 
 #include <ctime>
 
-#include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Tasks.h"
 
 namespace quorlin::account {
@@ -19,20 +18,6 @@ std::string formatLogDate(platform::Date date) {
   char text[64];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &parts);
   return text;
-}
-
-AuthSession& AuthSession::shared() {
-  // Lives until the process ends: refresh tasks may still be running at exit.
-  static AuthSession* session = new AuthSession(
-      AuthRefreshClient(platform::Config::identityBase(), platform::Config::oauthClientID(), platform::makeCurlSend()),
-      Collaborators{
-          [] { return AuthTokenStore::shared().load(); },
-          [](const AuthTokens& tokens) { AuthTokenStore::shared().save(tokens); },
-          [] { AuthTokenStore::shared().clear(); },
-          [] { return AuthAccountEpoch::shared().current(); },
-      },
-      platform::NotificationCenter::shared(), platform::shellLogFunction());
-  return *session;
 }
 
 AuthSession::AuthSession(AuthRefreshClient client, Collaborators stored, platform::NotificationCenter& center,
@@ -145,8 +130,6 @@ AuthTokens AuthSession::performRefresh(const AuthTokens& basis, std::int64_t epo
   if (log_) log_("AuthSession: refresh deferred — " + outcome.reason);
   throw AuthSessionError::refreshUnavailable(outcome.reason);
 }
-
-bool AuthSession::isSignedIn() { return isSignedIn(AuthTokenStore::shared(), platform::systemNow()); }
 
 bool AuthSession::isSignedIn(AuthTokenStore& store, platform::Date now) {
   auto tokens = store.load();

@@ -34,10 +34,6 @@ class AuthSession {
     std::function<std::int64_t()> accountEpoch;
   };
 
-  // The session of the process: the configured identity service and client over the shared
-  // token store and epoch, the curl transport and the diagnostic log.
-  static AuthSession& shared();
-
   AuthSession(AuthRefreshClient client, Collaborators stored, platform::NotificationCenter& center,
               platform::LogFunction log, platform::Now now = platform::systemNow);
   AuthSession(const AuthSession&) = delete;
@@ -51,8 +47,7 @@ class AuthSession {
   AuthTokens refresh(const AuthTokens& stored);
 
   // Signed in: a stored set whose access token has more than 60 s left or that holds a
-  // non-empty refresh token. Reads the shared token store; takes no lock of the session.
-  static bool isSignedIn();
+  // non-empty refresh token. Reads `store`; takes no lock of the session.
   static bool isSignedIn(AuthTokenStore& store, platform::Date now);
   // The same test on a set already loaded, for callers that go on to read the set.
   static bool isSignedIn(const AuthTokens& tokens, platform::Date now);

@@ -6,12 +6,6 @@
 
 namespace quorlin::account {
 
-AuthTokenStore& AuthTokenStore::shared() {
-  static AuthTokenStore* store =
-      new AuthTokenStore(platform::makeSecretStore(), AuthAccountEpoch::shared(), platform::shellLogFunction());
-  return *store;
-}
-
 AuthTokenStore::AuthTokenStore(std::shared_ptr<platform::SecretStore> secrets, AuthAccountEpoch& epoch,
                                platform::LogFunction log)
     : secrets_(std::move(secrets)), epoch_(epoch), log_(std::move(log)) {}

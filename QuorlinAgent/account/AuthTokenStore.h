@@ -30,9 +30,6 @@ inline constexpr const char* kAuthTokensAccount = "auth0-tokens";
 // never held while the secret store is read or written.
 class AuthTokenStore {
  public:
-  // The store of the process: the configured secret store, the shared epoch, the diagnostic log.
-  static AuthTokenStore& shared();
-
   AuthTokenStore(std::shared_ptr<platform::SecretStore> secrets, AuthAccountEpoch& epoch, platform::LogFunction log);
 
   // The stored set, or nothing (missing item, store failure, undecodable document). Never throws.

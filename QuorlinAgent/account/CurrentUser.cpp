@@ -6,7 +6,6 @@
 
 #include "QuorlinAgent/account/AuthSession.h"
 #include "QuorlinAgent/account/JWTClaims.h"
-#include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Text.h"
 
 namespace quorlin::account {
@@ -68,13 +67,6 @@ bool isAdminClaim(AuthTokenStore& store, platform::Date now, const std::string& 
     if (claims && claimsMarkAdmin(*claims, claimNamespace, adminEmails)) return true;
   }
   return false;
-}
-
-std::optional<std::string> currentUserID() { return currentUserID(AuthTokenStore::shared(), platform::systemNow()); }
-
-bool isAdminClaim() {
-  return isAdminClaim(AuthTokenStore::shared(), platform::systemNow(), platform::Config::adminClaimNamespace(),
-                      platform::Config::adminEmails());
 }
 
 }  // namespace quorlin::account

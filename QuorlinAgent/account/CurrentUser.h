@@ -10,16 +10,12 @@
 namespace quorlin::account {
 
 // The signed-in user's id: the "sub" of the stored identity token while someone is signed in
-// (AuthSession::isSignedIn). One load of the shared token store (in memory unless the item
-// changed); any thread.
-std::optional<std::string> currentUserID();
+// (AuthSession::isSignedIn). One load of `store` (in memory unless the item changed); any thread.
+std::optional<std::string> currentUserID(AuthTokenStore& store, platform::Date now);
 
 // Whether the signed-in user is an administrator: the access token, then the identity token,
 // carries the boolean claim "<namespace>/isAdmin" set to true, or an "email" whose lower-case
-// form is on the administrator list. Reads the shared store and the configured deployment values.
-bool isAdminClaim();
-
-std::optional<std::string> currentUserID(AuthTokenStore& store, platform::Date now);
+// form is on the administrator list.
 bool isAdminClaim(AuthTokenStore& store, platform::Date now, const std::string& claimNamespace,
                   const std::vector<std::string>& adminEmails);
 

@@ -73,10 +73,6 @@ const QueryItem* firstItem(const std::vector<QueryItem>& items, const char* name
 
 }  // namespace
 
-InteractiveSignIn::Configuration InteractiveSignIn::Configuration::fromEnvironment() {
-  return {platform::Config::identityBase(), platform::Config::oauthClientID(), platform::Config::oauthAudience()};
-}
-
 InteractiveSignIn::InteractiveSignIn(Configuration configuration, platform::SendFunction send,
                                      WebAuthenticationSession::Opener opener,
                                      std::chrono::steady_clock::duration sessionTimeout, RandomSource random,

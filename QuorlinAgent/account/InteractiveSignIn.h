@@ -28,8 +28,6 @@ class InteractiveSignIn {
     std::string identityBase;  // "https://<identity host>", or loopback in tests
     std::string clientID;
     std::string audience;
-    // QUORLIN_IDENTITY_BASE, QUORLIN_OAUTH_CLIENT_ID, QUORLIN_OAUTH_AUDIENCE.
-    static Configuration fromEnvironment();
   };
 
   // `count` random bytes; throws when the source fails.

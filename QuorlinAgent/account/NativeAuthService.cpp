@@ -3,27 +3,11 @@
 #include "QuorlinAgent/account/AuthAccountEpoch.h"
 #include "QuorlinAgent/account/JWTClaims.h"
 #include "QuorlinAgent/account/SignInMethod.h"
-#include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "QuorlinAgent/platform/Text.h"
 #include "QuorlinAgent/platform/Url.h"
 
 namespace quorlin::account {
-
-NativeAuthService& NativeAuthService::shared() {
-  static NativeAuthService* service = new NativeAuthService(Collaborators{
-      std::make_shared<InteractiveSignIn>(InteractiveSignIn::Configuration::fromEnvironment(),
-                                          platform::makeCurlSend()),
-      platform::Defaults::standard(),
-      &AuthTokenStore::shared(),
-      [] { return AuthSession::shared().validAccessToken(); },
-      platform::makeCurlSend(),
-      platform::Config::gravellionBase(),
-      platform::shellLogFunction(),
-      postAuthChanged,
-  });
-  return *service;
-}
 
 NativeAuthService::NativeAuthService(Collaborators collaborators) : c_(std::move(collaborators)) {}
 

@@ -34,8 +34,6 @@ class NativeAuthService {
     std::function<void()> postAuthChanged;
   };
 
-  static NativeAuthService& shared();
-
   explicit NativeAuthService(Collaborators collaborators);
 
   // Blocking: call it from a task. Fails with the interactive sign-in's errors or the store's.

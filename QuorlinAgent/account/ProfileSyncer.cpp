@@ -154,12 +154,6 @@ void ProfileSyncer::Impl::pollLoop(const std::weak_ptr<Impl>& weak, const std::s
   }
 }
 
-ProfileSyncer& ProfileSyncer::shared() {
-  // Lives until the process ends, past the static objects its tasks use.
-  static ProfileSyncer* syncer = new ProfileSyncer();
-  return *syncer;
-}
-
 ProfileSyncer::ProfileSyncer(platform::NotificationCenter& center, Sleeper sleeper)
     : impl_(std::make_shared<Impl>(center, std::move(sleeper))) {}
 

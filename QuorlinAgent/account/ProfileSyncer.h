@@ -36,11 +36,8 @@ class ProfileSyncer {
     std::function<void(bool)> onAccessFlip;  // may be empty; called from any thread
   };
 
-  static ProfileSyncer& shared();
-
   // `center` carries the auth-changed notification; `sleeper` paces the poll loop.
-  explicit ProfileSyncer(platform::NotificationCenter& center = platform::NotificationCenter::shared(),
-                         Sleeper sleeper = {});
+  explicit ProfileSyncer(platform::NotificationCenter& center, Sleeper sleeper = {});
   ~ProfileSyncer();
   ProfileSyncer(const ProfileSyncer&) = delete;
   ProfileSyncer& operator=(const ProfileSyncer&) = delete;

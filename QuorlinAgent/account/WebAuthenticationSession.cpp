@@ -17,12 +17,15 @@ struct WebAuthenticationSession::State {
   std::string callbackScheme;
   std::optional<std::string> callbackURL;
   bool cancelled = false;
+  // Why the page can no longer come back: its browser gave up.
+  std::optional<platform::Error> failure;
 };
 
 namespace {
 
 constexpr const char* kDomain = "WebAuthenticationSession";
 constexpr long long kCanceledLogin = 1;
+constexpr long long kBrowserFailed = 2;
 
 std::mutex gWaitingMutex;
 std::weak_ptr<WebAuthenticationSession::State> gWaiting;
@@ -40,10 +43,39 @@ void cancelState(const std::shared_ptr<WebAuthenticationSession::State>& state) 
   state->changed.notify_all();
 }
 
+// Ends a session still waiting with `failure`; one that already ended keeps its outcome.
+void failState(const std::shared_ptr<WebAuthenticationSession::State>& state, platform::Error failure) {
+  {
+    std::lock_guard guard(state->mutex);
+    if (state->callbackURL || state->cancelled || state->failure) return;
+    state->failure = std::move(failure);
+  }
+  state->changed.notify_all();
+}
+
 }  // namespace
 
 WebAuthenticationSession::Opener WebAuthenticationSession::browserOpener() {
-  return [](const std::string& url) { platform::spawnDetachedProcess({platform::Config::browser(), url}); };
+  return browserOpener(platform::Config::browser());
+}
+
+WebAuthenticationSession::Opener WebAuthenticationSession::browserOpener(std::string program) {
+  return [program = std::move(program)](const std::string& url) {
+    // The session that opens the page is the waiting one; a later session is not this
+    // browser's business.
+    std::weak_ptr<State> opening;
+    {
+      std::lock_guard guard(gWaitingMutex);
+      opening = gWaiting;
+    }
+    // A browser that exits with a failure (xdg-open with no browser to hand the page to, a
+    // browser that could not show it) will never come back: the sign-in ends with its error
+    // instead of waiting out the timeout in silence.
+    platform::spawnDetachedProcess({program, url}, [opening, program](int exitCode) {
+      if (exitCode == 0) return;
+      if (auto state = opening.lock()) failState(state, browserFailedError(program, exitCode));
+    });
+  };
 }
 
 WebAuthenticationSession::WebAuthenticationSession(std::string url, const std::string& callbackScheme, Opener opener,
@@ -84,12 +116,15 @@ std::string WebAuthenticationSession::start(std::stop_token stop) {
 
   auto deadline = std::chrono::steady_clock::now() + timeout_;
   std::unique_lock lock(state_->mutex);
-  state_->changed.wait_until(lock, stop, deadline, [&] { return state_->callbackURL || state_->cancelled; });
+  state_->changed.wait_until(lock, stop, deadline,
+                             [&] { return state_->callbackURL || state_->cancelled || state_->failure; });
   std::optional<std::string> url = state_->callbackURL;
+  std::optional<platform::Error> failure = state_->failure;
   lock.unlock();
   unregister();
-  if (!url) throw canceledLoginError();
-  return *url;
+  if (url) return *url;
+  if (failure) throw *failure;
+  throw canceledLoginError();
 }
 
 void WebAuthenticationSession::cancel() { cancelState(state_); }
@@ -103,11 +138,16 @@ bool WebAuthenticationSession::deliverCallback(const std::string& url) {
   if (!state || schemeOf(url) != state->callbackScheme) return false;
   {
     std::lock_guard guard(state->mutex);
-    if (state->callbackURL || state->cancelled) return false;
+    if (state->callbackURL || state->cancelled || state->failure) return false;
     state->callbackURL = url;
   }
   state->changed.notify_all();
   return true;
+}
+
+platform::Error WebAuthenticationSession::browserFailedError(const std::string& program, int exitCode) {
+  return platform::Error(kDomain, kBrowserFailed,
+                         program + " could not open the sign-in page (exit status " + std::to_string(exitCode) + ")");
 }
 
 platform::Error WebAuthenticationSession::canceledLoginError() {

@@ -21,8 +21,12 @@ class WebAuthenticationSession {
   using Opener = std::function<void(const std::string& url)>;
 
   // Opens the page with the configured browser (QUORLIN_BROWSER, "xdg-open" by default): one
-  // program, given the address as its only argument, never through a shell.
+  // program, given the address as its only argument, never through a shell. Throws when the
+  // program cannot be started; when it exits with a failure later, the session that opened the
+  // page ends with browserFailedError.
   static Opener browserOpener();
+  // Opens the page with `program`, the browser the agent was configured with at start.
+  static Opener browserOpener(std::string program);
 
   static constexpr auto kDefaultTimeout = std::chrono::minutes(10);
 
@@ -33,8 +37,8 @@ class WebAuthenticationSession {
   WebAuthenticationSession& operator=(const WebAuthenticationSession&) = delete;
 
   // Opens the page and blocks until the callback arrives (returned), the session is cancelled
-  // or `stop` is requested or the timeout passes (canceledLogin), or the page cannot be opened
-  // (the opener's error). Runs once.
+  // or `stop` is requested or the timeout passes (canceledLogin), the page cannot be opened
+  // (the opener's error) or the browser it opened gives up (browserFailedError). Runs once.
   std::string start(std::stop_token stop = {});
 
   // Ends a waiting start() with canceledLogin; harmless at any other time.
@@ -43,6 +47,9 @@ class WebAuthenticationSession {
   // Hands a URL to the waiting session when its scheme is the session's callback scheme;
   // false when no session takes it.
   static bool deliverCallback(const std::string& url);
+
+  // "<program> could not open the sign-in page (exit status <code>)".
+  static platform::Error browserFailedError(const std::string& program, int exitCode);
 
   // The error of a sign-in the user cancelled, or that timed out.
   static platform::Error canceledLoginError();

@@ -1,8 +1,10 @@
 #include "QuorlinAgent/app/AgentRenderService.h"
 
+#include <unistd.h>
+
 #include "QuorlinAgent/app/AgentPreferences.h"
 #include "QuorlinAgent/platform/Defaults.h"
-#include "QuorlinAgent/render/RenderWebViewHost.h"
+#include "QuorlinAgent/platform/Paths.h"
 
 namespace quorlin::app::AgentRenderService {
 
@@ -14,19 +16,31 @@ bool cacheEnabled() {
   }
 }
 
-std::shared_ptr<render::AgentRenderJobs> productionJobs() {
-  // Lives for the whole process: a job id stays answerable until its job has been finished for
-  // the queue's retention time.
-  static auto jobs = render::AgentRenderJobs::create(
-      render::RenderCache(render::RenderCache::defaultDirectory(), render::RenderCache::defaultMaxBytes, cacheEnabled),
-      [](const std::string& inputJSON, const render::RenderProgressFunction& onProgress) {
-        return render::RenderWebViewHost::shared().render(inputJSON, onProgress);
-      });
-  return jobs;
+std::shared_ptr<render::RenderWebViewHost> makeHost() {
+  render::RenderWebViewHost::Environment environment;
+  environment.renderWebBase = [] {
+    return platform::Defaults::standard()->stringValue(render::RenderWebViewHost::webUrlDefaultsKey);
+  };
+  environment.profileFolder = []() -> std::optional<std::filesystem::path> {
+    auto folder = platform::Paths::dataHome() / "quorlin" / "render-browser";
+    if (!platform::Paths::ensurePrivateFolder(folder)) return std::nullopt;
+    return folder;
+  };
+  environment.sandbox = ::geteuid() != 0;
+  return std::make_shared<render::RenderWebViewHost>(std::move(environment));
 }
 
-std::shared_ptr<render::RenderHTTPRoutes> routes() {
-  return std::make_shared<render::RenderHTTPRoutes>(productionJobs(), cacheEnabled);
+std::shared_ptr<render::AgentRenderJobs> makeJobs(std::shared_ptr<render::RenderWebViewHost> host) {
+  // The renderer holds the host, so a render under way keeps it whoever lets go of it first.
+  return render::AgentRenderJobs::create(
+      render::RenderCache(render::RenderCache::defaultDirectory(), render::RenderCache::defaultMaxBytes, cacheEnabled),
+      [host = std::move(host)](const std::string& inputJSON, const render::RenderProgressFunction& onProgress) {
+        return host->render(inputJSON, onProgress);
+      });
+}
+
+std::shared_ptr<render::RenderHTTPRoutes> routes(std::shared_ptr<render::AgentRenderJobs> jobs) {
+  return std::make_shared<render::RenderHTTPRoutes>(std::move(jobs), cacheEnabled);
 }
 
 }  // namespace quorlin::app::AgentRenderService

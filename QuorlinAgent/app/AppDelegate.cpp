@@ -1,38 +1,45 @@
 #include "QuorlinAgent/app/AppDelegate.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "QuorlinAgent/account/AccessGate.h"
 #include "QuorlinAgent/account/AuthAccountEpoch.h"
-#include "QuorlinAgent/account/AuthSession.h"
-#include "QuorlinAgent/account/CurrentUser.h"
 #include "QuorlinAgent/account/KeychainBearerStorage.h"
-#include "QuorlinAgent/account/ProfileSyncer.h"
 #include "QuorlinAgent/account/WebAuthenticationSession.h"
 #include "QuorlinAgent/app/AgentMigrations.h"
-#include "QuorlinAgent/app/AppRecentsHolder.h"
-#include "QuorlinAgent/app/LocalAILifecycle.h"
+#include "QuorlinAgent/app/AgentPreferencesAIBridge.h"
 #include "QuorlinAgent/app/LoginItem.h"
-#include "QuorlinAgent/app/MCPLifecycle.h"
+#include "QuorlinAgent/app/MCPProfileProvider.h"
+#include "QuorlinAgent/app/MenuBarServices.h"
+#include "QuorlinAgent/apps/AppLinks.h"
 #include "QuorlinAgent/apps/UpdateHub.h"
 #include "QuorlinAgent/apps/UpdaterController.h"
+#include "QuorlinAgent/gravellion/GravellionAttachmentClient.h"
 #include "QuorlinAgent/gravellion/GravellionPushClient.h"
 #include "QuorlinAgent/gravellion/GravellionPusher.h"
 #include "QuorlinAgent/gravellion/GravellionQueries.h"
 #include "QuorlinAgent/lumtara/LumtaraCheckpointQueue.h"
 #include "QuorlinAgent/lumtara/LumtaraPushClient.h"
+#include "QuorlinAgent/lumtara/PlayerLaunchStatus.h"
 #include "QuorlinAgent/lumtara/PlayerLauncher.h"
-#include "QuorlinAgent/platform/Config.h"
+#include "QuorlinAgent/platform/CrossProcessNotifications.h"
+#include "QuorlinAgent/platform/Defaults.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
 #include "QuorlinAgent/platform/NetworkPathMonitor.h"
+#include "QuorlinAgent/platform/NotificationCenter.h"
 #include "QuorlinAgent/platform/Paths.h"
 #include "QuorlinAgent/platform/SecretStore.h"
+#include "QuorlinAgent/platform/SocketRendezvous.h"
 #include "QuorlinAgent/platform/Text.h"
 #include "QuorlinAgent/platform/Url.h"
+#include "QuorlinAgent/recents/RecentsQueries.h"
 
 namespace quorlin::app {
 namespace {
@@ -47,28 +54,91 @@ constexpr double kProfileSyncMaxInterval = 3600;
 // How long stop() waits for a push pass in flight.
 constexpr std::chrono::milliseconds kStopWait{5000};
 
+// A service on this machine (the tests' stand-ins) is reachable whatever the network does.
+bool isLoopbackBase(const std::string& base) {
+  auto url = platform::absoluteURL(base);
+  if (!url) return false;
+  auto host = platform::asciiLowercased(url->host);
+  return host == "localhost" || host.starts_with("127.") || host == "[::1]";
+}
+
+account::AccountServices::Settings accountSettings(const platform::Config::Values& config) {
+  return {config.identityBase,        config.oauthClientID, config.oauthAudience, config.gravellionBase,
+          config.adminClaimNamespace, config.adminEmails,   config.browser};
+}
+
+MCPLifecycle::Environment mcpEnvironment(const platform::Config::Values& config, account::AccountServices& account) {
+  MCPLifecycle::Environment environment;
+  environment.accountGeneration = [&account] { return account.epoch().current(); };
+  environment.bearer = [&account] { return account.session().validAccessToken(); };
+  environment.signedInClaims = [&account] { return signedInClaims(account.tokenStore(), platform::systemNow()); };
+  environment.gravellionBase = config.gravellionBase;
+  environment.httpPort = config.httpPort;
+  environment.socketPath = []() -> std::optional<std::filesystem::path> {
+    auto container = platform::Paths::appGroupContainer(platform::kAppGroupID);
+    if (!container) return std::nullopt;
+    return platform::SocketRendezvous::socketPathIn(*container);
+  };
+  environment.adminAccessRunner = MCPRequestAuthorizer::defaultRunner();
+  environment.send = platform::makeCurlSend();
+  return environment;
+}
+
+LocalAILifecycle::Environment localAIEnvironment(const platform::Config::Values& config,
+                                                 account::AccountServices& account) {
+  LocalAILifecycle::Environment environment;
+  environment.preferences = [] { return std::make_shared<AgentPreferencesAIBridge>(platform::Defaults::standard()); };
+  environment.bearer = account.bearer();
+  environment.cloudBase = config.gravellionBase;
+  environment.send = platform::makeCurlSend();
+  environment.probe = localai::LocalAIProviders::liveProbe;
+  environment.log = platform::shellLogFunction();
+  environment.runInBackground = [](std::function<void()> job) {
+    platform::TaskPool::shared().spawnDetached([job = std::move(job)](std::stop_token) { job(); });
+  };
+  return environment;
+}
+
 }  // namespace
 
-AppDelegate::AppDelegate()
-    : bearerStore_(std::make_shared<AgentBearerStore>(std::make_shared<account::KeychainBearerStorage>(
-          AgentBearerStore::kService, AgentBearerStore::kAccount, platform::makeSecretStore()))),
-      settingsState_(std::make_shared<SettingsStateHolder>(bearerStore_)) {}
+AppDelegate::AppDelegate(platform::Config::Values config, LifecycleObserver observer)
+    : config_(std::move(config)),
+      observer_(std::move(observer)),
+      secrets_(platform::makeSecretStore(config_.secretStoreMode)),
+      bearerStore_(std::make_shared<AgentBearerStore>(std::make_shared<account::KeychainBearerStorage>(
+          AgentBearerStore::kService, AgentBearerStore::kAccount, secrets_))),
+      account_(std::make_unique<account::AccountServices>(
+          accountSettings(config_),
+          account::AccountServices::Collaborators{
+              secrets_, &platform::CrossProcessNotifications::shared(), &platform::NotificationCenter::shared(),
+              platform::Defaults::standard(), platform::makeCurlSend(), platform::shellLogFunction()})),
+      instances_(ProcessInstances::make({config_.lumtaraBase})),
+      mcp_(std::make_unique<MCPLifecycle>(mcpEnvironment(config_, *account_))),
+      localAI_(std::make_unique<LocalAILifecycle>(localAIEnvironment(config_, *account_))),
+      settingsState_(
+          std::make_shared<SettingsStateHolder>(bearerStore_, [mcp = mcp_.get()] { return mcp->statusSnapshot(); })) {}
 
 AppDelegate::~AppDelegate() { stop(); }
+
+void AppDelegate::started(std::string service, std::function<void()> stopService) {
+  if (observer_) observer_(service, true);
+  running_.emplace_back(std::move(service), std::move(stopService));
+}
 
 // Why this order:
 // 1. The login item first: it is the user's business whether or not the database opens.
 // 2. The database before any service, since every service reads or writes it; one that cannot
-//    be opened leaves the agent serving nothing rather than half a surface.
-// 3. The account epoch before the MCP surface: the account fence must already see sign-in
-//    changes made by the user's other programs. (The bearer store, which the HTTP transport
-//    checks on its first request, exists from construction.)
+//    be opened leaves the agent serving nothing rather than half a surface. The recents are
+//    built over it (or over their fallback) whatever it did, for the panel.
+// 3. The account (built with the delegate, its epoch already observing) before the MCP surface:
+//    the account fence must already see sign-in changes made by the user's other programs. (The
+//    bearer store, which the HTTP transport checks on its first request, exists from
+//    construction.)
 // 4. The MCP surface and the profile sync together, on the main thread, since the sync's access
 //    flips take the surface down and up and both only ever happen there.
-// 5. The Lumtara cloud-save chain, then the Gravellion push loop last: they only upload what
-//    the tools, the user and the product's other programs wrote.
-// 6. The recents pull whatever the database did: the recents holder has a handle of its own
-//    (or its fallback), built before the start-up.
+// 5. The Lumtara cloud-save chain, then the Gravellion push loop: they only upload what the
+//    tools, the user and the product's other programs wrote.
+// 6. The recents pull whatever the database did.
 // 7. Last, whatever the database did, the update checks and then the one-time update consent:
 //    updates are how a broken agent gets mended.
 void AppDelegate::applicationDidFinishLaunching() {
@@ -81,27 +151,36 @@ void AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::startUpdates() {
   platform::MainExecutor::shared().post([this] {
     if (stopped_) return;
-    updatesStarted_ = true;
-    apps::UpdateHub::shared()->startAutoCheck(kUpdateCheckInterval);
-    apps::UpdateConsent::presentIfNeeded(*apps::UpdaterController::shared(), *platform::Defaults::standard(),
+    instances_.updateHub->startAutoCheck(kUpdateCheckInterval);
+    started("updates", [this] {
+      instances_.updateHub->stopAutoCheck();
+      instances_.updaterController->updater()->stop();
+    });
+    apps::UpdateConsent::presentIfNeeded(*instances_.updaterController, *platform::Defaults::standard(),
                                          updateAlerts_.get());
+    // After the answer: an offer the first check made meanwhile waits for the window until then.
+    if (updatePresenter_) instances_.updaterController->updater()->setPresenter(updatePresenter_);
   });
 }
 
 void AppDelegate::startRecents() {
   platform::MainExecutor::shared().post([this] {
-    if (stopped_) return;
-    auto& holder = AppRecentsHolder::shared();
-    holder.startSync();
-    if (holder.viewModel()) holder.viewModel()->reload();
+    if (stopped_ || !recents_) return;
+    recents_->startSync();
+    started("recents", [this] { recents_->stopSync(); });
+    if (recents_->viewModel()) recents_->viewModel()->reload();
   });
 }
 
 void AppDelegate::registerLoginItem() {
-  LoginItem item = LoginItem::mainApp();
-  if (item.status() == LoginItem::Status::enabled) return;
+  auto item = LoginItem::mainApp();
+  if (!item) {
+    platform::shellLog("[AppDelegate] no login item: the agent is neither installed nor bundled");
+    return;
+  }
+  if (item->status() == LoginItem::Status::enabled) return;
   try {
-    item.registerItem();
+    item->registerItem();
   } catch (const std::exception& error) {
     // Standard output, not the diagnostic log: a missing login item is the user's business.
     std::printf("[AppDelegate] Login Item registration failed: %s\n", error.what());
@@ -113,45 +192,69 @@ void AppDelegate::openStoreAndStartServices() {
   try {
     store_ = store::AgentStore::sharedAppGroup(platform::kAppGroupID, agentMigrations(), agentSchemaVersion());
   } catch (...) {
-    platform::shellLog("agent store open failed: " + platform::describe(std::current_exception()));
-    return;
+    storeError_ = std::current_exception();
+    platform::shellLog("agent store open failed: " + platform::describe(storeError_));
   }
-  platform::shellLog("agent store opened OK");
+  if (store_) {
+    platform::shellLog("agent store opened OK");
+    if (observer_) observer_("store", true);
+  }
+  buildRecents();
+  if (!store_) return;
   startMCPAndProfileSync();
   startLumtaraPush();
   startGravellionPush();
 }
 
-void AppDelegate::startMCPAndProfileSync() {
-  // Sign-in changes made by the user's other programs move this process's epoch from now on.
-  account::AuthAccountEpoch::shared();
+void AppDelegate::buildRecents() {
+  AppRecentsHolder::Environment environment;
+  // The process's one pool on the database: the recents share it and leave its closing to stop().
+  environment.openSharedStore = [this]() -> store::AgentStore {
+    if (!store_) std::rethrow_exception(storeError_);
+    return *store_;
+  };
+  environment.closesSharedStore = false;
+  const char* tmp = std::getenv("TMPDIR");
+  environment.temporaryDirectory = tmp && *tmp ? tmp : "/tmp";
+  environment.currentUserID = [account = account_.get()] { return account->currentUserID(); };
+  environment.runner = recents::RecentsSyncFetcher::defaultRunner(platform::makeCurlSend(), account_->bearer());
+  environment.gravellionBase = config_.gravellionBase;
+  environment.lumtaraBase = config_.lumtaraBase;
+  environment.log = platform::shellLogFunction();
+  recents_ = std::make_unique<AppRecentsHolder>(std::move(environment));
+}
 
+void AppDelegate::startMCPAndProfileSync() {
   platform::MainExecutor::shared().post([this] {
     if (stopped_) return;
     // Before the bring-up, which hands the local AI registry to the tool modules. It returns at
     // once; the first probe of this machine runs in the background.
-    LocalAILifecycle::shared().start();
+    localAI_->start();
+    started("local AI", {});
     bringUpMCPSurface();
+    started("MCP surface", [this] { mcp_->stop(); });
 
     account::ProfileSyncer::StartArguments sync;
     sync.gate = std::make_shared<account::AccessGate>(account::AccessGate::sharedAppGroupDefaults());
-    sync.bearer = account::AuthSession::shared().bearer();
-    sync.currentUserID = [] { return account::currentUserID(); };
-    sync.profileURL = platform::Config::gravellionBase() + kProfilePath;
+    sync.bearer = account_->bearer();
+    sync.currentUserID = [account = account_.get()] { return account->currentUserID(); };
+    sync.profileURL = config_.gravellionBase + kProfilePath;
     sync.interval = kProfileSyncInterval;
     sync.maxInterval = kProfileSyncMaxInterval;
     sync.runner = platform::makeCurlSend();
     sync.log = platform::shellLogFunction();
     // The flag's new value is not needed: the bring-up asks the gate itself.
     sync.onAccessFlip = [this](bool) { restartMCPSurface(); };
-    account::ProfileSyncer::shared().start(std::move(sync));
+    account_->profileSyncer().start(std::move(sync));
+    started("profile sync", [this] { account_->profileSyncer().stop(); });
   });
 }
 
 void AppDelegate::bringUpMCPSurface() {
-  MCPLifecycle::shared().startIfAllowed(
+  mcp_->startIfAllowed(
       *store_, std::make_shared<account::AccessGate>(account::AccessGate::sharedAppGroupDefaults()), bearerStore_,
-      [] { return account::currentUserID(); }, platform::shellLogFunction(), LocalAILifecycle::shared().providers());
+      [account = account_.get()] { return account->currentUserID(); }, platform::shellLogFunction(),
+      localAI_->providers(), instances_.renderJobs);
 }
 
 void AppDelegate::restartMCPSurface() {
@@ -159,96 +262,157 @@ void AppDelegate::restartMCPSurface() {
   // thread, one after another, in the order of the flips.
   platform::MainExecutor::shared().post([this] {
     if (stopped_) return;
-    MCPLifecycle::shared().stop();
+    mcp_->stop();
     bringUpMCPSurface();
   });
 }
 
-namespace {
-
-// A service on this machine (the tests' stand-ins) is reachable whatever the network does.
-bool isLoopbackBase(const std::string& base) {
-  auto url = platform::absoluteURL(base);
-  if (!url) return false;
-  auto host = platform::asciiLowercased(url->host);
-  return host == "localhost" || host.starts_with("127.") || host == "[::1]";
-}
-
-}  // namespace
-
 void AppDelegate::startLumtaraPush() {
-  auto base = platform::Config::lumtaraBase();
-  lumtara::LumtaraPushClient client(base, account::AuthSession::shared().bearer(),
-                                    lumtara::LumtaraPushClient::defaultSend());
+  const auto& base = config_.lumtaraBase;
+  lumtara::LumtaraPushClient client(base, account_->bearer(), platform::makeCurlSend());
   auto pusher = std::make_shared<lumtara::LumtaraPusher>(
-      lumtara::LumtaraCheckpointQueue(*store_), std::move(client), [] { return account::currentUserID(); },
-      platform::shellLogFunction());
+      lumtara::LumtaraCheckpointQueue(*store_), std::move(client),
+      [account = account_.get()] { return account->currentUserID(); }, platform::shellLogFunction(),
+      platform::NotificationCenter::shared());
+  bool first = !lumtaraPushTriggers_;
   if (lumtaraPushTriggers_) lumtaraPushTriggers_->stop();
   lumtaraPusher_ = pusher;
-  lumtaraPushTriggers_ =
-      lumtara::LumtaraPushTriggers::make(pusher, platform::NetworkPathMonitor::system(isLoopbackBase(base)));
+  lumtara::LumtaraPushTriggers::Collaborators collaborators;
+  collaborators.center = &platform::NotificationCenter::shared();
+  collaborators.crossProcess = &platform::CrossProcessNotifications::shared();
+  lumtaraPushTriggers_ = lumtara::LumtaraPushTriggers::make(
+      pusher, platform::NetworkPathMonitor::system(isLoopbackBase(base)), std::move(collaborators));
   lumtaraPushTriggers_->start();
+  if (first) started("Lumtara push", [this] { stopLumtaraPush(); });
+}
+
+void AppDelegate::stopLumtaraPush() {
+  if (!lumtaraPushTriggers_ && !lumtaraPusher_) return;
+  // Nothing starts a run any more; a drain under way stops at its next check, and an upload
+  // waits for its reply, which the HTTP client's idle limit bounds. The triggers also count a
+  // run whose task has not reached the drain yet, which the pusher does not know of.
+  if (lumtaraPushTriggers_) lumtaraPushTriggers_->stop();
+  if (lumtaraPusher_) lumtaraPusher_->invalidate();
+  auto running = [this] {
+    return (lumtaraPushTriggers_ && lumtaraPushTriggers_->isRunning()) ||
+           (lumtaraPusher_ && lumtaraPusher_->isRunning());
+  };
+  auto deadline = std::chrono::steady_clock::now() + kStopWait;
+  while (running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (running()) platform::shellLog("[AppDelegate] Lumtara drain still running at stop");
+  lumtaraPushTriggers_.reset();
+  lumtaraPusher_.reset();
 }
 
 void AppDelegate::startGravellionPush() {
-  gravellion::GravellionPushClient client(platform::Config::gravellionBase(), account::AuthSession::shared().bearer(),
-                                          gravellion::GravellionPushClient::defaultSend());
+  gravellion::GravellionPushClient client(config_.gravellionBase, account_->bearer(), platform::makeCurlSend());
   gravellion::GravellionPusher pusher(
-      gravellion::GravellionQueries(*store_), std::move(client), [] { return account::currentUserID(); },
-      platform::shellLogFunction());
+      gravellion::GravellionQueries(*store_), std::move(client),
+      [account = account_.get()] { return account->currentUserID(); }, platform::shellLogFunction());
+  bool first = !gravellionPushTask_.valid();
   if (gravellionPushTask_.valid()) gravellionPushTask_.cancel();
   gravellionPushTask_ = pusher.runForever(kGravellionPushInterval);
+  if (first) started("Gravellion push", [this] { stopGravellionPush(); });
+}
+
+void AppDelegate::stopGravellionPush() {
+  if (!gravellionPushTask_.valid()) return;
+  gravellionPushTask_.cancel();
+  // A pass in flight ends at its next cancellation point; an upload waits for its reply,
+  // which the HTTP client bounds.
+  if (!gravellionPushTask_.waitFor(kStopWait)) platform::shellLog("[AppDelegate] push loop still running at stop");
+  gravellionPushTask_ = {};
 }
 
 void AppDelegate::stop() {
   if (stopped_) return;
   stopped_ = true;
-  if (updatesStarted_) {
-    apps::UpdateHub::shared()->stopAutoCheck();
-    apps::UpdaterController::shared()->updater()->stop();
+  while (!running_.empty()) {
+    auto [service, stopService] = std::move(running_.back());
+    running_.pop_back();
+    if (stopService) stopService();
+    if (observer_) observer_(service, false);
   }
-  if (gravellionPushTask_.valid()) {
-    gravellionPushTask_.cancel();
-    // A pass in flight ends at its next cancellation point; an upload waits for its reply,
-    // which the HTTP client bounds.
-    if (!gravellionPushTask_.waitFor(kStopWait)) platform::shellLog("[AppDelegate] push loop still running at stop");
-    gravellionPushTask_ = {};
-  }
-  if (lumtaraPushTriggers_ || lumtaraPusher_) {
-    // Nothing starts a run any more; a drain under way stops at its next check, and an upload
-    // waits for its reply, which the HTTP client's idle limit bounds. The triggers also count a
-    // run whose task has not reached the drain yet, which the pusher does not know of.
-    if (lumtaraPushTriggers_) lumtaraPushTriggers_->stop();
-    if (lumtaraPusher_) lumtaraPusher_->invalidate();
-    auto running = [this] {
-      return (lumtaraPushTriggers_ && lumtaraPushTriggers_->isRunning()) ||
-             (lumtaraPusher_ && lumtaraPusher_->isRunning());
-    };
-    auto deadline = std::chrono::steady_clock::now() + kStopWait;
-    while (running() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (running()) platform::shellLog("[AppDelegate] Lumtara drain still running at stop");
-    lumtaraPushTriggers_.reset();
-    lumtaraPusher_.reset();
-  }
-  AppRecentsHolder::shared().stop();
-  account::ProfileSyncer::shared().stop();
-  MCPLifecycle::shared().stop();
+  // The recents let go of their view model and pull, and close their fallback database; a pass
+  // that outlived its wait may still hold the shared one, closed next.
+  if (recents_) recents_->stop();
   // A task that outlived its wait above may still hold a copy of the store: closing it here
   // waits for its query under way and fails its later ones, so the file is closed before the
   // process ends, the write-ahead log folded in and removed.
-  if (store_) store_->close();
-  store_.reset();
+  if (store_) {
+    store_->close();
+    store_.reset();
+    if (observer_) observer_("store", false);
+  }
+}
+
+DesktopServices AppDelegate::desktopServices() {
+  DesktopServices services;
+  services.settingsState = settingsState_;
+  services.openURL = browserOpener(config_.browser);
+  services.updateHub = instances_.updateHub;
+  services.menuBar = [this, hub = services.updateHub,
+                      openURL = services.openURL](std::shared_ptr<apps::InstallState> install) {
+    return menuBarServices(*account_, recents_.get(), hub, std::move(install), openURL);
+  };
+  if (recents_) services.recents = recents_->viewModel();
+  services.accountTab = account_->accountTabEnvironment();
+  services.recentsTab.signedInUserID = [account = account_.get()] { return account->currentUserID(); };
+  services.recentsTab.clearRecents = [this](const std::string& userID) {
+    if (!store_) {
+      if (storeError_) std::rethrow_exception(storeError_);
+      throw platform::Error(store::AgentStore::kErrorDomain, store::AgentStore::kNoContainer, "the database is closed");
+    }
+    recents::RecentsQueries(*store_).clear(userID);
+  };
+  services.httpPort = config_.httpPort;
+  services.toolRegistry = [mcp = mcp_.get()] { return mcp->registrySnapshot(); };
+  services.localAITabProviders = [localAI = localAI_.get()] { return localAI->tabProviders(); };
+  services.appGroupDefaults = account::AccessGate::sharedAppGroupDefaults();
+  services.updaterController = instances_.updaterController;
+  services.playerStatus = instances_.playerLaunchStatus.get();
+  services.launchPlayer = [launcher = instances_.playerLauncher] { return launcher->launch("menubar", false); };
+  services.panelInstall = apps::InstallState::make();
+  services.makeRevertSection = [hub = instances_.updateHub] { return apps::RevertSectionModel::make(hub); };
+  services.renderCache = [] {
+    return render::RenderCache(render::RenderCache::defaultDirectory(), render::RenderCache::defaultMaxBytes,
+                               [] { return true; });
+  };
+  services.openProduct = [](apps::UpdatableApp app) { apps::AppLinks::open(app); };
+  services.accessChanges = [mcp = mcp_.get()](std::function<void()> handler) {
+    // Sign-ins are announced on whichever thread made them, another program's included; the
+    // surface changes on the main thread. A delivery queued before the subscription ended is
+    // dropped, so a closed page is never drawn.
+    auto alive = std::make_shared<std::atomic<bool>>(true);
+    auto shared = std::make_shared<std::function<void()>>(std::move(handler));
+    auto signIns = platform::NotificationCenter::shared().observe(account::kAuthChangedNotification, [alive, shared] {
+      platform::MainExecutor::shared().post([alive, shared] {
+        if (*alive) (*shared)();
+      });
+    });
+    auto surface = mcp->observeSurface([alive, shared] {
+      if (*alive) (*shared)();
+    });
+    auto both = std::make_shared<std::pair<platform::Subscription, platform::Subscription>>(std::move(signIns),
+                                                                                            std::move(surface));
+    return platform::Subscription([alive, both] {
+      *alive = false;
+      both->first.reset();
+      both->second.reset();
+    });
+  };
+  return services;
 }
 
 void AppDelegate::open(const std::vector<std::string>& urls) {
   URLRoutes routes;
   routes.deliverCallback = account::WebAuthenticationSession::deliverCallback;
-  routes.isAdmin = [] { return account::isAdminClaim(); };
-  routes.launchPlayer = [](bool notAdmin) {
+  routes.isAdmin = [account = account_.get()] { return account->isAdminClaim(); };
+  routes.launchPlayer = [launcher = instances_.playerLauncher](bool notAdmin) {
     // Off the main thread: the ping alone may take a second and a half.
     platform::TaskPool::shared().spawnDetached(
-        [notAdmin](std::stop_token) { lumtara::PlayerLauncher::shared().launch("url", notAdmin); });
+        [launcher, notAdmin](std::stop_token) { launcher->launch("url", notAdmin); });
   };
   for (const auto& url : urls) routeURL(url, routes, platform::shellLogFunction());
 }

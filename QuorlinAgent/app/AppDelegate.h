@@ -1,75 +1,112 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "QuorlinAgent/account/AccountServices.h"
 #include "QuorlinAgent/app/AgentBearerStore.h"
+#include "QuorlinAgent/app/AppRecentsHolder.h"
+#include "QuorlinAgent/app/DesktopServices.h"
+#include "QuorlinAgent/app/LocalAILifecycle.h"
+#include "QuorlinAgent/app/MCPLifecycle.h"
+#include "QuorlinAgent/app/ProcessInstances.h"
 #include "QuorlinAgent/app/SettingsStateHolder.h"
 #include "QuorlinAgent/lumtara/LumtaraPushTriggers.h"
 #include "QuorlinAgent/lumtara/LumtaraPusher.h"
+#include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Log.h"
+#include "QuorlinAgent/platform/SecretStore.h"
 #include "QuorlinAgent/platform/Tasks.h"
 #include "QuorlinAgent/store/AgentStore.h"
 
 namespace quorlin::apps {
 class UpdateAlerts;
-}
+class UpdatePresenter;
+}  // namespace quorlin::apps
 
 namespace quorlin::app {
 
-// The composition root: it builds every long-lived service of the agent, owns it, and stops them
-// all in order. The tray panel and the settings window reach the services through it.
+// The composition root: built once by the entry point from the configuration it read, it builds
+// every long-lived service of the agent, owns it, starts them in order and stops them in the
+// reverse order. The tray panel and the settings window reach the services through
+// desktopServices(), never through services of their own.
+//
+// What it owns, in the order it holds them (and drops them in reverse): the secret store and the
+// MCP bearer store, the local database, the account, the products' push loops, the MCP surface,
+// the recents, the local AI layer and the settings window's models.
 //
 // Threading: every member runs on the main thread (MainExecutor), except routeURL and the
 // static helpers, which any thread may call.
 //
 // Usage (main.cpp):
-//   AppDelegate delegate;
+//   AppDelegate delegate(platform::Config::read());
 //   loop->post([&] { delegate.applicationDidFinishLaunching(); });
-//   ... the windows draw delegate.settingsState(), never models of their own
+//   ... the windows draw delegate.desktopServices(), never models of their own
 //   ... on SIGTERM: loop->post([&] { delegate.stop(); loop->quit(); });
 class AppDelegate {
  public:
-  // Builds the process's one bearer store, over the secret store QUORLIN_SECRET_STORE picks (the
-  // Secret Service is probed here, once), and the settings window's models over it. Starts
-  // nothing. Main thread.
-  AppDelegate();
+  // Told of each service as it starts (`started` true) and as it stops (false), by name, on the
+  // main thread. Names: "store", "Lumtara push", "Gravellion push", "local AI", "MCP surface",
+  // "profile sync", "recents", "updates".
+  using LifecycleObserver = std::function<void(const std::string& service, bool started)>;
+
+  // Builds the process's one secret store (the Secret Service is probed here, once, unless the
+  // configuration forces the file store), the one bearer store over it, the account, the MCP
+  // surface and the local AI layer (neither started) and the settings window's models. Starts
+  // nothing and opens no database. Main thread.
+  explicit AppDelegate(platform::Config::Values config, LifecycleObserver observer = {});
   // Stops what is still running.
   ~AppDelegate();
   AppDelegate(const AppDelegate&) = delete;
   AppDelegate& operator=(const AppDelegate&) = delete;
 
-  // The start-up sequence: login item, local database, account epoch, MCP surface with profile
-  // sync, Lumtara cloud-save chain, Gravellion push loop. A database that cannot be opened starts nothing after it.
+  // The start-up sequence: login item, local database (and the recents over it), account
+  // epoch, Lumtara cloud-save chain, Gravellion push loop; then, on the main thread in this
+  // order, the local AI layer, the MCP surface, the profile sync, the recents pull and the
+  // update checks. A database that cannot be opened starts nothing after it but the recents
+  // (over their fallback database) and the update checks.
   void applicationDidFinishLaunching();
   // The URLs of one open-URL event, each routed in order.
   void open(const std::vector<std::string>& urls);
 
-  // Stops the services in the reverse order of the start-up: the recents pull loop, the push loop (waited for, so no
-  // upload is cut mid-write), the Lumtara push triggers and their drain (told to stop, waited for a
-  // few seconds), the profile sync (so no access flip brings the surface back),
-  // the MCP surface (listeners closed, connections closed, the socket file removed), and last
-  // the database, closed for every handle (a task that outlived its wait runs no query after).
-  // Idempotent; nothing starts again after it.
+  // Stops the running services in the reverse order of their start: the update checks, the
+  // recents pull, the profile sync (so no access flip brings the surface back), the MCP surface
+  // (listeners closed, connections closed, the socket file removed), the push loop (waited for,
+  // so no upload is cut mid-write), the Lumtara push triggers and their drain (told to stop,
+  // waited for a few seconds), and last the database, closed for every handle (a task that
+  // outlived its wait runs no query after). Idempotent; nothing starts again after it.
   void stop();
   bool isStopped() const { return stopped_; }
 
-  // The running services, for the windows. Empty before the start-up opened the database, when
-  // it could not, and after stop().
+  const platform::Config::Values& config() const { return config_; }
+  // The running database. Empty before the start-up opened it, when it could not, and after
+  // stop().
   const std::optional<store::AgentStore>& store() const { return store_; }
   // The one bearer store of the process, from construction on: the HTTP transport verifies with
   // it and the MCP tab shows and regenerates through it. A store that cannot mark an item's
   // version (the Secret Service) is read again only after this store wrote it, so a second store
   // would leave the transport accepting a replaced secret.
   const std::shared_ptr<AgentBearerStore>& bearerStore() const { return bearerStore_; }
+  account::AccountServices& account() { return *account_; }
+  MCPLifecycle& mcp() { return *mcp_; }
+  LocalAILifecycle& localAI() { return *localAI_; }
+  // The recents of the panel, built by the start-up over the database (or its fallback).
+  AppRecentsHolder* recents() { return recents_.get(); }
   // The settings window's models, built with the delegate and kept for the process, whatever the
   // database did: the window shows and regenerates the secret even when nothing else runs.
   const std::shared_ptr<SettingsStateHolder>& settingsState() const { return settingsState_; }
   const std::shared_ptr<lumtara::LumtaraPushTriggers>& lumtaraPushTriggers() const { return lumtaraPushTriggers_; }
+  // What the tray panel and the settings window draw and act on; valid as long as the delegate.
+  DesktopServices desktopServices();
+  // The process's one Player launcher and status, update hub and controller, render host and
+  // queue: built with the delegate, kept for the process, handed to the windows.
+  const ProcessInstances& instances() const { return instances_; }
 
   // The steps of the start-up, each called once per launch, in this order.
   void registerLoginItem();
@@ -85,6 +122,8 @@ class AppDelegate {
   void startUpdates();
   // The alerts the consent is shown with; none (headless) shows nothing and writes nothing.
   void setUpdateAlerts(std::shared_ptr<apps::UpdateAlerts> alerts) { updateAlerts_ = std::move(alerts); }
+  // Where the agent's own update offers are shown (the update window); none (headless) logs them.
+  void setUpdatePresenter(std::shared_ptr<apps::UpdatePresenter> presenter) { updatePresenter_ = std::move(presenter); }
   // Takes the MCP surface down and brings it up again, on the main thread, in call order;
   // nothing once stopped.
   void restartMCPSurface();
@@ -117,16 +156,33 @@ class AppDelegate {
 
  private:
   void bringUpMCPSurface();
+  void buildRecents();
+  // Records a service as running: `stopService` runs at stop(), in the reverse order of these calls.
+  void started(std::string service, std::function<void()> stopService);
+  void stopLumtaraPush();
+  void stopGravellionPush();
 
+  const platform::Config::Values config_;
+  const LifecycleObserver observer_;
   bool stopped_ = false;
-  bool updatesStarted_ = false;
+  std::vector<std::pair<std::string, std::function<void()>>> running_;
   std::shared_ptr<apps::UpdateAlerts> updateAlerts_;
-  std::optional<store::AgentStore> store_;
+  std::shared_ptr<apps::UpdatePresenter> updatePresenter_;
+  const std::shared_ptr<platform::SecretStore> secrets_;
   const std::shared_ptr<AgentBearerStore> bearerStore_;
-  const std::shared_ptr<SettingsStateHolder> settingsState_;
+  std::optional<store::AgentStore> store_;
+  // Why the database could not be opened, for those that would have used it.
+  std::exception_ptr storeError_;
+  const std::unique_ptr<account::AccountServices> account_;
+  // The shared instances below app/, one each per process.
+  const ProcessInstances instances_;
   platform::Task gravellionPushTask_;
   std::shared_ptr<lumtara::LumtaraPusher> lumtaraPusher_;
   std::shared_ptr<lumtara::LumtaraPushTriggers> lumtaraPushTriggers_;
+  const std::unique_ptr<MCPLifecycle> mcp_;
+  std::unique_ptr<AppRecentsHolder> recents_;
+  const std::unique_ptr<LocalAILifecycle> localAI_;
+  const std::shared_ptr<SettingsStateHolder> settingsState_;
 };
 
 }  // namespace quorlin::app

@@ -2,13 +2,9 @@
 
 #include <cstdlib>
 
-#include "QuorlinAgent/account/AuthSession.h"
-#include "QuorlinAgent/account/CurrentUser.h"
 #include "QuorlinAgent/app/AgentMigrations.h"
 #include "QuorlinAgent/gravellion/GravellionQueries.h"
 #include "QuorlinAgent/lumtara/LumtaraQueries.h"
-#include "QuorlinAgent/platform/Config.h"
-#include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
 #include "QuorlinAgent/platform/Paths.h"
 #include "QuorlinAgent/platform/Random.h"
@@ -23,28 +19,6 @@ constexpr const char* kFallbackPrefix = "quorlin-fallback-";
 constexpr std::chrono::milliseconds kStopWait{5000};
 
 }  // namespace
-
-AppRecentsHolder::Environment AppRecentsHolder::productionEnvironment() {
-  Environment environment;
-  environment.openSharedStore = [] {
-    return store::AgentStore::sharedAppGroup(platform::kAppGroupID, agentMigrations(), agentSchemaVersion());
-  };
-  const char* tmp = std::getenv("TMPDIR");
-  environment.temporaryDirectory = tmp && *tmp ? tmp : "/tmp";
-  environment.currentUserID = [] { return account::currentUserID(); };
-  environment.runner =
-      recents::RecentsSyncFetcher::defaultRunner(platform::makeCurlSend(), account::AuthSession::shared().bearer());
-  environment.gravellionBase = platform::Config::gravellionBase();
-  environment.lumtaraBase = platform::Config::lumtaraBase();
-  environment.log = platform::shellLogFunction();
-  return environment;
-}
-
-AppRecentsHolder& AppRecentsHolder::shared() {
-  // Lives for the whole process, like the panel it feeds.
-  static AppRecentsHolder* holder = new AppRecentsHolder(productionEnvironment());
-  return *holder;
-}
 
 recents::RecentsHydrator AppRecentsHolder::hydrator(const store::AgentStore& store) {
   using ProductRow = recents::RecentsHydrator::ProductRow;
@@ -122,7 +96,7 @@ void AppRecentsHolder::stop() {
   viewModel_.reset();
   fetcher_.reset();
   // A pass that outlived the wait, or a pull of pullAndReload, may still hold a copy.
-  if (store_) store_->close();
+  if (store_ && environment_.closesSharedStore) store_->close();
   if (fallbackStore_) fallbackStore_->close();
   store_.reset();
   fallbackStore_.reset();

@@ -39,11 +39,10 @@ class AppRecentsHolder {
     platform::LogFunction log;
     recents::RecentsViewModel::Channels channels = recents::RecentsViewModel::defaultChannels();
     recents::RecentsSyncFetcher::Sleep sleep = platform::sleepFor;
+    // Whether stop() closes the shared database as well as its own fallback: false when the
+    // store is the composition root's, which closes it once every other user has stopped.
+    bool closesSharedStore = true;
   };
-  static Environment productionEnvironment();
-
-  // Created on first use, on the main thread.
-  static AppRecentsHolder& shared();
 
   explicit AppRecentsHolder(Environment environment);
   ~AppRecentsHolder();

@@ -27,6 +27,11 @@ std::string title(const std::string& ns) {
   return ns;
 }
 
+std::string autoUpdateCaption(bool automaticallyDownloads, bool canUpdateItself) {
+  if (!canUpdateItself) return kCannotUpdateCaption;
+  return automaticallyDownloads ? kAutoUpdateCaption : kAutoUpdateOffCaption;
+}
+
 std::string countText(std::int64_t count) { return std::to_string(count) + (count == 1 ? " tool" : " tools"); }
 
 std::string lastUseText(const std::optional<platform::Date>& lastSeen, platform::Date now) {

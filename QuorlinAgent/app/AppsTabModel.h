@@ -23,7 +23,17 @@ inline constexpr const char* kAutoUpdateSwitch = "Install agent updates automati
 inline constexpr const char* kAutoUpdateCaption =
     "On by default (you accepted this on first launch). Off: the agent only updates when you click Install. "
     "Applies to the menu-bar agent only; Lumtara and Gravellion always ask in-app.";
+inline constexpr const char* kAutoUpdateOffCaption =
+    "Off: the agent asks before each update and installs it when you click Install. Applies to the menu-bar agent "
+    "only; Lumtara and Gravellion always ask in-app.";
+inline constexpr const char* kCannotUpdateCaption =
+    "This copy of the agent does not update itself: only an installed release that names an update feed does.";
 inline constexpr const char* kNever = "never";
+
+// The caption under the automatic-update switch, after what is stored: the switch's own text
+// while it is on, what Off means while it is off, and why there is nothing to switch where the
+// agent cannot update itself (a build tree).
+std::string autoUpdateCaption(bool automaticallyDownloads, bool canUpdateItself);
 
 struct Row {
   std::string ns;

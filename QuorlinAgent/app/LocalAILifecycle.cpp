@@ -3,10 +3,8 @@
 #include <chrono>
 #include <future>
 
-#include "QuorlinAgent/account/AuthSession.h"
 #include "QuorlinAgent/app/AgentPreferencesAIBridge.h"
 #include "QuorlinAgent/localai/CloudFallbackProvider.h"
-#include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Defaults.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
 #include "QuorlinAgent/platform/Tasks.h"
@@ -18,25 +16,6 @@ namespace {
 constexpr auto kMainThreadWait = std::chrono::seconds(10);
 
 }  // namespace
-
-LocalAILifecycle::Environment LocalAILifecycle::productionEnvironment() {
-  Environment environment;
-  environment.preferences = [] { return std::make_shared<AgentPreferencesAIBridge>(platform::Defaults::standard()); };
-  environment.bearer = account::AuthSession::shared().bearer();
-  environment.cloudBase = platform::Config::gravellionBase();
-  environment.send = platform::makeCurlSend();
-  environment.probe = localai::LocalAIProviders::liveProbe;
-  environment.log = platform::shellLogFunction();
-  environment.runInBackground = [](std::function<void()> job) {
-    platform::TaskPool::shared().spawnDetached([job = std::move(job)](std::stop_token) { job(); });
-  };
-  return environment;
-}
-
-LocalAILifecycle& LocalAILifecycle::shared() {
-  static LocalAILifecycle lifecycle(productionEnvironment());
-  return lifecycle;
-}
 
 LocalAILifecycle::LocalAILifecycle(Environment environment) : environment_(std::move(environment)) {}
 

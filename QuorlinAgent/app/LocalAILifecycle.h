@@ -20,11 +20,14 @@ namespace quorlin::app {
 // the main thread just before the MCP bring-up, which hands the registry to the tool modules;
 // the settings window starts it (to no effect once started) before it reads the registry.
 //
-//   LocalAILifecycle::shared().start();
-//   auto registry = LocalAILifecycle::shared().providers();
+//   LocalAILifecycle lifecycle(environment);  // the composition root's one
+//   lifecycle.start();
+//   auto registry = lifecycle.providers();
 class LocalAILifecycle {
  public:
-  // What the layer is wired to; shared() is built with productionEnvironment().
+  // What the layer is wired to: the preferences over the standard defaults, the account's
+  // bearer, the checklist web service's base, the platform HTTP client, the live probe,
+  // shellLog and the task pool in the agent; tests give their own.
   struct Environment {
     // The user's per-task picks and cloud switch, read afresh at every question.
     std::function<std::shared_ptr<const localai::AIPreferencesProviding>()> preferences;
@@ -42,11 +45,6 @@ class LocalAILifecycle {
 
   static constexpr std::int64_t callLogCapacity = 10;
   static constexpr double cloudTimeoutSeconds = 120.0;
-
-  // Preferences over the standard defaults, the shared sign-in's bearer, the checklist web
-  // service's base, the platform HTTP client, the live probe, shellLog, the task pool.
-  static Environment productionEnvironment();
-  static LocalAILifecycle& shared();
 
   explicit LocalAILifecycle(Environment environment);
   LocalAILifecycle(const LocalAILifecycle&) = delete;

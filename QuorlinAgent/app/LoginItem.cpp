@@ -5,6 +5,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "QuorlinAgent/apps/InstalledApps.h"
 #include "QuorlinAgent/platform/AtomicFile.h"
 #include "QuorlinAgent/platform/DesktopEntry.h"
 #include "QuorlinAgent/platform/Error.h"
@@ -34,7 +35,19 @@ std::filesystem::path LoginItem::defaultEntryPath() {
   return platform::Paths::configHome() / "autostart" / "QuorlinAgent.desktop";
 }
 
-LoginItem LoginItem::mainApp() { return LoginItem(defaultEntryPath(), platform::executablePath()); }
+std::optional<LoginItem> LoginItem::mainApp() {
+  auto executable = platform::executablePath();
+  if (executable.empty() || !isInstalledOrBundled(executable)) return std::nullopt;
+  return LoginItem(defaultEntryPath(), executable);
+}
+
+bool LoginItem::isInstalledOrBundled(const std::filesystem::path& executable) {
+  if (apps::bundleAbove(executable)) return true;
+  auto folder = executable.parent_path();
+  if (folder.filename() != "bin") return false;
+  std::error_code error;
+  return std::filesystem::is_regular_file(folder.parent_path() / "share" / "applications" / kInstalledEntryName, error);
+}
 
 LoginItem::LoginItem(std::filesystem::path entryPath, std::string executablePath)
     : entryPath_(std::move(entryPath)), executablePath_(std::move(executablePath)) {}

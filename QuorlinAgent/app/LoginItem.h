@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace quorlin::app {
@@ -8,12 +9,21 @@ namespace quorlin::app {
 // The agent's login item: an XDG autostart entry that starts this executable when the user
 // logs in. The entry is the agent's; whether it runs is the user's switch (Hidden=true,
 // X-GNOME-Autostart-enabled=false), which an entry that names this executable keeps untouched.
+// Only an installed or bundled agent has one: an entry naming a build tree would start, at every
+// login, whatever that tree holds by then, or nothing once it is gone.
 class LoginItem {
  public:
   enum class Status { notRegistered, enabled };
 
-  // $XDG_CONFIG_HOME/autostart/QuorlinAgent.desktop for the running executable.
-  static LoginItem mainApp();
+  // The agent's own desktop entry, which `make install` puts in <prefix>/share/applications.
+  static constexpr const char* kInstalledEntryName = "com.quorlin.agent.desktop";
+
+  // $XDG_CONFIG_HOME/autostart/QuorlinAgent.desktop for the running executable; nothing when it
+  // is neither installed nor bundled.
+  static std::optional<LoginItem> mainApp();
+  // Whether `executable` is a bundle's program (a "*.app" above it names the agent) or an
+  // installed one (<prefix>/bin/<program> with the agent's entry in <prefix>/share/applications).
+  static bool isInstalledOrBundled(const std::filesystem::path& executable);
   // The file of mainApp's entry.
   static std::filesystem::path defaultEntryPath();
 

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include "QuorlinAgent/account/AuthAccountEpoch.h"
-#include "QuorlinAgent/account/AuthSession.h"
 #include "QuorlinAgent/app/AgentRenderService.h"
 #include "QuorlinAgent/app/LumtaraVisionAdapter.h"
 #include "QuorlinAgent/app/MCPProfileProvider.h"
@@ -14,8 +12,8 @@
 #include "QuorlinAgent/gravellion/GravellionToolModule.h"
 #include "QuorlinAgent/lumtara/LumtaraToolModule.h"
 #include "QuorlinAgent/mcp/HTTPTransport.h"
-#include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/Paths.h"
 #include "QuorlinAgent/recents/QuorlinToolModule.h"
 
@@ -71,35 +69,13 @@ struct MCPLifecycle::HTTPRebind {
 
 void MCPLifecycle::writeStandardError(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
-MCPLifecycle::Environment MCPLifecycle::productionEnvironment() {
-  Environment environment;
-  environment.accountGeneration = [] { return account::AuthAccountEpoch::shared().current(); };
-  environment.bearer = [] { return account::AuthSession::shared().validAccessToken(); };
-  environment.gravellionBase = platform::Config::gravellionBase();
-  environment.httpPort = platform::Config::httpPort();
-  environment.socketPath = []() -> std::optional<std::filesystem::path> {
-    auto container = platform::Paths::appGroupContainer(platform::kAppGroupID);
-    if (!container) return std::nullopt;
-    return platform::SocketRendezvous::socketPathIn(*container);
-  };
-  environment.adminAccessRunner = MCPRequestAuthorizer::defaultRunner();
-  environment.send = gravellion::GravellionAttachmentClient::defaultSend();
-  return environment;
-}
-
-MCPLifecycle& MCPLifecycle::shared() {
-  // Lives for the whole process: nothing is taken down when the process ends.
-  static MCPLifecycle* lifecycle = new MCPLifecycle(productionEnvironment());
-  return *lifecycle;
-}
-
 MCPLifecycle::MCPLifecycle(Environment environment) : environment_(std::move(environment)) {}
 
-void MCPLifecycle::startIfAllowed(const store::AgentStore& store, const std::shared_ptr<account::AccessGate>& gate,
-                                  const std::shared_ptr<AgentBearerStore>& bearerStore,
-                                  const std::function<std::optional<std::string>()>& currentUserID,
-                                  const platform::LogFunction& log,
-                                  const std::shared_ptr<localai::LocalAIProviders>& providers) {
+void MCPLifecycle::startIfAllowed(const store::AgentStore& store, std::shared_ptr<account::AccessGate> gate,
+                                  std::shared_ptr<AgentBearerStore> bearerStore,
+                                  std::function<std::optional<std::string>()> currentUserID, platform::LogFunction log,
+                                  std::shared_ptr<localai::LocalAIProviders> providers,
+                                  std::shared_ptr<render::AgentRenderJobs> renderJobs) {
   bool granted = false;
   try {
     granted = gate->isGranted(currentUserID());
@@ -140,7 +116,8 @@ void MCPLifecycle::startIfAllowed(const store::AgentStore& store, const std::sha
   server_ = server;
 
   if (server) startSocket(server, log);
-  startHTTP(server, bearerStore, log);
+  startHTTP(server, bearerStore, renderJobs, log);
+  observers_.changed(kSurface);
 }
 
 void MCPLifecycle::registerToolModules(mcp::ToolRegistry& registry, const store::AgentStore& store) const {
@@ -150,8 +127,9 @@ void MCPLifecycle::registerToolModules(mcp::ToolRegistry& registry, const store:
                                                                       environment_.send);
   registry.registerModule(std::make_shared<gravellion::GravellionToolModule>(store, attachments, aiLists));
   // Third, after the products: the account's own tools, with the profile of whoever is signed in.
-  auto profile = makeMCPProfileProvider(
-      signedInClaims, std::make_shared<account::AccessGate>(account::AccessGate::sharedAppGroupDefaults()));
+  auto profile =
+      makeMCPProfileProvider(environment_.signedInClaims,
+                             std::make_shared<account::AccessGate>(account::AccessGate::sharedAppGroupDefaults()));
   registry.registerModule(std::make_shared<recents::QuorlinToolModule>(store, profile));
 }
 
@@ -170,7 +148,9 @@ void MCPLifecycle::startSocket(const std::shared_ptr<mcp::MCPServer>& server, co
 }
 
 void MCPLifecycle::startHTTP(const std::shared_ptr<mcp::MCPServer>& server,
-                             const std::shared_ptr<AgentBearerStore>& bearerStore, const platform::LogFunction& log) {
+                             const std::shared_ptr<AgentBearerStore>& bearerStore,
+                             const std::shared_ptr<render::AgentRenderJobs>& renderJobs,
+                             const platform::LogFunction& log) {
   // A secret that cannot be read counts as a wrong one.
   auto verify = [bearerStore](std::string_view presented) {
     try {
@@ -181,8 +161,9 @@ void MCPLifecycle::startHTTP(const std::shared_ptr<mcp::MCPServer>& server,
   };
   auto http = std::make_shared<net::HTTPServer>(environment_.httpPort);
   // The render routes answer whether or not the MCP server exists.
-  http->mount({"/render", true, render::RenderHTTPRoutes::kMaxBodyBytes, AgentRenderService::routes(),
-               render::RenderHTTPRoutes::kMaxConnections});
+  if (renderJobs)
+    http->mount({"/render", true, render::RenderHTTPRoutes::kMaxBodyBytes, AgentRenderService::routes(renderJobs),
+                 render::RenderHTTPRoutes::kMaxConnections});
   http->mount({"/rpc", false, mcp::HTTPTransport::kMaxBodyBytes, std::make_shared<mcp::HTTPTransport>(server, verify)});
   try {
     http->start();
@@ -246,6 +227,7 @@ void MCPLifecycle::stop() {
     httpRebind_.reset();
   }
   server_.reset();
+  observers_.changed(kSurface);
 }
 
 std::shared_ptr<mcp::ToolRegistry> MCPLifecycle::registrySnapshot() const {

@@ -21,7 +21,9 @@
 #include "QuorlinAgent/platform/Clock.h"
 #include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/Log.h"
+#include "QuorlinAgent/platform/PropertyObservers.h"
 #include "QuorlinAgent/platform/Tasks.h"
+#include "QuorlinAgent/render/AgentRenderJobs.h"
 #include "QuorlinAgent/store/AgentStore.h"
 
 namespace quorlin::app {
@@ -33,13 +35,15 @@ namespace quorlin::app {
 // the two snapshots run on the main thread only, one after another, so the fields need no lock.
 class MCPLifecycle {
  public:
-  // What the surface takes from the rest of the process; shared() is built with
-  // productionEnvironment(), tests give their own.
+  // What the surface takes from the rest of the process: the composition root wires the
+  // process's own, tests give their own.
   struct Environment {
     // The account epoch, read under its lock.
     std::function<std::int64_t()> accountGeneration;
     // A valid access token of the signed-in account, or nothing. Blocking.
     platform::BearerFunction bearer;
+    // The claims of the signed-in account's identity token, for the account tool module's profile.
+    std::function<std::optional<platform::Json>()> signedInClaims = [] { return std::optional<platform::Json>(); };
     // The checklist web-site base: the web clients of the tool modules and the admin endpoint.
     std::string gravellionBase;
     // The HTTP server's port on 127.0.0.1.
@@ -59,8 +63,6 @@ class MCPLifecycle {
   };
 
   static void writeStandardError(const std::string& line);
-  static Environment productionEnvironment();
-  static MCPLifecycle& shared();
 
   explicit MCPLifecycle(Environment environment);
   MCPLifecycle(const MCPLifecycle&) = delete;
@@ -69,12 +71,13 @@ class MCPLifecycle {
   // The bring-up. Expects nothing held (the start-up calls it once, every later call follows
   // stop()). Never throws: failures are logged and leave the field concerned empty.
   // `providers`: the local AI registry for the tool modules that run AI requests; none when the
-  // local AI layer was not started.
-  void startIfAllowed(const store::AgentStore& store, const std::shared_ptr<account::AccessGate>& gate,
-                      const std::shared_ptr<AgentBearerStore>& bearerStore,
-                      const std::function<std::optional<std::string>()>& currentUserID,
-                      const platform::LogFunction& log,
-                      const std::shared_ptr<localai::LocalAIProviders>& providers = nullptr);
+  // local AI layer was not started. `renderJobs`: the process's render job queue, served under
+  // "/render"; none serves no render routes.
+  void startIfAllowed(const store::AgentStore& store, std::shared_ptr<account::AccessGate> gate,
+                      std::shared_ptr<AgentBearerStore> bearerStore,
+                      std::function<std::optional<std::string>()> currentUserID, platform::LogFunction log,
+                      std::shared_ptr<localai::LocalAIProviders> providers = nullptr,
+                      std::shared_ptr<render::AgentRenderJobs> renderJobs = nullptr);
 
   // The take-down: closes the socket (removing its file) and its connections, closes the HTTP
   // listener and its connections, drops the server. Requests under way finish with the server
@@ -94,6 +97,12 @@ class MCPLifecycle {
   const std::shared_ptr<mcp::MCPServer>& server() const { return server_; }
   const std::shared_ptr<mcp::UnixSocketTransport>& uds() const { return uds_; }
 
+  // Runs after each bring-up and each take-down, on the main thread: the settings pages that
+  // show the registry or the access read them again.
+  [[nodiscard]] platform::Subscription observeSurface(std::function<void()> handler) {
+    return observers_.observe(kSurface, std::move(handler));
+  }
+
   // The account fence of one request, bound to the epoch read now and to the caller: the epoch
   // has not moved, the caller is still the signed-in account and the gate still grants it.
   static std::function<bool()> accountFence(const mcp::Identity& identity,
@@ -105,9 +114,10 @@ class MCPLifecycle {
   void registerToolModules(mcp::ToolRegistry& registry, const store::AgentStore& store) const;
   void startSocket(const std::shared_ptr<mcp::MCPServer>& server, const platform::LogFunction& log);
   void startHTTP(const std::shared_ptr<mcp::MCPServer>& server, const std::shared_ptr<AgentBearerStore>& bearerStore,
-                 const platform::LogFunction& log);
+                 const std::shared_ptr<render::AgentRenderJobs>& renderJobs, const platform::LogFunction& log);
   void rebindLater(std::shared_ptr<net::HTTPServer> http, const std::string& problem, const platform::LogFunction& log);
 
+  static constexpr const char* kSurface = "surface";
   struct HTTPRebind;
   const Environment environment_;
   std::shared_ptr<mcp::MCPServer> server_;
@@ -115,6 +125,7 @@ class MCPLifecycle {
   std::shared_ptr<net::HTTPServer> http_;
   // The HTTP server whose port was taken at the bring-up, while it is tried again.
   std::shared_ptr<HTTPRebind> httpRebind_;
+  platform::PropertyObservers observers_;
 };
 
 }  // namespace quorlin::app

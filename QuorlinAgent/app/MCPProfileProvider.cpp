@@ -16,10 +16,9 @@ std::string textClaim(const std::optional<platform::Json>& claims, const char* k
 
 }  // namespace
 
-std::optional<platform::Json> signedInClaims() {
-  auto tokens = account::AuthTokenStore::shared().load();
-  if (!tokens || !account::AuthSession::isSignedIn(*tokens, platform::systemNow()) || !tokens->idToken)
-    return std::nullopt;
+std::optional<platform::Json> signedInClaims(account::AuthTokenStore& store, platform::Date now) {
+  auto tokens = store.load();
+  if (!tokens || !account::AuthSession::isSignedIn(*tokens, now) || !tokens->idToken) return std::nullopt;
   return account::decodeJWTClaims(*tokens->idToken);
 }
 

@@ -5,7 +5,9 @@
 #include <optional>
 
 #include "QuorlinAgent/account/AccessGate.h"
+#include "QuorlinAgent/account/AuthTokenStore.h"
 #include "QuorlinAgent/mcp/ToolDefinition.h"
+#include "QuorlinAgent/platform/Clock.h"
 #include "QuorlinAgent/platform/Json.h"
 
 namespace quorlin::app {
@@ -15,7 +17,7 @@ using ProfileProvider = std::function<platform::Json(const mcp::Identity&)>;
 
 // The claims of the stored identity token while someone is signed in; nothing when signed out,
 // without an identity token or when its claims do not decode.
-std::optional<platform::Json> signedInClaims();
+std::optional<platform::Json> signedInClaims(account::AuthTokenStore& store, platform::Date now);
 
 // Exactly "sub", "email" and "name" (each the claim when it is text, else empty text) and
 // "mcp_access" (the access flag alone). The caller's identity is not consulted: the profile is

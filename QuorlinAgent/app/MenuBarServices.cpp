@@ -1,16 +1,6 @@
 #include "QuorlinAgent/app/MenuBarServices.h"
 
-#include "QuorlinAgent/account/AuthAccountEpoch.h"
-#include "QuorlinAgent/account/AuthSession.h"
-#include "QuorlinAgent/account/AuthTokenStore.h"
-#include "QuorlinAgent/account/CurrentUser.h"
-#include "QuorlinAgent/account/NativeAuthService.h"
-#include "QuorlinAgent/account/ProfileSyncer.h"
-#include "QuorlinAgent/account/SignOut.h"
-#include "QuorlinAgent/app/AppRecentsHolder.h"
 #include "QuorlinAgent/apps/AppLinks.h"
-#include "QuorlinAgent/apps/UpdateHub.h"
-#include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Defaults.h"
 #include "QuorlinAgent/platform/Process.h"
 
@@ -20,30 +10,35 @@ namespace {
 constexpr const char* kRivulaneURL = "https://rivulane.quorlin.com/";
 }  // namespace
 
-void openWithBrowser(const std::string& url) { platform::spawnDetachedProcess({platform::Config::browser(), url}); }
+URLOpener browserOpener(std::string program) {
+  return [program = std::move(program)](const std::string& url) { platform::spawnDetachedProcess({program, url}); };
+}
 
 apps::UpdatableApp updatableApp(recents::QuorlinApp product) {
   return product == recents::QuorlinApp::lumtara ? apps::UpdatableApp::lumtara : apps::UpdatableApp::gravellion;
 }
 
-MenuBarViewModel::Services productionMenuBarServices(const std::shared_ptr<apps::InstallState>& install) {
+MenuBarViewModel::Services menuBarServices(account::AccountServices& account, AppRecentsHolder* recents,
+                                           std::shared_ptr<apps::UpdateHub> hub,
+                                           std::shared_ptr<apps::InstallState> install, URLOpener openURL) {
   MenuBarViewModel::Services services;
-  services.isSignedIn = [] { return account::AuthSession::isSignedIn(); };
-  services.isAdminClaim = [] { return account::isAdminClaim(); };
-  services.refreshProfileNow = [] { account::ProfileSyncer::shared().refreshNow(); };
-  services.pullAndReload = [](std::function<void()> done) {
-    AppRecentsHolder::shared().pullAndReload(std::move(done));
+  services.isSignedIn = [&account] { return account.isSignedIn(); };
+  services.isAdminClaim = [&account] { return account.isAdminClaim(); };
+  services.refreshProfileNow = [&account] { account.profileSyncer().refreshNow(); };
+  services.pullAndReload = [recents](std::function<void()> done) {
+    if (recents) {
+      recents->pullAndReload(std::move(done));
+    } else if (done) {
+      done();
+    }
   };
-  services.validAccessToken = [] { return account::AuthSession::shared().validAccessToken(); };
-  services.pushProfile = [] { account::NativeAuthService::shared().pushProfile(); };
-  services.signIn = [] { account::NativeAuthService::shared().signIn(); };
+  services.validAccessToken = [&account] { return account.session().validAccessToken(); };
+  services.pushProfile = [&account] { account.nativeAuth().pushProfile(); };
+  services.signIn = [&account] { account.nativeAuth().signIn(); };
   services.log = platform::shellLogFunction();
-  services.signOut = [log = services.log] {
-    return account::signOut(*platform::Defaults::standard(), account::AuthTokenStore::shared(),
-                            account::postAuthChanged, log);
-  };
+  services.signOut = [&account] { return account.signOut(); };
   services.refreshInstalled = [install] { install->refreshInstalled(); };
-  services.checkAllUpdates = [] { apps::UpdateHub::shared()->checkAll(); };
+  services.checkAllUpdates = [hub = std::move(hub)] { hub->checkAll(); };
   services.productState = [install](recents::QuorlinApp product) {
     auto app = updatableApp(product);
     MenuBarViewModel::ProductState state;
@@ -58,7 +53,7 @@ MenuBarViewModel::Services productionMenuBarServices(const std::shared_ptr<apps:
   };
   services.install = [install](recents::QuorlinApp product) { install->install(updatableApp(product)); };
   services.openProduct = [](recents::QuorlinApp product) { apps::AppLinks::open(updatableApp(product)); };
-  services.openURL = openWithBrowser;
+  services.openURL = std::move(openURL);
   services.rivulaneURL = kRivulaneURL;
   return services;
 }

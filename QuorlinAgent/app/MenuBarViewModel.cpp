@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "QuorlinAgent/account/SignInFailure.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
 #include "QuorlinAgent/platform/Url.h"
 
@@ -100,6 +101,7 @@ void MenuBarViewModel::disappeared() {
 void MenuBarViewModel::setSignedIn(bool signedIn) {
   if (signedIn_ == signedIn) return;
   signedIn_ = signedIn;
+  if (signedIn) signInError_.reset();
   changed();
 }
 
@@ -116,19 +118,23 @@ void MenuBarViewModel::toggleSignIn() {
     changed();
     return;
   }
+  signInError_.reset();
   std::weak_ptr<MenuBarViewModel> weak = weak_from_this();
-  services_.background([weak, signIn = services_.signIn] {
+  services_.background([weak, signIn = services_.signIn, log = services_.log] {
     bool succeeded = false;
+    std::exception_ptr failure;
     try {
       if (signIn) signIn();
       succeeded = static_cast<bool>(signIn);
     } catch (...) {
-      // Cancelled or failed: silent in the panel.
+      failure = std::current_exception();
+      if (log) log(account::signInFailureLogLine("MenuBar", failure));
     }
-    platform::MainExecutor::shared().post([weak, succeeded] {
+    platform::MainExecutor::shared().post([weak, succeeded, failure] {
       auto model = weak.lock();
       if (!model) return;
       if (succeeded) model->signedIn_ = true;
+      if (failure) model->signInError_ = account::signInFailureMessage(failure);
       model->authBusy_ = false;
       model->changed();
     });

@@ -86,6 +86,9 @@ class MenuBarViewModel : public std::enable_shared_from_this<MenuBarViewModel> {
   std::string headerButtonTitle() const { return signedIn_ ? kSignOut : kSignIn; }
   bool headerButtonEnabled() const { return !authBusy_; }
   bool showsSignInHint() const { return !signedIn_; }
+  // Why the last sign-in from the panel failed ("Sign-in failed: …"); nothing after a cancelled
+  // one, once the next press starts and once the panel shows a signed-in account.
+  const std::optional<std::string>& signInError() const { return signInError_; }
   // The Rivulane button and the Player row: signed in with the administrator claim, read now.
   bool showsAdminRows() const;
 
@@ -116,7 +119,8 @@ class MenuBarViewModel : public std::enable_shared_from_this<MenuBarViewModel> {
   void appeared();
   void disappeared();
   // The header button. Sign-out shows what the store holds afterwards: a token set that could not
-  // be removed keeps "Sign out". A failed or cancelled sign-in leaves "Sign in" without a message.
+  // be removed keeps "Sign out". A failed or cancelled sign-in leaves "Sign in" and is logged; a
+  // failure is also shown in signInError().
   void toggleSignIn();
   // The product button, with the installed flag read when it was drawn.
   void openOrInstall(recents::QuorlinApp app, bool installed);
@@ -140,6 +144,7 @@ class MenuBarViewModel : public std::enable_shared_from_this<MenuBarViewModel> {
   Services services_;
   bool signedIn_ = false;
   bool authBusy_ = false;
+  std::optional<std::string> signInError_;
   std::uint64_t appearance_ = 0;
   bool onScreen_ = false;
   platform::PropertyObservers observers_;

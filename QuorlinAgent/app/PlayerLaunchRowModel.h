@@ -27,7 +27,7 @@ class PlayerLaunchRowModel : public std::enable_shared_from_this<PlayerLaunchRow
   static constexpr std::chrono::seconds kShownFor{60};
   static constexpr const char* kBusy = "busy";
 
-  // Blocking: PlayerLauncher::shared().launch("menubar", false) in the agent.
+  // Blocking: the process's PlayerLauncher::launch("menubar", false) in the agent.
   using Launch = std::function<lumtara::PlayerLauncher::Outcome()>;
 
   static std::shared_ptr<PlayerLaunchRowModel> make(lumtara::PlayerLaunchStatus& status, Launch launch,

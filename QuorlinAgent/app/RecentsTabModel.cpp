@@ -1,24 +1,8 @@
 #include "QuorlinAgent/app/RecentsTabModel.h"
 
-#include "QuorlinAgent/account/CurrentUser.h"
-#include "QuorlinAgent/app/AgentMigrations.h"
 #include "QuorlinAgent/platform/Error.h"
-#include "QuorlinAgent/platform/Paths.h"
-#include "QuorlinAgent/recents/RecentsQueries.h"
-#include "QuorlinAgent/store/AgentStore.h"
 
 namespace quorlin::app {
-
-RecentsTabModel::Environment RecentsTabModel::productionEnvironment() {
-  Environment environment;
-  environment.signedInUserID = [] { return account::currentUserID(); };
-  environment.clearRecents = [](const std::string& userID) {
-    // A second handle on the agent's database, let go when the clear ends.
-    auto store = store::AgentStore::sharedAppGroup(platform::kAppGroupID, agentMigrations(), agentSchemaVersion());
-    recents::RecentsQueries(store).clear(userID);
-  };
-  return environment;
-}
 
 RecentsTabModel::RecentsTabModel(std::shared_ptr<AgentPreferences> preferences, Environment environment)
     : preferences_(std::move(preferences)), environment_(std::move(environment)) {}
@@ -43,6 +27,8 @@ void RecentsTabModel::setIncludeGravellion(bool on) {
 void RecentsTabModel::setIncludeLumtara(bool on) {
   preferences_->mutate([on](AgentPreferences::Snapshot& snapshot) { snapshot.includeLumtaraInRecents = on; });
 }
+
+void RecentsTabModel::accountChanged() { observers_.assign(kClearError, clearError_, std::nullopt); }
 
 void RecentsTabModel::clearAll() {
   observers_.assign(kClearError, clearError_, std::nullopt);

@@ -34,11 +34,10 @@ class RecentsTabModel {
   struct Environment {
     // The signed-in user's "sub", or nothing.
     std::function<std::optional<std::string>()> signedInUserID;
-    // Opens the shared database and deletes the user's recents (posting their change notice);
+    // Deletes the user's recents from the agent's database (posting their change notice);
     // throws the store's error.
     std::function<void(const std::string& userID)> clearRecents;
   };
-  static Environment productionEnvironment();
 
   RecentsTabModel(std::shared_ptr<AgentPreferences> preferences, Environment environment);
 
@@ -57,9 +56,15 @@ class RecentsTabModel {
   // The confirmed clear; a failure shows in clearError until the next clear starts.
   void clearAll();
   const std::optional<std::string>& clearError() const { return clearError_; }
+  // The signed-in account changed: a clear error spoke of the one before, so it goes.
+  void accountChanged();
 
   [[nodiscard]] platform::Subscription observeClearError(std::function<void()> handler) {
     return observers_.observe(kClearError, std::move(handler));
+  }
+  // Runs after each change of the preferences record, whoever made it.
+  [[nodiscard]] platform::Subscription observePreferences(std::function<void()> handler) {
+    return preferences_->observe(std::move(handler));
   }
 
  private:

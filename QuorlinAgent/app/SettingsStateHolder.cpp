@@ -1,13 +1,11 @@
 #include "QuorlinAgent/app/SettingsStateHolder.h"
 
-#include "QuorlinAgent/app/MCPLifecycle.h"
-
 namespace quorlin::app {
 
-SettingsStateHolder::SettingsStateHolder(std::shared_ptr<AgentBearerStore> bearerStore)
-    : SettingsStateHolder(
-          std::make_shared<AgentPreferences>(platform::Defaults::standard()),
-          MCPTabViewModel::make(std::move(bearerStore), [] { return MCPLifecycle::shared().statusSnapshot(); })) {}
+SettingsStateHolder::SettingsStateHolder(std::shared_ptr<AgentBearerStore> bearerStore,
+                                         MCPTabViewModel::StatusProvider status)
+    : SettingsStateHolder(std::make_shared<AgentPreferences>(platform::Defaults::standard()),
+                          MCPTabViewModel::make(std::move(bearerStore), std::move(status))) {}
 
 SettingsStateHolder::SettingsStateHolder(std::shared_ptr<AgentPreferences> preferences,
                                          std::shared_ptr<MCPTabViewModel> mcpViewModel)

@@ -16,7 +16,8 @@ class SettingsStateHolder {
   // The agent's models: the preferences over the standard defaults, and the MCP tab over
   // `bearerStore`, the very store the HTTP transport verifies with, so a secret replaced in the
   // tab is the one the next HTTP request must present, whatever secret store keeps it. Main thread.
-  explicit SettingsStateHolder(std::shared_ptr<AgentBearerStore> bearerStore);
+  // `status` is the MCP surface's live status, read by the tab's poll.
+  SettingsStateHolder(std::shared_ptr<AgentBearerStore> bearerStore, MCPTabViewModel::StatusProvider status);
   SettingsStateHolder(std::shared_ptr<AgentPreferences> preferences, std::shared_ptr<MCPTabViewModel> mcpViewModel);
 
   const std::shared_ptr<AgentPreferences>& preferences() const { return preferences_; }

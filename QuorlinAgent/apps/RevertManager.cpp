@@ -43,9 +43,9 @@ bool isBundleRunning(std::string_view identifier) {
   return false;
 }
 
-std::shared_ptr<RevertManager> RevertManager::make() {
+std::shared_ptr<RevertManager> RevertManager::make(std::shared_ptr<UpdateHub> hub) {
   Dependencies dependencies;
-  dependencies.hub = UpdateHub::shared();
+  dependencies.hub = std::move(hub);
   dependencies.defaults = platform::Defaults::standard();
   dependencies.installer = std::make_shared<AppInstaller>(platform::Config::lumtaraBase());
   dependencies.isRunning = [](std::string_view identifier) { return isBundleRunning(identifier); };

@@ -43,9 +43,9 @@ class RevertManager : public std::enable_shared_from_this<RevertManager> {
     // Starts the installed agent as a new instance and ends this one; throws when it cannot start.
     std::function<void(const std::filesystem::path& bundle)> relaunchAgent;
   };
-  // The shared hub, the standard defaults, an installer on the previsualisation API base, the
-  // process table, the bundle locator and the agent relauncher.
-  static std::shared_ptr<RevertManager> make();
+  // Over `hub` (the process's update hub): the standard defaults, an installer on the
+  // previsualisation API base, the process table, the bundle locator and the agent relauncher.
+  static std::shared_ptr<RevertManager> make(std::shared_ptr<UpdateHub> hub);
   static std::shared_ptr<RevertManager> make(Dependencies dependencies);
 
   const std::map<UpdatableApp, InstallPhase>& phase() const { return phase_; }

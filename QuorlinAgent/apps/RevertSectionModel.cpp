@@ -4,9 +4,9 @@
 
 namespace quorlin::apps {
 
-std::shared_ptr<RevertSectionModel> RevertSectionModel::make() {
+std::shared_ptr<RevertSectionModel> RevertSectionModel::make(std::shared_ptr<UpdateHub> hub) {
   Dependencies dependencies;
-  dependencies.manager = RevertManager::make();
+  dependencies.manager = RevertManager::make(std::move(hub));
   dependencies.installed = [] { return installedApps(); };
   dependencies.transport = AppcastFeed::defaultTransport();
   dependencies.feedURL = [](UpdatableApp app) { return appcastURL(app); };

@@ -41,8 +41,9 @@ class RevertSectionModel : public std::enable_shared_from_this<RevertSectionMode
     std::function<std::string(UpdatableApp)> feedURL;
     platform::Background background = platform::poolBackground();
   };
-  // The default revert manager, installedApps(), the default feed transport and addresses.
-  static std::shared_ptr<RevertSectionModel> make();
+  // The default revert manager over `hub`, installedApps(), the default feed transport and
+  // addresses.
+  static std::shared_ptr<RevertSectionModel> make(std::shared_ptr<UpdateHub> hub);
   static std::shared_ptr<RevertSectionModel> make(Dependencies dependencies);
 
   // Each time the section comes on screen: the rows at once, then the options once every feed

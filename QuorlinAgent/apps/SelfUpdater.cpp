@@ -1,5 +1,8 @@
 #include "QuorlinAgent/apps/SelfUpdater.h"
 
+#include <utility>
+
+#include "QuorlinAgent/apps/UpdateListRows.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Random.h"
 
@@ -8,30 +11,18 @@ namespace {
 
 constexpr const char* kPrefix = "[QuorlinAgent.Updater] ";
 
-class LoggingPresenter : public UpdatePresenter {
- public:
-  explicit LoggingPresenter(platform::LogFunction log) : log_(std::move(log)) {}
-  void offer(const AppcastItem& item, std::function<void()>) override {
-    if (log_)
-      log_(std::string(kPrefix) + item.shortVersion + " (" + std::to_string(item.build) +
-           ") is available; automatic updates are off");
-  }
-
- private:
-  platform::LogFunction log_;
-};
+std::string versionAndBuild(const AppcastItem& item) {
+  return item.shortVersion + " (" + std::to_string(item.build) + ")";
+}
 
 }  // namespace
-
-std::shared_ptr<UpdatePresenter> loggingPresenter(platform::LogFunction log) {
-  return std::make_shared<LoggingPresenter>(std::move(log));
-}
 
 std::shared_ptr<SelfUpdater> SelfUpdater::make(Dependencies dependencies) {
   return std::shared_ptr<SelfUpdater>(new SelfUpdater(std::move(dependencies)));
 }
 
-SelfUpdater::SelfUpdater(Dependencies dependencies) : dependencies_(std::move(dependencies)) {}
+SelfUpdater::SelfUpdater(Dependencies dependencies)
+    : dependencies_(std::move(dependencies)), presenter_(dependencies_.presenter) {}
 
 SelfUpdater::~SelfUpdater() { loop_.cancel(); }
 
@@ -99,23 +90,94 @@ void SelfUpdater::checkOnce(bool userInitiated) {
   try {
     item = dependencies_.feed.latest(dependencies_.feedURL);
   } catch (...) {
-    if (dependencies_.log)
-      dependencies_.log(std::string(kPrefix) + "check failed: " + platform::describe(std::current_exception()));
+    auto reason = platform::describe(std::current_exception());
+    if (dependencies_.log) dependencies_.log(std::string(kPrefix) + "check failed: " + reason);
+    if (userInitiated)
+      report([&](UpdatePresenter& presenter) { presenter.failed("Couldn\u2019t check for updates: " + reason); });
     return;
   }
-  if (item.build <= dependencies_.currentBuild || !item.enclosureURL) return;
+  if (item.build <= dependencies_.currentBuild) {
+    if (userInitiated) report([&](UpdatePresenter& presenter) { presenter.upToDate(dependencies_.currentVersion); });
+    return;
+  }
+  if (!item.enclosureURL) {
+    // Nothing could be installed: saying so beats an offer whose Install does nothing.
+    if (dependencies_.log)
+      dependencies_.log(std::string(kPrefix) + versionAndBuild(item) + " has no download address in the feed");
+    if (userInitiated)
+      report([&](UpdatePresenter& presenter) {
+        presenter.failed("Quorlin " + item.shortVersion +
+                         " can\u2019t be installed: the update feed gives no download address for it.");
+      });
+    return;
+  }
   auto skipped = dependencies_.defaults->stringValue(std::string(kSelfUpdateSkippedVersionKey));
   if (!userInitiated && skipped && *skipped == std::to_string(item.build)) return;
-  if (automaticallyDownloads()) return install(item);
-  if (dependencies_.presenter) {
-    std::weak_ptr<SelfUpdater> weak = weak_from_this();
-    dependencies_.presenter->offer(item, [weak, item] {
-      if (auto self = weak.lock()) self->install(item);
-    });
-  }
+  if (automaticallyDownloads()) return install(item, userInitiated);
+  offer(item);
 }
 
-void SelfUpdater::install(const AppcastItem& item) {
+std::shared_ptr<UpdatePresenter> SelfUpdater::presenter() const {
+  std::lock_guard guard(mutex_);
+  return presenter_;
+}
+
+void SelfUpdater::report(const std::function<void(UpdatePresenter&)>& call) const {
+  if (auto current = presenter()) call(*current);
+}
+
+void SelfUpdater::setPresenter(std::shared_ptr<UpdatePresenter> presenter) {
+  std::optional<UpdateOffer> waiting;
+  {
+    std::lock_guard guard(mutex_);
+    presenter_ = presenter;
+    if (presenter_) waiting = std::exchange(unpresented_, std::nullopt);
+  }
+  if (waiting) presenter->offer(*waiting);
+}
+
+void SelfUpdater::offer(const AppcastItem& item) {
+  if (dependencies_.log)
+    dependencies_.log(std::string(kPrefix) + versionAndBuild(item) + " is available; automatic updates are off");
+  UpdateOffer offer;
+  offer.item = item;
+  offer.installedVersion = dependencies_.currentVersion;
+  if (item.releaseNotesLink && UpdateListRows::isWebLink(*item.releaseNotesLink) && dependencies_.fetchNotes) {
+    try {
+      auto response = dependencies_.fetchNotes(*item.releaseNotesLink);
+      if (!response.status || (*response.status >= 200 && *response.status < 300)) {
+        if (response.body.size() > kReleaseNotesLimit) response.body.resize(kReleaseNotesLimit);
+        offer.releaseNotes = std::move(response.body);
+      }
+    } catch (...) {
+      // The offer stands without its notes; the window still links to the page.
+    }
+  }
+  std::weak_ptr<SelfUpdater> weak = weak_from_this();
+  offer.install = [weak, item] {
+    platform::TaskPool::shared().spawnDetached([weak, item](std::stop_token) {
+      if (auto self = weak.lock()) self->install(item, true);
+    });
+  };
+  auto defaults = dependencies_.defaults;
+  auto log = dependencies_.log;
+  offer.skip = [defaults, log, build = item.build] {
+    try {
+      defaults->set(std::string(kSelfUpdateSkippedVersionKey), std::to_string(build));
+    } catch (...) {
+      if (log) log(std::string(kPrefix) + "skip not saved: " + platform::describe(std::current_exception()));
+    }
+  };
+  std::shared_ptr<UpdatePresenter> current;
+  {
+    std::lock_guard guard(mutex_);
+    current = presenter_;
+    if (!current) unpresented_ = offer;
+  }
+  if (current) current->offer(offer);
+}
+
+void SelfUpdater::install(const AppcastItem& item, bool reportFailure) {
   AppInstaller::Request request;
   request.app = UpdatableApp::agent;
   request.url = *item.enclosureURL;
@@ -130,14 +192,23 @@ void SelfUpdater::install(const AppcastItem& item) {
   try {
     installed = dependencies_.installer->install(request, {});
   } catch (...) {
-    if (log) log(std::string(kPrefix) + "update failed: " + platform::describe(std::current_exception()));
+    auto reason = platform::describe(std::current_exception());
+    if (log) log(std::string(kPrefix) + "update failed: " + reason);
+    if (reportFailure)
+      report([&](UpdatePresenter& presenter) { presenter.failed("The update couldn\u2019t be installed: " + reason); });
     return;
   }
   if (log) log(std::string(kPrefix) + "installed " + item.shortVersion + "; relaunching");
   try {
     if (dependencies_.relaunch) dependencies_.relaunch(installed);
   } catch (...) {
-    if (log) log(std::string(kPrefix) + "relaunch failed: " + platform::describe(std::current_exception()));
+    auto reason = platform::describe(std::current_exception());
+    if (log) log(std::string(kPrefix) + "relaunch failed: " + reason);
+    if (reportFailure)
+      report([&](UpdatePresenter& presenter) {
+        presenter.failed("The update is installed, but Quorlin couldn\u2019t restart: " + reason +
+                         ". Quit and reopen Quorlin.");
+      });
   }
 }
 

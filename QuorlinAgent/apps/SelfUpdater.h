@@ -25,20 +25,41 @@ inline constexpr std::string_view kSelfUpdateSkippedVersionKey = "selfUpdate.ski
 // The Info.plist key of the agent's feed.
 inline constexpr std::string_view kUpdateFeedURLKey = "QuorlinUpdateFeedURL";
 
-// Shows a newer build of the agent to the user when automatic updates are off: the UI's dialog,
-// or, headless, a log line. `install` may be called (at most once, on any thread) to install it.
+// A newer build of the agent offered to the user, and what the user may do with it. `install`
+// and `skip` may be called from any thread, at most once between them; neither blocks.
+struct UpdateOffer {
+  AppcastItem item;
+  std::string installedVersion;
+  // The release-notes page of the item (its body, cut at kReleaseNotesLimit bytes) when the item
+  // names a web page and it answered; the presenter shows it without fetching anything it names.
+  std::optional<std::string> releaseNotes;
+  // Installs the build on a task of its own and relaunches into it; a failure comes back through
+  // UpdatePresenter::failed.
+  std::function<void()> install;
+  // Records the build as skipped: the periodic checks offer it no more; a check the user asks for
+  // still does.
+  std::function<void()> skip;
+};
+inline constexpr std::size_t kReleaseNotesLimit = 256 * 1024;
+
+// Shows the agent's own updates to the user: the UI's update window and alerts. Called on the
+// check's task; an implementation moves to its own thread.
 class UpdatePresenter {
  public:
   virtual ~UpdatePresenter() = default;
-  virtual void offer(const AppcastItem& item, std::function<void()> install) = 0;
+  // A newer build while automatic updates are off.
+  virtual void offer(const UpdateOffer& offer) = 0;
+  // A check the user asked for found nothing newer than the running build.
+  virtual void upToDate(const std::string& installedVersion) {}
+  // A check the user asked for, or an install, failed; `message` is for the user.
+  virtual void failed(const std::string& message) {}
 };
-// Logs "[QuorlinAgent.Updater] <version> (<build>) is available; automatic updates are off".
-std::shared_ptr<UpdatePresenter> loggingPresenter(platform::LogFunction log);
 
 // The agent's own small update framework: reads the agent's feed, and installs a newer build
 // that was not skipped from the item's enclosure (verified like every image) over the running
-// bundle, then relaunches; when automatic downloads are off it offers the build instead. Checks
-// at start() and 21,600 s after the end of each check.
+// bundle, then relaunches; when automatic downloads are off it offers the build to the presenter
+// instead. Checks at start() and 21,600 s after the end of each check. Every offer is logged; an
+// offer made before any presenter was set waits for the first one set.
 //
 // Threading: any thread; checks run on a task of their own, one at a time.
 class SelfUpdater : public std::enable_shared_from_this<SelfUpdater> {
@@ -48,11 +69,14 @@ class SelfUpdater : public std::enable_shared_from_this<SelfUpdater> {
     std::filesystem::path bundle;  // the running agent's bundle
     std::string feedURL;
     std::int64_t currentBuild = 0;
+    std::string currentVersion;
     AppcastFeed feed;
+    // Fetches a release-notes page (the feed's transport by default).
+    FeedTransport fetchNotes = AppcastFeed::defaultTransport();
     std::shared_ptr<platform::Defaults> defaults;
     std::shared_ptr<AppInstaller> installer;
     std::function<void(const std::filesystem::path& bundle)> relaunch;
-    std::shared_ptr<UpdatePresenter> presenter;
+    std::shared_ptr<UpdatePresenter> presenter;  // may be set later (setPresenter)
     platform::LogFunction log;
     Sleep sleep = [](std::chrono::steady_clock::duration d, std::stop_token stop) {
       return platform::sleepFor(d, stop);
@@ -71,6 +95,9 @@ class SelfUpdater : public std::enable_shared_from_this<SelfUpdater> {
   bool canCheckForUpdates() const;
   const std::string& feedURL() const { return dependencies_.feedURL; }
 
+  // Replaces the presenter; an offer that found none before is handed to it at once.
+  void setPresenter(std::shared_ptr<UpdatePresenter> presenter);
+
   // Off until set (the consent or the Apps tab's switch).
   bool automaticallyDownloads() const;
   void setAutomaticallyDownloads(bool on);
@@ -83,12 +110,17 @@ class SelfUpdater : public std::enable_shared_from_this<SelfUpdater> {
 
  private:
   explicit SelfUpdater(Dependencies dependencies);
-  void install(const AppcastItem& item);
+  void install(const AppcastItem& item, bool reportFailure);
+  void offer(const AppcastItem& item);
+  std::shared_ptr<UpdatePresenter> presenter() const;
+  void report(const std::function<void(UpdatePresenter&)>& call) const;
 
   Dependencies dependencies_;
   mutable std::mutex mutex_;
   bool started_ = false;
   bool checking_ = false;
+  std::shared_ptr<UpdatePresenter> presenter_;
+  std::optional<UpdateOffer> unpresented_;
   platform::Task loop_;
 };
 

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "QuorlinAgent/apps/UpdateNotifier.h"
+#include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
 
 namespace quorlin::apps {
@@ -33,17 +34,6 @@ std::shared_ptr<UpdateHub> UpdateHub::make(Dependencies dependencies) {
   return std::shared_ptr<UpdateHub>(new UpdateHub(std::move(dependencies)));
 }
 
-const std::shared_ptr<UpdateHub>& UpdateHub::shared() {
-  static const std::shared_ptr<UpdateHub> hub = [] {
-    Dependencies dependencies;
-    dependencies.installed = [] { return installedApps(); };
-    dependencies.notify = UpdateNotifier::notifyFunction(UpdateNotifier::desktop(), platform::shellLogFunction());
-    dependencies.defaults = platform::Defaults::standard();
-    return make(std::move(dependencies));
-  }();
-  return hub;
-}
-
 UpdateHub::UpdateHub(Dependencies dependencies) : dependencies_(std::move(dependencies)) {}
 
 UpdateHub::~UpdateHub() { autoCheckTask_.cancel(); }
@@ -63,13 +53,22 @@ AppUpdateState UpdateHub::check(const InstalledAppInfo& info) const {
   try {
     item = dependencies_.feed.latest(dependencies_.feedURL(info.app));
   } catch (...) {
-    state.status = {UpdateStatus::Kind::unknown, std::nullopt};
+    state.status = {UpdateStatus::Kind::unknown, std::nullopt,
+                    "Couldn\u2019t read the update feed: " + platform::describe(std::current_exception())};
     return state;
   }
   bool newer = info.distribution == AppDistribution::store ? compareVersions(item.shortVersion, info.shortVersion) == 1
                                                            : info.build < item.build;
   if (!newer) {
     state.status = {UpdateStatus::Kind::upToDate, std::nullopt};
+  } else if (info.app == UpdatableApp::agent && info.distribution == AppDistribution::direct && !item.enclosureURL) {
+    // The agent installs from the entry's download address; an entry without one would offer an
+    // update that nothing can install.
+    if (dependencies_.log)
+      dependencies_.log("[UpdateHub] the agent's feed entry " + item.shortVersion + " (" + std::to_string(item.build) +
+                        ") has no download address");
+    state.status = {UpdateStatus::Kind::unknown, std::nullopt,
+                    "The feed\u2019s entry for " + item.shortVersion + " gives no download address."};
   } else {
     auto kind = info.distribution == AppDistribution::store ? UpdateStatus::Kind::availableInStore
                                                             : UpdateStatus::Kind::available;

@@ -14,6 +14,7 @@
 #include "QuorlinAgent/apps/InstalledApps.h"
 #include "QuorlinAgent/apps/UpdatableApp.h"
 #include "QuorlinAgent/platform/Defaults.h"
+#include "QuorlinAgent/platform/Log.h"
 #include "QuorlinAgent/platform/ObserverTable.h"
 #include "QuorlinAgent/platform/Subscription.h"
 #include "QuorlinAgent/platform/Tasks.h"
@@ -25,6 +26,9 @@ struct UpdateStatus {
   enum class Kind { available, availableInStore, upToDate, unknown };
   Kind kind = Kind::unknown;
   std::optional<AppcastItem> item;  // available, availableInStore
+  // unknown: why, in words for the user (the feed could not be read, or the agent's newest entry
+  // names nothing to download).
+  std::optional<std::string> problem;
   bool operator==(const UpdateStatus&) const = default;
 };
 
@@ -60,6 +64,7 @@ class UpdateHub : public std::enable_shared_from_this<UpdateHub> {
     std::function<std::vector<InstalledAppInfo>()> installed;
     Notify notify;
     std::shared_ptr<platform::Defaults> defaults;
+    platform::LogFunction log;
     // The feed address of each application: appcastURL by default.
     std::function<std::string(UpdatableApp)> feedURL = [](UpdatableApp app) { return appcastURL(app); };
     Sleep sleep = [](std::chrono::steady_clock::duration d, std::stop_token stop) {
@@ -68,9 +73,6 @@ class UpdateHub : public std::enable_shared_from_this<UpdateHub> {
   };
 
   static std::shared_ptr<UpdateHub> make(Dependencies dependencies);
-  // The hub of the process: the default feed, installedApps(), the desktop notifier and the
-  // standard defaults. Created on first use, on the main thread.
-  static const std::shared_ptr<UpdateHub>& shared();
 
   ~UpdateHub();
   UpdateHub(const UpdateHub&) = delete;

@@ -26,6 +26,7 @@ Row row(const AppUpdateState& state) {
     case UpdateStatus::Kind::unknown:
       result.statusText = kUnknown;
       result.tertiary = true;
+      result.tooltip = state.status.problem;
       break;
     case UpdateStatus::Kind::availableInStore:
       result.statusText = (item ? item->shortVersion : std::string()) + kStoreSuffix;
@@ -37,6 +38,8 @@ Row row(const AppUpdateState& state) {
         result.tertiary = true;
         break;
       }
+      result.version = item->shortVersion;
+      result.versionTooltip = "Installed: " + state.installedShortVersion;
       result.buttonTitle = state.app == UpdatableApp::agent ? kUpdateAgent : kOpenToUpdate;
       result.skipTitle = "Skip " + item->shortVersion;
       result.skipBuild = item->build;
@@ -54,5 +57,34 @@ std::vector<Row> rows(const std::vector<AppUpdateState>& states) {
 }
 
 std::string checkTitle(bool isChecking) { return isChecking ? kChecking : kCheck; }
+
+std::string checkResult(const std::vector<AppUpdateState>& states) {
+  int found = 0;
+  std::vector<std::string> unchecked;
+  for (const auto& state : states) {
+    switch (state.status.kind) {
+      case UpdateStatus::Kind::available:
+      case UpdateStatus::Kind::availableInStore:
+        ++found;
+        break;
+      case UpdateStatus::Kind::unknown:
+        unchecked.emplace_back(displayName(state.app));
+        break;
+      case UpdateStatus::Kind::upToDate:
+        break;
+    }
+  }
+  std::string result;
+  if (found > 0) result = std::to_string(found) + (found == 1 ? " update found" : " updates found");
+  if (!unchecked.empty()) {
+    std::string names;
+    for (std::size_t i = 0; i < unchecked.size(); ++i) {
+      if (i > 0) names += i + 1 == unchecked.size() ? " and " : ", ";
+      names += unchecked[i];
+    }
+    result += (result.empty() ? std::string(kCouldNotCheck) : "; couldn\u2019t check ") + names;
+  }
+  return result.empty() ? kEverythingUpToDate : result;
+}
 
 }  // namespace quorlin::apps::UpdateListRows

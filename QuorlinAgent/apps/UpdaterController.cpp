@@ -21,37 +21,6 @@ std::string trimmedBlanksAndTabs(const std::string& text) {
 
 }  // namespace
 
-const std::shared_ptr<UpdaterController>& UpdaterController::shared() {
-  static const std::shared_ptr<UpdaterController> controller = [] {
-    Dependencies dependencies;
-    dependencies.bundle = agentBundlePath();
-    if (dependencies.bundle) dependencies.info = readBundleInfo(*dependencies.bundle);
-    dependencies.log = platform::shellLogFunction();
-    auto bundle = dependencies.bundle;
-    auto build = dependencies.info && dependencies.info->build ? *dependencies.info->build : 0;
-    dependencies.makeUpdater = [bundle, build](const std::string& feedURL) {
-      SelfUpdater::Dependencies updater;
-      updater.bundle = bundle.value_or(std::filesystem::path());
-      updater.feedURL = feedURL;
-      updater.currentBuild = build;
-      updater.defaults = platform::Defaults::standard();
-      updater.installer = std::make_shared<AppInstaller>(platform::Config::lumtaraBase());
-      updater.relaunch = [](const std::filesystem::path& installed) { AgentRelauncher::relaunch(installed); };
-      updater.presenter = loggingPresenter(platform::shellLogFunction());
-      updater.log = platform::shellLogFunction();
-      return SelfUpdater::make(std::move(updater));
-    };
-    dependencies.after = [](std::chrono::milliseconds delay, std::function<void()> job) {
-      platform::TaskPool::shared().spawnDetached([delay, job = std::move(job)](std::stop_token stop) {
-        platform::sleepFor(delay, stop);
-        platform::MainExecutor::shared().post(job);
-      });
-    };
-    return make(std::move(dependencies));
-  }();
-  return controller;
-}
-
 std::shared_ptr<UpdaterController> UpdaterController::make(Dependencies dependencies) {
   return std::shared_ptr<UpdaterController>(new UpdaterController(std::move(dependencies)));
 }
@@ -60,10 +29,12 @@ bool UpdaterController::hasFeedURL(const std::optional<BundleInfo>& info) {
   return info && info->updateFeedURL && !trimmedBlanksAndTabs(*info->updateFeedURL).empty();
 }
 
-UpdaterController::UpdaterController(Dependencies dependencies) : dependencies_(std::move(dependencies)) {
+UpdaterController::UpdaterController(Dependencies dependencies)
+    : dependencies_(std::move(dependencies)),
+      canUpdateItself_(dependencies_.bundle.has_value() && hasFeedURL(dependencies_.info)) {
   bool feed = hasFeedURL(dependencies_.info);
   updater_ = dependencies_.makeUpdater(feed ? trimmedBlanksAndTabs(*dependencies_.info->updateFeedURL) : "");
-  if (feed && dependencies_.bundle) {
+  if (canUpdateItself_) {
     updater_->start();
     if (dependencies_.log) dependencies_.log(std::string(texts::kUpdaterStarted) + feedDescription());
   } else if (dependencies_.log) {
@@ -104,7 +75,8 @@ namespace UpdateConsent {
 
 void presentIfNeeded(UpdaterController& updater, platform::Defaults& defaults, UpdateAlerts* alerts,
                      const platform::LogFunction& log) {
-  if (defaults.boolValue(kShownKey) || !alerts) return;
+  // An agent that cannot replace itself would ask about updates it never installs.
+  if (!updater.canUpdateItself() || defaults.boolValue(kShownKey) || !alerts) return;
   auto answer = alerts->runConsentAlert(std::string(texts::kConsentMessage), std::string(texts::kConsentInformative),
                                         std::string(texts::kConsentKeep), std::string(texts::kConsentTurnOff));
   if (!answer) return;

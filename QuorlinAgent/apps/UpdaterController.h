@@ -35,9 +35,7 @@ class UpdaterController : public std::enable_shared_from_this<UpdaterController>
     // Runs `job` on the main thread after `delay` (the 2-second reset of isChecking).
     std::function<void(std::chrono::milliseconds delay, std::function<void()> job)> after;
   };
-  // The controller of the process: the bundle above /proc/self/exe, the default feed, the
-  // standard defaults, an installer with the update key, the relauncher and the log presenter.
-  static const std::shared_ptr<UpdaterController>& shared();
+  // Builds the updater at once and starts it when the bundle names a feed (logged either way).
   static std::shared_ptr<UpdaterController> make(Dependencies dependencies);
 
   // Whether the Info.plist's feed value is text with something left once blanks and tabs are
@@ -45,6 +43,10 @@ class UpdaterController : public std::enable_shared_from_this<UpdaterController>
   static bool hasFeedURL(const std::optional<BundleInfo>& info);
   // The updater's feed address, else the Info.plist's value untrimmed, else "<no feed URL>".
   std::string feedDescription() const;
+
+  // Whether this agent replaces itself with newer builds: it runs from a bundle that names a feed.
+  // A build tree never does; the consent and the automatic-update switch mean nothing there.
+  bool canUpdateItself() const { return canUpdateItself_; }
 
   bool isChecking() const { return isChecking_; }
   [[nodiscard]] platform::Subscription observe(const std::string& property, std::function<void()> handler);
@@ -59,6 +61,7 @@ class UpdaterController : public std::enable_shared_from_this<UpdaterController>
   void setChecking(bool checking);
 
   Dependencies dependencies_;
+  const bool canUpdateItself_;
   std::shared_ptr<SelfUpdater> updater_;
   bool isChecking_ = false;
   std::shared_ptr<platform::ObserverTable> observers_ = std::make_shared<platform::ObserverTable>();
@@ -78,9 +81,9 @@ namespace UpdateConsent {
 
 inline constexpr const char* kShownKey = "updateConsent.shown";
 
-// Unless "updateConsent.shown" is true: runs the alert; when it was answered, writes the key,
-// sets automatic downloads to the answer and logs "[UpdateConsent] auto-updates accepted" or
-// "… declined". Without alerts, or when none could be shown, nothing is written.
+// Unless the agent cannot update itself or "updateConsent.shown" is true: runs the alert; when it was answered, writes
+// the key, sets automatic downloads to the answer and logs "[UpdateConsent] auto-updates accepted" or "… declined".
+// Without alerts, or when none could be shown, nothing is written.
 void presentIfNeeded(UpdaterController& updater, platform::Defaults& defaults, UpdateAlerts* alerts,
                      const platform::LogFunction& log = platform::shellLogFunction());
 

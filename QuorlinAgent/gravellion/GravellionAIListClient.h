@@ -11,8 +11,8 @@ namespace quorlin::gravellion {
 // GravellionAttachmentClient::Failure values and the MCP request context's errors.
 class GravellionAIListClient {
  public:
-  GravellionAIListClient(std::string base, BearerFunction bearer,
-                         platform::SendFunction send = GravellionAttachmentClient::defaultSend());
+  // `send` is the agent's HTTP client (platform::makeCurlSend) or a test's stand-in.
+  GravellionAIListClient(std::string base, BearerFunction bearer, platform::SendFunction send);
 
   Json search(const Json& request) const;  // POST /api/agent/ai-lists/search
   Json get(const Json& request) const;     // POST /api/agent/ai-lists/get

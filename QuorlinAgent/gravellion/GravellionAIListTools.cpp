@@ -4,6 +4,7 @@
 
 #include "QuorlinAgent/gravellion/GravellionQueries.h"
 #include "QuorlinAgent/gravellion/GravellionSheetPayload.h"
+#include "QuorlinAgent/gravellion/GravellionTexts.h"
 #include "QuorlinAgent/gravellion/GravellionToolSupport.h"
 #include "QuorlinAgent/mcp/ToolArguments.h"
 #include "QuorlinAgent/mcp/ToolSchema.h"
@@ -15,25 +16,21 @@ namespace {
 constexpr std::int64_t kLargestListID = 2'147'483'647;
 
 Json searchSchema() {
-  return mcp::objectSchema(
-      {{"query", mcp::stringSchema("A few words from the list's name or request, e.g. \"night exterior\". Empty for "
-                                   "the most recent lists.")},
-       {"limit", mcp::integerSchema(1, 10, "Most lists to return. Omit for the server's default.")}},
-      {"query"});
+  return mcp::objectSchema({{"query", mcp::stringSchema(GravellionTexts::aiListQueryArgument)},
+                            {"limit", mcp::integerSchema(1, 10, GravellionTexts::aiListLimitArgument)}},
+                           {"query"});
 }
 
 Json getSchema() {
-  return mcp::objectSchema(
-      {{"id", mcp::integerSchema(1, std::nullopt, "The id gravellion_search_ai_lists gave.")},
-       {"maxItems",
-        mcp::integerSchema(1, 150, "Most items to return across the list. Omit for the server's default.")}},
-      {"id"});
+  return mcp::objectSchema({{"id", mcp::integerSchema(1, std::nullopt, GravellionTexts::aiListIDArgument)},
+                            {"maxItems", mcp::integerSchema(1, 150, GravellionTexts::aiListMaxItemsArgument)}},
+                           {"id"});
 }
 
 std::string searchQuery(const Json& arguments) {
   const Json& value = mcp::argumentValue(arguments, "query");
   if (value.is_null()) return "";
-  if (!value.is_string()) throw gravellionBadRequest("query must be text.");
+  if (!value.is_string()) throw gravellionBadRequest(GravellionTexts::queryNotText);
   std::string text = value.get<std::string>();
   if (text.find('&') != std::string::npos) text = decodeHTMLEntities(text);
   return platform::trimmedWhitespaceAndNewlines(text);
@@ -45,7 +42,7 @@ std::int64_t listID(const Json& arguments) {
   if (!id && value.is_string())
     id = GravellionQueries::readInteger(platform::trimmedWhitespaceAndNewlines(value.get<std::string>()));
   if (!id || *id < 1 || *id > kLargestListID) {
-    throw gravellionBadRequest("id is required: the id gravellion_search_ai_lists gave.");
+    throw gravellionBadRequest(GravellionTexts::aiListIDRequired);
   }
   return *id;
 }
@@ -73,10 +70,7 @@ Json archiveItem(const Json& item) {
 std::vector<mcp::ToolDefinition> makeAIListTools(const std::shared_ptr<GravellionAIListClient>& client) {
   mcp::ToolDefinition search;
   search.name = "gravellion_search_ai_lists";
-  search.description =
-      "Search the lists this person generated before in Gravellion (their AI List Generator Archive, including lists "
-      "the assistant or this MCP made). Names, dates, item counts and top categories only. Call it when they refer to "
-      "a list they generated before.";
+  search.description = GravellionTexts::searchAIListsDescription;
   search.inputSchema = searchSchema();
   // A null query asks for the newest lists and other values get the handler's own answer; a limit
   // outside its bounds is brought into them.
@@ -89,9 +83,7 @@ std::vector<mcp::ToolDefinition> makeAIListTools(const std::shared_ptr<Gravellio
 
   mcp::ToolDefinition get;
   get.name = "gravellion_get_ai_list";
-  get.description =
-      "Read one previously generated list by id: categories and items with quantities and prices, notes cut short. "
-      "Reading adds nothing to any sheet; use gravellion_import_sheet to land it.";
+  get.description = GravellionTexts::getAIListDescription;
   get.inputSchema = getSchema();
   // An id given as text reads as its number and a bad one gets the handler's own answer; maxItems
   // outside its bounds is brought into them.

@@ -1,4 +1,5 @@
 #include "QuorlinAgent/gravellion/GravellionAttachExisting.h"
+#include "QuorlinAgent/gravellion/GravellionTexts.h"
 #include "QuorlinAgent/gravellion/GravellionToolSupport.h"
 #include "QuorlinAgent/mcp/ToolArguments.h"
 
@@ -8,12 +9,6 @@ namespace quorlin::gravellion {
 namespace {
 
 constexpr std::size_t kMostSources = 20;
-constexpr const char* kNotSynced = "This sheet has not synced to Gravellion yet. Try again in a minute.";
-constexpr const char* kUnsyncedChanges = "This sheet has changes that have not synced yet. Try again in a minute.";
-constexpr const char* kNotRefreshed =
-    "The files were copied on Gravellion, but this Mac's copy of the sheet could not be refreshed, so it does not "
-    "show them. Make further changes to this sheet on the web: an edit made here would upload the older copy over "
-    "them.";
 
 std::optional<std::int64_t> serverID(const std::optional<GravellionSheetRow>& row, const std::string& sheetID) {
   if (row && row->remoteID) return row->remoteID;
@@ -39,13 +34,13 @@ GravellionAttachExisting::GravellionAttachExisting(GravellionQueries queries,
 
 Json GravellionAttachExisting::run(const Json& arguments) const {
   std::optional<std::string> sheetID = mcp::idArgument(mcp::argumentValue(arguments, "sheetId"), decodedEntities);
-  if (!sheetID) throw gravellionBadRequest("sheetId is required.");
+  if (!sheetID) throw gravellionBadRequest(GravellionTexts::sheetIDRequired);
   Json sources = validatedSources(mcp::argumentValue(arguments, "sources"));
 
   std::optional<GravellionSheetRow> row = queries_.getByRemoteKey(*sheetID);
   std::optional<std::int64_t> remoteID = serverID(row, *sheetID);
-  if (!remoteID || *remoteID <= 0) throw gravellionBadRequest(kNotSynced);
-  if (row && !row->isClean()) throw gravellionBadRequest(kUnsyncedChanges);
+  if (!remoteID || *remoteID <= 0) throw gravellionBadRequest(GravellionTexts::notSynced);
+  if (row && !row->isClean()) throw gravellionBadRequest(GravellionTexts::unsyncedChanges);
 
   Json reply = client_->attach(Json{{"sheetId", *remoteID}, {"sources", std::move(sources)}});
 
@@ -63,14 +58,14 @@ Json GravellionAttachExisting::run(const Json& arguments) const {
   if (!row) return result;
 
   result["sheetId"] = row->id;
-  if (!refreshLocalCopy(queries_, row->id, document)) result["note"] = kNotRefreshed;
+  if (!refreshLocalCopy(queries_, row->id, document)) result["note"] = GravellionTexts::notRefreshed;
   return result;
 }
 
 Json GravellionAttachExisting::validatedSources(const Json& value) {
-  if (!value.is_array() || value.empty()) throw gravellionBadRequest("Name at least one source to attach.");
+  if (!value.is_array() || value.empty()) throw gravellionBadRequest(GravellionTexts::noSources);
   if (value.size() > kMostSources) {
-    throw gravellionBadRequest("Attach at most " + std::to_string(kMostSources) + " files in one call.");
+    throw gravellionBadRequest(GravellionTexts::tooManySources(kMostSources));
   }
   Json sources = Json::array();
   for (std::size_t i = 0; i < value.size(); ++i) sources.push_back(validatedSource(value[i], i + 1));
@@ -78,9 +73,9 @@ Json GravellionAttachExisting::validatedSources(const Json& value) {
 }
 
 Json GravellionAttachExisting::validatedSource(const Json& element, std::size_t position) {
-  const std::string label = "Source " + std::to_string(position);
+  const std::string label = GravellionTexts::sourceLabel(position);
   std::optional<std::string> ref = element.is_object() ? mcp::textArgument(element, "ref") : std::nullopt;
-  if (!ref) throw gravellionBadRequest(label + " needs the ref gravellion_find_attachments gave.");
+  if (!ref) throw gravellionBadRequest(GravellionTexts::sourceNeedsRef(label));
 
   Json source = {{"ref", *ref}};
   if (auto name = mcp::textArgument(element, "name", decodedEntities)) source["name"] = *name;
@@ -90,14 +85,14 @@ Json GravellionAttachExisting::validatedSource(const Json& element, std::size_t 
   if (!newItem.is_null()) {
     auto category = newItem.is_object() ? mcp::textArgument(newItem, "category", decodedEntities) : std::nullopt;
     auto name = newItem.is_object() ? mcp::textArgument(newItem, "name", decodedEntities) : std::nullopt;
-    if (!category || !name) throw gravellionBadRequest(label + ": newItem needs a category and a name.");
+    if (!category || !name) throw gravellionBadRequest(GravellionTexts::newItemIncomplete(label));
     Json normalised = {{"category", *category}, {"name", *name}};
     if (auto subcategory = mcp::textArgument(newItem, "subcategory", decodedEntities))
       normalised["subcategory"] = *subcategory;
     source["newItem"] = std::move(normalised);
   }
   if (!source.contains("itemId") && !source.contains("newItem")) {
-    throw gravellionBadRequest(label + " needs an itemId or a newItem.");
+    throw gravellionBadRequest(GravellionTexts::sourceNeedsItem(label));
   }
   return source;
 }

@@ -67,8 +67,6 @@ GravellionAttachmentClient::GravellionAttachmentClient(std::string base, BearerF
                                                        platform::SendFunction send)
     : base_(std::move(base)), bearer_(std::move(bearer)), send_(std::move(send)) {}
 
-platform::SendFunction GravellionAttachmentClient::defaultSend() { return platform::makeCurlSend(); }
-
 Json GravellionAttachmentClient::find(const Json& request) const {
   return post("/api/agent/attachments/find", request);
 }

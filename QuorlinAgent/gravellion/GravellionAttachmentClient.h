@@ -32,10 +32,8 @@ class GravellionAttachmentClient {
     std::string body_;
   };
 
-  GravellionAttachmentClient(std::string base, BearerFunction bearer, platform::SendFunction send = defaultSend());
-
-  // The production send function: the agent's HTTP client.
-  static platform::SendFunction defaultSend();
+  // `send` is the agent's HTTP client (platform::makeCurlSend) or a test's stand-in.
+  GravellionAttachmentClient(std::string base, BearerFunction bearer, platform::SendFunction send);
 
   Json find(const Json& request) const;    // POST /api/agent/attachments/find
   Json read(const Json& request) const;    // POST /api/agent/attachments/read

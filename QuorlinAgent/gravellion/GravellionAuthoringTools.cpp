@@ -5,6 +5,7 @@
 
 #include "QuorlinAgent/gravellion/GravellionImportTool.h"
 #include "QuorlinAgent/gravellion/GravellionSheetPayload.h"
+#include "QuorlinAgent/gravellion/GravellionTexts.h"
 #include "QuorlinAgent/gravellion/GravellionToolSupport.h"
 #include "QuorlinAgent/mcp/ToolArguments.h"
 #include "QuorlinAgent/mcp/ToolSchema.h"
@@ -17,13 +18,6 @@ namespace {
 using platform::Json;
 namespace Payload = GravellionSheetPayload;
 
-// Word for word what AI models read.
-const char* kAddItemDescription =
-    R"TXT(Append ONE item to a category; creates the category if categoryName is given. Carries id/name/qty and a note: put what the person should know about the item in `notes` (plain text, or the note's HTML) — a source, a spec, a reason, a link. Tags, vendor and location are not accepted here; use gravellion_import_sheet to load a whole list in one call with every field, or gravellion_update_item to patch this item later.)TXT";
-
-const char* kUpdateItemDescription =
-    R"TXT(Shallow-merge a patch into one item by id. The patch takes any item field: name, qty, price, checked, tags, vendor, location, `notes` (plain text or HTML), and `links` ([{url, title}], added to the item's reference links; a real address, or a Google search address for it).)TXT";
-
 using mcp::stringSchema;
 
 Json sheetAndItemSchema() {
@@ -32,18 +26,15 @@ Json sheetAndItemSchema() {
 
 Json addItemSchema() {
   Json link = mcp::objectSchema({{"url", stringSchema()}, {"title", stringSchema()}}, {"url"});
-  return mcp::objectSchema(
-      {{"sheetId", stringSchema()},
-       {"categoryId", stringSchema()},
-       {"categoryName", stringSchema()},
-       {"itemId", stringSchema()},
-       {"name", stringSchema()},
-       {"qty", mcp::numberSchema()},
-       {"notes", stringSchema("The item's note: plain text or HTML, shown under the item in every view.")},
-       {"links", mcp::arraySchema(link,
-                                  "Reference links: the page the item came from, or a Google search address for it "
-                                  "when there is none. Never an invented address.")}},
-      {"sheetId", "name"});
+  return mcp::objectSchema({{"sheetId", stringSchema()},
+                            {"categoryId", stringSchema()},
+                            {"categoryName", stringSchema()},
+                            {"itemId", stringSchema()},
+                            {"name", stringSchema()},
+                            {"qty", mcp::numberSchema()},
+                            {"notes", stringSchema(GravellionTexts::itemNotesArgument)},
+                            {"links", mcp::arraySchema(link, GravellionTexts::itemLinksArgument)}},
+                           {"sheetId", "name"});
 }
 
 // Items and categories match an id only by an "id" that is text equal to it.
@@ -83,29 +74,29 @@ std::vector<mcp::ToolDefinition> GravellionAuthoringTools::all() const {
   auto tools = *this;
   return {
       {"gravellion_create_sheet",
-       "Create a new empty sheet.",
+       GravellionTexts::createSheetDescription,
        mcp::objectSchema({{"title", stringSchema()}, {"sheetId", stringSchema()}}),
        [tools](const Json& arguments, const mcp::Identity& caller) { return tools.createSheet(arguments, caller); },
        {}},
       {"gravellion_add_item",
-       kAddItemDescription,
+       GravellionTexts::addItemDescription,
        addItemSchema(),
        [tools](const Json& arguments, const mcp::Identity&) { return tools.addItem(arguments); },
        {},
        {"qty"}},  // copied into the item as it came, whatever its type
       {"gravellion_update_item",
-       kUpdateItemDescription,
+       GravellionTexts::updateItemDescription,
        mcp::objectSchema({{"sheetId", stringSchema()}, {"itemId", stringSchema()}, {"patch", {{"type", "object"}}}},
                          {"sheetId", "itemId", "patch"}),
        [tools](const Json& arguments, const mcp::Identity&) { return tools.updateItem(arguments); },
        {}},
       {"gravellion_delete_item",
-       "Remove one item by id.",
+       GravellionTexts::deleteItemDescription,
        sheetAndItemSchema(),
        [tools](const Json& arguments, const mcp::Identity&) { return tools.deleteItem(arguments); },
        {}},
       {"gravellion_toggle_check",
-       "Flip the `checked` boolean on one item.",
+       GravellionTexts::toggleCheckDescription,
        sheetAndItemSchema(),
        [tools](const Json& arguments, const mcp::Identity&) { return tools.toggleCheck(arguments); },
        {}},
@@ -118,7 +109,7 @@ Json GravellionAuthoringTools::createSheet(const Json& arguments, const mcp::Ide
   platform::Date now = queries_.now();
   // Never over an existing row: that would drop its contents and its upload state.
   if (!queries_.insert({id, caller.userID, title, Payload::kEmptySheetData, now, now}))
-    throw gravellionError(409, "sheet " + id + " already exists");
+    throw gravellionError(409, GravellionTexts::sheetExists(id));
   return {{"sheet", {{"id", id}, {"title", title}}}};
 }
 

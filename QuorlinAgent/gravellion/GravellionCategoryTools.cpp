@@ -3,6 +3,7 @@
 #include <string>
 
 #include "QuorlinAgent/gravellion/GravellionSheetPayload.h"
+#include "QuorlinAgent/gravellion/GravellionTexts.h"
 #include "QuorlinAgent/gravellion/GravellionToolSupport.h"
 #include "QuorlinAgent/mcp/ToolArguments.h"
 #include "QuorlinAgent/mcp/ToolSchema.h"
@@ -32,9 +33,7 @@ std::vector<mcp::ToolDefinition> GravellionCategoryTools::all() const {
   auto tools = *this;
   return {
       {"gravellion_delete_category",
-       "Remove a category and everything in it. Identify it by categoryId or by categoryName (exact, "
-       "case-insensitive). Refuses when the category holds items unless deleteItems is true, so a "
-       "mistyped-but-populated category cannot be dropped by accident.",
+       GravellionTexts::deleteCategoryDescription,
        mcp::objectSchema({{"sheetId", mcp::stringSchema()},
                           {"categoryId", mcp::stringSchema()},
                           {"categoryName", mcp::stringSchema()},
@@ -43,8 +42,7 @@ std::vector<mcp::ToolDefinition> GravellionCategoryTools::all() const {
        [tools](const Json& arguments, const mcp::Identity&) { return tools.deleteCategory(arguments); },
        {}},
       {"gravellion_rename_category",
-       "Rename one category in place, keeping its id and its items. Identify it by categoryId or by categoryName "
-       "(exact, case-insensitive).",
+       GravellionTexts::renameCategoryDescription,
        mcp::objectSchema({{"sheetId", mcp::stringSchema()},
                           {"categoryId", mcp::stringSchema()},
                           {"categoryName", mcp::stringSchema()},
@@ -78,13 +76,11 @@ Json GravellionCategoryTools::deleteCategory(const Json& arguments) const {
   Payload::mutate(sheetID, queries_, [&](Json& document) {
     Json& categories = Payload::editableCategories(document, sheetID);
     auto index = matchCategory(arguments, categories);
-    if (!index) throw gravellionError(409, "no category matched");
+    if (!index) throw gravellionError(409, GravellionTexts::noCategoryMatched);
     Json& category = categories[*index];
     // Items that cannot be read cannot be counted: refused like any other edit that would lose them.
     std::size_t count = category.contains("items") ? Payload::editableItems(category, sheetID).size() : 0;
-    if (count > 0 && !deleteItemsToo)
-      throw gravellionError(409, "category holds " + std::to_string(count) +
-                                     " item(s) — pass deleteItems: true to remove them along with it");
+    if (count > 0 && !deleteItemsToo) throw gravellionError(409, GravellionTexts::categoryHoldsItems(count));
     deleted = {
         {"id", storedOrEmpty(category, "id")}, {"name", storedOrEmpty(category, "name")}, {"itemsRemoved", count}};
     categories.erase(*index);
@@ -95,13 +91,14 @@ Json GravellionCategoryTools::deleteCategory(const Json& arguments) const {
 Json GravellionCategoryTools::renameCategory(const Json& arguments) const {
   std::string sheetID = mcp::textOrEmpty(arguments, "sheetId");
   std::string newName = decodeHTMLEntities(mcp::textOrEmpty(arguments, "newName"));
-  if (platform::trimmedWhitespaceAndNewlines(newName).empty()) throw gravellionError(400, "newName is required");
+  if (platform::trimmedWhitespaceAndNewlines(newName).empty())
+    throw gravellionError(400, GravellionTexts::newNameRequired);
 
   Json renamed;
   Payload::mutate(sheetID, queries_, [&](Json& document) {
     Json& categories = Payload::editableCategories(document, sheetID);
     auto index = matchCategory(arguments, categories);
-    if (!index) throw gravellionError(404, "no category matched");
+    if (!index) throw gravellionError(404, GravellionTexts::noCategoryMatched);
     Json& category = categories[*index];
     renamed = {
         {"id", storedOrEmpty(category, "id")}, {"previousName", mcp::textOrEmpty(category, "name")}, {"name", newName}};

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "QuorlinAgent/gravellion/GravellionSheetPayload.h"
+#include "QuorlinAgent/gravellion/GravellionTexts.h"
 #include "QuorlinAgent/gravellion/GravellionToolSupport.h"
 #include "QuorlinAgent/mcp/ToolArguments.h"
 #include "QuorlinAgent/mcp/ToolSchema.h"
@@ -20,10 +21,6 @@ using platform::Json;
 namespace Payload = GravellionSheetPayload;
 
 constexpr std::size_t kMaximumLinkEntries = 5;
-
-// Word for word what AI models read.
-const char* kDescription =
-    R"TXT(Create or replace a whole sheet from one payload: {title, categories:[{name, items:[{name, qty, checked, notes, tags, vendor, location, price, links:[{url, title}]}]}]}. Prefer this over repeated gravellion_add_item calls — it is one round trip and it keeps notes, tags, vendor, location and price, which add_item drops. Pass an existing sheetId with mode "append" to add categories to a sheet instead of replacing its contents. Asked to research and build a list (a shoot, a location, a rental package): search the web with your own tools, compose the categories and items yourself, carry what you learned in each item's `notes` (source, spec, price seen, why it is on the list) and put the page it came from in `links` (a real address you found; when there is none, a Google search address for the item so the person can look it up; never an invented one), then land it here in ONE call — a new sheet, or "append" onto the one the person named.)TXT";
 
 Json inputSchema() {
   using mcp::arraySchema;
@@ -42,13 +39,12 @@ Json inputSchema() {
                                 {"name"});
   Json category =
       mcp::objectSchema({{"id", stringSchema()}, {"name", stringSchema()}, {"items", arraySchema(item)}}, {"name"});
-  return mcp::objectSchema(
-      {{"sheetId", stringSchema()},
-       {"title", stringSchema()},
-       {"mode", mcp::enumSchema({"replace", "append"})},
-       {"request", stringSchema("The person's request in their own words, recorded with the list in their Archive.")},
-       {"categories", arraySchema(category)}},
-      {"categories"});
+  return mcp::objectSchema({{"sheetId", stringSchema()},
+                            {"title", stringSchema()},
+                            {"mode", mcp::enumSchema({"replace", "append"})},
+                            {"request", stringSchema(GravellionTexts::importRequestArgument)},
+                            {"categories", arraySchema(category)}},
+                           {"categories"});
 }
 
 // A text member, entity-decoded; nothing when it is missing or not text.
@@ -89,7 +85,7 @@ std::vector<mcp::ToolDefinition> GravellionImportTool::all() const {
   auto tool = *this;
   return {mcp::ToolDefinition{
       "gravellion_import_sheet",
-      kDescription,
+      GravellionTexts::importSheetDescription,
       inputSchema(),
       [tool](const Json& arguments, const mcp::Identity& caller) { return tool.run(arguments, caller); },
       {},
@@ -198,9 +194,7 @@ Json GravellionImportTool::run(const Json& arguments, const mcp::Identity& calle
     }
     // Replacing takes whatever "categories" holds as the sheet's whole contents: a value that
     // is missing or unreadable would empty the sheet (and then the web copy) by mistake.
-    if (!append && !categoriesGiven)
-      throw gravellionError(400, "categories must be an array of category objects to replace sheet " + sheetID +
-                                     "; pass an empty array to empty it");
+    if (!append && !categoriesGiven) throw gravellionError(400, GravellionTexts::categoriesToReplace(sheetID));
     Payload::editRow(*row, now, [&](Json& document) {
       if (!append) {
         document["categories"] = categories;

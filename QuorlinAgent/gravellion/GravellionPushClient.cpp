@@ -28,8 +28,6 @@ GravellionPushClient::SheetGone::SheetGone(std::int64_t remoteID)
 GravellionPushClient::GravellionPushClient(std::string base, BearerFunction bearer, platform::SendFunction send)
     : base_(std::move(base)), bearer_(std::move(bearer)), send_(std::move(send)) {}
 
-platform::SendFunction GravellionPushClient::defaultSend() { return platform::makeCurlSend(); }
-
 Json GravellionPushClient::request(const std::string& step, const std::string& method, const std::string& path,
                                    const Json* body) const {
   JsonRequestOptions options;

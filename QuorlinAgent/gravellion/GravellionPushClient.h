@@ -44,10 +44,8 @@ class GravellionPushClient {
     std::int64_t remoteID_;
   };
 
+  // `send` is the agent's HTTP client (platform::makeCurlSend) or a test's stand-in.
   GravellionPushClient(std::string base, BearerFunction bearer, platform::SendFunction send);
-
-  // The production send function: the agent's HTTP client.
-  static platform::SendFunction defaultSend();
 
   // Creates a saved sheet named `title` holding `data` (the upload form) and returns its id.
   std::int64_t create(const std::string& title, const Json& data) const;

@@ -1,6 +1,7 @@
 #include "QuorlinAgent/gravellion/GravellionReadTools.h"
 
 #include "QuorlinAgent/gravellion/GravellionSheetPayload.h"
+#include "QuorlinAgent/gravellion/GravellionTexts.h"
 #include "QuorlinAgent/gravellion/GravellionToolSupport.h"
 #include "QuorlinAgent/mcp/ToolArguments.h"
 #include "QuorlinAgent/mcp/ToolSchema.h"
@@ -26,37 +27,32 @@ std::vector<mcp::ToolDefinition> GravellionReadTools::all() const {
   auto tools = *this;
   return {
       {"gravellion_list_sheets",
-       "List Gravellion sheets owned by the signed-in user.",
+       GravellionTexts::listSheetsDescription,
        mcp::objectSchema({}),
        [tools](const Json& arguments, const mcp::Identity& caller) { return tools.listSheets(arguments, caller); },
-       {},
-       {},
-       [tools](const Json&, const mcp::Identity& caller) { return tools.writtenSheetList(caller); }},
+       {}},
       {"gravellion_get_sheet",
-       "Fetch a full sheet (categories + items).",
+       GravellionTexts::getSheetDescription,
        sheetIDSchema(),
        [tools](const Json& arguments, const mcp::Identity&) { return tools.getSheet(arguments); },
        {}},
       {"gravellion_list_categories",
-       "List categories in a sheet.",
+       GravellionTexts::listCategoriesDescription,
        sheetIDSchema(),
        [tools](const Json& arguments, const mcp::Identity&) { return tools.listCategories(arguments); },
        {}},
       {"gravellion_list_items",
-       "Flatten all items across categories; optionally filter to one categoryId.",
+       GravellionTexts::listItemsDescription,
        mcp::objectSchema({{"sheetId", mcp::stringSchema()}, {"categoryId", mcp::stringSchema()}}, {"sheetId"}),
        [tools](const Json& arguments, const mcp::Identity&) { return tools.listItems(arguments); },
        {}},
   };
 }
 
-Json GravellionReadTools::listSheets(const Json&, const mcp::Identity& caller) const {
-  return platform::readJson(writtenSheetList(caller));
-}
-
-std::string GravellionReadTools::writtenSheetList(const mcp::Identity& caller) const {
-  // Titles and times only: the documents, which may be large, stay in the table. The bytes the
-  // JSON writer gives for {"sheets": [{"id", "title", "updatedAt"}, …]}, keys in its order.
+mcp::ToolAnswer GravellionReadTools::listSheets(const Json&, const mcp::Identity& caller) const {
+  // Titles and times only: the documents, which may be large, stay in the table. The listing is
+  // written straight from the rows, as the JSON writer writes {"sheets": [{"id", "title",
+  // "updatedAt"}, …]} (keys in its order): building the value would cost more than the query.
   auto summaries = queries_.listSummaries(caller.userID);
   std::string written;
   written.reserve(16 + summaries.size() * 96);
@@ -72,7 +68,7 @@ std::string GravellionReadTools::writtenSheetList(const mcp::Identity& caller) c
     written += '}';
   }
   written += "]}";
-  return written;
+  return mcp::ToolAnswer::written(std::move(written));
 }
 
 Json GravellionReadTools::getSheet(const Json& arguments) const {

@@ -17,10 +17,8 @@ class GravellionReadTools {
 
   std::vector<mcp::ToolDefinition> all() const;
 
-  platform::Json listSheets(const platform::Json& arguments, const mcp::Identity& caller) const;
-  // The listing's object as JSON text, written from the rows without building it: what
-  // tools/call answers with.
-  std::string writtenSheetList(const mcp::Identity& caller) const;
+  // Written from the rows: the answer carries the listing's text.
+  mcp::ToolAnswer listSheets(const platform::Json& arguments, const mcp::Identity& caller) const;
   platform::Json getSheet(const platform::Json& arguments) const;
   platform::Json listCategories(const platform::Json& arguments) const;
   platform::Json listItems(const platform::Json& arguments) const;

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "QuorlinAgent/gravellion/GravellionTexts.h"
 #include "QuorlinAgent/gravellion/GravellionToolSupport.h"
 #include "QuorlinAgent/store/SnapshotCodec.h"
 
@@ -11,7 +12,7 @@ namespace quorlin::gravellion {
 namespace GravellionSheetPayload {
 
 platform::Error sheetNotFound(const std::string& sheetID) {
-  return gravellionError(404, "sheet " + sheetID + " not found");
+  return gravellionError(404, GravellionTexts::sheetNotFound(sheetID));
 }
 
 void editRow(GravellionSheetRow& row, platform::Date now, const std::function<void(Json&)>& edit) {
@@ -51,15 +52,8 @@ Json itemList(const Json& category) {
 
 Json& editableCategories(Json& document, const std::string& sheetID) {
   auto found = document.find("categories");
-  if (found == document.end())
-    throw gravellionError(409, "sheet " + sheetID +
-                                   " is only listed on this computer: its contents are not here, so an edit "
-                                   "would replace the web copy with a near-empty sheet. Edit it on the web, or "
-                                   "replace it whole with gravellion_import_sheet.");
-  if (!isArrayOfObjects(*found))
-    throw gravellionError(409, "sheet " + sheetID +
-                                   " cannot be edited here: its stored \"categories\" is not an array of objects, "
-                                   "and an edit would rewrite it as empty.");
+  if (found == document.end()) throw gravellionError(409, GravellionTexts::sheetOnlyListed(sheetID));
+  if (!isArrayOfObjects(*found)) throw gravellionError(409, GravellionTexts::categoriesUnreadable(sheetID));
   return *found;
 }
 
@@ -67,9 +61,7 @@ Json& editableItems(Json& category, const std::string& sheetID) {
   auto found = category.find("items");
   if (found == category.end()) return category["items"] = Json::array();
   if (!isArrayOfObjects(*found))
-    throw gravellionError(409, "category " + idText(category) + " of sheet " + sheetID +
-                                   " cannot be edited here: its stored \"items\" is not an array of objects, "
-                                   "and this edit would lose them.");
+    throw gravellionError(409, GravellionTexts::itemsUnreadable(idText(category), sheetID));
   return *found;
 }
 

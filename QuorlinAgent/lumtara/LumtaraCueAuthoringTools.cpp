@@ -1,5 +1,6 @@
 #include "QuorlinAgent/lumtara/LumtaraCueAuthoringTools.h"
 
+#include "QuorlinAgent/lumtara/LumtaraTexts.h"
 #include "QuorlinAgent/lumtara/LumtaraToolSupport.h"
 #include "QuorlinAgent/mcp/ToolArguments.h"
 #include "QuorlinAgent/mcp/ToolSchema.h"
@@ -45,7 +46,7 @@ std::vector<mcp::ToolDefinition> LumtaraCueAuthoringTools::all() const {
   Json parentFolder = typeSchema(Json::array({"string", "null"}));
   return {
       {"lumtara_create_shot",
-       "Create a shot folder (kind=shot).",
+       LumtaraTexts::createShotDescription,
        mcp::objectSchema({{"sceneId", typeSchema("string")},
                           {"name", typeSchema("string")},
                           {"parentFolderId", parentFolder},
@@ -54,7 +55,7 @@ std::vector<mcp::ToolDefinition> LumtaraCueAuthoringTools::all() const {
        handler(&LumtaraCueAuthoringTools::createShot),
        {}},
       {"lumtara_create_cue",
-       "Create a cue (kind=cue) parented to a shot.",
+       LumtaraTexts::createCueDescription,
        schema({{"sceneId", "string"},
                {"parentFolderId", "string"},
                {"name", "string"},
@@ -65,13 +66,13 @@ std::vector<mcp::ToolDefinition> LumtaraCueAuthoringTools::all() const {
        handler(&LumtaraCueAuthoringTools::createCue),
        {}},
       {"lumtara_upsert_keyframe",
-       "Write/replace one shape's keyframe at a cue.",
+       LumtaraTexts::upsertKeyframeDescription,
        schema({{"sceneId", "string"}, {"cueId", "string"}, {"shapeId", "string"}, {"keyframe", "object"}},
               {"sceneId", "cueId", "shapeId", "keyframe"}),
        handler(&LumtaraCueAuthoringTools::upsertKeyframe),
        {}},
       {"lumtara_retime_cue",
-       "Move a cue along the timeline (atSeconds patch on the folder).",
+       LumtaraTexts::retimeCueDescription,
        schema({{"sceneId", "string"}, {"cueId", "string"}, {"atSeconds", "number"}}, {"sceneId", "cueId", "atSeconds"}),
        handler(&LumtaraCueAuthoringTools::retimeCue),
        {}},
@@ -102,7 +103,7 @@ Json LumtaraCueAuthoringTools::createCue(const Json& arguments) const {
     // A second folder with the id, and an empty body over the cue's keyframes, would lose them.
     bool used = cues.contains(cueID) ||
                 std::any_of(folders.begin(), folders.end(), [&](const Json& folder) { return hasID(folder, cueID); });
-    if (used) throw lumtaraError(LumtaraErrorCode::conflict, "cue " + cueID + " already exists");
+    if (used) throw lumtaraError(LumtaraErrorCode::conflict, LumtaraTexts::cueExists(cueID));
     folders.push_back(cue);
     cues[cueID] = Json::object();
   });

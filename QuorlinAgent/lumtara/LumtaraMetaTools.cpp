@@ -1,5 +1,6 @@
 #include "QuorlinAgent/lumtara/LumtaraMetaTools.h"
 
+#include "QuorlinAgent/lumtara/LumtaraTexts.h"
 #include "QuorlinAgent/mcp/ToolArguments.h"
 #include "QuorlinAgent/mcp/ToolSchema.h"
 
@@ -21,14 +22,14 @@ std::vector<mcp::ToolDefinition> LumtaraMetaTools::all() const {
   auto tools = *this;
   return {
       {"lumtara_set_workflow_stage",
-       "Record the active Lumtara workflow stage. v1: recorded in response only; backing column TBD.",
+       LumtaraTexts::setWorkflowStageDescription,
        mcp::objectSchema({{"sceneId", mcp::stringSchema()},
                           {"stage", mcp::enumSchema({"Location", "Blocking", "Camera", "Lighting", "Export"})}},
                          {"sceneId", "stage"}),
        [](const Json& arguments, const mcp::Identity&) { return setWorkflowStage(arguments); },
        {}},
       {"lumtara_describe_capabilities",
-       "Self-describe: every registered tool, its description, and its namespace.",
+       LumtaraTexts::describeCapabilitiesDescription,
        mcp::objectSchema({{"namespace", mcp::enumSchema({"lumtara", "gravellion", "quorlin", "all"})}}),
        [tools](const Json& arguments, const mcp::Identity&) { return tools.describeCapabilities(arguments); },
        {}},
@@ -39,7 +40,7 @@ Json LumtaraMetaTools::setWorkflowStage(const Json& arguments) {
   return {{"sceneId", valueOrEmptyText(arguments, "sceneId")},
           {"stage", valueOrEmptyText(arguments, "stage")},
           {"applied", false},
-          {"message", "Stage recorded in MCP response; persistence column lands in a follow-up."}};
+          {"message", LumtaraTexts::workflowStageMessage}};
 }
 
 Json LumtaraMetaTools::describeCapabilities(const Json& arguments) const {

@@ -68,9 +68,7 @@ LumtaraPushClient::LumtaraPushClient(std::string base, platform::BearerFunction 
       send_(std::move(send)),
       deviceHeaders_(deviceHeaders ? std::move(deviceHeaders) : DeviceHeaders(account::DeviceIdentity::apply)) {}
 
-platform::SendFunction LumtaraPushClient::defaultSend() { return platform::makeCurlSend(); }
-
-void LumtaraPushClient::announcePending() { platform::CrossProcessNotifications::shared().post(pendingNotice); }
+void LumtaraPushClient::announcePending(platform::CrossProcessNotifications& center) { center.post(pendingNotice); }
 
 platform::HttpRequest LumtaraPushClient::authorizedRequest(const std::string& path, const std::string& token) const {
   // Checked on every request, so that a client built over a stray address sends no token.

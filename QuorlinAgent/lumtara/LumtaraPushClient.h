@@ -4,6 +4,7 @@
 #include <string>
 
 #include "QuorlinAgent/lumtara/LumtaraCheckpointRequest.h"
+#include "QuorlinAgent/platform/CrossProcessNotifications.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/HttpClient.h"
 
@@ -21,8 +22,7 @@ namespace quorlin::lumtara {
 // base's origin (the HTTP client keeps it off redirects elsewhere). The 60-second limit of each
 // request is an idle limit: a 64 MiB upload over a slow link takes what it takes.
 //
-//   LumtaraPushClient client(Config::lumtaraBase(), AuthSession::shared().bearer(),
-//                            LumtaraPushClient::defaultSend());
+//   LumtaraPushClient client(config.lumtaraBase, account.bearer(), platform::makeCurlSend());
 //   std::string receipt = client.publish(request, [&] { return sameAccount(); });
 class LumtaraPushClient {
  public:
@@ -62,11 +62,9 @@ class LumtaraPushClient {
   // synchronously on the calling thread, only during publish.
   using StillCurrent = std::function<bool()>;
 
+  // `send` is the agent's HTTP client (platform::makeCurlSend) or a test's stand-in.
   LumtaraPushClient(std::string base, platform::BearerFunction bearer, platform::SendFunction send,
                     DeviceHeaders deviceHeaders = {});
-
-  // The production send function: the agent's HTTP client.
-  static platform::SendFunction defaultSend();
 
   // Uploads the checkpoint and returns the receipt bytes unchanged. Throws:
   // - Failure::signedOut: `stillCurrent` false before the token is fetched, or no (or an
@@ -81,7 +79,7 @@ class LumtaraPushClient {
 
   // Posts pendingNotice to every process of this user. For code that fills the queue; the
   // agent itself never calls it.
-  static void announcePending();
+  static void announcePending(platform::CrossProcessNotifications& center);
 
   // A request to `path` under the base with the token, the source header and the device
   // headers. Fails with Error(kDomain, kUnsafeBase, ...) when the base is not an origin the

@@ -16,10 +16,11 @@
 namespace quorlin::lumtara {
 
 // What the triggers wait on and listen to: the process's own in the agent, stand-ins in tests.
+// Both centres are required and outlive the triggers.
 struct LumtaraPushTriggerCollaborators {
   std::shared_ptr<platform::Timebase> timebase = platform::Timebase::steady();
-  platform::NotificationCenter* center = &platform::NotificationCenter::shared();
-  platform::CrossProcessNotifications* crossProcess = &platform::CrossProcessNotifications::shared();
+  platform::NotificationCenter* center = nullptr;
+  platform::CrossProcessNotifications* crossProcess = nullptr;
 };
 
 // Decides when the pusher drains the cloud-save queue. A run starts when the network path
@@ -33,7 +34,7 @@ struct LumtaraPushTriggerCollaborators {
 // weakly. Built with make(); start() once; stop() (also on release) ends every registration and
 // the pending retry. A run under way when they stop is not interrupted.
 //
-//   auto triggers = LumtaraPushTriggers::make(pusher, NetworkPathMonitor::system(false));
+//   auto triggers = LumtaraPushTriggers::make(pusher, NetworkPathMonitor::system(false), collaborators);
 //   triggers->start();
 class LumtaraPushTriggers : public std::enable_shared_from_this<LumtaraPushTriggers> {
  public:
@@ -47,10 +48,10 @@ class LumtaraPushTriggers : public std::enable_shared_from_this<LumtaraPushTrigg
 
   static std::shared_ptr<LumtaraPushTriggers> make(const std::shared_ptr<LumtaraPusher>& pusher,
                                                    std::unique_ptr<platform::NetworkPathMonitor> monitor,
-                                                   Collaborators collaborators = {});
+                                                   Collaborators collaborators);
   static std::shared_ptr<LumtaraPushTriggers> make(RunOnce runOnce,
                                                    std::unique_ptr<platform::NetworkPathMonitor> monitor,
-                                                   Collaborators collaborators = {});
+                                                   Collaborators collaborators);
   ~LumtaraPushTriggers();
 
   // Registers for sign-in changes and the checkpoint-pending notice, then starts the path

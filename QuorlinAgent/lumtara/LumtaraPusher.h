@@ -29,7 +29,7 @@ namespace quorlin::lumtara {
 // network call. Each "com.quorlin.auth.changed" (any thread) moves the generation on, and a
 // drain under way stops at its next check.
 //
-//   LumtaraPusher pusher(queue, client, [] { return account::currentUserID(); }, shellLogFunction());
+//   LumtaraPusher pusher(queue, client, [&] { return account.currentUserID(); }, shellLogFunction());
 //   auto outcomes = pusher.runOnce();  // operation id -> outcome
 class LumtaraPusher {
  public:
@@ -52,8 +52,7 @@ class LumtaraPusher {
 
   // Observes "com.quorlin.auth.changed" on `center` until the pusher goes.
   LumtaraPusher(LumtaraCheckpointQueue queue, LumtaraPushClient client, CurrentUserID currentUserID,
-                platform::LogFunction log,
-                platform::NotificationCenter& center = platform::NotificationCenter::shared());
+                platform::LogFunction log, platform::NotificationCenter& center);
   LumtaraPusher(const LumtaraPusher&) = delete;
   LumtaraPusher& operator=(const LumtaraPusher&) = delete;
 

@@ -1,5 +1,6 @@
 #include "QuorlinAgent/lumtara/LumtaraReadTools.h"
 
+#include "QuorlinAgent/lumtara/LumtaraTexts.h"
 #include "QuorlinAgent/lumtara/LumtaraToolSupport.h"
 #include "QuorlinAgent/mcp/ToolArguments.h"
 #include "QuorlinAgent/mcp/ToolSchema.h"
@@ -41,7 +42,7 @@ Json foldersOfKind(const Json& document, const char* kind) {
 }
 
 Json limitSchema() {
-  Json schema = mcp::integerSchema(1, std::nullopt, "Max projects to return (newest first).");
+  Json schema = mcp::integerSchema(1, std::nullopt, LumtaraTexts::projectLimitArgument);
   schema["default"] = kDefaultProjectLimit;
   return schema;
 }
@@ -60,47 +61,43 @@ std::vector<mcp::ToolDefinition> LumtaraReadTools::all() const {
   };
   return {
       {"lumtara_list_projects",
-       std::string("List Lumtara projects in the LOCAL agent store for the signed-in user. This is the on-device "
-                   "cache, not a live ") +
-           kWebDomain +
-           " query: it includes projects only ever authored locally, and each entry reports whether it has been "
-           "synced. Newest first; pass `limit` to cap the result.",
+       LumtaraTexts::listProjectsDescription,
        mcp::objectSchema({{"limit", limitSchema()}}),
        [tools](const Json& arguments, const mcp::Identity& caller) { return tools.listProjects(arguments, caller); },
        {},
        {"limit"}},  // a limit below 1 is used and echoed as given
       {"lumtara_list_scenes",
-       "List scenes inside a Lumtara project. v1: one scene per project row.",
+       LumtaraTexts::listScenesDescription,
        stringProperties({"projectId"}, {"projectId"}),
        handler(&LumtaraReadTools::listScenes),
        {}},
       {"lumtara_get_scene",
-       "Fetch a full scene snapshot (shapes, folders, cues).",
+       LumtaraTexts::getSceneDescription,
        stringProperties({"sceneId"}, {"sceneId"}),
        handler(&LumtaraReadTools::getScene),
        {}},
       {"lumtara_list_shapes",
-       "List shapes in a scene; optional kind / layerId filters (AND).",
+       LumtaraTexts::listShapesDescription,
        stringProperties({"sceneId", "kind", "layerId"}, {"sceneId"}),
        handler(&LumtaraReadTools::listShapes),
        {}},
       {"lumtara_get_shape",
-       "Fetch one shape by id from a scene.",
+       LumtaraTexts::getShapeDescription,
        stringProperties({"sceneId", "shapeId"}, {"sceneId", "shapeId"}),
        handler(&LumtaraReadTools::getShape),
        {}},
       {"lumtara_get_cue",
-       "Fetch one cue's keyframe body by cueId.",
+       LumtaraTexts::getCueDescription,
        stringProperties({"sceneId", "cueId"}, {"sceneId", "cueId"}),
        handler(&LumtaraReadTools::getCue),
        {}},
       {"lumtara_list_shots",
-       "List shot folders in a scene.",
+       LumtaraTexts::listShotsDescription,
        stringProperties({"sceneId"}, {"sceneId"}),
        handler(&LumtaraReadTools::listShots),
        {}},
       {"lumtara_list_cues",
-       "List cues; optional shotId filter.",
+       LumtaraTexts::listCuesDescription,
        stringProperties({"sceneId", "shotId"}, {"sceneId"}),
        handler(&LumtaraReadTools::listCues),
        {}},
@@ -123,7 +120,7 @@ Json LumtaraReadTools::listProjects(const Json& arguments, const mcp::Identity& 
 Json LumtaraReadTools::listScenes(const Json& arguments) const {
   std::string projectID = mcp::textOrEmpty(arguments, "projectId");
   auto row = access_.queries().get(projectID);
-  if (!row) throw lumtaraError(LumtaraErrorCode::notFound, "project " + projectID + " not found");
+  if (!row) throw lumtaraError(LumtaraErrorCode::notFound, LumtaraTexts::projectNotFound(projectID));
   Json scene = {{"id", row->id}, {"name", row->title}};
   // A document that does not parse leaves the row's id and title alone.
   if (auto document = platform::readJsonObject(row->data)) {
@@ -160,7 +157,7 @@ Json LumtaraReadTools::getShape(const Json& arguments) const {
   auto document = access_.loadScene(sceneID).second;
   for (auto& shape : objectList(document, "shapes"))
     if (fieldEquals(shape, "id", shapeID)) return {{"shape", std::move(shape)}};
-  throw lumtaraError(LumtaraErrorCode::notFound, "shape " + shapeID + " not found in " + sceneID);
+  throw lumtaraError(LumtaraErrorCode::notFound, LumtaraTexts::shapeNotFound(shapeID, sceneID));
 }
 
 Json LumtaraReadTools::getCue(const Json& arguments) const {
@@ -169,7 +166,7 @@ Json LumtaraReadTools::getCue(const Json& arguments) const {
   auto document = access_.loadScene(sceneID).second;
   auto cues = document.find("cues");
   if (cues == document.end() || !cues->is_object() || !cues->contains(cueID))
-    throw lumtaraError(LumtaraErrorCode::notFound, "cue " + cueID + " not found");
+    throw lumtaraError(LumtaraErrorCode::notFound, LumtaraTexts::cueNotFound(cueID));
   return {{"cueId", cueID}, {"cue", (*cues)[cueID]}};
 }
 

@@ -1,5 +1,6 @@
 #include "QuorlinAgent/lumtara/LumtaraSceneAccess.h"
 
+#include "QuorlinAgent/lumtara/LumtaraTexts.h"
 #include "QuorlinAgent/lumtara/LumtaraToolSupport.h"
 #include "QuorlinAgent/store/SnapshotCodec.h"
 
@@ -8,7 +9,7 @@ namespace quorlin::lumtara {
 using platform::Json;
 
 platform::Error LumtaraSceneAccess::sceneNotFound(const std::string& id) {
-  return lumtaraError(LumtaraErrorCode::notFound, "scene " + id + " not found");
+  return lumtaraError(LumtaraErrorCode::notFound, LumtaraTexts::sceneNotFound(id));
 }
 
 std::pair<LumtaraProjectRow, Json> LumtaraSceneAccess::loadScene(const std::string& id) const {

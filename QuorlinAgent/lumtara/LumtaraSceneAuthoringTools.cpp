@@ -2,6 +2,7 @@
 
 #include "QuorlinAgent/lumtara/LumtaraID.h"
 #include "QuorlinAgent/lumtara/LumtaraSceneSeed.h"
+#include "QuorlinAgent/lumtara/LumtaraTexts.h"
 #include "QuorlinAgent/lumtara/LumtaraToolSupport.h"
 #include "QuorlinAgent/mcp/ToolArguments.h"
 #include "QuorlinAgent/mcp/ToolSchema.h"
@@ -64,15 +65,10 @@ std::vector<mcp::ToolDefinition> LumtaraSceneAuthoringTools::all() const {
   };
   return {
       {"lumtara_create_scene",
-       std::string("Create a scene. Writes to the local agent store first, then uploads to the signed-in user's "
-                   "Lumtara account within about a minute \u2014 it will appear on ") +
-           kWebDomain +
-           " under this same id. `synced: false` in the result means \"not uploaded YET\", not \"local only\". "
-           "`locationId` groups scenes under one Location for the editor's scope cascade.",
+       LumtaraTexts::createSceneDescription,
        mcp::objectSchema({{"projectId", mcp::stringSchema()},
                           {"name", mcp::stringSchema()},
-                          {"locationId", mcp::stringSchema("Groups scenes sharing a physical location; required for "
-                                                           "Location-scoped overrides to resolve.")},
+                          {"locationId", mcp::stringSchema(LumtaraTexts::locationIDArgument)},
                           {"sceneNumber", mcp::stringSchema()},
                           {"intExt", mcp::enumSchema({"INT.", "EXT.", "INT./EXT."})},
                           {"timeOfDay", mcp::stringSchema()}},
@@ -80,24 +76,24 @@ std::vector<mcp::ToolDefinition> LumtaraSceneAuthoringTools::all() const {
        [tools](const Json& arguments, const mcp::Identity& caller) { return tools.createScene(arguments, caller); },
        {}},
       {"lumtara_create_shape",
-       "Append one shape to a scene.",
+       LumtaraTexts::createShapeDescription,
        mcp::objectSchema({{"sceneId", mcp::stringSchema()}, {"shape", typeSchema("object")}}, {"sceneId", "shape"}),
        handler(&LumtaraSceneAuthoringTools::createShape),
        {}},
       {"lumtara_update_shape",
-       "Shallow-merge a patch into one shape.",
+       LumtaraTexts::updateShapeDescription,
        mcp::objectSchema(
            {{"sceneId", mcp::stringSchema()}, {"shapeId", mcp::stringSchema()}, {"patch", typeSchema("object")}},
            {"sceneId", "shapeId", "patch"}),
        handler(&LumtaraSceneAuthoringTools::updateShape),
        {}},
       {"lumtara_delete_shape",
-       "Remove one shape from the scene.",
+       LumtaraTexts::deleteShapeDescription,
        mcp::objectSchema({{"sceneId", mcp::stringSchema()}, {"shapeId", mcp::stringSchema()}}, {"sceneId", "shapeId"}),
        handler(&LumtaraSceneAuthoringTools::deleteShape),
        {}},
       {"lumtara_bulk_apply",
-       "Apply a sequence of shape ops (create/update/delete).",
+       LumtaraTexts::bulkApplyDescription,
        mcp::objectSchema({{"sceneId", mcp::stringSchema()}, {"ops", mcp::arraySchema(typeSchema("object"))}},
                          {"sceneId", "ops"}),
        handler(&LumtaraSceneAuthoringTools::bulkApply),
@@ -118,8 +114,7 @@ Json LumtaraSceneAuthoringTools::createScene(const Json& arguments, const mcp::I
       sceneID, caller.userID, title, store::SnapshotCodec::encode(LumtaraSceneSeed::newSnapshot(meta)), now, now};
   // An id that names a row already, whoever owns it, would replace that scene whole.
   access_.queries().write([&](LumtaraQueries::Transaction& transaction) {
-    if (!transaction.insert(row))
-      throw lumtaraError(LumtaraErrorCode::conflict, "scene " + projectID + " already exists");
+    if (!transaction.insert(row)) throw lumtaraError(LumtaraErrorCode::conflict, LumtaraTexts::sceneExists(projectID));
   });
 
   Json scene = {{"id", sceneID}, {"name", title}};

@@ -1,6 +1,7 @@
 #include "QuorlinAgent/lumtara/LumtaraStubTools.h"
 
 #include "QuorlinAgent/localai/AIError.h"
+#include "QuorlinAgent/lumtara/LumtaraTexts.h"
 #include "QuorlinAgent/mcp/ToolArguments.h"
 #include "QuorlinAgent/mcp/ToolSchema.h"
 #include "QuorlinAgent/platform/Base64.h"
@@ -14,10 +15,6 @@ using platform::Json;
 
 constexpr std::int64_t kDiagramMaxTokens = 1024;
 constexpr const char* kDefaultMimeType = "image/jpeg";
-constexpr const char* kDefaultPrompt =
-    "Describe this blocking diagram. Return JSON with walls, characters, cameras, lights.";
-constexpr const char* kArgumentsRequired = "lumtara_ingest_diagram: projectId + imageBase64 required";
-constexpr const char* kRegistryMissing = "Local AI registry is unavailable for Lumtara tools";
 
 Json schema(const std::vector<std::pair<std::string, const char*>>& properties, std::vector<std::string> required) {
   std::vector<std::pair<std::string, Json>> typed;
@@ -48,18 +45,17 @@ std::vector<mcp::ToolDefinition> LumtaraStubTools::all() const {
   };
   return {
       {"lumtara_list_snapshots",
-       "Phase-1 stub: snapshot history lands in T2.5 when the lumtara_snapshots table ships.",
+       LumtaraTexts::listSnapshotsDescription,
        schema({{"sceneId", "string"}, {"limit", "integer"}}, {"sceneId"}),
-       stubHandler("Snapshot history is not yet wired to the local store. Track T2.5.", snapshotsExtra),
+       stubHandler(LumtaraTexts::listSnapshotsMessage, snapshotsExtra),
        {}},
       {"lumtara_rollback_snapshot",
-       "Phase-1 stub: rollback waits for the snapshots table (T2.5).",
+       LumtaraTexts::rollbackSnapshotDescription,
        schema({{"sceneId", "string"}, {"versionId", "integer"}}, {"sceneId", "versionId"}),
-       stubHandler("Rollback unavailable until snapshot history ships in T2.5.", nothingExtra),
+       stubHandler(LumtaraTexts::rollbackSnapshotMessage, nothingExtra),
        {}},
       {"lumtara_ingest_diagram",
-       "Run vision analysis on a blocking diagram image. Returns the model's raw text response and the provider "
-       "that answered.",
+       LumtaraTexts::ingestDiagramDescription,
        schema({{"projectId", "string"},
                {"imageBase64", "string"},
                {"mimeType", "string"},
@@ -69,20 +65,19 @@ std::vector<mcp::ToolDefinition> LumtaraStubTools::all() const {
        [tools](const Json& arguments, const mcp::Identity&) { return tools.ingestDiagram(arguments); },
        {}},
       {"lumtara_ingest_script",
-       "Phase-1 stub: script-to-plan ingest mirrors the Node Phase-1 stub. Phase 4 backs it.",
+       LumtaraTexts::ingestScriptDescription,
        schema({{"projectId", "string"}, {"scriptText", "string"}, {"scriptUrl", "string"}}, {"projectId"}),
-       stubHandler("Script ingest returns a plan only in Phase 1; backing lands in Phase 4 (quorlin-manager).",
-                   nothingExtra),
+       stubHandler(LumtaraTexts::ingestScriptMessage, nothingExtra),
        {}},
       {"lumtara_propose_lighting_plan",
-       "Phase-1 stub: lighting-planner agent runs in Phase 4.",
+       LumtaraTexts::proposeLightingPlanDescription,
        schema({{"sceneId", "string"}, {"hints", "string"}}, {"sceneId"}),
-       stubHandler("Lighting plan synthesis ships in Phase 4 via quorlin-manager.", nothingExtra),
+       stubHandler(LumtaraTexts::proposeLightingPlanMessage, nothingExtra),
        {}},
       {"lumtara_propose_shotlist",
-       "Phase-1 stub: shotlist synthesis runs in Phase 4.",
+       LumtaraTexts::proposeShotlistDescription,
        schema({{"sceneId", "string"}, {"scriptText", "string"}, {"hints", "string"}}, {}),
-       stubHandler("Shotlist synthesis ships in Phase 4 via quorlin-manager.", nothingExtra),
+       stubHandler(LumtaraTexts::proposeShotlistMessage, nothingExtra),
        {}},
   };
 }
@@ -91,11 +86,11 @@ Json LumtaraStubTools::ingestDiagram(const Json& arguments) const {
   auto projectID = mcp::textValue(arguments, "projectId");
   auto imageText = mcp::textValue(arguments, "imageBase64");
   std::optional<std::string> image = imageText ? platform::base64Decode(*imageText) : std::nullopt;
-  if (!projectID || !image) throw mcp::argumentError(localai::kAIErrorDomain, kArgumentsRequired);
+  if (!projectID || !image) throw mcp::argumentError(localai::kAIErrorDomain, LumtaraTexts::diagramArgumentsRequired);
   std::string mimeType = mcp::textValue(arguments, "mimeType").value_or(kDefaultMimeType);
-  std::string prompt = mcp::textValue(arguments, "prompt").value_or(kDefaultPrompt);
+  std::string prompt = mcp::textValue(arguments, "prompt").value_or(LumtaraTexts::defaultDiagramPrompt);
 
-  if (!providers_) return {{"status", "no_provider"}, {"message", kRegistryMissing}};
+  if (!providers_) return {{"status", "no_provider"}, {"message", LumtaraTexts::visionRegistryMissing}};
   providers_->refreshIfStale(now_());
   if (!providers_->hasVisionProvider())
     return {{"status", "no_provider"}, {"message", providers_->visionUnavailableReason()}};

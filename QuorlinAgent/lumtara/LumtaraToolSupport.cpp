@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "QuorlinAgent/lumtara/LumtaraTexts.h"
 #include "QuorlinAgent/platform/Random.h"
 
 namespace quorlin::lumtara {
@@ -27,8 +28,7 @@ bool isArrayOfObjects(const platform::Json& value) {
 namespace quorlin::lumtara {
 
 platform::Error malformedContainer(const std::string& sceneID, const std::string& key) {
-  return lumtaraError(LumtaraErrorCode::conflict,
-                      "scene " + sceneID + " holds a malformed \"" + key + "\"; nothing was changed");
+  return lumtaraError(LumtaraErrorCode::conflict, LumtaraTexts::malformedContainer(sceneID, key));
 }
 
 platform::Json& editableList(platform::Json& document, const char* key, const std::string& sceneID) {

@@ -20,9 +20,6 @@ inline constexpr long long conflict = 409;
 // An error of domain "lumtara"; the message is what the MCP client reads.
 platform::Error lumtaraError(long long code, std::string message);
 
-// The public web domain of the product, written bare in tool descriptions.
-inline constexpr const char* kWebDomain = "lumtara.quorlin.com";
-
 // A new id inside a scene document (shape, layer, folder, cue): a random UUID in upper case.
 // Throws when the random source fails.
 std::string newUUID();

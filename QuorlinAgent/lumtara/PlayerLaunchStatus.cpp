@@ -6,11 +6,6 @@ namespace {
 constexpr const char* kChanged = "line";
 }
 
-PlayerLaunchStatus& PlayerLaunchStatus::shared() {
-  static PlayerLaunchStatus status;
-  return status;
-}
-
 void PlayerLaunchStatus::setLine(std::optional<std::string> line) {
   if (line == line_) return;
   line_ = std::move(line);

@@ -14,8 +14,6 @@ namespace quorlin::lumtara {
 // Player row. Main thread only. Writing the value it already holds notifies nobody.
 class PlayerLaunchStatus {
  public:
-  static PlayerLaunchStatus& shared();
-
   const std::optional<std::string>& line() const { return line_; }
   void setLine(std::optional<std::string> line);
   // `changed` runs on the main thread after each change.

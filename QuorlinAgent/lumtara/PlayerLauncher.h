@@ -25,7 +25,8 @@ namespace quorlin::lumtara {
 // Every contact with the system goes through the Environment, so the decision can be exercised
 // with stand-ins.
 //
-//   auto outcome = PlayerLauncher::shared().launch("url", !account::isAdminClaim());
+//   PlayerLauncher launcher(livePlayerEnvironment(PlayerLiveOptions::system(), status));
+//   auto outcome = launcher.launch("url", !account.isAdminClaim());
 class PlayerLauncher {
  public:
   struct Outcome {
@@ -71,9 +72,6 @@ class PlayerLauncher {
   explicit PlayerLauncher(Environment env);
   PlayerLauncher(const PlayerLauncher&) = delete;
   PlayerLauncher& operator=(const PlayerLauncher&) = delete;
-
-  // The process's launcher over the live environment, made on first use.
-  static PlayerLauncher& shared();
 
   // "lumtara-player://launch" (scheme and host in any case, an optional "/"), with no query
   // (even an empty one), fragment, user, password or port.

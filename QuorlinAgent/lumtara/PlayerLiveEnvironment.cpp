@@ -67,7 +67,8 @@ PlayerLiveOptions PlayerLiveOptions::system() {
   return options;
 }
 
-PlayerLauncher::Environment livePlayerEnvironment(const PlayerLiveOptions& options) {
+PlayerLauncher::Environment livePlayerEnvironment(const PlayerLiveOptions& options,
+                                                  std::shared_ptr<PlayerLaunchStatus> status) {
   PlayerLauncher::Environment env;
   auto log = platform::shellLogFunction();
   env.log = log;
@@ -120,18 +121,12 @@ PlayerLauncher::Environment livePlayerEnvironment(const PlayerLiveOptions& optio
     }
     return false;
   };
-  env.notify = [log](const std::string& message) {
+  env.notify = [log, status = std::move(status)](const std::string& message) {
     // The status line lives on the main thread; the notice itself may wait on the bus, so it
     // is shown from here.
-    platform::MainExecutor::shared().post([message] { PlayerLaunchStatus::shared().setLine(message); });
+    platform::MainExecutor::shared().post([status, message] { status->setLine(message); });
     if (!showNotice(message)) log("[PlayerLauncher] notifications not authorized — menubar line only");
   };
   return env;
 }
-
-PlayerLauncher& PlayerLauncher::shared() {
-  static PlayerLauncher launcher(livePlayerEnvironment(PlayerLiveOptions::system()));
-  return launcher;
-}
-
 }  // namespace quorlin::lumtara

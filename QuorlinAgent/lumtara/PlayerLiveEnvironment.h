@@ -2,8 +2,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "QuorlinAgent/lumtara/PlayerLaunchStatus.h"
 #include "QuorlinAgent/lumtara/PlayerLauncher.h"
 
 namespace quorlin::lumtara {
@@ -28,7 +30,8 @@ struct PlayerLiveOptions {
 // openApp: the desktop entry through GIO. loadRecipe: the recipe file, decoded and checked.
 // spawnOpen: the command in a session of its own, no shell, not waited for ("open exited <status>"
 // logged when it ends). launchedSinceIsRunning: this user's "UnrealEditor" or packaged Player
-// processes in /proc. notify: the status line on the main thread, then the desktop notice.
-PlayerLauncher::Environment livePlayerEnvironment(const PlayerLiveOptions& options);
+// processes in /proc. notify: `status`'s line on the main thread, then the desktop notice.
+PlayerLauncher::Environment livePlayerEnvironment(const PlayerLiveOptions& options,
+                                                  std::shared_ptr<PlayerLaunchStatus> status);
 
 }  // namespace quorlin::lumtara

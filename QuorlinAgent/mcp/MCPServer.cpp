@@ -62,9 +62,12 @@ std::shared_ptr<const std::string> writtenToolResult(const Json& handlerObject) 
   return textItemResult(1024, [&](std::string& out) { platform::appendJsonAsString(out, handlerObject); });
 }
 
-std::shared_ptr<const std::string> writtenToolResultOfText(std::string_view writtenObject) {
-  return textItemResult(writtenObject.size() + writtenObject.size() / 4 + 64,
-                        [&](std::string& out) { platform::appendJsonString(out, writtenObject); });
+std::shared_ptr<const std::string> writtenToolResult(const ToolAnswer& answer) {
+  const auto& writtenObject = answer.writtenObject();
+  if (!writtenObject) return writtenToolResult(answer.value());
+  // A written object is never a pass-through content result: its text goes into the one item.
+  return textItemResult(writtenObject->size() + writtenObject->size() / 4 + 64,
+                        [&](std::string& out) { platform::appendJsonString(out, *writtenObject); });
 }
 
 MCPServer::MCPServer(std::shared_ptr<ToolRegistry> registry, Authorize authorize, AccountFence accountFence,
@@ -174,13 +177,11 @@ JSONRPCResponse MCPServer::toolsCall(const JSONRPCRequest& request, const JSONRP
     return errorResponse(id, JSONRPCErrorCode::invalidParams, std::move(*mismatch));
   }
 
-  Json handlerObject;
-  std::optional<std::string> writtenObject;
+  std::optional<ToolAnswer> answer;
   try {
     auto binding = MCPRequestContext::accountStillCurrent.bind(check);
     MCPRequestContext::ensureCurrentAccount();
-    if (tool->writer) writtenObject = tool->writer(arguments, identity);
-    else handlerObject = tool->handler(arguments, identity);
+    answer.emplace(tool->handler(arguments, identity));
     MCPRequestContext::ensureCurrentAccount();
   } catch (const std::exception& e) {
     statusRecorder_->record(toolName, now_(), true);
@@ -192,8 +193,7 @@ JSONRPCResponse MCPServer::toolsCall(const JSONRPCRequest& request, const JSONRP
 
   statusRecorder_->record(toolName, now_(), false);
   try {
-    return JSONRPCResponse(id,
-                           writtenObject ? writtenToolResultOfText(*writtenObject) : writtenToolResult(handlerObject));
+    return JSONRPCResponse(id, writtenToolResult(*answer));
   } catch (const std::exception& e) {
     // A result the writer refuses turns the call into a failed one, recorded once more.
     statusRecorder_->record(toolName, now_(), true);

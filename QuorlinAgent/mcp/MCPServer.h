@@ -69,8 +69,7 @@ Json toolResult(const Json& handlerObject);
 // The same result as the writer writes it, made without building toolResult's value: what a
 // reply carries.
 std::shared_ptr<const std::string> writtenToolResult(const Json& handlerObject);
-// The result for an object a tool's writer has already written (valid UTF-8 JSON text of an
-// object that is not a pass-through content result).
-std::shared_ptr<const std::string> writtenToolResultOfText(std::string_view writtenObject);
+// The same for a handler's answer, given as a value or already written: the same bytes either way.
+std::shared_ptr<const std::string> writtenToolResult(const ToolAnswer& answer);
 
 }  // namespace quorlin::mcp

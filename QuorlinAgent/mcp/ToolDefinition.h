@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "QuorlinAgent/mcp/ToolAnswer.h"
 #include "QuorlinAgent/platform/Json.h"
 
 namespace quorlin::mcp {
@@ -31,16 +32,12 @@ struct AdminAccessRequirement {
   bool discoveryOnly = false;
 };
 
-// One MCP tool. The handler runs on a worker thread of the task pool and may block; it fails
-// by throwing an exception whose what() is the readable description.
+// One MCP tool. The handler, the one way the tool answers, runs on a worker thread of the task
+// pool and may block; it fails by throwing an exception whose what() is the readable description.
 // NOLINTNEXTLINE(bugprone-exception-escape): its implicit moves move members whose moves cannot throw
 struct ToolDefinition {
-  using Handler = std::function<Json(const Json& arguments, const Identity& caller)>;
+  using Handler = std::function<ToolAnswer(const Json& arguments, const Identity& caller)>;
   using AdminAccessRule = std::function<AdminAccessRequirement(const Json& arguments)>;
-  // Writes the object the handler gives as the agent's JSON writer writes it, without building
-  // it: for tools whose answers are long lists, where building the value costs more than the
-  // query. The object is never a pass-through content result. Fails as the handler does.
-  using Writer = std::function<std::string(const Json& arguments, const Identity& caller)>;
 
   std::string name;
   std::string description;
@@ -51,7 +48,6 @@ struct ToolDefinition {
   // shows a type; tools/call checks every other member against inputSchema before the handler
   // runs (paths as argumentMismatch reads them: "qty", "categories[].items[].qty").
   std::vector<std::string> anyValueArguments;
-  Writer writer;  // when set, tools/call answers with it instead of the handler
 };
 
 // The interface every tool module fulfils.

@@ -58,7 +58,8 @@ void HTTPServer::start() {
   std::lock_guard lock(mutex_);
   if (listener_) throw platform::Error(platform::kPosixErrorDomain, EISCONN, "HTTP server already started");
   std::weak_ptr<HTTPServer> weakSelf = weak_from_this();
-  if (weakSelf.expired()) throw platform::Error(platform::kPosixErrorDomain, EINVAL, "HTTP server not owned by a shared pointer");
+  if (weakSelf.expired())
+    throw platform::Error(platform::kPosixErrorDomain, EINVAL, "HTTP server not owned by a shared pointer");
 
   StreamListener::Options options;
   options.queueLabel = "mcp.http";

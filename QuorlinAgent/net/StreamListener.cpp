@@ -235,7 +235,8 @@ StreamListener::~StreamListener() { stop(); }
 
 void StreamListener::startTCP(std::uint16_t port) {
   std::lock_guard guard(impl_->lifecycle);
-  if (impl_->started || impl_->stopped) throw platform::Error(platform::kPosixErrorDomain, EISCONN, "listener already started");
+  if (impl_->started || impl_->stopped)
+    throw platform::Error(platform::kPosixErrorDomain, EISCONN, "listener already started");
 
   FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) throw platform::systemError("socket", errno);
@@ -260,7 +261,8 @@ void StreamListener::startTCP(std::uint16_t port) {
 
 void StreamListener::startUnix(const std::filesystem::path& path) {
   std::lock_guard guard(impl_->lifecycle);
-  if (impl_->started || impl_->stopped) throw platform::Error(platform::kPosixErrorDomain, EISCONN, "listener already started");
+  if (impl_->started || impl_->stopped)
+    throw platform::Error(platform::kPosixErrorDomain, EISCONN, "listener already started");
 
   const std::string& text = path.native();
   auto address = platform::unixSocketAddress(path);

@@ -100,6 +100,24 @@ std::vector<std::string> adminEmails() {
   return emails;
 }
 
+Values read() {
+  Values values;
+  values.httpPort = httpPort();
+  values.playerPort = playerPort();
+  values.ollamaPort = ollamaPort();
+  values.identityBase = identityBase();
+  values.gravellionBase = gravellionBase();
+  values.lumtaraBase = lumtaraBase();
+  values.oauthClientID = oauthClientID();
+  values.oauthAudience = oauthAudience();
+  values.logFile = logFile();
+  values.secretStoreMode = secretStoreMode();
+  values.browser = browser();
+  values.adminClaimNamespace = adminClaimNamespace();
+  values.adminEmails = adminEmails();
+  return values;
+}
+
 bool isAllowedBase(std::string_view text) {
   // Only absolute addresses: no guessing of a scheme, no default one.
   auto url = absoluteURL(text);

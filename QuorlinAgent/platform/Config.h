@@ -39,6 +39,26 @@ std::string browser();          // QUORLIN_BROWSER, "xdg-open" by default
 std::string adminClaimNamespace();
 std::vector<std::string> adminEmails();
 
+// Every value above, read once. The agent's entry point reads it at start and hands the fields to
+// whatever needs them, so one process never sees two ports or two bases however its environment
+// changes later.
+struct Values {
+  uint16_t httpPort = 17800;
+  uint16_t playerPort = 17801;
+  uint16_t ollamaPort = 11434;
+  std::string identityBase;
+  std::string gravellionBase;
+  std::string lumtaraBase;
+  std::string oauthClientID;
+  std::string oauthAudience;
+  std::string logFile;
+  std::string secretStoreMode;
+  std::string browser;
+  std::string adminClaimNamespace;
+  std::vector<std::string> adminEmails;
+};
+Values read();
+
 // True for an https address with a host, or an http address whose host is loopback
 // (127.0.0.0/8, "localhost", [::1]). Addresses with user information are refused.
 bool isAllowedBase(std::string_view url);

@@ -137,8 +137,10 @@ bool secretServiceAnswers() {
 
 }  // namespace
 
-std::shared_ptr<SecretStore> makeSecretStore() {
-  if (Config::secretStoreMode() != "file" && secretServiceAnswers()) return std::make_shared<LibsecretSecretStore>();
+std::shared_ptr<SecretStore> makeSecretStore() { return makeSecretStore(Config::secretStoreMode()); }
+
+std::shared_ptr<SecretStore> makeSecretStore(std::string_view mode) {
+  if (mode != "file" && secretServiceAnswers()) return std::make_shared<LibsecretSecretStore>();
   return std::make_shared<FileSecretStore>(FileSecretStore::defaultRoot());
 }
 

@@ -73,5 +73,7 @@ class LibsecretSecretStore : public SecretStore {
 // probed once per process (at the first call in "auto" mode), so every store of the process
 // agrees.
 std::shared_ptr<SecretStore> makeSecretStore();
+// The same for a mode already read ("file" or "auto", as Config::secretStoreMode gives it).
+std::shared_ptr<SecretStore> makeSecretStore(std::string_view mode);
 
 }  // namespace quorlin::platform

@@ -3,18 +3,12 @@
 #include "QuorlinAgent/mcp/ToolArguments.h"
 #include "QuorlinAgent/mcp/ToolSchema.h"
 #include "QuorlinAgent/platform/InternetDateTime.h"
+#include "QuorlinAgent/recents/RecentsTexts.h"
 
 namespace quorlin::recents {
 namespace {
 
 using platform::Json;
-
-// Texts the MCP clients read, word for word.
-constexpr const char* kGetUserDescription = "Return the signed-in user's profile (sub, name, email, tier, mcp_access).";
-constexpr const char* kGetRecentDescription = "Return the user's MRU across both apps.";
-constexpr const char* kGetContextDescription =
-    "Return 'what is the user working on right now' \u2014 top recent per app + the active scene/sheet pointer if "
-    "present.";
 
 constexpr std::int64_t kDefaultRecentLimit = 20;
 constexpr std::int64_t kContextLimit = 50;
@@ -36,12 +30,12 @@ std::vector<mcp::ToolDefinition> QuorlinToolModule::tools() const {
   auto self = *this;
   Json recentSchema = mcp::objectSchema({{"limit", mcp::integerSchema()}});
   return {
-      {"quorlin_get_user", kGetUserDescription, mcp::objectSchema({}),
+      {"quorlin_get_user", RecentsTexts::getUserDescription, mcp::objectSchema({}),
        [self](const Json&, const mcp::Identity& caller) { return self.profileProvider_(caller); }, nullptr},
-      {"quorlin_get_recent", kGetRecentDescription, recentSchema,
+      {"quorlin_get_recent", RecentsTexts::getRecentDescription, recentSchema,
        [self](const Json& arguments, const mcp::Identity& caller) { return self.getRecent(arguments, caller); },
        nullptr},
-      {"quorlin_get_context", kGetContextDescription, mcp::objectSchema({}),
+      {"quorlin_get_context", RecentsTexts::getContextDescription, mcp::objectSchema({}),
        [self](const Json&, const mcp::Identity& caller) { return self.getContext(caller); }, nullptr},
   };
 }

@@ -26,8 +26,6 @@ RecentsViewModel::Channels RecentsViewModel::defaultChannels() {
   return channels;
 }
 
-std::optional<std::string> RecentsViewModel::defaultUserID() { return account::currentUserID(); }
-
 std::shared_ptr<RecentsViewModel> RecentsViewModel::make(RecentsQueries recents, RecentsHydrator hydrator,
                                                          UserIDProvider userIDProvider, Channels channels,
                                                          platform::LogFunction log) {
@@ -43,7 +41,7 @@ RecentsViewModel::RecentsViewModel(RecentsQueries recents, RecentsHydrator hydra
                                    Channels channels, platform::LogFunction log)
     : recents_(std::move(recents)),
       hydrator_(std::move(hydrator)),
-      userIDProvider_(userIDProvider ? std::move(userIDProvider) : UserIDProvider(defaultUserID)),
+      userIDProvider_(std::move(userIDProvider)),
       channels_(std::move(channels)),
       log_(std::move(log)) {}
 

@@ -46,14 +46,10 @@ class RecentsViewModel : public std::enable_shared_from_this<RecentsViewModel> {
   };
   static Channels defaultChannels();
 
-  // The signed-in user's id ("sub" of the stored identity token), nothing when signed out.
-  static std::optional<std::string> defaultUserID();
-
-  // Sets the user from `userIDProvider` (defaultUserID when empty), then starts observing sign-in
-  // changes and the user's store channel. Loads nothing: the owner calls reload().
+  // Sets the user from `userIDProvider` (the signed-in user's "sub", nothing when signed out), then starts observing
+  // sign-in changes and the user's store channel. Loads nothing: the owner calls reload().
   static std::shared_ptr<RecentsViewModel> make(RecentsQueries recents, RecentsHydrator hydrator,
-                                                UserIDProvider userIDProvider = {},
-                                                Channels channels = defaultChannels(),
+                                                UserIDProvider userIDProvider, Channels channels = defaultChannels(),
                                                 platform::LogFunction log = platform::shellLogFunction());
   ~RecentsViewModel();
   RecentsViewModel(const RecentsViewModel&) = delete;

@@ -7,8 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include "QuorlinAgent/platform/Defaults.h"
-#include "QuorlinAgent/platform/Paths.h"
 #include "QuorlinAgent/platform/Url.h"
 #include "QuorlinAgent/render/OriginAllowlist.h"
 #include "QuorlinAgent/render/RenderTexts.h"
@@ -136,24 +134,6 @@ struct RenderWebViewHost::State {
   bool pageReady = false;
   std::optional<std::string> lastLoadError;
 };
-
-RenderWebViewHost::Environment RenderWebViewHost::productionEnvironment() {
-  Environment environment;
-  environment.renderWebBase = [] { return platform::Defaults::standard()->stringValue(webUrlDefaultsKey); };
-  environment.profileFolder = []() -> std::optional<std::filesystem::path> {
-    auto folder = platform::Paths::dataHome() / "quorlin" / "render-browser";
-    if (!platform::Paths::ensurePrivateFolder(folder)) return std::nullopt;
-    return folder;
-  };
-  environment.sandbox = ::geteuid() != 0;
-  return environment;
-}
-
-RenderWebViewHost& RenderWebViewHost::shared() {
-  // Kept for the process; its browser ends with the process through the pipe.
-  static auto* host = new RenderWebViewHost(productionEnvironment());
-  return *host;
-}
 
 RenderWebViewHost::RenderWebViewHost(Environment environment)
     : environment_(std::move(environment)), state_(std::make_unique<State>()) {}

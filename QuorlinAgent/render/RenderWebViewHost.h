@@ -77,11 +77,6 @@ class RenderWebViewHost {
 
   static constexpr const char* webUrlDefaultsKey = "com.quorlin.agent.renderWebUrl";
 
-  // The process's host: the standard defaults, QUORLIN_CHROMIUM or chromium on PATH, the profile
-  // $XDG_DATA_HOME/quorlin/render-browser/, the sandbox unless running as root.
-  static RenderWebViewHost& shared();
-  static Environment productionEnvironment();
-
   explicit RenderWebViewHost(Environment environment);
   ~RenderWebViewHost();
 

@@ -27,7 +27,7 @@ class AccountPage : public QWidget {
     auto* identity = new QHBoxLayout;
     identity->setSpacing(16);
     auto* avatar = new QLabel;
-    avatar->setPixmap(symbolIcon("person.crop.circle.fill").pixmap(56, 56));
+    avatar->setPixmap(symbolIcon("person.crop.circle.fill", QPalette::Highlight).pixmap(56, 56));
     identity->addWidget(avatar);
     auto* names = new QVBoxLayout;
     names->setSpacing(4);
@@ -50,6 +50,10 @@ class AccountPage : public QWidget {
     buttonRow->addWidget(button_);
     buttonRow->addStretch(1);
     column->addLayout(buttonRow);
+    signInError_ = label("signInError", "");
+    signInError_->setWordWrap(true);
+    setRed(signInError_);
+    column->addWidget(signInError_);
 
     hint_ = new QWidget;
     hint_->setObjectName("signInHint");
@@ -83,6 +87,9 @@ class AccountPage : public QWidget {
     email_->setAccessibleName(email_->text());
     button_->setText(qs(model_->buttonTitle()));
     button_->setAccessibleName(button_->text());
+    signInError_->setVisible(model_->signInError().has_value());
+    signInError_->setText(qs(model_->signInError().value_or("")));
+    signInError_->setAccessibleName(signInError_->text());
     hint_->setVisible(model_->showsHint());
     hintLast_->setVisible(model_->hintLine().has_value());
     hintLast_->setText(qs(model_->hintLine().value_or("")));
@@ -93,6 +100,7 @@ class AccountPage : public QWidget {
   QLabel* name_;
   QLabel* email_;
   QPushButton* button_;
+  QLabel* signInError_;
   QWidget* hint_;
   QLabel* hintLast_;
   platform::Subscription subscription_;

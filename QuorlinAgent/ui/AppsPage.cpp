@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -41,20 +42,23 @@ class AppsPage : public QScrollArea {
     auto* updates = new QGroupBox(Apps::kUpdatesHeader);
     updates->setObjectName("agentUpdates");
     auto* updatesColumn = new QVBoxLayout(updates);
-    auto* automatic = new QCheckBox(Apps::kAutoUpdateSwitch);
-    automatic->setObjectName("autoUpdate");
+    automatic_ = new QCheckBox(Apps::kAutoUpdateSwitch);
+    automatic_->setObjectName("autoUpdate");
     auto* automaticError = errorLabel("autoUpdateError");
     bindStoredSwitch(
-        automatic, automaticError, [read = inputs_.readAutomatic] { return read && read(); },
+        automatic_, automaticError, [read = inputs_.readAutomatic] { return read && read(); },
         [write = inputs_.writeAutomatic](bool on) {
           if (write) write(on);
         });
-    updatesColumn->addWidget(automatic);
-    auto* caption = label("autoUpdateCaption", Apps::kAutoUpdateCaption);
-    caption->setWordWrap(true);
-    setSecondary(caption);
-    setPointSizeDelta(caption, -1);
-    updatesColumn->addWidget(caption);
+    updatesColumn->addWidget(automatic_);
+    caption_ = label("autoUpdateCaption", "");
+    caption_->setWordWrap(true);
+    setSecondary(caption_);
+    setPointSizeDelta(caption_, -1);
+    updatesColumn->addWidget(caption_);
+    // After the write, or after a failed one put the switch back: the caption says what is stored.
+    connect(automatic_, &QCheckBox::toggled, this, [this] { drawAutomatic(); });
+    drawAutomatic();
     updatesColumn->addWidget(automaticError);
     column->addWidget(updates);
 
@@ -66,6 +70,7 @@ class AppsPage : public QScrollArea {
     setWidget(content);
 
     subscriptions_.push_back(inputs_.mcp->observe(app::MCPTabViewModel::kStatus, [this] { drawConnected(); }));
+    if (inputs_.accessChanges) subscriptions_.push_back(inputs_.accessChanges([this] { drawConnected(); }));
     if (inputs_.revert) subscriptions_.push_back(inputs_.revert->observe([this] { drawRevert(); }));
     drawConnected();
     if (inputs_.revert) inputs_.revert->load();
@@ -75,6 +80,13 @@ class AppsPage : public QScrollArea {
  protected:
   void showEvent(QShowEvent* event) override {
     QScrollArea::showEvent(event);
+    // The consent, or another window, may have changed the setting since the page was drawn.
+    bool stored = inputs_.readAutomatic && inputs_.readAutomatic();
+    if (automatic_->isChecked() != stored) {
+      QSignalBlocker quiet(automatic_);
+      automatic_->setChecked(stored);
+    }
+    drawAutomatic();
     poll_ = inputs_.mcp->startStatusPoll();
   }
   void hideEvent(QHideEvent* event) override {
@@ -83,6 +95,14 @@ class AppsPage : public QScrollArea {
   }
 
  private:
+  void drawAutomatic() {
+    bool canUpdate = !inputs_.canUpdateItself || inputs_.canUpdateItself();
+    bool stored = inputs_.readAutomatic && inputs_.readAutomatic();
+    automatic_->setEnabled(canUpdate);
+    caption_->setText(qs(Apps::autoUpdateCaption(stored, canUpdate)));
+    caption_->setAccessibleName(caption_->text());
+  }
+
   void drawConnected() {
     clearLayout(connectedLayout_);
     auto registry = inputs_.registry ? inputs_.registry() : nullptr;
@@ -171,6 +191,8 @@ class AppsPage : public QScrollArea {
 
   AppsPageInputs inputs_;
   PageContext context_;
+  QCheckBox* automatic_;
+  QLabel* caption_;
   QWidget* connected_;
   QVBoxLayout* connectedLayout_;
   QGroupBox* revert_;

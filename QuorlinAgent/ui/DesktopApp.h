@@ -3,6 +3,7 @@
 #include <QObject>
 #include <memory>
 
+#include "QuorlinAgent/app/DesktopServices.h"
 #include "QuorlinAgent/app/MenuBarViewModel.h"
 #include "QuorlinAgent/app/PlayerLaunchRowModel.h"
 #include "QuorlinAgent/app/SettingsStateHolder.h"
@@ -12,26 +13,26 @@
 #include "QuorlinAgent/platform/Subscription.h"
 #include "QuorlinAgent/ui/SettingsPages.h"
 
-class QSystemTrayIcon;
-
 namespace quorlin::ui {
 
 class MenuBarPanel;
 class SettingsWindow;
+class TrayIcon;
 
 // The desktop face of the agent, for a process with a display: the tray icon and its panel, and
 // the one settings window. Without a tray host (a bare X server, a desktop without a status
 // area) the panel is a small ordinary window shown at start-up. Built on the main thread after
-// the QApplication; it only draws the models of the composition root.
+// the QApplication and the composition root's start-up; it builds no service and only draws
+// models over the root's services.
 class DesktopApp {
  public:
   struct Options {
     // A tray host answers: the panel is a popup near the icon.
     bool useTray = true;
     std::function<void()> quit;
-    // The composition root's settings models: the MCP tab regenerates through the bearer store
-    // the HTTP transport verifies with. Required.
-    std::shared_ptr<app::SettingsStateHolder> settingsState;
+    // The composition root's services: the MCP tab regenerates through the bearer store the HTTP
+    // transport verifies with, the pages read the root's account, database and lifecycles.
+    app::DesktopServices services;
   };
 
   explicit DesktopApp(Options options);
@@ -59,15 +60,11 @@ class DesktopApp {
   std::shared_ptr<apps::InstallState> install_;
   std::shared_ptr<app::MenuBarViewModel> panelModel_;
   std::shared_ptr<app::PlayerLaunchRowModel> playerRow_;
-  // The revert section's model and its revert manager outlive the Apps page built anew at each
-  // selection, so a revert under way keeps its status line.
-  std::shared_ptr<apps::RevertSectionModel> revertSection_;
-  // The process's one Local AI tab model: it keeps its snapshot while the tab is not shown.
-  std::shared_ptr<app::LocalAITabViewModel> localAI_;
+  SettingsPageSources pageSources_;
   std::shared_ptr<app::SettingsWindowModel> settingsModel_;
   MenuBarPanel* panel_ = nullptr;
   SettingsWindow* settings_ = nullptr;
-  QSystemTrayIcon* tray_ = nullptr;
+  TrayIcon* tray_ = nullptr;
   platform::Subscription hubSubscription_;
 };
 

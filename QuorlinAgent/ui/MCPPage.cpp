@@ -67,7 +67,7 @@ class StdioSection : public QGroupBox {
     block->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     block->setFont(monospace(-1));
     block->setMinimumHeight(110);
-    block->setStyleSheet("QPlainTextEdit{border:1px solid rgba(128,128,128,0.3);border-radius:6px;padding:8px;}");
+    block->setStyleSheet("QPlainTextEdit{border:1px solid palette(mid);border-radius:6px;padding:8px;}");
     column->addWidget(block);
 
     auto* row = new QHBoxLayout;
@@ -141,7 +141,7 @@ class HTTPSection : public QGroupBox {
     bindCopyButton(copyToken_, section_.tokenCopy(), MCPHTTPSection::kCopy, subscriptions_);
     tokenRow->addWidget(copyToken_);
     auto* regenerate = button("regenerate", MCPHTTPSection::kRegenerate, "arrow.triangle.2.circlepath");
-    regenerate->setStyleSheet("QPushButton{color:#d70015;}");
+    setRed(regenerate);
     connect(regenerate, &QPushButton::clicked, this, [this] { confirmRegeneration(); });
     tokenRow->addWidget(regenerate);
     column->addLayout(tokenRow);
@@ -266,7 +266,7 @@ QWidget* makeMCPNotice() {
   column->addWidget(pageTitle("MCP"));
   column->addStretch(1);
   auto* icon = new QLabel;
-  icon->setPixmap(symbolIcon("lock.shield").pixmap(48, 48));
+  icon->setPixmap(symbolIcon("lock.shield", QPalette::PlaceholderText).pixmap(48, 48));
   icon->setAlignment(Qt::AlignCenter);
   column->addWidget(icon);
   auto* title = label("mcpNoticeTitle", app::kMCPNoticeTitle);
@@ -283,29 +283,77 @@ QWidget* makeMCPNotice() {
   return notice;
 }
 
-QWidget* makeMCPPage(std::shared_ptr<app::MCPTabViewModel> model, const account::AccessGate& gate,
-                     std::uint16_t httpPort, const std::string& launcherPath, const PageContext& context) {
-  if (!gate.isGranted()) {
-    auto* page = makeMCPNotice();
-    page->setObjectName("mcpPage");
-    return page;
+namespace {
+
+// The MCP tab: the client sections while the account has MCP access, else the notice. The gate
+// is asked again at each access change and the content swapped only when the answer differs, so
+// the Copy feedback and the poll of a page that stays granted are not reset.
+class MCPPage : public QWidget {
+ public:
+  MCPPage(std::shared_ptr<app::MCPTabViewModel> model, account::AccessGate gate, std::uint16_t httpPort,
+          std::string launcherPath, const PageContext& context, const ChangeSource& accessChanges)
+      : model_(std::move(model)),
+        gate_(std::move(gate)),
+        httpPort_(httpPort),
+        launcherPath_(std::move(launcherPath)),
+        context_(context) {
+    setObjectName("mcpPage");
+    layout_ = new QVBoxLayout(this);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    draw();
+    if (accessChanges) subscription_ = accessChanges([this] { draw(); });
   }
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName("mcpPage");
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  auto* content = new QWidget;
-  auto* column = new QVBoxLayout(content);
-  column->setContentsMargins(16, 16, 16, 16);
-  column->setSpacing(16);
-  column->addWidget(pageTitle("MCP"));
-  column->addWidget(new StdioSection(launcherPath, context));
-  column->addWidget(new HTTPSection(model, MCPHTTPSection::endpoint(httpPort), context));
-  column->addWidget(makeLiveStatusSection(model, context));
-  column->addStretch(1);
-  scroll->setWidget(content);
-  return scroll;
+
+ private:
+  void draw() {
+    bool granted = gate_.isGranted();
+    if (content_ && granted == granted_) return;
+    granted_ = granted;
+    if (content_) {
+      layout_->removeWidget(content_);
+      content_->hide();
+      content_->deleteLater();
+    }
+    content_ = granted ? sections() : makeMCPNotice();
+    layout_->addWidget(content_);
+  }
+
+  QWidget* sections() {
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName("mcpSections");
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(16, 16, 16, 16);
+    column->setSpacing(16);
+    column->addWidget(pageTitle("MCP"));
+    column->addWidget(new StdioSection(launcherPath_, context_));
+    column->addWidget(new HTTPSection(model_, MCPHTTPSection::endpoint(httpPort_), context_));
+    column->addWidget(makeLiveStatusSection(model_, context_));
+    column->addStretch(1);
+    scroll->setWidget(content);
+    return scroll;
+  }
+
+  std::shared_ptr<app::MCPTabViewModel> model_;
+  account::AccessGate gate_;
+  std::uint16_t httpPort_;
+  std::string launcherPath_;
+  PageContext context_;
+  QVBoxLayout* layout_;
+  QWidget* content_ = nullptr;
+  bool granted_ = false;
+  platform::Subscription subscription_;
+};
+
+}  // namespace
+
+QWidget* makeMCPPage(std::shared_ptr<app::MCPTabViewModel> model, const account::AccessGate& gate,
+                     std::uint16_t httpPort, const std::string& launcherPath, const PageContext& context,
+                     ChangeSource accessChanges) {
+  return new MCPPage(std::move(model), gate, httpPort, launcherPath, context, accessChanges);
 }
 
 }  // namespace quorlin::ui

@@ -1,15 +1,18 @@
 #include "QuorlinAgent/ui/MenuBarPanel.h"
 
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QProgressBar>
 #include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <cmath>
 
 #include "QuorlinAgent/account/SignInHint.h"
 #include "QuorlinAgent/platform/Defaults.h"
 #include "QuorlinAgent/recents/RecentsSection.h"
+#include "QuorlinAgent/ui/Colors.h"
 #include "QuorlinAgent/ui/Symbols.h"
 #include "QuorlinAgent/ui/Widgets.h"
 
@@ -20,9 +23,11 @@ namespace Section = recents::RecentsSection;
 
 namespace {
 
-QWidget* margins(QWidget* widget, int left, int top, int right, int bottom) {
-  if (auto* layout = widget->layout()) layout->setContentsMargins(left, top, right, bottom);
-  return widget;
+// A faint wash of a palette colour, for backgrounds that must read on light and dark themes.
+QString tint(QPalette::ColorRole role, double alpha) {
+  QColor colour = QGuiApplication::palette().color(role);
+  colour.setAlphaF(alpha);
+  return styleSheetColor(colour);
 }
 
 QString chipName(const std::optional<QuorlinApp>& chip) {
@@ -64,17 +69,59 @@ MenuBarPanel::MenuBarPanel(std::shared_ptr<app::MenuBarViewModel> model,
   connect(settingsShortcut, &QShortcut::activated, this, [this] {
     if (actions_.openSettings) actions_.openSettings();
   });
+  auto* quitShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+  quitShortcut->setContext(Qt::WindowShortcut);
+  connect(quitShortcut, &QShortcut::activated, this, [this] {
+    if (actions_.quit) actions_.quit();
+  });
   redraw();
+}
+
+void MenuBarPanel::appeared() {
+  appearedSinceDeactivation_ = true;
+  model_->appeared();
+}
+
+void MenuBarPanel::present() {
+  if (isVisible()) {
+    appeared();
+  } else {
+    show();
+  }
+  raise();
+  activateWindow();
 }
 
 void MenuBarPanel::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  model_->appeared();
+  appeared();
 }
 
 void MenuBarPanel::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   model_->disappeared();
+}
+
+bool MenuBarPanel::event(QEvent* event) {
+  if (event->type() == QEvent::WindowDeactivate) {
+    appearedSinceDeactivation_ = false;
+  } else if (event->type() == QEvent::WindowActivate && isVisible() && !appearedSinceDeactivation_) {
+    appeared();
+  }
+  return QWidget::event(event);
+}
+
+void MenuBarPanel::fitHeight() {
+  // Resizing the widget would also move the window to where Qt last placed it, which a window
+  // manager's placement or the user's move since has not updated: the window jumped back to the
+  // screen's centre at every redraw. The native window is resized where it stands.
+  QWindow* window = isWindow() && isVisible() ? windowHandle() : nullptr;
+  if (!window) {
+    adjustSize();
+    return;
+  }
+  layout_->activate();
+  window->resize(sizeHint().expandedTo(minimumSize()).boundedTo(maximumSize()));
 }
 
 void MenuBarPanel::redraw() {
@@ -109,7 +156,7 @@ void MenuBarPanel::redraw() {
   }
   content_ = content;
   layout_->addWidget(content_);
-  adjustSize();
+  fitHeight();
 }
 
 QWidget* MenuBarPanel::header() {
@@ -120,7 +167,8 @@ QWidget* MenuBarPanel::header() {
   auto* row = new QHBoxLayout;
   row->setSpacing(8);
   auto* icon = new QLabel;
-  icon->setPixmap(trayIcon(false, false).pixmap(22, 22));
+  icon->setObjectName("panelIcon");
+  icon->setPixmap(ownSymbolIcon("square.stack.3d.up.fill", QPalette::Highlight).pixmap(22, 22));
   row->addWidget(icon);
   auto* title = label("panelTitle", app::MenuBarViewModel::kTitle);
   QFont bold = title->font();
@@ -133,6 +181,14 @@ QWidget* MenuBarPanel::header() {
   connect(signIn, &QPushButton::clicked, this, [model = model_] { model->toggleSignIn(); });
   row->addWidget(signIn);
   column->addLayout(row);
+  if (const auto& failure = model_->signInError()) {
+    auto* error = label("signInError", qs(*failure));
+    error->setWordWrap(true);
+    setRed(error);
+    setPointSizeDelta(error, -1);
+    error->setMinimumHeight(error->heightForWidth(kWidth - 24));
+    column->addWidget(error);
+  }
   if (model_->showsSignInHint()) {
     auto* hint = new QWidget;
     hint->setObjectName("signInHint");
@@ -237,9 +293,9 @@ QWidget* MenuBarPanel::recentsSection() {
     chipButton->setCheckable(true);
     chipButton->setChecked(Section::chipSelected(filter, chip));
     setPointSizeDelta(chipButton, -2);
-    chipButton->setStyleSheet(Section::chipSelected(filter, chip)
-                                  ? "QPushButton{background:rgba(0,122,255,0.2);border-radius:8px;padding:2px 6px;}"
-                                  : "QPushButton{background:rgba(0,0,0,0.05);border-radius:8px;padding:2px 6px;}");
+    chipButton->setStyleSheet(QString("QPushButton{background:%1;border-radius:8px;padding:2px 6px;}")
+                                  .arg(Section::chipSelected(filter, chip) ? tint(QPalette::Highlight, 0.25)
+                                                                           : tint(QPalette::WindowText, 0.07)));
     connect(chipButton, &QPushButton::clicked, this, [recents = recents_, chip] {
       if (recents) recents->setAppFilter(Section::filterAfterPressing(recents->appFilter(), chip));
     });
@@ -249,7 +305,9 @@ QWidget* MenuBarPanel::recentsSection() {
 
   if (!recents_) {
     auto* empty = label("recentsEmpty", Section::kSignInToSee);
-    column->addWidget(margins(empty, 12, 0, 12, 8));
+    empty->setContentsMargins(12, 0, 12, 8);
+    setTertiary(empty);
+    column->addWidget(empty);
     return box;
   }
   auto content = Section::content(*recents_, actions_.now());
@@ -257,7 +315,7 @@ QWidget* MenuBarPanel::recentsSection() {
     auto* heading = label("recentsHeading." + qs(recents::RecentsBucket::rawValue(group.bucket)),
                           qs(Section::heading(group.bucket)));
     heading->setContentsMargins(12, 4, 12, 0);
-    setSecondary(heading);
+    setTertiary(heading);
     setPointSizeDelta(heading, -2);
     column->addWidget(heading);
     for (const auto& item : group.items) {
@@ -265,14 +323,14 @@ QWidget* MenuBarPanel::recentsSection() {
       row->setObjectName("recentRow." + qs(item.id));
       row->setFlat(true);
       row->setAccessibleName(qs(item.title));
-      row->setStyleSheet(
-          "QPushButton{text-align:left;border:none;padding:0;}"
-          "QPushButton:hover{background:rgba(0,0,0,0.08);}");
+      row->setStyleSheet(QString("QPushButton{text-align:left;border:none;padding:0;}"
+                                 "QPushButton:hover{background:%1;}")
+                             .arg(tint(QPalette::WindowText, 0.09)));
       auto* rowLayout = new QHBoxLayout(row);
       rowLayout->setContentsMargins(12, 5, 12, 5);
       rowLayout->setSpacing(8);
       auto* icon = new QLabel;
-      icon->setPixmap(symbolIcon(Section::rowSymbol(item.app)).pixmap(16, 16));
+      icon->setPixmap(symbolIcon(Section::rowSymbol(item.app), QPalette::PlaceholderText).pixmap(16, 16));
       icon->setFixedWidth(18);
       icon->setAttribute(Qt::WA_TransparentForMouseEvents);
       rowLayout->addWidget(icon);
@@ -301,7 +359,7 @@ QWidget* MenuBarPanel::recentsSection() {
   if (content.emptyText) {
     auto* empty = label("recentsEmpty", qs(*content.emptyText));
     empty->setContentsMargins(12, 0, 12, 8);
-    setSecondary(empty);
+    setTertiary(empty);
     column->addWidget(empty);
   }
   if (content.showsClear) {
@@ -321,29 +379,44 @@ QWidget* MenuBarPanel::recentsSection() {
 }
 
 QWidget* MenuBarPanel::footer() {
+  constexpr int kMargin = 12, kSpacing = 4;
   auto* box = new QWidget;
-  auto* row = new QHBoxLayout(box);
-  row->setContentsMargins(12, 12, 12, 12);
-  row->setSpacing(4);
+  auto* column = new QVBoxLayout(box);
+  column->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
+  column->setSpacing(kSpacing);
   auto* settings = button("settingsButton", app::MenuBarViewModel::kSettings);
   settings->setFlat(true);
   settings->setToolTip("Ctrl+,");
   connect(settings, &QPushButton::clicked, this, [this] {
     if (actions_.openSettings) actions_.openSettings();
   });
-  row->addWidget(settings);
-  if (actions_.updateMenuButton) {
-    auto* check = actions_.updateMenuButton();
-    setPointSizeDelta(check, -1);
-    row->addWidget(check);
-  }
-  row->addStretch(1);
   auto* quit = button("quitButton", app::MenuBarViewModel::kQuit);
   quit->setFlat(true);
   connect(quit, &QPushButton::clicked, this, [this] {
     if (actions_.quit) actions_.quit();
   });
+  QWidget* check = nullptr;
+  if (actions_.updateMenuButton) {
+    check = actions_.updateMenuButton();
+    setPointSizeDelta(check, -1);
+  }
+  // One row when the three titles fit the panel's width whole; else the update check gets a row of
+  // its own above the other two, so that no title is ever cut short.
+  int wanted = settings->sizeHint().width() + quit->sizeHint().width() + 2 * kMargin + 2 * kSpacing;
+  bool oneRow = !check || wanted + check->sizeHint().width() <= kWidth;
+  if (check && !oneRow) {
+    auto* checkRow = new QHBoxLayout;
+    checkRow->addWidget(check);
+    checkRow->addStretch(1);
+    column->addLayout(checkRow);
+  }
+  auto* row = new QHBoxLayout;
+  row->setSpacing(kSpacing);
+  row->addWidget(settings);
+  if (check && oneRow) row->addWidget(check);
+  row->addStretch(1);
   row->addWidget(quit);
+  column->addLayout(row);
   return box;
 }
 

@@ -43,13 +43,17 @@ class MenuBarPanel : public QWidget {
   MenuBarPanel(std::shared_ptr<app::MenuBarViewModel> model, std::shared_ptr<recents::RecentsViewModel> recents,
                Actions actions, QWidget* parent = nullptr);
 
-  // Draws the panel again from the models.
+  // Draws the panel again from the models. A panel window keeps the place it has on screen.
   void redraw();
+  // Shows the panel, raised and focused. Bringing an open panel forward counts as showing it
+  // again: the refresh of an appearance runs, as it does when the panel comes on screen.
+  void present();
   const std::shared_ptr<app::MenuBarViewModel>& model() const { return model_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   QWidget* header();
@@ -57,6 +61,9 @@ class MenuBarPanel : public QWidget {
   QWidget* rivulaneRow();
   QWidget* recentsSection();
   QWidget* footer();
+  void appeared();
+  // Fits the window to its content without moving it.
+  void fitHeight();
 
   std::shared_ptr<app::MenuBarViewModel> model_;
   std::shared_ptr<recents::RecentsViewModel> recents_;
@@ -64,6 +71,9 @@ class MenuBarPanel : public QWidget {
   QVBoxLayout* layout_;
   QWidget* content_ = nullptr;
   bool redrawQueued_ = false;
+  // Whether the refresh ran since the window last lost the focus: coming back to the window
+  // runs it again, the first activation after showing does not run it twice.
+  bool appearedSinceDeactivation_ = false;
   std::vector<platform::Subscription> subscriptions_;
 };
 

@@ -23,7 +23,7 @@ QLabel* pageTitle(const QString& text) {
 
 class RecentsPage : public QWidget {
  public:
-  RecentsPage(std::shared_ptr<RecentsTabModel> model, const PageContext& context)
+  RecentsPage(std::shared_ptr<RecentsTabModel> model, const PageContext& context, const ChangeSource& accountChanges)
       : model_(std::move(model)), alerts_(context.alerts) {
     setObjectName("recentsPage");
     auto* column = new QVBoxLayout(this);
@@ -45,7 +45,7 @@ class RecentsPage : public QWidget {
     for (std::size_t i = 0; i < RecentsTabModel::kCounts.size(); ++i) {
       auto value = RecentsTabModel::kCounts[i];
       auto* segment = button("count." + QString::number(value), QString::number(value));
-      segment->setCheckable(true);
+      setSegment(segment);
       segment->setAccessibleDescription(RecentsTabModel::kPickerLabel);
       group_->addButton(segment, static_cast<int>(i));
       segments->addWidget(segment);
@@ -82,7 +82,7 @@ class RecentsPage : public QWidget {
 
     auto* clearRow = new QHBoxLayout;
     auto* clear = button("clearRecents", RecentsTabModel::kClear, "trash");
-    clear->setStyleSheet("QPushButton{color:#d70015;}");
+    setRed(clear);
     connect(clear, &QPushButton::clicked, this, [this] {
       if (alerts_ && alerts_->confirm(this, RecentsTabModel::kConfirmTitle, RecentsTabModel::kConfirmMessage,
                                       RecentsTabModel::kConfirmClear, RecentsTabModel::kCancel)) {
@@ -98,7 +98,9 @@ class RecentsPage : public QWidget {
     column->addWidget(clearError_);
     column->addStretch(1);
 
-    subscription_ = model_->observeClearError([this] { draw(); });
+    subscriptions_.push_back(model_->observeClearError([this] { draw(); }));
+    subscriptions_.push_back(model_->observePreferences([this] { draw(); }));
+    if (accountChanges) subscriptions_.push_back(accountChanges([model = model_] { model->accountChanged(); }));
     draw();
   }
 
@@ -126,7 +128,7 @@ class RecentsPage : public QWidget {
   QCheckBox* gravellion_;
   QCheckBox* lumtara_;
   QLabel* clearError_;
-  platform::Subscription subscription_;
+  std::vector<platform::Subscription> subscriptions_;
 };
 
 class LabsPage : public QWidget {
@@ -166,7 +168,7 @@ class LabsPage : public QWidget {
     }
     auto* caption = label("labsCaption", app::LabsTabModel::kCaption);
     caption->setWordWrap(true);
-    setSecondary(caption);
+    setTertiary(caption);
     setPointSizeDelta(caption, -1);
     column->addWidget(caption);
     column->addStretch(1);
@@ -178,8 +180,9 @@ class LabsPage : public QWidget {
 
 }  // namespace
 
-QWidget* makeRecentsPage(std::shared_ptr<app::RecentsTabModel> model, const PageContext& context) {
-  return new RecentsPage(std::move(model), context);
+QWidget* makeRecentsPage(std::shared_ptr<app::RecentsTabModel> model, const PageContext& context,
+                         ChangeSource accountChanges) {
+  return new RecentsPage(std::move(model), context, accountChanges);
 }
 
 QWidget* makeLabsPage(std::shared_ptr<app::LabsTabModel> model) { return new LabsPage(std::move(model)); }

@@ -45,7 +45,7 @@ class RenderingPage : public QWidget {
 
     auto* clearRow = new QHBoxLayout;
     auto* clear = button("clearCache", RenderingTabModel::kClear, "trash");
-    clear->setStyleSheet("QPushButton{color:#d70015;}");
+    setRed(clear);
     connect(clear, &QPushButton::clicked, this, [this] { model_->clearCache(); });
     clearRow->addWidget(clear);
     clearRow->addStretch(1);

@@ -2,6 +2,8 @@
 
 #include <QHBoxLayout>
 #include <QListWidget>
+#include <QShowEvent>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include "QuorlinAgent/ui/Symbols.h"
@@ -66,6 +68,18 @@ SettingsWindow::SettingsWindow(std::shared_ptr<SettingsWindowModel> model, PageF
     if (model_->selectedTab() != shownTab_ || !page_) showPage(model_->selectedTab());
   });
   showPage(model_->selectedTab());
+
+  auto shortcut = [this](QKeySequence keys, auto action) {
+    auto* shortcut = new QShortcut(keys, this);
+    shortcut->setContext(Qt::WindowShortcut);
+    connect(shortcut, &QShortcut::activated, this, action);
+  };
+  shortcut(QKeySequence(Qt::Key_Escape), [this] { close(); });
+  shortcut(QKeySequence(Qt::CTRL | Qt::Key_W), [this] { close(); });
+  shortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), [this] {
+    if (quit_) quit_();
+  });
+  shortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma), [this] { present(); });
   resize(SettingsWindowModel::kMinimumWidth + 80, SettingsWindowModel::kMinimumHeight + 60);
 }
 
@@ -84,6 +98,20 @@ void SettingsWindow::showPage(SettingsTab tab) {
   page_->setParent(this);
   pageLayout_->addWidget(page_);
   page_->show();
+}
+
+void SettingsWindow::showEvent(QShowEvent* event) {
+  if (pageOutdated_) {
+    pageOutdated_ = false;
+    showPage(model_->selectedTab());
+  }
+  QWidget::showEvent(event);
+}
+
+void SettingsWindow::hideEvent(QHideEvent* event) {
+  // A minimised window comes back as it was left; a closed one opens on the present.
+  if (!event->spontaneous()) pageOutdated_ = true;
+  QWidget::hideEvent(event);
 }
 
 void SettingsWindow::present() {

@@ -1,12 +1,28 @@
 #include "QuorlinAgent/ui/Symbols.h"
 
+#include <QFile>
+#include <QGuiApplication>
 #include <QPainter>
 #include <QPixmap>
+#include <QSvgRenderer>
 #include <map>
 #include <string>
 
+#include "QuorlinAgent/ui/Colors.h"
+#include "QuorlinAgent/ui/SymbolIconEngine.h"
+#include "QuorlinAgent/ui/Widgets.h"
+
 namespace quorlin::ui {
 namespace {
+
+// The agent's mark, in the tray and in the panel header.
+constexpr std::string_view kMark = "square.stack.3d.up.fill";
+// The update dot keeps the red of a notification badge on any tray.
+const QColor kUpdateDot(255, 59, 48);
+const QColor kLightInk(242, 242, 242);
+const QColor kDarkInk(28, 28, 28);
+// Enough to outline the mark on a tray of its own shade, too little to show on the other.
+constexpr qreal kEdgeOpacity = 0.55;
 
 // Freedesktop icon theme names, by symbol name.
 const std::map<std::string, const char*, std::less<>>& themeNames() {
@@ -22,64 +38,86 @@ const std::map<std::string, const char*, std::less<>>& themeNames() {
       {"film.stack", "video-x-generic"},
       {"testtube.2", "applications-science"},
       {"checklist", "x-office-document"},
-      {"arrow.down.circle", "document-save"},
+      {"arrow.down.circle", "folder-download"},
       {"doc.on.doc", "edit-copy"},
       {"arrow.triangle.2.circlepath", "view-refresh"},
       {"trash", "user-trash"},
       {"lock.shield", "security-high"},
       {"chart.line.uptrend.xyaxis", "utilities-system-monitor"},
+      {"play.rectangle", "media-playback-start"},
+      {"ellipsis.circle", "view-more"},
   };
   return names;
 }
 
-// The bundled stand-in: the symbol's first letter in a rounded square.
-QIcon drawnIcon(std::string_view symbolName) {
-  QPixmap pixmap(32, 32);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
+QString resourceOf(std::string_view symbolName) { return ":/symbols/" + qs(symbolName) + ".svg"; }
+
+QImage drawMark(int size, const QColor& colour) {
+  QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
   painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(QPen(QColor(90, 90, 90), 2));
-  painter.drawRoundedRect(QRectF(3, 3, 26, 26), 6, 6);
-  QFont font = painter.font();
-  font.setPixelSize(16);
-  font.setBold(true);
-  painter.setFont(font);
-  QString letter = symbolName.empty() ? QString("?") : QString(QChar(symbolName[0])).toUpper();
-  painter.drawText(QRectF(3, 3, 26, 26), Qt::AlignCenter, letter);
-  return QIcon(pixmap);
+  QSvgRenderer(resourceOf(kMark)).render(&painter, QRectF(0, 0, size, size));
+  painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+  painter.fillRect(image.rect(), colour);
+  return image;
 }
 
 }  // namespace
 
-QIcon symbolIcon(std::string_view symbolName) {
-  auto found = themeNames().find(symbolName);
-  if (found != themeNames().end() && QIcon::hasThemeIcon(found->second)) return QIcon::fromTheme(found->second);
-  return drawnIcon(symbolName);
+QIcon ownSymbolIcon(std::string_view symbolName, QPalette::ColorRole ink) {
+  QString resource = resourceOf(symbolName);
+  if (symbolName.empty() || !QFile::exists(resource)) return QIcon();
+  return QIcon(new SymbolIconEngine(resource, ink));
 }
 
-QIcon trayIcon(bool darkPanel, bool updateDot) {
+QIcon symbolIcon(std::string_view symbolName, QPalette::ColorRole ink) {
+  auto found = themeNames().find(symbolName);
+  if (found == themeNames().end()) return ownSymbolIcon(symbolName, ink);
+  // The theme's symbolic icon takes the palette's ink, as the desktop's own programs draw it; a
+  // full-colour one is drawn as the theme made it.
+  QString symbolic = QString(found->second) + "-symbolic";
+  if (QIcon::hasThemeIcon(symbolic)) return QIcon(new SymbolIconEngine(QIcon::fromTheme(symbolic), ink));
+  if (QIcon::hasThemeIcon(found->second)) return QIcon::fromTheme(found->second);
+  return ownSymbolIcon(symbolName, ink);
+}
+
+QIcon trayIcon(std::optional<QColor> trayBackground, bool updateDot) {
+  QColor background = trayBackground.value_or(QGuiApplication::palette().color(QPalette::Window));
+  bool lightOnDark = contrastRatio(kLightInk, background) >= contrastRatio(kDarkInk, background);
+  QColor ink = lightOnDark ? kLightInk : kDarkInk;
+  QColor edge = lightOnDark ? kDarkInk : kLightInk;
   QIcon icon;
-  for (int size : {16, 22, 24, 32, 48}) {
-    QPixmap pixmap(size, size);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
+  for (int size : {16, 22, 24, 32, 48, 64}) {
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
-    QColor ink = darkPanel ? QColor(240, 240, 240) : QColor(30, 30, 30);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(ink);
-    // Three stacked slabs.
-    qreal unit = size / 16.0;
-    for (int layer = 0; layer < 3; ++layer) {
-      qreal y = (3 + layer * 4) * unit;
-      painter.drawRoundedRect(QRectF(2 * unit, y, 11 * unit, 3 * unit), unit, unit);
+    // The mark a little inside the square, its edge one pixel wide around it.
+    int inset = std::max(1, size / 16);
+    int inner = size - 2 * inset;
+    QImage halo(size, size, QImage::Format_ARGB32_Premultiplied);
+    halo.fill(Qt::transparent);
+    {
+      QPainter haloPainter(&halo);
+      QImage edgeImage = drawMark(inner, edge);
+      for (int dx = -1; dx <= 1; ++dx) {
+        for (int dy = -1; dy <= 1; ++dy) haloPainter.drawImage(QPoint(inset + dx, inset + dy), edgeImage);
+      }
     }
+    painter.setOpacity(kEdgeOpacity);
+    painter.drawImage(QPoint(0, 0), halo);
+    painter.setOpacity(1.0);
+    painter.drawImage(QPoint(inset, inset), drawMark(inner, ink));
     if (updateDot) {
       // 6×6 at the 16-pixel size, moved out to the top-trailing corner.
-      qreal dot = 6 * unit;
-      painter.setBrush(QColor(255, 59, 48));
+      qreal dot = 6.0 * size / 16.0;
+      painter.setPen(Qt::NoPen);
+      painter.setBrush(kUpdateDot);
       painter.drawEllipse(QRectF(size - dot, 0, dot, dot));
     }
-    icon.addPixmap(pixmap);
+    painter.end();
+    icon.addPixmap(QPixmap::fromImage(image));
   }
   return icon;
 }

@@ -10,6 +10,12 @@
 
 namespace quorlin::ui {
 
+// Whether the user pressed "Check for Updates…": from then on the list's header says what the
+// checks found. Shared by the button and every drawing of the list.
+struct UpdateCheckFeedback {
+  bool asked = false;
+};
+
 struct UpdateActions {
   std::shared_ptr<apps::UpdateHub> hub;
   std::shared_ptr<apps::UpdaterController> updater;
@@ -17,13 +23,14 @@ struct UpdateActions {
   std::function<void(apps::UpdatableApp)> openProduct;
   // Opens a release-notes page in the browser.
   std::function<void(const std::string&)> openLink;
+  std::shared_ptr<UpdateCheckFeedback> feedback = std::make_shared<UpdateCheckFeedback>();
 };
 
-// The panel's update list: the header "Updates" with a spinner while the hub checks, then one row
-// per state of the hub. Drawn from the hub as it is now; the panel draws it again when the hub
-// or the controller changes.
+// The panel's update list: the header "Updates" with a spinner while the hub checks (and, once the
+// user asked for a check, what it found), then one row per state of the hub. Drawn from the hub as it is now; the panel
+// draws it again when the hub or the controller changes.
 QWidget* makeUpdatesSection(const UpdateActions& actions);
-// The footer's "Check for Updates…" button.
+// The footer's "Check for Updates…" button; "Checking…" with a turning icon while the hub checks.
 QWidget* makeUpdateMenuButton(const UpdateActions& actions);
 
 }  // namespace quorlin::ui

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/ui/Colors.h"
 #include "QuorlinAgent/ui/Symbols.h"
 
 namespace quorlin::ui {
@@ -34,23 +35,42 @@ QFrame* divider(QWidget* parent) {
   return line;
 }
 
-void setSecondary(QWidget* widget) {
+namespace {
+
+// A disabled control keeps the theme's disabled text: only the enabled groups take the colour.
+void setTextColor(QWidget* widget, const QColor& colour) {
   QPalette palette = widget->palette();
-  palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
-  palette.setColor(QPalette::ButtonText, palette.color(QPalette::PlaceholderText));
+  for (auto group : {QPalette::Active, QPalette::Inactive}) {
+    palette.setColor(group, QPalette::WindowText, colour);
+    palette.setColor(group, QPalette::ButtonText, colour);
+  }
   widget->setPalette(palette);
 }
 
-void setRed(QWidget* widget) {
-  QPalette palette = widget->palette();
-  palette.setColor(QPalette::WindowText, QColor(215, 0, 21));
-  widget->setPalette(palette);
-}
+}  // namespace
+
+void setSecondary(QWidget* widget) { setTextColor(widget, secondaryText(widget->palette())); }
+
+void setTertiary(QWidget* widget) { setTextColor(widget, tertiaryText(widget->palette())); }
+
+void setRed(QWidget* widget) { setTextColor(widget, destructiveText(widget->palette())); }
 
 void setPointSizeDelta(QWidget* widget, int delta) {
   QFont font = widget->font();
   if (font.pointSizeF() > 0) font.setPointSizeF(std::max(6.0, font.pointSizeF() + delta));
   widget->setFont(font);
+}
+
+void setSegment(QPushButton* segment) {
+  QPalette palette = segment->palette();
+  segment->setCheckable(true);
+  // The chosen segment keeps the size the style gives the others.
+  segment->setMinimumSize(segment->sizeHint());
+  segment->setStyleSheet(QString("QPushButton:checked{background:%1;color:%2;border:1px solid %3;border-radius:3px;"
+                                 "padding:3px 6px;}")
+                             .arg(styleSheetColor(palette.color(QPalette::Highlight)),
+                                  styleSheetColor(palette.color(QPalette::HighlightedText)),
+                                  styleSheetColor(palette.color(QPalette::Highlight).darker(120))));
 }
 
 QLabel* errorLabel(const QString& objectName) {

@@ -23,10 +23,17 @@ QLabel* label(const QString& objectName, const QString& text, QWidget* parent = 
 QPushButton* button(const QString& objectName, const QString& text, std::string_view symbol = {},
                     QWidget* parent = nullptr);
 QFrame* divider(QWidget* parent = nullptr);
-// Secondary (grey) and red text, and the caption sizes.
+// The secondary (grey) and the dimmer tertiary text, and the destructive red (of labels and of
+// buttons' titles, readable on the widget's palette), each derived from the widget's palette; and
+// the caption sizes.
 void setSecondary(QWidget* widget);
+void setTertiary(QWidget* widget);
 void setRed(QWidget* widget);
 void setPointSizeDelta(QWidget* widget, int delta);
+// A checkable button of a segmented choice: the chosen one is drawn in the palette's selection
+// colours, which every theme keeps apart from a button's face (a checked face is barely darker
+// under dark themes).
+void setSegment(QPushButton* segment);
 // A hidden red caption found by `objectName`, where a failure of the control above it is shown.
 QLabel* errorLabel(const QString& objectName);
 // Runs `action`, the write behind a press. Nothing may throw through a Qt signal handler (the

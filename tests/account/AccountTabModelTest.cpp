@@ -4,12 +4,14 @@
 #include <stdexcept>
 
 #include "QuorlinAgent/account/AccountTabModel.h"
+#include "QuorlinAgent/account/AuthError.h"
 #include "QuorlinAgent/account/AuthSession.h"
 #include "QuorlinAgent/account/AuthTokenStore.h"
 #include "QuorlinAgent/account/NativeAuthService.h"
 #include "QuorlinAgent/account/SignInHint.h"
 #include "QuorlinAgent/account/SignInMethod.h"
 #include "QuorlinAgent/account/SignOut.h"
+#include "QuorlinAgent/account/WebAuthenticationSession.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
 #include "TestSupport.h"
 
@@ -35,7 +37,7 @@ struct AccountTabTest : ::testing::Test {
   std::shared_ptr<quorlin::platform::PlainMainLoop> loop = std::make_shared<quorlin::platform::PlainMainLoop>();
   std::deque<std::function<void()>> background;
   int authChanged = 0;
-  bool signInFails = false;
+  std::exception_ptr signInFailure;
   std::optional<AuthTokens> signInGives;
 
   std::shared_ptr<AccountTabModel> make() {
@@ -43,7 +45,7 @@ struct AccountTabTest : ::testing::Test {
     e.loadTokens = [this] { return store.load(); };
     e.isSignedIn = [this] { return AuthSession::isSignedIn(store, quorlin::platform::systemNow()); };
     e.signIn = [this] {
-      if (signInFails) throw std::runtime_error("cancelled");
+      if (signInFailure) std::rethrow_exception(signInFailure);
       store.save(*signInGives);
     };
     e.signOut = [this] {
@@ -53,6 +55,9 @@ struct AccountTabTest : ::testing::Test {
     e.standardDefaults = standard;
     e.background = [this](std::function<void()> job) { background.push_back(std::move(job)); };
     e.log = log.function();
+    e.observeAuthChanges = [this](std::function<void()> handler) {
+      return center.observe(kAuthChangedNotification, std::move(handler));
+    };
     auto model = AccountTabModel::make(std::move(e));
     model->refresh();
     return model;
@@ -121,23 +126,87 @@ TEST_F(AccountTabTest, SignOutShowsWhatTheStoreHolds) {
   EXPECT_EQ(authChanged, 2);
 }
 
-TEST_F(AccountTabTest, SignInRunsInTheBackgroundAndAFailureChangesNothing) {
-  auto page = make();
-  signInFails = true;
-  page->signInOrOut();
-  EXPECT_TRUE(page->busy());
-  page->signInOrOut();  // ignored while the first waits
-  EXPECT_EQ(background.size(), 1u);
-  settle();
-  EXPECT_FALSE(page->busy());
-  EXPECT_EQ(page->buttonTitle(), "Sign in");
+TEST_F(AccountTabTest, SignInRunsInTheBackgroundAndAFailureIsShownAndLogged) {
+  struct Case {
+    const char* what;
+    std::exception_ptr failure;
+    std::optional<std::string> error;
+    std::string logLine;
+  } cases[] = {
+      {"browser that cannot start",
+       std::make_exception_ptr(quorlin::platform::Error("Process", 2, "cannot start no-such-browser: No such file")),
+       "Sign-in failed: cannot start no-such-browser: No such file",
+       "AccountTab: sign-in failed: cannot start no-such-browser: No such file"},
+      {"identity service refusal", std::make_exception_ptr(AuthError::authorizeFailed("access_denied")),
+       "Sign-in failed: " + std::string(AuthError::authorizeFailed("access_denied").what()),
+       "AccountTab: sign-in failed: " + std::string(AuthError::authorizeFailed("access_denied").what())},
+      {"cancelled by the user", std::make_exception_ptr(WebAuthenticationSession::canceledLoginError()), std::nullopt,
+       "AccountTab: sign-in cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto page = make();
+    auto lines = log.lines().size();
+    signInFailure = c.failure;
+    page->signInOrOut();
+    EXPECT_TRUE(page->busy());
+    page->signInOrOut();  // ignored while the first waits
+    EXPECT_EQ(background.size(), 1u);
+    settle();
+    EXPECT_FALSE(page->busy());
+    EXPECT_EQ(page->buttonTitle(), "Sign in");
+    EXPECT_EQ(page->signInError(), c.error);
+    ASSERT_EQ(log.lines().size(), lines + 1);
+    EXPECT_EQ(log.lines().back(), c.logLine);
+    EXPECT_FALSE(store.load());
+  }
 
-  signInFails = false;
+  // The next press takes the message away; a success shows the account.
+  auto page = make();
+  signInFailure = std::make_exception_ptr(std::runtime_error("refused"));
+  page->signInOrOut();
+  settle();
+  ASSERT_TRUE(page->signInError());
+  signInFailure = nullptr;
   signInGives = tokens({{"sub", "google-oauth2|9"}, {"name", "Bo"}, {"email", "bo@example.com"}}, 3600, "r");
   page->signInOrOut();
+  EXPECT_EQ(page->signInError(), std::nullopt);
   settle();
   EXPECT_EQ(page->buttonTitle(), "Sign out");
   EXPECT_EQ(page->name(), "Bo");
+}
+
+TEST_F(AccountTabTest, FollowsSignInsAndSignOutsMadeElsewhere) {
+  auto page = make();
+  signInFailure = std::make_exception_ptr(std::runtime_error("refused"));
+  page->signInOrOut();
+  settle();
+  int redraws = 0;
+  auto subscription = page->observe([&] { ++redraws; });
+
+  // The panel signs in: the store changes and the change is announced.
+  store.save(tokens({{"sub", "auth0|u1"}, {"name", "Ada"}, {"email", "ada@example.com"}}, 3600, "r"));
+  center.post(kAuthChangedNotification);
+  EXPECT_EQ(page->name(), "Signed out");  // drawn on the main thread, not the announcer's
+  loop->drain();
+  EXPECT_EQ(page->name(), "Ada");
+  EXPECT_EQ(page->buttonTitle(), "Sign out");
+  EXPECT_EQ(page->signInError(), std::nullopt);  // the account is signed in after all
+  EXPECT_EQ(redraws, 1);
+
+  // Another program signs out.
+  store.clear();
+  center.post(kAuthChangedNotification);
+  loop->drain();
+  EXPECT_EQ(page->name(), "Signed out");
+  EXPECT_EQ(page->buttonTitle(), "Sign in");
+
+  // A page that is gone is not drawn: its announcement finds no model.
+  std::weak_ptr<AccountTabModel> gone = page;
+  page.reset();
+  center.post(kAuthChangedNotification);
+  loop->drain();
+  EXPECT_TRUE(gone.expired());
 }
 
 TEST(SignInHintTest, MethodsAndTheirHintLines) {

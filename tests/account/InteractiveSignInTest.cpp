@@ -12,6 +12,7 @@
 #include "QuorlinAgent/platform/Process.h"
 #include "QuorlinAgent/platform/Random.h"
 #include "TestSupport.h"
+#include "support/EnvironmentScope.h"
 #include "support/Patience.h"
 
 using namespace quorlin::account;
@@ -278,6 +279,37 @@ TEST(WebAuthenticationSessionTest, APageThatCannotOpenFailsAtOnce) {
   });
   EXPECT_THROW(session.start(), quorlin::platform::Error);
   EXPECT_FALSE(WebAuthenticationSession::deliverCallback("quorlin://callback?code=x"));
+}
+
+TEST(WebAuthenticationSessionTest, ABrowserThatCannotStartOrGivesUpEndsTheSignInWithWhy) {
+  struct Case {
+    const char* browser;
+    std::chrono::steady_clock::duration timeout;
+    std::string message;  // the start of the error's description
+    bool cancelled;
+  } cases[] = {
+      {"/nonexistent/quorlin-browser", quorlin::testing::kPatience,
+       "cannot start /nonexistent/quorlin-browser: No such file or directory", false},
+      // xdg-open without a browser to hand the page to fails the same way.
+      {"/bin/false", quorlin::testing::kPatience, "/bin/false could not open the sign-in page (exit status 1)", false},
+      // A browser launcher that hands the page on and exits is no failure: the page still waits.
+      {"/bin/true", std::chrono::seconds(2), "The sign-in was cancelled.", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.browser);
+    quorlin::testing::EnvironmentScope environment;
+    environment.set("QUORLIN_BROWSER", c.browser);
+    WebAuthenticationSession session("https://id.example/authorize", "quorlin",
+                                     WebAuthenticationSession::browserOpener(), c.timeout);
+    try {
+      session.start();
+      ADD_FAILURE() << "returned";
+    } catch (const std::exception& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+      EXPECT_EQ(WebAuthenticationSession::isCanceledLogin(error), c.cancelled);
+    }
+    EXPECT_FALSE(WebAuthenticationSession::deliverCallback("quorlin://callback?code=late"));
+  }
 }
 
 TEST(WebAuthenticationSessionTest, AStoppedTaskEndsItsSession) {

@@ -73,8 +73,7 @@ struct FakeServicesFixture : ::testing::Test {
                                    [this] { store->clear(); }, [this] { return epoch->current(); }},
         center, log.function());
     service = std::make_unique<NativeAuthService>(NativeAuthService::Collaborators{
-        std::make_shared<InteractiveSignIn>(InteractiveSignIn::Configuration::fromEnvironment(),
-                                            quorlin::platform::makeCurlSend(),
+        std::make_shared<InteractiveSignIn>(signInConfiguration(), quorlin::platform::makeCurlSend(),
                                             WebAuthenticationSession::browserOpener(), std::chrono::seconds(60)),
         Defaults::standard(),
         store.get(),
@@ -84,6 +83,10 @@ struct FakeServicesFixture : ::testing::Test {
         log.function(),
         [this] { ++authChangedPosts; },
     });
+  }
+
+  static InteractiveSignIn::Configuration signInConfiguration() {
+    return {Config::identityBase(), Config::oauthClientID(), Config::oauthAudience()};
   }
 
   std::optional<std::string> user() { return currentUserID(*store, quorlin::platform::systemNow()); }
@@ -125,8 +128,7 @@ TEST_F(FakeServicesFixture, SignInEndToEnd) {
 }
 
 TEST_F(FakeServicesFixture, TheCodeExchangeNeedsTheVerifierOfTheChallenge) {
-  InteractiveSignIn signIn(InteractiveSignIn::Configuration::fromEnvironment(), quorlin::platform::makeCurlSend(),
-                           [](const std::string&) {});
+  InteractiveSignIn signIn(signInConfiguration(), quorlin::platform::makeCurlSend(), [](const std::string&) {});
   const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
   auto codeFor = [&] {
     std::string page = signIn.authorizeURL(InteractiveSignIn::codeChallenge(verifier), "st", false);

@@ -53,4 +53,20 @@ TEST(AppsTabModelTest, RowsCountEachNamespacesToolsAndShowItsLastUse) {
   EXPECT_NE(phrase.find('2'), std::string::npos) << phrase;
 }
 
+TEST(AppsTabModelTest, TheUpdateCaptionSaysWhatIsStored) {
+  struct Case {
+    bool on;
+    bool canUpdateItself;
+    std::string caption;
+  } cases[] = {
+      {true, true, AppsTabModel::kAutoUpdateCaption},
+      {false, true, AppsTabModel::kAutoUpdateOffCaption},
+      {true, false, AppsTabModel::kCannotUpdateCaption},
+      {false, false, AppsTabModel::kCannotUpdateCaption},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AppsTabModel::autoUpdateCaption(c.on, c.canUpdateItself), c.caption);
+  // Off never claims the user accepted automatic updates.
+  EXPECT_EQ(std::string(AppsTabModel::kAutoUpdateOffCaption).find("accepted"), std::string::npos);
+}
+
 }  // namespace

@@ -50,6 +50,35 @@ TEST_F(LoginItemTest, EntryOfAnotherInstallIsNotOurs) {
   EXPECT_EQ(moved.status(), LoginItem::Status::enabled);
 }
 
+// A build tree is neither a bundle nor an install: nothing would start it at login.
+TEST_F(LoginItemTest, OnlyAnInstalledOrBundledAgentStartsAtLogin) {
+  namespace fs = std::filesystem;
+  auto write = [](const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+  };
+  write(folder / "prefix" / "share" / "applications" / LoginItem::kInstalledEntryName, "[Desktop Entry]\n");
+  write(folder / "prefix" / "bin" / "QuorlinAgent", "");
+  write(folder / "Q.app" / "Contents" / "Info.plist",
+        "<plist><dict><key>CFBundleIdentifier</key><string>com.quorlin.agent</string></dict></plist>");
+  write(folder / "Other.app" / "Contents" / "Info.plist",
+        "<plist><dict><key>CFBundleIdentifier</key><string>com.quorlin.lumtara</string></dict></plist>");
+  write(folder / "build" / "CMakeCache.txt", "");
+  write(folder / "plain" / "bin" / "QuorlinAgent", "");
+  struct Case {
+    fs::path executable;
+    bool startsAtLogin;
+  } cases[] = {
+      {folder / "prefix" / "bin" / "QuorlinAgent", true},
+      {folder / "Q.app" / "Contents" / "MacOS" / "QuorlinAgent", true},
+      {folder / "build" / "QuorlinAgent", false},
+      {folder / "plain" / "bin" / "QuorlinAgent", false},
+      {folder / "Other.app" / "Contents" / "MacOS" / "QuorlinAgent", false},
+      {folder / "prefix" / "libexec" / "QuorlinAgent", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LoginItem::isInstalledOrBundled(c.executable), c.startsAtLogin) << c.executable;
+}
+
 TEST(LoginItemExecTest, PathsAreQuotedAndEscaped) {
   EXPECT_EQ(LoginItem::execValue("/a b/Quorlin Agent"), R"("/a b/Quorlin Agent")");
   EXPECT_EQ(LoginItem::execValue(R"(/x/$HOME/`id`/"q"/100%)"), R"("/x/\\$HOME/\\`id\\`/\\"q\\"/100%%")");

@@ -219,6 +219,18 @@ TEST_F(LifecycleTest, TakeDownClosesSocketConnectionsAndListenersThenComesBack) 
   EXPECT_EQ(lifecycle->http()->localPort(), port);
 }
 
+TEST_F(LifecycleTest, ObserversHearOfEachBringUpAndTakeDownWithTheRegistryInPlace) {
+  gate->setGranted(true, "auth0|u1");
+  auto& surface = bringUp();
+  std::vector<bool> registryWhenTold;
+  auto subscription =
+      surface.observeSurface([&] { registryWhenTold.push_back(surface.registrySnapshot() != nullptr); });
+  surface.stop();
+  surface.startIfAllowed(store, gate, bearerStore, currentUserID(), logLines.function());
+  surface.stop();
+  EXPECT_EQ(registryWhenTold, (std::vector<bool>{false, true, false}));
+}
+
 // Someone else listening on a loopback port of the test's choosing.
 struct PortHolder {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -3,6 +3,7 @@
 #include <deque>
 #include <stdexcept>
 
+#include "QuorlinAgent/account/WebAuthenticationSession.h"
 #include "QuorlinAgent/app/MenuBarViewModel.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
 
@@ -34,7 +35,7 @@ struct PanelTest : ::testing::Test {
     s.pushProfile = [this] { calls.push_back("pushProfile"); };
     s.signIn = [this] {
       calls.push_back("signIn");
-      if (!signInSucceeds) throw std::runtime_error("cancelled");
+      if (signInFailure) std::rethrow_exception(signInFailure);
       storeSignedIn = true;
     };
     s.signOut = [this] {
@@ -71,7 +72,8 @@ struct PanelTest : ::testing::Test {
   std::deque<std::function<void()>> background;
   std::function<void()> pendingPull;
   std::map<QuorlinApp, MenuBarViewModel::ProductState> products;
-  bool storeSignedIn = false, admin = false, tokenValid = true, signInSucceeds = true, removeFails = false;
+  bool storeSignedIn = false, admin = false, tokenValid = true, removeFails = false;
+  std::exception_ptr signInFailure;
 };
 
 TEST_F(PanelTest, RefreshRunsItsStepsInOrderOncePerAppearance) {
@@ -113,38 +115,90 @@ TEST_F(PanelTest, HidingThePanelStopsWhatIsLeftOfItsRefresh) {
 }
 
 TEST_F(PanelTest, SignInAndSignOutFollowTheStore) {
+  auto refused = std::make_exception_ptr(std::runtime_error("cannot start no-such-browser: No such file or directory"));
+  auto cancelled = std::make_exception_ptr(quorlin::account::WebAuthenticationSession::canceledLoginError());
   struct Case {
     const char* what;
-    bool startSignedIn, signInSucceeds, removeFails;
+    bool startSignedIn;
+    std::exception_ptr signInFailure;
+    bool removeFails;
     bool signedInAfter;
     const char* titleAfter;
+    std::optional<std::string> error;
+    std::vector<std::string> log;
   } cases[] = {
-      {"sign-in succeeds", false, true, false, true, "Sign out"},
-      {"sign-in cancelled", false, false, false, false, "Sign in"},
-      {"sign-out", true, true, false, false, "Sign in"},
-      {"sign-out whose token removal fails", true, true, true, true, "Sign out"},
+      {"sign-in succeeds", false, nullptr, false, true, "Sign out", std::nullopt, {}},
+      {"sign-in fails",
+       false,
+       refused,
+       false,
+       false,
+       "Sign in",
+       "Sign-in failed: cannot start no-such-browser: No such file or directory",
+       {"MenuBar: sign-in failed: cannot start no-such-browser: No such file or directory"}},
+      {"sign-in cancelled", false, cancelled, false, false, "Sign in", std::nullopt, {"MenuBar: sign-in cancelled"}},
+      {"sign-out", true, nullptr, false, false, "Sign in", std::nullopt, {}},
+      {"sign-out whose token removal fails",
+       true,
+       nullptr,
+       true,
+       true,
+       "Sign out",
+       std::nullopt,
+       {"MenuBar: sign-out left the tokens stored"}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     storeSignedIn = c.startSignedIn;
-    signInSucceeds = c.signInSucceeds;
+    signInFailure = c.signInFailure;
     removeFails = c.removeFails;
     log.clear();
     auto panel = make();
-    EXPECT_EQ(panel->headerButtonTitle(), c.startSignedIn ? "Sign out" : "Sign in") << c.what;
+    EXPECT_EQ(panel->headerButtonTitle(), c.startSignedIn ? "Sign out" : "Sign in");
     panel->toggleSignIn();
     if (!c.startSignedIn) {
-      EXPECT_TRUE(panel->authBusy()) << c.what;
-      EXPECT_FALSE(panel->headerButtonEnabled()) << c.what;
+      EXPECT_TRUE(panel->authBusy());
+      EXPECT_FALSE(panel->headerButtonEnabled());
       panel->toggleSignIn();  // ignored while busy
     }
     settle();
-    EXPECT_FALSE(panel->authBusy()) << c.what;
-    EXPECT_EQ(panel->signedIn(), c.signedInAfter) << c.what;
-    EXPECT_EQ(panel->headerButtonTitle(), c.titleAfter) << c.what;
-    EXPECT_EQ(panel->showsSignInHint(), !c.signedInAfter) << c.what;
-    EXPECT_EQ(log.empty(), !c.removeFails) << c.what;
+    EXPECT_FALSE(panel->authBusy());
+    EXPECT_EQ(panel->signedIn(), c.signedInAfter);
+    EXPECT_EQ(panel->headerButtonTitle(), c.titleAfter);
+    EXPECT_EQ(panel->showsSignInHint(), !c.signedInAfter);
+    EXPECT_EQ(panel->signInError(), c.error);
+    EXPECT_EQ(log, c.log);
   }
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "signIn"), 2);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "signIn"), 3);
+}
+
+TEST_F(PanelTest, ASignInFailureStaysUntilTheNextPressOrASignedInRefresh) {
+  auto failedPanel = [this] {
+    signInFailure = std::make_exception_ptr(std::runtime_error("refused"));
+    auto panel = make();
+    panel->toggleSignIn();
+    settle();
+    EXPECT_EQ(panel->signInError(), "Sign-in failed: refused");
+    return panel;
+  };
+  auto appear = [this](MenuBarViewModel& panel, bool signedInElsewhere) {
+    tokenValid = signedInElsewhere;
+    panel.appeared();
+    pendingPull();
+    settle();
+  };
+  auto panel = failedPanel();
+  appear(*panel, false);
+  EXPECT_EQ(panel->signInError(), "Sign-in failed: refused");  // still signed out: still true
+  appear(*panel, true);
+  EXPECT_EQ(panel->signInError(), std::nullopt);  // signed in from elsewhere meanwhile
+
+  panel = failedPanel();
+  signInFailure = nullptr;
+  panel->toggleSignIn();
+  EXPECT_EQ(panel->signInError(), std::nullopt);  // the new attempt speaks for itself
+  settle();
+  EXPECT_TRUE(panel->signedIn());
 }
 
 TEST_F(PanelTest, ProductButtonsAndStatusLines) {

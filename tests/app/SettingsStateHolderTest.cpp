@@ -17,7 +17,7 @@ TEST(SettingsStateHolderTest, TheMCPTabRegeneratesThroughTheStoreTheTransportVer
   auto secrets = std::make_shared<quorlin::testing::MemorySecretStore>();
   auto transportStore = std::make_shared<AgentBearerStore>(std::make_shared<quorlin::account::KeychainBearerStorage>(
       AgentBearerStore::kService, AgentBearerStore::kAccount, secrets));
-  quorlin::app::SettingsStateHolder holder(transportStore);
+  quorlin::app::SettingsStateHolder holder(transportStore, [] { return quorlin::mcp::MCPStatusSnapshot(); });
 
   holder.mcpViewModel()->loadBearer();
   auto first = holder.mcpViewModel()->bearerToken().value_or("");

@@ -48,7 +48,9 @@ TEST(RevertSectionModelTest, LoadShowsTheRowsAtOnceAndTheOptionsAfterEveryFeed) 
   std::deque<std::function<void()>> background;
   std::vector<std::string> asked;
   RevertSectionModel::Dependencies dependencies;
-  dependencies.manager = RevertManager::make();
+  UpdateHub::Dependencies hub;
+  hub.defaults = platform::Defaults::standard();
+  dependencies.manager = RevertManager::make(UpdateHub::make(std::move(hub)));
   dependencies.installed = [] {
     return std::vector<InstalledAppInfo>{{UpdatableApp::agent, 30, "3.0", AppDistribution::direct},
                                          {UpdatableApp::gravellion, 7, "0.7", AppDistribution::direct}};

@@ -18,13 +18,30 @@ namespace {
 namespace fs = std::filesystem;
 using Server = platform::testing::LoopbackHttpServer;
 
+// Records what the user would be shown; each call may come from a check's task.
 struct RecordingPresenter : UpdatePresenter {
-  void offer(const AppcastItem& item, std::function<void()> install) override {
-    offered.push_back(item.build);
-    this->install = std::move(install);
+  void offer(const UpdateOffer& offer) override {
+    std::lock_guard guard(mutex);
+    offered.push_back(offer.item.build);
+    last = offer;
   }
+  void upToDate(const std::string& installedVersion) override {
+    std::lock_guard guard(mutex);
+    upToDates.push_back(installedVersion);
+  }
+  void failed(const std::string& message) override {
+    std::lock_guard guard(mutex);
+    failures.push_back(message);
+  }
+  std::vector<std::string> failuresNow() {
+    std::lock_guard guard(mutex);
+    return failures;
+  }
+  std::mutex mutex;
   std::vector<std::int64_t> offered;
-  std::function<void()> install;
+  std::vector<std::string> upToDates;
+  std::vector<std::string> failures;
+  std::optional<UpdateOffer> last;
 };
 
 class SelfUpdaterTest : public ::testing::Test {
@@ -41,12 +58,16 @@ class SelfUpdaterTest : public ::testing::Test {
     dependencies.bundle = bundle;
     dependencies.feedURL = server.base() + "/appcast/agent.xml";
     dependencies.currentBuild = 10;
+    dependencies.currentVersion = "1.0";
     dependencies.defaults = defaults;
     AppInstaller::Dependencies installer;
     installer.publicKey = [] { return std::string(fake::kTestPublicKeyBase64); };
     installer.log = [](const std::string&) {};
     dependencies.installer = std::make_shared<AppInstaller>("http://127.0.0.1:1/", installer);
-    dependencies.relaunch = [this](const fs::path& installed) { relaunched.push_back(installed); };
+    dependencies.relaunch = [this](const fs::path& installed) {
+      std::lock_guard guard(relaunchedMutex);
+      relaunched.push_back(installed);
+    };
     dependencies.presenter = presenter;
     dependencies.log = log.function();
     return SelfUpdater::make(std::move(dependencies));
@@ -54,12 +75,17 @@ class SelfUpdaterTest : public ::testing::Test {
 
   Server::Response serve(const Server::Request& request) {
     Server::Response response;
-    if (request.target == "/appcast/agent.xml") {
+    if (request.target == "/appcast/agent.xml" && feedServed) {
       auto build = std::to_string(feedBuildServed);
+      std::string enclosure = "<enclosure url=\"" + server.base() + "/downloads/QuorlinAgent-1.1.dmg\" length=\"" +
+                              std::to_string(image.size()) + "\"/>";
       response.body =
           "<rss><channel><item><quorlin:version>" + build + "</quorlin:version><quorlin:shortVersionString>1." + build +
-          "</quorlin:shortVersionString><enclosure url=\"" + server.base() +
-          "/downloads/QuorlinAgent-1.1.dmg\" length=\"" + std::to_string(image.size()) + "\"/></item></channel></rss>";
+          "</quorlin:shortVersionString>" +
+          (notesLink.empty() ? "" : "<quorlin:releaseNotesLink>" + notesLink + "</quorlin:releaseNotesLink>") +
+          (withEnclosure ? enclosure : "") + "</item></channel></rss>";
+    } else if (request.target == "/notes.html") {
+      response.body = "<h1>Fixes</h1>";
     } else if (request.target == "/downloads/QuorlinAgent-1.1.dmg") {
       response.body = image;
     } else if (request.target == "/downloads/QuorlinAgent-1.1.dmg.sig") {
@@ -76,10 +102,24 @@ class SelfUpdaterTest : public ::testing::Test {
   fs::path bundle = folder / "Apps" / "QuorlinAgent.app";
   std::string image;
   std::int64_t feedBuildServed = 0;
+  bool withEnclosure = true;
+  bool feedServed = true;
+  std::string notesLink;
   Server server{[this](const Server::Request& request) { return serve(request); }};
   std::shared_ptr<platform::Defaults> defaults = std::make_shared<platform::Defaults>(folder / "defaults.json");
   std::shared_ptr<RecordingPresenter> presenter = std::make_shared<RecordingPresenter>();
-  std::vector<fs::path> relaunched;
+  std::mutex relaunchedMutex;
+  std::vector<fs::path> relaunched;  // under relaunchedMutex while an install may run
+  std::vector<fs::path> relaunchedNow() {
+    std::lock_guard guard(relaunchedMutex);
+    return relaunched;
+  }
+
+  bool logged(const std::string& prefix) const {
+    for (const auto& line : log.lines())
+      if (line.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
 };
 
 TEST_F(SelfUpdaterTest, AutomaticUpdateReplacesTheBundleAndRelaunches) {
@@ -120,10 +160,104 @@ TEST_F(SelfUpdaterTest, WhatACheckDoesWithTheFeedsNewestBuild) {
     EXPECT_EQ(InstalledAppInfo::read(UpdatableApp::agent, bundle)->build, 10) << c.name;
   }
   EXPECT_TRUE(relaunched.empty());
-  // Accepting the offer installs it.
-  presenter->install();
-  EXPECT_EQ(relaunched, std::vector<fs::path>{bundle});
+  EXPECT_EQ(presenter->last->installedVersion, "1.0");
+  // Accepting the offer installs it, off the caller's thread.
+  presenter->last->install();
+  ASSERT_TRUE(quorlin::testing::eventually([&] { return !relaunchedNow().empty(); }));
+  EXPECT_EQ(relaunchedNow(), std::vector<fs::path>{bundle});
   EXPECT_EQ(InstalledAppInfo::read(UpdatableApp::agent, bundle)->build, 11);
+}
+
+TEST_F(SelfUpdaterTest, ACheckTheUserAskedForAlwaysAnswers) {
+  struct Case {
+    const char* name;
+    std::int64_t feedBuild;
+    bool enclosure;
+    bool feedReachable;
+    bool userInitiated;
+    std::vector<std::string> upToDate;
+    std::vector<std::string> failures;
+    std::string logLine;
+  };
+  const Case cases[] = {
+      {"up to date, asked", 10, true, true, true, {"1.0"}, {}, ""},
+      {"up to date, periodic", 10, true, true, false, {}, {}, ""},
+      {"no download address, asked",
+       11,
+       false,
+       true,
+       true,
+       {},
+       {"Quorlin 1.11 can\u2019t be installed: the update feed gives no download address for it."},
+       "[QuorlinAgent.Updater] 1.11 (11) has no download address in the feed"},
+      {"no download address, periodic",
+       11,
+       false,
+       true,
+       false,
+       {},
+       {},
+       "[QuorlinAgent.Updater] 1.11 (11) has no download address in the feed"},
+      {"feed unreachable, asked",
+       11,
+       true,
+       false,
+       true,
+       {},
+       {"Couldn\u2019t check for updates: "},
+       "[QuorlinAgent.Updater] check failed: "},
+  };
+  for (const auto& c : cases) {
+    presenter = std::make_shared<RecordingPresenter>();
+    log.clear();
+    withEnclosure = c.enclosure;
+    feedServed = c.feedReachable;
+    auto updater = make(c.feedBuild);
+    updater->checkOnce(c.userInitiated);
+    EXPECT_TRUE(presenter->offered.empty()) << c.name;
+    EXPECT_EQ(presenter->upToDates, c.upToDate) << c.name;
+    ASSERT_EQ(presenter->failures.size(), c.failures.size()) << c.name;
+    for (std::size_t i = 0; i < c.failures.size(); ++i)
+      EXPECT_EQ(presenter->failures[i].rfind(c.failures[i], 0), 0u) << c.name << ": " << presenter->failures[i];
+    if (!c.logLine.empty()) EXPECT_TRUE(logged(c.logLine)) << c.name << ": " << c.logLine;
+  }
+  EXPECT_TRUE(relaunched.empty());
+}
+
+TEST_F(SelfUpdaterTest, AnOfferCarriesItsReleaseNotesAndWaitsForAPresenter) {
+  notesLink = server.base() + "/notes.html";
+  presenter = nullptr;
+  auto updater = make(11);
+  updater->checkOnce(false);
+  EXPECT_TRUE(log.contains("[QuorlinAgent.Updater] 1.11 (11) is available; automatic updates are off"));
+  auto late = std::make_shared<RecordingPresenter>();
+  updater->setPresenter(late);
+  ASSERT_EQ(late->offered, std::vector<std::int64_t>{11});
+  EXPECT_EQ(late->last->releaseNotes, "<h1>Fixes</h1>");
+  // A link that is not a web page is never fetched.
+  notesLink = "file:///etc/passwd";
+  updater->checkOnce(true);
+  ASSERT_EQ(late->offered.size(), 2u);
+  EXPECT_FALSE(late->last->releaseNotes.has_value());
+
+  // Skip keeps the periodic check from offering the build again.
+  late->last->skip();
+  updater->checkOnce(false);
+  EXPECT_EQ(late->offered.size(), 2u);
+  EXPECT_EQ(defaults->stringValue(std::string(kSelfUpdateSkippedVersionKey)), "11");
+}
+
+TEST_F(SelfUpdaterTest, AFailedInstallTheUserAskedForIsReported) {
+  image = "not an image";
+  auto updater = make(11);
+  updater->checkOnce(true);
+  ASSERT_TRUE(presenter->last.has_value());
+  presenter->last->install();
+  ASSERT_TRUE(quorlin::testing::eventually([&] { return !presenter->failuresNow().empty(); }));
+  EXPECT_EQ(presenter->failuresNow()[0].rfind("The update couldn\u2019t be installed: ", 0), 0u)
+      << presenter->failuresNow()[0];
+  EXPECT_TRUE(relaunched.empty());
+  EXPECT_EQ(InstalledAppInfo::read(UpdatableApp::agent, bundle)->build, 10);
 }
 
 TEST_F(SelfUpdaterTest, AnImageThatIsNotNewerIsRefused) {
@@ -138,9 +272,10 @@ TEST_F(SelfUpdaterTest, AnImageThatIsNotNewerIsRefused) {
 // The controller over an updater that records what it is asked.
 class UpdaterControllerTest : public ::testing::Test {
  protected:
-  std::shared_ptr<UpdaterController> make(std::optional<std::string> feedValue, bool present = true) {
+  std::shared_ptr<UpdaterController> make(std::optional<std::string> feedValue, bool present = true,
+                                          bool inBundle = true) {
     UpdaterController::Dependencies dependencies;
-    dependencies.bundle = folder / "QuorlinAgent.app";
+    if (inBundle) dependencies.bundle = folder / "QuorlinAgent.app";
     BundleInfo info;
     info.updateFeedURL = feedValue;
     info.updateFeedURLPresent = present;
@@ -227,8 +362,32 @@ struct ScriptedAlerts : UpdateAlerts {
   std::string informative;
 };
 
+TEST_F(UpdaterControllerTest, ConsentIsAskedOnlyWhereTheAgentUpdatesItself) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> feed;
+    bool inBundle;
+    bool canUpdateItself;
+  };
+  const Case cases[] = {
+      {"bundle with a feed", "http://127.0.0.1:9/appcast/agent.xml", true, true},
+      {"bundle without a feed", std::nullopt, true, false},
+      {"bundle with a blank feed", " \t", true, false},
+      {"build tree", "http://127.0.0.1:9/appcast/agent.xml", false, false},
+  };
+  for (const auto& c : cases) {
+    defaults->remove(UpdateConsent::kShownKey);
+    auto controller = make(c.feed, true, c.inBundle);
+    EXPECT_EQ(controller->canUpdateItself(), c.canUpdateItself) << c.name;
+    ScriptedAlerts alerts(false);
+    UpdateConsent::presentIfNeeded(*controller, *defaults, &alerts, log.function());
+    EXPECT_EQ(alerts.shown.size(), c.canUpdateItself ? 1u : 0u) << c.name;
+    EXPECT_EQ(defaults->boolValue(UpdateConsent::kShownKey), c.canUpdateItself) << c.name;
+  }
+}
+
 TEST_F(UpdaterControllerTest, ConsentIsAskedOnceAndHeadlessWritesNothing) {
-  auto controller = make(std::nullopt);
+  auto controller = make("http://127.0.0.1:9/appcast/agent.xml");
   log.clear();
   UpdateConsent::presentIfNeeded(*controller, *defaults, nullptr, log.function());
   ScriptedAlerts unshown(std::nullopt);

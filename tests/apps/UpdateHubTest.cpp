@@ -36,6 +36,7 @@ class UpdateHubTest : public ::testing::Test {
         [this] { return installed; },
         [this](UpdatableApp app, const AppcastItem& item) { notices.emplace_back(app, item.build); }, defaults};
     dependencies.feedURL = [](UpdatableApp app) { return std::string(rawValue(app)); };
+    dependencies.log = log.function();
     dependencies.sleep = [this](std::chrono::steady_clock::duration interval, std::stop_token stop) {
       {
         std::lock_guard guard(mutex);
@@ -46,11 +47,13 @@ class UpdateHubTest : public ::testing::Test {
     return UpdateHub::make(std::move(dependencies));
   }
 
-  void setFeed(UpdatableApp app, std::int64_t build, const std::string& version) {
+  void setFeed(UpdatableApp app, std::int64_t build, const std::string& version, bool enclosure = true) {
     std::lock_guard guard(mutex);
-    feeds[std::string(rawValue(app))] = "<rss><channel><item><quorlin:version>" + std::to_string(build) +
-                                        "</quorlin:version>" + "<quorlin:shortVersionString>" + version +
-                                        "</quorlin:shortVersionString></item></channel></rss>";
+    feeds[std::string(rawValue(app))] =
+        "<rss><channel><item><quorlin:version>" + std::to_string(build) + "</quorlin:version>" +
+        "<quorlin:shortVersionString>" + version + "</quorlin:shortVersionString>" +
+        (enclosure ? "<enclosure url=\"https://quorlin.example/downloads/x.dmg\" length=\"9\"/>" : "") +
+        "</item></channel></rss>";
   }
 
   void checkAndWait(UpdateHub& hub) {
@@ -71,6 +74,7 @@ class UpdateHubTest : public ::testing::Test {
   std::vector<InstalledAppInfo> installed;
   std::vector<std::pair<UpdatableApp, std::int64_t>> notices;
   std::vector<std::chrono::steady_clock::duration> sleeps;
+  quorlin::testing::LogCapture log;
 };
 
 TEST_F(UpdateHubTest, StatusOfDirectAndStoreCopies) {
@@ -99,6 +103,24 @@ TEST_F(UpdateHubTest, StatusOfDirectAndStoreCopies) {
   }
   auto unknown = hub->check({UpdatableApp::agent, 1, "1", AppDistribution::direct});
   EXPECT_EQ(unknown.status.kind, Kind::unknown);
+  EXPECT_EQ(unknown.status.problem, "Couldn\u2019t read the update feed: unreachable");
+}
+
+TEST_F(UpdateHubTest, AnAgentEntryWithoutADownloadAddressIsNoUpdateAndSaysWhy) {
+  installed = {{UpdatableApp::agent, 5, "1.0", AppDistribution::direct},
+               {UpdatableApp::lumtara, 1, "1.0", AppDistribution::direct}};
+  auto hub = makeHub();
+  setFeed(UpdatableApp::agent, 6, "2.0", false);
+  // A product opens itself to update: its entry needs no download address.
+  setFeed(UpdatableApp::lumtara, 2, "2.0", false);
+  auto agent = hub->check(installed[0]);
+  EXPECT_EQ(agent.status.kind, Kind::unknown);
+  EXPECT_EQ(agent.status.problem, "The feed\u2019s entry for 2.0 gives no download address.");
+  EXPECT_TRUE(log.contains("[UpdateHub] the agent's feed entry 2.0 (6) has no download address"));
+  EXPECT_EQ(hub->check(installed[1]).status.kind, Kind::available);
+  checkAndWait(*hub);
+  EXPECT_FALSE(hub->states()[0].status.kind == Kind::available);
+  EXPECT_TRUE(notices.size() == 1 && notices[0].first == UpdatableApp::lumtara);
 }
 
 TEST_F(UpdateHubTest, PublishesInAllCasesOrderWithUnknownForAnUnreachableFeed) {

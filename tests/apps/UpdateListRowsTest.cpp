@@ -24,15 +24,33 @@ TEST(UpdateListRowsTest, EachStatusShowsItsTextOrItsActions) {
   } cases[] = {
       {"up to date",
        state(UpdatableApp::lumtara, Kind::upToDate),
-       {UpdatableApp::lumtara, "Lumtara", "2.3.0", "Up to date", false, {}, {}, {}, 0, {}}},
+       {UpdatableApp::lumtara, "Lumtara", "2.3.0", {}, "Up to date", false, {}, {}, {}, 0, {}}},
       {"feed failed",
        state(UpdatableApp::gravellion, Kind::unknown),
-       {UpdatableApp::gravellion, "Gravellion", "2.3.0", "\u2014", true, {}, {}, {}, 0, {}}},
+       {UpdatableApp::gravellion, "Gravellion", "2.3.0", {}, "\u2014", true, {}, {}, {}, 0, {}}},
+      {"agent entry without a download address",
+       [] {
+         auto unknown = state(UpdatableApp::agent, Kind::unknown);
+         unknown.status.problem = "The feed\u2019s entry for 2.4 gives no download address.";
+         return unknown;
+       }(),
+       {UpdatableApp::agent,
+        "Quorlin",
+        "2.3.0",
+        {},
+        "\u2014",
+        true,
+        "The feed\u2019s entry for 2.4 gives no download address.",
+        {},
+        {},
+        0,
+        {}}},
       {"store copy",
        state(UpdatableApp::lumtara, Kind::availableInStore),
        {UpdatableApp::lumtara,
         "Lumtara",
         "2.3.0",
+        {},
         "2.3.1 in TestFlight or App Store",
         false,
         "This copy came from TestFlight or the App Store, so it updates there.",
@@ -44,7 +62,8 @@ TEST(UpdateListRowsTest, EachStatusShowsItsTextOrItsActions) {
        state(UpdatableApp::agent, Kind::available, "https://quorlin.example/notes/231"),
        {UpdatableApp::agent,
         "Quorlin",
-        "2.3.0",
+        "2.3.1",
+        "Installed: 2.3.0",
         {},
         false,
         {},
@@ -54,11 +73,43 @@ TEST(UpdateListRowsTest, EachStatusShowsItsTextOrItsActions) {
         "https://quorlin.example/notes/231"}},
       {"product available without notes",
        state(UpdatableApp::gravellion, Kind::available),
-       {UpdatableApp::gravellion, "Gravellion", "2.3.0", {}, false, {}, "Open to Update", "Skip 2.3.1", 231, {}}},
+       {UpdatableApp::gravellion,
+        "Gravellion",
+        "2.3.1",
+        "Installed: 2.3.0",
+        {},
+        false,
+        {},
+        "Open to Update",
+        "Skip 2.3.1",
+        231,
+        {}}},
   };
   for (const auto& c : cases) EXPECT_EQ(Rows::row(c.state), c.row) << c.what;
   EXPECT_EQ(Rows::checkTitle(false), "Check for Updates\u2026");
   EXPECT_EQ(Rows::checkTitle(true), "Checking\u2026");
+}
+
+TEST(UpdateListRowsTest, ACheckResultNamesWhatWasFoundAndWhatCouldNotBeChecked) {
+  using Kind = UpdateStatus::Kind;
+  struct Case {
+    std::vector<AppUpdateState> states;
+    std::string text;
+  } cases[] = {
+      {{}, "Everything is up to date"},
+      {{state(UpdatableApp::agent, Kind::upToDate), state(UpdatableApp::lumtara, Kind::upToDate)},
+       "Everything is up to date"},
+      {{state(UpdatableApp::agent, Kind::available)}, "1 update found"},
+      {{state(UpdatableApp::agent, Kind::available), state(UpdatableApp::lumtara, Kind::availableInStore)},
+       "2 updates found"},
+      {{state(UpdatableApp::lumtara, Kind::unknown)}, "Couldn\u2019t check Lumtara"},
+      {{state(UpdatableApp::agent, Kind::unknown), state(UpdatableApp::lumtara, Kind::unknown),
+        state(UpdatableApp::gravellion, Kind::unknown)},
+       "Couldn\u2019t check Quorlin, Lumtara and Gravellion"},
+      {{state(UpdatableApp::agent, Kind::available), state(UpdatableApp::gravellion, Kind::unknown)},
+       "1 update found; couldn\u2019t check Gravellion"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Rows::checkResult(c.states), c.text);
 }
 
 TEST(UpdateListRowsTest, WhatsNewIsOfferedOnlyForWebLinks) {

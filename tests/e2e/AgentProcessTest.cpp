@@ -5,6 +5,7 @@
 
 #include "QuorlinAgent/app/AgentMigrations.h"
 #include "QuorlinAgent/platform/Defaults.h"
+#include "QuorlinAgent/platform/Process.h"
 #include "QuorlinAgent/store/AgentStore.h"
 #include "e2e/AgentHarness.h"
 #include "e2e/LauncherClient.h"
@@ -31,6 +32,13 @@ Json toolObject(const std::string& reply) {
   Json result = Json::parse(reply).at("result");
   EXPECT_EQ(result.at("isError"), false) << reply;
   return Json::parse(result.at("content").at(0).at("text").get<std::string>());
+}
+
+std::string firstLine(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
 }
 
 bool waitUntil(const std::function<bool()>& condition, Patience patience = kPatience) {
@@ -83,9 +91,13 @@ TEST_F(AgentProcessTest, StartsWithoutAccountAndRefusesRPC) {
   EXPECT_EQ(surfaceLines(home), (std::vector<std::string>{"agent store opened OK", kDenied, httpLine()}));
   EXPECT_TRUE(home.waitForLog("GravellionPusher: push loop started (every 60s)"));
 
-  std::ifstream entry(home.configHome() / "autostart" / "QuorlinAgent.desktop");
-  std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("Exec=\"" QUORLIN_BINARY_DIR "/QuorlinAgent\""), std::string::npos) << text;
+  // Started from the build tree: it says where it serves, and nothing starts it at login.
+  EXPECT_EQ(firstLine(home.root() / "agent.out"),
+            "QuorlinAgent: MCP on " + home.socketPath().string() + " and http://127.0.0.1:" + std::to_string(port) +
+                "/rpc while signed in with MCP access; connect a client by running " QUORLIN_BINARY_DIR
+                "/quorlin-mcp-launcher");
+  EXPECT_FALSE(std::filesystem::exists(home.configHome() / "autostart" / "QuorlinAgent.desktop"));
+  EXPECT_EQ(home.countInLog("[AppDelegate] no login item: the agent is neither installed nor bundled"), 1u);
 
   EXPECT_EQ(postRPC(port, "", kToolsList).status, 401);
   EXPECT_EQ(postRPC(port, "not-the-secret", kToolsList).status, 401);
@@ -183,8 +195,8 @@ TEST_F(AgentProcessTest, StoreThatCannotBeOpenedServesNothing) {
     EXPECT_FALSE(isListening(port)) << c.name;
     EXPECT_FALSE(std::filesystem::exists(spoiled.socketPath())) << c.name;
     EXPECT_EQ(spoiled.countInLog("GravellionPusher:"), 0u) << c.name;
-    // The login item does not depend on the database.
-    EXPECT_TRUE(std::filesystem::exists(spoiled.configHome() / "autostart" / "QuorlinAgent.desktop")) << c.name;
+    // The login item's step does not depend on the database (from the build tree it writes none).
+    EXPECT_EQ(spoiled.countInLog("[AppDelegate] no login item: "), 1u) << c.name;
     EXPECT_FALSE(agent->waitForExit(std::chrono::milliseconds(200)).has_value()) << c.name << ": the agent stays up";
   }
 }
@@ -219,14 +231,37 @@ TEST_F(AgentProcessTest, ADatabaseOnlyANewerAgentMayWriteIsReportedAndLeftAsItWa
   EXPECT_EQ(bytes(), before);
 }
 
-TEST_F(AgentProcessTest, LoginItemFailureIsPrintedAndStartUpGoesOn) {
-  std::filesystem::create_directories(home.configHome());
+TEST_F(AgentProcessTest, ABundledAgentStartsAtLoginAndAFailureToSaySoIsPrinted) {
+  auto bundle = home.root() / "Applications" / "QuorlinAgent.app";
+  std::filesystem::create_directories(bundle.parent_path());
+  auto made = quorlin::platform::runProcess({QUORLIN_SOURCE_DIR "/scripts/make-bundle", QUORLIN_BINARY_DIR,
+                                             bundle.string(), "1", "1.0", fake.base() + "/appcast/agent.xml"},
+                                            kPatience);
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  auto program = bundle / "Contents" / "MacOS" / "QuorlinAgent";
+  auto startBundled = [&] {
+    ChildProcess::Options options;
+    options.argv = {program.string()};
+    options.environment = agentEnvironment(home, &fake, port);
+    options.outputFile = home.root() / "agent.out";
+    return std::make_unique<ChildProcess>(std::move(options));
+  };
+
+  auto agent = startBundled();
+  ASSERT_TRUE(home.waitForLog(httpLine())) << home.root();
+  std::ifstream entry(home.configHome() / "autostart" / "QuorlinAgent.desktop");
+  std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\nExec=\"" + program.string() + "\"\n"), std::string::npos) << text;
+  agent.reset();
+
+  std::filesystem::remove_all(home.configHome() / "autostart");
   std::ofstream(home.configHome() / "autostart") << "a file where the folder should be";
-  auto agent = startAgent(home, &fake, port);
-  ASSERT_TRUE(home.waitForLog(httpLine()));
+  std::size_t listened = home.countInLog(httpLine());
+  agent = startBundled();
+  ASSERT_TRUE(home.waitForLog(httpLine(), kPatience, listened + 1));
   std::ifstream output(home.root() / "agent.out");
   std::string printed((std::istreambuf_iterator<char>(output)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(printed.rfind("[AppDelegate] Login Item registration failed: ", 0), 0u) << printed;
+  EXPECT_NE(printed.find("\n[AppDelegate] Login Item registration failed: "), std::string::npos) << printed;
   EXPECT_EQ(home.countInLog("[AppDelegate] Login Item"), 0u) << "printed, not logged";
 }
 

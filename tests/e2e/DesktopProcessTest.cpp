@@ -113,5 +113,36 @@ TEST(DesktopProcessTest, SignInThroughThePanelThenTheMCPTabInstallAndEveryTab) {
   agent.terminate();
 }
 
+TEST(DesktopProcessTest, ASignInWhoseBrowserFailsSaysWhyInThePanelAndTheLog) {
+  if (auto missing = missingDesktopTool()) GTEST_SKIP() << *missing << " is not installed";
+  struct Case {
+    const char* browser;
+    std::string why;
+  } cases[] = {
+      {"/nonexistent/quorlin-browser", "cannot start /nonexistent/quorlin-browser: No such file or directory"},
+      // What xdg-open does when no browser takes the page.
+      {"/bin/false", "/bin/false could not open the sign-in page (exit status 1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.browser);
+    TestHome home;
+    FakeServices fake(home);
+    DesktopSession session(home);
+    auto agentOptions = desktopAgent(home, fake, freePort(), session);
+    for (auto& entry : agentOptions.environment) {
+      if (entry.rfind("QUORLIN_BROWSER=", 0) == 0) entry = std::string("QUORLIN_BROWSER=") + c.browser;
+    }
+    ChildProcess agent(std::move(agentOptions));
+    AccessibilityDriver driver(home, session);
+    ASSERT_TRUE(driver.wait("Sign in", "push button")) << home.root();
+    ASSERT_TRUE(driver.press("Sign in"));
+    EXPECT_TRUE(driver.wait("Sign-in failed: " + c.why, "label")) << home.root();
+    EXPECT_TRUE(home.waitForLog("MenuBar: sign-in failed: " + c.why)) << home.root();
+    EXPECT_TRUE(driver.wait("Sign in", "push button"));  // usable again
+    session.screenshot(std::string("desktop-panel-sign-in-failed") + (c.browser[1] == 'n' ? "-missing" : "-exit"));
+    agent.terminate();
+  }
+}
+
 }  // namespace
 }  // namespace quorlin::e2e

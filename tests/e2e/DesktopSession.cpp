@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "QuorlinAgent/platform/Defaults.h"
 #include "QuorlinAgent/platform/Process.h"
@@ -20,11 +25,44 @@ constexpr const char* kAgentPath = QUORLIN_BINARY_DIR "/QuorlinAgent";
 constexpr const char* kFakeServicesPath = QUORLIN_BINARY_DIR "/tools/fake-services/fake-services";
 constexpr const char* kDriver = QUORLIN_SOURCE_DIR "/tests/e2e/desktop-driver.py";
 
+// One panel along the top of the screen holding only the notification area, which hosts
+// StatusNotifierItems (and XEmbed icons): the agent's icon is the only thing drawn on it.
+constexpr const char* kXfcePanel = R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="32"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+)";
+
+// The window class each host's own window carries.
+const char* hostWindowClass(TrayHost host) { return host == TrayHost::statusNotifier ? "xfce4-panel" : "trayer"; }
+
 }  // namespace
 
-std::optional<std::string> missingDesktopTool() {
-  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/dbus-daemon", "/usr/bin/python3", "/usr/bin/xclip",
-                           "/usr/bin/import", "/usr/libexec/at-spi-bus-launcher"}) {
+std::optional<std::string> missingDesktopTool(SessionOptions options) {
+  std::vector<const char*> tools{"/usr/bin/Xvfb",  "/usr/bin/dbus-daemon", "/usr/bin/python3",
+                                 "/usr/bin/xclip", "/usr/bin/import",      "/usr/libexec/at-spi-bus-launcher"};
+  if (options.windowManager || options.tray != TrayHost::none) {
+    tools.insert(tools.end(), {"/usr/bin/openbox", "/usr/bin/xdotool", "/usr/bin/xprop", "/usr/bin/xwininfo",
+                               "/usr/bin/convert", "/usr/bin/dbus-send"});
+  }
+  if (options.tray == TrayHost::statusNotifier) tools.push_back("/usr/bin/xfce4-panel");
+  if (options.tray == TrayHost::xembed) tools.push_back("/usr/bin/trayer");
+  for (const char* tool : tools) {
     if (!fs::exists(tool)) return tool;
   }
   auto probe = platform::runProcess({"/usr/bin/python3", "-c", "import pyatspi"}, kPatience);
@@ -32,9 +70,11 @@ std::optional<std::string> missingDesktopTool() {
   return std::nullopt;
 }
 
-DesktopSession::DesktopSession(const TestHome& home) {
+DesktopSession::DesktopSession(const TestHome& home, SessionOptions options) : tray_(options.tray), root_(home.root()) {
   ChildProcess::Options xOptions;
-  xOptions.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"};
+  xOptions.argv = {"/usr/bin/Xvfb", "-displayfd", "1",
+                   "-screen",       "0",          std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24",
+                   "-nolisten",     "tcp"};
   xOptions.environment = home.childEnvironment();
   xOptions.pipeStdout = true;
   xServer_ = std::make_unique<ChildProcess>(std::move(xOptions));
@@ -50,6 +90,159 @@ DesktopSession::DesktopSession(const TestHome& home) {
   if (!address || address->empty()) throw std::runtime_error("no private session bus");
   busAddress_ = *address;
   environment_ = {"DISPLAY=:" + *displayNumber, "DBUS_SESSION_BUS_ADDRESS=" + busAddress_};
+  if (!options.windowManager && options.tray == TrayHost::none) return;
+
+  auto sessionProgram = [&](std::vector<std::string> argv, const char* log) {
+    ChildProcess::Options programOptions;
+    programOptions.argv = std::move(argv);
+    programOptions.environment = home.childEnvironment();
+    programOptions.environment.insert(programOptions.environment.end(), environment_.begin(), environment_.end());
+    programOptions.outputFile = home.root() / log;
+    return std::make_unique<ChildProcess>(std::move(programOptions));
+  };
+  windowManager_ = sessionProgram({"/usr/bin/openbox"}, "openbox.out");
+  if (!quorlin::testing::eventually(
+          [&] {
+            return run({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
+          },
+          kPatience)) {
+    throw std::runtime_error("the window manager did not start");
+  }
+  if (options.tray == TrayHost::statusNotifier) {
+    auto channels = home.configHome() / "xfce4" / "xfconf" / "xfce-perchannel-xml";
+    fs::create_directories(channels);
+    std::ofstream(channels / "xfce4-panel.xml") << kXfcePanel;
+    trayHost_ = sessionProgram({"/usr/bin/xfce4-panel", "--disable-wm-check"}, "tray-host.out");
+    // Items register with the watcher the notification area puts on the bus.
+    if (!quorlin::testing::eventually(
+            [&] {
+              return run({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                          "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                          "string:org.kde.StatusNotifierWatcher"})
+                         .find("boolean true") != std::string::npos;
+            },
+            kPatience)) {
+      throw std::runtime_error("xfce4-panel put no StatusNotifierWatcher on the bus");
+    }
+  } else if (options.tray == TrayHost::xembed) {
+    trayHost_ = sessionProgram({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                "--width", "200", "--height", "32"},
+                               "tray-host.out");
+  }
+  if (trayHost_ &&
+      !quorlin::testing::eventually(
+          [&] {
+            return !run({"/usr/bin/xdotool", "search", "--onlyvisible", "--class", hostWindowClass(tray_)}).empty();
+          },
+          kPatience)) {
+    std::ifstream log(home.root() / "tray-host.out");
+    throw std::runtime_error("the tray host showed no window: " +
+                             std::string(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()));
+  }
+}
+
+std::string DesktopSession::run(const std::vector<std::string>& tool) const {
+  std::vector<std::string> argv{"/usr/bin/env", "-i"};
+  argv.insert(argv.end(), environment_.begin(), environment_.end());
+  argv.insert(argv.end(), tool.begin(), tool.end());
+  return platform::runProcess(argv, kPatience).out;
+}
+
+namespace {
+
+// The client area of window `id`, from xwininfo (which, unlike the frame-relative figures other
+// tools print, gives its absolute position).
+std::optional<ScreenBox> boxFromWindowInfo(const std::string& info) {
+  ScreenBox box;
+  int found = 0;
+  std::istringstream lines(info);
+  for (std::string line; std::getline(lines, line);) {
+    auto number = [&](const char* label, int& into) {
+      auto at = line.find(label);
+      if (at == std::string::npos) return;
+      into = std::atoi(line.c_str() + at + std::strlen(label));
+      ++found;
+    };
+    number("Absolute upper-left X:", box.x);
+    number("Absolute upper-left Y:", box.y);
+    number("Width:", box.width);
+    number("Height:", box.height);
+  }
+  if (found < 4) return std::nullopt;
+  return box;
+}
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+}  // namespace
+
+std::optional<ScreenBox> DesktopSession::trayIcon() const {
+  std::optional<ScreenBox> icon;
+  auto picture = (root_ / "tray-host.png").string();
+  quorlin::testing::eventually(
+      [&] {
+        // The host's widest window is its bar.
+        std::optional<ScreenBox> bar;
+        std::istringstream ids(run({"/usr/bin/xdotool", "search", "--onlyvisible", "--class", hostWindowClass(tray_)}));
+        for (std::string id; std::getline(ids, id);) {
+          auto box = boxFromWindowInfo(run({"/usr/bin/xwininfo", "-id", id}));
+          if (box && (!bar || box->width > bar->width)) bar = box;
+        }
+        if (!bar) return false;
+        run({"/usr/bin/import", "-window", "root", picture});
+        // Inside the bar's border, whose colour is not its background's.
+        constexpr int kBorder = 2;
+        auto crop = std::to_string(bar->width - 2 * kBorder) + "x" + std::to_string(bar->height - 2 * kBorder) + "+" +
+                    std::to_string(bar->x + kBorder) + "+" + std::to_string(bar->y + kBorder);
+        auto trimmed = run({"/usr/bin/convert", picture, "-crop", crop, "+repage", "-fuzz", "10%", "-trim", "-format",
+                            "%w %h %X %Y", "info:"});
+        ScreenBox box;
+        if (std::sscanf(trimmed.c_str(), "%d %d %d %d", &box.width, &box.height, &box.x, &box.y) != 4) return false;
+        // A bar with nothing drawn on it trims to a single pixel.
+        if (box.width < 4 || box.height < 4 || box.width >= bar->width - 2 * kBorder) return false;
+        box.x += bar->x + kBorder;
+        box.y += bar->y + kBorder;
+        icon = box;
+        return true;
+      },
+      kPatience);
+  return icon;
+}
+
+std::size_t DesktopSession::viewableTopWindows() const {
+  std::size_t count = 0;
+  std::istringstream children(run({"/usr/bin/xwininfo", "-root", "-children"}));
+  for (std::string line; std::getline(children, line);) {
+    auto start = line.find("0x");
+    if (start == std::string::npos || line.find("children") != std::string::npos) continue;
+    auto id = line.substr(start, line.find(' ', start) - start);
+    if (run({"/usr/bin/xwininfo", "-id", id}).find("IsViewable") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+void DesktopSession::click(int x, int y, int button) const {
+  // Separate clicks of a user's, never two the X server's clients take for a double click.
+  std::this_thread::sleep_until(lastClick_ + kClickSpacing);
+  lastClick_ = std::chrono::steady_clock::now();
+  run({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)});
+}
+
+void DesktopSession::type(const std::vector<std::string>& keys) const {
+  std::vector<std::string> argv{"/usr/bin/xdotool", "key", "--delay", "100"};
+  argv.insert(argv.end(), keys.begin(), keys.end());
+  run(argv);
+}
+
+std::optional<ScreenBox> DesktopSession::window(const std::string& title) const {
+  auto id = firstLine(run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}));
+  if (id.empty()) return std::nullopt;
+  return boxFromWindowInfo(run({"/usr/bin/xwininfo", "-id", id}));
+}
+
+void DesktopSession::moveWindow(const std::string& title, int x, int y) const {
+  auto id = firstLine(run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}));
+  if (!id.empty()) run({"/usr/bin/xdotool", "windowmove", id, std::to_string(x), std::to_string(y)});
 }
 
 std::string DesktopSession::clipboard() const {
@@ -167,6 +360,13 @@ std::string regenerateSecretInTheMCPTab(AccessibilityDriver& driver, const std::
       },
       kPatience);
   return shown ? renewed : "";
+}
+
+std::optional<AccessibilityDriver::Extents> AccessibilityDriver::extents(const std::string& name, const char* role) {
+  auto reply = ask({"extents", name, role ? Json(role) : Json(), kSeconds});
+  if (reply["ok"] != true || !reply["value"].is_array() || reply["value"].size() != 4) return std::nullopt;
+  const auto& box = reply["value"];
+  return Extents{box[0].get<int>(), box[1].get<int>(), box[2].get<int>(), box[3].get<int>()};
 }
 
 }  // namespace quorlin::e2e

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,17 +14,38 @@
 
 namespace quorlin::e2e {
 
+// The status area a session offers: none, a StatusNotifierItem host (xfce4-panel with its
+// notification area) or an XEmbed tray (trayer). Either host sits at the top of the screen.
+enum class TrayHost { none, statusNotifier, xembed };
+
+struct SessionOptions {
+  // A window manager (openbox): windows get frames, focus and a place of its choosing.
+  bool windowManager = false;
+  // A tray host brings the window manager with it.
+  TrayHost tray = TrayHost::none;
+};
+
 // The first program a desktop session of the test's own needs that this machine lacks, or
 // nothing when every one is there (the X server, the session bus, the accessibility bus, the
-// clipboard and screenshot tools, python3 with pyatspi).
-std::optional<std::string> missingDesktopTool();
+// clipboard and screenshot tools, python3 with pyatspi; with `options`, the window manager, the
+// tray host and xdotool).
+std::optional<std::string> missingDesktopTool(SessionOptions options = {});
 
-// A desktop of the test's own: a private X server on a display it picks (no tray host, so the
-// agent's panel is an ordinary window) and a private session bus, which the accessibility bus
-// joins. Both end with this object. Throws std::runtime_error when either does not start.
+// A rectangle on the screen, in pixels.
+struct ScreenBox {
+  int x = 0, y = 0, width = 0, height = 0;
+  int centreX() const { return x + width / 2; }
+  int centreY() const { return y + height / 2; }
+};
+
+// A desktop of the test's own: a private X server on a display it picks (by default no tray
+// host, so the agent's panel is an ordinary window) and a private session bus, which the
+// accessibility bus joins; on request a window manager and a tray host, started and answering
+// before the constructor returns. All end with this object. Throws std::runtime_error when one
+// does not start.
 class DesktopSession {
  public:
-  explicit DesktopSession(const TestHome& home);
+  explicit DesktopSession(const TestHome& home, SessionOptions options = {});
 
   // "DISPLAY=…" and "DBUS_SESSION_BUS_ADDRESS=…", for every program that joins the session.
   const std::vector<std::string>& environment() const { return environment_; }
@@ -33,9 +56,38 @@ class DesktopSession {
   // Saves the whole screen as <build>/ui-screenshots/<name>.png, kept as an artifact.
   void screenshot(const std::string& name) const;
 
+  // Where the tray host draws the agent's icon, as a user finds it: on a picture of the host's
+  // window, the box of what differs from its background. Nothing until the icon shows (waits up
+  // to the patience).
+  std::optional<ScreenBox> trayIcon() const;
+  // How many windows directly on the screen show: the window manager's frames, the bars, and
+  // each open menu (a window of its own, whichever program draws it).
+  std::size_t viewableTopWindows() const;
+  // A click of `button` (1 left, 3 right) at a point of the screen, through the X server as a
+  // pointer's would come; at least kClickSpacing after the last one.
+  void click(int x, int y, int button = 1) const;
+  // Keys typed into whatever has the keyboard, by xdotool's names ("Up", "Return").
+  void type(const std::vector<std::string>& keys) const;
+  // The frame of the visible window of that exact title; nothing when none shows.
+  std::optional<ScreenBox> window(const std::string& title) const;
+  // Asks the window manager to move the visible window of that title, as the user's drag would.
+  void moveWindow(const std::string& title, int x, int y) const;
+  // The screen's size.
+  static constexpr int kWidth = 1280, kHeight = 900;
+
  private:
+  // What the tool printed, run in this session.
+  std::string run(const std::vector<std::string>& tool) const;
+
   std::unique_ptr<ChildProcess> xServer_;
   std::unique_ptr<ChildProcess> bus_;
+  std::unique_ptr<ChildProcess> windowManager_;
+  std::unique_ptr<ChildProcess> trayHost_;
+  TrayHost tray_ = TrayHost::none;
+  // Longer than any desktop's double-click interval.
+  static constexpr std::chrono::milliseconds kClickSpacing{1500};
+  mutable std::chrono::steady_clock::time_point lastClick_{};
+  std::filesystem::path root_;
   std::string busAddress_;
   std::vector<std::string> environment_;
 };
@@ -63,6 +115,11 @@ class AccessibilityDriver {
   std::string value(const std::string& description);
   // The text of the object of that name; empty when none shows.
   std::string text(const std::string& name);
+  // Where the object of that name and role shows on the screen; nothing when none shows.
+  struct Extents {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  std::optional<Extents> extents(const std::string& name, const char* role);
 
  private:
   std::unique_ptr<ChildProcess> process_;

@@ -17,6 +17,7 @@
 #include "QuorlinAgent/platform/MainExecutor.h"
 #include "QuorlinAgent/platform/Process.h"
 #include "e2e/AgentHarness.h"
+#include "e2e/DesktopSession.h"
 #include "support/Eventually.h"
 #include "support/TemporaryHome.h"
 
@@ -143,6 +144,55 @@ TEST_F(UpdateProcessTest, TheUpdaterStartsOnlyInABundleThatNamesItsFeed) {
   bundled->terminate();
   platform::Defaults standard(home.configHome() / "quorlin" / "QuorlinAgent.json");
   EXPECT_FALSE(standard.value("updateConsent.shown"));
+}
+
+// With a display: an agent that cannot update itself asks nothing about updates; a bundled one
+// asks once, and with automatic updates off its update window installs the new build.
+TEST_F(UpdateProcessTest, WithADisplayOnlyABundleAsksAndItsUpdateWindowInstalls) {
+  if (auto missing = missingDesktopTool()) GTEST_SKIP() << *missing << " is not installed";
+  DesktopSession session(home);
+  fake.control("image", agentImage("2", "2.0"));
+  fake.control(
+      "appcast",
+      {{"app", "agent"},
+       {"items", Json::array({{{"build", 2}, {"version", "2.0"}, {"enclosure", "/downloads/QuorlinAgent-2.0.dmg"}}})}});
+  auto options = desktopAgent(home, fake, port, session);
+  platform::Defaults standard(home.configHome() / "quorlin" / "QuorlinAgent.json");
+  standard.remove("updateConsent.shown");
+  options.environment.push_back("QUORLIN_UPDATE_PUBLIC_KEY=" + testKey());
+  options.environment.push_back("QUORLIN_APPLICATIONS_DIR=" + (home.root() / "Applications").string());
+
+  {
+    ChildProcess buildTree(options);
+    AccessibilityDriver driver(home, session);
+    ASSERT_TRUE(driver.wait("Sign in", "push button")) << home.root();
+    // An open consent would be modal: Settings opens only when none stands in the way.
+    ASSERT_TRUE(driver.press("Settings\u2026"));
+    ASSERT_TRUE(driver.wait("Settings", "list"));
+    ASSERT_TRUE(driver.press("Apps", "list item"));
+    EXPECT_TRUE(driver.wait(
+        "This copy of the agent does not update itself: only an installed release that names an update feed does."));
+    EXPECT_EQ(home.countInLog("[UpdateConsent]"), 0u);
+    buildTree.terminate();
+  }
+  EXPECT_FALSE(standard.value("updateConsent.shown"));
+
+  auto bundle = makeBundle("1", "1.0");
+  options.argv[0] = (bundle / "Contents" / "MacOS" / "QuorlinAgent").string();
+  ChildProcess bundled(options);
+  AccessibilityDriver driver(home, session);
+  ASSERT_TRUE(driver.wait("Quorlin keeps itself up to date")) << home.root();
+  session.screenshot("desktop-update-consent");
+  ASSERT_TRUE(driver.press("Turn Off"));
+  ASSERT_TRUE(home.waitForLog("[UpdateConsent] auto-updates declined"));
+  ASSERT_TRUE(driver.wait("A new version of Quorlin is available")) << home.root();
+  EXPECT_TRUE(driver.wait("Quorlin 2.0 is ready to install; you have 1.0."));
+  session.screenshot("desktop-update-window");
+  ASSERT_TRUE(driver.press("Install", "push button", nullptr, "dialog"));
+  ASSERT_TRUE(home.waitForLog("[QuorlinAgent.Updater] installed 2.0; relaunching")) << home.root();
+  // The old agent ends in order, its update window still open.
+  EXPECT_EQ(bundled.waitForExit(), 0);
+  EXPECT_EQ(apps::InstalledAppInfo::read(apps::UpdatableApp::agent, bundle)->build, 2);
 }
 
 TEST_F(UpdateProcessTest, ABundledAgentReplacesItselfFromASignedImageAndTheNewOneServesMCP) {
@@ -352,7 +402,9 @@ TEST(ProductInstallWithFakeServices, FirstInstallAndRevertLandAndRegisterTheBund
                            {"build", "20"},
                            {"version", "2.0"},
                            {"executable", "Lumtara"}}}});
-  auto revert = apps::RevertManager::make();
+  apps::UpdateHub::Dependencies hub;
+  hub.defaults = platform::Defaults::standard();
+  auto revert = apps::RevertManager::make(apps::UpdateHub::make(std::move(hub)));
   revert->revert(apps::UpdatableApp::lumtara, apps::AppcastItem{20, "2.0"}, 30);
   ASSERT_TRUE(runUntil([&] {
     auto phase = revert->phase().at(apps::UpdatableApp::lumtara);

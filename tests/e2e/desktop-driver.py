@@ -8,6 +8,7 @@
 #   ["value", description, seconds]        the name (or the text) of the object so described
 #   ["text", name, seconds]                the text of the object of that name
 #   ["names"]                              every name showing, in tree order
+#   ["extents", name, role, seconds]       where the object shows on the screen: [x, y, width, height]
 import json
 import sys
 import time
@@ -122,6 +123,13 @@ for line in sys.stdin:
         elif verb == "text":
             node = find(command[1], seconds=command[2])
             answer(node is not None, text_of(node) if node is not None else None)
+        elif verb == "extents":
+            node = find(command[1], command[2], seconds=command[3])
+            if node is None:
+                answer(False)
+            else:
+                box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                answer(True, [box.x, box.y, box.width, box.height])
         elif verb == "names":
             answer(True, [node.name for node in walk(agent()) if node.name and showing(node)])
         else:

@@ -110,7 +110,7 @@ TEST_F(GravellionAIListToolsTest, GetArguments) {
 
 TEST_F(GravellionAIListToolsTest, AnswersComeBackUnchangedAndFailuresPassThrough) {
   send.answer(200, R"({"lists":[{"id":1,"name":"Night exterior"}],"total":1})");
-  EXPECT_EQ(tool("gravellion_search_ai_lists").handler(Json::object(), {}),
+  EXPECT_EQ(tool("gravellion_search_ai_lists").handler(Json::object(), {}).object(),
             Json::parse(R"({"lists":[{"id":1,"name":"Night exterior"}],"total":1})"));
   send.answer(401, "");
   try {

@@ -6,6 +6,7 @@
 #include "QuorlinAgent/gravellion/GravellionAttachmentClient.h"
 #include "QuorlinAgent/gravellion/GravellionToolSupport.h"
 #include "QuorlinAgent/mcp/MCPRequestContext.h"
+#include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/Tasks.h"
 
 using namespace quorlin::mcp;
@@ -200,7 +201,8 @@ TEST(GravellionAttachmentClient, TalksToALoopbackServerThroughTheHTTPClient) {
     received = request;
     return quorlin::platform::HttpResponse{422, {}, R"({"error":"That ref has expired."})"};
   });
-  GravellionAttachmentClient client(server.base(), [] { return std::optional<std::string>("tok"); });
+  GravellionAttachmentClient client(
+      server.base(), [] { return std::optional<std::string>("tok"); }, quorlin::platform::makeCurlSend());
   try {
     client.read(Json{{"ref", "r/1"}});
     FAIL();

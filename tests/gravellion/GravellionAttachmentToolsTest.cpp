@@ -203,7 +203,7 @@ TEST_F(GravellionAttachmentToolsTest, SearchArguments) {
 
 TEST_F(GravellionAttachmentToolsTest, RepliesPassThroughAndClientFailuresReachTheCaller) {
   send.answer(200, R"({"hits":[{"ref":"r1","name":"LUT.cube"}],"budgetExhausted":false})");
-  EXPECT_EQ(tool("gravellion_find_attachments").handler(Json{{"query", "lut"}}, {}),
+  EXPECT_EQ(tool("gravellion_find_attachments").handler(Json{{"query", "lut"}}, {}).object(),
             Json::parse(R"({"hits":[{"ref":"r1","name":"LUT.cube"}],"budgetExhausted":false})"));
   send.answer(403, R"({"code":"MCP_ACCESS_REQUIRED"})");
   try {
@@ -234,7 +234,7 @@ TEST(GravellionAttachmentReadResult, PictureBecomesTextAndImageContent) {
 
 TEST_F(GravellionAttachmentToolsTest, ReadToolAnswersAPictureAsContent) {
   send.answer(200, R"({"image":{"base64":"AAAA"},"ref":"r"})");
-  Json result = tool("gravellion_read_attachment").handler(Json{{"ref", "r"}, {"mode", "image"}}, {});
+  Json result = tool("gravellion_read_attachment").handler(Json{{"ref", "r"}, {"mode", "image"}}, {}).object();
   EXPECT_EQ(result["_content"][1], (Json{{"type", "image"}, {"data", "AAAA"}, {"mimeType", "image/jpeg"}}));
 }
 

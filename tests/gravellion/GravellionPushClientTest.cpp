@@ -193,7 +193,7 @@ TEST(GravellionPushClient, TalksToALoopbackServerThroughTheHTTPClient) {
     return quorlin::platform::HttpResponse{201, {}, R"({"sheet":{"id":9001}})"};
   });
   GravellionPushClient client(
-      server.base(), [] { return std::optional<std::string>("tok"); }, GravellionPushClient::defaultSend());
+      server.base(), [] { return std::optional<std::string>("tok"); }, quorlin::platform::makeCurlSend());
   EXPECT_EQ(client.create("Grip", kData), 9001);
   EXPECT_EQ(received.method, "POST");
   EXPECT_EQ(received.target, "/api/user/sheets");

@@ -58,10 +58,12 @@ TEST_F(GravellionReadToolsTest, TheWrittenListingIsWhatTheJSONWriterWritesForIt)
   GravellionToolModule module(queries, nullptr, nullptr);
   for (const auto& definition : module.tools()) {
     if (definition.name != "gravellion_list_sheets") continue;
-    ASSERT_TRUE(definition.writer);
-    EXPECT_EQ(definition.writer(Json::object(), mcp::Identity{"owner-1", std::nullopt}),
-              platform::writeJson(Json{{"sheets", expected}}));
-    EXPECT_EQ(definition.writer(Json::object(), mcp::Identity{"nobody", std::nullopt}), R"({"sheets":[]})");
+    auto answer = definition.handler(Json::object(), mcp::Identity{"owner-1", std::nullopt});
+    ASSERT_TRUE(answer.writtenObject());
+    EXPECT_EQ(*answer.writtenObject(), platform::writeJson(Json{{"sheets", expected}}));
+    EXPECT_EQ(answer.object(), (Json{{"sheets", expected}}));
+    EXPECT_EQ(definition.handler(Json::object(), mcp::Identity{"nobody", std::nullopt}).writtenObject(),
+              R"({"sheets":[]})");
   }
 }
 

@@ -68,18 +68,16 @@ TEST_F(GravellionToolModuleTest, ArgumentsOutsideTheSchemaAreRefusedAndStoreNoth
         return mcp::Identity{"owner-1", std::nullopt};
       },
       [] { return platform::Date{}; });
-  auto call = [&](const std::string& tool, const Json& arguments) {
-    return server.dispatch(
+  auto call = [&](const std::string& tool, const Json& arguments) -> std::optional<quorlin::testing::CallRefusal> {
+    auto response = server.dispatch(
         mcp::JSONRPCRequest(mcp::JSONRPCID::number(1), "tools/call", Json{{"name", tool}, {"arguments", arguments}}));
+    if (!response.error) return std::nullopt;
+    return quorlin::testing::CallRefusal{response.error->code, response.error->message};
   };
   const Json known = {{"sheetId", "sheet-1"},         {"itemId", "item-1"},
                       {"newName", "Lenses"},          {"name", "Filter"},
                       {"patch", {{"name", "Prime"}}}, {"categories", Json::array({{{"name", "Grip"}}})}};
-  const struct {
-    const char* tool;
-    Json arguments;
-    const char* message;
-  } named[] = {
+  const std::vector<quorlin::testing::NamedRefusal> named = {
       {"gravellion_get_sheet", Json::object(), "sheetId: required"},
       {"gravellion_get_sheet", {{"sheetId", 7}}, "sheetId: expected string, got integer"},
       {"gravellion_get_sheet", "sheet-1", "arguments: expected object, got string"},
@@ -89,38 +87,8 @@ TEST_F(GravellionToolModuleTest, ArgumentsOutsideTheSchemaAreRefusedAndStoreNoth
        {{"categories", Json::array({{{"name", "Grip"}, {"items", Json::array({{{"qty", 2}}})}}})}},
        "categories[0].items[0].name: required"},
   };
-  const std::string before = quorlin::testing::everyRow(store.dbWriter());
-  for (const auto& tool : registry->allTools()) {
-    for (const auto& bad : quorlin::testing::badArguments(tool.inputSchema, known, tool.anyValueArguments)) {
-      SCOPED_TRACE(tool.name + ": " + bad.what);
-      auto response = call(tool.name, bad.arguments);
-      if (!response.error) {
-        ADD_FAILURE() << "the handler ran";
-        continue;
-      }
-      EXPECT_EQ(response.error->code, mcp::JSONRPCErrorCode::invalidParams);
-      EXPECT_EQ(response.error->message.rfind(bad.path + ": ", 0), 0u) << response.error->message;
-    }
-  }
-  for (const auto& c : named) {
-    SCOPED_TRACE(c.tool);
-    auto response = call(c.tool, c.arguments);
-    if (!response.error) {
-      ADD_FAILURE() << "the handler ran";
-      continue;
-    }
-    EXPECT_EQ(response.error->code, mcp::JSONRPCErrorCode::invalidParams);
-    EXPECT_EQ(response.error->message, c.message);
-  }
-  EXPECT_EQ(quorlin::testing::everyRow(store.dbWriter()), before);
-  // What the refusals were held to can be met: the plain arguments reach every handler.
-  for (const auto& tool : registry->allTools()) {
-    auto response = call(tool.name, quorlin::testing::validArguments(tool.inputSchema, known));
-    if (response.error) {
-      EXPECT_NE(response.error->code, mcp::JSONRPCErrorCode::invalidParams)
-          << tool.name << ": " << response.error->message;
-    }
-  }
+  quorlin::testing::expectArgumentRefusals(quorlin::testing::declaredTools(registry->allTools()), known, named,
+                                           mcp::JSONRPCErrorCode::invalidParams, call, store.dbWriter());
 }
 
 TEST_F(GravellionToolModuleTest, WebToolsFollowOnlyWithTheirClients) {

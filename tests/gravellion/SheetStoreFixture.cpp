@@ -52,7 +52,7 @@ Json SheetStoreFixture::storedDocument(const std::string& id) { return store::Sn
 Json SheetStoreFixture::call(const std::string& tool, const Json& arguments, const std::string& userID) {
   GravellionToolModule module(queries, nullptr, nullptr);
   for (const auto& definition : module.tools())
-    if (definition.name == tool) return definition.handler(arguments, mcp::Identity{userID, std::nullopt});
+    if (definition.name == tool) return definition.handler(arguments, mcp::Identity{userID, std::nullopt}).object();
   throw std::runtime_error("no tool " + tool);
 }
 

@@ -73,7 +73,7 @@ Json LumtaraStoreFixture::call(const std::string& name, const Json& arguments, c
   }
   auto tool = tools_.find(name);
   if (tool == tools_.end()) throw std::runtime_error("no tool " + name);
-  return tool->second.handler(arguments, mcp::Identity{caller, std::nullopt});
+  return tool->second.handler(arguments, mcp::Identity{caller, std::nullopt}).object();
 }
 
 std::string failureOf(const std::function<void()>& call) {

@@ -42,17 +42,15 @@ TEST_F(LumtaraToolModuleTest, ArgumentsOutsideTheSchemaAreRefusedAndStoreNothing
         return mcp::Identity{"owner", std::nullopt};
       },
       [] { return platform::Date{}; });
-  auto call = [&](const std::string& tool, const Json& arguments) {
-    return server.dispatch(
+  auto call = [&](const std::string& tool, const Json& arguments) -> std::optional<quorlin::testing::CallRefusal> {
+    auto response = server.dispatch(
         mcp::JSONRPCRequest(mcp::JSONRPCID::number(1), "tools/call", Json{{"name", tool}, {"arguments", arguments}}));
+    if (!response.error) return std::nullopt;
+    return quorlin::testing::CallRefusal{response.error->code, response.error->message};
   };
   const Json known = {{"sceneId", "scene-1"},        {"projectId", "scene-1"}, {"shapeId", "shape-1"},
                       {"shape", {{"kind", "wall"}}}, {"patch", {{"x", 1}}},    {"ops", Json::array()}};
-  const struct {
-    const char* tool;
-    Json arguments;
-    const char* message;
-  } named[] = {
+  const std::vector<quorlin::testing::NamedRefusal> named = {
       {"lumtara_set_workflow_stage",
        {{"sceneId", "scene-1"}, {"stage", "Dailies"}},
        R"(stage: expected one of "Location", "Blocking", "Camera", "Lighting", "Export", got "Dailies")"},
@@ -61,38 +59,8 @@ TEST_F(LumtaraToolModuleTest, ArgumentsOutsideTheSchemaAreRefusedAndStoreNothing
        "ops[0]: expected object, got string"},
       {"lumtara_get_scene", {{"sceneId", nullptr}}, "sceneId: expected string, got null"},
   };
-  const std::string before = quorlin::testing::everyRow(store.dbWriter());
-  for (const auto& tool : registry->allTools()) {
-    for (const auto& bad : quorlin::testing::badArguments(tool.inputSchema, known, tool.anyValueArguments)) {
-      SCOPED_TRACE(tool.name + ": " + bad.what);
-      auto response = call(tool.name, bad.arguments);
-      if (!response.error) {
-        ADD_FAILURE() << "the handler ran";
-        continue;
-      }
-      EXPECT_EQ(response.error->code, mcp::JSONRPCErrorCode::invalidParams);
-      EXPECT_EQ(response.error->message.rfind(bad.path + ": ", 0), 0u) << response.error->message;
-    }
-  }
-  for (const auto& c : named) {
-    SCOPED_TRACE(c.tool);
-    auto response = call(c.tool, c.arguments);
-    if (!response.error) {
-      ADD_FAILURE() << "the handler ran";
-      continue;
-    }
-    EXPECT_EQ(response.error->code, mcp::JSONRPCErrorCode::invalidParams);
-    EXPECT_EQ(response.error->message, c.message);
-  }
-  EXPECT_EQ(quorlin::testing::everyRow(store.dbWriter()), before);
-  // What the refusals were held to can be met: the plain arguments reach every handler.
-  for (const auto& tool : registry->allTools()) {
-    auto response = call(tool.name, quorlin::testing::validArguments(tool.inputSchema, known));
-    if (response.error) {
-      EXPECT_NE(response.error->code, mcp::JSONRPCErrorCode::invalidParams)
-          << tool.name << ": " << response.error->message;
-    }
-  }
+  quorlin::testing::expectArgumentRefusals(quorlin::testing::declaredTools(registry->allTools()), known, named,
+                                           mcp::JSONRPCErrorCode::invalidParams, call, store.dbWriter());
 }
 
 // Another module, as the checklist's would be, to see the filter at work.

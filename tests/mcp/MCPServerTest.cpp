@@ -226,38 +226,30 @@ TEST(MCPServer, ToolResultsAreWrappedAsTheClientExpects) {
   for (const auto& c : cases) {
     EXPECT_EQ(quorlin::platform::writeJson(toolResult(c.handlerObject)), c.resultWire);
     EXPECT_EQ(*writtenToolResult(c.handlerObject), c.resultWire);
-    // What a tool's writer gives is wrapped the same way; it never passes content through.
+    EXPECT_EQ(*writtenToolResult(ToolAnswer(c.handlerObject)), c.resultWire);
+    // An answer given already written is wrapped the same way; it never passes content through.
     bool passedThrough = c.handlerObject.contains("other");
     if (!passedThrough) {
-      EXPECT_EQ(*writtenToolResultOfText(quorlin::platform::writeJson(c.handlerObject)), c.resultWire);
+      EXPECT_EQ(*writtenToolResult(ToolAnswer::written(quorlin::platform::writeJson(c.handlerObject))), c.resultWire);
     }
   }
 }
 
-TEST(MCPServer, AToolsWriterAnswersInPlaceOfItsHandlerUnderTheSameChecks) {
+TEST(MCPServer, AWrittenAnswerIsSentAsItStandsUnderTheSameChecks) {
   Fixture f;
-  int handlerCalls = 0;
-  auto withWriter = [&](std::string name, ToolDefinition::Writer writer) {
-    auto definition = tool(std::move(name), [&](const Json&, const Identity&) {
-      ++handlerCalls;
-      return Json::object();
-    });
-    definition.writer = std::move(writer);
-    return definition;
-  };
   std::string seenUser;
   std::vector<ToolDefinition> tools = {
-      withWriter("w_ok",
-                 [&](const Json&, const Identity& caller) {
-                   seenUser = caller.userID;
-                   return std::string(R"({"url":"a\/b"})");
-                 }),
-      withWriter("w_throws", [](const Json&, const Identity&) -> std::string { throw std::runtime_error("no rows"); }),
-      withWriter("w_moves",
-                 [&](const Json&, const Identity&) {
-                   ++f.epoch;
-                   return std::string("{}");
-                 }),
+      tool("w_ok",
+           [&](const Json&, const Identity& caller) {
+             seenUser = caller.userID;
+             return ToolAnswer::written(R"({"url":"a\/b"})");
+           }),
+      tool("w_throws", [](const Json&, const Identity&) -> ToolAnswer { throw std::runtime_error("no rows"); }),
+      tool("w_moves",
+           [&](const Json&, const Identity&) {
+             ++f.epoch;
+             return ToolAnswer::written("{}");
+           }),
   };
   f.registry->registerModule(std::make_shared<FakeModule>("w", tools));
   EXPECT_EQ(
@@ -267,7 +259,6 @@ TEST(MCPServer, AToolsWriterAnswersInPlaceOfItsHandlerUnderTheSameChecks) {
   EXPECT_EQ(f.call("tools/call", Json{{"name", "w_throws"}}).error->message, "no rows");
   EXPECT_EQ(f.call("tools/call", Json{{"name", "w_moves"}}).error->message,
             "The account changed during this request. Try again from the current account.");
-  EXPECT_EQ(handlerCalls, 0);
   EXPECT_EQ(f.server.statusRecorder().snapshot(0, f.clock).errorsInLastHour, 2);
 }
 

@@ -21,6 +21,7 @@
 using namespace quorlin::net;
 using quorlin::platform::Error;
 using quorlin::platform::FileDescriptor;
+using quorlin::platform::kPosixErrorDomain;
 using quorlin::platform::TaskPool;
 using namespace quorlin::testing;
 using ReadOutcome = StreamListener::ReadOutcome;

@@ -110,5 +110,34 @@ TEST(ConfigTest, TextVariablesAndAdminEmails) {
   }
 }
 
+// The value read at start is what the process keeps: a variable changed later moves nothing.
+TEST(ConfigTest, ReadTakesEveryValueOnceAndKeepsIt) {
+  EnvironmentScope env;
+  env.set("QUORLIN_HTTP_PORT", "18080");
+  env.set("QUORLIN_PLAYER_PORT", "18081");
+  env.set("QUORLIN_OLLAMA_PORT", "18082");
+  env.set("QUORLIN_IDENTITY_BASE", "http://127.0.0.1:9000");
+  env.set("QUORLIN_GRAVELLION_BASE", "http://localhost:9001");
+  env.set("QUORLIN_LUMTARA_BASE", "http://plain.example");
+  env.set("QUORLIN_SECRET_STORE", "FILE");
+  env.set("QUORLIN_ADMIN_EMAILS", "A@b.c");
+  auto values = Config::read();
+  env.set("QUORLIN_HTTP_PORT", "19090");
+  env.set("QUORLIN_GRAVELLION_BASE", "http://localhost:9999");
+
+  EXPECT_EQ(values.httpPort, 18080);
+  EXPECT_EQ(values.playerPort, 18081);
+  EXPECT_EQ(values.ollamaPort, 18082);
+  EXPECT_EQ(values.identityBase, "http://127.0.0.1:9000");
+  EXPECT_EQ(values.gravellionBase, "http://localhost:9001");
+  // Refused in clear text, as each single read refuses it.
+  EXPECT_EQ(values.lumtaraBase, Config::lumtaraBase());
+  EXPECT_TRUE(values.lumtaraBase.starts_with("https://")) << values.lumtaraBase;
+  EXPECT_EQ(values.secretStoreMode, "file");
+  EXPECT_EQ(values.adminEmails, (std::vector<std::string>{"a@b.c"}));
+  EXPECT_EQ(values.oauthClientID, Config::oauthClientID());
+  EXPECT_EQ(values.browser, Config::browser());
+}
+
 }  // namespace
 }  // namespace quorlin::platform

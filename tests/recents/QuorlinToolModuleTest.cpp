@@ -19,7 +19,7 @@ class QuorlinToolModuleTest : public RecentsStoreFixture {
  protected:
   Json call(const std::string& name, const Json& arguments, const std::string& user = "u1") {
     for (const auto& tool : module.tools()) {
-      if (tool.name == name) return tool.handler(arguments, quorlin::mcp::Identity{user, std::nullopt});
+      if (tool.name == name) return tool.handler(arguments, quorlin::mcp::Identity{user, std::nullopt}).object();
     }
     ADD_FAILURE() << "no tool " << name;
     return nullptr;
@@ -66,51 +66,19 @@ TEST_F(QuorlinToolModuleTest, ArgumentsOutsideTheSchemaAreRefusedAndStoreNothing
         return mcp::Identity{"u1", std::nullopt};
       },
       [] { return platform::Date{}; });
-  auto call = [&](const std::string& tool, const Json& arguments) {
-    return server.dispatch(
+  auto call = [&](const std::string& tool, const Json& arguments) -> std::optional<quorlin::testing::CallRefusal> {
+    auto response = server.dispatch(
         mcp::JSONRPCRequest(mcp::JSONRPCID::number(1), "tools/call", Json{{"name", tool}, {"arguments", arguments}}));
+    if (!response.error) return std::nullopt;
+    return quorlin::testing::CallRefusal{response.error->code, response.error->message};
   };
   const Json known = Json::object();
-  const struct {
-    const char* tool;
-    Json arguments;
-    const char* message;
-  } named[] = {
+  const std::vector<quorlin::testing::NamedRefusal> named = {
       {"quorlin_get_recent", {{"limit", "ten"}}, "limit: expected integer, got string"},
       {"quorlin_get_recent", {{"limit", 2.5}}, "limit: expected integer, got number"},
   };
-  const std::string before = quorlin::testing::everyRow(store.dbWriter());
-  for (const auto& tool : registry->allTools()) {
-    for (const auto& bad : quorlin::testing::badArguments(tool.inputSchema, known, tool.anyValueArguments)) {
-      SCOPED_TRACE(tool.name + ": " + bad.what);
-      auto response = call(tool.name, bad.arguments);
-      if (!response.error) {
-        ADD_FAILURE() << "the handler ran";
-        continue;
-      }
-      EXPECT_EQ(response.error->code, mcp::JSONRPCErrorCode::invalidParams);
-      EXPECT_EQ(response.error->message.rfind(bad.path + ": ", 0), 0u) << response.error->message;
-    }
-  }
-  for (const auto& c : named) {
-    SCOPED_TRACE(c.tool);
-    auto response = call(c.tool, c.arguments);
-    if (!response.error) {
-      ADD_FAILURE() << "the handler ran";
-      continue;
-    }
-    EXPECT_EQ(response.error->code, mcp::JSONRPCErrorCode::invalidParams);
-    EXPECT_EQ(response.error->message, c.message);
-  }
-  EXPECT_EQ(quorlin::testing::everyRow(store.dbWriter()), before);
-  // What the refusals were held to can be met: the plain arguments reach every handler.
-  for (const auto& tool : registry->allTools()) {
-    auto response = call(tool.name, quorlin::testing::validArguments(tool.inputSchema, known));
-    if (response.error) {
-      EXPECT_NE(response.error->code, mcp::JSONRPCErrorCode::invalidParams)
-          << tool.name << ": " << response.error->message;
-    }
-  }
+  quorlin::testing::expectArgumentRefusals(quorlin::testing::declaredTools(registry->allTools()), known, named,
+                                           mcp::JSONRPCErrorCode::invalidParams, call, store.dbWriter());
 }
 
 TEST_F(QuorlinToolModuleTest, GetUserReturnsTheProfileUnchanged) {

@@ -1,6 +1,10 @@
 #include "ArgumentCases.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+
+#include "support/TestDatabase.h"
 
 namespace quorlin::testing {
 namespace {
@@ -71,6 +75,37 @@ std::vector<BadArguments> badArguments(const Json& schema, const Json& known,
     }
   }
   return cases;
+}
+
+void expectArgumentRefusals(const std::vector<DeclaredTool>& tools, const Json& known,
+                            const std::vector<NamedRefusal>& named, long long refusalCode, const ToolCall& call,
+                            platform::sqlite::ConnectionPool& database) {
+  auto expectRefused = [&](const std::string& tool, const Json& arguments) -> std::optional<std::string> {
+    auto refusal = call(tool, arguments);
+    if (!refusal) {
+      ADD_FAILURE() << "the handler ran";
+      return std::nullopt;
+    }
+    EXPECT_EQ(refusal->code, refusalCode);
+    return refusal->message;
+  };
+  const std::string before = everyRow(database);
+  for (const auto& tool : tools) {
+    for (const auto& bad : badArguments(tool.inputSchema, known, tool.anyValueArguments)) {
+      SCOPED_TRACE(tool.name + ": " + bad.what);
+      if (auto message = expectRefused(tool.name, bad.arguments))
+        EXPECT_EQ(message->rfind(bad.path + ": ", 0), 0u) << *message;
+    }
+  }
+  for (const auto& c : named) {
+    SCOPED_TRACE(c.tool + " " + c.arguments.dump());
+    if (auto message = expectRefused(c.tool, c.arguments)) EXPECT_EQ(*message, c.message);
+  }
+  EXPECT_EQ(everyRow(database), before);
+  for (const auto& tool : tools) {
+    auto refusal = call(tool.name, validArguments(tool.inputSchema, known));
+    if (refusal) EXPECT_NE(refusal->code, refusalCode) << tool.name << ": " << refusal->message;
+  }
 }
 
 }  // namespace quorlin::testing

@@ -2,15 +2,20 @@
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QShortcut>
+#include <QTest>
+#include <QWindow>
 #include <deque>
 
 #include "QuorlinAgent/app/AgentMigrations.h"
 #include "QuorlinAgent/app/MenuBarViewModel.h"
+#include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/recents/RecentsQueries.h"
 #include "QuorlinAgent/recents/RecentsViewModel.h"
 #include "QuorlinAgent/store/AgentStore.h"
+#include "QuorlinAgent/ui/Colors.h"
 #include "QuorlinAgent/ui/MenuBarPanel.h"
 #include "QuorlinAgent/ui/PlayerRow.h"
+#include "QuorlinAgent/ui/Widgets.h"
 #include "support/TemporaryHome.h"
 #include "ui/UITestSupport.h"
 
@@ -30,7 +35,11 @@ struct PanelWidgetTest : ::testing::Test {
   std::map<QuorlinApp, MenuBarViewModel::ProductState> products;
   std::vector<std::string> opened;
   int settingsOpened = 0;
+  int quits = 0;
+  // The recents pulls started: one for each appearance of the panel.
+  int pulls = 0;
   std::deque<std::function<void()>> background;
+  std::function<void()> signIn = [] {};
   quorlin::lumtara::PlayerLaunchStatus playerStatus;
   std::shared_ptr<quorlin::app::PlayerLaunchRowModel> playerRow = quorlin::app::PlayerLaunchRowModel::make(
       playerStatus, [] { return quorlin::lumtara::PlayerLauncher::Outcome::activated(); },
@@ -65,11 +74,13 @@ struct PanelWidgetTest : ::testing::Test {
     s.openProduct = [this](QuorlinApp app) {
       opened.push_back("open " + std::string(quorlin::recents::rawValue(app)));
     };
-    s.signIn = [] {};
+    s.signIn = [this] { signIn(); };
     s.signOut = [] { return true; };
     s.background = [this](std::function<void()> job) { background.push_back(std::move(job)); };
+    s.pullAndReload = [this](std::function<void()>) { ++pulls; };
     MenuBarPanel::Actions actions;
     actions.openSettings = [this] { ++settingsOpened; };
+    actions.quit = [this] { ++quits; };
     actions.openLink = [this](const std::string& link) { opened.push_back(link); };
     actions.now = [] { return quorlin::platform::systemNow(); };
     actions.playerRow = [this] { return quorlin::ui::makePlayerRow(playerRow); };
@@ -99,6 +110,27 @@ TEST_F(PanelWidgetTest, SignedOutShowsSignInTheHintAndNoAdminRows) {
   EXPECT_EQ(textOf(widget.get(), "settingsButton"), "Settings\u2026");
   EXPECT_EQ(textOf(widget.get(), "quitButton"), "Quit Quorlin");
   screenshot(widget.get(), "panel-signed-out");
+}
+
+TEST_F(PanelWidgetTest, AFailedSignInShowsWhyUnderTheHeader) {
+  auto widget = panel();
+  widget->show();
+  EXPECT_FALSE(shows(widget.get(), "signInError"));
+  signIn = [] {
+    throw quorlin::platform::Error("Process", 2, "cannot start no-such-browser: No such file or directory");
+  };
+  child<QPushButton>(widget.get(), "headerButton")->click();
+  while (!background.empty()) {
+    background.front()();
+    background.pop_front();
+  }
+  processEvents();
+  EXPECT_TRUE(shows(widget.get(), "signInError"));
+  EXPECT_EQ(textOf(widget.get(), "signInError"),
+            "Sign-in failed: cannot start no-such-browser: No such file or directory");
+  EXPECT_EQ(textOf(widget.get(), "headerButton"), "Sign in");
+  EXPECT_TRUE(child<QPushButton>(widget.get(), "headerButton")->isEnabled());
+  screenshot(widget.get(), "panel-sign-in-failed");
 }
 
 TEST_F(PanelWidgetTest, SignedInAdminWithRecentsAndAnInstallUnderWay) {
@@ -141,7 +173,7 @@ TEST_F(PanelWidgetTest, SignedInAdminWithRecentsAndAnInstallUnderWay) {
   widget->model()->productsChanged();
   processEvents();
   auto* failed = child<QLabel>(widget.get(), "statusLine.lumtara");
-  EXPECT_EQ(failed->palette().color(QPalette::WindowText), QColor(215, 0, 21));
+  EXPECT_EQ(failed->palette().color(QPalette::WindowText), quorlin::ui::destructiveText(QApplication::palette()));
   EXPECT_TRUE(child<QPushButton>(widget.get(), "productButton.lumtara")->isEnabled());
   EXPECT_FALSE(shows(widget.get(), "statusProgress.lumtara"));
   screenshot(widget.get(), "panel-install-failed");
@@ -160,4 +192,117 @@ TEST_F(PanelWidgetTest, SettingsAnswersTheButtonAndCtrlComma) {
   EXPECT_EQ(settingsOpened, 2);
 }
 
+TEST_F(PanelWidgetTest, CtrlQQuitsFromThePanel) {
+  auto widget = panel();
+  widget->show();
+  processEvents();
+  QTest::keyClick(widget.get(), Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_EQ(quits, 1);
+}
+
+// A panel window stays open for the agent's life: bringing it forward, by a second start or by
+// the user coming back to it, is what showing it is for a tray panel.
+TEST_F(PanelWidgetTest, BringingTheOpenPanelForwardCountsAsShowingIt) {
+  auto widget = panel();
+  widget->setWindowFlags(Qt::Window);
+  widget->present();
+  processEvents();
+  EXPECT_EQ(pulls, 1);
+  widget->present();
+  processEvents();
+  EXPECT_EQ(pulls, 2);
+
+  auto sendToPanel = [&](QEvent::Type type) {
+    QEvent event(type);
+    QApplication::sendEvent(widget.get(), &event);
+    processEvents();
+  };
+  // Its own activation right after being shown is the same appearance.
+  sendToPanel(QEvent::WindowActivate);
+  EXPECT_EQ(pulls, 2);
+  sendToPanel(QEvent::WindowDeactivate);
+  sendToPanel(QEvent::WindowActivate);
+  EXPECT_EQ(pulls, 3);
+
+  widget->hide();
+  widget->present();
+  processEvents();
+  EXPECT_EQ(pulls, 4);
+}
+
+TEST_F(PanelWidgetTest, PanelWindowKeepsItsPlaceWhenItsContentChanges) {
+  auto widget = panel();
+  widget->setWindowFlags(Qt::Window);
+  widget->present();
+  processEvents();
+  widget->move(140, 90);
+  processEvents();
+  QPoint placed = widget->windowHandle()->position();
+  int height = widget->height();
+  products[QuorlinApp::lumtara] = {false, true, "Downloading\u2026 42%", 0.426, false};
+  widget->model()->productsChanged();
+  processEvents();
+  ASSERT_GT(widget->height(), height);
+  EXPECT_EQ(widget->windowHandle()->position(), placed);
+}
+
 }  // namespace
+
+// The footer's buttons keep their whole titles at the panel's fixed width, in the small and the
+// large fonts desktops ship with ("Check for Updates…" was cut short).
+TEST_F(PanelWidgetTest, FooterButtonsShowTheirWholeTitles) {
+  QFont original = QApplication::font();
+  for (double points : {9.0, 11.0, 12.0}) {
+    SCOPED_TRACE(points);
+    QFont font = original;
+    font.setPointSizeF(points);
+    QApplication::setFont(font);
+    MenuBarViewModel::Services s;
+    s.isSignedIn = [] { return true; };
+    s.isAdminClaim = [] { return false; };
+    s.productState = [](QuorlinApp) { return MenuBarViewModel::ProductState{}; };
+    s.background = [](std::function<void()> job) { job(); };
+    MenuBarPanel::Actions actions;
+    actions.now = [] { return quorlin::platform::systemNow(); };
+    actions.updateMenuButton = [] {
+      return quorlin::ui::button("checkForUpdates", "Check for Updates\u2026", "arrow.triangle.2.circlepath");
+    };
+    MenuBarPanel widget(MenuBarViewModel::make(std::move(s)), nullptr, std::move(actions));
+    widget.show();
+    processEvents();
+    for (const char* name : {"settingsButton", "checkForUpdates", "quitButton"}) {
+      auto* footerButton = child<QPushButton>(&widget, name);
+      ASSERT_NE(footerButton, nullptr);
+      EXPECT_GE(footerButton->width(), footerButton->sizeHint().width()) << name;
+      EXPECT_TRUE(widget.rect().contains(
+          footerButton->geometry().translated(footerButton->parentWidget()->mapTo(&widget, QPoint(0, 0)))))
+          << name;
+    }
+    if (points == 11.0) screenshot(&widget, "panel-footer-large-font");
+  }
+  QApplication::setFont(original);
+}
+
+// The header's mark is drawn in the palette's accent, so it shows on a dark theme too (it was
+// always drawn dark).
+TEST_F(PanelWidgetTest, HeaderMarkTakesThePalettesAccent) {
+  QPalette saved = QApplication::palette();
+  QPalette dark = saved;
+  dark.setColor(QPalette::Window, QColor(0x32, 0x32, 0x32));
+  dark.setColor(QPalette::WindowText, QColor(0xf0, 0xf0, 0xf0));
+  dark.setColor(QPalette::Highlight, QColor(0x4a, 0x9e, 0xe8));
+  QApplication::setPalette(dark);
+  auto widget = panel();
+  QImage mark = child<QLabel>(widget.get(), "panelIcon")->pixmap().toImage().convertToFormat(QImage::Format_ARGB32);
+  int inked = 0;
+  for (int y = 0; y < mark.height(); ++y) {
+    for (int x = 0; x < mark.width(); ++x) {
+      QColor pixel = mark.pixelColor(x, y);
+      if (pixel.alpha() < 255) continue;
+      ++inked;
+      EXPECT_EQ(pixel.rgb(), QColor(0x4a, 0x9e, 0xe8).rgb()) << x << "," << y;
+    }
+  }
+  EXPECT_GT(inked, 20);
+  QApplication::setPalette(saved);
+}

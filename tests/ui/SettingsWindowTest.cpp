@@ -16,7 +16,9 @@
 #include "QuorlinAgent/app/MCPTabSections.h"
 #include "QuorlinAgent/app/SettingsWindowModel.h"
 #include "QuorlinAgent/localai/LocalAITabProviders.h"
+#include "QuorlinAgent/platform/Base64.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/PropertyObservers.h"
 #include "QuorlinAgent/ui/SettingsPages.h"
 #include "QuorlinAgent/ui/SettingsWindow.h"
 #include "support/ManualMainTimer.h"
@@ -42,6 +44,30 @@ class SecretItem : public quorlin::account::BearerSecretStorage {
   void remove() override { stored.reset(); }
 };
 
+// Announces a change to the pages subscribed to it, as the agent's sign-in notice and MCP surface do.
+class Announcer {
+ public:
+  quorlin::ui::ChangeSource source() {
+    return [this](std::function<void()> handler) { return observers_.observe("changed", std::move(handler)); };
+  }
+  void announce() { observers_.changed("changed"); }
+
+ private:
+  quorlin::platform::PropertyObservers observers_;
+};
+
+class FixedProviders : public quorlin::localai::LocalAITabProviders {
+ public:
+  quorlin::localai::LocalAIProvidersSnapshot next;
+  quorlin::localai::LocalAIProvidersSnapshot snapshot() const override { return next; }
+};
+
+// An identity token carrying `claims` under a made-up signature; the pages read claims only.
+std::string identityToken(const quorlin::platform::Json& claims) {
+  using quorlin::platform::base64URLEncode;
+  return base64URLEncode(R"({"alg":"none"})") + "." + base64URLEncode(claims.dump()) + ".c2lnbmF0dXJl";
+}
+
 struct SettingsTest : ::testing::Test {
   quorlin::testing::TemporaryHome home;
   std::shared_ptr<quorlin::platform::Defaults> standard =
@@ -56,7 +82,55 @@ struct SettingsTest : ::testing::Test {
   std::shared_ptr<quorlin::app::MCPTabViewModel> mcp = quorlin::app::MCPTabViewModel::make(
       std::make_shared<quorlin::app::AgentBearerStore>(item), [] { return quorlin::mcp::MCPStatusSnapshot::empty; },
       clock.timer());
+  // The account: what the token store holds, and what a sign-in from the Account page does.
+  std::optional<quorlin::account::AuthTokens> stored;
+  std::function<void()> signIn = [] {};
+  // The recents' signed-in user, the running server's registry and the automatic-update switch.
   std::optional<std::string> user;
+  std::shared_ptr<quorlin::mcp::ToolRegistry> registry;
+  bool automatic = true;
+  std::shared_ptr<FixedProviders> providers = std::make_shared<FixedProviders>();
+  std::shared_ptr<quorlin::app::LocalAITabViewModel> localAI =
+      quorlin::app::LocalAITabViewModel::make(preferences, providers, [](std::function<void()> fetch) { fetch(); });
+  // Sign-ins, sign-outs and the MCP surface's bring-ups and take-downs.
+  Announcer access;
+  // The revert section's feed reads, waiting until the test runs them.
+  std::deque<std::function<void()>> background;
+
+  // The agent installed at 3.0, with 2.0 in its feed.
+  std::shared_ptr<quorlin::apps::RevertSectionModel> revertSection() {
+    quorlin::apps::RevertSectionModel::Dependencies revert;
+    quorlin::apps::UpdateHub::Dependencies hub;
+    hub.defaults = quorlin::platform::Defaults::standard();
+    revert.manager = quorlin::apps::RevertManager::make(quorlin::apps::UpdateHub::make(std::move(hub)));
+    revert.installed = [] {
+      return std::vector<quorlin::apps::InstalledAppInfo>{
+          {quorlin::apps::UpdatableApp::agent, 30, "3.0", quorlin::apps::AppDistribution::direct}};
+    };
+    revert.transport = [](const std::string&) {
+      return quorlin::apps::FeedResponse{
+          "<rss><channel><item><quorlin:version>30</quorlin:version><quorlin:shortVersionString>3.0"
+          "</quorlin:shortVersionString></item><item><quorlin:version>20</quorlin:version>"
+          "<quorlin:shortVersionString>2.0</quorlin:shortVersionString></item></channel></rss>",
+          200};
+    };
+    revert.feedURL = [](quorlin::apps::UpdatableApp) { return std::string("feed"); };
+    revert.background = [this](std::function<void()> job) { background.push_back(std::move(job)); };
+    return quorlin::apps::RevertSectionModel::make(std::move(revert));
+  }
+
+  void signInAs(const std::string& name, const std::string& email) {
+    quorlin::account::AuthTokens tokens;
+    tokens.accessToken = "at";
+    tokens.refreshToken = "rt";
+    tokens.idToken = identityToken({{"sub", "auth0|" + name}, {"name", name}, {"email", email}});
+    stored = tokens;
+    user = "auth0|" + name;
+  }
+  void signOut() {
+    stored.reset();
+    user.reset();
+  }
 
   quorlin::ui::PageContext context() {
     quorlin::ui::PageContext c;
@@ -65,40 +139,61 @@ struct SettingsTest : ::testing::Test {
     c.alerts = alerts;
     return c;
   }
-  QWidget* page(SettingsTab tab) {
-    switch (tab) {
-      case SettingsTab::account: {
-        quorlin::account::AccountTabModel::Environment e;
-        e.loadTokens = [] { return std::optional<quorlin::account::AuthTokens>(); };
-        e.isSignedIn = [] { return false; };
-        e.signIn = [] {};
-        e.signOut = [] { return true; };
-        e.standardDefaults = standard;
-        return quorlin::ui::makeAccountPage(quorlin::account::AccountTabModel::make(e));
-      }
-      case SettingsTab::mcp:
-        return quorlin::ui::makeMCPPage(mcp, quorlin::account::AccessGate(suite), 17800,
-                                        "/opt/Quorlin/quorlin-mcp-launcher", context());
-      case SettingsTab::recents:
-        return quorlin::ui::makeRecentsPage(std::make_shared<quorlin::app::RecentsTabModel>(
-                                                preferences, quorlin::app::RecentsTabModel::Environment{
-                                                                 [this] { return user; }, [](const std::string&) {}}),
-                                            context());
-      case SettingsTab::labs:
-        return quorlin::ui::makeLabsPage(
-            std::make_shared<quorlin::app::LabsTabModel>(suite, quorlin::app::LabsTabModel::shippedExperiments()));
-      case SettingsTab::rendering:
-        return quorlin::ui::makeRenderingPage(std::make_shared<quorlin::app::RenderingTabModel>(
-            preferences,
-            quorlin::render::RenderCache(home.root() / "renders", quorlin::render::RenderCache::defaultMaxBytes,
-                                         [] { return true; })));
-      default:
-        return quorlin::ui::makeTitledPage("page.other", QString::fromUtf8(quorlin::app::title(tab).data()));
-    }
+  // Every page as the agent builds it, over test doubles of the agent's services.
+  quorlin::ui::SettingsPageSources sources() {
+    quorlin::ui::SettingsPageSources sources;
+    sources.context = context();
+    sources.preferences = preferences;
+    sources.account = [this] {
+      quorlin::account::AccountTabModel::Environment e;
+      e.loadTokens = [this] { return stored; };
+      e.isSignedIn = [this] { return stored.has_value(); };
+      e.signIn = [this] { signIn(); };
+      e.signOut = [this] {
+        signOut();
+        return true;
+      };
+      e.standardDefaults = standard;
+      e.background = [](std::function<void()> job) { job(); };
+      e.log = [](const std::string&) {};
+      e.observeAuthChanges = access.source();
+      return quorlin::account::AccountTabModel::make(e);
+    };
+    sources.mcp = mcp;
+    sources.gate = [this] { return quorlin::account::AccessGate(suite); };
+    sources.httpPort = 17800;
+    sources.launcherPath = "/opt/Quorlin/quorlin-mcp-launcher";
+    sources.localAI = [this] { return localAI; };
+    sources.recents = [this] {
+      return std::make_shared<quorlin::app::RecentsTabModel>(
+          preferences, quorlin::app::RecentsTabModel::Environment{[this] { return user; }, [](const std::string&) {}});
+    };
+    sources.apps = [this, revert = revertSection()] {
+      quorlin::ui::AppsPageInputs inputs;
+      inputs.mcp = mcp;
+      inputs.registry = [this] { return registry; };
+      inputs.readAutomatic = [this] { return automatic; };
+      inputs.writeAutomatic = [this](bool on) { automatic = on; };
+      inputs.revert = revert;
+      return inputs;
+    };
+    sources.rendering = [this] {
+      return std::make_shared<quorlin::app::RenderingTabModel>(
+          preferences,
+          quorlin::render::RenderCache(home.root() / "renders", quorlin::render::RenderCache::defaultMaxBytes,
+                                       [] { return true; }));
+    };
+    sources.labs = [this] {
+      return std::make_shared<quorlin::app::LabsTabModel>(suite, quorlin::app::LabsTabModel::shippedExperiments());
+    };
+    sources.accessChanges = access.source();
+    return sources;
   }
+  QWidget* page(SettingsTab tab) { return quorlin::ui::makeSettingsPage(tab, sources()); }
   std::unique_ptr<quorlin::ui::SettingsWindow> window() {
     auto model = std::make_shared<quorlin::app::SettingsWindowModel>(preferences);
-    auto made = std::make_unique<quorlin::ui::SettingsWindow>(model, [this](SettingsTab tab) { return page(tab); });
+    auto made = std::make_unique<quorlin::ui::SettingsWindow>(
+        model, [this, pages = sources()](SettingsTab tab) { return quorlin::ui::makeSettingsPage(tab, pages); });
     processEvents();
     return made;
   }
@@ -115,10 +210,21 @@ TEST_F(SettingsTest, SidebarListsTheSevenTabsAndEachSelectionBuildsItsPageAndIsS
   EXPECT_LE(sidebar->width(), 220);
   EXPECT_EQ(settings->shownTab(), SettingsTab::account);
   settings->show();
+  // Each tab's own page with a control only it has: a page that fell back to its bare title
+  // would fail here.
+  const struct {
+    const char* page;
+    const char* control;
+  } pages[] = {{"accountPage", "accountButton"}, {"mcpPage", "mcpNoticeTitle"}, {"localAIPage", "cloudFallback"},
+               {"recentsPage", "clearRecents"},  {"appsPage", "autoUpdate"},    {"renderingPage", "cacheEnabled"},
+               {"labsPage", "labsCaption"}};
   for (int i = 0; i < 7; ++i) {
+    SCOPED_TRACE(pages[i].page);
     sidebar->setCurrentRow(i);
     processEvents();
     EXPECT_EQ(settings->shownTab(), quorlin::app::kAllSettingsTabs[i]);
+    EXPECT_EQ(settings->page()->objectName().toStdString(), pages[i].page);
+    EXPECT_NE(settings->page()->findChild<QWidget*>(pages[i].control), nullptr);
     screenshot(settings.get(), "settings-" + std::string(quorlin::app::rawValue(quorlin::app::kAllSettingsTabs[i])));
   }
   sidebar->setCurrentRow(5);
@@ -258,27 +364,8 @@ class TwoTools : public quorlin::mcp::ToolModule {
 };
 
 TEST_F(SettingsTest, AppsPageListsModulesSwitchesUpdatesAndConfirmsReverts) {
-  std::shared_ptr<quorlin::mcp::ToolRegistry> registry;
-  bool automatic = true;
-  std::deque<std::function<void()>> background;
-  quorlin::apps::RevertSectionModel::Dependencies revert;
-  revert.manager = quorlin::apps::RevertManager::make();
-  revert.installed = [] {
-    return std::vector<quorlin::apps::InstalledAppInfo>{
-        {quorlin::apps::UpdatableApp::agent, 30, "3.0", quorlin::apps::AppDistribution::direct}};
-  };
-  revert.transport = [](const std::string&) {
-    return quorlin::apps::FeedResponse{
-        "<rss><channel><item><quorlin:version>30</quorlin:version><quorlin:shortVersionString>3.0"
-        "</quorlin:shortVersionString></item><item><quorlin:version>20</quorlin:version>"
-        "<quorlin:shortVersionString>2.0</quorlin:shortVersionString></item></channel></rss>",
-        200};
-  };
-  revert.feedURL = [](quorlin::apps::UpdatableApp) { return std::string("feed"); };
-  revert.background = [&](std::function<void()> job) { background.push_back(std::move(job)); };
   quorlin::ui::AppsPageInputs inputs{mcp, [&] { return registry; }, [&] { return automatic; },
-                                     [&](bool on) { automatic = on; },
-                                     quorlin::apps::RevertSectionModel::make(std::move(revert))};
+                                     [&](bool on) { automatic = on; }, revertSection()};
 
   std::unique_ptr<QWidget> signedOut(quorlin::ui::makeAppsPage(inputs, context()));
   EXPECT_EQ(textOf(signedOut.get(), "mcpNoticeTitle"), "MCP access is not enabled for this account.");
@@ -295,8 +382,24 @@ TEST_F(SettingsTest, AppsPageListsModulesSwitchesUpdatesAndConfirmsReverts) {
   auto* toggle = child<QCheckBox>(apps.get(), "autoUpdate");
   EXPECT_EQ(toggle->text().toStdString(), "Install agent updates automatically");
   EXPECT_TRUE(toggle->isChecked());
+  const std::string onCaption =
+      "On by default (you accepted this on first launch). Off: the agent only updates when you click Install. "
+      "Applies to the menu-bar agent only; Lumtara and Gravellion always ask in-app.";
+  const std::string offCaption =
+      "Off: the agent asks before each update and installs it when you click Install. Applies to the menu-bar agent "
+      "only; Lumtara and Gravellion always ask in-app.";
+  EXPECT_EQ(textOf(apps.get(), "autoUpdateCaption"), onCaption);
   toggle->click();
   EXPECT_FALSE(automatic);
+  EXPECT_EQ(textOf(apps.get(), "autoUpdateCaption"), offCaption);
+  // Changed elsewhere (the consent) while the page was away: shown again, it says what is stored.
+  apps->hide();
+  automatic = true;
+  apps->show();
+  processEvents();
+  EXPECT_TRUE(toggle->isChecked());
+  EXPECT_EQ(textOf(apps.get(), "autoUpdateCaption"), onCaption);
+  EXPECT_TRUE(automatic) << "showing the page writes nothing";
   EXPECT_EQ(textOf(apps.get(), "revertName.agent"), "Quorlin");
   EXPECT_EQ(textOf(apps.get(), "revertVersion.agent"), "3.0");
   auto* menu = child<QToolButton>(apps.get(), "revertMenu.agent")->menu();
@@ -315,6 +418,14 @@ TEST_F(SettingsTest, AppsPageListsModulesSwitchesUpdatesAndConfirmsReverts) {
             "Revert Quorlin to 2.0?|The current version keeps running until the older version is installed. The agent "
             "will relaunch itself; Lumtara and Gravellion should be quit first.|Revert|Cancel");
   screenshot(apps.get(), "apps-tab", false);
+
+  // An agent that cannot update itself (a build tree) has nothing to switch.
+  inputs.canUpdateItself = [] { return false; };
+  std::unique_ptr<QWidget> buildTree(quorlin::ui::makeAppsPage(inputs, context()));
+  EXPECT_FALSE(child<QCheckBox>(buildTree.get(), "autoUpdate")->isEnabled());
+  EXPECT_EQ(textOf(buildTree.get(), "autoUpdateCaption"),
+            "This copy of the agent does not update itself: only an installed release that names an update feed "
+            "does.");
 }
 
 }  // namespace
@@ -486,6 +597,187 @@ TEST_F(SettingsTest, CountAndTabChoicesWhoseWriteFailsShowTheErrorAndStayAsStore
   EXPECT_EQ(settings->shownTab(), SettingsTab::recents);
   EXPECT_FALSE(shows(settings.get(), "selectionError"));
   EXPECT_EQ(AgentPreferences::load(*standard).selectedTab, SettingsTab::recents);
+}
+
+}  // namespace
+
+namespace {
+
+// The settings window open on `tab`, fitted to show its page whole.
+std::unique_ptr<quorlin::ui::SettingsWindow> openOn(SettingsTest& test, SettingsTab tab) {
+  test.preferences->mutate([tab](AgentPreferences::Snapshot& snapshot) { snapshot.selectedTab = tab; });
+  auto settings = test.window();
+  settings->resize(900, 800);
+  settings->show();
+  processEvents();
+  EXPECT_EQ(settings->shownTab(), tab);
+  return settings;
+}
+
+TEST_F(SettingsTest, EachPageFollowsAChangeWhileTheWindowIsOpen) {
+  struct Case {
+    const char* what;
+    SettingsTab tab;
+    std::function<void()> before;
+    std::function<void(QWidget* page)> expectBefore;
+    std::function<void()> change;
+    std::function<void(QWidget* page)> expectAfter;
+  } cases[] = {
+      {"signed in from the panel", SettingsTab::account, [] {},
+       [](QWidget* page) {
+         EXPECT_EQ(textOf(page, "accountName"), "Signed out");
+         EXPECT_EQ(textOf(page, "accountButton"), "Sign in");
+         EXPECT_TRUE(shows(page, "signInHint"));
+       },
+       [this] {
+         signInAs("Ada", "ada@example.com");
+         access.announce();
+       },
+       [](QWidget* page) {
+         EXPECT_EQ(textOf(page, "accountName"), "Ada");
+         EXPECT_EQ(textOf(page, "accountEmail"), "ada@example.com");
+         EXPECT_EQ(textOf(page, "accountButton"), "Sign out");
+         EXPECT_FALSE(shows(page, "signInHint"));
+       }},
+      {"signed out from the panel", SettingsTab::mcp,
+       [this] {
+         signInAs("Ada", "ada@example.com");
+         suite->set("com.quorlin.mcp_access", true);
+       },
+       [this](QWidget* page) {
+         EXPECT_TRUE(shows(page, "stdioBlock"));
+         ASSERT_TRUE(item->stored);
+         EXPECT_EQ(child<QLabel>(page, "tokenText")->accessibleName().toStdString(), *item->stored);
+       },
+       [this] {
+         // The sign-out withdraws the access flag, then the surface goes down.
+         signOut();
+         suite->set("com.quorlin.mcp_access", false);
+         access.announce();
+       },
+       [](QWidget* page) {
+         EXPECT_EQ(page->findChild<QWidget*>("tokenText"), nullptr);
+         EXPECT_EQ(page->findChild<QWidget*>("stdioBlock"), nullptr);
+         EXPECT_EQ(textOf(page, "mcpNoticeTitle"), "MCP access is not enabled for this account.");
+       }},
+      {"access granted by the profile sync", SettingsTab::mcp, [] {},
+       [](QWidget* page) { EXPECT_TRUE(shows(page, "mcpNotice")); },
+       [this] {
+         suite->set("com.quorlin.mcp_access", true);
+         access.announce();
+       },
+       [](QWidget* page) {
+         EXPECT_FALSE(shows(page, "mcpNotice"));
+         EXPECT_TRUE(shows(page, "stdioBlock"));
+         EXPECT_TRUE(shows(page, "liveStatusSection"));
+       }},
+      {"MCP surface brought up", SettingsTab::apps, [] {}, [](QWidget* page) { EXPECT_TRUE(shows(page, "mcpNotice")); },
+       [this] {
+         registry = std::make_shared<quorlin::mcp::ToolRegistry>();
+         registry->registerModule(std::make_shared<TwoTools>());
+         access.announce();
+       },
+       [](QWidget* page) {
+         EXPECT_FALSE(shows(page, "mcpNotice"));
+         EXPECT_EQ(textOf(page, "appTools.lumtara"), "2 tools");
+       }},
+      {"recents settings changed elsewhere", SettingsTab::recents, [] {},
+       [](QWidget* page) {
+         EXPECT_EQ(textOf(page, "countText"), "Show 20 recent items");
+         EXPECT_TRUE(child<QCheckBox>(page, "includeLumtara")->isChecked());
+       },
+       [this] {
+         preferences->mutate([](AgentPreferences::Snapshot& snapshot) {
+           snapshot.recentsCount = 100;
+           snapshot.includeLumtaraInRecents = false;
+         });
+       },
+       [](QWidget* page) {
+         EXPECT_EQ(textOf(page, "countText"), "Show 100 recent items");
+         EXPECT_TRUE(child<QPushButton>(page, "count.100")->isChecked());
+         EXPECT_FALSE(child<QCheckBox>(page, "includeLumtara")->isChecked());
+       }},
+      {"signed in after a clear was refused for want of an account", SettingsTab::recents,
+       [this] { alerts->answers = {true}; },
+       [](QWidget* page) {
+         child<QPushButton>(page, "clearRecents")->click();
+         EXPECT_EQ(textOf(page, "clearError"), "Not signed in \u2014 nothing to clear.");
+       },
+       [this] {
+         signInAs("Ada", "ada@example.com");
+         access.announce();
+       },
+       [](QWidget* page) { EXPECT_FALSE(shows(page, "clearError")); }},
+      {"local AI pick and fallback changed elsewhere", SettingsTab::localAI,
+       [this] {
+         providers->next.supportedTasks.assign(quorlin::localai::kAllLocalAITasks.begin(),
+                                               quorlin::localai::kAllLocalAITasks.end());
+       },
+       [](QWidget* page) {
+         EXPECT_EQ(textOf(page, "task.parse.pick"), "Cloud");
+         EXPECT_TRUE(child<QCheckBox>(page, "cloudFallback")->isChecked());
+       },
+       [this] {
+         preferences->mutate([](AgentPreferences::Snapshot& snapshot) {
+           snapshot.localAIPicks["parse"] = "ollama:llama3";
+           snapshot.cloudFallbackForLocalAI = false;
+         });
+       },
+       [](QWidget* page) {
+         EXPECT_NE(textOf(page, "task.parse.pick"), "Cloud");
+         EXPECT_FALSE(child<QCheckBox>(page, "cloudFallback")->isChecked());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    signOut();
+    suite->set("com.quorlin.mcp_access", false);
+    registry.reset();
+    preferences->update(AgentPreferences::Snapshot::defaults);
+    c.before();
+    auto settings = openOn(*this, c.tab);
+    QWidget* page = settings->page();
+    c.expectBefore(page);
+    c.change();
+    processEvents();
+    EXPECT_EQ(settings->page(), page);  // the same page, redrawn: not rebuilt by a tab change
+    c.expectAfter(page);
+    screenshot(settings.get(), std::string("follows-") + std::string(quorlin::app::rawValue(c.tab)), false);
+  }
+}
+
+TEST_F(SettingsTest, AWindowOpenedAgainShowsThePresentState) {
+  auto settings = openOn(*this, SettingsTab::account);
+  EXPECT_EQ(textOf(settings->page(), "accountName"), "Signed out");
+  settings->close();
+  processEvents();
+  // Changed while the window was closed, with no announcement the page could have heard.
+  signInAs("Ada", "ada@example.com");
+  settings->present();
+  processEvents();
+  EXPECT_EQ(textOf(settings->page(), "accountName"), "Ada");
+  EXPECT_EQ(textOf(settings->page(), "accountButton"), "Sign out");
+}
+
+TEST_F(SettingsTest, AFailedSignInShowsWhyOnTheAccountPage) {
+  auto settings = openOn(*this, SettingsTab::account);
+  EXPECT_FALSE(shows(settings->page(), "signInError"));
+  signIn = [] {
+    throw quorlin::platform::Error("Process", 2, "cannot start no-such-browser: No such file or directory");
+  };
+  child<QPushButton>(settings->page(), "accountButton")->click();
+  processEvents();
+  EXPECT_TRUE(shows(settings->page(), "signInError"));
+  EXPECT_EQ(textOf(settings->page(), "signInError"),
+            "Sign-in failed: cannot start no-such-browser: No such file or directory");
+  EXPECT_EQ(textOf(settings->page(), "accountButton"), "Sign in");
+  screenshot(settings.get(), "account-sign-in-failed");
+
+  signIn = [this] { signInAs("Ada", "ada@example.com"); };
+  child<QPushButton>(settings->page(), "accountButton")->click();
+  processEvents();
+  EXPECT_FALSE(shows(settings->page(), "signInError"));
+  EXPECT_EQ(textOf(settings->page(), "accountName"), "Ada");
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include <QMenu>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QToolButton>
 #include <mutex>
 
 #include "QuorlinAgent/apps/UpdateHub.h"
+#include "QuorlinAgent/apps/UpdaterController.h"
 #include "QuorlinAgent/ui/UpdatesSection.h"
 #include "support/Eventually.h"
 #include "support/TemporaryFolder.h"
@@ -19,7 +21,8 @@ TEST(UpdatesSectionTest, RowsFollowTheHubAndSkipTurnsARowUpToDate) {
   std::map<std::string, std::string> feeds{
       {"agent",
        "<rss><channel><item><quorlin:version>231</quorlin:version>"
-       "<quorlin:shortVersionString>2.3.1</quorlin:shortVersionString></item></channel></rss>"}};
+       "<quorlin:shortVersionString>2.3.1</quorlin:shortVersionString>"
+       "<enclosure url=\"https://quorlin.example/QuorlinAgent-2.3.1.dmg\" length=\"1\"/></item></channel></rss>"}};
   UpdateHub::Dependencies dependencies{
       AppcastFeed([&](const std::string& url) -> FeedResponse {
         auto found = feeds.find(url);
@@ -42,23 +45,66 @@ TEST(UpdatesSectionTest, RowsFollowTheHubAndSkipTurnsARowUpToDate) {
   std::unique_ptr<QWidget> idle(quorlin::ui::makeUpdateMenuButton(actions));
   EXPECT_EQ(qobject_cast<QPushButton*>(idle.get())->text().toStdString(), "Check for Updates\u2026");
 
-  bool finished = false;
-  hub->checkAll([&] { finished = true; });
+  EXPECT_FALSE(before->findChild<QWidget*>("updatesCheckResult")) << "nothing was asked yet";
+  qobject_cast<QPushButton*>(idle.get())->click();
+  ASSERT_TRUE(hub->isChecking());
   std::unique_ptr<QWidget> checking(quorlin::ui::makeUpdateMenuButton(actions));
-  EXPECT_EQ(qobject_cast<QPushButton*>(checking.get())->text().toStdString(), "Checking\u2026");
+  auto* checkingButton = qobject_cast<QPushButton*>(checking.get());
+  EXPECT_EQ(checkingButton->text().toStdString(), "Checking\u2026");
   EXPECT_FALSE(checking->isEnabled());
+  // The turning icon: a frame drawn now and a timer that keeps drawing.
+  EXPECT_FALSE(checkingButton->icon().isNull());
+  EXPECT_TRUE(child<QTimer>(checking.get(), "checkingSpinner")->isActive());
+  std::unique_ptr<QWidget> checkingSection(quorlin::ui::makeUpdatesSection(actions));
+  EXPECT_TRUE(child<QWidget>(checkingSection.get(), "updatesChecking"));
   ASSERT_TRUE(quorlin::testing::eventually([&] {
     processEvents();
-    return finished;
+    return !hub->isChecking();
   }));
 
   std::unique_ptr<QWidget> section(quorlin::ui::makeUpdatesSection(actions));
+  EXPECT_EQ(textOf(section.get(), "updatesCheckResult"), "1 update found; couldn\u2019t check Lumtara");
+  EXPECT_EQ(child<QLabel>(section.get(), "updateStatus.lumtara")->toolTip().toStdString(),
+            "Couldn\u2019t read the update feed: unreachable");
   EXPECT_EQ(textOf(section.get(), "updateName.agent"), "Quorlin");
-  EXPECT_EQ(textOf(section.get(), "updateVersion.agent"), "2.3.0");
+  // The row names the version it offers; the installed one is in its tooltip.
+  EXPECT_EQ(textOf(section.get(), "updateVersion.agent"), "2.3.1");
+  EXPECT_EQ(child<QLabel>(section.get(), "updateVersion.agent")->toolTip().toStdString(), "Installed: 2.3.0");
   EXPECT_EQ(textOf(section.get(), "updateButton.agent"), "Update\u2026");
   EXPECT_EQ(textOf(section.get(), "updateStatus.lumtara"), "\u2014");
   EXPECT_EQ(section->findChild<QWidget*>("updateWhatsNew.agent"), nullptr);
   screenshot(section.get(), "panel-updates");
+
+  // "Update…" turns while the agent's own check runs, and is pressable again after it.
+  UpdaterController::Dependencies updater;
+  updater.bundle = folder / "QuorlinAgent.app";
+  BundleInfo info;
+  info.updateFeedURL = "http://127.0.0.1:9/appcast/agent.xml";
+  updater.info = info;
+  updater.makeUpdater = [&](const std::string& feedURL) {
+    SelfUpdater::Dependencies self;
+    self.feedURL = feedURL;
+    self.defaults = std::make_shared<quorlin::platform::Defaults>(folder / "self.json");
+    self.feed = AppcastFeed([](const std::string&) -> FeedResponse { throw std::runtime_error("offline"); });
+    self.sleep = [](std::chrono::steady_clock::duration, std::stop_token stop) {
+      return quorlin::platform::sleepFor(std::chrono::hours(1), stop);
+    };
+    return SelfUpdater::make(std::move(self));
+  };
+  std::vector<std::function<void()>> resets;
+  updater.after = [&](std::chrono::milliseconds, std::function<void()> job) { resets.push_back(std::move(job)); };
+  actions.updater = UpdaterController::make(std::move(updater));
+  ASSERT_TRUE(quorlin::testing::eventually([&] { return actions.updater->updater()->canCheckForUpdates(); }));
+  std::unique_ptr<QWidget> withUpdater(quorlin::ui::makeUpdatesSection(actions));
+  child<QPushButton>(withUpdater.get(), "updateButton.agent")->click();
+  ASSERT_TRUE(actions.updater->isChecking());
+  std::unique_ptr<QWidget> updating(quorlin::ui::makeUpdatesSection(actions));
+  EXPECT_FALSE(child<QPushButton>(updating.get(), "updateButton.agent")->isEnabled());
+  EXPECT_TRUE(child<QTimer>(updating.get(), "updateChecking.agent")->isActive());
+  ASSERT_EQ(resets.size(), 1u);
+  resets[0]();
+  std::unique_ptr<QWidget> updated(quorlin::ui::makeUpdatesSection(actions));
+  EXPECT_TRUE(child<QPushButton>(updated.get(), "updateButton.agent")->isEnabled());
 
   auto* menu = child<QToolButton>(section.get(), "updateMenu.agent")->menu();
   ASSERT_EQ(menu->actions().size(), 1);
@@ -67,6 +113,7 @@ TEST(UpdatesSectionTest, RowsFollowTheHubAndSkipTurnsARowUpToDate) {
   processEvents();
   std::unique_ptr<QWidget> skipped(quorlin::ui::makeUpdatesSection(actions));
   EXPECT_EQ(textOf(skipped.get(), "updateStatus.agent"), "Up to date");
+  EXPECT_EQ(textOf(skipped.get(), "updatesCheckResult"), "Couldn\u2019t check Lumtara");
 }
 
 }  // namespace

@@ -1,0 +1,13 @@
+#include "QuorlinAgent/mcp/ToolAnswer.h"
+
+namespace quorlin::mcp {
+
+ToolAnswer ToolAnswer::written(std::string writtenObject) {
+  ToolAnswer answer;
+  answer.written_ = std::move(writtenObject);
+  return answer;
+}
+
+platform::Json ToolAnswer::object() const { return written_ ? platform::readJson(*written_) : object_; }
+
+}  // namespace quorlin::mcp

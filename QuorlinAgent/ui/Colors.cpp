@@ -1,0 +1,103 @@
+#include "QuorlinAgent/ui/Colors.h"
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+
+namespace quorlin::ui {
+namespace {
+
+// The destructive hue (a slightly blue red) and the contrast it is brought to, a little over the
+// 4.5:1 of ordinary text so that rounding to 8-bit channels never lands under it.
+constexpr int kDestructiveHue = 355;
+constexpr double kReadableContrast = 4.6;
+constexpr double kTertiaryFloor = 3.0;
+constexpr int kLighterFacePercent = 140;
+
+double channel(int value) {
+  double c = value / 255.0;
+  return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+double luminance(const QColor& colour) {
+  QColor rgb = colour.toRgb();
+  return 0.2126 * channel(rgb.red()) + 0.7152 * channel(rgb.green()) + 0.0722 * channel(rgb.blue());
+}
+
+QColor mix(const QColor& from, const QColor& to, double share) {
+  auto blend = [share](int a, int b) { return static_cast<int>(std::lround(a + (b - a) * share)); };
+  QColor a = from.toRgb(), b = to.toRgb();
+  return QColor(blend(a.red(), b.red()), blend(a.green(), b.green()), blend(a.blue(), b.blue()));
+}
+
+double worstContrast(const QColor& colour, std::initializer_list<QColor> backgrounds) {
+  double worst = 21;
+  for (const auto& background : backgrounds) worst = std::min(worst, contrastRatio(colour, background));
+  return worst;
+}
+
+}  // namespace
+
+double contrastRatio(const QColor& first, const QColor& second) {
+  double a = luminance(first), b = luminance(second);
+  return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+QColor composite(const QColor& colour, const QColor& over) {
+  QColor top = colour.toRgb();
+  return mix(over, QColor(top.red(), top.green(), top.blue()), top.alphaF());
+}
+
+QColor secondaryText(const QPalette& palette) {
+  return composite(palette.color(QPalette::PlaceholderText), palette.color(QPalette::Window));
+}
+
+QColor tertiaryText(const QPalette& palette) {
+  QColor window = palette.color(QPalette::Window);
+  QColor secondary = secondaryText(palette);
+  double secondaryContrast = contrastRatio(secondary, window);
+  double target = secondaryContrast > kTertiaryFloor ? std::max(kTertiaryFloor, 0.75 * secondaryContrast)
+                                                     : 0.85 * secondaryContrast;
+  // The contrast grows with the share of the secondary colour: the least share that reaches the
+  // target is the dimmest text allowed.
+  double low = 0, high = 1;
+  for (int step = 0; step < 20; ++step) {
+    double middle = (low + high) / 2;
+    (contrastRatio(mix(window, secondary, middle), window) < target ? low : high) = middle;
+  }
+  return mix(window, secondary, high);
+}
+
+QColor destructiveText(const QPalette& palette) {
+  QColor window = palette.color(QPalette::Window);
+  QColor button = palette.color(QPalette::Button);
+  // Styles draw a button's face as a gradient up to this much lighter than the palette's colour.
+  QColor lighterFace = button.lighter(kLighterFacePercent);
+  bool darkBackground = luminance(window) < 0.18;
+  // From the full red towards black on a light background, towards white on a dark one: the first
+  // lightness that reads is the most saturated red that does.
+  QColor best;
+  double bestContrast = 0;
+  for (int step = 0; step <= 100; ++step) {
+    double lightness = darkBackground ? 0.5 + step * 0.005 : 0.5 - step * 0.005;
+    QColor red = QColor::fromHslF(kDestructiveHue / 360.0, 1.0, lightness).toRgb();
+    double contrast = worstContrast(red, {window, button, lighterFace});
+    if (contrast >= kReadableContrast) return red;
+    if (contrast > bestContrast) {
+      best = red;
+      bestContrast = contrast;
+    }
+  }
+  return best;
+}
+
+QString styleSheetColor(const QColor& colour) {
+  QColor rgb = colour.toRgb();
+  return QString("rgba(%1,%2,%3,%4)")
+      .arg(rgb.red())
+      .arg(rgb.green())
+      .arg(rgb.blue())
+      .arg(QString::number(rgb.alphaF(), 'f', 3));
+}
+
+}  // namespace quorlin::ui

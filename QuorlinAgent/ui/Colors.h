@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QColor>
+#include <QPalette>
+#include <QString>
+
+namespace quorlin::ui {
+
+// The text colours the views draw beyond the palette's own roles, each derived from the palette it
+// is given so that a light and a dark desktop theme both read well. Every result is opaque.
+
+// The contrast ratio of two colours as accessibility guidelines measure it: 1 (none) to 21
+// (black on white). Alpha is ignored.
+double contrastRatio(const QColor& first, const QColor& second);
+
+// `over` with `colour` drawn on it at the colour's own alpha.
+QColor composite(const QColor& colour, const QColor& over);
+
+// The secondary (grey) text: the palette's placeholder text made opaque over the window.
+QColor secondaryText(const QPalette& palette);
+
+// The tertiary text: dimmer than the secondary text, yet never under 3:1 against the window
+// unless the secondary text itself is that faint.
+QColor tertiaryText(const QPalette& palette);
+
+// The destructive red of "Regenerate", "Clear recents" and error lines: a red whose lightness is
+// moved until it reads at 4.5:1 or better on the window and on the whole of a button's face (the
+// palette's button colour and the lighter top of the gradient styles draw it with). On a
+// background where no red gets there, the red with the best contrast.
+QColor destructiveText(const QPalette& palette);
+
+// `colour` as a style-sheet value, alpha included ("rgba(r,g,b,a)").
+QString styleSheetColor(const QColor& colour);
+
+}  // namespace quorlin::ui

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "QuorlinAgent/app/AppDelegate.h"
+#include "QuorlinAgent/platform/Config.h"
+#include "QuorlinAgent/platform/MainExecutor.h"
+#include "support/Eventually.h"
+#include "support/FreePort.h"
+#include "support/TemporaryHome.h"
+
+namespace {
+
+using quorlin::app::AppDelegate;
+using Event = std::pair<std::string, bool>;
+
+// The whole root over a private home, its web services pointed at a loopback port nobody
+// answers: what it starts and stops, and in which order.
+class AppDelegateLifecycleTest : public ::testing::Test {
+ protected:
+  AppDelegateLifecycleTest() {
+    quorlin::platform::MainExecutor::setShared(loop);
+    config = quorlin::platform::Config::read();
+    config.httpPort = quorlin::testing::freePort();
+    config.gravellionBase = "http://127.0.0.1:9";
+    config.lumtaraBase = "http://127.0.0.1:9";
+    config.identityBase = "http://127.0.0.1:9";
+  }
+
+  std::unique_ptr<AppDelegate> make() {
+    return std::make_unique<AppDelegate>(
+        config, [this](const std::string& service, bool started) { events.emplace_back(service, started); });
+  }
+
+  // Runs the start-up and the main-thread jobs it posts until the last service started.
+  void startUp(AppDelegate& delegate) {
+    delegate.applicationDidFinishLaunching();
+    ASSERT_TRUE(quorlin::testing::eventually([&] {
+      loop->drain(std::chrono::milliseconds(20));
+      return !events.empty() && events.back() == Event{"updates", true};
+    }));
+  }
+
+  quorlin::testing::TemporaryHome home;
+  std::shared_ptr<quorlin::platform::PlainMainLoop> loop = std::make_shared<quorlin::platform::PlainMainLoop>();
+  quorlin::platform::Config::Values config;
+  std::vector<Event> events;
+};
+
+TEST_F(AppDelegateLifecycleTest, ServicesStartInOrderAndStopInTheReverseOrder) {
+  auto delegate = make();
+  EXPECT_TRUE(events.empty()) << "building the root starts nothing";
+  startUp(*delegate);
+
+  const std::vector<std::string> order{"store",       "Lumtara push", "Gravellion push", "local AI",
+                                       "MCP surface", "profile sync", "recents",         "updates"};
+  std::vector<Event> expected;
+  for (const auto& service : order) expected.emplace_back(service, true);
+  EXPECT_EQ(events, expected);
+
+  events.clear();
+  delegate->stop();
+  expected.clear();
+  for (auto service = order.rbegin(); service != order.rend(); ++service) expected.emplace_back(*service, false);
+  EXPECT_EQ(events, expected);
+
+  events.clear();
+  delegate->stop();
+  delegate.reset();
+  EXPECT_TRUE(events.empty()) << "a second stop, and the end of the root, stop nothing again";
+}
+
+// One pool on the database per process: the recents of the panel read and write through the
+// root's own, and its closing at the stop is the one that closes the file.
+TEST_F(AppDelegateLifecycleTest, TheRecentsShareTheRootsDatabasePool) {
+  auto delegate = make();
+  startUp(*delegate);
+  ASSERT_TRUE(delegate->store());
+  ASSERT_TRUE(delegate->recents() && delegate->recents()->store());
+  EXPECT_EQ(&delegate->recents()->store()->dbWriter(), &delegate->store()->dbWriter());
+  EXPECT_TRUE(delegate->recents()->fallbackDirectory().empty());
+
+  auto wal = home.container() / "Quorlin.sqlite-wal";
+  EXPECT_TRUE(std::filesystem::exists(wal));
+  delegate->stop();
+  EXPECT_FALSE(std::filesystem::exists(wal)) << "the last pool closed folds the write-ahead log in";
+}
+
+// The MCP tab shows the port the root was configured with, not one read again later.
+TEST_F(AppDelegateLifecycleTest, TheDesktopSeesTheConfiguredPortAndTheRootsModels) {
+  auto delegate = make();
+  startUp(*delegate);
+  auto services = delegate->desktopServices();
+  EXPECT_EQ(services.httpPort, config.httpPort);
+  EXPECT_EQ(services.settingsState, delegate->settingsState());
+  EXPECT_EQ(services.recents, delegate->recents()->viewModel());
+  EXPECT_EQ(services.toolRegistry(), delegate->mcp().registrySnapshot());
+  EXPECT_EQ(services.recentsTab.signedInUserID(), std::nullopt);
+  delegate->stop();
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+#include <QLabel>
+#include <QPushButton>
+#include <algorithm>
+
+#include "QuorlinAgent/ui/Colors.h"
+#include "QuorlinAgent/ui/Widgets.h"
+#include "ui/UITestSupport.h"
+
+using namespace quorlin::ui;
+
+namespace {
+
+// The palettes the colours must read on: Qt's own light one, the light and dark desktop themes the
+// agent meets most, and the extremes.
+struct Theme {
+  const char* name;
+  QColor window, button, text, placeholder;
+};
+const Theme kThemes[] = {
+    {"light (Qt)", QColor(0xef, 0xef, 0xef), QColor(0xef, 0xef, 0xef), Qt::black, QColor(0, 0, 0, 128)},
+    {"light (desktop)", QColor(0xf6, 0xf5, 0xf4), QColor(0xf6, 0xf5, 0xf4), QColor(0x2e, 0x34, 0x36),
+     QColor(0x92, 0x95, 0x95)},
+    {"dark (desktop)", QColor(0x35, 0x35, 0x35), QColor(0x2d, 0x2d, 0x2d), QColor(0xee, 0xee, 0xec),
+     QColor(0x91, 0x91, 0x90)},
+    {"dark, light buttons", QColor(0x20, 0x20, 0x20), QColor(0x45, 0x45, 0x45), Qt::white, QColor(255, 255, 255, 140)},
+    {"white", Qt::white, Qt::white, Qt::black, QColor(0, 0, 0, 100)},
+    {"black", Qt::black, Qt::black, Qt::white, QColor(255, 255, 255, 100)},
+};
+
+QPalette paletteOf(const Theme& theme) {
+  QPalette palette;
+  palette.setColor(QPalette::Window, theme.window);
+  palette.setColor(QPalette::Button, theme.button);
+  palette.setColor(QPalette::WindowText, theme.text);
+  palette.setColor(QPalette::ButtonText, theme.text);
+  palette.setColor(QPalette::PlaceholderText, theme.placeholder);
+  return palette;
+}
+
+TEST(ColorsTest, ContrastRatioMatchesTheKnownPairs) {
+  EXPECT_NEAR(contrastRatio(Qt::black, Qt::white), 21.0, 1e-9);
+  EXPECT_NEAR(contrastRatio(Qt::white, Qt::white), 1.0, 1e-9);
+  EXPECT_NEAR(contrastRatio(QColor(0x76, 0x76, 0x76), Qt::white), 4.54, 0.01);
+  // The red the dark theme made unreadable.
+  EXPECT_LT(contrastRatio(QColor(215, 0, 21), QColor(0x35, 0x35, 0x35)), 3.0);
+}
+
+TEST(ColorsTest, DestructiveRedReadsOnEveryThemeAndStaysRed) {
+  for (const auto& theme : kThemes) {
+    SCOPED_TRACE(theme.name);
+    QColor red = destructiveText(paletteOf(theme));
+    EXPECT_GE(contrastRatio(red, theme.window), 4.5);
+    EXPECT_GE(contrastRatio(red, theme.button), 4.5);
+    // The lighter top of a button drawn with a gradient.
+    EXPECT_GE(contrastRatio(red, theme.button.lighter(130)), 4.5);
+    EXPECT_EQ(red.alpha(), 255);
+    // Still a red (a light one on dark buttons): of a red hue, the red channel leading.
+    int hue = red.hslHue();
+    EXPECT_TRUE(hue >= 340 || (hue >= 0 && hue <= 10)) << hue;
+    EXPECT_GT(red.red(), std::max(red.green(), red.blue()) + 30);
+  }
+}
+
+TEST(ColorsTest, TertiaryTextIsDimmerThanSecondaryYetReadable) {
+  for (const auto& theme : kThemes) {
+    SCOPED_TRACE(theme.name);
+    QPalette palette = paletteOf(theme);
+    double secondary = contrastRatio(secondaryText(palette), theme.window);
+    double tertiary = contrastRatio(tertiaryText(palette), theme.window);
+    EXPECT_LT(tertiary, secondary - 0.4);
+    // 3:1 at least, unless the theme's own secondary text is about that faint already.
+    EXPECT_GE(tertiary, std::min(2.99, 0.8 * secondary));
+    EXPECT_EQ(tertiaryText(palette).alpha(), 255);
+  }
+}
+
+// The styles reach the widgets: a label drawn red, secondary or tertiary has the colour of its
+// palette, and a disabled one keeps the theme's disabled text.
+TEST(ColorsTest, StylesColourTheEnabledTextOfWidgets) {
+  for (const auto& theme : kThemes) {
+    SCOPED_TRACE(theme.name);
+    struct Case {
+      void (*style)(QWidget*);
+      QColor (*expected)(const QPalette&);
+    } cases[] = {{setRed, destructiveText}, {setSecondary, secondaryText}, {setTertiary, tertiaryText}};
+    for (const auto& c : cases) {
+      QLabel styled;
+      styled.setPalette(paletteOf(theme));
+      QColor disabled = styled.palette().color(QPalette::Disabled, QPalette::WindowText);
+      c.style(&styled);
+      QColor expected = c.expected(paletteOf(theme));
+      EXPECT_EQ(styled.palette().color(QPalette::Active, QPalette::WindowText), expected);
+      EXPECT_EQ(styled.palette().color(QPalette::Inactive, QPalette::ButtonText), expected);
+      EXPECT_EQ(styled.palette().color(QPalette::Disabled, QPalette::WindowText), disabled);
+    }
+  }
+}
+
+}  // namespace
+
+// The chosen segment of a choice stands apart from the others on light and dark themes alike (a
+// checked face is barely darker than an unchecked one under a dark theme), at the same size.
+TEST(ColorsTest, ChosenSegmentStandsApartAtTheSameSize) {
+  QPalette saved = QApplication::palette();
+  for (const auto& theme : kThemes) {
+    SCOPED_TRACE(theme.name);
+    QPalette palette = paletteOf(theme);
+    palette.setColor(QPalette::Highlight, QColor(0x30, 0x8c, 0xc6));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    QApplication::setPalette(palette);
+    QWidget row;
+    QPushButton chosen("20", &row), other("50", &row);
+    setSegment(&chosen);
+    setSegment(&other);
+    chosen.setChecked(true);
+    chosen.resize(chosen.sizeHint());
+    other.resize(other.sizeHint());
+    EXPECT_EQ(chosen.size(), other.size());
+    QImage chosenPicture = chosen.grab().toImage(), otherPicture = other.grab().toImage();
+    QPoint inside(4, chosenPicture.height() / 2);
+    EXPECT_GE(contrastRatio(chosenPicture.pixelColor(inside), otherPicture.pixelColor(inside)), 1.5);
+  }
+  QApplication::setPalette(saved);
+}

@@ -1,0 +1,143 @@
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressBar>
+#include <QTextBrowser>
+#include <QTextDocument>
+#include <atomic>
+#include <thread>
+
+#include "QuorlinAgent/ui/UpdateDialog.h"
+#include "support/Eventually.h"
+#include "ui/UITestSupport.h"
+
+using namespace quorlin::ui_test;
+using quorlin::apps::AppcastItem;
+using quorlin::apps::UpdateOffer;
+using quorlin::ui::UpdateDialog;
+using quorlin::ui::UpdateDialogPresenter;
+
+namespace {
+
+struct UpdateDialogTest : ::testing::Test {
+  // An offer of build 20 ("2.0") over 1.0 that counts what the user chose.
+  UpdateOffer offer(std::int64_t build = 20, std::optional<std::string> notes = std::nullopt) {
+    UpdateOffer made;
+    made.item = AppcastItem{build, std::to_string(build / 10) + ".0", "https://quorlin.example/notes/20"};
+    made.installedVersion = "1.0";
+    made.releaseNotes = std::move(notes);
+    made.install = [this] { ++installs; };
+    made.skip = [this] { ++skips; };
+    return made;
+  }
+
+  // The presenter's report from another thread, as the updater's task makes it.
+  void fromTask(const std::function<void()>& report) {
+    std::thread task(report);
+    task.join();
+    processEvents();
+  }
+
+  std::shared_ptr<UpdateDialogPresenter> presenter =
+      std::make_shared<UpdateDialogPresenter>([this](const std::string& link) { opened.push_back(link); });
+  std::atomic<int> installs{0};
+  std::atomic<int> skips{0};
+  std::vector<std::string> opened;
+};
+
+TEST_F(UpdateDialogTest, AnOfferShowsTheNotesAndInstallKeepsTheWindowUntilItFails) {
+  fromTask([&] {
+    presenter->offer(offer(20,
+                           "<h1>Fixes</h1><p>Faster sync. <a href=\"https://quorlin.example/more\">More</a>"
+                           "<a href=\"file:///etc/passwd\">local</a></p>"));
+  });
+  UpdateDialog* dialog = presenter->dialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(textOf(dialog, "updateDialogHeading"), "A new version of Quorlin is available");
+  EXPECT_EQ(textOf(dialog, "updateDialogDetail"), "Quorlin 2.0 is ready to install; you have 1.0.");
+  auto* notes = child<QTextBrowser>(dialog, "updateDialogNotes");
+  EXPECT_EQ(notes->toPlainText().toStdString(), "Fixes\nFaster sync. Morelocal");
+  // Nothing the notes name is loaded, neither a local file nor a web image.
+  EXPECT_FALSE(notes->loadResource(QTextDocument::ImageResource, QUrl("file:///etc/hostname")).isValid());
+  EXPECT_FALSE(notes->loadResource(QTextDocument::ImageResource, QUrl("https://quorlin.example/x.png")).isValid());
+  emit notes->anchorClicked(QUrl("file:///etc/passwd"));
+  emit notes->anchorClicked(QUrl("https://quorlin.example/more"));
+  EXPECT_EQ(opened, std::vector<std::string>{"https://quorlin.example/more"});
+  screenshot(dialog, "update-dialog");
+
+  // The same build offered again (the user pressed "Update…" once more) raises the one window.
+  fromTask([&] { presenter->offer(offer(20)); });
+  EXPECT_EQ(presenter->dialog(), dialog);
+
+  child<QPushButton>(dialog, "updateDialogInstall")->click();
+  child<QPushButton>(dialog, "updateDialogInstall")->click();
+  EXPECT_EQ(installs, 1);
+  EXPECT_EQ(skips, 0);
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(textOf(dialog, "updateDialogStatus"), "Installing Quorlin 2.0\u2026 Quorlin restarts when it is done.");
+  EXPECT_FALSE(child<QPushButton>(dialog, "updateDialogSkip")->isEnabled());
+  // A newer build found meanwhile does not take the window from the install.
+  fromTask([&] { presenter->offer(offer(30)); });
+  EXPECT_EQ(presenter->dialog(), dialog);
+
+  fromTask([&] { presenter->failed("The update couldn\u2019t be installed: Download failed (HTTP 404)."); });
+  EXPECT_EQ(presenter->alert(), nullptr);
+  EXPECT_TRUE(shows(dialog, "updateDialogError"));
+  EXPECT_EQ(textOf(dialog, "updateDialogError"), "The update couldn\u2019t be installed: Download failed (HTTP 404).");
+  EXPECT_FALSE(shows(dialog, "updateDialogProgress"));
+  EXPECT_TRUE(child<QPushButton>(dialog, "updateDialogInstall")->isEnabled());
+  child<QPushButton>(dialog, "updateDialogInstall")->click();
+  EXPECT_EQ(installs, 2);
+}
+
+TEST_F(UpdateDialogTest, SkipRecordsTheBuildAndLaterOnlyCloses) {
+  struct Case {
+    const char* button;
+    int skips;
+  } cases[] = {{"updateDialogSkip", 1}, {"updateDialogLater", 0}};
+  for (const auto& c : cases) {
+    skips = 0;
+    installs = 0;
+    fromTask([&] { presenter->offer(offer()); });
+    QPointer<UpdateDialog> dialog = presenter->dialog();
+    ASSERT_TRUE(dialog) << c.button;
+    EXPECT_EQ(child<QTextBrowser>(dialog, "updateDialogNotes")->toPlainText().toStdString(),
+              "No release notes came with this update.");
+    child<QPushButton>(dialog, c.button)->click();
+    processEvents();
+    EXPECT_FALSE(dialog) << c.button << ": the window is gone";
+    EXPECT_EQ(skips, c.skips) << c.button;
+    EXPECT_EQ(installs, 0) << c.button;
+  }
+}
+
+TEST_F(UpdateDialogTest, ACheckTheUserAskedForAnswersWithAnAlert) {
+  struct Case {
+    std::function<void()> report;
+    const char* objectName;
+    std::string title;
+    std::string text;
+  } cases[] = {
+      {[&] { presenter->upToDate("1.0"); }, "updateUpToDate", "You\u2019re up to date",
+       "Quorlin 1.0 is the newest version."},
+      {[&] { presenter->upToDate(""); }, "updateUpToDate", "You\u2019re up to date",
+       "This is the newest version of Quorlin."},
+      {[&] {
+         presenter->failed("Quorlin 2.0 can\u2019t be installed: the update feed gives no download address for it.");
+       },
+       "updateFailed", "Quorlin couldn\u2019t update",
+       "Quorlin 2.0 can\u2019t be installed: the update feed gives no download address for it."},
+  };
+  for (const auto& c : cases) {
+    fromTask(c.report);
+    QMessageBox* alert = presenter->alert();
+    ASSERT_NE(alert, nullptr) << c.text;
+    EXPECT_EQ(alert->objectName().toStdString(), c.objectName);
+    EXPECT_TRUE(alert->isVisible()) << c.text;
+    EXPECT_EQ(alert->text().toStdString(), c.title);
+    EXPECT_EQ(alert->informativeText().toStdString(), c.text);
+  }
+  EXPECT_EQ(presenter->dialog(), nullptr);
+}
+
+}  // namespace
