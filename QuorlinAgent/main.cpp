@@ -36,6 +36,11 @@
 #include "QuorlinAgent/ui/QtMainExecutor.h"
 #include "QuorlinAgent/ui/UpdateDialog.h"
 
+// Qt's D-Bus module keeps a small allocation of its exported tray menu past the end of the
+// process when a StatusNotifierItem host has asked for that menu; sanitizer builds' leak checker
+// is told so.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libQt6DBus.so\n"; }
+
 namespace {
 
 using quorlin::app::AppDelegate;

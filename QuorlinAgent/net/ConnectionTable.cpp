@@ -154,7 +154,8 @@ void ConnectionTable::closeAll() {
   for (auto& [id, connection] : closing) ::shutdown(connection->fd.get(), SHUT_RDWR);
 }
 
-bool ConnectionTable::queue(ConnectionID id, bool closeAfterSend, const std::function<void(std::string&)>& append) {
+template <class Fill>
+bool ConnectionTable::queueOutput(ConnectionID id, const Fill& fill) {
   bool retired = false;
   {
     std::lock_guard lock(mutex_);
@@ -162,11 +163,7 @@ bool ConnectionTable::queue(ConnectionID id, bool closeAfterSend, const std::fun
     if (found == connections_.end()) return false;
     StreamConnection& connection = *found->second;
     if (connection.state == ConnectionState::closing || connection.state == ConnectionState::lingering) return false;
-    append(connection.output);
-    if (closeAfterSend) {
-      connection.state = ConnectionState::closing;
-      connection.lastActivity = ListenerClock::now();
-    }
+    fill(connection);
     flushLocked(connection);
     retired = connection.state == ConnectionState::lingering;
   }
@@ -175,15 +172,19 @@ bool ConnectionTable::queue(ConnectionID id, bool closeAfterSend, const std::fun
   return true;
 }
 
+bool ConnectionTable::queue(ConnectionID id, bool closeAfterSend, const std::function<void(std::string&)>& append) {
+  return queueOutput(id, [&](StreamConnection& connection) {
+    append(connection.output);
+    if (closeAfterSend) {
+      connection.state = ConnectionState::closing;
+      connection.lastActivity = ListenerClock::now();
+    }
+  });
+}
+
 bool ConnectionTable::queueFile(ConnectionID id, std::string head, platform::FileDescriptor file,
                                 std::uint64_t length) {
-  bool retired = false;
-  {
-    std::lock_guard lock(mutex_);
-    auto found = connections_.find(id);
-    if (found == connections_.end()) return false;
-    StreamConnection& connection = *found->second;
-    if (connection.state == ConnectionState::closing || connection.state == ConnectionState::lingering) return false;
+  return queueOutput(id, [&](StreamConnection& connection) {
     if (connection.output.empty()) connection.output = std::move(head);
     else connection.output.append(head);
     connection.file = std::move(file);
@@ -191,11 +192,7 @@ bool ConnectionTable::queueFile(ConnectionID id, std::string head, platform::Fil
     connection.fileLeft = length;
     connection.state = ConnectionState::closing;
     connection.lastActivity = ListenerClock::now();
-    flushLocked(connection);
-    retired = connection.state == ConnectionState::lingering;
-  }
-  if (retired) loop_.wake();
-  return true;
+  });
 }
 
 bool ConnectionTable::startRequest(ConnectionID id) {

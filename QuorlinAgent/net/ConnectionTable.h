@@ -111,6 +111,10 @@ class ConnectionTable {
   bool wantsInputLocked(const StreamConnection& connection) const;
   bool closeIfDrainedLocked(StreamConnection& connection);
   void flushLocked(StreamConnection& connection);
+  // Under the lock, `fill` adds output to connection `id` if it still takes output; then what it
+  // can is written. False when the connection is gone or closing. Defined beside its two users.
+  template <class Fill>
+  bool queueOutput(ConnectionID id, const Fill& fill);
   bool sendFilePiecesLocked(StreamConnection& connection);
   void retireLocked(StreamConnection& connection, int how);
   void countDownLocked(const StreamConnection& connection);

@@ -8,7 +8,6 @@
 #include <QScreen>
 #include <QTimer>
 
-#include "QuorlinAgent/app/MenuBarServices.h"
 #include "QuorlinAgent/apps/UpdateHub.h"
 #include "QuorlinAgent/apps/UpdaterController.h"
 #include "QuorlinAgent/ui/MenuBarPanel.h"

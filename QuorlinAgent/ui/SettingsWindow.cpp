@@ -2,8 +2,8 @@
 
 #include <QHBoxLayout>
 #include <QListWidget>
-#include <QShowEvent>
 #include <QShortcut>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 #include "QuorlinAgent/ui/Symbols.h"

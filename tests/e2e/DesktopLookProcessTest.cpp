@@ -145,19 +145,19 @@ TEST_P(DesktopLookProcessTest, PanelAndEveryTabFollowTheDesktopTheme) {
   ASSERT_TRUE(driver.wait("Sign in", "push button")) << home.root();
   ASSERT_TRUE(driver.wait("Sign in to see recents", "label"));
   auto signedOut = shot(driver, session, "panel-signed-out");
-  // The window follows the theme: dark under a dark theme, light under a light one.
-  auto emptyText = driver.extents("Sign in to see recents", "label");
-  ASSERT_TRUE(emptyText);
-  double window = luminance(backgroundOf(pixelsOf(signedOut, *emptyText)));
+  // The window follows the theme: dark under a dark theme, light under a light one. Its place is
+  // read from the X server: the one the accessibility tree reports for a widget can lag behind a
+  // window just shown (then it points at bare screen).
+  auto panel = session.window("Quorlin");
+  ASSERT_TRUE(panel) << home.root();
+  double window = luminance(backgroundOf(pixelsOf(signedOut, {panel->x, panel->y, panel->width, panel->height})));
   if (look.dark) {
     EXPECT_LT(window, 0.1);
   } else {
     EXPECT_GT(window, 0.6);
   }
 
-  ASSERT_TRUE(driver.press("Sign in"));
-  ASSERT_TRUE(driver.wait("Sign out", "push button")) << home.root();
-  ASSERT_TRUE(home.waitForLog("mcp: UDS listening at ")) << home.root();
+  ASSERT_TRUE(signInThroughThePanel(driver, home));
   ASSERT_TRUE(driver.wait("Nothing yet", "label"));
   shot(driver, session, "panel-signed-in");
 

@@ -106,7 +106,11 @@ DesktopSession::DesktopSession(const TestHome& home, SessionOptions options) : t
             return run({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
           },
           kPatience)) {
-    throw std::runtime_error("the window manager did not start");
+    // What openbox said, for the failure's report (the test's home goes with the test).
+    std::ifstream said(home.root() / "openbox.out");
+    std::ostringstream output;
+    output << said.rdbuf();
+    throw std::runtime_error("the window manager did not start; openbox said: " + output.str());
   }
   if (options.tray == TrayHost::statusNotifier) {
     auto channels = home.configHome() / "xfce4" / "xfconf" / "xfce-perchannel-xml";

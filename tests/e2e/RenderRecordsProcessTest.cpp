@@ -5,8 +5,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <fstream>
-
 #include "e2e/AgentHarness.h"
 #include "support/Eventually.h"
 #include "support/SocketClient.h"
@@ -21,16 +19,6 @@ using namespace std::chrono_literals;
 // agent's allocator keeps of the refused bodies is a few MiB.
 constexpr int kSubmissions = 100;
 constexpr long kRSSGrowthLimitKiB = 48 * 1024;
-
-// VmRSS of a process in KiB; 0 when it cannot be read.
-long residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
 
 struct Reply {
   int status = 0;

@@ -6,6 +6,7 @@
 #include "QuorlinAgent/mcp/MCPServer.h"
 #include "QuorlinAgent/mcp/ToolRegistry.h"
 #include "SheetStoreFixture.h"
+#include "mcp/PermissiveToolCall.h"
 #include "support/ArgumentCases.h"
 #include "support/GoldenFile.h"
 #include "support/TestDatabase.h"
@@ -61,19 +62,7 @@ TEST_F(GravellionToolModuleTest, ArgumentsOutsideTheSchemaAreRefusedAndStoreNoth
       "items": [{"id": "item-1", "name": "Lens", "checked": false}]}]})"));
   auto registry = std::make_shared<mcp::ToolRegistry>();
   registry->registerModule(std::make_shared<GravellionToolModule>(queries, attachments, aiLists));
-  mcp::MCPServer server(
-      registry, [](const std::optional<mcp::AdminAccessRequirement>&, const mcp::Identity&) { return true; },
-      [](const mcp::Identity&) { return std::function<bool()>([] { return true; }); },
-      [](const mcp::JSONRPCRequest&) {
-        return mcp::Identity{"owner-1", std::nullopt};
-      },
-      [] { return platform::Date{}; });
-  auto call = [&](const std::string& tool, const Json& arguments) -> std::optional<quorlin::testing::CallRefusal> {
-    auto response = server.dispatch(
-        mcp::JSONRPCRequest(mcp::JSONRPCID::number(1), "tools/call", Json{{"name", tool}, {"arguments", arguments}}));
-    if (!response.error) return std::nullopt;
-    return quorlin::testing::CallRefusal{response.error->code, response.error->message};
-  };
+  auto call = quorlin::testing::permissiveToolCall(registry, "owner-1");
   const Json known = {{"sheetId", "sheet-1"},         {"itemId", "item-1"},
                       {"newName", "Lenses"},          {"name", "Filter"},
                       {"patch", {{"name", "Prime"}}}, {"categories", Json::array({{{"name", "Grip"}}})}};

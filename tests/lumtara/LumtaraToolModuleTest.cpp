@@ -4,6 +4,7 @@
 #include "QuorlinAgent/lumtara/LumtaraToolModule.h"
 #include "QuorlinAgent/mcp/MCPServer.h"
 #include "QuorlinAgent/platform/Json.h"
+#include "mcp/PermissiveToolCall.h"
 #include "support/ArgumentCases.h"
 #include "support/GoldenFile.h"
 #include "support/TestDatabase.h"
@@ -35,19 +36,7 @@ TEST_F(LumtaraToolModuleTest, ArgumentsOutsideTheSchemaAreRefusedAndStoreNothing
   putScene("scene-1", {{"shapes", Json::array({{{"id", "shape-1"}, {"kind", "wall"}}})}});
   auto registry = std::make_shared<mcp::ToolRegistry>();
   registry->registerModule(std::make_shared<LumtaraToolModule>(queries, registry, nullptr));
-  mcp::MCPServer server(
-      registry, [](const std::optional<mcp::AdminAccessRequirement>&, const mcp::Identity&) { return true; },
-      [](const mcp::Identity&) { return std::function<bool()>([] { return true; }); },
-      [](const mcp::JSONRPCRequest&) {
-        return mcp::Identity{"owner", std::nullopt};
-      },
-      [] { return platform::Date{}; });
-  auto call = [&](const std::string& tool, const Json& arguments) -> std::optional<quorlin::testing::CallRefusal> {
-    auto response = server.dispatch(
-        mcp::JSONRPCRequest(mcp::JSONRPCID::number(1), "tools/call", Json{{"name", tool}, {"arguments", arguments}}));
-    if (!response.error) return std::nullopt;
-    return quorlin::testing::CallRefusal{response.error->code, response.error->message};
-  };
+  auto call = quorlin::testing::permissiveToolCall(registry, "owner");
   const Json known = {{"sceneId", "scene-1"},        {"projectId", "scene-1"}, {"shapeId", "shape-1"},
                       {"shape", {{"kind", "wall"}}}, {"patch", {{"x", 1}}},    {"ops", Json::array()}};
   const std::vector<quorlin::testing::NamedRefusal> named = {

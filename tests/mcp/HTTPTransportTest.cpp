@@ -89,13 +89,7 @@ class HTTPTransportTest : public ::testing::Test {
 
   // One request on a fresh connection; the whole reply, which must end with the connection.
   std::string exchange(const HTTPServer& http, const std::string& bytes) {
-    auto client = SocketClient::tcp(http.localPort());
-    EXPECT_TRUE(client.connected());
-    client.write(bytes);
-    bool closed = false;
-    std::string answer = client.readUntilClosed(&closed);
-    EXPECT_TRUE(closed) << "connection left open after: " << answer;
-    return answer;
+    return exchangeOnce(http.localPort(), bytes);
   }
 
   std::shared_ptr<TransportTestTools> tools = std::make_shared<TransportTestTools>();

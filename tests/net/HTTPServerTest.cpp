@@ -115,13 +115,7 @@ class HTTPServerTest : public ::testing::Test {
 
   // One request on a fresh connection; the whole reply, which must end with the connection.
   std::string exchange(const HTTPServer& server, const std::string& bytes) {
-    auto client = SocketClient::tcp(server.localPort());
-    EXPECT_TRUE(client.connected());
-    client.write(bytes);
-    bool closed = false;
-    std::string answer = client.readUntilClosed(&closed);
-    EXPECT_TRUE(closed) << "connection left open after: " << answer;
-    return answer;
+    return exchangeOnce(server.localPort(), bytes);
   }
 
   std::shared_ptr<RecordingRoute> route = std::make_shared<RecordingRoute>();

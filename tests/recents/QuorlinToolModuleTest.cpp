@@ -3,6 +3,7 @@
 #include "QuorlinAgent/mcp/MCPServer.h"
 #include "QuorlinAgent/mcp/ToolRegistry.h"
 #include "QuorlinAgent/recents/QuorlinToolModule.h"
+#include "mcp/PermissiveToolCall.h"
 #include "recents/RecentsStoreFixture.h"
 #include "support/ArgumentCases.h"
 #include "support/GoldenFile.h"
@@ -59,19 +60,7 @@ TEST_F(QuorlinToolModuleTest, ArgumentsOutsideTheSchemaAreRefusedAndStoreNothing
   addRows("gravellion", 2);
   auto registry = std::make_shared<mcp::ToolRegistry>();
   registry->registerModule(std::make_shared<QuorlinToolModule>(module));
-  mcp::MCPServer server(
-      registry, [](const std::optional<mcp::AdminAccessRequirement>&, const mcp::Identity&) { return true; },
-      [](const mcp::Identity&) { return std::function<bool()>([] { return true; }); },
-      [](const mcp::JSONRPCRequest&) {
-        return mcp::Identity{"u1", std::nullopt};
-      },
-      [] { return platform::Date{}; });
-  auto call = [&](const std::string& tool, const Json& arguments) -> std::optional<quorlin::testing::CallRefusal> {
-    auto response = server.dispatch(
-        mcp::JSONRPCRequest(mcp::JSONRPCID::number(1), "tools/call", Json{{"name", tool}, {"arguments", arguments}}));
-    if (!response.error) return std::nullopt;
-    return quorlin::testing::CallRefusal{response.error->code, response.error->message};
-  };
+  auto call = quorlin::testing::permissiveToolCall(registry, "u1");
   const Json known = Json::object();
   const std::vector<quorlin::testing::NamedRefusal> named = {
       {"quorlin_get_recent", {{"limit", "ten"}}, "limit: expected integer, got string"},

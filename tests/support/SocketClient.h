@@ -2,6 +2,7 @@
 
 // A blocking test client for the agent's listening sockets, with bounded waits only.
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -132,5 +133,17 @@ class SocketClient {
   int fd_ = -1;
   std::string pending_;
 };
+
+// One request on a fresh loopback connection to `port`; the whole reply, which must end with the
+// connection.
+inline std::string exchangeOnce(std::uint16_t port, const std::string& bytes) {
+  auto client = SocketClient::tcp(port);
+  EXPECT_TRUE(client.connected());
+  client.write(bytes);
+  bool closed = false;
+  std::string answer = client.readUntilClosed(&closed);
+  EXPECT_TRUE(closed) << "connection left open after: " << answer;
+  return answer;
+}
 
 }  // namespace quorlin::testing
