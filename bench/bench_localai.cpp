@@ -87,6 +87,7 @@ BENCHMARK(VisionBody)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 class FakeOllama {
  public:
   FakeOllama() {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): set before the probes that read it start
     ::setenv("QUORLIN_OLLAMA_PORT", std::to_string(fake_.ollamaPort()).c_str(), 1);
     fake_.control("ollama/script", {{"path", "/api/show"}, {"delayMs", 200}});
   }

@@ -263,9 +263,10 @@ void BM_MCPTabIdleCPU(benchmark::State& state) {
     idle.exec();
     getrusage(RUSAGE_SELF, &after);
     auto cpu = [](const rusage& r) {
-      return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+      return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+             static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
     };
-    state.counters["CPU_percent"] = 100.0 * (cpu(after) - cpu(before)) / (wall.elapsed() / 1000.0);
+    state.counters["CPU_percent"] = 100.0 * (cpu(after) - cpu(before)) / (static_cast<double>(wall.elapsed()) / 1000.0);
   }
 }
 BENCHMARK(BM_MCPTabIdleCPU)->Iterations(1)->Unit(benchmark::kSecond);
@@ -273,7 +274,7 @@ BENCHMARK(BM_MCPTabIdleCPU)->Iterations(1)->Unit(benchmark::kSecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);  // NOLINT(concurrency-mt-unsafe): before any thread starts
   QApplication application(argc, argv);
   quorlin::platform::MainExecutor::setShared(std::make_shared<quorlin::ui::QtMainExecutor>());
   benchmark::Initialize(&argc, argv);
