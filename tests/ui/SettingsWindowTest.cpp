@@ -90,8 +90,8 @@ struct SettingsTest : ::testing::Test {
   std::shared_ptr<quorlin::mcp::ToolRegistry> registry;
   bool automatic = true;
   std::shared_ptr<FixedProviders> providers = std::make_shared<FixedProviders>();
-  std::shared_ptr<quorlin::app::LocalAITabViewModel> localAI =
-      quorlin::app::LocalAITabViewModel::make(preferences, providers, [](std::function<void()> fetch) { fetch(); });
+  std::shared_ptr<quorlin::app::LocalAITabViewModel> localAI = quorlin::app::LocalAITabViewModel::make(
+      preferences, providers, [](const std::function<void()>& fetch) { fetch(); });
   // Sign-ins, sign-outs and the MCP surface's bring-ups and take-downs.
   Announcer access;
   // The revert section's feed reads, waiting until the test runs them.
@@ -154,7 +154,7 @@ struct SettingsTest : ::testing::Test {
         return true;
       };
       e.standardDefaults = standard;
-      e.background = [](std::function<void()> job) { job(); };
+      e.background = [](const std::function<void()>& job) { job(); };
       e.log = [](const std::string&) {};
       e.observeAuthChanges = access.source();
       return quorlin::account::AccountTabModel::make(e);
@@ -458,10 +458,12 @@ void storeDefaultPreferences(Defaults& defaults) {
 TEST_F(SettingsTest, SwitchWhoseWriteFailsShowsTheErrorAndStaysAsStored) {
   const quorlin::app::LabsExperiment experiment{"fastSheets", "Quorlin", "Faster sheets", "Loads sheets sooner."};
   int automaticWrites = 0;
-  auto storeOn = [](std::string key) { return [key](Defaults& defaults) { defaults.set(key, true); }; };
-  auto storedKey = [](std::string key) { return [key](const Defaults& defaults) { return defaults.boolValue(key); }; };
+  auto storeOn = [](const std::string& key) { return [key](Defaults& defaults) { defaults.set(key, true); }; };
+  auto storedKey = [](const std::string& key) {
+    return [key](const Defaults& defaults) { return defaults.boolValue(key); };
+  };
   using Page = std::function<QWidget*(std::shared_ptr<Defaults>)>;
-  auto recentsPage = [&](std::shared_ptr<Defaults> defaults) -> QWidget* {
+  auto recentsPage = [&](const std::shared_ptr<Defaults>& defaults) -> QWidget* {
     return quorlin::ui::makeRecentsPage(
         std::make_shared<quorlin::app::RecentsTabModel>(
             std::make_shared<AgentPreferences>(defaults),
@@ -479,7 +481,7 @@ TEST_F(SettingsTest, SwitchWhoseWriteFailsShowsTheErrorAndStaysAsStored) {
   } cases[] = {
       {"autoUpdate", "autoUpdate", "autoUpdateError", storeOn("selfUpdate.automaticallyDownloads"),
        storedKey("selfUpdate.automaticallyDownloads"),
-       [&](std::shared_ptr<Defaults> defaults) {
+       [&](const std::shared_ptr<Defaults>& defaults) {
          quorlin::ui::AppsPageInputs inputs;
          inputs.mcp = mcp;
          inputs.registry = [] { return std::shared_ptr<quorlin::mcp::ToolRegistry>(); };
@@ -492,7 +494,7 @@ TEST_F(SettingsTest, SwitchWhoseWriteFailsShowsTheErrorAndStaysAsStored) {
        }},
       {"labs", "labs.fastSheets", "labsError.fastSheets", storeOn(quorlin::app::LabsTabModel::key(experiment)),
        storedKey(quorlin::app::LabsTabModel::key(experiment)),
-       [&](std::shared_ptr<Defaults> defaults) {
+       [&](const std::shared_ptr<Defaults>& defaults) {
          return quorlin::ui::makeLabsPage(std::make_shared<quorlin::app::LabsTabModel>(
              defaults, std::vector<quorlin::app::LabsExperiment>{experiment}));
        }},
@@ -503,7 +505,7 @@ TEST_F(SettingsTest, SwitchWhoseWriteFailsShowsTheErrorAndStaysAsStored) {
        [](const Defaults& defaults) { return AgentPreferences::load(defaults).includeLumtaraInRecents; }, recentsPage},
       {"renderCache", "cacheEnabled", "cacheEnabledError", storeDefaultPreferences,
        [](const Defaults& defaults) { return AgentPreferences::load(defaults).renderCacheEnabled; },
-       [&](std::shared_ptr<Defaults> defaults) {
+       [&](const std::shared_ptr<Defaults>& defaults) {
          return quorlin::ui::makeRenderingPage(std::make_shared<quorlin::app::RenderingTabModel>(
              std::make_shared<AgentPreferences>(defaults),
              quorlin::render::RenderCache(home.root() / "renders", quorlin::render::RenderCache::defaultMaxBytes,
@@ -511,11 +513,11 @@ TEST_F(SettingsTest, SwitchWhoseWriteFailsShowsTheErrorAndStaysAsStored) {
        }},
       {"cloudFallback", "cloudFallback", "cloudFallbackError", storeDefaultPreferences,
        [](const Defaults& defaults) { return AgentPreferences::load(defaults).cloudFallbackForLocalAI; },
-       [&](std::shared_ptr<Defaults> defaults) {
+       [&](const std::shared_ptr<Defaults>& defaults) {
          auto preferences = std::make_shared<AgentPreferences>(defaults);
          auto model = quorlin::app::LocalAITabViewModel::make(
              preferences, std::make_shared<quorlin::localai::StubLocalAIProviders>(),
-             [](std::function<void()> fetch) { fetch(); });
+             [](const std::function<void()>& fetch) { fetch(); });
          return quorlin::ui::makeLocalAIPage(model, preferences);
        }},
   };
