@@ -59,6 +59,7 @@ TEST(InstalledAppInfo, UnreadableOrOtherFormsAreNotInstalled) {
       "<plist><array><string>42</string></array></plist>",          // not a dictionary
       "<plist><dict><key>CFBundleVersion</key><string>42",          // cut short
       "<!DOCTYPE plist [<!ENTITY x \"42\">]><plist><dict><key>CFBundleVersion</key><string>&x;</string>"
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the one document goes on over two lines
       "<key>CFBundleShortVersionString</key><string>1</string></dict></plist>",
   };
   int i = 0;
