@@ -176,9 +176,9 @@ int libsecretHelper() {
     ok &= check(store.read("com.quorlin.auth", "auth0-tokens") == std::nullopt, "removed");
     ok &= check(store.read("com.quorlin.auth", "other") == "o", "the other item stays");
 
-    ::setenv("QUORLIN_SECRET_STORE", "auto", 1);
+    ::setenv("QUORLIN_SECRET_STORE", "auto", 1);  // NOLINT(concurrency-mt-unsafe): read on this thread only
     ok &= check(dynamic_cast<LibsecretSecretStore*>(makeSecretStore().get()) != nullptr, "auto picks the service");
-    ::setenv("QUORLIN_SECRET_STORE", "file", 1);
+    ::setenv("QUORLIN_SECRET_STORE", "file", 1);  // NOLINT(concurrency-mt-unsafe): read on this thread only
     ok &= check(dynamic_cast<FileSecretStore*>(makeSecretStore().get()) != nullptr, "file forces the file store");
     return ok ? 0 : 1;
   } catch (const std::exception& error) {

@@ -162,7 +162,7 @@ int handOffHelper() { return SingleInstance::handOff("quorlin://callback?code=fr
 QUORLIN_TEST_HELPER_PROCESS(single_instance_hand_off, handOffHelper);
 
 int acquireHelper() {
-  return SingleInstance::acquire([](std::string) {}) ? 0 : 1;
+  return SingleInstance::acquire([](const std::string&) {}) ? 0 : 1;
 }
 QUORLIN_TEST_HELPER_PROCESS(single_instance_acquire, acquireHelper);
 
