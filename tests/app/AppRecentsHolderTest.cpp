@@ -52,8 +52,10 @@ class AppRecentsHolderTest : public ::testing::Test {
       log.push_back(line);
     };
     // Store changes are not followed here: the tests reload by hand.
-    environment.channels.observeStore = [](const store::StoreScope&, std::function<void()>) { return Subscription(); };
-    environment.channels.observeAuthChanges = [](std::function<void()>) { return Subscription(); };
+    environment.channels.observeStore = [](const store::StoreScope&, const std::function<void()>&) {
+      return Subscription();
+    };
+    environment.channels.observeAuthChanges = [](const std::function<void()>&) { return Subscription(); };
     return environment;
   }
   void waitForReload(AppRecentsHolder& holder, std::size_t count) {
