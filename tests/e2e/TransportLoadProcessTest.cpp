@@ -212,6 +212,7 @@ TEST_F(TransportLoadProcessTest, ThreeHundredConcurrentCallsOverHTTPAreEachAnswe
   auto deadline = std::chrono::steady_clock::now() + kPatience * 4;
   for (;;) {
     std::vector<pollfd> entries;
+    entries.reserve(exchanges.size());
     for (auto& exchange : exchanges) entries.push_back({exchange.fd, exchange.events(), 0});
     bool anyOpen = std::any_of(entries.begin(), entries.end(), [](const pollfd& entry) { return entry.events != 0; });
     if (!anyOpen || std::chrono::steady_clock::now() >= deadline) break;
