@@ -27,7 +27,7 @@ struct GravellionFake {
     bool deleted = false;
   };
   // A scripted answer of an agent endpoint for its next requests (count < 0: until reset).
-  // NOLINTNEXTLINE(bugprone-exception-escape): its implicit move only moves the JSON body, which cannot throw
+  // NOLINTNEXTLINE(bugprone-exception-escape): its implicit members only move JSON, which cannot throw
   struct Answer {
     int status = 200;
     Json body;
