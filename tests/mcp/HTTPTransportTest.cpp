@@ -33,8 +33,8 @@ std::string request(const std::string& method, const std::string& path, const st
   return out + body;
 }
 
-std::string post(std::vector<std::string> headers, std::string body) {
-  return request("POST", "/rpc", std::move(headers), std::move(body));
+std::string post(const std::vector<std::string>& headers, const std::string& body) {
+  return request("POST", "/rpc", headers, body);
 }
 
 std::string reply(int status, const std::string& reason, const std::string& type, const std::string& body) {

@@ -75,8 +75,8 @@ class StreamListenerTest : public ::testing::Test {
                                                          std::size_t fresh) { return received(id, buffer, fresh); });
   }
 
-  void startTCP(StreamListener::Options options) {
-    make(std::move(options));
+  void startTCP(const StreamListener::Options& options) {
+    make(options);
     listener->startTCP(0);
   }
 

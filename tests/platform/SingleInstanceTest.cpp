@@ -57,7 +57,7 @@ TEST(SingleInstanceTest, OneAgentHoldsTheLockAndGetsHandedURLs) {
   Received received;
   auto agent = SingleInstance::acquire(received.handler());
   ASSERT_NE(agent, nullptr);
-  EXPECT_EQ(SingleInstance::acquire([](std::string) {}), nullptr);
+  EXPECT_EQ(SingleInstance::acquire([](const std::string&) {}), nullptr);
 
   auto socket = *Paths::runtimeFolder() / "agent.sock";
   struct stat info {};
@@ -78,7 +78,7 @@ TEST(SingleInstanceTest, OneAgentHoldsTheLockAndGetsHandedURLs) {
   EXPECT_FALSE(std::filesystem::exists(socket));
   EXPECT_FALSE(SingleInstance::handOff("quorlin://callback"));
   // Once the first agent is gone, the next one may start.
-  EXPECT_NE(SingleInstance::acquire([](std::string) {}), nullptr);
+  EXPECT_NE(SingleInstance::acquire([](const std::string&) {}), nullptr);
 }
 
 TEST(SingleInstanceTest, EmptyAndOverlongURLsAreNotHandedOver) {
