@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 20
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: run install programs test deps build build-asan build-tsan test-fast test-asan test-tsan bench fuzz clean bundle
+.PHONY: run install programs test deps build build-asan build-tsan test-fast test-asan test-tsan bench fuzz clean bundle tidy
 
 deps:
 	@bash scripts/install-deps
@@ -81,6 +81,11 @@ test-tsan: build-tsan
 
 test: test-fast test-asan test-tsan
 
+# clang-tidy over the whole tree (.clang-tidy): some two hours of processor time, so it
+# stays out of `make test`.
+tidy: deps
+	JOBS=$(JOBS) scripts/check-tidy
+
 bench: build
 	@command -v npm >/dev/null && sh bench/mcp-ts-sdk/install $(BUILD) >/dev/null 2>&1 || echo "bench: the TypeScript SDK servers are left out (npm or the registry missing)"
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" || true; done
@@ -95,4 +100,4 @@ fuzz: deps
 	done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) build-tidy

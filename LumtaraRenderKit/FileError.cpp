@@ -1,7 +1,7 @@
 #include "LumtaraRenderKit/FileError.h"
 
 #include <climits>
-#include <cstring>
+#include <system_error>
 
 #include "LumtaraRenderKit/BoundedText.h"
 
@@ -14,8 +14,9 @@ constexpr std::size_t kQuotedPathLength = PATH_MAX;
 
 }  // namespace
 
-FileError::FileError(std::string operation, std::filesystem::path path, int errorNumber)
-    : KitError(operation + " " + boundedText(path.string(), kQuotedPathLength) + ": " + std::strerror(errorNumber)),
+FileError::FileError(const std::string& operation, std::filesystem::path path, int errorNumber)
+    : KitError(operation + " " + boundedText(path.string(), kQuotedPathLength) + ": " +
+               std::generic_category().message(errorNumber)),
       path_(std::move(path)),
       errorNumber_(errorNumber) {}
 

@@ -12,7 +12,7 @@ namespace quorlin::renderkit {
 //   could not read /renders/shot.zip: No such file or directory
 class FileError : public KitError {
  public:
-  FileError(std::string operation, std::filesystem::path path, int errorNumber);
+  FileError(const std::string& operation, std::filesystem::path path, int errorNumber);
 
   const std::filesystem::path& path() const { return path_; }
   int errorNumber() const { return errorNumber_; }

@@ -119,7 +119,7 @@ class ImageServer {
 
 void BM_InstallImage(benchmark::State& state) {
   auto url = ImageServer::shared().image(static_cast<int>(state.range(0)));
-  ::setenv("TMPDIR", benchRoot().c_str(), 1);
+  ::setenv("TMPDIR", benchRoot().c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no other thread reads it now
   AppInstaller::Dependencies dependencies;
   dependencies.publicKey = [] { return std::string(fake::kTestPublicKeyBase64); };
   dependencies.applications = [] { return benchRoot() / "Applications"; };

@@ -180,7 +180,9 @@ void SmallRoundTrip(benchmark::State& state) {
     microseconds.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
   std::sort(microseconds.begin(), microseconds.end());
-  auto percentile = [&](double p) { return microseconds[static_cast<std::size_t>(p * (microseconds.size() - 1))]; };
+  auto percentile = [&](double p) {
+    return microseconds[static_cast<std::size_t>(p * static_cast<double>(microseconds.size() - 1))];
+  };
   state.counters["p50_us"] = percentile(0.50);
   state.counters["p99_us"] = percentile(0.99);
   state.SetLabel(state.range(0) == direct ? "direct" : "through launcher");
@@ -192,7 +194,9 @@ BENCHMARK(SmallRoundTrip)->ArgName("path")->Arg(direct)->Arg(throughLauncher)->M
 void LargeMessage(benchmark::State& state) {
   auto ends = endsOf(state);
   if (!ends) return;
-  auto [out, in] = *ends;
+  // Named one by one: clang 14 cannot capture a structured binding in the writer thread's lambda.
+  const int out = ends->first;
+  const int in = ends->second;
   const std::string message(static_cast<std::size_t>(state.range(1)), 'm');
   std::string echo(message.size(), '\0');
   for (auto _ : state) {

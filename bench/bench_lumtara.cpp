@@ -14,10 +14,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "QuorlinAgent/lumtara/LumtaraCheckpointQueue.h"
@@ -61,6 +63,7 @@ void Enqueue(benchmark::State& state) {
   lumtara::LumtaraCheckpointQueue queue(bench.store(), platform::systemNow, UINT64_MAX);
   long long operation = 0;
   std::vector<std::string> payloads;
+  payloads.reserve(4);
   for (int i = 0; i < 4; ++i) payloads.push_back(payloadOf(size, i));
   for (auto _ : state) {
     state.PauseTiming();
@@ -103,7 +106,8 @@ class LoopbackService {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::system_error(errno, std::generic_category(), "cannot bind a loopback socket");
     socklen_t length = sizeof address;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);

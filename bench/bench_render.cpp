@@ -17,11 +17,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "QuorlinAgent/platform/Base64.h"
@@ -65,7 +67,8 @@ std::uint16_t freePort() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot bind a loopback socket");
   socklen_t length = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);
@@ -124,6 +127,7 @@ class Agent {
     for (const char* folder : {"home", "data", "run", "tmp"}) fs::create_directories(root_ / folder);
     fs::permissions(root_ / "run", fs::perms::owner_all);
     std::vector<char*> variables;
+    variables.reserve(environment.size());
     for (auto& variable : environment) variables.push_back(variable.data());
     variables.push_back(nullptr);
     std::string program = (buildFolder() / "QuorlinAgent").string();

@@ -135,7 +135,10 @@ constexpr std::size_t kMeshBufferSize = 64u << 20;
 // Mesh-like data: floats of a smooth surface, which compress about as real geometry does.
 Bytes meshBuffer() {
   std::vector<float> values(kMeshBufferSize / 4);
-  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>((i % 3000) * 0.001 + (i / 3000) * 0.5);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::size_t row = i / 3000;
+    values[i] = static_cast<float>(static_cast<double>(i % 3000) * 0.001 + static_cast<double>(row) * 0.5);
+  }
   Bytes bytes(kMeshBufferSize);
   std::memcpy(bytes.data(), values.data(), kMeshBufferSize);
   return bytes;

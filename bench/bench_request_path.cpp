@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -114,7 +116,7 @@ class FloorServer {
  public:
   using Replies = std::map<std::string, std::string, std::less<>>;
 
-  FloorServer(const fs::path& path, std::shared_ptr<const Replies> replies) {
+  FloorServer(const fs::path& path, const std::shared_ptr<const Replies>& replies) {
     int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -128,7 +130,7 @@ class FloorServer {
   }
 
  private:
-  static void serve(int connection, std::shared_ptr<const Replies> replies) {
+  static void serve(int connection, const std::shared_ptr<const Replies>& replies) {
     std::vector<char> chunk(65536);
     std::string pending;
     for (ssize_t count; (count = ::read(connection, chunk.data(), chunk.size())) > 0;) {
@@ -262,6 +264,7 @@ class Rig {
     for (const char* folder : {"home", "data", "config", "run", "floor"}) fs::create_directories(root / folder);
     fs::permissions(root / "run", fs::perms::owner_all);
     // Before anything reads the configuration: every path and service of the agent points here.
+    // NOLINTBEGIN(concurrency-mt-unsafe): set before the threads that read the environment start
     ::setenv("HOME", (root / "home").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
@@ -273,6 +276,7 @@ class Rig {
     ::setenv("QUORLIN_HTTP_PORT", std::to_string(freePort()).c_str(), 1);
     // Nothing listens there: the tools measured never reach the web service.
     ::setenv("QUORLIN_GRAVELLION_BASE", "http://127.0.0.1:9", 1);
+    // NOLINTEND(concurrency-mt-unsafe)
 
     // The agent's composition root over this configuration; its start-up is not run, only the
     // MCP bring-up below.
@@ -333,7 +337,8 @@ class Rig {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::system_error(errno, std::generic_category(), "cannot bind a loopback socket");
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);
     return ntohs(address.sin_port);
@@ -513,7 +518,9 @@ void RoundTrip(benchmark::State& state) {
     return;
   }
   std::sort(microseconds.begin(), microseconds.end());
-  auto percentile = [&](double p) { return microseconds[static_cast<std::size_t>(p * (microseconds.size() - 1))]; };
+  auto percentile = [&](double p) {
+    return microseconds[static_cast<std::size_t>(p * static_cast<double>(microseconds.size() - 1))];
+  };
   state.counters["p50_us"] = percentile(0.50);
   state.counters["p99_us"] = percentile(0.99);
   state.SetItemsProcessed(state.iterations());
@@ -554,7 +561,8 @@ std::size_t accountLines(const fs::path& logFile) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// A set-up that fails ends the program with the runtime's report of the exception.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   int inotifyFd = -1;

@@ -108,6 +108,7 @@ void BM_PipelinedBurst(benchmark::State& state) {
   for (auto _ : state) {
     std::atomic<bool> complete{true};
     std::vector<std::thread> clients;
+    clients.reserve(connections);
     for (int c = 0; c < connections; ++c)
       clients.emplace_back([&, c] {
         if (!burstOnOneConnection(socket, c * kCalls, kCalls / connections)) complete = false;

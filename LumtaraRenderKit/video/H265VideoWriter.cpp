@@ -100,7 +100,7 @@ std::int32_t H265VideoWriter::checkedTimescale(std::int64_t width, std::int64_t 
 }
 
 H265VideoWriter::H265VideoWriter(std::filesystem::path outputURL, std::int64_t width, std::int64_t height, double fps,
-                                 AssetWriterFactory makeAssetWriter, Pause pause)
+                                 const AssetWriterFactory& makeAssetWriter, Pause pause)
     : outputURL_(std::move(outputURL)), timescale_(checkedTimescale(width, height, fps)), pause_(std::move(pause)) {
   std::error_code ignored;
   std::filesystem::remove_all(outputURL_, ignored);

@@ -49,7 +49,7 @@ class H265VideoWriter {
   // and sets the encoder up. Throws EncodeError::writerSetupFailed also for an encoder that cannot
   // be set up or a file that cannot be started.
   H265VideoWriter(std::filesystem::path outputURL, std::int64_t width, std::int64_t height, double fps,
-                  AssetWriterFactory makeAssetWriter = makeLibavAssetWriter, Pause pause = waitOnStopToken);
+                  const AssetWriterFactory& makeAssetWriter = makeLibavAssetWriter, Pause pause = waitOnStopToken);
 
   // Waits, looking every 2 ms, until the encoder takes more, then appends the buffer at
   // frameIndex × 1000. Throws RenderCancelled when stop is requested while it waits (the wait has

@@ -64,8 +64,8 @@ struct ProfileSyncer::Impl : std::enable_shared_from_this<Impl> {
 
   void sync(const Run& run, std::stop_token stop);
   void signInChanged(const Run& run);
-  static void pollLoop(std::weak_ptr<Impl> weak, std::shared_ptr<const Run> run, RefreshAction action, Sleeper sleeper,
-                       std::stop_token stop);
+  static void pollLoop(const std::weak_ptr<Impl>& weak, const std::shared_ptr<const Run>& run,
+                       const RefreshAction& action, const Sleeper& sleeper, std::stop_token stop);
 };
 
 void ProfileSyncer::Impl::sync(const Run& run, std::stop_token stop) {
@@ -136,8 +136,8 @@ void ProfileSyncer::Impl::signInChanged(const Run& run) {
   if (action) platform::TaskPool::shared().spawnDetached(action);
 }
 
-void ProfileSyncer::Impl::pollLoop(std::weak_ptr<Impl> weak, std::shared_ptr<const Run> run, RefreshAction action,
-                                   Sleeper sleeper, std::stop_token stop) {
+void ProfileSyncer::Impl::pollLoop(const std::weak_ptr<Impl>& weak, const std::shared_ptr<const Run>& run,
+                                   const RefreshAction& action, const Sleeper& sleeper, std::stop_token stop) {
   if (auto self = weak.lock()) self->loopThread = std::this_thread::get_id();
   double delay = run->interval;
   if (stop.stop_requested()) return;

@@ -73,7 +73,7 @@ WebAuthenticationSession::Opener WebAuthenticationSession::browserOpener(std::st
   };
 }
 
-WebAuthenticationSession::WebAuthenticationSession(std::string url, std::string callbackScheme, Opener opener,
+WebAuthenticationSession::WebAuthenticationSession(std::string url, const std::string& callbackScheme, Opener opener,
                                                    std::chrono::steady_clock::duration timeout)
     : url_(std::move(url)),
       callbackScheme_(platform::asciiLowercased(callbackScheme)),

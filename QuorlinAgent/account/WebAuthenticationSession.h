@@ -28,7 +28,7 @@ class WebAuthenticationSession {
 
   static constexpr auto kDefaultTimeout = std::chrono::minutes(10);
 
-  WebAuthenticationSession(std::string url, std::string callbackScheme, Opener opener,
+  WebAuthenticationSession(std::string url, const std::string& callbackScheme, Opener opener,
                            std::chrono::steady_clock::duration timeout = kDefaultTimeout);
   ~WebAuthenticationSession();
   WebAuthenticationSession(const WebAuthenticationSession&) = delete;

@@ -106,7 +106,7 @@ void AppRecentsHolder::stop() {
 
 void AppRecentsHolder::pullAndReload() { pullAndReload({}); }
 
-void AppRecentsHolder::pullAndReload(std::function<void()> done) {
+void AppRecentsHolder::pullAndReload(const std::function<void()>& done) {
   std::weak_ptr<recents::RecentsViewModel> weakModel = viewModel_;
   auto reload = [weakModel, done] {
     platform::MainExecutor::shared().post([weakModel, done] {

@@ -68,7 +68,7 @@ class AppRecentsHolder {
   // alone in fallback mode).
   void pullAndReload();
   // The same, then `done` on the main thread once the reload ran.
-  void pullAndReload(std::function<void()> done);
+  void pullAndReload(const std::function<void()>& done);
 
   const std::optional<store::AgentStore>& store() const { return store_; }
   const std::shared_ptr<recents::RecentsViewModel>& viewModel() const { return viewModel_; }

@@ -87,8 +87,9 @@ void LoginItem::registerItem() const {
   if (!failure) return;
   if (failure->step != platform::FileReplaceFailure::Step::rename)
     throw platform::Error(kDomain, failure->errnoValue, "cannot write " + failure->tempPath.string());
-  throw platform::Error(kDomain, failure->errnoValue,
-                        "cannot write " + entryPath_.string() + ": " + std::strerror(failure->errnoValue));
+  throw platform::Error(
+      kDomain, failure->errnoValue,
+      "cannot write " + entryPath_.string() + ": " + std::generic_category().message(failure->errnoValue));
 }
 
 }  // namespace quorlin::app

@@ -71,11 +71,12 @@ void MCPLifecycle::writeStandardError(const std::string& line) { std::fprintf(st
 
 MCPLifecycle::MCPLifecycle(Environment environment) : environment_(std::move(environment)) {}
 
-void MCPLifecycle::startIfAllowed(const store::AgentStore& store, std::shared_ptr<account::AccessGate> gate,
-                                  std::shared_ptr<AgentBearerStore> bearerStore,
-                                  std::function<std::optional<std::string>()> currentUserID, platform::LogFunction log,
-                                  std::shared_ptr<localai::LocalAIProviders> providers,
-                                  std::shared_ptr<render::AgentRenderJobs> renderJobs) {
+void MCPLifecycle::startIfAllowed(const store::AgentStore& store, const std::shared_ptr<account::AccessGate>& gate,
+                                  const std::shared_ptr<AgentBearerStore>& bearerStore,
+                                  const std::function<std::optional<std::string>()>& currentUserID,
+                                  const platform::LogFunction& log,
+                                  const std::shared_ptr<localai::LocalAIProviders>& providers,
+                                  const std::shared_ptr<render::AgentRenderJobs>& renderJobs) {
   bool granted = false;
   try {
     granted = gate->isGranted(currentUserID());

@@ -80,11 +80,12 @@ class MCPLifecycle {
   // `providers`: the local AI registry for the tool modules that run AI requests; none when the
   // local AI layer was not started. `renderJobs`: the process's render job queue, served under
   // "/render"; none serves no render routes.
-  void startIfAllowed(const store::AgentStore& store, std::shared_ptr<account::AccessGate> gate,
-                      std::shared_ptr<AgentBearerStore> bearerStore,
-                      std::function<std::optional<std::string>()> currentUserID, platform::LogFunction log,
-                      std::shared_ptr<localai::LocalAIProviders> providers = nullptr,
-                      std::shared_ptr<render::AgentRenderJobs> renderJobs = nullptr);
+  void startIfAllowed(const store::AgentStore& store, const std::shared_ptr<account::AccessGate>& gate,
+                      const std::shared_ptr<AgentBearerStore>& bearerStore,
+                      const std::function<std::optional<std::string>()>& currentUserID,
+                      const platform::LogFunction& log,
+                      const std::shared_ptr<localai::LocalAIProviders>& providers = nullptr,
+                      const std::shared_ptr<render::AgentRenderJobs>& renderJobs = nullptr);
 
   // The take-down: closes the socket (removing its file) and its connections, closes the HTTP
   // listener and its connections, drops the server. Requests under way finish with the server

@@ -44,8 +44,8 @@ std::string MCPStdioSection::configSnippet(std::string_view launcherPath) {
 
 std::string MCPHTTPSection::endpoint(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/rpc"; }
 
-MCPHTTPSection::MCPHTTPSection(std::shared_ptr<MCPTabViewModel> model, std::string endpoint, Pasteboard pasteboard,
-                               platform::MainTimer timer)
+MCPHTTPSection::MCPHTTPSection(std::shared_ptr<MCPTabViewModel> model, std::string endpoint,
+                               const Pasteboard& pasteboard, const platform::MainTimer& timer)
     : model_(std::move(model)),
       endpoint_(std::move(endpoint)),
       urlCopy_(pasteboard, timer),

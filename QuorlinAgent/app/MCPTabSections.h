@@ -53,8 +53,8 @@ class MCPHTTPSection {
   // "http://127.0.0.1:<port>/rpc".
   static std::string endpoint(std::uint16_t port);
 
-  MCPHTTPSection(std::shared_ptr<MCPTabViewModel> model, std::string endpoint, Pasteboard pasteboard,
-                 platform::MainTimer timer);
+  MCPHTTPSection(std::shared_ptr<MCPTabViewModel> model, std::string endpoint, const Pasteboard& pasteboard,
+                 const platform::MainTimer& timer);
 
   // Each time the section comes on screen: loads the secret; a failure leaves the row as it was
   // (the model keeps the description in lastError) and shows nothing here.

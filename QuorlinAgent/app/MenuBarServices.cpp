@@ -20,14 +20,14 @@ apps::UpdatableApp updatableApp(recents::QuorlinApp product) {
 
 MenuBarViewModel::Services menuBarServices(account::AccountServices& account, AppRecentsHolder* recents,
                                            std::shared_ptr<apps::UpdateHub> hub,
-                                           std::shared_ptr<apps::InstallState> install, URLOpener openURL) {
+                                           const std::shared_ptr<apps::InstallState>& install, URLOpener openURL) {
   MenuBarViewModel::Services services;
   services.isSignedIn = [&account] { return account.isSignedIn(); };
   services.isAdminClaim = [&account] { return account.isAdminClaim(); };
   services.refreshProfileNow = [&account] { account.profileSyncer().refreshNow(); };
-  services.pullAndReload = [recents](std::function<void()> done) {
+  services.pullAndReload = [recents](const std::function<void()>& done) {
     if (recents) {
-      recents->pullAndReload(std::move(done));
+      recents->pullAndReload(done);
     } else if (done) {
       done();
     }

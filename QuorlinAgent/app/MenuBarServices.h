@@ -20,7 +20,7 @@ using URLOpener = std::function<void(const std::string& url)>;
 // update hub, the panel's own install state, and `openURL`.
 MenuBarViewModel::Services menuBarServices(account::AccountServices& account, AppRecentsHolder* recents,
                                            std::shared_ptr<apps::UpdateHub> hub,
-                                           std::shared_ptr<apps::InstallState> install, URLOpener openURL);
+                                           const std::shared_ptr<apps::InstallState>& install, URLOpener openURL);
 
 apps::UpdatableApp updatableApp(recents::QuorlinApp product);
 

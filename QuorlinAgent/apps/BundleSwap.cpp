@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
+#include <system_error>
 
 #include "QuorlinAgent/apps/AppInstaller.h"
 #include "QuorlinAgent/platform/Random.h"
@@ -80,12 +80,12 @@ fs::path stageAndReplace(const fs::path& source, const fs::path& destination) {
   if (fs::exists(fs::symlink_status(destination, error))) {
     int failure = currentExchange()(staged, destination);
     if (failure == EINVAL || failure == ENOSYS || failure == ENOTSUP) failure = exchangeByRenaming(staged, destination);
-    if (failure != 0) throw fail(std::strerror(failure));
+    if (failure != 0) throw fail(std::generic_category().message(failure));
     // The old bundle is at the staged name now.
     fs::remove_all(staged, error);
     return destination;
   }
-  if (::rename(staged.c_str(), destination.c_str()) != 0) throw fail(std::strerror(errno));
+  if (::rename(staged.c_str(), destination.c_str()) != 0) throw fail(std::generic_category().message(errno));
   return destination;
 }
 

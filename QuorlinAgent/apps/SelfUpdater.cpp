@@ -126,7 +126,7 @@ void SelfUpdater::report(const std::function<void(UpdatePresenter&)>& call) cons
   if (auto current = presenter()) call(*current);
 }
 
-void SelfUpdater::setPresenter(std::shared_ptr<UpdatePresenter> presenter) {
+void SelfUpdater::setPresenter(const std::shared_ptr<UpdatePresenter>& presenter) {
   std::optional<UpdateOffer> waiting;
   {
     std::lock_guard guard(mutex_);

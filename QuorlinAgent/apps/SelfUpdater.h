@@ -96,7 +96,7 @@ class SelfUpdater : public std::enable_shared_from_this<SelfUpdater> {
   const std::string& feedURL() const { return dependencies_.feedURL; }
 
   // Replaces the presenter; an offer that found none before is handed to it at once.
-  void setPresenter(std::shared_ptr<UpdatePresenter> presenter);
+  void setPresenter(const std::shared_ptr<UpdatePresenter>& presenter);
 
   // Off until set (the consent or the Apps tab's switch).
   bool automaticallyDownloads() const;

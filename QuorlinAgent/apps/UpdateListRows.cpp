@@ -51,6 +51,7 @@ Row row(const AppUpdateState& state) {
 
 std::vector<Row> rows(const std::vector<AppUpdateState>& states) {
   std::vector<Row> result;
+  result.reserve(states.size());
   for (const auto& state : states) result.push_back(row(state));
   return result;
 }

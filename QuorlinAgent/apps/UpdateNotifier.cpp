@@ -83,8 +83,8 @@ void post(bool granted, UpdatableApp app, const AppcastItem& item, UserNotificat
   }
 }
 
-std::function<void(UpdatableApp, const AppcastItem&)> notifyFunction(std::shared_ptr<UserNotifications> centre,
-                                                                     platform::LogFunction log) {
+std::function<void(UpdatableApp, const AppcastItem&)> notifyFunction(const std::shared_ptr<UserNotifications>& centre,
+                                                                     const platform::LogFunction& log) {
   return [centre, log](UpdatableApp app, const AppcastItem& item) {
     platform::TaskPool::shared().spawnDetached(
         [centre, log, app, item](std::stop_token) { post(centre->requestAuthorization(), app, item, *centre, log); });

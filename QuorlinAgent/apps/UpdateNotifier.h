@@ -37,8 +37,8 @@ void post(bool granted, UpdatableApp app, const AppcastItem& item, UserNotificat
 
 // The hub's notify function: asks for authorisation and posts, on a task of its own, so the
 // main thread never waits for the desktop.
-std::function<void(UpdatableApp, const AppcastItem&)> notifyFunction(std::shared_ptr<UserNotifications> centre,
-                                                                     platform::LogFunction log);
+std::function<void(UpdatableApp, const AppcastItem&)> notifyFunction(const std::shared_ptr<UserNotifications>& centre,
+                                                                     const platform::LogFunction& log);
 
 }  // namespace UpdateNotifier
 }  // namespace quorlin::apps

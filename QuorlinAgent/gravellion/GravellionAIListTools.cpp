@@ -67,7 +67,7 @@ Json archiveItem(const Json& item) {
 
 }  // namespace
 
-std::vector<mcp::ToolDefinition> makeAIListTools(std::shared_ptr<GravellionAIListClient> client) {
+std::vector<mcp::ToolDefinition> makeAIListTools(const std::shared_ptr<GravellionAIListClient>& client) {
   mcp::ToolDefinition search;
   search.name = "gravellion_search_ai_lists";
   search.description = GravellionTexts::searchAIListsDescription;

@@ -12,7 +12,7 @@ namespace quorlin::gravellion {
 // The two tools over the archive of lists the user generated before with AI, in their order:
 // gravellion_search_ai_lists, gravellion_get_ai_list. They bound their arguments and return the
 // web service's answers unchanged.
-std::vector<mcp::ToolDefinition> makeAIListTools(std::shared_ptr<GravellionAIListClient> client);
+std::vector<mcp::ToolDefinition> makeAIListTools(const std::shared_ptr<GravellionAIListClient>& client);
 
 namespace GravellionAIListTools {
 

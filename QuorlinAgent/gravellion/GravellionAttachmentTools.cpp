@@ -153,8 +153,8 @@ Json attachmentReadResult(const Json& reply) {
                                         Json{{"type", "image"}, {"data", *base64}, {"mimeType", mediaType}}})}};
 }
 
-std::vector<mcp::ToolDefinition> makeAttachmentTools(GravellionQueries queries,
-                                                     std::shared_ptr<GravellionAttachmentClient> client) {
+std::vector<mcp::ToolDefinition> makeAttachmentTools(const GravellionQueries& queries,
+                                                     const std::shared_ptr<GravellionAttachmentClient>& client) {
   std::vector<mcp::ToolDefinition> tools;
   tools.push_back(
       tool("gravellion_find_attachments", GravellionTexts::findAttachmentsDescription, findSchema(),

@@ -13,8 +13,9 @@ using platform::Json;
 
 Json typeSchema(Json type) { return {{"type", std::move(type)}}; }
 
-Json schema(std::vector<std::pair<std::string, const char*>> properties, std::vector<std::string> required) {
+Json schema(const std::vector<std::pair<std::string, const char*>>& properties, std::vector<std::string> required) {
   std::vector<std::pair<std::string, Json>> typed;
+  typed.reserve(properties.size());
   for (auto& [name, type] : properties) typed.emplace_back(name, typeSchema(type));
   return mcp::objectSchema(std::move(typed), std::move(required));
 }

@@ -8,7 +8,7 @@
 
 namespace quorlin::lumtara {
 
-std::shared_ptr<LumtaraPushTriggers> LumtaraPushTriggers::make(std::shared_ptr<LumtaraPusher> pusher,
+std::shared_ptr<LumtaraPushTriggers> LumtaraPushTriggers::make(const std::shared_ptr<LumtaraPusher>& pusher,
                                                                std::unique_ptr<platform::NetworkPathMonitor> monitor,
                                                                Collaborators collaborators) {
   // The triggers keep the pusher alive for as long as they live.

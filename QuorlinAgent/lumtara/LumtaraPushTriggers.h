@@ -46,7 +46,7 @@ class LumtaraPushTriggers : public std::enable_shared_from_this<LumtaraPushTrigg
 
   using Collaborators = LumtaraPushTriggerCollaborators;
 
-  static std::shared_ptr<LumtaraPushTriggers> make(std::shared_ptr<LumtaraPusher> pusher,
+  static std::shared_ptr<LumtaraPushTriggers> make(const std::shared_ptr<LumtaraPusher>& pusher,
                                                    std::unique_ptr<platform::NetworkPathMonitor> monitor,
                                                    Collaborators collaborators);
   static std::shared_ptr<LumtaraPushTriggers> make(RunOnce runOnce,

@@ -16,8 +16,9 @@ using platform::Json;
 constexpr std::int64_t kDiagramMaxTokens = 1024;
 constexpr const char* kDefaultMimeType = "image/jpeg";
 
-Json schema(std::vector<std::pair<std::string, const char*>> properties, std::vector<std::string> required) {
+Json schema(const std::vector<std::pair<std::string, const char*>>& properties, std::vector<std::string> required) {
   std::vector<std::pair<std::string, Json>> typed;
+  typed.reserve(properties.size());
   for (auto& [name, type] : properties) typed.emplace_back(name, Json{{"type", type}});
   return mcp::objectSchema(std::move(typed), std::move(required));
 }

@@ -28,7 +28,7 @@ class ToolAnswer {
   const std::optional<std::string>& writtenObject() const { return written_; }
 
  private:
-  ToolAnswer() = default;
+  ToolAnswer() = default;  // NOLINT(bugprone-exception-escape): a null JSON value allocates nothing
 
   platform::Json object_;
   std::optional<std::string> written_;

@@ -34,6 +34,7 @@ struct AdminAccessRequirement {
 
 // One MCP tool. The handler, the one way the tool answers, runs on a worker thread of the task
 // pool and may block; it fails by throwing an exception whose what() is the readable description.
+// NOLINTNEXTLINE(bugprone-exception-escape): its implicit moves move members whose moves cannot throw
 struct ToolDefinition {
   using Handler = std::function<ToolAnswer(const Json& arguments, const Identity& caller)>;
   using AdminAccessRule = std::function<AdminAccessRequirement(const Json& arguments)>;

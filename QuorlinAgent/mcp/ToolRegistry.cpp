@@ -2,7 +2,7 @@
 
 namespace quorlin::mcp {
 
-void ToolRegistry::registerModule(std::shared_ptr<ToolModule> module) {
+void ToolRegistry::registerModule(const std::shared_ptr<ToolModule>& module) {
   std::lock_guard lock(queue_);
   modulesByNamespace_[module->namespaceName()] = module;
   // The module's list is read once: later answers of the module change nothing here.

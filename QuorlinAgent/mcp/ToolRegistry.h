@@ -15,7 +15,7 @@ namespace quorlin::mcp {
 // out copies, so callers on any thread see a consistent state.
 class ToolRegistry {
  public:
-  void registerModule(std::shared_ptr<ToolModule> module);
+  void registerModule(const std::shared_ptr<ToolModule>& module);
   // The tool of that name; null when none is registered. Shared, never copied: a call reads its
   // definition without copying the schema.
   std::shared_ptr<const ToolDefinition> tool(const std::string& name) const;

@@ -42,6 +42,7 @@ Json arraySchema(Json items, std::string_view description, std::optional<std::in
   return schema;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): both are consumed, their members moved into the schema
 Json objectSchema(std::vector<std::pair<std::string, Json>> properties, std::vector<std::string> required) {
   Json members = Json::object();
   for (auto& [name, schema] : properties) members[name] = std::move(schema);

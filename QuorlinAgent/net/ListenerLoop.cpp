@@ -55,7 +55,7 @@ void ListenerLoop::wake() {
   [[maybe_unused]] auto written = ::write(wakeFD_.get(), &one, sizeof(one));
 }
 
-void ListenerLoop::start(const std::string& threadName, Callbacks callbacks, std::shared_ptr<void> keepAlive) {
+void ListenerLoop::start(const std::string& threadName, Callbacks callbacks, const std::shared_ptr<void>& keepAlive) {
   standbyTimer_ = platform::FileDescriptor(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
   if (!standbyTimer_) throw platform::systemError("timerfd_create", errno);
   callbacks_ = std::move(callbacks);
@@ -97,7 +97,7 @@ void ListenerLoop::setStandbyTimer(std::chrono::nanoseconds after) {
   ::timerfd_settime(standbyTimer_.get(), 0, &when, nullptr);
 }
 
-void ListenerLoop::takeTurns(const std::string& threadName, std::shared_ptr<void> keepAlive) {
+void ListenerLoop::takeTurns(const std::string& threadName, const std::shared_ptr<void>& keepAlive) {
   if (!threadName.empty()) ::pthread_setname_np(::pthread_self(), threadName.substr(0, 15).c_str());
   bool holding = false;
   for (;;) {

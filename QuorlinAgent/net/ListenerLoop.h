@@ -53,7 +53,7 @@ class ListenerLoop {
   // Starts the two threads, named `threadName`. They hold `keepAlive` (the owner of this loop)
   // until the loop has ended, so that an owner let go from inside a callback ends cleanly.
   // Throws platform::Error when the standby timer cannot be made.
-  void start(const std::string& threadName, Callbacks callbacks, std::shared_ptr<void> keepAlive);
+  void start(const std::string& threadName, Callbacks callbacks, const std::shared_ptr<void>& keepAlive);
 
   // Ends the loop: closeDown runs once the current round is over. Returns once that is done, but
   // right away when called on the loop's own thread (false then). Idempotent; true when the loop
@@ -72,7 +72,7 @@ class ListenerLoop {
   bool keepForThisThread(std::function<void()>& request);
 
  private:
-  void takeTurns(const std::string& threadName, std::shared_ptr<void> keepAlive);
+  void takeTurns(const std::string& threadName, const std::shared_ptr<void>& keepAlive);
   bool runRounds();  // false once the loop ended; true when it left to run its own request
   void setStandbyTimer(std::chrono::nanoseconds after);
 

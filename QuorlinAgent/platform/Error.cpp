@@ -1,11 +1,11 @@
 #include "QuorlinAgent/platform/Error.h"
 
-#include <cstring>
+#include <system_error>
 
 namespace quorlin::platform {
 
 Error systemError(const std::string& what, int errnoValue) {
-  return Error(kPosixErrorDomain, errnoValue, what + ": " + std::strerror(errnoValue));
+  return Error(kPosixErrorDomain, errnoValue, what + ": " + std::generic_category().message(errnoValue));
 }
 
 std::string describe(const std::exception_ptr& error) {

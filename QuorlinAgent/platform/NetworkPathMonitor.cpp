@@ -140,7 +140,7 @@ class NetlinkPathMonitor : public NetworkPathMonitor {
     }
   };
 
-  void watch(SerialQueue& queue, std::shared_ptr<Shared> shared) {
+  void watch(SerialQueue& queue, const std::shared_ptr<Shared>& shared) {
     char buffer[16384];
     while (true) {
       pollfd fds[2] = {{stop_.get(), POLLIN, 0}, {static_cast<bool>(netlink_) ? netlink_.get() : -1, POLLIN, 0}};

@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -37,6 +37,7 @@ struct Pipe {
 
 std::vector<char*> argumentVector(const std::vector<std::string>& argv) {
   std::vector<char*> pointers;
+  pointers.reserve(argv.size() + 1);
   for (const auto& argument : argv) pointers.push_back(const_cast<char*>(argument.c_str()));
   pointers.push_back(nullptr);
   return pointers;
@@ -79,7 +80,9 @@ pid_t spawn(const std::vector<std::string>& argv, FileActions& actions, SpawnAtt
   pid_t pid = 0;
   int error = ::posix_spawnp(&pid, argv.front().c_str(), &actions.value, &attributes.value, pointers.data(),
                              environment ? environmentPointers.data() : environ);
-  if (error != 0) throw Error(kProcessErrorDomain, error, "cannot start " + argv.front() + ": " + std::strerror(error));
+  if (error != 0)
+    throw Error(kProcessErrorDomain, error,
+                "cannot start " + argv.front() + ": " + std::generic_category().message(error));
   return pid;
 }
 

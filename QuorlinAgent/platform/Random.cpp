@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <system_error>
 
 #include "QuorlinAgent/platform/Error.h"
 
@@ -18,7 +18,8 @@ std::string randomBytes(std::size_t count) {
     if (got < 0) {
       if (errno == EINTR) continue;
       int error = errno;
-      throw Error(kRandomErrorDomain, error, std::string("the random source failed: ") + std::strerror(error));
+      throw Error(kRandomErrorDomain, error,
+                  std::string("the random source failed: ") + std::generic_category().message(error));
     }
     filled += static_cast<std::size_t>(got);
   }

@@ -21,6 +21,7 @@ class Timebase {
   // A virtual clock moves only when told: it calls `moved` after each move, and queues waiting
   // on it wait for that call instead of for the wall of time. The steady clock never calls it.
   virtual bool isVirtual() const { return false; }
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): an override keeps the function it is given
   virtual Subscription onMove(std::function<void()> moved) { return {}; }
 
   static std::shared_ptr<Timebase> steady();

@@ -86,7 +86,11 @@ Pipe makeCommandChannel() {
 
 std::string describeExit(int status) {
   if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return std::string("killed by signal ") + ::strsignal(WTERMSIG(status));
+  // sigdescr_np, unlike strsignal, reads only constant tables: other threads may describe exits too.
+  if (WIFSIGNALED(status)) {
+    const char* name = ::sigdescr_np(WTERMSIG(status));
+    return "killed by signal " + (name ? std::string(name) : std::to_string(WTERMSIG(status)));
+  }
   return "ended";
 }
 
@@ -127,6 +131,7 @@ std::shared_ptr<DevToolsBrowser> DevToolsBrowser::launch(const LaunchOptions& op
   // The sandbox needs an unprivileged user; as root Chromium refuses to start with it.
   if (!options.sandbox) arguments.insert(arguments.begin() + 1, "--no-sandbox");
   std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
 

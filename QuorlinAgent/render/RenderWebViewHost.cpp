@@ -105,7 +105,7 @@ bool isReady(const Future& future) {
 
 }  // namespace
 
-HostError::HostError(Kind kind, std::string detail, milliseconds limit)
+HostError::HostError(Kind kind, const std::string& detail, milliseconds limit)
     : platform::Error(std::string(kRenderWebViewHostDomain), static_cast<long long>(kind),
                       hostErrorDescription(kind, detail, limit)),
       kind_(kind) {}

@@ -24,7 +24,7 @@ class HostError : public platform::Error {
  public:
   enum class Kind { pageLoadFailed = 1, readyTimeout, renderTimeout, nothingToEncode, badVideoPayload };
   // pageLoadFailed carries `detail`; the time-outs name their limit in whole seconds.
-  explicit HostError(Kind kind, std::string detail = {}, std::chrono::milliseconds limit = {});
+  explicit HostError(Kind kind, const std::string& detail = {}, std::chrono::milliseconds limit = {});
   Kind kind() const { return kind_; }
 
  private:

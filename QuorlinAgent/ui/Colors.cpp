@@ -80,7 +80,7 @@ QColor destructiveText(const QPalette& palette) {
   double bestContrast = 0;
   for (int step = 0; step <= 100; ++step) {
     double lightness = darkBackground ? 0.5 + step * 0.005 : 0.5 - step * 0.005;
-    QColor red = QColor::fromHslF(kDestructiveHue / 360.0, 1.0, lightness).toRgb();
+    QColor red = QColor::fromHslF(kDestructiveHue / 360.0f, 1.0f, static_cast<float>(lightness)).toRgb();
     double contrast = worstContrast(red, {window, button, lighterFace});
     if (contrast >= kReadableContrast) return red;
     if (contrast > bestContrast) {

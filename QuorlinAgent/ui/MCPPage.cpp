@@ -352,7 +352,7 @@ class MCPPage : public QWidget {
 
 QWidget* makeMCPPage(std::shared_ptr<app::MCPTabViewModel> model, const account::AccessGate& gate,
                      std::uint16_t httpPort, const std::string& launcherPath, const PageContext& context,
-                     ChangeSource accessChanges) {
+                     const ChangeSource& accessChanges) {
   return new MCPPage(std::move(model), gate, httpPort, launcherPath, context, accessChanges);
 }
 

@@ -26,7 +26,7 @@ namespace {
 // A faint wash of a palette colour, for backgrounds that must read on light and dark themes.
 QString tint(QPalette::ColorRole role, double alpha) {
   QColor colour = QGuiApplication::palette().color(role);
-  colour.setAlphaF(alpha);
+  colour.setAlphaF(static_cast<float>(alpha));
   return styleSheetColor(colour);
 }
 

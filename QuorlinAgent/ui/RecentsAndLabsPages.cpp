@@ -181,7 +181,7 @@ class LabsPage : public QWidget {
 }  // namespace
 
 QWidget* makeRecentsPage(std::shared_ptr<app::RecentsTabModel> model, const PageContext& context,
-                         ChangeSource accountChanges) {
+                         const ChangeSource& accountChanges) {
   return new RecentsPage(std::move(model), context, accountChanges);
 }
 

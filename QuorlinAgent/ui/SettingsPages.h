@@ -46,11 +46,11 @@ QWidget* makeAccountPage(std::shared_ptr<account::AccountTabModel> model);
 // once and a grant brings them.
 QWidget* makeMCPPage(std::shared_ptr<app::MCPTabViewModel> model, const account::AccessGate& gate,
                      std::uint16_t httpPort, const std::string& launcherPath, const PageContext& context,
-                     ChangeSource accessChanges = {});
+                     const ChangeSource& accessChanges = {});
 // Redrawn at each change of the preferences record; a clear error goes at each of
 // `accountChanges` (it spoke of the account before).
 QWidget* makeRecentsPage(std::shared_ptr<app::RecentsTabModel> model, const PageContext& context,
-                         ChangeSource accountChanges = {});
+                         const ChangeSource& accountChanges = {});
 QWidget* makeLabsPage(std::shared_ptr<app::LabsTabModel> model);
 QWidget* makeRenderingPage(std::shared_ptr<app::RenderingTabModel> model);
 // Loads the model afresh each time it is built; picks and the fallback switch go through the model.

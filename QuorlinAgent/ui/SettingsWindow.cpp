@@ -69,7 +69,7 @@ SettingsWindow::SettingsWindow(std::shared_ptr<SettingsWindowModel> model, PageF
   });
   showPage(model_->selectedTab());
 
-  auto shortcut = [this](QKeySequence keys, auto action) {
+  auto shortcut = [this](const QKeySequence& keys, auto action) {
     auto* shortcut = new QShortcut(keys, this);
     shortcut->setContext(Qt::WindowShortcut);
     connect(shortcut, &QShortcut::activated, this, action);

@@ -6,7 +6,7 @@
 
 namespace quorlin::ui {
 
-SymbolIconEngine::SymbolIconEngine(QString resource, QPalette::ColorRole ink)
+SymbolIconEngine::SymbolIconEngine(const QString& resource, QPalette::ColorRole ink)
     : ink_(ink), renderer_(std::make_shared<QSvgRenderer>(resource)) {}
 
 SymbolIconEngine::SymbolIconEngine(QIcon symbolic, QPalette::ColorRole ink)

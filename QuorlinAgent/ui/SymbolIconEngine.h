@@ -20,7 +20,7 @@ namespace quorlin::ui {
 class SymbolIconEngine : public QIconEngine {
  public:
   // `resource` is the drawing's path (":/symbols/trash.svg"); `ink` the palette role it is drawn in.
-  SymbolIconEngine(QString resource, QPalette::ColorRole ink);
+  SymbolIconEngine(const QString& resource, QPalette::ColorRole ink);
   // A theme's symbolic icon, recoloured in `ink`.
   SymbolIconEngine(QIcon symbolic, QPalette::ColorRole ink);
 

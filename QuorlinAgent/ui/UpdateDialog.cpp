@@ -37,7 +37,8 @@ std::string UpdateDialog::detailText(const apps::UpdateOffer& offer) {
   return text + ".";
 }
 
-UpdateDialog::UpdateDialog(apps::UpdateOffer offer, std::function<void(const std::string&)> openLink, QWidget* parent)
+UpdateDialog::UpdateDialog(apps::UpdateOffer offer, const std::function<void(const std::string&)>& openLink,
+                           QWidget* parent)
     : QDialog(parent), offer_(std::move(offer)) {
   setObjectName("updateDialog");
   setWindowTitle(kTitle);

@@ -30,7 +30,8 @@ class UpdateDialog : public QDialog {
   static constexpr const char* kOpenNotes = "Open in Browser";
 
   // `openLink` opens a web page of the notes in the browser.
-  UpdateDialog(apps::UpdateOffer offer, std::function<void(const std::string&)> openLink, QWidget* parent = nullptr);
+  UpdateDialog(apps::UpdateOffer offer, const std::function<void(const std::string&)>& openLink,
+               QWidget* parent = nullptr);
 
   const apps::UpdateOffer& offer() const { return offer_; }
   bool isInstalling() const { return installing_; }

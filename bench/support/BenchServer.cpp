@@ -15,10 +15,10 @@ std::filesystem::path benchFolder(const std::string& prefix) {
   return path;
 }
 
-std::shared_ptr<mcp::UnixSocketTransport> startOpenSocketServer(std::shared_ptr<mcp::ToolModule> module,
+std::shared_ptr<mcp::UnixSocketTransport> startOpenSocketServer(const std::shared_ptr<mcp::ToolModule>& module,
                                                                 const std::filesystem::path& socket) {
   auto registry = std::make_shared<mcp::ToolRegistry>();
-  registry->registerModule(std::move(module));
+  registry->registerModule(module);
   auto server = std::make_shared<mcp::MCPServer>(
       registry, [](const auto&, const auto&) { return true; },
       [](const mcp::Identity&) { return std::function<bool()>([] { return true; }); },

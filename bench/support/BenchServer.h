@@ -15,7 +15,7 @@ std::filesystem::path benchFolder(const std::string& prefix);
 
 // The real MCP server and Unix-socket transport over `module`, listening at `socket`, with every
 // request allowed for one user: what the transport and server cost, without the account's checks.
-std::shared_ptr<mcp::UnixSocketTransport> startOpenSocketServer(std::shared_ptr<mcp::ToolModule> module,
+std::shared_ptr<mcp::UnixSocketTransport> startOpenSocketServer(const std::shared_ptr<mcp::ToolModule>& module,
                                                                 const std::filesystem::path& socket);
 
 }  // namespace quorlin::bench

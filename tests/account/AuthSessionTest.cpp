@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <thread>
+#include <utility>
 
 #include "QuorlinAgent/account/AuthSession.h"
 #include "QuorlinAgent/platform/Error.h"
@@ -89,7 +90,8 @@ struct SessionFixture : ::testing::Test {
 
   AuthTokens stored(double secondsLeft, std::optional<std::string> refresh = "refresh-1",
                     const std::string& sub = "auth0|a") {
-    auto tokens = tokensFor(sub, kNow + std::chrono::milliseconds(static_cast<long long>(secondsLeft * 1000)), refresh);
+    auto tokens = tokensFor(sub, kNow + std::chrono::milliseconds(static_cast<long long>(secondsLeft * 1000)),
+                            std::move(refresh));
     store.save(tokens);
     flushNotifications(crossProcess);
     authChangedPosts = 0;
@@ -119,6 +121,7 @@ TEST_F(SessionFixture, ManyConcurrentCallersShareOneRefresh) {
   constexpr int kCallers = 16;
   std::vector<std::optional<std::string>> results(kCallers);
   std::vector<std::thread> callers;
+  callers.reserve(kCallers);
   for (int i = 0; i < kCallers; ++i) callers.emplace_back([&, i] { results[i] = session->validAccessToken(); });
   // Every caller has read the stored set (and the refresh its first check) before the reply.
   ASSERT_TRUE(eventually([&] { return loads.load() >= kCallers + 1 && endpoint->count() >= 1; }));

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 
 #include "QuorlinAgent/account/AuthError.h"
 #include "QuorlinAgent/account/AuthTokens.h"
@@ -62,7 +63,7 @@ struct SignInFixture : ::testing::Test {
   InteractiveSignIn make(InteractiveSignIn::Configuration config = configuration(),
                          InteractiveSignIn::RandomSource random = {}) {
     return InteractiveSignIn(
-        config,
+        std::move(config),
         [this](const HttpRequest& request) {
           sent.push_back(request);
           return tokenReply;
@@ -146,7 +147,7 @@ TEST_F(SignInFixture, AFailingRandomSourceFailsTheSignInBeforeAnythingIsOpened) 
 }
 
 TEST_F(SignInFixture, PlaceholdersAndUnsafeBasesAreRefused) {
-  auto expectCase = [&](InteractiveSignIn::Configuration config, AuthError::Case expected) {
+  auto expectCase = [&](const InteractiveSignIn::Configuration& config, AuthError::Case expected) {
     try {
       make(config).signIn(false);
       ADD_FAILURE() << "signed in";

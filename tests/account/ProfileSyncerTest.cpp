@@ -62,7 +62,7 @@ struct ProfileEndpoint {
     lock.unlock();
     return reply();
   }
-  void answer(int status, std::string body) {
+  void answer(int status, const std::string& body) {
     std::lock_guard guard(mutex);
     replies = {[=] { return HttpResponse{status, {}, body}; }};
   }

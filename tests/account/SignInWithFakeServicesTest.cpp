@@ -63,7 +63,7 @@ struct FakeServicesFixture : ::testing::Test {
 
     // What the agent's start-up wires, over this home and the fake.
     agent = quorlin::platform::SingleInstance::acquire(
-        [](std::string url) { WebAuthenticationSession::deliverCallback(url); });
+        [](const std::string& url) { WebAuthenticationSession::deliverCallback(url); });
     ASSERT_TRUE(agent);
     crossProcess = std::make_unique<CrossProcessNotifications>(home.runtimeDir());
     epoch = std::make_unique<AuthAccountEpoch>(*crossProcess, center);
@@ -178,6 +178,7 @@ TEST_F(FakeServicesFixture, ConcurrentCallersNearExpiryShareOneRefreshRequest) {
   constexpr int kCallers = 24;
   std::vector<std::optional<std::string>> tokens(kCallers);
   std::vector<std::thread> callers;
+  callers.reserve(kCallers);
   for (int i = 0; i < kCallers; ++i) callers.emplace_back([&, i] { tokens[i] = session->validAccessToken(); });
   for (auto& caller : callers) caller.join();
 

@@ -99,7 +99,10 @@ TEST_F(AgentStoreTest, ReopeningAMigratedFileRunsAndRecordsNothing) {
 
 TEST_F(AgentStoreTest, AFileHoldingTheFirstSixGetsExactlyTheRest) {
   auto migrations = agentMigrations();
-  AgentStore(directory.path(), std::vector<Migration>(migrations.begin(), migrations.begin() + 6));
+  {
+    // Opened and closed again: the file is left holding the first six.
+    AgentStore firstSix(directory.path(), std::vector<Migration>(migrations.begin(), migrations.begin() + 6));
+  }
 
   RunLog log;
   AgentStore store(directory.path(), log.wrap(migrations));

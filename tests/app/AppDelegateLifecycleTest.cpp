@@ -58,6 +58,7 @@ TEST_F(AppDelegateLifecycleTest, ServicesStartInOrderAndStopInTheReverseOrder) {
   const std::vector<std::string> order{"store",       "Lumtara push", "Gravellion push", "local AI",
                                        "MCP surface", "profile sync", "recents",         "updates"};
   std::vector<Event> expected;
+  expected.reserve(order.size());
   for (const auto& service : order) expected.emplace_back(service, true);
   EXPECT_EQ(events, expected);
 

@@ -28,7 +28,7 @@ struct TabModelFixture : ::testing::Test {
 
   TabModelFixture() { platform::MainExecutor::setShared(loop); }
   void SetUp() override {
-    model = LocalAITabViewModel::make(preferences, providers, [](std::function<void()> job) { job(); });
+    model = LocalAITabViewModel::make(preferences, providers, [](const std::function<void()>& job) { job(); });
   }
   void pick(LocalAITask task, const std::string& id) {
     auto copy = preferences->snapshot();

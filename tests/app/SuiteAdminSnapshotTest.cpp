@@ -131,7 +131,9 @@ TEST(SuiteAdminSnapshotTest, GrantMatching) {
     AdminAccessRequirement requirement;
     bool matches;
   };
-  auto scoped = [](std::map<std::string, std::string> scope) { return [scope](Json& g) { g["scope"] = scope; }; };
+  auto scoped = [](const std::map<std::string, std::string>& scope) {
+    return [scope](Json& g) { g["scope"] = scope; };
+  };
   const Case cases[] = {
       {"product differs", [](Json& g) { g["product"] = "Gravellion"; }, requirement(), false},
       {"section differs", [](Json& g) { g["section"] = "items"; }, requirement(), false},

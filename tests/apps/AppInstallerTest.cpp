@@ -56,8 +56,8 @@ class AppInstallerTest : public ::testing::Test {
 
   // Serves `image` at /image.dmg with its signature (or `signature` when given), and notes each
   // request's target.
-  Server::Handler serving(std::string image, std::optional<std::string> signature = std::nullopt, int status = 200,
-                          bool chunked = false) {
+  Server::Handler serving(const std::string& image, const std::optional<std::string>& signature = std::nullopt,
+                          int status = 200, bool chunked = false) {
     auto sig = signature.value_or(fake::signImage(image));
     return [this, image, sig, status, chunked](const Server::Request& request) {
       {

@@ -58,6 +58,7 @@ TEST(InstalledAppInfo, UnreadableOrOtherFormsAreNotInstalled) {
       "{ CFBundleVersion = 42; CFBundleShortVersionString = 1; }",  // the old text form
       "<plist><array><string>42</string></array></plist>",          // not a dictionary
       "<plist><dict><key>CFBundleVersion</key><string>42",          // cut short
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the one document goes on over two lines
       "<!DOCTYPE plist [<!ENTITY x \"42\">]><plist><dict><key>CFBundleVersion</key><string>&x;</string>"
       "<key>CFBundleShortVersionString</key><string>1</string></dict></plist>",
   };

@@ -19,6 +19,7 @@ std::string feed(const std::vector<std::pair<int, std::string>>& items) {
 
 std::vector<std::string> versions(const std::vector<AppcastItem>& items) {
   std::vector<std::string> result;
+  result.reserve(items.size());
   for (const auto& item : items) result.push_back(item.shortVersion);
   return result;
 }

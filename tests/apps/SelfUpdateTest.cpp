@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "BundleFixture.h"
 #include "ImageMaker.h"
 #include "QuorlinAgent/apps/AgentRelauncher.h"
@@ -277,7 +279,7 @@ class UpdaterControllerTest : public ::testing::Test {
     UpdaterController::Dependencies dependencies;
     if (inBundle) dependencies.bundle = folder / "QuorlinAgent.app";
     BundleInfo info;
-    info.updateFeedURL = feedValue;
+    info.updateFeedURL = std::move(feedValue);
     info.updateFeedURLPresent = present;
     dependencies.info = info;
     dependencies.makeUpdater = [this](const std::string& feedURL) {

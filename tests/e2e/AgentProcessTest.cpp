@@ -234,9 +234,9 @@ TEST_F(AgentProcessTest, ADatabaseOnlyANewerAgentMayWriteIsReportedAndLeftAsItWa
 TEST_F(AgentProcessTest, ABundledAgentStartsAtLoginAndAFailureToSaySoIsPrinted) {
   auto bundle = home.root() / "Applications" / "QuorlinAgent.app";
   std::filesystem::create_directories(bundle.parent_path());
-  auto made = quorlin::platform::runProcess({QUORLIN_SOURCE_DIR "/scripts/make-bundle", QUORLIN_BINARY_DIR,
-                                             bundle.string(), "1", "1.0", fake.base() + "/appcast/agent.xml"},
-                                            kPatience);
+  const std::string makeBundle = QUORLIN_SOURCE_DIR "/scripts/make-bundle";
+  auto made = quorlin::platform::runProcess(
+      {makeBundle, QUORLIN_BINARY_DIR, bundle.string(), "1", "1.0", fake.base() + "/appcast/agent.xml"}, kPatience);
   ASSERT_EQ(made.exitCode, 0) << made.err;
   auto program = bundle / "Contents" / "MacOS" / "QuorlinAgent";
   auto startBundled = [&] {

@@ -64,7 +64,7 @@ std::vector<Rgb> pixelsOf(const fs::path& picture, const AccessibilityDriver::Ex
   std::istringstream lines(read.out);
   for (std::string line; std::getline(lines, line);) {
     auto hash = line.find('#');
-    if (line.rfind("#", 0) == 0 || hash == std::string::npos || hash + 7 > line.size()) continue;
+    if (line.rfind('#', 0) == 0 || hash == std::string::npos || hash + 7 > line.size()) continue;
     unsigned value = std::stoul(line.substr(hash + 1, 6), nullptr, 16);
     pixels.push_back(
         {static_cast<int>(value >> 16), static_cast<int>((value >> 8) & 0xff), static_cast<int>(value & 0xff)});
@@ -81,7 +81,7 @@ std::vector<Rgb> faceColours(const std::vector<Rgb>& pixels, int width, int heig
   for (int y = kFrame; y < height - kFrame; ++y) {
     for (int x = kFrame; x < width - kFrame; ++x) {
       ++inside;
-      ++counts[pixels[static_cast<std::size_t>(y * width + x)]];
+      ++counts[pixels[static_cast<std::size_t>(y) * width + x]];
     }
   }
   if (counts.empty()) return {};

@@ -103,6 +103,7 @@ std::vector<PushingClient> pushHugeBodies(std::uint16_t port, pid_t agent, const
   auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
     std::vector<pollfd> entries;
+    entries.reserve(clients.size());
     for (auto& client : clients) entries.push_back({client.fd.get(), client.events(), 0});
     bool anyOpen = false;
     for (auto& entry : entries) anyOpen = anyOpen || entry.events != 0;

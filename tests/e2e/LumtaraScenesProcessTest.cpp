@@ -143,6 +143,7 @@ TEST_F(LumtaraScenesProcessTest, SixteenClientsAndAnotherProcessEditOneSceneAndL
   constexpr int kEditsEach = 8;
   std::vector<std::string> failures(kClients + 1);
   std::vector<std::thread> threads;
+  threads.reserve(kClients);
   for (int c = 0; c < kClients; ++c) {
     threads.emplace_back([&, c] {
       LauncherClient client(home);

@@ -32,7 +32,7 @@ struct Reply {
 };
 
 Reply exchange(std::uint16_t port, const std::string& method, const std::string& path, const std::string& body = {},
-               std::vector<std::string> headers = {}) {
+               const std::vector<std::string>& headers = {}) {
   auto client = quorlin::testing::SocketClient::tcp(port);
   std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const auto& header : headers) request += header + "\r\n";
@@ -223,6 +223,7 @@ TEST(RenderProcessTest, ParallelDownloadsOfALargeClipAreStreamedFromItsFile) {
   auto deadline = std::chrono::steady_clock::now() + 4 * kPatience;
   for (;;) {
     std::vector<pollfd> entries;
+    entries.reserve(downloads.size());
     for (auto& download : downloads)
       entries.push_back({download.fd.get(), static_cast<short>(download.ended ? 0 : POLLIN), 0});
     bool anyOpen = std::any_of(entries.begin(), entries.end(), [](const pollfd& entry) { return entry.events != 0; });

@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <fstream>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "QuorlinAgent/platform/HttpClient.h"
@@ -206,12 +206,13 @@ TEST_F(TransportLoadProcessTest, ThreeHundredConcurrentCallsOverHTTPAreEachAnswe
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int connected = ::connect(exchange.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ASSERT_TRUE(connected == 0 || errno == EINPROGRESS) << i << ": " << std::strerror(errno);
+    ASSERT_TRUE(connected == 0 || errno == EINPROGRESS) << i << ": " << std::generic_category().message(errno);
   }
 
   auto deadline = std::chrono::steady_clock::now() + kPatience * 4;
   for (;;) {
     std::vector<pollfd> entries;
+    entries.reserve(exchanges.size());
     for (auto& exchange : exchanges) entries.push_back({exchange.fd, exchange.events(), 0});
     bool anyOpen = std::any_of(entries.begin(), entries.end(), [](const pollfd& entry) { return entry.events != 0; });
     if (!anyOpen || std::chrono::steady_clock::now() >= deadline) break;

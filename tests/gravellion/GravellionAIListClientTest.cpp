@@ -12,7 +12,7 @@ using quorlin::platform::Json;
 
 namespace {
 
-GravellionAIListClient clientWith(RecordingSend& send, std::optional<std::string> token = "tok") {
+GravellionAIListClient clientWith(RecordingSend& send, const std::optional<std::string>& token = "tok") {
   return GravellionAIListClient(
       "https://gravellion.test", [token] { return token; }, send.function());
 }

@@ -21,7 +21,7 @@ namespace {
 const std::string kBase = "https://gravellion.test";
 using ClientFailure = GravellionAttachmentClient::Failure;
 
-GravellionAttachmentClient clientWith(RecordingSend& send, std::optional<std::string> token = "tok") {
+GravellionAttachmentClient clientWith(RecordingSend& send, const std::optional<std::string>& token = "tok") {
   return GravellionAttachmentClient(
       kBase, [token] { return token; }, send.function());
 }
@@ -118,7 +118,7 @@ TEST(GravellionAttachmentClient, EachOperationPostsItsPathWithTokenAndJSONHeader
 }
 
 TEST(GravellionAttachmentClient, SignedOutOrEmptyTokenSendsNothing) {
-  for (std::optional<std::string> token : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& token : {std::optional<std::string>(), std::optional<std::string>("")}) {
     RecordingSend send;
     try {
       clientWith(send, token).read(Json::object());

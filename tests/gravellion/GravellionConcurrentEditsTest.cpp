@@ -24,6 +24,7 @@ TEST_F(GravellionConcurrentEditsTest, SixteenClientsAddingItemsToOneSheetLoseNot
 
   std::vector<std::thread> clients;
   std::vector<std::string> failures(kClients);
+  clients.reserve(kClients);
   for (int client = 0; client < kClients; ++client) {
     clients.emplace_back([&, client] {
       try {

@@ -13,7 +13,7 @@ namespace {
 
 const std::string kBase = "http://127.0.0.1:9";
 
-GravellionPushClient clientWith(RecordingSend& send, std::optional<std::string> token = "tok") {
+GravellionPushClient clientWith(RecordingSend& send, const std::optional<std::string>& token = "tok") {
   return GravellionPushClient(
       kBase, [token] { return token; }, send.function());
 }
@@ -139,7 +139,7 @@ TEST(GravellionPushClient, FailureDescriptionCutsTheBodyTo200Characters) {
 }
 
 TEST(GravellionPushClient, WithoutATokenTheRequestCarriesNoAuthorization) {
-  for (std::optional<std::string> token : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& token : {std::optional<std::string>(), std::optional<std::string>("")}) {
     RecordingSend send;
     clientWith(send, token).update(1, "t", kData);
     EXPECT_EQ(send.header(0, "Authorization"), std::nullopt);

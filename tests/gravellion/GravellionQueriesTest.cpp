@@ -101,6 +101,7 @@ TEST_F(GravellionQueriesTest, OwnerListsReadTheListingIndexAndKeepTheOrderTheyHa
 
   auto ids = [](const auto& rows) {
     std::vector<std::string> found;
+    found.reserve(rows.size());
     for (const auto& row : rows) found.push_back(row.id);
     return found;
   };

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace quorlin::launcher_test {
@@ -22,12 +23,13 @@ UnixListener::UnixListener(std::string path, bool listening) : path_(std::move(p
   std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
   ::unlink(path_.c_str());
   if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    throw std::runtime_error("bind " + path_ + ": " + std::strerror(errno));
+    throw std::runtime_error("bind " + path_ + ": " + std::generic_category().message(errno));
   if (listening) listen();
 }
 
 void UnixListener::listen() {
-  if (::listen(fd_.get(), 16) != 0) throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
+  if (::listen(fd_.get(), 16) != 0)
+    throw std::runtime_error(std::string("listen: ") + std::generic_category().message(errno));
 }
 
 std::optional<ServerConnection> UnixListener::accept(Timeout timeout) {

@@ -130,6 +130,7 @@ TEST(LumtaraCheckpointRequest, SixtyFourMebibytesPassOneByteMoreIsRefusedUnparse
   ASSERT_EQ(exact.size(), 67108864u);
   EXPECT_EQ(outcomeOf("o", kProjectID, exact), "ok");
   // Not JSON at all, yet refused as a request: the size is checked before any parsing.
+  // NOLINTNEXTLINE(bugprone-string-constructor): one byte over the limit is the case
   EXPECT_EQ(outcomeOf("o", kProjectID, std::string(67108865, 'x')), "invalidRequest");
 }
 

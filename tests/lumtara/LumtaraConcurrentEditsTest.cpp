@@ -22,7 +22,7 @@ TEST(LumtaraConcurrentEditsTest, OverlappingEditsOfOneSceneLoseNothing) {
   LumtaraSceneAuthoringTools(here).createScene({{"projectId", "scene"}}, mcp::Identity{"owner", std::nullopt});
 
   constexpr int kEditsEach = 10;
-  auto editor = [](LumtaraQueries queries, std::string name) {
+  auto editor = [](const LumtaraQueries& queries, const std::string& name) {
     return [queries, name] {
       LumtaraSceneAuthoringTools shapes(queries);
       LumtaraCueAuthoringTools cues(queries);

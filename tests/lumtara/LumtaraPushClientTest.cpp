@@ -46,7 +46,7 @@ struct FakeService {
   }
 };
 
-LumtaraPushClient clientOver(FakeService& service, std::optional<std::string> token = "token-1",
+LumtaraPushClient clientOver(FakeService& service, const std::optional<std::string>& token = "token-1",
                              int* bearerCalls = nullptr) {
   return LumtaraPushClient(
       kBase,

@@ -11,7 +11,7 @@ using quorlin::lumtara::PlayerRecipe;
 namespace {
 
 // A file system where the listed paths exist (and the listed programs may run).
-PlayerRecipe::FileChecks filesHolding(std::set<std::string> items, std::set<std::string> programs) {
+PlayerRecipe::FileChecks filesHolding(const std::set<std::string>& items, const std::set<std::string>& programs) {
   return {[items](const std::string& path) { return items.count(path) > 0; },
           [programs](const std::string& path) { return programs.count(path) > 0; }};
 }

@@ -25,18 +25,19 @@ const std::string kInitializeReply =
     R"("serverInfo":{"name":"QuorlinAgent","version":"0.1.0"}}})";
 const std::string kAuthorized = "Authorization: Bearer s3cret";
 
-std::string request(std::string method, std::string path, std::vector<std::string> headers, std::string body) {
+std::string request(const std::string& method, const std::string& path, const std::vector<std::string>& headers,
+                    const std::string& body) {
   std::string out = method + " " + path + " HTTP/1.1\r\n";
   for (auto& header : headers) out += header + "\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   return out + body;
 }
 
-std::string post(std::vector<std::string> headers, std::string body) {
-  return request("POST", "/rpc", std::move(headers), std::move(body));
+std::string post(const std::vector<std::string>& headers, const std::string& body) {
+  return request("POST", "/rpc", headers, body);
 }
 
-std::string reply(int status, std::string reason, std::string type, std::string body) {
+std::string reply(int status, const std::string& reason, const std::string& type, const std::string& body) {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + type +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
@@ -154,7 +155,7 @@ TEST_F(HTTPTransportTest, RefusalsComeFromTheHeadBeforeAnyBodyByte) {
   auto withServer = start(true);
   auto withoutServer = start(false);
   const std::string huge = "Content-Length: 62914560";
-  auto head = [&](std::string firstLine, std::vector<std::string> headers) {
+  auto head = [&](const std::string& firstLine, const std::vector<std::string>& headers) {
     std::string out = firstLine + "\r\n";
     for (auto& header : headers) out += header + "\r\n";
     return out + "\r\n";

@@ -166,7 +166,7 @@ TEST(JSONRPCCodec, LoneSurrogateEscapesReadAsReplacementCharacters) {
 }
 
 TEST(JSONRPCCodec, FailuresOtherThanDecodingAnswerParseErrorWithNullId) {
-  auto reply = [](std::exception_ptr failure) {
+  auto reply = [](const std::exception_ptr& failure) {
     return JSONRPCCodec::encodeResponse(JSONRPCCodec::failureResponse(failure));
   };
   EXPECT_EQ(reply(std::make_exception_ptr(Error(quorlin::platform::kJsonErrorDomain, 1, "text is not valid UTF-8"))),

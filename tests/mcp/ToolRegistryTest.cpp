@@ -26,6 +26,7 @@ class ListModule : public ToolModule {
 
 std::vector<std::string> names(const std::vector<ToolDefinition>& tools) {
   std::vector<std::string> out;
+  out.reserve(tools.size());
   for (const auto& tool : tools) out.push_back(tool.name);
   return out;
 }

@@ -12,7 +12,8 @@ namespace {
 
 const std::string kBody = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
 
-std::string request(std::string method, std::string path, std::vector<std::string> headers, std::string body) {
+std::string request(const std::string& method, const std::string& path, const std::vector<std::string>& headers,
+                    const std::string& body) {
   std::string out = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (auto& header : headers) out += header + "\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";

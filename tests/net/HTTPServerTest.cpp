@@ -19,15 +19,15 @@ using quorlin::platform::FileDescriptor;
 
 namespace {
 
-std::string request(std::string method, std::string path, std::vector<std::string> headers, std::string body,
-                    std::optional<std::string> contentLength = std::nullopt) {
+std::string request(const std::string& method, const std::string& path, const std::vector<std::string>& headers,
+                    const std::string& body, const std::optional<std::string>& contentLength = std::nullopt) {
   std::string out = method + " " + path + " HTTP/1.1\r\n";
   for (auto& header : headers) out += header + "\r\n";
   out += "Content-Length: " + contentLength.value_or(std::to_string(body.size())) + "\r\n\r\n";
   return out + body;
 }
 
-std::string reply(int status, std::string reason, std::string type, std::string body) {
+std::string reply(int status, const std::string& reason, const std::string& type, const std::string& body) {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + type +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
@@ -212,7 +212,7 @@ TEST_F(HTTPServerTest, HostMustNameThisListener) {
 TEST_F(HTTPServerTest, RefusalsComeFromTheHeadBeforeAnyBodyByte) {
   auto server = start(HTTPServerLimits{});
   const std::string huge = "Content-Length: 62914560";
-  auto head = [&](std::string firstLine, std::vector<std::string> headers) {
+  auto head = [&](const std::string& firstLine, const std::vector<std::string>& headers) {
     std::string out = firstLine + "\r\n";
     for (auto& header : headers) out += header + "\r\n";
     return out + "\r\n";

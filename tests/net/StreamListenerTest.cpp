@@ -69,14 +69,14 @@ class StreamListenerTest : public ::testing::Test {
     return options;
   }
 
-  void make(StreamListener::Options options) {
+  void make(const StreamListener::Options& options) {
     listener =
         std::make_unique<StreamListener>(options, [this](StreamListener::ConnectionID id, std::string& buffer,
                                                          std::size_t fresh) { return received(id, buffer, fresh); });
   }
 
-  void startTCP(StreamListener::Options options) {
-    make(std::move(options));
+  void startTCP(const StreamListener::Options& options) {
+    make(options);
     listener->startTCP(0);
   }
 
@@ -648,7 +648,7 @@ TEST_F(StreamListenerTest, StartFailuresAreDescribedErrors) {
     EXPECT_EQ(error.message().rfind("bind 127.0.0.1:" + port + ": ", 0), 0u) << error.message();
   }
 
-  for (auto path : {folder / "missing" / "x.sock", folder / std::string(120, 'p')}) {
+  for (const auto& path : {folder / "missing" / "x.sock", folder / std::string(120, 'p')}) {
     StreamListener unix(options(), [](auto, std::string&, std::size_t) { return ReadOutcome::close; });
     EXPECT_THROW(unix.startUnix(path), Error) << path;
   }

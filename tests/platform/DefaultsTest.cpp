@@ -135,6 +135,7 @@ TEST(DefaultsTest, ConcurrentWritersLoseNoKey) {
   auto path = home.root() / "d.json";
   constexpr int kWriters = 4, kKeys = 25;
   std::vector<std::thread> writers;
+  writers.reserve(kWriters);
   for (int w = 0; w < kWriters; ++w)
     writers.emplace_back([&, w] {
       Defaults own(path);  // one instance each, as separate processes would have

@@ -46,14 +46,14 @@ TEST(FileDescriptorTest, MovingHandsOverOwnershipAndClosesWhatTheTargetHeld) {
   WatchedPipe first, second;
   FileDescriptor source(first.writeEnd());
   FileDescriptor moved(std::move(source));
-  EXPECT_FALSE(source);
+  EXPECT_FALSE(source);  // NOLINT(bugprone-use-after-move): the moved-from state is the case
   EXPECT_EQ(source.get(), -1);
   EXPECT_EQ(moved.get(), first.writeEnd());
   EXPECT_TRUE(first.writeEndOpen());
 
   FileDescriptor target(second.writeEnd());
   target = std::move(moved);
-  EXPECT_FALSE(moved);
+  EXPECT_FALSE(moved);  // NOLINT(bugprone-use-after-move): the moved-from state is the case
   EXPECT_EQ(target.get(), first.writeEnd());
   EXPECT_TRUE(first.writeEndOpen());
   EXPECT_FALSE(second.writeEndOpen());

@@ -101,6 +101,7 @@ TEST(Log, ConcurrentWritersNeverInterleaveLines) {
   quorlin::testing::TemporaryFolder temp;
   auto file = temp.path() / "shell.log";
   std::vector<std::thread> writers;
+  writers.reserve(8);
   for (int t = 0; t < 8; ++t)
     writers.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) appendLogLine(file, std::string(100, static_cast<char>('a' + t)), kWhole);
@@ -201,6 +202,7 @@ TEST(Log, WritersThatFindTheLogFullAtOnceRotateItOnce) {
     ::chmod(file.c_str(), 0600);
     std::atomic<int> ready{0};
     std::vector<std::thread> writers;
+    writers.reserve(16);
     for (int t = 0; t < 16; ++t)
       writers.emplace_back([&, t] {
         ++ready;
@@ -237,6 +239,7 @@ TEST(Log, ProcessesRotatingOneLogLoseNoLineAndRotateOnce) {
   environment.set(quorlin::platform::testing::kHelperVariable, "log_rotating_writer");
   std::vector<std::thread> writers;
   std::vector<ProcessResult> results(kWriters);
+  writers.reserve(results.size());
   for (auto& result : results)
     writers.emplace_back(
         [&result] { result = runProcess({quorlin::platform::testing::selfExecutable()}, std::chrono::seconds(60)); });

@@ -100,6 +100,7 @@ TEST(NotificationCenterTest, NoCallFromPostsAfterResetWhilePostingConcurrently) 
   std::atomic<bool> stop{false};
   std::atomic<long> completed[kPosters] = {};
   std::vector<std::thread> posters;
+  posters.reserve(kPosters);
   for (int i = 0; i < kPosters; ++i)
     posters.emplace_back([&, i] {
       while (!stop) {

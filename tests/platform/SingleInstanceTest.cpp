@@ -57,7 +57,7 @@ TEST(SingleInstanceTest, OneAgentHoldsTheLockAndGetsHandedURLs) {
   Received received;
   auto agent = SingleInstance::acquire(received.handler());
   ASSERT_NE(agent, nullptr);
-  EXPECT_EQ(SingleInstance::acquire([](std::string) {}), nullptr);
+  EXPECT_EQ(SingleInstance::acquire([](const std::string&) {}), nullptr);
 
   auto socket = *Paths::runtimeFolder() / "agent.sock";
   struct stat info {};
@@ -78,7 +78,7 @@ TEST(SingleInstanceTest, OneAgentHoldsTheLockAndGetsHandedURLs) {
   EXPECT_FALSE(std::filesystem::exists(socket));
   EXPECT_FALSE(SingleInstance::handOff("quorlin://callback"));
   // Once the first agent is gone, the next one may start.
-  EXPECT_NE(SingleInstance::acquire([](std::string) {}), nullptr);
+  EXPECT_NE(SingleInstance::acquire([](const std::string&) {}), nullptr);
 }
 
 TEST(SingleInstanceTest, EmptyAndOverlongURLsAreNotHandedOver) {
@@ -162,7 +162,7 @@ int handOffHelper() { return SingleInstance::handOff("quorlin://callback?code=fr
 QUORLIN_TEST_HELPER_PROCESS(single_instance_hand_off, handOffHelper);
 
 int acquireHelper() {
-  return SingleInstance::acquire([](std::string) {}) ? 0 : 1;
+  return SingleInstance::acquire([](const std::string&) {}) ? 0 : 1;
 }
 QUORLIN_TEST_HELPER_PROCESS(single_instance_acquire, acquireHelper);
 

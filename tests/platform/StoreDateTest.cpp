@@ -122,6 +122,7 @@ TEST(StoreDate, TextOrderIsTimeOrder) {
                              kEpoch,
                              at(2000, 5, 5)};
   std::vector<std::string> texts;
+  texts.reserve(dates.size());
   for (Date date : dates) texts.push_back(formatStoreDate(date));
   std::sort(dates.begin(), dates.end());
   std::sort(texts.begin(), texts.end());

@@ -18,6 +18,7 @@ TEST(TaskPool, RunsManyBlockingJobsAtOnce) {
   // Sixteen jobs that each wait for all the others: only a pool that grows can finish them.
   std::atomic<int> arrived{0};
   std::vector<Task> tasks;
+  tasks.reserve(16);
   for (int i = 0; i < 16; ++i)
     tasks.push_back(TaskPool::shared().spawn([&](std::stop_token) {
       ++arrived;
@@ -36,6 +37,7 @@ TEST(TaskPool, BoundedPoolRunsEveryJobOnAtMostItsWorkers) {
   std::atomic<int> done{0};
   std::atomic<bool> release{false};
   std::vector<Task> tasks;
+  tasks.reserve(40);
   for (int i = 0; i < 40; ++i)
     tasks.push_back(pool.spawnDetached([&](std::stop_token) {
       int now = ++running;

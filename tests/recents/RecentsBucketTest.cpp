@@ -18,16 +18,17 @@ namespace {
 // (New York: clocks went forward on 2025-03-09 at 02:00).
 class RecentsBucketTest : public ::testing::Test {
  protected:
+  // The zone is set and put back while no other thread runs.
   RecentsBucketTest() {
     if (const char* tz = std::getenv("TZ")) saved = tz;
-    setenv("TZ", "America/New_York", 1);
+    setenv("TZ", "America/New_York", 1);  // NOLINT(concurrency-mt-unsafe)
     tzset();
   }
   ~RecentsBucketTest() override {
     if (saved) {
-      setenv("TZ", saved->c_str(), 1);
+      setenv("TZ", saved->c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
     } else {
-      unsetenv("TZ");
+      unsetenv("TZ");  // NOLINT(concurrency-mt-unsafe)
     }
     tzset();
   }

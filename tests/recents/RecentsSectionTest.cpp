@@ -16,8 +16,10 @@ struct RecentsSectionTest : RecentsStoreFixture {
 
   std::shared_ptr<RecentsViewModel> model() {
     RecentsViewModel::Channels channels;
-    channels.observeStore = [](const quorlin::store::StoreScope&, std::function<void()>) { return Subscription(); };
-    channels.observeAuthChanges = [](std::function<void()>) { return Subscription(); };
+    channels.observeStore = [](const quorlin::store::StoreScope&, const std::function<void()>&) {
+      return Subscription();
+    };
+    channels.observeAuthChanges = [](const std::function<void()>&) { return Subscription(); };
     auto none = [](const std::string&) -> std::optional<RecentsHydrator::ProductRow> { return std::nullopt; };
     RecentsHydrator hydrator(none, none, [](quorlin::platform::Date) { return "ago"; });
     auto made = RecentsViewModel::make(

@@ -88,7 +88,7 @@ struct Fixture {
   HeldRenderer renderer;
   std::shared_ptr<AgentRenderJobs> jobs;
 
-  explicit Fixture(RenderQueueLimits limits = {}, std::optional<fs::path> cacheDir = std::nullopt) {
+  explicit Fixture(RenderQueueLimits limits = {}, const std::optional<fs::path>& cacheDir = std::nullopt) {
     RenderCache cache(cacheDir.value_or(folder / "renders"), RenderCache::defaultMaxBytes,
                       [this] { return cacheOn.load(); });
     jobs = AgentRenderJobs::create(cache, renderer.function(), folder / "tmp", limits, [this] { return now.load(); });
@@ -295,6 +295,7 @@ TEST(AgentRenderJobsTest, NoMoreFinishedRecordsThanTheBoundAreKeptOldestGoingFir
   Fixture f(limits);
   ASSERT_TRUE(f.jobs->cache().store("clip", "hit", "cam"));
   std::vector<std::string> ids;
+  ids.reserve(10);
   for (int i = 0; i < 10; ++i) ids.push_back(f.jobs->submit(submission("hit")).record.id);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(i);

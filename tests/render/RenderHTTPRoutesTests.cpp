@@ -64,7 +64,8 @@ struct Fixture {
             folder / "tmp", limits)),
         routes(jobs, [this] { return cacheOn; }) {}
 
-  Reply call(const std::string& method, const std::string& path, Headers headers = {}, const std::string& body = {}) {
+  Reply call(const std::string& method, const std::string& path, const Headers& headers = {},
+             const std::string& body = {}) {
     return render::call(routes, method, path, headers, body);
   }
   std::string submitAndFinish(const std::string& body = kSubmission) {

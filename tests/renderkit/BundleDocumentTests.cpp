@@ -51,7 +51,7 @@ void expectFailures(const json& valid, const std::vector<DocumentRow>& rows) {
 }
 
 TEST(AnimationDocument, RefusesWhatBreaksItsShape) {
-  const auto pose = [](json value) { return [=](json& d) { d["tracks"][0]["perFrame"][1] = value; }; };
+  const auto pose = [](const json& value) { return [=](json& d) { d["tracks"][0]["perFrame"][1] = value; }; };
   expectFailures<BakeAnimationDoc>(
       validAnimation(),
       {
@@ -115,7 +115,7 @@ TEST(AnimationDocument, DecodesAndEncodesItsForm) {
 }
 
 TEST(MeshTableDocument, RefusesWhatBreaksItsShape) {
-  const auto record = [](const char* key, json value) { return [=](json& d) { d["records"][0][key] = value; }; };
+  const auto record = [](const char* key, const json& value) { return [=](json& d) { d["records"][0][key] = value; }; };
   expectFailures<MeshTableDoc>(
       validMeshTable(),
       {
@@ -190,7 +190,7 @@ TEST(PhotometryDocument, RefusesWhatBreaksItsShape) {
                           {"heightM", 2},
                           {"aimAngleRad", 0.5},
                           {"lightOn", true}}};
-  const auto exposure = [](json value) { return [=](json& d) { d["exposure"]["meterMode"] = value; }; };
+  const auto exposure = [](const json& value) { return [=](json& d) { d["exposure"]["meterMode"] = value; }; };
   expectFailures<PhotometryDoc>(
       withParts, {
                      {"meterMode shortened", exposure("incident"),

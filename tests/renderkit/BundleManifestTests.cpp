@@ -42,7 +42,7 @@ TEST(BundleManifest, ChecksComeInTheirOrder) {
     std::function<void(json&)> change;
     std::string description;
   };
-  const auto set = [](const char* key, json value) { return [=](json& m) { m[key] = value; }; };
+  const auto set = [](const char* key, const json& value) { return [=](json& m) { m[key] = value; }; };
   const auto drop = [](const char* key) { return [=](json& m) { m.erase(key); }; };
   const Row rows[] = {
       {"an array", [](json& m) { m = json::array(); }, "[bakeBundle] manifest is not an object"},

@@ -25,7 +25,7 @@ BakeBundle bundleOf(const json& records) {
   return BakeBundleDecoder::decode(parts.zip());
 }
 
-json record(const std::string& id, int vertexCount, json position, json extra = json::object()) {
+json record(const std::string& id, int vertexCount, json position, const json& extra = json::object()) {
   json r = {{"id", id},
             {"name", "name of " + id},
             {"localMatrix", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}},

@@ -105,6 +105,7 @@ TEST(RealityKitShotRenderer, MoviesDecodeBackAsTheManifestSays) {
     EXPECT_EQ(probe.height, row.height);
     EXPECT_EQ(probe.timeBaseDenominator, row.timescale);
     std::vector<std::int64_t> times;
+    times.reserve(row.frames);
     for (int i = 0; i < row.frames; ++i) times.push_back(i * 1000);
     EXPECT_EQ(probe.presentationTimes, times);
     EXPECT_LE(probe.largestDeviation, 3);
@@ -281,6 +282,7 @@ ToolRun runRenderBundle(const std::vector<std::string>& arguments, std::optional
   std::vector<std::string> strings{program};
   strings.insert(strings.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(strings.size());
   for (auto& s : strings) argv.push_back(s.data());
   argv.push_back(nullptr);
   const std::string out = (scratch / "out").string(), err = (scratch / "err").string();

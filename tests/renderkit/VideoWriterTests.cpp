@@ -322,6 +322,7 @@ TEST(H265VideoWriter, MoviesDecodeBackFrameForFrame) {
     EXPECT_EQ(probe.timeBaseNumerator, 1);
     EXPECT_EQ(probe.timeBaseDenominator, row.timescale);
     std::vector<std::int64_t> times;
+    times.reserve(row.frames);
     for (int i = 0; i < row.frames; ++i) times.push_back(i * 1000);
     EXPECT_EQ(probe.presentationTimes, times);
     // The round trip through limited-range YUV moves a byte by a few; a channel written in

@@ -20,6 +20,7 @@ namespace {
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> result;
+  result.reserve(texts.size());
   for (auto& text : texts) result.push_back(text.data());
   result.push_back(nullptr);
   return result;

@@ -5,9 +5,11 @@
 namespace quorlin::testing {
 namespace {
 
+// A test sets its environment before it starts what reads it; the agents it starts are processes
+// of their own.
 void apply(const std::string& name, const std::optional<std::string>& value) {
-  if (value) ::setenv(name.c_str(), value->c_str(), 1);
-  else ::unsetenv(name.c_str());
+  if (value) ::setenv(name.c_str(), value->c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  else ::unsetenv(name.c_str());                         // NOLINT(concurrency-mt-unsafe)
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ struct LocalAIPageTest : ::testing::Test {
       std::make_shared<quorlin::app::AgentPreferences>(standard);
   std::shared_ptr<FixedProviders> providers = std::make_shared<FixedProviders>();
   // Fetches run at once on the calling thread; the model hands the result back as a main job.
-  std::shared_ptr<quorlin::app::LocalAITabViewModel> model =
-      quorlin::app::LocalAITabViewModel::make(preferences, providers, [](std::function<void()> fetch) { fetch(); });
+  std::shared_ptr<quorlin::app::LocalAITabViewModel> model = quorlin::app::LocalAITabViewModel::make(
+      preferences, providers, [](const std::function<void()>& fetch) { fetch(); });
 
   std::unique_ptr<QWidget> page() {
     std::unique_ptr<QWidget> made(quorlin::ui::makeLocalAIPage(model, preferences));

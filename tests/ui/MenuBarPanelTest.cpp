@@ -43,14 +43,14 @@ struct PanelWidgetTest : ::testing::Test {
   quorlin::lumtara::PlayerLaunchStatus playerStatus;
   std::shared_ptr<quorlin::app::PlayerLaunchRowModel> playerRow = quorlin::app::PlayerLaunchRowModel::make(
       playerStatus, [] { return quorlin::lumtara::PlayerLauncher::Outcome::activated(); },
-      [](std::function<void()>) {});
+      [](const std::function<void()>&) {});
 
   std::shared_ptr<quorlin::recents::RecentsViewModel> recentsModel() {
     quorlin::recents::RecentsViewModel::Channels channels;
-    channels.observeStore = [](const quorlin::store::StoreScope&, std::function<void()>) {
+    channels.observeStore = [](const quorlin::store::StoreScope&, const std::function<void()>&) {
       return quorlin::platform::Subscription();
     };
-    channels.observeAuthChanges = [](std::function<void()>) { return quorlin::platform::Subscription(); };
+    channels.observeAuthChanges = [](const std::function<void()>&) { return quorlin::platform::Subscription(); };
     quorlin::recents::RecentsHydrator hydrator(
         [](const std::string& id) -> std::optional<quorlin::recents::RecentsHydrator::ProductRow> {
           return quorlin::recents::RecentsHydrator::ProductRow{"Sheet " + id, {}};
@@ -65,7 +65,7 @@ struct PanelWidgetTest : ::testing::Test {
     return model;
   }
 
-  std::unique_ptr<MenuBarPanel> panel(std::shared_ptr<quorlin::recents::RecentsViewModel> recents = nullptr) {
+  std::unique_ptr<MenuBarPanel> panel(const std::shared_ptr<quorlin::recents::RecentsViewModel>& recents = nullptr) {
     MenuBarViewModel::Services s;
     s.isSignedIn = [this] { return signedIn; };
     s.isAdminClaim = [this] { return admin; };
@@ -77,7 +77,7 @@ struct PanelWidgetTest : ::testing::Test {
     s.signIn = [this] { signIn(); };
     s.signOut = [] { return true; };
     s.background = [this](std::function<void()> job) { background.push_back(std::move(job)); };
-    s.pullAndReload = [this](std::function<void()>) { ++pulls; };
+    s.pullAndReload = [this](const std::function<void()>&) { ++pulls; };
     MenuBarPanel::Actions actions;
     actions.openSettings = [this] { ++settingsOpened; };
     actions.quit = [this] { ++quits; };
@@ -261,7 +261,7 @@ TEST_F(PanelWidgetTest, FooterButtonsShowTheirWholeTitles) {
     s.isSignedIn = [] { return true; };
     s.isAdminClaim = [] { return false; };
     s.productState = [](QuorlinApp) { return MenuBarViewModel::ProductState{}; };
-    s.background = [](std::function<void()> job) { job(); };
+    s.background = [](const std::function<void()>& job) { job(); };
     MenuBarPanel::Actions actions;
     actions.now = [] { return quorlin::platform::systemNow(); };
     actions.updateMenuButton = [] {

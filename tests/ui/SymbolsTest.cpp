@@ -225,7 +225,7 @@ TEST(SymbolsTest, SheetOfEveryDrawing) {
   IconThemeScope noTheme;
   QStringList files = QDir(":/symbols").entryList({"*.svg"}, QDir::Files, QDir::Name);
   ASSERT_FALSE(files.isEmpty());
-  QImage sheet(files.size() * 56, 2 * 72, QImage::Format_ARGB32);
+  QImage sheet(static_cast<int>(files.size()) * 56, 2 * 72, QImage::Format_ARGB32);
   QPainter painter(&sheet);
   QPalette light = QApplication::palette();
   for (int row = 0; row < 2; ++row) {

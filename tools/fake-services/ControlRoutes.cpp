@@ -11,7 +11,7 @@ std::optional<std::string> optionalText(const Json& body, const char* key) {
 
 // A control route: its JSON body (an object, possibly empty) is applied under the lock.
 void control(httplib::Server& server, State& state, const std::string& path,
-             std::function<void(State&, const Json&)> apply) {
+             const std::function<void(State&, const Json&)>& apply) {
   server.Post("/__control/" + path, [&state, apply](const httplib::Request& request, httplib::Response& response) {
     Json body = request.body.empty() ? Json::object() : Json::parse(request.body, nullptr, false);
     if (!body.is_object()) return replyJSON(response, 400, {{"error", "body must be a JSON object"}});

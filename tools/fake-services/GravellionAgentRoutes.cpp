@@ -14,8 +14,8 @@ std::string lower(std::string text) {
 // An agent endpoint: scripted failures and answers first, then the token and the MCP access
 // flag, then `handle` under the fake's lock.
 using Handler = std::function<void(const User&, const Json& body, httplib::Response&)>;
-void agentRoute(httplib::Server& server, State& state, std::shared_ptr<GravellionFake> fake, const std::string& path,
-                Handler handle) {
+void agentRoute(httplib::Server& server, State& state, const std::shared_ptr<GravellionFake>& fake,
+                const std::string& path, const Handler& handle) {
   server.Post(path, [&state, fake, path, handle](const httplib::Request& request, httplib::Response& response) {
     if (scriptedFailure(state, path, response)) return;
     auto caller = gravellionCaller(state, request);
@@ -147,7 +147,8 @@ void getList(GravellionFake& fake, const Json& body, httplib::Response& response
 // The cloud AI endpoints: any bearer token is taken (the agent's token handling is tested
 // against the identity routes); scripted answers first, then a canned answer that echoes what
 // the request carried, so a test sees the prompt and the image arrive.
-void aiRoute(httplib::Server& server, State& state, std::shared_ptr<GravellionFake> fake, const std::string& path) {
+void aiRoute(httplib::Server& server, State& state, const std::shared_ptr<GravellionFake>& fake,
+             const std::string& path) {
   server.Post(path, [&state, fake, path](const httplib::Request& request, httplib::Response& response) {
     if (scriptedFailure(state, path, response)) return;
     Json body = Json::parse(request.body, nullptr, false);
@@ -185,7 +186,7 @@ void aiRoute(httplib::Server& server, State& state, std::shared_ptr<GravellionFa
 
 }  // namespace
 
-void registerGravellionAgentRoutes(httplib::Server& server, State& state, std::shared_ptr<GravellionFake> fake) {
+void registerGravellionAgentRoutes(httplib::Server& server, State& state, const std::shared_ptr<GravellionFake>& fake) {
   agentRoute(server, state, fake, "/api/agent/attachments/find",
              [](const User&, const Json&, httplib::Response& response) {
                replyJSON(response, 200, {{"hits", Json::array()}});

@@ -3,8 +3,8 @@
 namespace fake {
 namespace {
 
-void control(httplib::Server& server, std::shared_ptr<GravellionFake> fake, const std::string& path,
-             std::function<Json(GravellionFake&, const Json&)> apply) {
+void control(httplib::Server& server, const std::shared_ptr<GravellionFake>& fake, const std::string& path,
+             const std::function<Json(GravellionFake&, const Json&)>& apply) {
   server.Post("/__control/gravellion/" + path,
               [fake, apply](const httplib::Request& request, httplib::Response& response) {
                 Json body = request.body.empty() ? Json::object() : Json::parse(request.body, nullptr, false);

@@ -27,6 +27,7 @@ struct GravellionFake {
     bool deleted = false;
   };
   // A scripted answer of an agent endpoint for its next requests (count < 0: until reset).
+  // NOLINTNEXTLINE(bugprone-exception-escape): its implicit members only move JSON, which cannot throw
   struct Answer {
     int status = 200;
     Json body;
@@ -52,7 +53,7 @@ bool gravellionMCPAccess(State& state, const std::string& sub);
 // Why `data` is not a sheet in the web service's upload form; nothing when it is.
 std::optional<std::string> uploadFormProblem(const Json& data);
 
-void registerGravellionSheetRoutes(httplib::Server& server, State& state, std::shared_ptr<GravellionFake> fake);
-void registerGravellionAgentRoutes(httplib::Server& server, State& state, std::shared_ptr<GravellionFake> fake);
+void registerGravellionSheetRoutes(httplib::Server& server, State& state, const std::shared_ptr<GravellionFake>& fake);
+void registerGravellionAgentRoutes(httplib::Server& server, State& state, const std::shared_ptr<GravellionFake>& fake);
 
 }  // namespace fake

@@ -55,7 +55,7 @@ std::optional<std::string> uploadFormProblem(const Json& data) {
   return std::nullopt;
 }
 
-void registerGravellionSheetRoutes(httplib::Server& server, State& state, std::shared_ptr<GravellionFake> fake) {
+void registerGravellionSheetRoutes(httplib::Server& server, State& state, const std::shared_ptr<GravellionFake>& fake) {
   server.Post("/api/user/sheets", [&state, fake](const httplib::Request& request, httplib::Response& response) {
     const std::string path = "/api/user/sheets";
     if (scriptedFailure(state, path, response)) return;

@@ -56,7 +56,7 @@ void OllamaFake::reset() {
   requests = Json::array();
 }
 
-void registerOllamaRoutes(httplib::Server& server, std::shared_ptr<OllamaFake> ollama) {
+void registerOllamaRoutes(httplib::Server& server, const std::shared_ptr<OllamaFake>& ollama) {
   server.Get("/api/tags", [ollama](const httplib::Request& request, httplib::Response& response) {
     record(*ollama, "GET", "/api/tags", request.body);
     if (scripted(*ollama, "/api/tags", response)) return;
@@ -91,8 +91,9 @@ void registerOllamaRoutes(httplib::Server& server, std::shared_ptr<OllamaFake> o
   });
 }
 
-void registerOllamaControlRoutes(httplib::Server& server, std::shared_ptr<OllamaFake> ollama) {
-  auto control = [&server, ollama](const std::string& path, std::function<void(OllamaFake&, const Json&)> apply) {
+void registerOllamaControlRoutes(httplib::Server& server, const std::shared_ptr<OllamaFake>& ollama) {
+  auto control = [&server, ollama](const std::string& path,
+                                   const std::function<void(OllamaFake&, const Json&)>& apply) {
     server.Post("/__control/ollama/" + path,
                 [ollama, apply](const httplib::Request& request, httplib::Response& response) {
                   Json body = request.body.empty() ? Json::object() : Json::parse(request.body, nullptr, false);

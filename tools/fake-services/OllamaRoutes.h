@@ -36,10 +36,10 @@ struct OllamaFake {
 };
 
 // Routes of the Ollama listener.
-void registerOllamaRoutes(httplib::Server& server, std::shared_ptr<OllamaFake> ollama);
+void registerOllamaRoutes(httplib::Server& server, const std::shared_ptr<OllamaFake>& ollama);
 // /__control/ollama/models {"models": [...], "show": {name: answer}}, /__control/ollama/script
 // {"path", "status", "body", "delayMs", "close", "location", "count"}, /__control/ollama/reset and
 // GET /__control/ollama/requests, on the main listener.
-void registerOllamaControlRoutes(httplib::Server& server, std::shared_ptr<OllamaFake> ollama);
+void registerOllamaControlRoutes(httplib::Server& server, const std::shared_ptr<OllamaFake>& ollama);
 
 }  // namespace fake

@@ -22,7 +22,7 @@ struct RecentsFake {
   Json requests = Json::array();
 };
 
-void serveList(httplib::Server& server, State& state, std::shared_ptr<RecentsFake> fake, const std::string& path,
+void serveList(httplib::Server& server, State& state, const std::shared_ptr<RecentsFake>& fake, const std::string& path,
                std::string RecentsFake::*body) {
   server.Get(path, [&state, fake, path, body](const httplib::Request& request, httplib::Response& response) {
     std::string reply;

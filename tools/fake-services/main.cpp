@@ -48,7 +48,8 @@ int follow(const std::string& url) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// An exception past the arguments ends the program with the runtime's report of it.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   std::signal(SIGPIPE, SIG_IGN);
   if (argc == 3 && std::string(argv[1]) == "--follow") return follow(argv[2]);
   int port = 0;
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
     auto next = [&]() -> std::string {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "fake-services: %s needs a value\n", arg.c_str());
-        std::exit(2);
+        std::exit(2);  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
       }
       return argv[++i];
     };

@@ -16,7 +16,7 @@ namespace {
 bool isBlankSQL(std::string_view tail) {
   std::size_t i = 0;
   while (i < tail.size()) {
-    if (std::isspace(static_cast<unsigned char>(tail[i]))) {
+    if (std::isspace(static_cast<unsigned char>(tail[i])) || tail[i] == ';') {
       ++i;
     } else if (tail.substr(i, 2) == "--") {
       auto end = tail.find('\n', i);
@@ -24,8 +24,6 @@ bool isBlankSQL(std::string_view tail) {
     } else if (tail.substr(i, 2) == "/*") {
       auto end = tail.find("*/", i + 2);
       i = end == std::string_view::npos ? tail.size() : end + 2;
-    } else if (tail[i] == ';') {
-      ++i;
     } else {
       return false;
     }

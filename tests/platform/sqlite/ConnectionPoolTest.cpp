@@ -67,6 +67,7 @@ TEST_F(ConnectionPoolTest, EveryConnectionUsesWALAndForeignKeys) {
 TEST_F(ConnectionPoolTest, AnotherPoolsWritesGetInBetweenBackToBackWrites) {
   std::atomic<bool> done{false};
   std::vector<std::thread> writers;
+  writers.reserve(4);
   for (int i = 0; i < 4; ++i)
     writers.emplace_back([&] {
       while (!done) pool.write([](Connection& db) { db.execute("UPDATE counter SET value = value + 1"); });
@@ -228,6 +229,7 @@ TEST_F(ConnectionPoolTest, FiveReadsRunAtOnce) {
   int inside = 0;
   bool allInside = true;
   std::vector<std::thread> threads;
+  threads.reserve(5);
   for (int i = 0; i < 5; ++i)
     threads.emplace_back([&] {
       pool.read([&](Connection&) {
@@ -247,6 +249,7 @@ TEST_F(ConnectionPoolTest, ReadsNeverUseMoreThanFiveReaders) {
   std::set<Connection*> readers;
   std::atomic<int> active{0}, mostActive{0};
   std::vector<std::thread> threads;
+  threads.reserve(16);
   for (int i = 0; i < 16; ++i)
     threads.emplace_back([&] {
       for (int round = 0; round < 20; ++round)

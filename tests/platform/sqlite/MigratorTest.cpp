@@ -124,6 +124,7 @@ TEST_F(MigratorTest, PoolsMigratingOneFileAtOnceRunEachMigrationOnce) {
   });
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
+  threads.reserve(kPools);
   for (int i = 0; i < kPools; ++i)
     threads.emplace_back([&] {
       try {
