@@ -141,7 +141,7 @@ std::shared_ptr<platform::PlainMainLoop> mainLoop() {
 // a notification after each write, and the observing view model's reload once they are in.
 void PullIntoEmptyStore(benchmark::State& state) {
   auto loop = mainLoop();
-  const std::string body = listedSheets();
+  std::string body = listedSheets();
   platform::NotificationCenter center;
   for (auto _ : state) {
     state.PauseTiming();

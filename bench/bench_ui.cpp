@@ -403,6 +403,7 @@ int main(int argc, char** argv) {
   fs::path home = quorlin::bench::benchFolder("ui-home");
   for (const char* sub : {"data", "config", "cache", "run"}) fs::create_directories(home / sub);
   fs::permissions(home / "run", fs::perms::owner_all);
+  // NOLINTBEGIN(concurrency-mt-unsafe): set before any thread that reads the environment starts
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
@@ -410,6 +411,7 @@ int main(int argc, char** argv) {
   setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
   setenv("QUORLIN_LOG_FILE", (home / "log").c_str(), 1);
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // NOLINTEND(concurrency-mt-unsafe)
   {
     QApplication application(argc, argv);
     previousHandler = qInstallMessageHandler(dropRaiseWarnings);

@@ -381,8 +381,8 @@ DesktopServices AppDelegate::desktopServices() {
   services.openURL = browserOpener(config_.browser);
   services.updateHub = instances_.updateHub;
   services.menuBar = [this, hub = services.updateHub,
-                      openURL = services.openURL](std::shared_ptr<apps::InstallState> install) {
-    return menuBarServices(*account_, recents_.get(), hub, std::move(install), openURL);
+                      openURL = services.openURL](const std::shared_ptr<apps::InstallState>& install) {
+    return menuBarServices(*account_, recents_.get(), hub, install, openURL);
   };
   if (recents_) services.recents = recents_->viewModel();
   services.accountTab = account_->accountTabEnvironment();

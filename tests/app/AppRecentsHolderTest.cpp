@@ -53,8 +53,10 @@ class AppRecentsHolderTest : public ::testing::Test {
       log.push_back(line);
     };
     // Store changes are not followed here: the tests reload by hand.
-    environment.channels.observeStore = [](const store::StoreScope&, std::function<void()>) { return Subscription(); };
-    environment.channels.observeAuthChanges = [](std::function<void()>) { return Subscription(); };
+    environment.channels.observeStore = [](const store::StoreScope&, const std::function<void()>&) {
+      return Subscription();
+    };
+    environment.channels.observeAuthChanges = [](const std::function<void()>&) { return Subscription(); };
     environment.notifyStore = [this](const store::StoreScope& scope) {
       std::lock_guard lock(mutex);
       notified.push_back(scope.notificationName());

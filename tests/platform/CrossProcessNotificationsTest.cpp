@@ -231,7 +231,7 @@ int processCentreHelper() {
   static auto* subscription = new Subscription((*centre)->observe("com.quorlin.test.unheard", [] {}));
   (void)subscription;
   if (!(*centre)->socketPath()) return 12;
-  std::exit(0);
+  std::exit(0);  // NOLINT(concurrency-mt-unsafe): ending through exit() is what the test watches
 }
 QUORLIN_TEST_HELPER_PROCESS(process_centre_at_exit, processCentreHelper);
 

@@ -40,6 +40,7 @@ struct DeclaredTool {
 template <class Tools>
 std::vector<DeclaredTool> declaredTools(const Tools& tools) {
   std::vector<DeclaredTool> declared;
+  declared.reserve(std::size(tools));
   for (const auto& tool : tools) declared.push_back({tool.name, tool.inputSchema, tool.anyValueArguments});
   return declared;
 }

@@ -309,10 +309,12 @@ void storeDefaultPreferences(Defaults& defaults) {
 TEST_F(SettingsTest, SwitchWhoseWriteFailsShowsTheErrorAndStaysAsStored) {
   const quorlin::app::LabsExperiment experiment{"fastSheets", "Quorlin", "Faster sheets", "Loads sheets sooner."};
   int automaticWrites = 0;
-  auto storeOn = [](std::string key) { return [key](Defaults& defaults) { defaults.set(key, true); }; };
-  auto storedKey = [](std::string key) { return [key](const Defaults& defaults) { return defaults.boolValue(key); }; };
+  auto storeOn = [](const std::string& key) { return [key](Defaults& defaults) { defaults.set(key, true); }; };
+  auto storedKey = [](const std::string& key) {
+    return [key](const Defaults& defaults) { return defaults.boolValue(key); };
+  };
   using Page = std::function<QWidget*(std::shared_ptr<Defaults>)>;
-  auto recentsPage = [&](std::shared_ptr<Defaults> defaults) -> QWidget* {
+  auto recentsPage = [&](const std::shared_ptr<Defaults>& defaults) -> QWidget* {
     return quorlin::ui::makeRecentsPage(
         std::make_shared<quorlin::app::RecentsTabModel>(
             std::make_shared<AgentPreferences>(defaults),
@@ -330,7 +332,7 @@ TEST_F(SettingsTest, SwitchWhoseWriteFailsShowsTheErrorAndStaysAsStored) {
   } cases[] = {
       {"autoUpdate", "autoUpdate", "autoUpdateError", storeOn("selfUpdate.automaticallyDownloads"),
        storedKey("selfUpdate.automaticallyDownloads"),
-       [&](std::shared_ptr<Defaults> defaults) {
+       [&](const std::shared_ptr<Defaults>& defaults) {
          quorlin::ui::AppsPageInputs inputs;
          inputs.mcp = mcp;
          inputs.registry = [] { return std::shared_ptr<quorlin::mcp::ToolRegistry>(); };
@@ -343,7 +345,7 @@ TEST_F(SettingsTest, SwitchWhoseWriteFailsShowsTheErrorAndStaysAsStored) {
        }},
       {"labs", "labs.fastSheets", "labsError.fastSheets", storeOn(quorlin::app::LabsTabModel::key(experiment)),
        storedKey(quorlin::app::LabsTabModel::key(experiment)),
-       [&](std::shared_ptr<Defaults> defaults) {
+       [&](const std::shared_ptr<Defaults>& defaults) {
          return quorlin::ui::makeLabsPage(std::make_shared<quorlin::app::LabsTabModel>(
              defaults, std::vector<quorlin::app::LabsExperiment>{experiment}));
        }},
@@ -354,7 +356,7 @@ TEST_F(SettingsTest, SwitchWhoseWriteFailsShowsTheErrorAndStaysAsStored) {
        [](const Defaults& defaults) { return AgentPreferences::load(defaults).includeLumtaraInRecents; }, recentsPage},
       {"renderCache", "cacheEnabled", "cacheEnabledError", storeDefaultPreferences,
        [](const Defaults& defaults) { return AgentPreferences::load(defaults).renderCacheEnabled; },
-       [&](std::shared_ptr<Defaults> defaults) {
+       [&](const std::shared_ptr<Defaults>& defaults) {
          return quorlin::ui::makeRenderingPage(std::make_shared<quorlin::app::RenderingTabModel>(
              std::make_shared<AgentPreferences>(defaults),
              quorlin::render::RenderCache(home.root() / "renders", quorlin::render::RenderCache::defaultMaxBytes,
@@ -362,11 +364,11 @@ TEST_F(SettingsTest, SwitchWhoseWriteFailsShowsTheErrorAndStaysAsStored) {
        }},
       {"cloudFallback", "cloudFallback", "cloudFallbackError", storeDefaultPreferences,
        [](const Defaults& defaults) { return AgentPreferences::load(defaults).cloudFallbackForLocalAI; },
-       [&](std::shared_ptr<Defaults> defaults) {
+       [&](const std::shared_ptr<Defaults>& defaults) {
          auto preferences = std::make_shared<AgentPreferences>(defaults);
          auto model = quorlin::app::LocalAITabViewModel::make(
              preferences, std::make_shared<quorlin::localai::StubLocalAIProviders>(),
-             [](std::function<void()> fetch) { fetch(); });
+             [](const std::function<void()>& fetch) { fetch(); });
          return quorlin::ui::makeLocalAIPage(model, preferences);
        }},
   };
