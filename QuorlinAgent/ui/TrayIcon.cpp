@@ -1,6 +1,7 @@
 #include "QuorlinAgent/ui/TrayIcon.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QMenu>
@@ -8,8 +9,9 @@
 
 namespace quorlin::ui {
 
-TrayIcon::TrayIcon(QWidget* panel, Actions actions, SteadyNow now)
-    : panel_(panel), actions_(std::move(actions)), now_(std::move(now)) {
+TrayIcon::TrayIcon(QWidget* panel, Actions actions, SteadyNow now, PointerAt pointer)
+    : panel_(panel), actions_(std::move(actions)), now_(std::move(now)), pointer_(std::move(pointer)) {
+  if (!pointer_) pointer_ = [] { return QCursor::pos(); };
   // A tool window stays out of the task list; on top, as a popup would be.
   panel_->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
   panel_->installEventFilter(this);
@@ -58,11 +60,16 @@ void TrayIcon::activated(QSystemTrayIcon::ActivationReason reason) {
   // panel once rather than opening and closing it. The interval runs from the end of the last
   // one's handling, since a first showing of the panel can hold the event loop longer than the
   // interval while the next report waits.
-  if (lastTrigger_ != std::chrono::steady_clock::time_point{} && now_() - lastTrigger_ < kSameClick) return;
+  if (lastTrigger_ != std::chrono::steady_clock::time_point{} && now_() - lastTrigger_ < kSameClick) {
+    // Whatever the focus did meanwhile came of this click too.
+    hiddenByFocusLoss_ = {};
+    return;
+  }
   if (panel_->isVisible()) {
     hidePanel(false);
   } else if (hiddenByFocusLoss_ != std::chrono::steady_clock::time_point{} &&
-             now_() - hiddenByFocusLoss_ < kSameClick) {
+             (now_() - hiddenByFocusLoss_ < kSameClick ||
+              (now_() - hiddenByFocusLoss_ < kSameClickUnmoved && pointer_() == pointerAtFocusLoss_))) {
     hiddenByFocusLoss_ = {};
   } else if (actions_.showPanel) {
     actions_.showPanel();
@@ -75,6 +82,7 @@ void TrayIcon::hidePanel(bool byFocusLoss) {
   // says is what stays.
   panel_->hide();
   hiddenByFocusLoss_ = byFocusLoss ? now_() : std::chrono::steady_clock::time_point{};
+  if (byFocusLoss) pointerAtFocusLoss_ = pointer_();
 }
 
 bool TrayIcon::eventFilter(QObject* watched, QEvent* event) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPoint>
 #include <QSystemTrayIcon>
 #include <chrono>
 #include <functional>
@@ -27,18 +28,24 @@ class TrayIcon : public QObject {
     std::function<void()> quit;
   };
   using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+  // Where the pointer is on the screen.
+  using PointerAt = std::function<QPoint()>;
 
   // A click on the icon that first takes the focus from the open panel (hiding it) arrives this
   // soon after; it closes the panel rather than opening it again. Two clicks this close are one
   // double click.
   static constexpr std::chrono::milliseconds kSameClick{500};
+  // On a busy machine the host's report of that click can come much later; while the pointer
+  // has not moved since the panel lost the focus, a report within this long is still that click
+  // (a user cannot click elsewhere and then on the icon without moving the pointer).
+  static constexpr std::chrono::seconds kSameClickUnmoved{10};
 
   static constexpr const char* kOpenPanel = "Open Quorlin";
   static constexpr const char* kSettings = "Settings\u2026";
   static constexpr const char* kQuit = "Quit Quorlin";
 
   // `panel` must outlive this object; it is given the window flags of a tray panel.
-  TrayIcon(QWidget* panel, Actions actions, SteadyNow now = std::chrono::steady_clock::now);
+  TrayIcon(QWidget* panel, Actions actions, SteadyNow now = std::chrono::steady_clock::now, PointerAt pointer = {});
   ~TrayIcon() override;
 
   // Shows the icon in the host.
@@ -63,9 +70,11 @@ class TrayIcon : public QObject {
   QWidget* panel_;
   Actions actions_;
   SteadyNow now_;
+  PointerAt pointer_;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::chrono::steady_clock::time_point hiddenByFocusLoss_{};
+  QPoint pointerAtFocusLoss_;
   std::chrono::steady_clock::time_point lastTrigger_{};
 };
 

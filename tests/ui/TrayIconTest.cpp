@@ -15,6 +15,7 @@ namespace {
 struct TrayIconTest : ::testing::Test {
   QWidget panel;
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  QPoint pointer{640, 12};
   std::vector<std::string> done;
   std::unique_ptr<TrayIcon> tray;
 
@@ -26,7 +27,8 @@ struct TrayIconTest : ::testing::Test {
     };
     actions.openSettings = [this] { done.push_back("settings"); };
     actions.quit = [this] { done.push_back("quit"); };
-    tray = std::make_unique<TrayIcon>(&panel, std::move(actions), [this] { return now; });
+    tray = std::make_unique<TrayIcon>(
+        &panel, std::move(actions), [this] { return now; }, [this] { return pointer; });
   }
 
   // What the host reports, as Qt hands it over, a while after the last report.
@@ -73,11 +75,35 @@ TEST_F(TrayIconTest, PanelClosesWhenTheFocusLeavesAndTheClickThatTookItDoesNotRe
   hostReports(QSystemTrayIcon::Trigger);
   EXPECT_TRUE(panel.isVisible());
 
-  // A click long after the focus left is a new one.
+  // A click on the icon after the focus left, the pointer moved to it since, is a new one.
   focusMovesElsewhere();
   now += TrayIcon::kSameClick;
+  pointer += QPoint(0, 300);
   hostReportsAtOnce(QSystemTrayIcon::Trigger);
   EXPECT_TRUE(panel.isVisible());
+}
+
+TEST_F(TrayIconTest, OnABusyMachineTheLateReportOfTheClickThatTookTheFocusStillClosesThePanel) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds late;
+    QPoint moved;
+    bool reopens;
+  } cases[] = {
+      {"late, pointer still", std::chrono::seconds(3), {}, false},
+      {"late, pointer moved", std::chrono::seconds(3), {40, 0}, true},
+      {"very late, pointer still", TrayIcon::kSameClickUnmoved, {}, true},
+  };
+  for (const auto& c : cases) {
+    hostReports(QSystemTrayIcon::Trigger);
+    ASSERT_TRUE(panel.isVisible()) << c.name;
+    focusMovesElsewhere();
+    now += c.late;
+    pointer += c.moved;
+    hostReportsAtOnce(QSystemTrayIcon::Trigger);
+    EXPECT_EQ(panel.isVisible(), c.reopens) << c.name;
+    panel.hide();
+  }
 }
 
 TEST_F(TrayIconTest, DoubleClickOpensThePanelOnce) {
