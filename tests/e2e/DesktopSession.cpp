@@ -100,10 +100,16 @@ DesktopSession::DesktopSession(const TestHome& home, SessionOptions options) : t
     programOptions.outputFile = home.root() / log;
     return std::make_unique<ChildProcess>(std::move(programOptions));
   };
+  // On a busy machine openbox now and then fails to open a display Xvfb has just named and ends at
+  // once: a window manager that ended is started again, as a session manager would.
   windowManager_ = sessionProgram({"/usr/bin/openbox"}, "openbox.out");
   if (!quorlin::testing::eventually(
           [&] {
-            return run({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
+            if (run({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos)
+              return true;
+            if (windowManager_->waitForExit(std::chrono::milliseconds(0)))
+              windowManager_ = sessionProgram({"/usr/bin/openbox"}, "openbox.out");
+            return false;
           },
           kPatience)) {
     // What openbox said, for the failure's report (the test's home goes with the test).
