@@ -293,8 +293,8 @@ class Rig {
         store::AgentStore::sharedAppGroup(platform::kAppGroupID, app::agentMigrations(), app::agentSchemaVersion());
     addSheets(store);
     copyDatabase(store, root / "copy.sqlite");
-    auto gate = std::make_shared<account::AccessGate>(account::AccessGate::sharedAppGroupDefaults(
-        std::make_shared<platform::Defaults>(platform::Defaults::standardFile())));
+    // The agent's own suite, watched by the agent's one file watcher, as its start-up gives it.
+    auto gate = std::make_shared<account::AccessGate>(agent_->appGroupDefaults());
     gate->setGranted(true, kUser);
     // The agent's own bring-up, as its start-up calls it.
     agent_->mcp().startIfAllowed(

@@ -102,6 +102,8 @@ class AppDelegate {
   // version (the Secret Service) is read again only after this store wrote it, so a second store
   // would leave the transport accepting a replaced secret.
   const std::shared_ptr<AgentBearerStore>& bearerStore() const { return bearerStore_; }
+  // The application group's suite, over the process's one file watcher: the MCP access gate's.
+  const std::shared_ptr<platform::Defaults>& appGroupDefaults() const { return appGroupDefaults_; }
   account::AccountServices& account() { return *account_; }
   MCPLifecycle& mcp() { return *mcp_; }
   LocalAILifecycle& localAI() { return *localAI_; }
