@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <system_error>
 
 #include "QuorlinAgent/platform/SocketRendezvous.h"
@@ -26,31 +29,62 @@ std::filesystem::path configHome() { return absoluteEnv("XDG_CONFIG_HOME").value
 
 std::filesystem::path cacheHome() { return absoluteEnv("XDG_CACHE_HOME").value_or(home() / ".cache"); }
 
-bool ensurePrivateFolder(const std::filesystem::path& path) {
-  std::error_code error;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), error);
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+PrivateFolderCheck securePrivateFolder(const std::filesystem::path& path, bool create) {
+  PrivateFolderCheck check;
+  auto fail = [&](const std::string& why) {
+    check.problem = path.string() + " " + why;
+    return check;
+  };
+  if (create) {
+    std::error_code error;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), error);
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(std::string("cannot be created: ") + std::strerror(errno));
+  }
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return false;
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (!create && (errno == ENOENT || errno == ENOTDIR)) {
+      check.missing = true;
+      return check;
+    }
+    return fail(std::string("cannot be examined: ") + std::strerror(errno));
+  }
+  if (S_ISLNK(info.st_mode)) return fail("is a symbolic link, not a folder");
+  if (!S_ISDIR(info.st_mode)) return fail("is not a folder");
+  if (info.st_uid != ::geteuid()) return fail("belongs to another user (uid " + std::to_string(info.st_uid) + ")");
   // Nobody else may enter a folder that holds sockets, the database or secrets.
-  if ((info.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return false;
-  return true;
+  if ((info.st_mode & 077) != 0) {
+    if (::chmod(path.c_str(), 0700) != 0)
+      return fail(std::string("is open to other users and cannot be closed: ") + std::strerror(errno));
+    check.tightenedFrom = static_cast<unsigned>(info.st_mode & 07777);
+  }
+  return check;
 }
 
-std::optional<std::filesystem::path> appGroupContainer(std::string_view groupID) {
-  if (groupID.empty() || groupID.find('/') != std::string_view::npos || groupID == "." || groupID == "..")
+bool ensurePrivateFolder(const std::filesystem::path& path) { return !securePrivateFolder(path).problem; }
+
+std::optional<std::filesystem::path> appGroupContainer(std::string_view groupID, std::string* problem) {
+  if (groupID.empty() || groupID.find('/') != std::string_view::npos || groupID == "." || groupID == "..") {
+    if (problem) *problem = "\"" + std::string(groupID) + "\" is not a group identifier";
     return std::nullopt;
+  }
   auto container = SocketRendezvous::appGroupContainerPath(groupID);
-  if (!ensurePrivateFolder(SocketRendezvous::containersFolder()) || !ensurePrivateFolder(container))
+  for (const auto& folder : {SocketRendezvous::containersFolder(), container}) {
+    auto check = securePrivateFolder(folder);
+    if (!check.problem) continue;
+    if (problem) *problem = *check.problem;
     return std::nullopt;
+  }
   return container;
 }
 
+std::filesystem::path runtimeFolderPath() {
+  if (auto runtime = absoluteEnv("XDG_RUNTIME_DIR")) return *runtime / "quorlin";
+  return "/tmp/quorlin-" + std::to_string(::geteuid());
+}
+
 std::optional<std::filesystem::path> runtimeFolder() {
-  std::filesystem::path folder;
-  if (auto runtime = absoluteEnv("XDG_RUNTIME_DIR")) folder = *runtime / "quorlin";
-  else folder = "/tmp/quorlin-" + std::to_string(::geteuid());
+  auto folder = runtimeFolderPath();
   if (!ensurePrivateFolder(folder)) return std::nullopt;
   return folder;
 }

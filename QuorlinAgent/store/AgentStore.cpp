@@ -1,5 +1,8 @@
 #include "QuorlinAgent/store/AgentStore.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -40,6 +43,17 @@ void refuseIncompatible(const SchemaVersion& recorded, const SchemaVersion& own,
                             std::to_string(own.version) + ". The file was left unchanged.");
 }
 
+// The empty file a failed first open leaves behind; the folder is as it was found.
+void forgetEmptyFile(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) ::unlink(path.c_str());
+  for (const char* suffix : {"-wal", "-shm"}) {
+    auto companion = path.string() + suffix;
+    if (::lstat(companion.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0)
+      ::unlink(companion.c_str());
+  }
+}
+
 SchemaVersion newerOf(const SchemaVersion& recorded, const SchemaVersion& own) {
   return {std::max(recorded.version, own.version), std::max(recorded.compatibleVersion, own.compatibleVersion)};
 }
@@ -49,14 +63,29 @@ SchemaVersion newerOf(const SchemaVersion& recorded, const SchemaVersion& own) {
 AgentStore::AgentStore(const std::filesystem::path& directory, std::vector<Migration> migrations,
                        std::optional<SchemaVersion> schema) {
   platform::sqlite::Migrator migrator(std::move(migrations));
-  // Opening the pool changes nothing in a file any agent has opened before: it is in WAL mode
-  // already. So a file refused here is left as it was found.
-  auto pool = std::make_shared<platform::sqlite::ConnectionPool>(directory / kFileName);
+  const auto path = directory / kFileName;
+  struct stat before {};
+  const bool existed = ::lstat(path.c_str(), &before) == 0;
+  // Opening the pool and reading what the file records change nothing in a file any agent has
+  // opened before: it is in WAL mode already. So a file refused here is left as it was found,
+  // and the error says so, naming the cause.
+  std::shared_ptr<platform::sqlite::ConnectionPool> pool;
   std::optional<SchemaVersion> recorded;
-  if (schema) {
-    recorded = pool->read([](Connection& db) { return recordedSchema(db); });
-    refuseIncompatible(*recorded, *schema, pool->path());
+  try {
+    pool = std::make_shared<platform::sqlite::ConnectionPool>(path);
+    if (schema) recorded = pool->read([](Connection& db) { return recordedSchema(db); });
+  } catch (const platform::Error& error) {
+    pool.reset();
+    if (!existed) {
+      forgetEmptyFile(path);
+      throw platform::Error(error.domain(), error.code(),
+                            "the database " + path.string() + " cannot be created: " + error.message());
+    }
+    throw platform::Error(
+        error.domain(), error.code(),
+        "the database " + path.string() + " cannot be opened: " + error.message() + ". The file was left unchanged.");
   }
+  if (schema) refuseIncompatible(*recorded, *schema, pool->path());
   migrator.migrate(*pool);
   // The record only ever rises, so one that already holds this schema needs no write lock.
   if (schema && newerOf(*recorded, *schema) != *recorded) {
@@ -82,9 +111,12 @@ AgentStore::AgentStore(const std::filesystem::path& directory, std::vector<Migra
 
 AgentStore AgentStore::sharedAppGroup(std::string_view appGroupID, std::vector<Migration> migrations,
                                       SchemaVersion schema) {
-  auto container = platform::Paths::appGroupContainer(appGroupID);
+  std::string problem;
+  auto container = platform::Paths::appGroupContainer(appGroupID, &problem);
   if (!container)
-    throw platform::Error(kErrorDomain, kNoContainer, "App Group container unavailable for " + std::string(appGroupID));
+    throw platform::Error(kErrorDomain, kNoContainer,
+                          "App Group container unavailable for " + std::string(appGroupID) + ": " + problem +
+                              ". The database was left as it was.");
   return AgentStore(*container, std::move(migrations), schema);
 }
 

@@ -30,8 +30,12 @@ class AgentStore {
   // Opens or creates Quorlin.sqlite in `directory` and applies the pending ones of
   // `migrations`, in order (the application passes its full list; a product's tests pass the
   // product's own). The directory must exist; a missing one fails with SQLite's open error
-  // (no directory is created). A failing migration's error is passed on; the migrations
-  // before it stay applied.
+  // (no directory is created). A file that cannot be opened (not a regular file, not a
+  // database, damaged, unreadable, disk full) fails before anything is written, with the
+  // database layer's domain and code and a description "the database <path> cannot be opened:
+  // <cause>. The file was left unchanged." ("cannot be created: <cause>" when there was no file;
+  // the empty file the attempt made is removed). A failing migration's error is passed on; the
+  // migrations before it stay applied.
   //
   // With `schema` (the application's), the file's recorded schema is checked first: when its
   // compatible version is above schema.version, the open fails with
@@ -44,7 +48,8 @@ class AgentStore {
 
   // The store in the container of the application group `appGroupID`, checked against and
   // recording `schema`. Fails with Error(kErrorDomain, kNoContainer, "App Group container
-  // unavailable for <id>") when there is no container, without touching any file.
+  // unavailable for <id>: <why>. The database was left as it was.") when there is no usable
+  // container, without touching any file.
   static AgentStore sharedAppGroup(std::string_view appGroupID, std::vector<platform::sqlite::Migration> migrations,
                                    SchemaVersion schema);
 

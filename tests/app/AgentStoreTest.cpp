@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -175,11 +176,13 @@ TEST_F(AgentStoreTest, SharedAppGroupWithoutAContainerFailsNamingTheGroup) {
   struct Case {
     const char* dataHome;
     std::string groupID;
+    std::string why;
   } cases[] = {
-      {"data", "bad/group"},
-      {"data", ".."},
-      {"data", ""},
-      {"not-a-folder", "group.com.quorlin.shared"},
+      {"data", "bad/group", "\"bad/group\" is not a group identifier"},
+      {"data", "..", "\"..\" is not a group identifier"},
+      {"data", "", "\"\" is not a group identifier"},
+      {"not-a-folder", "group.com.quorlin.shared",
+       (notAFolder / "quorlin").string() + " cannot be created: Not a directory"},
   };
   for (const auto& c : cases) {
     environment.set("XDG_DATA_HOME", (directory.path() / c.dataHome).string());
@@ -189,7 +192,8 @@ TEST_F(AgentStoreTest, SharedAppGroupWithoutAContainerFailsNamingTheGroup) {
     } catch (const Error& error) {
       EXPECT_EQ(error.domain(), AgentStore::kErrorDomain);
       EXPECT_EQ(error.code(), 1);
-      EXPECT_EQ(error.message(), "App Group container unavailable for " + c.groupID);
+      EXPECT_EQ(error.message(), "App Group container unavailable for " + c.groupID + ": " + c.why +
+                                     ". The database was left as it was.");
     }
   }
   for (const auto& entry : std::filesystem::recursive_directory_iterator(directory.path()))
@@ -301,6 +305,55 @@ TEST_F(AgentStoreTest, AFileOnlyANewerSchemaMayWriteIsRefusedNamingBothAndLeftUn
   EXPECT_EQ(fileBytes(directory.path() / "Quorlin.sqlite"), bytes);
   EXPECT_EQ(folderEntries(directory.path()), entries);
   EXPECT_EQ(recordedSchema(directory.path()), (SchemaVersion{own.version + 1, own.version + 1}));
+}
+
+// What the user sees of a file the agent cannot use: its cause, and that nothing was written to
+// it, which must then hold to the byte.
+TEST_F(AgentStoreTest, AFileThatCannotBeOpenedIsRefusedNamingTheCauseAndLeftUnchanged) {
+  const auto file = directory.path() / "Quorlin.sqlite";
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::string cause;
+  } cases[] = {
+      {"not a database", [&] { std::ofstream(file, std::ios::binary) << std::string(8192, 'x'); },
+       "file is not a database"},
+      {"truncated",
+       [&] {
+         { AgentStore whole(directory.path(), agentMigrations(), agentSchemaVersion()); }
+         std::filesystem::resize_file(file, 4096 + 1000);
+       },
+       "database disk image is malformed"},
+      {"a symbolic link",
+       [&] {
+         { AgentStore elsewhere(directory.path() / "elsewhere", agentMigrations()); }
+         std::filesystem::permissions(directory.path() / "elsewhere" / "Quorlin.sqlite", std::filesystem::perms(0644));
+         std::filesystem::create_symlink(directory.path() / "elsewhere" / "Quorlin.sqlite", file);
+       },
+       "it is a symbolic link, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(directory.path());
+    std::filesystem::create_directories(directory.path() / "elsewhere");
+    c.spoil();
+    const auto bytes = fileBytes(file);
+    const auto entries = folderEntries(directory.path());
+    RunLog log;
+    try {
+      AgentStore store(directory.path(), log.wrap(agentMigrations()), agentSchemaVersion());
+      ADD_FAILURE() << "the open succeeded";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.domain(), sqlite::kErrorDomain);
+      EXPECT_EQ(error.message(),
+                "the database " + file.string() + " cannot be opened: " + c.cause + ". The file was left unchanged.");
+    }
+    EXPECT_TRUE(log.ran().empty());
+    EXPECT_EQ(fileBytes(file), bytes);
+    EXPECT_EQ(folderEntries(directory.path()), entries);
+  }
+  EXPECT_EQ(std::filesystem::status(directory.path() / "elsewhere" / "Quorlin.sqlite").permissions(),
+            std::filesystem::perms(0644));
 }
 
 TEST_F(AgentStoreTest, TwoStoresOnOneFileSeeEachOthersWrites) {

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -31,11 +32,22 @@ bool isBlankSQL(std::string_view tail) {
   return true;
 }
 
+// What a path that is not a regular file is, for the refusal.
+std::string kindOf(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  return "a device";
+}
+
 // The database holds the user's sheets, scenes and account state; nobody else may read it.
 // SQLite would create the file 0644 less the umask, and gives its -wal and -shm files the mode
 // of the database file. So the file is created 0600 here before SQLite opens it (an empty file is
 // a new database to SQLite), which leaves no moment in which any of the three is readable by
 // others; a file an earlier build left readable, with its companions, is closed to others too.
+// Only a regular file is opened, and only regular files are ever closed to others: a link in the
+// file's place would hand the mode change, and the user's data, to whatever it points at.
 void createPrivately(const std::filesystem::path& path) {
   if (path.empty() || path == ":memory:") return;
   // No descriptor is ever opened on an existing file: closing one drops every POSIX lock this
@@ -44,15 +56,22 @@ void createPrivately(const std::filesystem::path& path) {
   // and delete the write-ahead log under this process's connections, and every later commit
   // here would go to the unlinked log, lost to all other readers.
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
+  if (::lstat(path.c_str(), &info) != 0) {
     if (errno != ENOENT) return;  // SQLite's own open reports why
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST)
+      throw layerError(SQLITE_CANTOPEN, std::string("the file cannot be created: ") + std::strerror(errno));
     if (fd >= 0) ::close(fd);  // new: nobody holds a lock on it yet
     return;
   }
-  if (S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) {
-    (void)::chmod(path.c_str(), 0600);
-    for (const char* suffix : {"-wal", "-shm"}) (void)::chmod((path.string() + suffix).c_str(), 0600);
+  if (!S_ISREG(info.st_mode))
+    throw layerError(SQLITE_CANTOPEN, "it is " + kindOf(info.st_mode) + ", not a regular file");
+  if (info.st_uid != ::geteuid() || (info.st_mode & 077) == 0) return;
+  (void)::chmod(path.c_str(), 0600);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    auto companion = path.string() + suffix;
+    if (::lstat(companion.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid())
+      (void)::chmod(companion.c_str(), 0600);
   }
 }
 

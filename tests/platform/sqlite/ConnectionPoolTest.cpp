@@ -417,4 +417,32 @@ TEST(ConnectionPoolOpen, FailsWithSQLitesErrorForAMissingFolderOrAFileThatIsNoDa
   EXPECT_FALSE(std::filesystem::exists(directory.path() / "missing"));
 }
 
+// The database is opened only as a regular file: a link in its place is refused before anything
+// is opened, and the file it points at, wherever that is, keeps its mode.
+TEST(ConnectionPoolOpen, RefusesAnythingButARegularFileAndChangesNothingItPointsAt) {
+  quorlin::testing::TemporaryFolder directory;
+  auto elsewhere = directory.path() / "elsewhere.sqlite";
+  { ConnectionPool made(elsewhere); }
+  std::filesystem::permissions(elsewhere, std::filesystem::perms(0644));
+  std::filesystem::create_symlink(elsewhere, directory.path() / "linked.sqlite");
+  std::filesystem::create_directory(directory.path() / "folder.sqlite");
+  struct Case {
+    const char* name;
+    const char* kind;
+  } cases[] = {{"linked.sqlite", "a symbolic link"}, {"folder.sqlite", "a folder"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      ConnectionPool pool(directory.path() / c.name);
+      ADD_FAILURE() << "opened";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.code() & 0xFF, SQLITE_CANTOPEN);
+      EXPECT_EQ(error.message(), std::string("it is ") + c.kind + ", not a regular file");
+    }
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(elsewhere.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
 }  // namespace
