@@ -1,5 +1,6 @@
 #include "QuorlinAgent/mcp/UnixSocketTransport.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -7,6 +8,7 @@
 
 #include "QuorlinAgent/mcp/JSONRPC.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/UnixSocket.h"
 
 namespace quorlin::mcp {
 
@@ -25,7 +27,10 @@ void UnixSocketTransport::start() {
   if (weakSelf.expired())
     throw platform::Error(platform::kPosixErrorDomain, EINVAL, "socket transport not owned by a shared pointer");
 
-  // A file left by a run that ended without stopping would keep bind from creating the socket.
+  // A file left by a run that ended without stopping would keep bind from creating the socket;
+  // a socket someone still listens on is another agent's, and stays where it is.
+  if (platform::unixSocketIsListening(socketPath_))
+    throw platform::Error(platform::kPosixErrorDomain, EADDRINUSE, "another process serves on " + socketPath_);
   ::unlink(socketPath_.c_str());
 
   net::StreamListener::Options options;
@@ -44,19 +49,27 @@ void UnixSocketTransport::start() {
     listener_.reset();
     throw;
   }
+  struct stat bound {};
+  if (::lstat(socketPath_.c_str(), &bound) == 0) bound_ = BoundFile{bound.st_dev, bound.st_ino};
   listening_ = true;
 }
 
 void UnixSocketTransport::stop() {
   net::StreamListener* listener;
+  std::optional<BoundFile> bound;
   {
     std::lock_guard lock(mutex_);
     if (!listening_) return;
     listening_ = false;
     listener = listener_.get();
+    bound = bound_;
   }
   listener->stop();
-  ::unlink(socketPath_.c_str());
+  // Only the socket this transport bound: one found there now is another agent's.
+  struct stat found {};
+  if (bound && ::lstat(socketPath_.c_str(), &found) == 0 && found.st_dev == bound->device &&
+      found.st_ino == bound->inode)
+    ::unlink(socketPath_.c_str());
 }
 
 long UnixSocketTransport::currentActiveConnections() const {

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "QuorlinAgent/mcp/MCPServer.h"
@@ -29,10 +32,11 @@ class UnixSocketTransport : public std::enable_shared_from_this<UnixSocketTransp
   UnixSocketTransport(const UnixSocketTransport&) = delete;
   UnixSocketTransport& operator=(const UnixSocketTransport&) = delete;
 
-  // Removes a file left at the path, then listens there; throws platform::Error on failure.
+  // Removes a file left at the path, then listens there; throws platform::Error on failure,
+  // EADDRINUSE when a process listens on a socket at the path (which is left alone).
   void start();
-  // Stops listening, closes every connection it accepted and removes the socket file. Never
-  // fails; a second call does nothing.
+  // Stops listening, closes every connection it accepted and removes the socket file it bound
+  // (not one another process bound there since). Never fails; a second call does nothing.
   void stop();
   long currentActiveConnections() const;
   const std::string& socketPath() const { return socketPath_; }
@@ -51,6 +55,12 @@ class UnixSocketTransport : public std::enable_shared_from_this<UnixSocketTransp
 
   mutable std::mutex mutex_;
   bool listening_ = false;
+  // The socket file start() made, to tell it from one another agent made later.
+  struct BoundFile {
+    dev_t device;
+    ino_t inode;
+  };
+  std::optional<BoundFile> bound_;
   // Made by start() and kept until destruction, so request tasks can always reach it.
   std::unique_ptr<net::StreamListener> listener_;
 };

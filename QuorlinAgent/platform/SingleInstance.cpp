@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -81,6 +82,9 @@ bool sendAll(int fd, std::string_view bytes, std::chrono::steady_clock::time_poi
 
 struct SingleInstance::Impl {
   FileDescriptor lock;
+  // Released before `lock` (members go in reverse order), so whoever takes the runtime lock next
+  // finds the container free too.
+  FileDescriptor containerLock;
   FileDescriptor listener;
   FileDescriptor wake;
   std::filesystem::path socketPath;
@@ -127,29 +131,72 @@ SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 
 SingleInstance::~SingleInstance() = default;
 
-std::unique_ptr<SingleInstance> SingleInstance::acquire(std::function<void(std::string url)> onURL) {
+namespace {
+
+// Takes the exclusive lock of `file`: nothing when taken; otherwise whether another process holds
+// it (EWOULDBLOCK) or why it cannot be taken.
+std::optional<int> lockFile(FileDescriptor& lock, const std::filesystem::path& file) {
+  lock.reset(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() < 0) return errno;
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return std::nullopt;
+}
+
+SingleInstance::Refusal refusalOf(int error, const std::filesystem::path& folder, const std::string& what) {
+  if (error == EWOULDBLOCK) return {SingleInstance::Refusal::Kind::held, folder, ""};
+  return {SingleInstance::Refusal::Kind::unusable, folder, what + ": " + std::strerror(error)};
+}
+
+}  // namespace
+
+std::unique_ptr<SingleInstance> SingleInstance::acquire(std::function<void(std::string url)> onURL, Refusal* refusal) {
   ignoreBrokenPipes();
-  auto folder = Paths::runtimeFolder();
-  if (!folder) return nullptr;
+  Refusal ignored;
+  Refusal& why = refusal ? *refusal : ignored;
+  auto folder = Paths::runtimeFolderPath();
+  if (auto check = Paths::securePrivateFolder(folder); check.problem) {
+    why = {Refusal::Kind::unusable, folder, *check.problem};
+    return nullptr;
+  }
   auto impl = std::make_unique<Impl>();
-  impl->lock.reset(::open((*folder / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (impl->lock.get() < 0) return nullptr;
-  while (::flock(impl->lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EINTR) return nullptr;
+  if (auto error = lockFile(impl->lock, folder / kLockName)) {
+    why = refusalOf(*error, folder, "cannot lock " + (folder / kLockName).string());
+    return nullptr;
+  }
+  // One agent per container too: the same HOME reached with another runtime folder (another
+  // session, `su` or `sudo -u` keeping the environment) must not start a second agent on the
+  // same database and socket. A container that cannot be used holds nothing this agent would
+  // use: the database then stays closed and no socket is bound there.
+  if (auto container = Paths::appGroupContainer(kAppGroupID)) {
+    if (auto error = lockFile(impl->containerLock, *container / kLockName)) {
+      why = refusalOf(*error, *container, "cannot lock " + (*container / kLockName).string());
+      return nullptr;
+    }
   }
 
-  auto path = *folder / kSocketName;
+  auto path = folder / kSocketName;
   auto address = unixSocketAddress(path);
-  if (!address) return nullptr;
+  if (!address) {
+    why = {Refusal::Kind::unusable, folder, path.string() + " is too long for a socket address"};
+    return nullptr;
+  }
+  auto fail = [&](const std::string& what) {
+    why = {Refusal::Kind::unusable, folder, what + " " + path.string() + ": " + std::strerror(errno)};
+    return nullptr;
+  };
   impl->listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (impl->listener.get() < 0) return nullptr;
+  if (impl->listener.get() < 0) return fail("cannot make a socket for");
   // Holding the lock, any socket left there belongs to an agent that is gone.
   ::unlink(path.c_str());
-  if (::bind(impl->listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return nullptr;
+  if (::bind(impl->listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
+    return fail("cannot bind");
   impl->socketPath = path;
-  if (::chmod(path.c_str(), 0600) != 0 || ::listen(impl->listener.get(), 16) != 0) return nullptr;
+  if (::chmod(path.c_str(), 0600) != 0) return fail("cannot close to others");
+  if (::listen(impl->listener.get(), 16) != 0) return fail("cannot listen on");
   impl->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (impl->wake.get() < 0) return nullptr;
+  if (impl->wake.get() < 0) return fail("cannot make the wake-up of");
   impl->onURL = std::move(onURL);
   impl->thread = std::thread([raw = impl.get()] { raw->serve(); });
   return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -8,14 +9,31 @@
 namespace quorlin::platform {
 
 // One running agent per user, and the hand-off of URLs to it: the lock file "agent.lock" and the
-// control socket "agent.sock" in the runtime folder. A second start (`QuorlinAgent --open-url
+// control socket "agent.sock" in the runtime folder, and a lock file "agent.lock" in the
+// application group's container. A second start (`QuorlinAgent --open-url
 // URL`) hands its URL over and exits. Peers of another user are refused; a URL is at most
 // kMaxURLBytes; a connection that sends nothing for a few seconds is closed.
 class SingleInstance {
  public:
-  // Takes the lock and starts listening; nullptr when another agent holds the lock or the
-  // runtime folder is unusable. `onURL` runs on the listener's own thread.
-  static std::unique_ptr<SingleInstance> acquire(std::function<void(std::string url)> onURL);
+  // Why acquire gave no instance.
+  struct Refusal {
+    enum class Kind {
+      held,      // another agent of this user holds a lock: it runs
+      unusable,  // a lock cannot be taken at all: no agent may be running
+    };
+    Kind kind = Kind::held;
+    // The folder of the lock: the runtime folder, or the application group's container.
+    std::filesystem::path folder;
+    // Why the lock cannot be taken, naming what failed; empty when held.
+    std::string reason;
+  };
+
+  // Takes the lock of the runtime folder (made private first) and that of the application
+  // group's container when it is usable, so one HOME runs one agent whatever its runtime folder,
+  // and starts listening; nullptr otherwise, with `refusal` (when given) telling which and why.
+  // `onURL` runs on the listener's own thread.
+  static std::unique_ptr<SingleInstance> acquire(std::function<void(std::string url)> onURL,
+                                                 Refusal* refusal = nullptr);
 
   // Sends `url` to the running agent; false when none answers (within a few seconds) or the URL
   // is empty or too long.

@@ -1,6 +1,9 @@
 #include "QuorlinAgent/platform/UnixSocket.h"
 
+#include <cerrno>
 #include <cstring>
+
+#include "QuorlinAgent/platform/FileDescriptor.h"
 
 namespace quorlin::platform {
 
@@ -11,6 +14,16 @@ std::optional<sockaddr_un> unixSocketAddress(const std::filesystem::path& path) 
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   return address;
+}
+
+bool unixSocketIsListening(const std::filesystem::path& path) {
+  auto address = unixSocketAddress(path);
+  if (!address) return false;
+  FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return false;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) return true;
+  // A full backlog answers EAGAIN on a Unix socket: someone listens all the same.
+  return errno == EAGAIN || errno == EINPROGRESS;
 }
 
 std::optional<uid_t> peerUserID(int fd) {

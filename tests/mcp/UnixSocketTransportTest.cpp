@@ -239,6 +239,34 @@ TEST_F(UnixSocketTransportTest, StopEndsConnectionsAndRemovesTheFileOnce) {
   EXPECT_TRUE(std::filesystem::exists(path));
 }
 
+// Two agents on one container: the second start must not take the first one's live socket, and
+// the first agent's stop must not remove a socket that another agent bound there since.
+TEST_F(UnixSocketTransportTest, AnotherAgentsLiveSocketIsNeitherReplacedNorRemoved) {
+  start();
+  auto second = std::make_shared<UnixSocketTransport>(server, path);
+  try {
+    second->start();
+    ADD_FAILURE() << "the second transport took the path";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.code(), EADDRINUSE);
+    EXPECT_NE(error.message().find(path), std::string::npos) << error.message();
+  }
+  auto first = connect();
+  first.write(initialize(1) + "\n");
+  EXPECT_EQ(first.readLines(1), std::vector<std::string>{initializeReply(1)});
+
+  // The path now holds the socket of an agent that started after this one's file went away.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  auto later = std::make_shared<UnixSocketTransport>(server, path);
+  later->start();
+  transport->stop();
+  auto client = connect();
+  client.write(initialize(2) + "\n");
+  EXPECT_EQ(client.readLines(1), std::vector<std::string>{initializeReply(2)});
+  later->stop();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST_F(UnixSocketTransportTest, PeerOfAnotherUserIsClosedAtOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   start();

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -188,6 +189,68 @@ TEST(SingleInstanceTest, AStaleSocketOfAGoneAgentIsReplaced) {
   auto agent = SingleInstance::acquire(received.handler());
   ASSERT_NE(agent, nullptr);
   EXPECT_TRUE(SingleInstance::handOff("quorlin://x"));
+}
+
+// A lock held by a running agent and a lock that cannot be taken at all call for opposite
+// answers (hand over and stop, or fail loudly), so acquire tells them apart and says why.
+TEST(SingleInstanceTest, ALockThatCannotBeTakenIsToldApartFromAHeldOne) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& folder)> spoil;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a file where the folder should be",
+       [](const std::filesystem::path& folder) { std::ofstream(folder) << "not a folder"; }, "is not a folder"},
+      {"the folder of another user",
+       [](const std::filesystem::path& folder) {
+         std::filesystem::create_directories(folder);
+         if (::chown(folder.c_str(), 65534, 65534) != 0) FAIL() << "chown: " << std::strerror(errno);
+       },
+       "belongs to another user (uid 65534)"},
+      {"a folder where the lock file should be",
+       [](const std::filesystem::path& folder) { std::filesystem::create_directories(folder / "agent.lock"); },
+       "agent.lock: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "the folder of another user" && ::geteuid() != 0) continue;
+    TemporaryHome home;
+    auto folder = Paths::runtimeFolderPath();
+    c.spoil(folder);
+    SingleInstance::Refusal refusal;
+    EXPECT_EQ(SingleInstance::acquire([](const std::string&) {}, &refusal), nullptr);
+    EXPECT_EQ(refusal.kind, SingleInstance::Refusal::Kind::unusable);
+    EXPECT_EQ(refusal.folder, folder);
+    EXPECT_NE(refusal.reason.find(c.reason), std::string::npos) << refusal.reason;
+    EXPECT_NE(refusal.reason.find(folder.string()), std::string::npos) << refusal.reason;
+  }
+
+  TemporaryHome home;
+  auto agent = SingleInstance::acquire([](const std::string&) {});
+  ASSERT_NE(agent, nullptr);
+  SingleInstance::Refusal refusal{SingleInstance::Refusal::Kind::unusable, "", "unset"};
+  EXPECT_EQ(SingleInstance::acquire([](const std::string&) {}, &refusal), nullptr);
+  EXPECT_EQ(refusal.kind, SingleInstance::Refusal::Kind::held);
+  EXPECT_EQ(refusal.folder, Paths::runtimeFolderPath());
+  EXPECT_EQ(refusal.reason, "");
+}
+
+TEST(SingleInstanceTest, OneContainerRunsOneAgentWhateverItsRuntimeFolder) {
+  TemporaryHome home;
+  auto agent = SingleInstance::acquire([](const std::string&) {});
+  ASSERT_NE(agent, nullptr);
+  auto container = *Paths::appGroupContainer(kAppGroupID);
+
+  // The same HOME from another session, or after `su` with the environment kept.
+  home.setEnvironment("XDG_RUNTIME_DIR", (home.root() / "other-run").string());
+  SingleInstance::Refusal refusal;
+  EXPECT_EQ(SingleInstance::acquire([](const std::string&) {}, &refusal), nullptr);
+  EXPECT_EQ(refusal.kind, SingleInstance::Refusal::Kind::held);
+  EXPECT_EQ(refusal.folder, container);
+
+  agent.reset();
+  EXPECT_NE(SingleInstance::acquire([](const std::string&) {}), nullptr);
 }
 
 TEST(SingleInstanceTest, SchemeHandlerEntryIsWritten) {
