@@ -23,7 +23,6 @@
 #include "QuorlinAgent/DesktopNotices.h"
 #include "QuorlinAgent/app/AppDelegate.h"
 #include "QuorlinAgent/app/MenuBarServices.h"
-#include "QuorlinAgent/app/ServingLine.h"
 #include "QuorlinAgent/lumtara/PlayerLiveEnvironment.h"
 #include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Log.h"
@@ -152,18 +151,23 @@ int handOffToRunningAgent(const std::vector<std::string>& urls) {
   return 0;
 }
 
+// A start that did not get the single-instance lock. Held: the running agent takes the URLs.
+// Unusable: no agent can run for this user here, which must not pass for one that does.
+int refuseStart(const SingleInstance::Refusal& refusal, const std::vector<std::string>& urls) {
+  if (refusal.kind == SingleInstance::Refusal::Kind::held) return handOffToRunningAgent(urls);
+  std::string line = "QuorlinAgent: cannot start: the single-instance lock in " + refusal.folder.string() +
+                     " cannot be taken: " + refusal.reason;
+  std::fprintf(stderr, "%s\n", line.c_str());
+  quorlin::platform::shellLog(line);
+  return 1;
+}
+
 // The composition root, built once from the configuration read at start. It is never
 // destroyed: detached tasks of the pool may still hold its services while the process exits,
 // after stop() ended everything that runs.
 AppDelegate* root = nullptr;
 
 AppDelegate& delegate() { return *root; }
-
-// Once this process is the user's agent: where it serves, for whoever started it from a terminal.
-void announceServing() {
-  std::fprintf(stderr, "%s\n", quorlin::app::servingLine(delegate().config().httpPort).c_str());
-  std::fflush(stderr);
-}
 
 // Registering the URL schemes may wait on xdg-mime; the start-up does not wait for it.
 void registerURLSchemes() {
@@ -185,12 +189,14 @@ void postStartUp(MainExecutor& main, std::vector<std::string> urls, std::functio
 
 // The single-instance lock. The agent being replaced is stopping in order; its lock goes last,
 // after its socket and port, so a replacing start tries again for a while.
-std::unique_ptr<SingleInstance> acquireInstance(const std::function<void(std::string)>& onURL, bool replacing) {
-  auto instance = SingleInstance::acquire(onURL);
+std::unique_ptr<SingleInstance> acquireInstance(const std::function<void(std::string)>& onURL, bool replacing,
+                                                SingleInstance::Refusal& refusal) {
+  auto instance = SingleInstance::acquire(onURL, &refusal);
   for (auto deadline = std::chrono::steady_clock::now() + kReplaceWait;
-       !instance && replacing && std::chrono::steady_clock::now() < deadline;) {
+       !instance && replacing && refusal.kind == SingleInstance::Refusal::Kind::held &&
+       std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    instance = SingleInstance::acquire(onURL);
+    instance = SingleInstance::acquire(onURL, &refusal);
   }
   return instance;
 }
@@ -198,15 +204,15 @@ std::unique_ptr<SingleInstance> acquireInstance(const std::function<void(std::st
 int runHeadless(const Arguments& arguments, quorlin::platform::Config::Values config) {
   auto loop = std::make_shared<PlainMainLoop>();
   MainExecutor::setShared(loop);
+  SingleInstance::Refusal refusal;
   auto instance = acquireInstance(
       [](std::string url) {
         if (url == kRaiseRequest) return;
         MainExecutor::shared().post([url = std::move(url)] { delegate().open({url}); });
       },
-      arguments.replacing);
-  if (!instance) return handOffToRunningAgent(arguments.urls);
+      arguments.replacing, refusal);
+  if (!instance) return refuseStart(refusal, arguments.urls);
   root = new AppDelegate(std::move(config));
-  announceServing();
   registerURLSchemes();
   // Stopping runs on the main thread like the start-up, after whatever job is running there.
   quorlin::platform::onTerminationSignal([loop](int) {
@@ -229,6 +235,7 @@ int runWithDisplay(int argc, char** argv, const Arguments& arguments, quorlin::p
   MainExecutor::setShared(executor);
 
   std::unique_ptr<quorlin::ui::DesktopApp> desktop;
+  SingleInstance::Refusal refusal;
   auto instance = acquireInstance(
       [&desktop](std::string url) {
         MainExecutor::shared().post([&desktop, url = std::move(url)] {
@@ -239,10 +246,9 @@ int runWithDisplay(int argc, char** argv, const Arguments& arguments, quorlin::p
           delegate().open({url});
         });
       },
-      arguments.replacing);
-  if (!instance) return handOffToRunningAgent(arguments.urls);
+      arguments.replacing, refusal);
+  if (!instance) return refuseStart(refusal, arguments.urls);
   root = new AppDelegate(std::move(config));
-  announceServing();
   registerURLSchemes();
   // The one-time question about automatic updates can be asked only with a display.
   delegate().setUpdateAlerts(std::make_shared<quorlin::ui::ConsentAlert>());

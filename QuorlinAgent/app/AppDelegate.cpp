@@ -16,6 +16,7 @@
 #include "QuorlinAgent/app/LoginItem.h"
 #include "QuorlinAgent/app/MCPProfileProvider.h"
 #include "QuorlinAgent/app/MenuBarServices.h"
+#include "QuorlinAgent/app/ServingLine.h"
 #include "QuorlinAgent/apps/AppLinks.h"
 #include "QuorlinAgent/apps/UpdateHub.h"
 #include "QuorlinAgent/apps/UpdaterController.h"
@@ -92,6 +93,10 @@ MCPLifecycle::Environment mcpEnvironment(const platform::Config::Values& config,
     if (!container) return std::nullopt;
     return platform::SocketRendezvous::socketPathIn(*container);
   };
+  // Where MCP is served is told once, when it first is: an agent that serves nothing must not say it does.
+  environment.httpListening = [announced = std::make_shared<std::atomic<bool>>(false)](std::uint16_t port) {
+    if (!announced->exchange(true)) MCPLifecycle::writeStandardError(servingLine(port));
+  };
   environment.adminAccessRunner = MCPRequestAuthorizer::defaultRunner();
   environment.send = platform::makeCurlSend();
   environment.notifyStore = std::move(notifyStore);
@@ -127,7 +132,8 @@ AppDelegate::AppDelegate(platform::Config::Values config, LifecycleObserver obse
       fileChanges_(std::make_shared<platform::FileChanges>()),
       standardDefaults_(std::make_shared<platform::Defaults>(platform::Defaults::standardFile(), fileChanges_)),
       appGroupDefaults_(account::AccessGate::sharedAppGroupDefaults(standardDefaults_)),
-      secrets_(platform::makeSecretStore(config_.secretStoreMode, fileChanges_)),
+      secretProblems_(std::make_shared<platform::SecretStoreProblems>(platform::shellLogFunction())),
+      secrets_(platform::makeSecretStore(config_.secretStoreMode, fileChanges_, secretProblems_)),
       bearerStore_(std::make_shared<AgentBearerStore>(std::make_shared<account::KeychainBearerStorage>(
           AgentBearerStore::kService, AgentBearerStore::kAccount, secrets_))),
       notificationCenter_(std::make_shared<platform::NotificationCenter>()),
@@ -143,7 +149,7 @@ AppDelegate::AppDelegate(platform::Config::Values config, LifecycleObserver obse
           mcpEnvironment(config_, *account_, storeNotifier(crossProcessNotifications_), standardDefaults_))),
       localAI_(std::make_unique<LocalAILifecycle>(localAIEnvironment(config_, *account_, standardDefaults_))),
       settingsState_(std::make_shared<SettingsStateHolder>(standardDefaults_, bearerStore_,
-                                                           [mcp = mcp_.get()] { return mcp->statusSnapshot(); })) {}
+                                                           [this] { return statusSnapshot(); })) {}
 
 AppDelegate::~AppDelegate() { stop(); }
 
@@ -220,6 +226,10 @@ void AppDelegate::openStoreAndStartServices() {
   } catch (...) {
     storeError_ = std::current_exception();
     platform::shellLog("agent store open failed: " + platform::describe(storeError_));
+    // Instead of the line that says where MCP is served: nothing is, and whoever started the
+    // agent from a terminal hears why at once, not only from the log.
+    MCPLifecycle::writeStandardError("QuorlinAgent: MCP is not served, the database cannot be used: " +
+                                     platform::describe(storeError_));
   }
   if (store_) {
     platform::shellLog("agent store opened OK");
@@ -373,6 +383,13 @@ void AppDelegate::stop() {
     store_.reset();
     if (observer_) observer_("store", false);
   }
+}
+
+mcp::MCPStatusSnapshot AppDelegate::statusSnapshot() const {
+  auto snapshot = mcp_->statusSnapshot();
+  if (storeError_) snapshot.storeProblem = platform::describe(storeError_);
+  snapshot.secretProblems = secretProblems_->current();
+  return snapshot;
 }
 
 DesktopServices AppDelegate::desktopServices() {

@@ -26,6 +26,7 @@
 #include "QuorlinAgent/platform/Log.h"
 #include "QuorlinAgent/platform/NotificationCenter.h"
 #include "QuorlinAgent/platform/SecretStore.h"
+#include "QuorlinAgent/platform/SecretStoreProblems.h"
 #include "QuorlinAgent/platform/Tasks.h"
 #include "QuorlinAgent/store/AgentStore.h"
 
@@ -115,6 +116,9 @@ class AppDelegate {
   const std::shared_ptr<lumtara::LumtaraPushTriggers>& lumtaraPushTriggers() const { return lumtaraPushTriggers_; }
   // What the tray panel and the settings window draw and act on; valid as long as the delegate.
   DesktopServices desktopServices();
+  // The MCP tab's status: the surface's own, with why the database could not be opened and what
+  // the secret store refused. Main thread.
+  mcp::MCPStatusSnapshot statusSnapshot() const;
   // The process's one Player launcher and status, update hub and controller, render host and
   // queue: built with the delegate, kept for the process, handed to the windows.
   const ProcessInstances& instances() const { return instances_; }
@@ -184,6 +188,8 @@ class AppDelegate {
   const std::shared_ptr<platform::FileChanges> fileChanges_;
   const std::shared_ptr<platform::Defaults> standardDefaults_;
   const std::shared_ptr<platform::Defaults> appGroupDefaults_;
+  // What the secret store refused, for the MCP status; before the store, which reports to it.
+  const std::shared_ptr<platform::SecretStoreProblems> secretProblems_;
   const std::shared_ptr<platform::SecretStore> secrets_;
   const std::shared_ptr<AgentBearerStore> bearerStore_;
   std::optional<store::AgentStore> store_;

@@ -176,6 +176,7 @@ void MCPLifecycle::startHTTP(const std::shared_ptr<mcp::MCPServer>& server,
     return;
   }
   http_ = http;
+  if (environment_.httpListening) environment_.httpListening(http->localPort());
   log(httpListeningLine(http->localPort()));
 }
 
@@ -188,9 +189,10 @@ void MCPLifecycle::rebindLater(std::shared_ptr<net::HTTPServer> http, const std:
   auto rebind = std::make_shared<HTTPRebind>();
   rebind->http = std::move(http);
   rebind->problem = problem;
+  auto listening = environment_.httpListening;
   std::lock_guard lock(rebind->mutex);
   rebind->task = platform::TaskPool::shared().spawnDetached(
-      [rebind, wait = environment_.waitBeforeRebind, log](std::stop_token stop) {
+      [rebind, wait = environment_.waitBeforeRebind, listening, log](std::stop_token stop) {
         std::chrono::seconds pause = kFirstRebindPause;
         while (wait(pause, stop)) {
           std::lock_guard lock(rebind->mutex);
@@ -203,6 +205,7 @@ void MCPLifecycle::rebindLater(std::shared_ptr<net::HTTPServer> http, const std:
           }
           rebind->listening = true;
           rebind->problem.clear();
+          if (listening) listening(rebind->http->localPort());
           log(httpListeningLine(rebind->http->localPort()));
           return;
         }

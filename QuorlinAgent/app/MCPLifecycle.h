@@ -67,6 +67,9 @@ class MCPLifecycle {
         platform::sleepFor;
     // One line for whoever runs the agent: standard error.
     platform::LogFunction standardError = writeStandardError;
+    // Told each time the HTTP server starts listening (by a bring-up or a retry), with its port,
+    // before the log hears of it.
+    std::function<void(std::uint16_t port)> httpListening;
   };
 
   static void writeStandardError(const std::string& line);

@@ -87,4 +87,12 @@ std::vector<MCPStatusRow> liveStatusRows(const mcp::MCPStatusSnapshot& status, p
   };
 }
 
+std::vector<std::string> statusProblemLines(const mcp::MCPStatusSnapshot& status) {
+  std::vector<std::string> lines;
+  if (status.storeProblem) lines.push_back("Database: " + *status.storeProblem);
+  if (status.httpProblem) lines.push_back("HTTP: " + *status.httpProblem);
+  for (const auto& problem : status.secretProblems) lines.push_back("Secret store: " + problem);
+  return lines;
+}
+
 }  // namespace quorlin::app

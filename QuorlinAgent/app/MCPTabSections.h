@@ -97,4 +97,10 @@ inline constexpr const char* kLiveStatusTitle = "Live status";
 // "Errors in last hour" (red above 0).
 std::vector<MCPStatusRow> liveStatusRows(const mcp::MCPStatusSnapshot& status, platform::Date now);
 
+// What keeps MCP from being served as it should, one line each, shown in red at the top of the
+// MCP tab whether or not the account has access (a database that cannot be opened leaves the
+// access unknown): "Database: …", "HTTP: …", then "Secret store: …" for each of its problems.
+// Empty when nothing is wrong.
+std::vector<std::string> statusProblemLines(const mcp::MCPStatusSnapshot& status);
+
 }  // namespace quorlin::app

@@ -6,8 +6,9 @@
 
 namespace quorlin::app {
 
-// The one line the agent writes on standard error as it starts, so that whoever started it from
-// a terminal knows where MCP is served and how a client reaches it:
+// The one line the agent writes on standard error once its HTTP listener first serves (never when
+// the database could not be opened), so that whoever started it from a terminal knows where MCP
+// is served and how a client reaches it:
 //   QuorlinAgent: MCP on <socket> and <endpoint> while signed in with MCP access; connect a
 //   client by running <launcher>
 std::string servingLine(const std::filesystem::path& socket, std::uint16_t port, const std::string& launcher);

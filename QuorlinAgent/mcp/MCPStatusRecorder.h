@@ -26,6 +26,10 @@ struct MCPStatusSnapshot {
   std::map<std::string, Date> namespaceLastSeen;
   // Why the HTTP transport is not listening while its port is tried again; nothing otherwise.
   std::optional<std::string> httpProblem;
+  // Why the local database could not be opened at start (so nothing is served); nothing when it was.
+  std::optional<std::string> storeProblem;
+  // What the secret store refused or found open to other users, one readable line each.
+  std::vector<std::string> secretProblems;
 
   static const MCPStatusSnapshot empty;
   friend bool operator==(const MCPStatusSnapshot&, const MCPStatusSnapshot&) = default;

@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include "QuorlinAgent/platform/AtomicFile.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/FileDescriptor.h"
 #include "QuorlinAgent/platform/Paths.h"
+#include "QuorlinAgent/platform/ReportingSecretStore.h"
 
 namespace quorlin::platform {
 namespace {
@@ -39,12 +41,29 @@ std::optional<std::string> SecretStore::versionMark(const std::string&, const st
 
 std::filesystem::path FileSecretStore::defaultRoot() { return Paths::dataHome() / "quorlin" / "secrets"; }
 
-FileSecretStore::FileSecretStore(std::filesystem::path root, std::shared_ptr<FileChanges> changes)
-    : root_(std::move(root)), changes_(std::move(changes)) {}
+FileSecretStore::FileSecretStore(std::filesystem::path root, std::shared_ptr<FileChanges> changes,
+                                 std::shared_ptr<SecretStoreProblems> problems)
+    : root_(std::move(root)), changes_(std::move(changes)), problems_(std::move(problems)) {}
+
+bool FileSecretStore::securedFolder(const std::filesystem::path& folder, bool create) {
+  auto check = Paths::securePrivateFolder(folder, create);
+  if (check.problem) throw Error(kSecretStoreErrorDomain, EACCES, "the secrets folder " + *check.problem);
+  if (check.tightenedFrom && problems_) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", *check.tightenedFrom);
+    problems_->report("folder " + folder.string(), "the secrets folder " + folder.string() +
+                                                       " was open to other users (mode " + mode +
+                                                       "); it is closed to them now (0700)");
+  }
+  return !check.missing;
+}
 
 std::optional<std::string> FileSecretStore::read(const std::string& service, const std::string& account) {
   checkComponent(service, "service");
   checkComponent(account, "account");
+  // A folder that others may enter is closed on reading as on writing: anyone who can enter it
+  // can put their own secret in place of the user's.
+  if (!securedFolder(root_, false) || !securedFolder(root_ / service, false)) return std::nullopt;
   auto path = root_ / service / account;
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) {
@@ -54,9 +73,18 @@ std::optional<std::string> FileSecretStore::read(const std::string& service, con
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) throw storeError("cannot read the secret " + service + "/" + account, errno);
   // Only a file of this user, readable by nobody else, is believed.
-  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
-    throw Error(kSecretStoreErrorDomain, EPERM,
-                "the secret " + service + "/" + account + " is not a private file of this user");
+  auto refuse = [&](const std::string& why) {
+    return Error(kSecretStoreErrorDomain, EPERM,
+                 "the secret " + service + "/" + account + " (" + path.string() + ") " + why);
+  };
+  if (!S_ISREG(info.st_mode)) throw refuse("is not a regular file");
+  if (info.st_uid != ::geteuid()) throw refuse("belongs to another user (uid " + std::to_string(info.st_uid) + ")");
+  if ((info.st_mode & 077) != 0) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    throw refuse(std::string("is open to other users (mode ") + mode +
+                 "), so it is not used; a secret others could read counts as known: store a new one");
+  }
   if (static_cast<std::size_t>(info.st_size) > kMaxSecretBytes)
     throw Error(kSecretStoreErrorDomain, EFBIG, "the secret " + service + "/" + account + " is too large");
   std::string bytes;
@@ -79,8 +107,8 @@ void FileSecretStore::write(const std::string& service, const std::string& accou
   checkComponent(service, "service");
   checkComponent(account, "account");
   auto folder = root_ / service;
-  if (!Paths::ensurePrivateFolder(root_) || !Paths::ensurePrivateFolder(folder))
-    throw Error(kSecretStoreErrorDomain, EACCES, "the secrets folder " + folder.string() + " is unusable");
+  securedFolder(root_, true);
+  securedFolder(folder, true);
   auto failure = writeFileAtomically(folder / account, bytes, 0600);
   if (!failure) return;
   bool replacing = failure->step == FileReplaceFailure::Step::rename;
@@ -136,9 +164,13 @@ bool secretServiceAnswers() {
 
 }  // namespace
 
-std::shared_ptr<SecretStore> makeSecretStore(std::string_view mode, std::shared_ptr<FileChanges> changes) {
-  if (mode != "file" && secretServiceAnswers()) return std::make_shared<LibsecretSecretStore>();
-  return std::make_shared<FileSecretStore>(FileSecretStore::defaultRoot(), std::move(changes));
+std::shared_ptr<SecretStore> makeSecretStore(std::string_view mode, std::shared_ptr<FileChanges> changes,
+                                             std::shared_ptr<SecretStoreProblems> problems) {
+  std::shared_ptr<SecretStore> store;
+  if (mode != "file" && secretServiceAnswers()) store = std::make_shared<LibsecretSecretStore>();
+  else store = std::make_shared<FileSecretStore>(FileSecretStore::defaultRoot(), std::move(changes), problems);
+  if (!problems) return store;
+  return std::make_shared<ReportingSecretStore>(std::move(store), std::move(problems));
 }
 
 }  // namespace quorlin::platform

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "QuorlinAgent/platform/FileChanges.h"
+#include "QuorlinAgent/platform/SecretStoreProblems.h"
 
 namespace quorlin::platform {
 
@@ -34,14 +35,19 @@ class SecretStore {
 
 // Secrets as files: <root>/<service>/<account>, folders 0700, files 0600, each replaced by a
 // temp file that is synced and renamed over it. Service and account must be plain file names
-// (not empty, ".", ".." nor holding "/" or NUL); others are refused with an Error.
+// (not empty, ".", ".." nor holding "/" or NUL); others are refused with an Error. Reads and
+// writes alike close a folder of the store that others may enter, and refuse one that is not a
+// real folder of this user; a read believes only a regular file of this user that nobody else
+// may read, and refuses any other naming why.
 class FileSecretStore : public SecretStore {
  public:
   // $XDG_DATA_HOME/quorlin/secrets
   static std::filesystem::path defaultRoot();
 
   // `changes` is the process's file watcher; without one, versionMark looks at the item itself.
-  explicit FileSecretStore(std::filesystem::path root, std::shared_ptr<FileChanges> changes = nullptr);
+  // `problems` hears of each folder of the store found open to other users and closed.
+  explicit FileSecretStore(std::filesystem::path root, std::shared_ptr<FileChanges> changes = nullptr,
+                           std::shared_ptr<SecretStoreProblems> problems = nullptr);
 
   std::optional<std::string> read(const std::string& service, const std::string& account) override;
   void write(const std::string& service, const std::string& account, std::string_view bytes) override;
@@ -54,8 +60,13 @@ class FileSecretStore : public SecretStore {
   std::optional<std::string> versionMark(const std::string& service, const std::string& account) override;
 
  private:
+  // Checks (and with `create`, makes) one folder of the store, as the class comment says; false
+  // when it is missing and was not to be made. Throws the refusal.
+  bool securedFolder(const std::filesystem::path& folder, bool create);
+
   std::filesystem::path root_;
   std::shared_ptr<FileChanges> changes_;
+  std::shared_ptr<SecretStoreProblems> problems_;
 };
 
 // Secrets in the Secret Service (libsecret), schema "com.quorlin.secret" with the attributes
@@ -75,7 +86,10 @@ class LibsecretSecretStore : public SecretStore {
 // The secret store for a mode read at start (QUORLIN_SECRET_STORE, as Config::secretStoreMode
 // gives it): "file" forces the file store at its default root, watched by `changes`; "auto" uses
 // the Secret Service when one answers, else the file store. The Secret Service is probed once per
-// process (at the first call in "auto" mode), so every store of the process agrees.
-std::shared_ptr<SecretStore> makeSecretStore(std::string_view mode, std::shared_ptr<FileChanges> changes = nullptr);
+// process (at the first call in "auto" mode), so every store of the process agrees. With
+// `problems`, the store's refusals and the folders it closed are recorded there
+// (ReportingSecretStore).
+std::shared_ptr<SecretStore> makeSecretStore(std::string_view mode, std::shared_ptr<FileChanges> changes = nullptr,
+                                             std::shared_ptr<SecretStoreProblems> problems = nullptr);
 
 }  // namespace quorlin::platform

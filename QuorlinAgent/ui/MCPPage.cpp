@@ -300,11 +300,37 @@ class MCPPage : public QWidget {
     setObjectName("mcpPage");
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
+    problems_ = label("statusProblems", "");
+    problems_->setWordWrap(true);
+    problems_->setContentsMargins(16, 8, 16, 0);
+    setRed(problems_);
+    layout_->addWidget(problems_);
+    status_ = model_->observe(app::MCPTabViewModel::kStatus, [this] { drawProblems(); });
+    drawProblems();
     draw();
     if (accessChanges) subscription_ = accessChanges([this] { draw(); });
   }
 
+ protected:
+  void showEvent(QShowEvent* event) override {
+    QWidget::showEvent(event);
+    poll_ = model_->startStatusPoll();
+  }
+  void hideEvent(QHideEvent* event) override {
+    QWidget::hideEvent(event);
+    poll_.reset();
+  }
+
  private:
+  void drawProblems() {
+    auto lines = app::statusProblemLines(model_->status());
+    std::string text;
+    for (const auto& line : lines) text += (text.empty() ? "" : "\n") + line;
+    problems_->setText(qs(text));
+    problems_->setAccessibleName(problems_->text());
+    problems_->setVisible(!lines.empty());
+  }
+
   void draw() {
     bool granted = gate_.isGranted();
     if (content_ && granted == granted_) return;
@@ -344,8 +370,11 @@ class MCPPage : public QWidget {
   PageContext context_;
   QVBoxLayout* layout_;
   QWidget* content_ = nullptr;
+  QLabel* problems_;
   bool granted_ = false;
   platform::Subscription subscription_;
+  platform::Subscription status_;
+  platform::Subscription poll_;
 };
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -100,6 +103,35 @@ TEST_F(AppDelegateLifecycleTest, TheDesktopSeesTheConfiguredPortAndTheRootsModel
   EXPECT_EQ(services.recents, delegate->recents()->viewModel());
   EXPECT_EQ(services.toolRegistry(), delegate->mcp().registrySnapshot());
   EXPECT_EQ(services.recentsTab.signedInUserID(), std::nullopt);
+  delegate->stop();
+}
+
+// What keeps MCP from being served reaches the MCP tab's status, not only the log: the database
+// that could not be opened, with its cause, and what the secret store refused.
+TEST_F(AppDelegateLifecycleTest, TheMCPStatusNamesTheDatabasesCauseAndTheSecretStoresRefusals) {
+  home.makeContainer();
+  std::filesystem::create_directory(home.container() / "Quorlin.sqlite");
+  auto secret = home.secretsRoot() / "com.quorlin.agent.mcp" / "bearer-token";
+  std::filesystem::create_directories(secret.parent_path());
+  for (const auto& folder : {home.secretsRoot(), secret.parent_path()})
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  std::ofstream(secret) << "readable by others";
+  ::chmod(secret.c_str(), 0644);
+  auto delegate = make();
+  startUp(*delegate);
+  // As the HTTP transport asks on each request: the refusal counts as a wrong secret there.
+  EXPECT_ANY_THROW(delegate->bearerStore()->verify("readable by others"));
+
+  auto status = delegate->settingsState()->mcpViewModel();
+  status->refreshStatus();
+  EXPECT_EQ(status->status().storeProblem,
+            "the database " + (home.container() / "Quorlin.sqlite").string() +
+                " cannot be opened: it is a folder, not a regular file. The file was left unchanged.");
+  ASSERT_EQ(status->status().secretProblems.size(), 1u);
+  EXPECT_NE(status->status().secretProblems[0].find("cannot read com.quorlin.agent.mcp/bearer-token: "),
+            std::string::npos)
+      << status->status().secretProblems[0];
+  EXPECT_NE(status->status().secretProblems[0].find("(mode 0644)"), std::string::npos);
   delegate->stop();
 }
 

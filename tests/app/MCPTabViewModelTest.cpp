@@ -236,4 +236,15 @@ TEST(LiveStatusRowsTest, RowsShowCountsTheLastCallAndRedErrors) {
   EXPECT_EQ(rows[2], (quorlin::app::MCPStatusRow{"Errors in last hour", "1", true}));
 }
 
+TEST(LiveStatusRowsTest, ProblemLinesNameTheDatabaseTheHTTPPortAndEachSecretProblem) {
+  EXPECT_TRUE(quorlin::app::statusProblemLines(MCPStatusSnapshot::empty).empty());
+  MCPStatusSnapshot troubled = MCPStatusSnapshot::empty;
+  troubled.storeProblem = "the database cannot be opened";
+  troubled.httpProblem = "the port is taken";
+  troubled.secretProblems = {"cannot read a/b", "cannot save c/d"};
+  EXPECT_EQ(quorlin::app::statusProblemLines(troubled),
+            (std::vector<std::string>{"Database: the database cannot be opened", "HTTP: the port is taken",
+                                      "Secret store: cannot read a/b", "Secret store: cannot save c/d"}));
+}
+
 }  // namespace

@@ -91,6 +91,31 @@ TEST_F(SettingsTest, MCPPageWithoutAccessShowsTheNoticeOnly) {
   EXPECT_EQ(mcpPage->findChild<QWidget*>("liveStatusSection"), nullptr);
 }
 
+// A database that cannot be opened leaves the access unknown, so what keeps MCP from being
+// served shows above the notice as above the sections.
+TEST_F(SettingsTest, MCPPageShowsWhatKeepsMCPFromBeingServedWithOrWithoutAccess) {
+  for (bool granted : {false, true}) {
+    SCOPED_TRACE(granted ? "granted" : "not granted");
+    suite->set("com.quorlin.mcp_access", granted);
+    status = quorlin::mcp::MCPStatusSnapshot::empty;
+    std::unique_ptr<QWidget> mcpPage(page(SettingsTab::mcp));
+    mcpPage->show();
+    processEvents();
+    auto* problems = child<QLabel>(mcpPage.get(), "statusProblems");
+    EXPECT_FALSE(problems->isVisible());
+
+    status.storeProblem = "the database /x/Quorlin.sqlite cannot be opened: file is not a database.";
+    status.secretProblems = {"cannot read com.quorlin.agent.mcp/bearer-token: open to others"};
+    mcpPage->hide();
+    mcpPage->show();
+    processEvents();
+    EXPECT_TRUE(problems->isVisible());
+    EXPECT_EQ(problems->text().toStdString(),
+              "Database: the database /x/Quorlin.sqlite cannot be opened: file is not a database.\n"
+              "Secret store: cannot read com.quorlin.agent.mcp/bearer-token: open to others");
+  }
+}
+
 TEST_F(SettingsTest, MCPPageShowsCopiesAndRegeneratesTheSecret) {
   suite->set("com.quorlin.mcp_access", true);
   suite->set("com.quorlin.mcp_access.owner", "auth0|someone-else");  // the flag alone counts
