@@ -59,8 +59,7 @@ void createPrivately(const std::filesystem::path& path) {
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno != ENOENT) return;  // SQLite's own open reports why
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno != EEXIST)
-      throw layerError(SQLITE_CANTOPEN, std::string("the file cannot be created: ") + std::strerror(errno));
+    if (fd < 0 && errno != EEXIST) throw layerError(SQLITE_CANTOPEN, std::strerror(errno));
     if (fd >= 0) ::close(fd);  // new: nobody holds a lock on it yet
     return;
   }
