@@ -20,12 +20,13 @@ constexpr int kFilePiecesPerTurn = 4;
 }  // namespace
 
 ConnectionTable::ConnectionTable(ListenerLoop& loop, std::size_t maxConnections, std::size_t maxRequestsInFlight,
-                                 ConnectionDeadlines deadlines, bool recordsEnded)
+                                 ConnectionDeadlines deadlines, bool recordsEnded, std::size_t maxUnsentBytes)
     : loop_(loop),
       maxConnections_(maxConnections),
       maxRequestsInFlight_(maxRequestsInFlight),
       deadlines_(deadlines),
       recordsEnded_(recordsEnded),
+      maxUnsentBytes_(maxUnsentBytes),
       nextID_(kFirstConnectionID) {}
 
 // ---- admission ----
@@ -201,7 +202,7 @@ bool ConnectionTable::startRequest(ConnectionID id) {
   if (found == connections_.end()) return false;
   StreamConnection& connection = *found->second;
   if (connection.state == ConnectionState::closing || connection.state == ConnectionState::lingering) return false;
-  if (connection.inFlight >= maxRequestsInFlight_) {
+  if (connection.inFlight >= maxRequestsInFlight_ || backedUpLocked(connection)) {
     connection.dispatchRefused = true;
     return false;
   }
@@ -217,7 +218,9 @@ bool ConnectionTable::finishRequest(ConnectionID id) {
   StreamConnection& connection = *found->second;
   --connection.inFlight;
   bool wakeLoop = false;
-  if (connection.dispatchRefused) {
+  // A peer that takes none of its replies gets no more answered until it does (the flush that
+  // brings it below the bound resumes it).
+  if (connection.dispatchRefused && !backedUpLocked(connection)) {
     connection.dispatchRefused = false;
     connection.resumePending = true;
     resumes_.push_back(id);
@@ -299,10 +302,12 @@ std::optional<ListenerClock::time_point> ConnectionTable::nextDeadline() const {
 
 bool ConnectionTable::wantsInputLocked(const StreamConnection& connection) const {
   switch (connection.state) {
-    // A connection with its full share of requests in flight is not read: its peer waits,
-    // rather than the agent queueing whatever it pipelines.
+    // A connection with its full share of requests in flight, or with more replies waiting for
+    // its peer than the bound, is not read: its peer waits, rather than the agent queueing
+    // whatever it pipelines or holding whatever it leaves unread.
     case ConnectionState::reading:
-      return !connection.inputEnded && !connection.resumePending && connection.inFlight < maxRequestsInFlight_;
+      return !connection.inputEnded && !connection.resumePending && connection.inFlight < maxRequestsInFlight_ &&
+             !backedUpLocked(connection);
     case ConnectionState::lingering:
       return true;
     case ConnectionState::closing:
@@ -311,6 +316,22 @@ bool ConnectionTable::wantsInputLocked(const StreamConnection& connection) const
       return false;
   }
   return false;
+}
+
+bool ConnectionTable::backedUpLocked(const StreamConnection& connection) const {
+  return connection.output.size() - connection.outputSent > maxUnsentBytes_;
+}
+
+// The peer took enough of its replies: the requests that wait in its input are handed out again.
+// A flush runs on any thread, so the loop is woken for them.
+void ConnectionTable::resumeOnceDrainedLocked(StreamConnection& connection) {
+  if (!connection.dispatchRefused || backedUpLocked(connection) || connection.inFlight >= maxRequestsInFlight_ ||
+      connection.state != ConnectionState::reading)
+    return;
+  connection.dispatchRefused = false;
+  connection.resumePending = true;
+  resumes_.push_back(connection.id);
+  loop_.wake();
 }
 
 // A peer that ended its input gets the replies to what it sent, then the end of the stream.
@@ -349,6 +370,7 @@ void ConnectionTable::flushLocked(StreamConnection& connection) {
     bool fileSent = connection.fileLeft == 0 || sendFilePiecesLocked(connection);
     if (fileSent && connection.state == ConnectionState::closing) retireLocked(connection, SHUT_WR);
   }
+  resumeOnceDrainedLocked(connection);
   updateInterestLocked(connection);
 }
 

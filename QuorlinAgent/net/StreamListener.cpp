@@ -62,7 +62,7 @@ struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl>
         handler(std::move(handler)),
         workers(this->options.workers ? *this->options.workers : sharedRequestWorkers()),
         table(loop, this->options.maxConnections, this->options.maxRequestsInFlight, deadlinesOf(this->options),
-              this->options.ended != nullptr) {}
+              this->options.ended != nullptr, this->options.maxUnsentBytes) {}
 
   Options options;
   ReadHandler handler;
