@@ -126,6 +126,12 @@ void ConnectionTable::apply(StreamConnection& connection, ReadOutcome outcome, L
   }
 }
 
+void ConnectionTable::limitBody(ConnectionID id, ListenerClock::time_point deadline) {
+  std::lock_guard lock(mutex_);
+  auto found = connections_.find(id);
+  if (found != connections_.end()) found->second->bodyDeadline = deadline;
+}
+
 void ConnectionTable::close(ConnectionID id) {
   std::unique_ptr<StreamConnection> connection;
   {

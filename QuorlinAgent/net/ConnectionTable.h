@@ -70,6 +70,9 @@ class ConnectionTable {
   // What the protocol made of the input (but close, which is close()).
   void apply(StreamConnection& connection, ReadOutcome outcome, ListenerClock::time_point now);
 
+  // Any thread. The connection is given up at `deadline` unless its body is whole by then.
+  void limitBody(ConnectionID id, ListenerClock::time_point deadline);
+
   // Closes the connection now, unanswered; it stops counting.
   void close(ConnectionID id);
   // Forgets every connection, shutting each down, and stops watching the listening socket.

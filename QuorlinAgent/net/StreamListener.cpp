@@ -349,6 +349,10 @@ bool StreamListener::dispatch(ConnectionID id, std::function<void()> work) {
   return true;
 }
 
+void StreamListener::limitBody(ConnectionID id, std::chrono::milliseconds within) {
+  impl_->table.limitBody(id, ListenerClock::now() + within);
+}
+
 long StreamListener::activeConnections() const { return impl_->table.active(); }
 
 std::uint16_t StreamListener::localPort() const { return impl_->port; }

@@ -126,6 +126,10 @@ class StreamListener {
   // are out. Any thread.
   bool dispatch(ConnectionID connection, std::function<void()> work);
 
+  // From the read handler, once it said readBody: the connection's body must be whole within
+  // `within` from now, or the connection is closed unanswered, however steadily its bytes come.
+  void limitBody(ConnectionID connection, std::chrono::milliseconds within);
+
   // Connections accepted and not yet closed (or closing after their final reply).
   long activeConnections() const;
   // The TCP port bound by startTCP; 0 otherwise.
