@@ -16,6 +16,8 @@ constexpr std::size_t kFilePiece = 256 * 1024;
 // Pieces sent at one go: the table's lock is held meanwhile, so a peer that takes a clip as
 // fast as the loopback carries it leaves the loop to the others between turns.
 constexpr int kFilePiecesPerTurn = 4;
+// The output buffer a connection keeps once all of it is out, for its next replies.
+constexpr std::size_t kKeptOutputCapacity = 64 * 1024;
 
 }  // namespace
 
@@ -371,7 +373,10 @@ void ConnectionTable::flushLocked(StreamConnection& connection) {
     break;
   }
   if (connection.outputSent == connection.output.size()) {
-    connection.output.clear();
+    // A connection that lives long (a launcher's) would otherwise hold its largest reply's
+    // buffer for as long as it stays.
+    if (connection.output.capacity() > kKeptOutputCapacity) std::string().swap(connection.output);
+    else connection.output.clear();
     connection.outputSent = 0;
     bool fileSent = connection.fileLeft == 0 || sendFilePiecesLocked(connection);
     if (fileSent && connection.state == ConnectionState::closing) retireLocked(connection, SHUT_WR);
