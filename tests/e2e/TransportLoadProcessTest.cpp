@@ -346,8 +346,9 @@ struct UnreadRepliesProcessTest : TransportLoadProcessTest {
 TEST_F(UnreadRepliesProcessTest, AClientThatReadsNothingHoldsNoMoreThanTheBoundAndThenGetsEveryReply) {
   constexpr int kRequests = 60'000;
   // While nothing is read: the bound on what waits for the peer (2 MiB, held in a string that
-  // may double) and the replies in flight when it was passed.
-  constexpr long kUnreadGrowthLimitKiB = 16 * 1024;
+  // may double), the replies in flight when it was passed and, in the sanitizer build, its
+  // quarantine (8 MiB). The agent grows by 4 MiB in a plain build.
+  constexpr long kUnreadGrowthLimitKiB = 24 * 1024;
   // While the client reads, the agent answers at full speed on its request workers, whose
   // allocator arenas keep some of what they used: tens of MiB, against the 1.3 GB of the fault.
   constexpr long kReadingGrowthLimitKiB = 256 * 1024;
