@@ -55,6 +55,11 @@ struct HTTPMount {
   // A body not whole this long after its head is given up (closed unanswered), however steadily
   // its bytes come; without one, only the server's least body rate bounds it.
   std::optional<std::chrono::milliseconds> bodyTimeout;
+  // At maxConnections, the body that has been arriving longest gives way to a new request once
+  // it has arrived for this long: it is answered busy and its connection closed. A client posts
+  // its body right behind its head, so only a peer that holds its body back is still sending it
+  // by then. Without one, a request beyond the cap is refused.
+  std::optional<std::chrono::milliseconds> bodyTimeoutAtCap;
 
   bool matches(std::string_view target) const;
 };
@@ -100,6 +105,7 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
     std::size_t headBytes;
     std::uint64_t contentLength;
     HTTPRequest head;
+    ListenerClock::time_point bodySince;
   };
 
   ReadOutcome received(ConnectionID connection, std::string& buffer);
@@ -125,6 +131,8 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
     bool whole;
   };
   bool takeMount(ConnectionID connection, std::size_t index, bool whole);
+  bool makeRoomForBody(std::size_t index);
+  void releaseMount(ConnectionID connection);
 
   // The loop's thread only: requests whose body arrives, the mount each connection counts
   // against, and the connections of each mount.

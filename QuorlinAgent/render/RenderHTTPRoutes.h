@@ -37,6 +37,9 @@ class RenderHTTPRoutes : public net::HTTPRoute {
   // 800 KiB/s. A peer that trickles one is cut off then, not after the two minutes the server's
   // least body rate would grant it.
   static constexpr std::chrono::milliseconds kBodyTimeout{10'000};
+  // With every body connection taken, the body arriving longest gives way to a new submission
+  // once it has come for this long: far more than a page needs to post a shot.
+  static constexpr std::chrono::milliseconds kBodyTimeoutAtCap{1'000};
 
   // `cacheEnabled` is asked at every ping.
   RenderHTTPRoutes(std::shared_ptr<AgentRenderJobs> jobs, std::function<bool()> cacheEnabled);

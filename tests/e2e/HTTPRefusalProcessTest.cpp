@@ -296,6 +296,13 @@ TEST_F(HTTPRefusalProcessTest, SlowRenderBodiesRefuseNeitherAPingNorASubmissionA
   }
   EXPECT_EQ(slow.refusedAsBusy(), 0) << "there were more slow bodies than the route takes";
 
+  // A submission whose body comes behind its head takes the place of the body arriving longest.
+  auto late = quorlin::testing::SocketClient::tcp(port);
+  ASSERT_TRUE(late.write(submission.substr(0, submission.size() - body.size())));
+  ASSERT_TRUE(late.write(body));
+  std::string submitted = late.readUntilClosed();
+  EXPECT_EQ(submitted.substr(0, submitted.find("\r\n")), "HTTP/1.1 202 Accepted") << submitted;
+
   // The 8 MiB at 80 KiB a second would take 100 s; the route gives each up long before.
   EXPECT_TRUE(quorlin::testing::eventually([&] { return slow.closedUnanswered() >= 16; }, kPatience));
 }

@@ -453,6 +453,34 @@ TEST_F(HTTPServerTest, RouteWithAllItsConnectionsTakenRefusesFromTheHeadWhileOth
   EXPECT_EQ(answering.readUntilClosed(), reply(200, "OK", "text/plain", "GET /tree/slow "));
 }
 
+// At the cap of bodies still to come, the body arriving longest gives way to a new request once
+// it has had its time at the cap, and keeps its place before.
+TEST_F(HTTPServerTest, AtTheBodyCapTheLongestArrivingBodyGivesWayOnceItHadItsTimeAtTheCap) {
+  const std::string busy = reply(503, "Service Unavailable", "text/plain", "too many requests at once");
+  for (bool hadItsTime : {true, false}) {
+    SCOPED_TRACE(hadItsTime ? "had its time" : "within its time");
+    HTTPMount tree;
+    tree.maxConnections = 1;
+    tree.bodyTimeoutAtCap = std::chrono::milliseconds(hadItsTime ? 0 : 60'000);
+    auto server = start(smallLimits(), std::move(tree));
+    auto slow = SocketClient::tcp(server->localPort());
+    slow.write(request("POST", "/tree/held", {}, "", "10") + "12");
+    ASSERT_TRUE(eventually([&] { return server->currentActiveConnections() == 1; }));
+
+    auto next = SocketClient::tcp(server->localPort());
+    next.write(request("POST", "/tree/next", {}, "", "2"));
+    if (hadItsTime) {
+      EXPECT_EQ(slow.readUntilClosed(), busy);
+      next.write("ok");
+      EXPECT_EQ(next.readUntilClosed(), reply(200, "OK", "text/plain", "POST /tree/next ok"));
+    } else {
+      EXPECT_EQ(next.readUntilClosed(), busy);
+      slow.write("34567890");
+      EXPECT_EQ(slow.readUntilClosed(), reply(200, "OK", "text/plain", "POST /tree/held 1234567890"));
+    }
+  }
+}
+
 // A route's body deadline holds however steadily the body comes: the server's least rate alone
 // would let this one trickle on for minutes.
 TEST_F(HTTPServerTest, BodyNotWholeWithinItsRoutesDeadlineIsClosedUnanswered) {
