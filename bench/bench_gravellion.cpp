@@ -3,6 +3,7 @@
 //
 //   bench_gravellion                      every benchmark
 //   bench_gravellion --benchmark_filter=ListSheets   the listing, cached and on its first call
+//   bench_gravellion --benchmark_filter=Resident     memory kept after a 100,000-item import
 
 #include <benchmark/benchmark.h>
 
@@ -10,19 +11,23 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "QuorlinAgent/app/AgentMigrations.h"
 #include "QuorlinAgent/gravellion/GravellionQueries.h"
 #include "QuorlinAgent/gravellion/GravellionToolModule.h"
 #include "QuorlinAgent/mcp/ToolDefinition.h"
 #include "QuorlinAgent/platform/Json.h"
+#include "QuorlinAgent/platform/MemoryRelease.h"
 #include "QuorlinAgent/store/AgentStore.h"
 #include "support/BenchStore.h"
+#include "support/ProcessStatus.h"
 
 namespace {
 
@@ -127,6 +132,36 @@ void BM_ImportSheet(benchmark::State& state) {
   state.SetLabel("items");
 }
 
+// What an import of `items` items leaves resident, made on a thread of its own as the request
+// workers make it: "heldMiB" once the call is over, "afterTrimMiB" once the agent has released
+// what a large call freed, in "trimMs". Run it again under MALLOC_ARENA_MAX=2 to compare bounded
+// arenas, which keep as much: the freed blocks lie among live ones, not at the heap's end.
+void BM_ResidentAfterLargeImport(benchmark::State& state) {
+  auto import = tool("gravellion_import_sheet");
+  long held = 0;
+  long afterTrim = 0;
+  std::chrono::steady_clock::duration trim{};
+  for (auto _ : state) {
+    long before = bench::processStatusValue("VmRSS");
+    std::thread worker([&] {
+      // The arguments arrive as text and are decoded on the worker, as a tools/call's are.
+      std::string request = platform::writeJson(
+          {{"title", "Imported"}, {"categories", payloadCategories(static_cast<int>(state.range(0)))}});
+      benchmark::DoNotOptimize(import.handler(platform::readJson(request), kCaller));
+    });
+    worker.join();
+    held = bench::processStatusValue("VmRSS") - before;
+    auto trimStart = std::chrono::steady_clock::now();
+    platform::releaseMemoryAfter(platform::kLargeCallBytes, 0);
+    trim = std::chrono::steady_clock::now() - trimStart;
+    afterTrim = bench::processStatusValue("VmRSS") - before;
+  }
+  state.counters["heldMiB"] = static_cast<double>(held) / 1024.0;
+  state.counters["afterTrimMiB"] = static_cast<double>(afterTrim) / 1024.0;
+  state.counters["trimMs"] = std::chrono::duration<double, std::milli>(trim).count();
+  state.SetLabel("items");
+}
+
 // 5,000 sheets of about 200 KB each, 1 GB of documents, written once into a store of their own.
 // Its pool is closed once they are written: each listing benchmark opens the file as an agent
 // starting up does.
@@ -228,6 +263,7 @@ BENCHMARK(BM_AddItem)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillise
 BENCHMARK(BM_GetSheet)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseAndWriteDocument)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportSheet)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResidentAfterLargeImport)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListSheets)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListSheetsFirstCall)->Args({5000, 0})->Args({5000, 1})->Iterations(5)->Unit(benchmark::kMillisecond);
 

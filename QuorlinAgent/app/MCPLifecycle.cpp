@@ -166,7 +166,8 @@ void MCPLifecycle::startHTTP(const std::shared_ptr<mcp::MCPServer>& server,
   if (renderJobs)
     http->mount({"/render", true, render::RenderHTTPRoutes::kMaxBodyBytes,
                  AgentRenderService::routes(renderJobs, environment_.preferences),
-                 render::RenderHTTPRoutes::kMaxConnections});
+                 render::RenderHTTPRoutes::kMaxConnections, render::RenderHTTPRoutes::kMaxWholeConnections,
+                 render::RenderHTTPRoutes::kBodyTimeout, render::RenderHTTPRoutes::kBodyTimeoutAtCap});
   http->mount({"/rpc", false, mcp::HTTPTransport::kMaxBodyBytes, std::make_shared<mcp::HTTPTransport>(server, verify)});
   try {
     http->start();

@@ -1,6 +1,7 @@
 #include "QuorlinAgent/mcp/HTTPTransport.h"
 
 #include "QuorlinAgent/mcp/JSONRPC.h"
+#include "QuorlinAgent/platform/MemoryRelease.h"
 #include "QuorlinAgent/platform/Text.h"
 
 namespace quorlin::mcp {
@@ -54,7 +55,6 @@ net::HTTPResponse HTTPTransport::answer(const net::HTTPRequest& request) {
   auto reply = net::HTTPResponse::text(200, {}, kJSON);
   try {
     reply.body = JSONRPCCodec::encodeResponse(server_->dispatch(JSONRPCCodec::decodeRequest(request.body)));
-    return reply;
   } catch (...) {
     reply.status = 400;
     try {
@@ -63,6 +63,7 @@ net::HTTPResponse HTTPTransport::answer(const net::HTTPRequest& request) {
       reply.body.clear();
     }
   }
+  platform::releaseMemoryAfter(request.body.size(), reply.body.size());
   return reply;
 }
 

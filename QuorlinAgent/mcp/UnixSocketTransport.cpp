@@ -8,6 +8,7 @@
 
 #include "QuorlinAgent/mcp/JSONRPC.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/MemoryRelease.h"
 #include "QuorlinAgent/platform/UnixSocket.h"
 
 namespace quorlin::mcp {
@@ -136,7 +137,10 @@ void UnixSocketTransport::answer(ConnectionID connection, const std::string& lin
   try {
     JSONRPCRequest request = JSONRPCCodec::decodeRequest(line);
     JSONRPCResponse response = server_->dispatch(request);
-    if (request.isNotification) return;
+    if (request.isNotification) {
+      platform::releaseMemoryAfter(line.size(), 0);
+      return;
+    }
     reply = JSONRPCCodec::encodeResponse(response);
   } catch (...) {
     try {
@@ -148,7 +152,9 @@ void UnixSocketTransport::answer(ConnectionID connection, const std::string& lin
   // One send per reply: lines never interleave, whatever order the tasks finish in. The reply
   // is framed in place and handed over, not copied.
   reply.push_back('\n');
+  std::size_t replyBytes = reply.size();
   listener_->sendOwned(connection, std::move(reply));
+  platform::releaseMemoryAfter(line.size(), replyBytes);
 }
 
 }  // namespace quorlin::mcp

@@ -19,7 +19,7 @@ std::optional<ListenerClock::time_point> ConnectionDeadlines::givenUpAt(const St
   return std::nullopt;
 }
 
-// The earliest of the idle time, the head's deadline and the body's minimum rate. A head's
+// The earliest of the idle time, the head's deadline, the body's own and its minimum rate. A head's
 // deadline runs from accept, so a byte now and then cannot stretch it; the rate is an average
 // since the head ended, so a body may pause as long as it came fast enough before.
 std::optional<ListenerClock::time_point> ConnectionDeadlines::readingDeadline(
@@ -31,6 +31,7 @@ std::optional<ListenerClock::time_point> ConnectionDeadlines::readingDeadline(
   };
   if (rules_.idleTimeout) consider(connection.lastActivity + *rules_.idleTimeout);
   if (connection.sendingHead && rules_.headTimeout) consider(connection.acceptedAt + *rules_.headTimeout);
+  if (connection.bodyDeadline) consider(*connection.bodyDeadline);
   if (connection.bodySince && rules_.minimumBodyRate && rules_.minimumBodyRate->bytesPerSecond > 0) {
     const MinimumRate& rate = *rules_.minimumBodyRate;
     auto earned = std::chrono::milliseconds(connection.bodyBytes * 1000 / rate.bytesPerSecond);

@@ -16,16 +16,19 @@ constexpr std::size_t kFilePiece = 256 * 1024;
 // Pieces sent at one go: the table's lock is held meanwhile, so a peer that takes a clip as
 // fast as the loopback carries it leaves the loop to the others between turns.
 constexpr int kFilePiecesPerTurn = 4;
+// The output buffer a connection keeps once all of it is out, for its next replies.
+constexpr std::size_t kKeptOutputCapacity = 64 * 1024;
 
 }  // namespace
 
 ConnectionTable::ConnectionTable(ListenerLoop& loop, std::size_t maxConnections, std::size_t maxRequestsInFlight,
-                                 ConnectionDeadlines deadlines, bool recordsEnded)
+                                 ConnectionDeadlines deadlines, bool recordsEnded, std::size_t maxUnsentBytes)
     : loop_(loop),
       maxConnections_(maxConnections),
       maxRequestsInFlight_(maxRequestsInFlight),
       deadlines_(deadlines),
       recordsEnded_(recordsEnded),
+      maxUnsentBytes_(maxUnsentBytes),
       nextID_(kFirstConnectionID) {}
 
 // ---- admission ----
@@ -125,6 +128,12 @@ void ConnectionTable::apply(StreamConnection& connection, ReadOutcome outcome, L
   }
 }
 
+void ConnectionTable::limitBody(ConnectionID id, ListenerClock::time_point deadline) {
+  std::lock_guard lock(mutex_);
+  auto found = connections_.find(id);
+  if (found != connections_.end()) found->second->bodyDeadline = deadline;
+}
+
 void ConnectionTable::close(ConnectionID id) {
   std::unique_ptr<StreamConnection> connection;
   {
@@ -201,7 +210,7 @@ bool ConnectionTable::startRequest(ConnectionID id) {
   if (found == connections_.end()) return false;
   StreamConnection& connection = *found->second;
   if (connection.state == ConnectionState::closing || connection.state == ConnectionState::lingering) return false;
-  if (connection.inFlight >= maxRequestsInFlight_) {
+  if (connection.inFlight >= maxRequestsInFlight_ || backedUpLocked(connection)) {
     connection.dispatchRefused = true;
     return false;
   }
@@ -217,7 +226,9 @@ bool ConnectionTable::finishRequest(ConnectionID id) {
   StreamConnection& connection = *found->second;
   --connection.inFlight;
   bool wakeLoop = false;
-  if (connection.dispatchRefused) {
+  // A peer that takes none of its replies gets no more answered until it does (the flush that
+  // brings it below the bound resumes it).
+  if (connection.dispatchRefused && !backedUpLocked(connection)) {
     connection.dispatchRefused = false;
     connection.resumePending = true;
     resumes_.push_back(id);
@@ -299,10 +310,12 @@ std::optional<ListenerClock::time_point> ConnectionTable::nextDeadline() const {
 
 bool ConnectionTable::wantsInputLocked(const StreamConnection& connection) const {
   switch (connection.state) {
-    // A connection with its full share of requests in flight is not read: its peer waits,
-    // rather than the agent queueing whatever it pipelines.
+    // A connection with its full share of requests in flight, or with more replies waiting for
+    // its peer than the bound, is not read: its peer waits, rather than the agent queueing
+    // whatever it pipelines or holding whatever it leaves unread.
     case ConnectionState::reading:
-      return !connection.inputEnded && !connection.resumePending && connection.inFlight < maxRequestsInFlight_;
+      return !connection.inputEnded && !connection.resumePending && connection.inFlight < maxRequestsInFlight_ &&
+             !backedUpLocked(connection);
     case ConnectionState::lingering:
       return true;
     case ConnectionState::closing:
@@ -311,6 +324,22 @@ bool ConnectionTable::wantsInputLocked(const StreamConnection& connection) const
       return false;
   }
   return false;
+}
+
+bool ConnectionTable::backedUpLocked(const StreamConnection& connection) const {
+  return connection.output.size() - connection.outputSent > maxUnsentBytes_;
+}
+
+// The peer took enough of its replies: the requests that wait in its input are handed out again.
+// A flush runs on any thread, so the loop is woken for them.
+void ConnectionTable::resumeOnceDrainedLocked(StreamConnection& connection) {
+  if (!connection.dispatchRefused || backedUpLocked(connection) || connection.inFlight >= maxRequestsInFlight_ ||
+      connection.state != ConnectionState::reading)
+    return;
+  connection.dispatchRefused = false;
+  connection.resumePending = true;
+  resumes_.push_back(connection.id);
+  loop_.wake();
 }
 
 // A peer that ended its input gets the replies to what it sent, then the end of the stream.
@@ -344,11 +373,15 @@ void ConnectionTable::flushLocked(StreamConnection& connection) {
     break;
   }
   if (connection.outputSent == connection.output.size()) {
-    connection.output.clear();
+    // A connection that lives long (a launcher's) would otherwise hold its largest reply's
+    // buffer for as long as it stays.
+    if (connection.output.capacity() > kKeptOutputCapacity) std::string().swap(connection.output);
+    else connection.output.clear();
     connection.outputSent = 0;
     bool fileSent = connection.fileLeft == 0 || sendFilePiecesLocked(connection);
     if (fileSent && connection.state == ConnectionState::closing) retireLocked(connection, SHUT_WR);
   }
+  resumeOnceDrainedLocked(connection);
   updateInterestLocked(connection);
 }
 

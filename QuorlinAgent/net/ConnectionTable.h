@@ -31,8 +31,10 @@ class ConnectionTable {
   static constexpr ConnectionID kFirstConnectionID = kListenerKey + 1;
 
   // `recordsEnded`: whether takeEnded() is asked for the connections that stopped counting.
+  // `maxUnsentBytes`: while more than this of a connection's replies waits for its peer, the
+  // connection is neither read nor handed further requests from its input.
   ConnectionTable(ListenerLoop& loop, std::size_t maxConnections, std::size_t maxRequestsInFlight,
-                  ConnectionDeadlines deadlines, bool recordsEnded);
+                  ConnectionDeadlines deadlines, bool recordsEnded, std::size_t maxUnsentBytes);
   ConnectionTable(const ConnectionTable&) = delete;
   ConnectionTable& operator=(const ConnectionTable&) = delete;
 
@@ -68,6 +70,9 @@ class ConnectionTable {
   // What the protocol made of the input (but close, which is close()).
   void apply(StreamConnection& connection, ReadOutcome outcome, ListenerClock::time_point now);
 
+  // Any thread. The connection is given up at `deadline` unless its body is whole by then.
+  void limitBody(ConnectionID id, ListenerClock::time_point deadline);
+
   // Closes the connection now, unanswered; it stops counting.
   void close(ConnectionID id);
   // Forgets every connection, shutting each down, and stops watching the listening socket.
@@ -83,12 +88,13 @@ class ConnectionTable {
   bool queueFile(ConnectionID id, std::string head, platform::FileDescriptor file, std::uint64_t length);
 
   // Any thread. Counts a request of the connection in flight; false when it has its share in
-  // flight (it is owed a resume once one finishes) or is gone or closing.
+  // flight or more than maxUnsentBytes of replies its peer has not taken (it is owed a resume
+  // once one finishes or the peer takes them), or is gone or closing.
   bool startRequest(ConnectionID id);
   // Any thread. A request of the connection finished; true when the loop must be woken.
   bool finishRequest(ConnectionID id);
-  // Connections whose protocol is owed a call because a request finished while others waited
-  // in their input. Each is handed over once.
+  // Connections whose protocol is owed a call because a request finished, or the peer took its
+  // replies, while others waited in their input. Each is handed over once.
   std::vector<ConnectionID> takeResumes();
   // After such a call: the connection is not owed one any more. Whether it still reads.
   bool resumeBegins(ConnectionID id);
@@ -109,6 +115,8 @@ class ConnectionTable {
 
  private:
   bool wantsInputLocked(const StreamConnection& connection) const;
+  bool backedUpLocked(const StreamConnection& connection) const;
+  void resumeOnceDrainedLocked(StreamConnection& connection);
   bool closeIfDrainedLocked(StreamConnection& connection);
   void flushLocked(StreamConnection& connection);
   // Under the lock, `fill` adds output to connection `id` if it still takes output; then what it
@@ -126,6 +134,7 @@ class ConnectionTable {
   const std::size_t maxRequestsInFlight_;
   const ConnectionDeadlines deadlines_;
   const bool recordsEnded_;
+  const std::size_t maxUnsentBytes_;
 
   mutable std::mutex mutex_;
   std::map<ConnectionID, std::unique_ptr<StreamConnection>> connections_;  // ascending ids: oldest first

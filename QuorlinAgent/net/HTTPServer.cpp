@@ -51,7 +51,7 @@ void HTTPServer::mount(HTTPMount mount) {
   std::lock_guard lock(mutex_);
   if (listener_) throw platform::Error(platform::kPosixErrorDomain, EISCONN, "HTTP server already started");
   mounts_.push_back(std::move(mount));
-  mountConnections_.push_back(0);
+  mountConnections_.emplace_back();
 }
 
 void HTTPServer::start() {
@@ -144,27 +144,66 @@ HTTPServer::ReadOutcome HTTPServer::receivedHead(ConnectionID connection, std::s
   }
   std::size_t index = 0;
   if (!refusal) refusal = refusalOfHead(*inspection.request, inspection.contentLength, index);
-  if (!refusal && mountConnections_[index] >= mounts_[index].maxConnections)
+  bool whole = !refusal && buffer.size() - inspection.headBytes >= inspection.contentLength;
+  if (!refusal && !takeMount(connection, index, whole))
     refusal = mounts_[index].route->refusal(HTTPRefusal::busy, *inspection.request);
   if (refusal) {
     write(connection, std::move(*refusal));
     return ReadOutcome::stopReading;
   }
-  ++mountConnections_[index];
-  holdingMount_.emplace(connection, index);
 
   HTTPRequest& head = *inspection.request;
   head.body.clear();
-  Exchange exchange{index, inspection.headBytes, inspection.contentLength, std::move(head)};
-  bool whole = buffer.size() - exchange.headBytes >= exchange.contentLength;
+  Exchange exchange{index, inspection.headBytes, inspection.contentLength, std::move(head), ListenerClock::now()};
   // A client that waits for leave to send its body gets it only now that nothing in the head
   // stands in the way.
   if (!whole && HTTPRequestParser::expectsContinue(exchange.head)) listener_->send(connection, kContinue);
   if (whole) return answerWhenWhole(connection, exchange, buffer);
+  if (mounts_[index].bodyTimeout) listener_->limitBody(connection, *mounts_[index].bodyTimeout);
   exchanges_.emplace(connection, std::move(exchange));
   // From the whole head on, the listener holds the body to its minimum rate rather than the head
   // to its deadline, and no longer counts it among the connections to close first at the cap.
   return ReadOutcome::readBody;
+}
+
+// Counts the connection against its mount, among those whose body is to come or those that came
+// whole; false when the mount has all of that kind already.
+bool HTTPServer::takeMount(ConnectionID connection, std::size_t index, bool whole) {
+  const HTTPMount& mount = mounts_[index];
+  std::size_t& taken = whole ? mountConnections_[index].whole : mountConnections_[index].reading;
+  if (taken >= (whole ? mount.maxWholeConnections : mount.maxConnections) && (whole || !makeRoomForBody(index)))
+    return false;
+  ++taken;
+  holdingMount_.emplace(connection, Holding{index, whole});
+  return true;
+}
+
+// At the mount's cap of bodies still to come, the one arriving longest is answered busy and its
+// place given to the new request, once it has had its time at the cap. True when it made room.
+bool HTTPServer::makeRoomForBody(std::size_t index) {
+  const HTTPMount& mount = mounts_[index];
+  if (!mount.bodyTimeoutAtCap) return false;
+  auto oldest = exchanges_.end();
+  for (auto it = exchanges_.begin(); it != exchanges_.end(); ++it) {
+    if (it->second.mount == index && (oldest == exchanges_.end() || it->second.bodySince < oldest->second.bodySince))
+      oldest = it;
+  }
+  if (oldest == exchanges_.end() || ListenerClock::now() - oldest->second.bodySince < *mount.bodyTimeoutAtCap)
+    return false;
+  ConnectionID evictee = oldest->first;
+  HTTPResponse refusal = mount.route->refusal(HTTPRefusal::busy, oldest->second.head);
+  exchanges_.erase(oldest);
+  releaseMount(evictee);
+  write(evictee, std::move(refusal));
+  return true;
+}
+
+void HTTPServer::releaseMount(ConnectionID connection) {
+  auto holding = holdingMount_.find(connection);
+  if (holding == holdingMount_.end()) return;
+  MountLoad& load = mountConnections_[holding->second.mount];
+  --(holding->second.whole ? load.whole : load.reading);
+  holdingMount_.erase(holding);
 }
 
 // What a whole, well-framed head is refused for, in this order: its Host is not this listener,
@@ -228,10 +267,7 @@ void HTTPServer::write(ConnectionID connection, HTTPResponse&& response) {
 
 void HTTPServer::ended(ConnectionID connection) {
   exchanges_.erase(connection);
-  auto holding = holdingMount_.find(connection);
-  if (holding == holdingMount_.end()) return;
-  --mountConnections_[holding->second];
-  holdingMount_.erase(holding);
+  releaseMount(connection);
 }
 
 }  // namespace quorlin::net

@@ -44,10 +44,22 @@ struct HTTPMount {
   // The largest body the route takes; a head announcing more is refused before its body.
   std::size_t maxBodyBytes = 0;
   std::shared_ptr<HTTPRoute> route;
-  // The route's connections at once, from the end of a head it took until the connection ends;
-  // a head beyond them is refused (busy), so that a route open to anyone can never hold the
-  // connections another route needs. Without a number, only the server's own cap bounds them.
+  // The route's connections at once whose body was still to come when their head was judged,
+  // from the end of that head until the connection ends; a head beyond them is refused (busy),
+  // so that a route open to anyone can never hold the connections another route needs. Without
+  // a number, only the server's own cap bounds them.
   std::size_t maxConnections = std::numeric_limits<std::size_t>::max();
+  // The same for requests that came whole with their head (no body, or a body already read):
+  // they keep connections of their own, so that bodies still arriving never refuse them.
+  std::size_t maxWholeConnections = std::numeric_limits<std::size_t>::max();
+  // A body not whole this long after its head is given up (closed unanswered), however steadily
+  // its bytes come; without one, only the server's least body rate bounds it.
+  std::optional<std::chrono::milliseconds> bodyTimeout;
+  // At maxConnections, the body that has been arriving longest gives way to a new request once
+  // it has arrived for this long: it is answered busy and its connection closed. A client posts
+  // its body right behind its head, so only a peer that holds its body back is still sending it
+  // by then. Without one, a request beyond the cap is refused.
+  std::optional<std::chrono::milliseconds> bodyTimeoutAtCap;
 
   bool matches(std::string_view target) const;
 };
@@ -93,6 +105,7 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
     std::size_t headBytes;
     std::uint64_t contentLength;
     HTTPRequest head;
+    ListenerClock::time_point bodySince;
   };
 
   ReadOutcome received(ConnectionID connection, std::string& buffer);
@@ -108,11 +121,24 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   const std::uint16_t port_;
   const HTTPServerLimits limits_;
   std::vector<HTTPMount> mounts_;  // fixed once started
+  // The connections a mount holds: those whose body was to come, and those that came whole.
+  struct MountLoad {
+    std::size_t reading = 0;
+    std::size_t whole = 0;
+  };
+  struct Holding {
+    std::size_t mount;
+    bool whole;
+  };
+  bool takeMount(ConnectionID connection, std::size_t index, bool whole);
+  bool makeRoomForBody(std::size_t index);
+  void releaseMount(ConnectionID connection);
+
   // The loop's thread only: requests whose body arrives, the mount each connection counts
   // against, and the connections of each mount.
   std::unordered_map<ConnectionID, Exchange> exchanges_;
-  std::unordered_map<ConnectionID, std::size_t> holdingMount_;
-  std::vector<std::size_t> mountConnections_;
+  std::unordered_map<ConnectionID, Holding> holdingMount_;
+  std::vector<MountLoad> mountConnections_;
 
   mutable std::mutex mutex_;
   // Made by start() and kept until destruction, so request tasks can always reach it.

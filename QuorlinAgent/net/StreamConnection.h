@@ -54,8 +54,10 @@ struct StreamConnection {
   bool sendingHead = true;
   std::optional<ListenerClock::time_point> bodySince;
   std::uint64_t bodyBytes = 0;
+  // The protocol's limit on the whole body, if it set one.
+  std::optional<ListenerClock::time_point> bodyDeadline;
   std::size_t inFlight = 0;      // dispatched requests not yet finished
-  bool dispatchRefused = false;  // a request waits in the input until one finishes
+  bool dispatchRefused = false;  // a request waits in the input until one finishes or replies go
   bool resumePending = false;    // the protocol is owed a call for the requests left in the input
 
   bool requestsOutstanding() const { return inFlight > 0 || dispatchRefused || resumePending; }

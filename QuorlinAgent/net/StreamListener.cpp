@@ -62,7 +62,7 @@ struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl>
         handler(std::move(handler)),
         workers(this->options.workers ? *this->options.workers : sharedRequestWorkers()),
         table(loop, this->options.maxConnections, this->options.maxRequestsInFlight, deadlinesOf(this->options),
-              this->options.ended != nullptr) {}
+              this->options.ended != nullptr, this->options.maxUnsentBytes) {}
 
   Options options;
   ReadHandler handler;
@@ -347,6 +347,10 @@ bool StreamListener::dispatch(ConnectionID id, std::function<void()> work) {
   if (impl_->loop.keepForThisThread(request)) return true;
   impl_->workers.spawnDetached([request = std::move(request)](std::stop_token) mutable { request(); });
   return true;
+}
+
+void StreamListener::limitBody(ConnectionID id, std::chrono::milliseconds within) {
+  impl_->table.limitBody(id, ListenerClock::now() + within);
 }
 
 long StreamListener::activeConnections() const { return impl_->table.active(); }

@@ -65,6 +65,13 @@ class StreamListener {
     // Requests of one connection dispatched and not yet finished; at the bound the connection
     // is not read until one finishes.
     std::size_t maxRequestsInFlight = 16;
+    // Replies a connection's peer has not taken yet: above this, the connection is not read and
+    // the requests already in its input wait, until the peer takes enough. Memory then stays
+    // flat whatever a peer leaves unread (a hung client, a stalled pipe behind a relay). 2 MiB
+    // is some ninety `tools/list` replies ahead of a peer, so one that reads at all never waits
+    // on it, while the 64 connections a listener takes hold at most 128 MiB between them. A
+    // single reply is never cut: one larger than the bound is queued whole.
+    std::size_t maxUnsentBytes = 2 * 1024 * 1024;
     // Where dispatched requests run, but the one the loop's thread keeps for itself; null: one
     // pool of a few dozen workers shared by every listener in the process, so that no number of
     // peers or requests costs more threads.
@@ -118,6 +125,10 @@ class StreamListener {
   // peer ends its input keeps its requests: it closes once they are finished and their replies
   // are out. Any thread.
   bool dispatch(ConnectionID connection, std::function<void()> work);
+
+  // From the read handler, once it said readBody: the connection's body must be whole within
+  // `within` from now, or the connection is closed unanswered, however steadily its bytes come.
+  void limitBody(ConnectionID connection, std::chrono::milliseconds within);
 
   // Connections accepted and not yet closed (or closing after their final reply).
   long activeConnections() const;

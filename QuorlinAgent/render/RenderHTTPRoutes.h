@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,10 +24,22 @@ class RenderHTTPRoutes : public net::HTTPRoute {
   // The largest body a render request may carry: a submission holds a shot's input JSON, never
   // a clip.
   static constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
-  // Render requests served at once, reading their bodies or writing their replies: a quarter of
-  // the server's connections, so that pages and peers without any credential can never hold
-  // the ones MCP clients need.
+  // Render requests served at once whose body was still to come, reading it or writing their
+  // replies; and as many again that came whole with their head (ping, status, file, and a
+  // submission posted in one go). Half the server's connections between them, so that pages
+  // and peers without any credential can never hold the ones MCP clients need, and slow
+  // bodies can never refuse a ping, a status poll or a download.
   static constexpr std::size_t kMaxConnections = 16;
+  static constexpr std::size_t kMaxWholeConnections = 16;
+  // A submission's body is whole within this of its head, or given up. It is a shot's input JSON
+  // that the page holds in memory and posts over loopback: even the largest the route takes
+  // (kMaxBodyBytes) crosses it in milliseconds on a busy machine, and 10 s still leaves it at
+  // 800 KiB/s. A peer that trickles one is cut off then, not after the two minutes the server's
+  // least body rate would grant it.
+  static constexpr std::chrono::milliseconds kBodyTimeout{10'000};
+  // With every body connection taken, the body arriving longest gives way to a new submission
+  // once it has come for this long: far more than a page needs to post a shot.
+  static constexpr std::chrono::milliseconds kBodyTimeoutAtCap{1'000};
 
   // `cacheEnabled` is asked at every ping.
   RenderHTTPRoutes(std::shared_ptr<AgentRenderJobs> jobs, std::function<bool()> cacheEnabled);

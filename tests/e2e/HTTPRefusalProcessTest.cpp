@@ -125,12 +125,12 @@ std::vector<PushingClient> pushHugeBodies(std::uint16_t port, pid_t agent, const
   return clients;
 }
 
-// Peers that each post a render job of `kSlowBody` bytes at 80 KiB a second, above the least
-// rate the agent allows a body, and never finish it in the test's time; a peer the agent answers
-// or closes connects again at the next tick, as a hostile client would.
+// Peers that each post a render job of `kSlowBody` bytes (the route's cap) at 80 KiB a second,
+// above the least rate the agent allows a body, and never finish it in the test's time; a peer
+// the agent answers or closes connects again at the next tick, as a hostile client would.
 class SlowRenderBodies {
  public:
-  static constexpr std::size_t kSlowBody = 4 * 1024 * 1024;
+  static constexpr std::size_t kSlowBody = 8 * 1024 * 1024;
   static constexpr std::size_t kPiece = 8 * 1024;  // every 100 ms
 
   SlowRenderBodies(std::uint16_t port, int count) : port_(port), peers_(static_cast<std::size_t>(count)) {
@@ -143,6 +143,8 @@ class SlowRenderBodies {
   int ticks() const { return ticks_; }
   // Heads the agent answered with 503 before reading their bodies.
   int refusedAsBusy() const { return refusedAsBusy_; }
+  // Bodies the agent gave up on, closing their connection unanswered.
+  int closedUnanswered() const { return closedUnanswered_; }
 
  private:
   struct Peer {
@@ -180,6 +182,7 @@ class SlowRenderBodies {
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     if (count > 0) peer.reply.append(buffer, static_cast<std::size_t>(count));
     if (peer.reply.rfind("HTTP/1.1 503 ", 0) == 0) ++refusedAsBusy_;
+    if (peer.reply.empty()) ++closedUnanswered_;
     return true;
   }
 
@@ -188,6 +191,7 @@ class SlowRenderBodies {
   std::atomic<bool> stop_{false};
   std::atomic<int> ticks_{0};
   std::atomic<int> refusedAsBusy_{0};
+  std::atomic<int> closedUnanswered_{0};
   std::thread thread_;
 };
 
@@ -261,6 +265,46 @@ TEST_F(HTTPRefusalProcessTest, RenderRoutesHoldNeitherBodiesTheyRefuseNorTheConn
   owner.join();
   EXPECT_EQ(ownerStatuses, std::vector<int>(6, 200));
   EXPECT_GT(slow.refusedAsBusy(), 0) << "the slow bodies all got in";
+}
+
+// Sixteen render bodies trickling at 80 KiB a second used to hold every render connection for
+// 100 s each, renewably: a ping and the web application's own submission got 503 "render service
+// busy". Requests that come whole keep connections of their own, and a body has 10 s.
+TEST_F(HTTPRefusalProcessTest, SlowRenderBodiesRefuseNeitherAPingNorASubmissionAndAreGivenUp) {
+  // Jobs fail at once: no browser starts.
+  home.setEnvironment("QUORLIN_CHROMIUM", (home.root() / "nowhere" / "chromium").string());
+  auto agent = startAgent(home, &fake, port);
+  ASSERT_TRUE(home.waitForLog(httpLine())) << home.root();
+
+  SlowRenderBodies slow(port, 16);
+  auto ticked = std::chrono::steady_clock::now() + kPatience;
+  while (slow.ticks() < 10 && std::chrono::steady_clock::now() < ticked)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string body = R"({"camId":"c","contentHash":"h","input":{},"shotId":"s"})";
+  const std::string ping = "GET /render/ping HTTP/1.1\r\n" + host + "\r\n";
+  const std::string submission = "POST /render/jobs HTTP/1.1\r\n" + host +
+                                 "Origin: https://lumtara.quorlin.com\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (int round = 0; round < 3; ++round) {
+    std::string pong = quorlin::testing::exchangeOnce(port, ping);
+    EXPECT_EQ(pong.substr(0, pong.find("\r\n")), "HTTP/1.1 200 OK") << pong;
+    std::string submitted = quorlin::testing::exchangeOnce(port, submission);
+    EXPECT_EQ(submitted.substr(0, submitted.find("\r\n")), "HTTP/1.1 202 Accepted") << submitted;
+  }
+  EXPECT_EQ(slow.refusedAsBusy(), 0) << "there were more slow bodies than the route takes";
+
+  // A submission whose body comes behind its head takes the place of the body arriving longest.
+  auto late = quorlin::testing::SocketClient::tcp(port);
+  ASSERT_TRUE(late.write(submission.substr(0, submission.size() - body.size())));
+  ASSERT_TRUE(late.write(body));
+  std::string submitted = late.readUntilClosed();
+  EXPECT_EQ(submitted.substr(0, submitted.find("\r\n")), "HTTP/1.1 202 Accepted") << submitted;
+
+  // The 8 MiB at 80 KiB a second would take 100 s; the route gives each up long before.
+  EXPECT_TRUE(quorlin::testing::eventually([&] { return slow.closedUnanswered() >= 16; }, kPatience));
 }
 
 // Heads that a well-behaved client never sends, each answered from its head alone, without the

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <system_error>
@@ -301,6 +302,104 @@ TEST_F(TransportLoadProcessTest, LaunchersFirstRequestBeyondTheCapIsAnsweredOnce
   ASSERT_TRUE(reply.has_value()) << "the request was lost";
   EXPECT_FALSE(Json::parse(*reply)["result"]["tools"].empty()) << *reply;
   EXPECT_FALSE(launcher->readLine(std::chrono::milliseconds(300)).has_value()) << "a second reply";
+}
+
+// The resident set of the agent, sampled on a thread of its own: its peak above a baseline.
+class ResidentPeak {
+ public:
+  explicit ResidentPeak(pid_t pid) : pid_(pid), baseline_(residentKiB(pid)), peak_(baseline_) {
+    thread_ = std::thread([this] {
+      while (!done_) {
+        peak_ = std::max(peak_.load(), residentKiB(pid_));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  ~ResidentPeak() {
+    done_ = true;
+    thread_.join();
+  }
+  long growthKiB() const { return peak_ - baseline_; }
+  std::string describe() const {
+    return "agent resident set grew from " + std::to_string(baseline_) + " KiB to " + std::to_string(peak_) + " KiB";
+  }
+
+ private:
+  pid_t pid_;
+  long baseline_;
+  std::atomic<long> peak_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+struct UnreadRepliesProcessTest : TransportLoadProcessTest {
+  void SetUp() override {
+    // The sanitizer build keeps up to 256 MiB of freed memory resident by design (its
+    // quarantine); a small one lets the resident set show what the agent itself holds.
+    home.setEnvironment("ASAN_OPTIONS", "quarantine_size_mb=8");
+    TransportLoadProcessTest::SetUp();
+  }
+};
+
+// Before the listener bounded what waits for a peer, these requests took the agent from 33 MB
+// to 1.3 GB: every reply was queued for a client that read none.
+TEST_F(UnreadRepliesProcessTest, AClientThatReadsNothingHoldsNoMoreThanTheBoundAndThenGetsEveryReply) {
+  constexpr int kRequests = 60'000;
+  // While nothing is read: the bound on what waits for the peer (2 MiB, held in a string that
+  // may double), the replies in flight when it was passed and, in the sanitizer build, its
+  // quarantine (8 MiB). The agent grows by 4 MiB in a plain build.
+  constexpr long kUnreadGrowthLimitKiB = 24 * 1024;
+  // While the client reads, the agent answers at full speed on its request workers, whose
+  // allocator arenas keep some of what they used: tens of MiB, against the 1.3 GB of the fault.
+  constexpr long kReadingGrowthLimitKiB = 256 * 1024;
+  auto client = UnixLineClient::connect(home.socketPath().string());
+  ASSERT_TRUE(client.has_value());
+  // The agent's own first use of the tools' descriptions happens before the baseline.
+  ASSERT_TRUE(client->sendLine(kToolsList));
+  ASSERT_TRUE(client->readLine().has_value());
+
+  ResidentPeak resident(agent->pid());
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int id = 1; id <= kRequests; ++id) {
+      if (!client->sendLine(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list"})")) return;
+      ++written;
+    }
+  });
+
+  // Nothing is read until the writer has stood still a while: blocked because the agent stopped
+  // reading, or done because it read everything (the fault) and queued the replies.
+  constexpr auto kStill = std::chrono::seconds(3);
+  int seen = -1;
+  auto stillSince = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - stillSince < kStill && resident.growthKiB() < kUnreadGrowthLimitKiB) {
+    if (written != seen) {
+      seen = written;
+      stillSince = std::chrono::steady_clock::now();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LT(written.load(), kRequests) << "the agent read every request of a client that reads nothing";
+  EXPECT_LT(resident.growthKiB(), kUnreadGrowthLimitKiB) << resident.describe();
+
+  // Reading resumes the connection: every request is answered, and memory stays flat.
+  std::vector<bool> answeredIDs(kRequests + 1);
+  int answered = 0;
+  while (answered < kRequests) {
+    auto line = client->readLine(kPatience);
+    if (!line) break;
+    // Keys go out in order: the id comes first.
+    int id = line->rfind(R"({"id":)", 0) == 0 ? std::atoi(line->c_str() + 6) : 0;
+    if (id < 1 || id > kRequests || answeredIDs[id]) {
+      ADD_FAILURE() << "reply " << answered << ": " << line->substr(0, 80);
+      break;
+    }
+    answeredIDs[id] = true;
+    ++answered;
+  }
+  writer.join();
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_LT(resident.growthKiB(), kReadingGrowthLimitKiB) << resident.describe();
 }
 
 }  // namespace

@@ -102,12 +102,15 @@ class HTTPServerTest : public ::testing::Test {
   }
 
   // "/one" alone and "/tree" with what lies below it, both taking bodies of up to 1024 bytes;
-  // "/tree" at most `treeConnections` at once.
-  std::shared_ptr<HTTPServer> start(HTTPServerLimits limits = smallLimits(),
-                                    std::size_t treeConnections = std::numeric_limits<std::size_t>::max()) {
+  // "/tree" with the connection bounds and body deadline of `tree`.
+  std::shared_ptr<HTTPServer> start(HTTPServerLimits limits = smallLimits(), HTTPMount tree = {}) {
     auto server = std::make_shared<HTTPServer>(0, limits);
     server->mount({"/one", false, 1024, route});
-    server->mount({"/tree", true, 1024, route, treeConnections});
+    tree.path = "/tree";
+    tree.subtree = true;
+    tree.maxBodyBytes = 1024;
+    tree.route = route;
+    server->mount(std::move(tree));
     server->start();
     servers.push_back(server);
     return server;
@@ -408,26 +411,101 @@ TEST_F(HTTPServerTest, AtTheCapAHeadWithinItsDeadlineAtTheCapKeepsItsPlace) {
 
 // A route's connections count from the end of a head it took until the connection ends, its
 // body read and its reply written included: beyond them a head is refused at once, and the
-// other routes are served all along.
+// other routes are served all along. Requests whose body is still to come and those that came
+// whole are counted apart: bodies that are slow to come never refuse a whole request.
 TEST_F(HTTPServerTest, RouteWithAllItsConnectionsTakenRefusesFromTheHeadWhileOthersAnswer) {
-  auto server = start(smallLimits(), 2);
+  HTTPMount tree;
+  tree.maxConnections = 2;
+  tree.maxWholeConnections = 1;
+  auto server = start(smallLimits(), std::move(tree));
   const std::string busy = reply(503, "Service Unavailable", "text/plain", "too many requests at once");
+  std::vector<SocketClient> sendingBodies;
+  for (int i = 0; i < 2; ++i) {
+    sendingBodies.push_back(SocketClient::tcp(server->localPort()));
+    sendingBodies.back().write(request("POST", "/tree/body", {}, "", "10") + "12");
+  }
+  ASSERT_TRUE(eventually([&] { return server->currentActiveConnections() == 2; }));
+
+  // Both bodies arrive slowly: a request whose body is to come finds no room, whole ones do.
+  EXPECT_EQ(exchange(*server, request("POST", "/tree/x", {}, "", "1000")), busy);
+  EXPECT_EQ(exchange(*server, request("GET", "/tree/ping", {}, "")), reply(200, "OK", "text/plain", "GET /tree/ping "));
+  EXPECT_EQ(exchange(*server, request("POST", "/tree/jobs", {}, "{}")),
+            reply(200, "OK", "text/plain", "POST /tree/jobs {}"));
+
+  // A whole request being answered holds its own kind only.
   auto answering = SocketClient::tcp(server->localPort());
   answering.write(request("GET", "/tree/slow", {}, ""));
-  auto sendingBody = SocketClient::tcp(server->localPort());
-  sendingBody.write(request("POST", "/tree/body", {}, "", "10") + "12");
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(route->mutex);
-    return route->requests.size() == 1 && server->currentActiveConnections() == 2;
+    return route->requests.size() == 3 && server->currentActiveConnections() == 3;
   }));
-
-  EXPECT_EQ(exchange(*server, request("POST", "/tree/x", {}, "", "1000")), busy);
+  EXPECT_EQ(exchange(*server, request("GET", "/tree/x", {}, "")), busy);
   EXPECT_EQ(exchange(*server, request("GET", "/one", {}, "")), reply(200, "OK", "text/plain", "GET /one "));
 
-  sendingBody.closeWithReset();
-  EXPECT_EQ(exchange(*server, request("GET", "/tree/x", {}, "")), reply(200, "OK", "text/plain", "GET /tree/x "));
+  sendingBodies.front().closeWithReset();
+  ASSERT_TRUE(eventually([&] { return server->currentActiveConnections() == 2; }));
+  auto late = SocketClient::tcp(server->localPort());
+  late.write(request("POST", "/tree/late", {}, "", "2"));
+  ASSERT_TRUE(eventually([&] { return server->currentActiveConnections() == 3; }));
+  late.write("ok");
+  EXPECT_EQ(late.readUntilClosed(), reply(200, "OK", "text/plain", "POST /tree/late ok"));
   route->release();
   EXPECT_EQ(answering.readUntilClosed(), reply(200, "OK", "text/plain", "GET /tree/slow "));
+}
+
+// At the cap of bodies still to come, the body arriving longest gives way to a new request once
+// it has had its time at the cap, and keeps its place before.
+TEST_F(HTTPServerTest, AtTheBodyCapTheLongestArrivingBodyGivesWayOnceItHadItsTimeAtTheCap) {
+  const std::string busy = reply(503, "Service Unavailable", "text/plain", "too many requests at once");
+  for (bool hadItsTime : {true, false}) {
+    SCOPED_TRACE(hadItsTime ? "had its time" : "within its time");
+    HTTPMount tree;
+    tree.maxConnections = 1;
+    tree.bodyTimeoutAtCap = std::chrono::milliseconds(hadItsTime ? 0 : 60'000);
+    auto server = start(smallLimits(), std::move(tree));
+    auto slow = SocketClient::tcp(server->localPort());
+    slow.write(request("POST", "/tree/held", {}, "", "10") + "12");
+    ASSERT_TRUE(eventually([&] { return server->currentActiveConnections() == 1; }));
+
+    auto next = SocketClient::tcp(server->localPort());
+    next.write(request("POST", "/tree/next", {}, "", "2"));
+    if (hadItsTime) {
+      EXPECT_EQ(slow.readUntilClosed(), busy);
+      next.write("ok");
+      EXPECT_EQ(next.readUntilClosed(), reply(200, "OK", "text/plain", "POST /tree/next ok"));
+    } else {
+      EXPECT_EQ(next.readUntilClosed(), busy);
+      slow.write("34567890");
+      EXPECT_EQ(slow.readUntilClosed(), reply(200, "OK", "text/plain", "POST /tree/held 1234567890"));
+    }
+  }
+}
+
+// A route's body deadline holds however steadily the body comes: the server's least rate alone
+// would let this one trickle on for minutes.
+TEST_F(HTTPServerTest, BodyNotWholeWithinItsRoutesDeadlineIsClosedUnanswered) {
+  auto limits = smallLimits();
+  limits.minimumBodyRate = {1, kPatience};
+  HTTPMount tree;
+  tree.bodyTimeout = std::chrono::milliseconds(300);
+  auto server = start(limits, std::move(tree));
+  for (const std::string path : {"/tree/jobs", "/one"}) {
+    SCOPED_TRACE(path);
+    auto client = SocketClient::tcp(server->localPort());
+    client.write(request("POST", path, {}, "", "1000"));
+    bool closed = false;
+    // The route without a deadline is watched for a while past the other's deadline.
+    auto deadline = std::chrono::steady_clock::now() +
+                    (path == "/tree/jobs" ? std::chrono::milliseconds(kPatience) : std::chrono::milliseconds(1000));
+    std::string answer;
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+      client.write("x");
+      answer += client.readFor(std::chrono::milliseconds(20), &closed);
+    }
+    EXPECT_EQ(answer, "");
+    // Only the route with a deadline gives its body up.
+    EXPECT_EQ(closed, path == "/tree/jobs");
+  }
 }
 
 TEST_F(HTTPServerTest, StopEndsOpenConnectionsAndRequestsInFlight) {

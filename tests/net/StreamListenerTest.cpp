@@ -29,6 +29,7 @@ using ReadOutcome = StreamListener::ReadOutcome;
 namespace {
 
 constexpr std::size_t kLongReply = 8 << 20;
+constexpr std::size_t kBlobReply = 64 << 10;
 
 // Sends `piece` every `every` until the listener closes the connection; false when it is still
 // open after `limit`.
@@ -46,8 +47,9 @@ bool trickleUntilClosed(SocketClient& client, const std::string& piece, std::chr
 
 // A line protocol to drive the listener: each line is echoed, except "bye" and "long bye"
 // (final reply, then close), "hold" (stop reading; the test replies later), "close" (close
-// unanswered), "body" (the head is complete) and "job" (a request on the workers that waits
-// for the test's release, then answers "done").
+// unanswered), "body" (the head is complete), "job" (a request on the workers that waits
+// for the test's release, then answers "done") and "blob" (a request on the workers that
+// answers kBlobReply bytes at once).
 class StreamListenerTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -89,8 +91,9 @@ class StreamListenerTest : public ::testing::Test {
       std::string line = buffer.substr(0, end);
       // A job the listener refuses stays in the buffer until one of the connection's finishes.
       if (line == "job" && !dispatchJob(id)) return ReadOutcome::keepReading;
+      if (line == "blob" && !dispatchBlob(id)) return ReadOutcome::keepReading;
       buffer.erase(0, end + 1);
-      if (line == "job") continue;
+      if (line == "job" || line == "blob") continue;
       if (line == "body") {
         outcome = ReadOutcome::readBody;
         continue;
@@ -130,6 +133,12 @@ class StreamListenerTest : public ::testing::Test {
         --running;
       }
       listener->send(id, "done\n");
+    });
+  }
+  bool dispatchBlob(StreamListener::ConnectionID id) {
+    return listener->dispatch(id, [this, id] {
+      ++blobsAnswered;
+      listener->sendOwned(id, std::string(kBlobReply, 'B') + "\n");
     });
   }
   void release(int jobs) {
@@ -177,6 +186,7 @@ class StreamListenerTest : public ::testing::Test {
   std::unique_ptr<StreamListener> listener;
   std::atomic<std::size_t> largestRead{0};
   std::atomic<std::size_t> bytesRead{0};
+  std::atomic<int> blobsAnswered{0};
   std::mutex mutex;
   std::vector<StreamListener::ConnectionID> held;
   std::condition_variable released;
@@ -485,6 +495,32 @@ TEST_F(StreamListenerTest, ReadingPausesWhileSixteenRequestsAreInFlight) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "echo:ping"), 1);
   std::lock_guard lock(mutex);
   EXPECT_EQ(mostRunning, 16);
+}
+
+// A peer that sends and never reads used to have every reply queued for it, without bound.
+TEST_F(StreamListenerTest, PeerThatReadsNothingIsNotAnsweredPastTheUnsentBoundUntilItReads) {
+  auto options = this->options();
+  options.maxUnsentBytes = 4 * kBlobReply;
+  make(options);
+  auto path = folder / "blobs.sock";
+  listener->startUnix(path);
+  auto client = SocketClient::unix(path);
+  constexpr int kRequests = 200;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += "blob\n";
+  ASSERT_TRUE(client.write(requests));
+  ASSERT_TRUE(eventually([&] { return blobsAnswered.load() >= 4; }));
+
+  // What the socket holds, the bound, and the requests in flight when it was passed; never all.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(blobsAnswered.load(), 40);
+
+  // Reading resumes the requests that waited in the input.
+  auto lines = client.readLines(kRequests);
+  EXPECT_EQ(lines.size(), std::size_t(kRequests));
+  EXPECT_EQ(blobsAnswered.load(), kRequests);
+  client.write("ping\n");
+  EXPECT_EQ(client.readLines(1), std::vector<std::string>{"echo:ping"});
 }
 
 TEST_F(StreamListenerTest, PeerThatEndsItsInputGetsEveryReplyOwedThenTheEnd) {

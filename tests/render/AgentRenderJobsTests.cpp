@@ -284,8 +284,10 @@ TEST(AgentRenderJobsTest, AFinishedRecordGoesTenMinutesAfterItEndedNotBefore) {
     EXPECT_EQ(f.state(running.record.id), RenderJobState::loading);
     f.renderer.release({"clip-3"});
     ASSERT_TRUE(f.becomes(running.record.id, RenderJobState::done));
-    // The cache keeps its clip for later hits; a clip in the temporary folder goes with its record.
-    EXPECT_EQ(fs::exists(clip), cacheOn);
+    // The cache keeps its clip for later hits; a clip in the temporary folder goes with its record,
+    // removed by the pump's thread once the record turned done, so the test waits for that.
+    if (cacheOn) EXPECT_TRUE(fs::exists(clip));
+    else EXPECT_TRUE(eventually([&] { return !fs::exists(clip); }));
   }
 }
 

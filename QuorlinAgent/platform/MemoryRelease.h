@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+
+namespace quorlin::platform {
+
+// Hands the pages the heap holds free back to the system after a large request. A call of many
+// megabytes (an import of 100,000 items, a sheet read whole) builds documents of millions of small
+// blocks on whichever worker ran it; once they are freed, the allocator keeps their pages in that
+// worker's arena for good, so an agent that served one such call stayed at its peak for the rest
+// of the session. Trimming after a large call returns them; small calls, nearly all of them, cost
+// nothing.
+//
+//   platform::releaseMemoryAfter(request.size(), reply.size());
+//
+// Any thread. A trim already under way on another thread is not repeated meanwhile.
+void releaseMemoryAfter(std::size_t requestBytes, std::size_t replyBytes);
+
+// From this size on, of the request or of its reply, a call counts as large: a few hundred times
+// an ordinary call, so a trim (milliseconds on a heap of a gigabyte) follows only calls that
+// took far longer themselves.
+inline constexpr std::size_t kLargeCallBytes = 1024 * 1024;
+
+}  // namespace quorlin::platform
