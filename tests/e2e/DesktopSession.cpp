@@ -274,8 +274,10 @@ std::size_t DesktopSession::viewableTopWindows() const {
   std::size_t count = 0;
   std::istringstream children(run({"/usr/bin/xwininfo", "-root", "-children"}));
   for (std::string line; std::getline(children, line);) {
-    auto start = line.find("0x");
-    if (start == std::string::npos || line.find("children") != std::string::npos) continue;
+    // A child's line starts with its id; the header's lines name the root and its parent ("Parent
+    // window id: 0x0 (none)"), and xwininfo given window 0 waits for the user to click one.
+    auto start = line.find_first_not_of(' ');
+    if (start == std::string::npos || line.compare(start, 2, "0x") != 0) continue;
     auto id = line.substr(start, line.find(' ', start) - start);
     if (run({"/usr/bin/xwininfo", "-id", id}).find("IsViewable") != std::string::npos) ++count;
   }
