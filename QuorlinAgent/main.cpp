@@ -6,7 +6,6 @@
 // services run on a plain main loop. Either way SIGTERM or SIGINT stops them in order.
 
 #include <QApplication>
-#include <QSystemTrayIcon>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -265,7 +264,6 @@ int runWithDisplay(int argc, char** argv, const Arguments& arguments, quorlin::p
 
   postStartUp(*executor, arguments.urls, [&desktop, quit] {
     quorlin::ui::DesktopApp::Options options;
-    options.useTray = QSystemTrayIcon::isSystemTrayAvailable();
     options.quit = [quit] { MainExecutor::shared().post(quit); };
     options.services = delegate().desktopServices();
     desktop = std::make_unique<quorlin::ui::DesktopApp>(std::move(options));

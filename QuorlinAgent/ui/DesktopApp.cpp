@@ -10,12 +10,16 @@
 
 #include "QuorlinAgent/apps/UpdateHub.h"
 #include "QuorlinAgent/apps/UpdaterController.h"
+#include "QuorlinAgent/platform/Log.h"
+#include "QuorlinAgent/platform/Paths.h"
 #include "QuorlinAgent/ui/MenuBarPanel.h"
 #include "QuorlinAgent/ui/PlayerRow.h"
 #include "QuorlinAgent/ui/SettingsWindow.h"
 #include "QuorlinAgent/ui/Symbols.h"
 #include "QuorlinAgent/ui/TrayBackground.h"
+#include "QuorlinAgent/ui/TrayHosts.h"
 #include "QuorlinAgent/ui/TrayIcon.h"
+#include "QuorlinAgent/ui/TrayIconName.h"
 #include "QuorlinAgent/ui/UpdatesSection.h"
 #include "QuorlinAgent/ui/Widgets.h"
 #include "QuorlinAgent/ui/WindowPlacement.h"
@@ -71,34 +75,77 @@ DesktopApp::DesktopApp(Options options) : options_(std::move(options)) {
   panel_ = new MenuBarPanel(panelModel_, services.recents, std::move(actions));
   settings_->setQuit(options_.quit);
 
-  if (options_.useTray) {
-    TrayIcon::Actions trayActions;
-    trayActions.showPanel = [this] { showPanel(); };
-    trayActions.openSettings = [this] { openSettings(); };
-    trayActions.quit = options_.quit;
-    tray_ = new TrayIcon(panel_, std::move(trayActions));
-    drawTrayIcon();
-    // The red dot follows the hub: shown while an update can be installed directly.
-    hubSubscription_ = services.updateHub->observe(apps::UpdateHub::kStates, [this] { drawTrayIcon(); });
-    tray_->show();
-    // The host places the icon after a while; the icon is drawn again for the tray it lands on.
-    QTimer::singleShot(kTrayPlacedDelay, tray_, [this] { drawTrayIcon(); });
-  } else {
-    panel_->setWindowFlags(Qt::Window);
-    showPanel();
-  }
+  // The red dot follows the hub: shown while an update can be installed directly.
+  hubSubscription_ = services.updateHub->observe(apps::UpdateHub::kStates, [this] { drawTrayIcon(); });
+  hosts_ = std::make_unique<TrayHosts>([this] { followTrayHost(); });
+  followTrayHost();
 }
 
 DesktopApp::~DesktopApp() {
+  hosts_.reset();
   delete tray_;
   delete panel_;
   delete settings_;
 }
 
-void DesktopApp::drawTrayIcon() {
-  if (tray_) {
-    tray_->setIcon(trayIcon(trayBackground(tray_->iconGeometry()), options_.services.updateHub->hasUpdateAvailable()));
+void DesktopApp::followTrayHost() {
+  auto answers = [this] {
+    auto present = hosts_->present();
+    // Once Qt has made an icon for one kind of host, only that kind can show it.
+    if (!iconForStatusNotifier_) return present.any();
+    return *iconForStatusNotifier_ ? present.statusNotifier : present.xembed;
+  };
+  bool wanted = answers();
+  if (followedOnce_ && wanted == usesTray()) return;
+  followedOnce_ = true;
+  if (wanted) {
+    useTray();
+    // What answered as the first icon was made may differ from the last report.
+    if (answers()) return;
   }
+  useWindow();
+}
+
+void DesktopApp::useTray() {
+  if (!iconForStatusNotifier_) {
+    iconForStatusNotifier_ = hosts_->readNow().statusNotifier;
+    // A host that looks the icon's name up finds it in the user's icon theme.
+    if (*iconForStatusNotifier_ && !installTrayIconNames(platform::Paths::dataHome()))
+      platform::shellLog("tray: could not put the tray icon in the icon theme; the host draws its pictures");
+  }
+  platform::shellLog(*iconForStatusNotifier_ ? "tray: icon in the StatusNotifierItem host"
+                                             : "tray: icon in the XEmbed tray");
+  // The window gives way to the icon.
+  panel_->hide();
+  TrayIcon::Actions trayActions;
+  trayActions.showPanel = [this] { showPanel(); };
+  trayActions.openSettings = [this] { openSettings(); };
+  trayActions.quit = options_.quit;
+  tray_ = new TrayIcon(panel_, std::move(trayActions));
+  drawTrayIcon();
+  tray_->show();
+  // The host places the icon after a while; the icon is drawn again for the tray it lands on.
+  QTimer::singleShot(kTrayPlacedDelay, tray_, [this] { drawTrayIcon(); });
+}
+
+void DesktopApp::useWindow() {
+  platform::shellLog("tray: no tray host answers; the panel is a window");
+  bool fromTray = usesTray();
+  delete tray_;
+  tray_ = nullptr;
+  panel_->setWindowFlags(Qt::Window);
+  // A window that comes back after the tray went opens where the window manager puts a new one.
+  if (fromTray) panel_->setAttribute(Qt::WA_Moved, false);
+  showPanel();
+}
+
+void DesktopApp::drawTrayIcon() {
+  if (!tray_) return;
+  // Where the host does not say where the icon is, the panel's colour is read where the panels
+  // reserve their strip of the screen.
+  auto background = trayBackground(tray_->iconGeometry());
+  if (!background) background = panelBackground();
+  tray_->setIcon(trayIcon(background, options_.services.updateHub->hasUpdateAvailable()));
 }
 
 void DesktopApp::placePanelNearIcon() {
@@ -110,7 +157,7 @@ void DesktopApp::placePanelNearIcon() {
   QScreen* screen = QGuiApplication::screenAt(icon.center());
   if (!screen) screen = QGuiApplication::primaryScreen();
   if (!screen) return;
-  panel_->move(WindowPlacement::underTrayIcon(icon, size, screen->availableGeometry()));
+  tray_->placePanel(WindowPlacement::underTrayIcon(icon, size, screen->availableGeometry()));
 }
 
 void DesktopApp::showPanel() {
@@ -135,7 +182,7 @@ void DesktopApp::openSettings() {
 }
 
 void DesktopApp::raise() {
-  if (!options_.useTray) {
+  if (!usesTray()) {
     showPanel();
     return;
   }

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <memory>
+#include <optional>
 
 #include "QuorlinAgent/app/DesktopServices.h"
 #include "QuorlinAgent/app/MenuBarViewModel.h"
@@ -17,18 +18,18 @@ namespace quorlin::ui {
 
 class MenuBarPanel;
 class SettingsWindow;
+class TrayHosts;
 class TrayIcon;
 
 // The desktop face of the agent, for a process with a display: the tray icon and its panel, and
-// the one settings window. Without a tray host (a bare X server, a desktop without a status
-// area) the panel is a small ordinary window shown at start-up. Built on the main thread after
-// the QApplication and the composition root's start-up; it builds no service and only draws
-// models over the root's services.
+// the one settings window. While no tray host answers (a bare X server, a desktop without a status
+// area, a panel that has not started yet or has ended) the panel is a small ordinary window; while
+// one answers, the icon is in it and the panel drops from the icon. The host is followed for the
+// whole session. Built on the main thread after the QApplication and the composition root's
+// start-up; it builds no service and only draws models over the root's services.
 class DesktopApp {
  public:
   struct Options {
-    // A tray host answers: the panel is a popup near the icon.
-    bool useTray = true;
     std::function<void()> quit;
     // The composition root's services: the MCP tab regenerates through the bearer store the HTTP
     // transport verifies with, the pages read the root's account, database and lifecycles.
@@ -45,6 +46,8 @@ class DesktopApp {
   void openSettings();
 
   MenuBarPanel* panel() const { return panel_; }
+  // Whether the icon is in a tray host (else the panel is a window of its own).
+  bool usesTray() const { return tray_ != nullptr; }
   SettingsWindow* settingsWindow() const { return settings_; }
 
   // The page of one settings tab, built from the shared models (also for the tests).
@@ -53,6 +56,10 @@ class DesktopApp {
  private:
   void placePanelNearIcon();
   void drawTrayIcon();
+  // Puts the icon in the host that now answers, or the panel in a window of its own when none does.
+  void followTrayHost();
+  void useTray();
+  void useWindow();
 
   Options options_;
   PageContext context_;
@@ -65,6 +72,11 @@ class DesktopApp {
   MenuBarPanel* panel_ = nullptr;
   SettingsWindow* settings_ = nullptr;
   TrayIcon* tray_ = nullptr;
+  std::unique_ptr<TrayHosts> hosts_;
+  // The kind of host Qt made the process's tray icon for: it decides that once, at the first icon,
+  // and every later icon is of the same kind; unset until then.
+  std::optional<bool> iconForStatusNotifier_;
+  bool followedOnce_ = false;
   platform::Subscription hubSubscription_;
 };
 

@@ -103,6 +103,13 @@ void MenuBarPanel::hideEvent(QHideEvent* event) {
 }
 
 bool MenuBarPanel::event(QEvent* event) {
+  if (event->type() == QEvent::LayoutRequest) {
+    // A row that changes what it holds after it was drawn (the update list filling in) changes
+    // the content's height: the window follows it.
+    bool handled = QWidget::event(event);
+    if (isWindow() && isVisible() && windowHandle() && windowHandle()->height() != heightForContent()) fitHeight();
+    return handled;
+  }
   if (event->type() == QEvent::WindowDeactivate) {
     appearedSinceDeactivation_ = false;
   } else if (event->type() == QEvent::WindowActivate && isVisible() && !appearedSinceDeactivation_) {
@@ -121,7 +128,11 @@ void MenuBarPanel::fitHeight() {
     return;
   }
   layout_->activate();
-  window->resize(sizeHint().expandedTo(minimumSize()).boundedTo(maximumSize()));
+  window->resize(QSize(width(), heightForContent()));
+}
+
+int MenuBarPanel::heightForContent() const {
+  return sizeHint().expandedTo(minimumSize()).boundedTo(maximumSize()).height();
 }
 
 void MenuBarPanel::redraw() {
@@ -156,6 +167,9 @@ void MenuBarPanel::redraw() {
   }
   content_ = content;
   layout_->addWidget(content_);
+  // A child added to a window that shows is shown only later, from the event loop, and a hidden
+  // one counts for nothing in the layout: fitted now, the window would shrink to nothing.
+  content_->show();
   fitHeight();
 }
 

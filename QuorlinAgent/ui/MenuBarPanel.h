@@ -68,6 +68,8 @@ class MenuBarPanel : public QWidget {
   void appeared();
   // Fits the window to its content without moving it.
   void fitHeight();
+  // The window's height that shows the whole content.
+  int heightForContent() const;
 
   std::shared_ptr<app::MenuBarViewModel> model_;
   std::shared_ptr<recents::RecentsViewModel> recents_;

@@ -10,6 +10,7 @@
 
 #include "QuorlinAgent/ui/Colors.h"
 #include "QuorlinAgent/ui/SymbolIconEngine.h"
+#include "QuorlinAgent/ui/TrayIconName.h"
 #include "QuorlinAgent/ui/Widgets.h"
 
 namespace quorlin::ui {
@@ -119,7 +120,7 @@ QIcon trayIcon(std::optional<QColor> trayBackground, bool updateDot) {
     painter.end();
     icon.addPixmap(QPixmap::fromImage(image));
   }
-  return icon;
+  return namedIcon(icon, updateDot ? kTrayIconUpdateName : kTrayIconName);
 }
 
 }  // namespace quorlin::ui

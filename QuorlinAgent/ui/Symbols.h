@@ -23,6 +23,8 @@ QIcon ownSymbolIcon(std::string_view symbolName, QPalette::ColorRole ink = QPale
 // edge of the other colour so that it stays visible where the guess is wrong; with the 6×6 red
 // dot in its top-trailing corner while an update is available. `trayBackground` is the colour
 // behind the icon when it could be seen; without it the application's window colour is the guess.
+// The icon carries the name of its symbolic drawing in the icon theme (TrayIconName.h), which a
+// tray host that looks names up draws in its own ink instead.
 QIcon trayIcon(std::optional<QColor> trayBackground, bool updateDot);
 
 }  // namespace quorlin::ui

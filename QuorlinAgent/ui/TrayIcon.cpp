@@ -50,6 +50,11 @@ TrayIcon::~TrayIcon() {
 
 void TrayIcon::show() { tray_->show(); }
 
+void TrayIcon::placePanel(QPoint topLeft) {
+  placed_ = topLeft;
+  panel_->move(topLeft);
+}
+
 void TrayIcon::setIcon(const QIcon& icon) { tray_->setIcon(icon); }
 
 QRect TrayIcon::iconGeometry() const { return tray_->geometry(); }
@@ -87,6 +92,10 @@ void TrayIcon::hidePanel(bool byFocusLoss) {
 
 bool TrayIcon::eventFilter(QObject* watched, QEvent* event) {
   if (watched != panel_) return false;
+  if (event->type() == QEvent::Move && placed_ && panel_->isVisible() && panel_->pos() != *placed_) {
+    panel_->move(*placed_);
+    return false;
+  }
   // A dialog the panel opened (a confirmation) takes the focus without closing the panel.
   if (event->type() == QEvent::WindowDeactivate && panel_->isVisible() && !QApplication::activeModalWidget()) {
     hidePanel(true);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QMenu;
 class QWidget;
@@ -50,6 +51,10 @@ class TrayIcon : public QObject {
 
   // Shows the icon in the host.
   void show();
+  // Puts the panel's top-left corner at `topLeft` (screen coordinates) and keeps it there while the
+  // panel shows: a window manager that places the window by a rule of its own as it maps it, after
+  // the agent's move, sees it moved back. (The panel has no frame: the user cannot move it.)
+  void placePanel(QPoint topLeft);
   void setIcon(const QIcon& icon);
   // Where the host draws the icon, in screen coordinates; empty when the host does not say.
   QRect iconGeometry() const;
@@ -75,6 +80,7 @@ class TrayIcon : public QObject {
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::chrono::steady_clock::time_point hiddenByFocusLoss_{};
   QPoint pointerAtFocusLoss_;
+  std::optional<QPoint> placed_;
   std::chrono::steady_clock::time_point lastTrigger_{};
 };
 

@@ -252,6 +252,69 @@ TEST_P(TrayIconProcessTest, IconStandsOutOnTheTraysBackground) {
   agent.terminate();
 }
 
+struct Panel {
+  const char* name;
+  bool dark;
+  const char* agentTheme;  // the agent's own GTK theme: the other shade, so that ink of its own is wrong
+};
+
+class StatusNotifierIconProcessTest : public ::testing::TestWithParam<Panel> {};
+
+// On a StatusNotifierItem host the item names its symbolic icon, which the host finds in the user's
+// icon theme and draws in its own panel's ink: the icon reads on a light and on a dark panel,
+// whatever the agent's own theme.
+TEST_P(StatusNotifierIconProcessTest, ItemNamesItsIconAndTheIconReadsOnThePanel) {
+  const Panel& panel = GetParam();
+  SessionOptions options{true, TrayHost::statusNotifier, panel.dark};
+  if (auto missing = missingDesktopTool(options)) GTEST_SKIP() << *missing << " is not installed";
+  if (!fs::exists(kGtkPlatformTheme)) GTEST_SKIP() << "qt6-gtk-platformtheme is not installed";
+  TestHome home;
+  FakeServices fake(home);
+  // The desktop's theme, which the panel draws with; the agent alone is given the other shade.
+  fs::create_directories(home.configHome() / "gtk-3.0");
+  std::ofstream(home.configHome() / "gtk-3.0" / "settings.ini")
+      << "[Settings]\ngtk-theme-name=Adwaita\ngtk-icon-theme-name=Adwaita\n";
+  DesktopSession session(home, options);
+  auto agentOptions = desktopAgent(home, fake, freePort(), session);
+  agentOptions.environment.push_back("QT_QPA_PLATFORMTHEME=gtk3");
+  agentOptions.environment.push_back("NO_AT_BRIDGE=1");
+  agentOptions.environment.push_back(std::string("GTK_THEME=") + panel.agentTheme);
+  ChildProcess agent(std::move(agentOptions));
+
+  auto icon = session.trayIcon();
+  ASSERT_TRUE(icon) << home.root();
+  EXPECT_EQ(session.statusNotifierIconName(), "com.quorlin.agent-symbolic");
+  EXPECT_TRUE(
+      fs::exists(home.dataHome() / "icons" / "hicolor" / "scalable" / "apps" / "com.quorlin.agent-symbolic.svg"));
+
+  // The bar along the screen's top; the icon's most contrasting pixel against it.
+  const std::string name = std::string("tray-status-notifier-") + panel.name;
+  Rgb bar;
+  double best = 0;
+  EXPECT_TRUE(quorlin::testing::eventually(
+      [&] {
+        session.screenshot(name);
+        bar = backgroundOf(pixelsOf(screenshotPath(name), {0, 0, DesktopSession::kWidth, 32}));
+        best = 0;
+        for (const auto& pixel : pixelsOf(screenshotPath(name), {icon->x, icon->y, icon->width, icon->height}))
+          best = std::max(best, contrast(pixel, bar));
+        return best >= 7.0;
+      },
+      kPatience))
+      << best << " " << home.root();
+  if (panel.dark) {
+    EXPECT_LT(luminance(bar), 0.1);
+  } else {
+    EXPECT_GT(luminance(bar), 0.6);
+  }
+  agent.terminate();
+}
+
+INSTANTIATE_TEST_SUITE_P(Panels, StatusNotifierIconProcessTest,
+                         ::testing::Values(Panel{"light_panel", false, "Adwaita:dark"},
+                                           Panel{"dark_panel", true, "Adwaita"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Trays, TrayIconProcessTest,
                          ::testing::Values(Tray{"dark", "0x2a2a2a", {0x2a, 0x2a, 0x2a}, "Adwaita"},
                                            Tray{"light", "0xe4e4e4", {0xe4, 0xe4, 0xe4}, "Adwaita-dark"}),

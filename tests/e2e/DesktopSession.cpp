@@ -26,24 +26,33 @@ constexpr const char* kFakeServicesPath = QUORLIN_BINARY_DIR "/tools/fake-servic
 constexpr const char* kDriver = QUORLIN_SOURCE_DIR "/tests/e2e/desktop-driver.py";
 
 // One panel along the top of the screen holding only the notification area, which hosts
-// StatusNotifierItems (and XEmbed icons): the agent's icon is the only thing drawn on it.
+// StatusNotifierItems (and XEmbed icons), at its right end behind an empty stretch: the agent's
+// icon is the only thing drawn on it, away from the screen's left edge (where a window manager
+// puts a window it places itself). %DARK% is the dark mode, true or false.
 constexpr const char* kXfcePanel = R"(<?xml version="1.0" encoding="UTF-8"?>
 <channel name="xfce4-panel" version="1.0">
   <property name="configver" type="int" value="2"/>
   <property name="panels" type="array">
     <value type="int" value="1"/>
+    <property name="dark-mode" type="bool" value="%DARK%"/>
     <property name="panel-1" type="empty">
       <property name="position" type="string" value="p=6;x=0;y=0"/>
       <property name="length" type="uint" value="100"/>
       <property name="position-locked" type="bool" value="true"/>
       <property name="size" type="uint" value="32"/>
+      <property name="dark-mode" type="bool" value="%DARK%"/>
       <property name="plugin-ids" type="array">
+        <value type="int" value="2"/>
         <value type="int" value="1"/>
       </property>
     </property>
   </property>
   <property name="plugins" type="empty">
     <property name="plugin-1" type="string" value="systray"/>
+    <property name="plugin-2" type="string" value="separator">
+      <property name="expand" type="bool" value="true"/>
+      <property name="style" type="uint" value="0"/>
+    </property>
   </property>
 </channel>
 )";
@@ -70,7 +79,7 @@ std::optional<std::string> missingDesktopTool(SessionOptions options) {
   return std::nullopt;
 }
 
-DesktopSession::DesktopSession(const TestHome& home, SessionOptions options) : tray_(options.tray), root_(home.root()) {
+DesktopSession::DesktopSession(const TestHome& home, SessionOptions options) : root_(home.root()), home_(home) {
   ChildProcess::Options xOptions;
   xOptions.argv = {"/usr/bin/Xvfb", "-displayfd", "1",
                    "-screen",       "0",          std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24",
@@ -92,14 +101,6 @@ DesktopSession::DesktopSession(const TestHome& home, SessionOptions options) : t
   environment_ = {"DISPLAY=:" + *displayNumber, "DBUS_SESSION_BUS_ADDRESS=" + busAddress_};
   if (!options.windowManager && options.tray == TrayHost::none) return;
 
-  auto sessionProgram = [&](std::vector<std::string> argv, const char* log) {
-    ChildProcess::Options programOptions;
-    programOptions.argv = std::move(argv);
-    programOptions.environment = home.childEnvironment();
-    programOptions.environment.insert(programOptions.environment.end(), environment_.begin(), environment_.end());
-    programOptions.outputFile = home.root() / log;
-    return std::make_unique<ChildProcess>(std::move(programOptions));
-  };
   // On a busy machine openbox now and then fails to open a display Xvfb has just named and ends at
   // once: a window manager that ended is started again, as a session manager would.
   windowManager_ = sessionProgram({"/usr/bin/openbox"}, "openbox.out");
@@ -118,10 +119,27 @@ DesktopSession::DesktopSession(const TestHome& home, SessionOptions options) : t
     output << said.rdbuf();
     throw std::runtime_error("the window manager did not start; openbox said: " + output.str());
   }
-  if (options.tray == TrayHost::statusNotifier) {
-    auto channels = home.configHome() / "xfce4" / "xfconf" / "xfce-perchannel-xml";
+  if (options.tray != TrayHost::none) startTrayHost(options.tray, options.darkPanel);
+}
+
+std::unique_ptr<ChildProcess> DesktopSession::sessionProgram(std::vector<std::string> argv, const char* log) const {
+  ChildProcess::Options programOptions;
+  programOptions.argv = std::move(argv);
+  programOptions.environment = home_.childEnvironment();
+  programOptions.environment.insert(programOptions.environment.end(), environment_.begin(), environment_.end());
+  programOptions.outputFile = root_ / log;
+  return std::make_unique<ChildProcess>(std::move(programOptions));
+}
+
+void DesktopSession::startTrayHost(TrayHost host, bool darkPanel) {
+  tray_ = host;
+  if (host == TrayHost::statusNotifier) {
+    auto channels = home_.configHome() / "xfce4" / "xfconf" / "xfce-perchannel-xml";
     fs::create_directories(channels);
-    std::ofstream(channels / "xfce4-panel.xml") << kXfcePanel;
+    std::string panel = kXfcePanel;
+    for (auto at = panel.find("%DARK%"); at != std::string::npos; at = panel.find("%DARK%"))
+      panel.replace(at, 6, darkPanel ? "true" : "false");
+    std::ofstream(channels / "xfce4-panel.xml") << panel;
     trayHost_ = sessionProgram({"/usr/bin/xfce4-panel", "--disable-wm-check"}, "tray-host.out");
     // Items register with the watcher the notification area puts on the bus.
     if (!quorlin::testing::eventually(
@@ -134,7 +152,7 @@ DesktopSession::DesktopSession(const TestHome& home, SessionOptions options) : t
             kPatience)) {
       throw std::runtime_error("xfce4-panel put no StatusNotifierWatcher on the bus");
     }
-  } else if (options.tray == TrayHost::xembed) {
+  } else if (host == TrayHost::xembed) {
     trayHost_ = sessionProgram({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
                                 "--width", "200", "--height", "32"},
                                "tray-host.out");
@@ -145,10 +163,15 @@ DesktopSession::DesktopSession(const TestHome& home, SessionOptions options) : t
             return !run({"/usr/bin/xdotool", "search", "--onlyvisible", "--class", hostWindowClass(tray_)}).empty();
           },
           kPatience)) {
-    std::ifstream log(home.root() / "tray-host.out");
+    std::ifstream log(root_ / "tray-host.out");
     throw std::runtime_error("the tray host showed no window: " +
                              std::string(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()));
   }
+}
+
+void DesktopSession::stopTrayHost() {
+  if (trayHost_) trayHost_->terminate();
+  trayHost_.reset();
 }
 
 std::string DesktopSession::run(const std::vector<std::string>& tool) const {
@@ -219,12 +242,42 @@ std::optional<ScreenBox> DesktopSession::trayIcon() const {
   return icon;
 }
 
+namespace {
+
+// The first quoted string of dbus-send's printed reply.
+std::string firstQuoted(const std::string& reply) {
+  auto open = reply.find('"');
+  if (open == std::string::npos) return "";
+  auto close = reply.find('"', open + 1);
+  return close == std::string::npos ? "" : reply.substr(open + 1, close - open - 1);
+}
+
+}  // namespace
+
+std::string DesktopSession::statusNotifierIconName() const {
+  auto property = [&](const std::string& service, const std::string& path, const std::string& interface,
+                      const std::string& name) {
+    return firstQuoted(run({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=" + service, path,
+                            "org.freedesktop.DBus.Properties.Get", "string:" + interface, "string:" + name}));
+  };
+  // "<bus name>/<object path>", or a bus name alone for the item's usual path.
+  std::string item = property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                              "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems");
+  if (item.empty()) return "";
+  auto slash = item.find('/');
+  std::string service = item.substr(0, slash);
+  std::string path = slash == std::string::npos ? "/StatusNotifierItem" : item.substr(slash);
+  return property(service, path, "org.kde.StatusNotifierItem", "IconName");
+}
+
 std::size_t DesktopSession::viewableTopWindows() const {
   std::size_t count = 0;
   std::istringstream children(run({"/usr/bin/xwininfo", "-root", "-children"}));
   for (std::string line; std::getline(children, line);) {
-    auto start = line.find("0x");
-    if (start == std::string::npos || line.find("children") != std::string::npos) continue;
+    // A child's line starts with its id; the header's lines name the root and its parent ("Parent
+    // window id: 0x0 (none)"), and xwininfo given window 0 waits for the user to click one.
+    auto start = line.find_first_not_of(' ');
+    if (start == std::string::npos || line.compare(start, 2, "0x") != 0) continue;
     auto id = line.substr(start, line.find(' ', start) - start);
     if (run({"/usr/bin/xwininfo", "-id", id}).find("IsViewable") != std::string::npos) ++count;
   }

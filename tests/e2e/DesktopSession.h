@@ -23,6 +23,8 @@ struct SessionOptions {
   bool windowManager = false;
   // A tray host brings the window manager with it.
   TrayHost tray = TrayHost::none;
+  // The StatusNotifierItem host's bar in its dark mode (the GTK theme's dark variant).
+  bool darkPanel = false;
 };
 
 // The first program a desktop session of the test's own needs that this machine lacks, or
@@ -60,6 +62,9 @@ class DesktopSession {
   // window, the box of what differs from its background. Nothing until the icon shows (waits up
   // to the patience).
   std::optional<ScreenBox> trayIcon() const;
+  // The IconName of the first item registered with the StatusNotifierWatcher, as a host reads it;
+  // empty when no item is registered or it names no icon.
+  std::string statusNotifierIconName() const;
   // How many windows directly on the screen show: the window manager's frames, the bars, and
   // each open menu (a window of its own, whichever program draws it).
   std::size_t viewableTopWindows() const;
@@ -75,9 +80,17 @@ class DesktopSession {
   // The screen's size.
   static constexpr int kWidth = 1280, kHeight = 900;
 
+  // Starts a tray host in a session with a window manager (as a desktop's panel starts after the
+  // programs of the user's autostart), answering before this returns; ends it (as a panel that
+  // crashes or is restarted). Throws std::runtime_error when it does not answer.
+  void startTrayHost(TrayHost host, bool darkPanel = false);
+  void stopTrayHost();
+
  private:
   // What the tool printed, run in this session.
   std::string run(const std::vector<std::string>& tool) const;
+  // A program of the session, its streams in <home>/<log>.
+  std::unique_ptr<ChildProcess> sessionProgram(std::vector<std::string> argv, const char* log) const;
 
   std::unique_ptr<ChildProcess> xServer_;
   std::unique_ptr<ChildProcess> bus_;
@@ -88,6 +101,7 @@ class DesktopSession {
   static constexpr std::chrono::milliseconds kClickSpacing{1500};
   mutable std::chrono::steady_clock::time_point lastClick_{};
   std::filesystem::path root_;
+  const TestHome& home_;
   std::string busAddress_;
   std::vector<std::string> environment_;
 };

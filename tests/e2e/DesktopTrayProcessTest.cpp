@@ -78,12 +78,82 @@ TEST_P(DesktopTrayProcessTest, ClickOnTheIconTogglesThePanelAndTheMenusQuitEndsT
   EXPECT_EQ(agent.waitForExit(kPatience), 0) << home.root();
 }
 
+// The agent autostarts before the desktop's panel: a host that starts later takes the icon and the
+// panel window gives way to it; when the host ends (the panel crashes, is restarted), the window
+// comes back.
+TEST_P(DesktopTrayProcessTest, AHostThatStartsLaterTakesTheIconAndTheWindowComesBackWhenItEnds) {
+  if (auto missing = missingDesktopTool({true, GetParam().host})) GTEST_SKIP() << *missing << " is not installed";
+  TestHome home;
+  FakeServices fake(home);
+  DesktopSession session(home, {true, TrayHost::none});
+  ChildProcess agent(desktopAgent(home, fake, freePort(), session));
+  AccessibilityDriver driver(home, session);
+  ASSERT_TRUE(driver.wait("Sign in", "push button")) << home.root();
+  ASSERT_TRUE(quorlin::testing::eventually([&] { return session.window(kPanelTitle).has_value(); }, kPatience));
+
+  session.startTrayHost(GetParam().host);
+  auto icon = session.trayIcon();
+  ASSERT_TRUE(icon) << home.root();
+  EXPECT_TRUE(quorlin::testing::eventually([&] { return !session.window(kPanelTitle); }, kPatience)) << home.root();
+  // On a StatusNotifierItem host it is an item of that host's, not an icon in its XEmbed corner.
+  if (GetParam().host == TrayHost::statusNotifier) EXPECT_FALSE(session.statusNotifierIconName().empty());
+  session.screenshot(std::string("desktop-tray-late-") + GetParam().name);
+  // The icon answers: a click opens the panel under it, Escape closes it.
+  session.click(icon->centreX(), icon->centreY());
+  ASSERT_TRUE(quorlin::testing::eventually([&] { return session.window(kPanelTitle).has_value(); }, kPatience));
+  session.type({"Escape"});
+  ASSERT_TRUE(quorlin::testing::eventually([&] { return !session.window(kPanelTitle); }, kPatience));
+
+  session.stopTrayHost();
+  EXPECT_TRUE(quorlin::testing::eventually([&] { return session.window(kPanelTitle).has_value(); }, kPatience))
+      << home.root();
+  EXPECT_TRUE(driver.wait("Quit Quorlin", "push button"));
+  agent.terminate();
+}
+
 INSTANTIATE_TEST_SUITE_P(Hosts, DesktopTrayProcessTest,
                          ::testing::Values(Host{TrayHost::statusNotifier, "status-notifier"},
                                            Host{TrayHost::xembed, "xembed"}),
                          [](const auto& info) {
                            return std::string(info.param.host == TrayHost::xembed ? "XEmbed" : "StatusNotifier");
                          });
+
+// The panel drops from the icon at every opening, wherever the window manager would put a new
+// window by its own rule (its top-left corner, away from the icon at the bar's right end): twenty
+// openings in a row land at one place, under the icon.
+TEST(DesktopTrayPlacementProcessTest, TwentyOpeningsInARowLandAtOnePlaceUnderTheIcon) {
+  SessionOptions options{true, TrayHost::statusNotifier};
+  if (auto missing = missingDesktopTool(options)) GTEST_SKIP() << *missing << " is not installed";
+  TestHome home;
+  FakeServices fake(home);
+  DesktopSession session(home, options);
+  ChildProcess agent(desktopAgent(home, fake, freePort(), session));
+  auto icon = session.trayIcon();
+  ASSERT_TRUE(icon) << home.root();
+
+  std::optional<ScreenBox> first;
+  for (int opening = 1; opening <= 20; ++opening) {
+    SCOPED_TRACE(opening);
+    session.click(icon->centreX(), icon->centreY());
+    std::optional<ScreenBox> panel;
+    // Under the icon, just below the bar, and where the first opening was.
+    bool placed = quorlin::testing::eventually(
+        [&] {
+          panel = session.window(kPanelTitle);
+          if (!panel || panel->x > icon->centreX() || panel->x + panel->width < icon->centreX()) return false;
+          if (panel->y < icon->y + icon->height || panel->y > icon->y + icon->height + 24) return false;
+          return !first || (panel->x == first->x && panel->y == first->y);
+        },
+        kPatience);
+    ASSERT_TRUE(placed) << (panel ? std::to_string(panel->x) + "," + std::to_string(panel->y) : "not shown") << " "
+                        << home.root();
+    if (!first) first = panel;
+    session.type({"Escape"});
+    ASSERT_TRUE(quorlin::testing::eventually([&] { return !session.window(kPanelTitle); }, kPatience));
+  }
+  session.screenshot("desktop-tray-placement");
+  agent.terminate();
+}
 
 // Without a tray host the panel is an ordinary window the user places; the agent keeps it there,
 // opens Settings beside it on screen, and counts bringing it forward as showing it.
@@ -151,6 +221,37 @@ TEST(DesktopWindowProcessTest, PanelWindowKeepsItsPlaceAndSettingsOpensBesideItO
   session.type({"Escape"});
   EXPECT_TRUE(quorlin::testing::eventually([&] { return !session.window("Quorlin Settings"); }, kPatience));
   EXPECT_TRUE(session.window("Quorlin"));
+  agent.terminate();
+}
+
+// On a bare X server (no window manager, which places and sizes nothing) the panel window has its
+// content's height from the start, and keeps it when what it holds changes.
+TEST(DesktopWindowProcessTest, PanelWindowWithoutAWindowManagerHasItsContentsHeight) {
+  if (auto missing = missingDesktopTool()) GTEST_SKIP() << *missing << " is not installed";
+  TestHome home;
+  FakeServices fake(home);
+  fake.control("user", {{"sub", "auth0|desk-3"}, {"email", "desk@example.com"}, {"name", "Desk User"}});
+  DesktopSession session(home);
+  ChildProcess agent(desktopAgent(home, fake, freePort(), session));
+  AccessibilityDriver driver(home, session);
+  // The footer's last button ends a margin above the window's bottom edge.
+  std::optional<ScreenBox> panel;
+  auto fitsItsContent = [&] {
+    panel = session.window(kPanelTitle);
+    auto quit = driver.extents("Quit Quorlin", "push button");
+    if (!panel || !quit) return false;
+    int below = panel->y + panel->height - (quit->y + quit->height);
+    return below >= 0 && below <= 40;
+  };
+  ASSERT_TRUE(driver.wait("Sign in", "push button")) << home.root();
+  EXPECT_TRUE(quorlin::testing::eventually(fitsItsContent, kPatience))
+      << (panel ? std::to_string(panel->width) + "x" + std::to_string(panel->height) : "no window") << " "
+      << home.root();
+  session.screenshot("desktop-window-no-wm");
+  ASSERT_TRUE(driver.press("Sign in"));
+  ASSERT_TRUE(driver.wait("Sign out", "push button")) << home.root();
+  EXPECT_TRUE(quorlin::testing::eventually(fitsItsContent, kPatience))
+      << (panel ? std::to_string(panel->width) + "x" + std::to_string(panel->height) : "no window");
   agent.terminate();
 }
 

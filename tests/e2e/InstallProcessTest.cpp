@@ -42,9 +42,13 @@ TEST(InstallProcessTest, InstallsTheProgramsTheEntryAndTheIconAndTheInstalledAge
   auto installed = install(prefix);
   ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
 
-  EXPECT_EQ(filesUnder(prefix), (std::set<std::string>{"bin/QuorlinAgent", "bin/quorlin-mcp-launcher",
-                                                       "share/applications/com.quorlin.agent.desktop",
-                                                       "share/icons/hicolor/scalable/apps/com.quorlin.agent.svg"}));
+  EXPECT_EQ(filesUnder(prefix),
+            (std::set<std::string>{"bin/QuorlinAgent", "bin/quorlin-mcp-launcher",
+                                   "share/applications/com.quorlin.agent.desktop",
+                                   "share/icons/hicolor/scalable/apps/com.quorlin.agent.svg",
+                                   "share/icons/hicolor/scalable/apps/com.quorlin.agent-symbolic.svg",
+                                   "share/icons/hicolor/scalable/apps/"
+                                   "com.quorlin.agent-update-symbolic.svg"}));
   for (const char* program : {"bin/QuorlinAgent", "bin/quorlin-mcp-launcher"})
     EXPECT_EQ(::access((prefix / program).c_str(), X_OK), 0) << program;
   auto agent = prefix / "bin" / "QuorlinAgent";

@@ -306,3 +306,29 @@ TEST_F(PanelWidgetTest, HeaderMarkTakesThePalettesAccent) {
   EXPECT_GT(inked, 20);
   QApplication::setPalette(saved);
 }
+
+// The panel window has its content's height whenever it shows: after a redraw while it shows (the
+// new content is shown only later by the event loop, so a fit at once found none and made the
+// window a pixel high) and after a row changes what it holds once drawn.
+TEST_F(PanelWidgetTest, PanelWindowAlwaysHasItsContentsHeight) {
+  auto widget = panel();
+  widget->setWindowFlags(Qt::Window);
+  widget->present();
+  processEvents();
+  auto fits = [&] { return widget->windowHandle()->height() == widget->sizeHint().height(); };
+  ASSERT_GT(widget->sizeHint().height(), 200);
+  EXPECT_TRUE(fits()) << widget->windowHandle()->height();
+
+  widget->redraw();
+  EXPECT_TRUE(fits()) << widget->windowHandle()->height();
+  processEvents();
+  EXPECT_TRUE(fits()) << widget->windowHandle()->height();
+
+  auto* empty = widget->findChild<QLabel*>("recentsEmpty");
+  ASSERT_NE(empty, nullptr);
+  int before = widget->windowHandle()->height();
+  empty->setText("one\ntwo\nthree\nfour\nfive");
+  processEvents();
+  EXPECT_GT(widget->windowHandle()->height(), before);
+  EXPECT_TRUE(fits()) << widget->windowHandle()->height();
+}

@@ -2,6 +2,7 @@
 #include <QMenu>
 #include <QTest>
 #include <QWidget>
+#include <QWindow>
 
 #include "QuorlinAgent/ui/TrayIcon.h"
 #include "ui/UITestSupport.h"
@@ -139,3 +140,19 @@ TEST_F(TrayIconTest, MenuOpensThePanelOrSettingsOrQuits) {
 }
 
 }  // namespace
+
+// A window manager that places the panel by a rule of its own as it maps it (its top-left corner)
+// sees it moved back under the icon; each opening lands where the agent placed it.
+TEST_F(TrayIconTest, PanelStaysWhereTheAgentPlacedItAtEveryOpening) {
+  panel.resize(320, 200);
+  for (QPoint placed : {QPoint(900, 40), QPoint(900, 40), QPoint(400, 40)}) {
+    tray->placePanel(placed);
+    panel.show();
+    processEvents();
+    panel.windowHandle()->setPosition(0, 0);
+    processEvents();
+    EXPECT_EQ(panel.pos(), placed);
+    panel.hide();
+    processEvents();
+  }
+}
