@@ -133,7 +133,7 @@ mcp::ToolDefinition tool(std::string name, std::string description, Json schema,
 
 }  // namespace
 
-Json attachmentReadResult(const Json& reply) {
+mcp::ToolAnswer attachmentReadResult(const Json& reply) {
   auto image = reply.find("image");
   if (image == reply.end() || !image->is_object()) return reply;
   auto base64 = image->find("base64");
@@ -149,8 +149,8 @@ Json attachmentReadResult(const Json& reply) {
   }
   auto mimeType = image->find("mimeType");
   Json mediaType = mimeType != image->end() && mimeType->is_string() ? *mimeType : Json("image/jpeg");
-  return Json{{"_content", Json::array({Json{{"type", "text"}, {"text", restText}},
-                                        Json{{"type", "image"}, {"data", *base64}, {"mimeType", mediaType}}})}};
+  return mcp::ToolAnswer::content(Json::array({Json{{"type", "text"}, {"text", restText}},
+                                               Json{{"type", "image"}, {"data", *base64}, {"mimeType", mediaType}}}));
 }
 
 std::vector<mcp::ToolDefinition> makeAttachmentTools(const GravellionQueries& queries,

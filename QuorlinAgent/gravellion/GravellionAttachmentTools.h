@@ -19,6 +19,6 @@ std::vector<mcp::ToolDefinition> makeAttachmentTools(const GravellionQueries& qu
 // The result of gravellion_read_attachment for a reply: a picture (an "image" object with a
 // non-empty "base64" text) becomes MCP content, one text item with the rest of the reply and one
 // image item; any other reply is the result unchanged.
-Json attachmentReadResult(const Json& reply);
+mcp::ToolAnswer attachmentReadResult(const Json& reply);
 
 }  // namespace quorlin::gravellion
