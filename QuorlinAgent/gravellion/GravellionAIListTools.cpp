@@ -1,13 +1,10 @@
 #include "QuorlinAgent/gravellion/GravellionAIListTools.h"
 
-#include <algorithm>
-
 #include "QuorlinAgent/gravellion/GravellionQueries.h"
 #include "QuorlinAgent/gravellion/GravellionSheetPayload.h"
 #include "QuorlinAgent/gravellion/GravellionTexts.h"
 #include "QuorlinAgent/gravellion/GravellionToolSupport.h"
-#include "QuorlinAgent/mcp/ToolArguments.h"
-#include "QuorlinAgent/mcp/ToolSchema.h"
+#include "QuorlinAgent/mcp/ToolDeclaration.h"
 #include "QuorlinAgent/platform/Text.h"
 
 namespace quorlin::gravellion {
@@ -15,41 +12,17 @@ namespace {
 
 constexpr std::int64_t kLargestListID = 2'147'483'647;
 
-Json searchSchema() {
-  return mcp::objectSchema({{"query", mcp::stringSchema(GravellionTexts::aiListQueryArgument)},
-                            {"limit", mcp::integerSchema(1, 10, GravellionTexts::aiListLimitArgument)}},
-                           {"query"});
+std::string searchQuery(const mcp::Given<std::string>& query) {
+  if (!query.given) return "";
+  if (!query.value) throw gravellionBadRequest(GravellionTexts::queryNotText);
+  return platform::trimmedWhitespaceAndNewlines(decodedEntities(*query.value));
 }
 
-Json getSchema() {
-  return mcp::objectSchema({{"id", mcp::integerSchema(1, std::nullopt, GravellionTexts::aiListIDArgument)},
-                            {"maxItems", mcp::integerSchema(1, 150, GravellionTexts::aiListMaxItemsArgument)}},
-                           {"id"});
-}
-
-std::string searchQuery(const Json& arguments) {
-  const Json& value = mcp::argumentValue(arguments, "query");
-  if (value.is_null()) return "";
-  if (!value.is_string()) throw gravellionBadRequest(GravellionTexts::queryNotText);
-  std::string text = value.get<std::string>();
-  if (text.find('&') != std::string::npos) text = decodeHTMLEntities(text);
-  return platform::trimmedWhitespaceAndNewlines(text);
-}
-
-std::int64_t listID(const Json& arguments) {
-  const Json& value = mcp::argumentValue(arguments, "id");
-  std::optional<std::int64_t> id = mcp::intArgument(value);
-  if (!id && value.is_string())
-    id = GravellionQueries::readInteger(platform::trimmedWhitespaceAndNewlines(value.get<std::string>()));
-  if (!id || *id < 1 || *id > kLargestListID) {
-    throw gravellionBadRequest(GravellionTexts::aiListIDRequired);
-  }
+std::int64_t listID(const std::optional<std::string>& given) {
+  std::optional<std::int64_t> id;
+  if (given) id = GravellionQueries::readInteger(platform::trimmedWhitespaceAndNewlines(*given));
+  if (!id || *id < 1 || *id > kLargestListID) throw gravellionBadRequest(GravellionTexts::aiListIDRequired);
   return *id;
-}
-
-void addClamped(Json& request, const Json& arguments, const char* name, std::int64_t low, std::int64_t high) {
-  if (auto number = mcp::intArgument(mcp::argumentValue(arguments, name)))
-    request[name] = std::clamp(*number, low, high);
 }
 
 bool isJsonNumber(const Json& value) { return value.is_number(); }  // booleans are no numbers here
@@ -68,36 +41,44 @@ Json archiveItem(const Json& item) {
 }  // namespace
 
 std::vector<mcp::ToolDefinition> makeAIListTools(const std::shared_ptr<GravellionAIListClient>& client) {
-  mcp::ToolDefinition search;
-  search.name = "gravellion_search_ai_lists";
-  search.description = GravellionTexts::searchAIListsDescription;
-  search.inputSchema = searchSchema();
-  // A null query asks for the newest lists and other values get the handler's own answer; a limit
-  // outside its bounds is brought into them.
-  search.anyValueArguments = {"query", "limit"};
-  search.handler = [client](const Json& arguments, const mcp::Identity&) {
-    Json request = {{"query", searchQuery(arguments)}};
-    addClamped(request, arguments, "limit", 1, 10);
-    return client->search(request);
+  using GravellionAIListTools::GetArguments;
+  using GravellionAIListTools::SearchArguments;
+  return {
+      mcp::declareTool<SearchArguments>("gravellion_search_ai_lists", GravellionTexts::searchAIListsDescription,
+                                        [client](const SearchArguments& arguments, const mcp::Identity&) {
+                                          Json request = {{"query", searchQuery(arguments.query)}};
+                                          if (arguments.limit) request["limit"] = *arguments.limit;
+                                          return client->search(request);
+                                        }),
+      mcp::declareTool<GetArguments>("gravellion_get_ai_list", GravellionTexts::getAIListDescription,
+                                     [client](const GetArguments& arguments, const mcp::Identity&) {
+                                       Json request = {{"id", listID(arguments.id)}};
+                                       if (arguments.maxItems) request["maxItems"] = *arguments.maxItems;
+                                       return client->get(request);
+                                     }),
   };
-
-  mcp::ToolDefinition get;
-  get.name = "gravellion_get_ai_list";
-  get.description = GravellionTexts::getAIListDescription;
-  get.inputSchema = getSchema();
-  // An id given as text reads as its number and a bad one gets the handler's own answer; maxItems
-  // outside its bounds is brought into them.
-  get.anyValueArguments = {"id", "maxItems"};
-  get.handler = [client](const Json& arguments, const mcp::Identity&) {
-    Json request = {{"id", listID(arguments)}};
-    addClamped(request, arguments, "maxItems", 1, 150);
-    return client->get(request);
-  };
-
-  return {std::move(search), std::move(get)};
 }
 
 namespace GravellionAIListTools {
+
+mcp::ArgumentFields<SearchArguments> SearchArguments::argumentFields() {
+  using enum mcp::ArgumentReading;
+  return {mcp::field(&SearchArguments::query, "query", mcp::stringSchema(GravellionTexts::aiListQueryArgument))
+              .required()
+              .reading(checkedByTool),
+          mcp::field(&SearchArguments::limit, "limit", mcp::integerSchema(1, 10, GravellionTexts::aiListLimitArgument))
+              .reading(clamped)};
+}
+
+mcp::ArgumentFields<GetArguments> GetArguments::argumentFields() {
+  using enum mcp::ArgumentReading;
+  return {mcp::field(&GetArguments::id, "id", mcp::integerSchema(1, std::nullopt, GravellionTexts::aiListIDArgument))
+              .requiredByTool()
+              .reading(wholeNumberAsText),
+          mcp::field(&GetArguments::maxItems, "maxItems",
+                     mcp::integerSchema(1, 150, GravellionTexts::aiListMaxItemsArgument))
+              .reading(clamped)};
+}
 
 Json archiveCategories(const Json& categories) {
   Json archived = Json::array();

@@ -1,14 +1,11 @@
 #include "QuorlinAgent/gravellion/GravellionAttachExisting.h"
 #include "QuorlinAgent/gravellion/GravellionTexts.h"
 #include "QuorlinAgent/gravellion/GravellionToolSupport.h"
-#include "QuorlinAgent/mcp/ToolArguments.h"
 
 #include "QuorlinAgent/store/SnapshotCodec.h"
 
 namespace quorlin::gravellion {
 namespace {
-
-constexpr std::size_t kMostSources = 20;
 
 std::optional<std::int64_t> serverID(const std::optional<GravellionSheetRow>& row, const std::string& sheetID) {
   if (row && row->remoteID) return row->remoteID;
@@ -28,14 +25,53 @@ bool refreshLocalCopy(const GravellionQueries& queries, const std::string& id, c
 
 }  // namespace
 
+mcp::ArgumentFields<GravellionAttachExisting::NewItem> GravellionAttachExisting::NewItem::argumentFields() {
+  using mcp::stringSchema;
+  using enum mcp::ArgumentReading;
+  return {mcp::field(&NewItem::category, "category", stringSchema(GravellionTexts::newItemCategoryArgument))
+              .requiredByTool()
+              .reading(droppedWhenOtherType),
+          mcp::field(&NewItem::subcategory, "subcategory", stringSchema(GravellionTexts::newItemSubcategoryArgument))
+              .reading(droppedWhenOtherType),
+          mcp::field(&NewItem::name, "name", stringSchema(GravellionTexts::newItemNameArgument))
+              .requiredByTool()
+              .reading(droppedWhenOtherType)};
+}
+
+mcp::ArgumentFields<GravellionAttachExisting::Source> GravellionAttachExisting::Source::argumentFields() {
+  using mcp::stringSchema;
+  using enum mcp::ArgumentReading;
+  return {mcp::field(&Source::ref, "ref", stringSchema(GravellionTexts::refFromFindArgument))
+              .requiredByTool()
+              .reading(droppedWhenOtherType),
+          mcp::field(&Source::name, "name", stringSchema(GravellionTexts::sourceNameArgument))
+              .requiredByTool()
+              .reading(droppedWhenOtherType),
+          mcp::field(&Source::itemId, "itemId", stringSchema(GravellionTexts::sourceItemIDArgument))
+              .reading(wholeNumberAsText),
+          mcp::field(&Source::newItem, "newItem", mcp::argumentSchema<NewItem>()).reading(checkedByTool)};
+}
+
+mcp::ArgumentFields<GravellionAttachExisting::Arguments> GravellionAttachExisting::Arguments::argumentFields() {
+  using enum mcp::ArgumentReading;
+  return {mcp::field(&Arguments::sheetId, "sheetId", mcp::stringSchema(GravellionTexts::attachSheetIDArgument))
+              .requiredByTool()
+              .reading(wholeNumberAsText),
+          mcp::field(&Arguments::sources, "sources",
+                     mcp::arraySchema(mcp::argumentSchema<Source>(), GravellionTexts::attachSourcesArgument, 1,
+                                      static_cast<std::int64_t>(kMostSources)))
+              .requiredByTool()
+              .reading(droppedWhenOtherType)};
+}
+
 GravellionAttachExisting::GravellionAttachExisting(GravellionQueries queries,
                                                    std::shared_ptr<const GravellionAttachmentClient> client)
     : queries_(std::move(queries)), client_(std::move(client)) {}
 
-Json GravellionAttachExisting::run(const Json& arguments) const {
-  std::optional<std::string> sheetID = mcp::idArgument(mcp::argumentValue(arguments, "sheetId"), decodedEntities);
+Json GravellionAttachExisting::run(const Arguments& arguments) const {
+  std::optional<std::string> sheetID = usableText(arguments.sheetId, true);
   if (!sheetID) throw gravellionBadRequest(GravellionTexts::sheetIDRequired);
-  Json sources = validatedSources(mcp::argumentValue(arguments, "sources"));
+  Json sources = validatedSources(arguments.sources);
 
   std::optional<GravellionSheetRow> row = queries_.getByRemoteKey(*sheetID);
   std::optional<std::int64_t> remoteID = serverID(row, *sheetID);
@@ -62,33 +98,31 @@ Json GravellionAttachExisting::run(const Json& arguments) const {
   return result;
 }
 
-Json GravellionAttachExisting::validatedSources(const Json& value) {
-  if (!value.is_array() || value.empty()) throw gravellionBadRequest(GravellionTexts::noSources);
-  if (value.size() > kMostSources) {
-    throw gravellionBadRequest(GravellionTexts::tooManySources(kMostSources));
-  }
-  Json sources = Json::array();
-  for (std::size_t i = 0; i < value.size(); ++i) sources.push_back(validatedSource(value[i], i + 1));
-  return sources;
+Json GravellionAttachExisting::validatedSources(const std::vector<mcp::Given<Source>>& sources) {
+  if (sources.empty()) throw gravellionBadRequest(GravellionTexts::noSources);
+  if (sources.size() > kMostSources) throw gravellionBadRequest(GravellionTexts::tooManySources(kMostSources));
+  Json validated = Json::array();
+  for (std::size_t i = 0; i < sources.size(); ++i) validated.push_back(validatedSource(sources[i], i + 1));
+  return validated;
 }
 
-Json GravellionAttachExisting::validatedSource(const Json& element, std::size_t position) {
+Json GravellionAttachExisting::validatedSource(const mcp::Given<Source>& given, std::size_t position) {
   const std::string label = GravellionTexts::sourceLabel(position);
-  std::optional<std::string> ref = element.is_object() ? mcp::textArgument(element, "ref") : std::nullopt;
+  std::optional<std::string> ref = given.value ? usableText(given.value->ref, false) : std::nullopt;
   if (!ref) throw gravellionBadRequest(GravellionTexts::sourceNeedsRef(label));
+  const Source& element = *given.value;
 
   Json source = {{"ref", *ref}};
-  if (auto name = mcp::textArgument(element, "name", decodedEntities)) source["name"] = *name;
-  if (auto itemID = mcp::idArgument(mcp::argumentValue(element, "itemId"), decodedEntities)) source["itemId"] = *itemID;
+  if (auto name = usableText(element.name, true)) source["name"] = *name;
+  if (auto itemID = usableText(element.itemId, true)) source["itemId"] = *itemID;
 
-  const Json& newItem = mcp::argumentValue(element, "newItem");
-  if (!newItem.is_null()) {
-    auto category = newItem.is_object() ? mcp::textArgument(newItem, "category", decodedEntities) : std::nullopt;
-    auto name = newItem.is_object() ? mcp::textArgument(newItem, "name", decodedEntities) : std::nullopt;
+  if (element.newItem.given) {
+    const auto& newItem = element.newItem.value;
+    auto category = newItem ? usableText(newItem->category, true) : std::nullopt;
+    auto name = newItem ? usableText(newItem->name, true) : std::nullopt;
     if (!category || !name) throw gravellionBadRequest(GravellionTexts::newItemIncomplete(label));
     Json normalised = {{"category", *category}, {"name", *name}};
-    if (auto subcategory = mcp::textArgument(newItem, "subcategory", decodedEntities))
-      normalised["subcategory"] = *subcategory;
+    if (auto subcategory = usableText(newItem->subcategory, true)) normalised["subcategory"] = *subcategory;
     source["newItem"] = std::move(normalised);
   }
   if (!source.contains("itemId") && !source.contains("newItem")) {

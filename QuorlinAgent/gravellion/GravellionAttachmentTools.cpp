@@ -6,81 +6,14 @@
 #include "QuorlinAgent/gravellion/GravellionAttachExisting.h"
 #include "QuorlinAgent/gravellion/GravellionTexts.h"
 #include "QuorlinAgent/gravellion/GravellionToolSupport.h"
-#include "QuorlinAgent/mcp/ToolArguments.h"
-#include "QuorlinAgent/mcp/ToolSchema.h"
+#include "QuorlinAgent/mcp/ToolDeclaration.h"
 
 namespace quorlin::gravellion {
 namespace {
 
-constexpr std::size_t kMostPages = 8;
-constexpr std::size_t kMostRefs = 20;
+using namespace GravellionAttachmentTools;
 
-using mcp::arraySchema;
-using mcp::booleanSchema;
-using mcp::integerSchema;
-using mcp::stringSchema;
-
-Json kindsSchema() { return arraySchema(mcp::enumSchema({"own", "shared", "community", "featured", "share_link"})); }
-
-Json findSchema() {
-  return mcp::objectSchema({{"query", stringSchema(GravellionTexts::findQueryArgument)},
-                            {"kinds", mcp::described(kindsSchema(), GravellionTexts::findKindsArgument)},
-                            {"types", arraySchema(mcp::enumSchema({"pdf", "image", "doc", "text", "link", "other"}),
-                                                  GravellionTexts::findTypesArgument)},
-                            {"limit", integerSchema(1, 25, GravellionTexts::findLimitArgument)},
-                            {"shareLink", stringSchema(GravellionTexts::shareLinkArgument)},
-                            {"includeShared", booleanSchema(GravellionTexts::askSharedArgument)},
-                            {"includeCommunity", booleanSchema(GravellionTexts::askCommunityArgument)}},
-                           {"query"});
-}
-
-Json readSchema() {
-  return mcp::objectSchema(
-      {{"ref", stringSchema(GravellionTexts::refFromFindArgument)},
-       {"mode", mcp::enumSchema({"outline", "search", "pages", "image"})},
-       {"pages", arraySchema(integerSchema(1), GravellionTexts::readPagesArgument, std::nullopt, kMostPages)},
-       {"query", stringSchema(GravellionTexts::readQueryArgument)}},
-      {"ref", "mode"});
-}
-
-Json searchSchema() {
-  return mcp::objectSchema(
-      {{"query", stringSchema(GravellionTexts::searchQueryArgument)},
-       {"refs", arraySchema(stringSchema(), GravellionTexts::searchRefsArgument, std::nullopt, kMostRefs)},
-       {"nameQuery", stringSchema(GravellionTexts::searchNameQueryArgument)},
-       {"kinds", kindsSchema()},
-       {"limit", integerSchema(1, 10, GravellionTexts::searchLimitArgument)},
-       {"includeShared", booleanSchema(GravellionTexts::askSharedArgument)},
-       {"includeCommunity", booleanSchema(GravellionTexts::askCommunityArgument)}},
-      {"query"});
-}
-
-Json attachSchema() {
-  Json newItem = mcp::objectSchema({{"category", stringSchema(GravellionTexts::newItemCategoryArgument)},
-                                    {"subcategory", stringSchema(GravellionTexts::newItemSubcategoryArgument)},
-                                    {"name", stringSchema(GravellionTexts::newItemNameArgument)}},
-                                   {"category", "name"});
-  Json source = mcp::objectSchema({{"ref", stringSchema(GravellionTexts::refFromFindArgument)},
-                                   {"name", stringSchema(GravellionTexts::sourceNameArgument)},
-                                   {"itemId", stringSchema(GravellionTexts::sourceItemIDArgument)},
-                                   {"newItem", std::move(newItem)}},
-                                  {"ref", "name"});
-  return mcp::objectSchema({{"sheetId", stringSchema(GravellionTexts::attachSheetIDArgument)},
-                            {"sources", arraySchema(std::move(source), GravellionTexts::attachSourcesArgument, 1, 20)}},
-                           {"sheetId", "sources"});
-}
-
-Json findRequest(const Json& arguments) {
-  Json request = {{"query", mcp::requiredTextArgument(arguments, "query", kErrorDomain, decodedEntities)}};
-  if (auto kinds = mcp::stringListArgument(mcp::argumentValue(arguments, "kinds"))) request["kinds"] = *kinds;
-  if (auto types = mcp::stringListArgument(mcp::argumentValue(arguments, "types"))) request["types"] = *types;
-  if (auto limit = mcp::intArgument(mcp::argumentValue(arguments, "limit"))) request["limit"] = *limit;
-  if (auto shareLink = mcp::textArgument(arguments, "shareLink", decodedEntities)) request["shareLink"] = *shareLink;
-  addScopeFlags(arguments, request);
-  return request;
-}
-
-// Each page once, first occurrence kept, at most eight.
+// Each page once, first occurrence kept, at most kMostPages.
 std::vector<std::int64_t> distinctPages(const std::vector<std::int64_t>& pages) {
   std::vector<std::int64_t> kept;
   std::set<std::int64_t> seen;
@@ -91,49 +24,63 @@ std::vector<std::int64_t> distinctPages(const std::vector<std::int64_t>& pages) 
   return kept;
 }
 
-Json readRequest(const Json& arguments) {
-  Json request = {{"ref", mcp::requiredTextArgument(arguments, "ref", kErrorDomain)},
-                  {"mode", mcp::requiredTextArgument(arguments, "mode", kErrorDomain, decodedEntities)}};
-  if (auto pages = mcp::intListArgument(mcp::argumentValue(arguments, "pages")))
-    request["pages"] = distinctPages(*pages);
-  if (auto query = mcp::textArgument(arguments, "query", decodedEntities)) request["query"] = *query;
+std::string requiredText(const std::optional<std::string>& text, const char* name, bool decode) {
+  auto usable = usableText(text, decode);
+  if (!usable) throw gravellionBadRequest(std::string(name) + " is required.");
+  return *usable;
+}
+
+Json findRequest(const FindArguments& arguments) {
+  Json request = {{"query", requiredText(arguments.query, "query", true)}};
+  if (auto kinds = usableTexts(arguments.kinds)) request["kinds"] = *kinds;
+  if (auto types = usableTexts(arguments.types)) request["types"] = *types;
+  if (arguments.limit) request["limit"] = *arguments.limit;
+  if (auto shareLink = usableText(arguments.shareLink, true)) request["shareLink"] = *shareLink;
+  addScopeFlags(arguments.includeShared, arguments.includeCommunity, request);
   return request;
 }
 
-std::optional<std::vector<std::string>> searchRefs(const Json& arguments) {
-  const Json& refs = mcp::argumentValue(arguments, "refs");
-  if (refs.is_null() || (refs.is_array() && refs.empty())) return std::nullopt;
-  if (!refs.is_array()) throw gravellionBadRequest(GravellionTexts::badRefs);
-  auto texts = mcp::stringListArgument(refs);
-  if (!texts || texts->size() != refs.size()) throw gravellionBadRequest(GravellionTexts::badRefs);
-  if (texts->size() > kMostRefs) throw gravellionBadRequest(GravellionTexts::tooManyRefs);
+Json readRequest(const ReadArguments& arguments) {
+  Json request = {{"ref", requiredText(arguments.ref, "ref", false)},
+                  {"mode", requiredText(arguments.mode, "mode", true)}};
+  if (arguments.pages && !arguments.pages->empty()) request["pages"] = distinctPages(*arguments.pages);
+  if (auto query = usableText(arguments.query, true)) request["query"] = *query;
+  return request;
+}
+
+std::optional<std::vector<std::string>> searchRefs(const mcp::Given<std::vector<mcp::Given<std::string>>>& refs) {
+  if (!refs.given) return std::nullopt;
+  if (!refs.value) throw gravellionBadRequest(GravellionTexts::badRefs);
+  if (refs.value->empty()) return std::nullopt;
+  std::vector<std::string> texts;
+  for (const auto& ref : *refs.value) {
+    auto text = ref.value ? usableText(ref.value, false) : std::nullopt;
+    if (!text) throw gravellionBadRequest(GravellionTexts::badRefs);
+    texts.push_back(std::move(*text));
+  }
+  if (texts.size() > kMostRefs) throw gravellionBadRequest(GravellionTexts::tooManyRefs(kMostRefs));
   return texts;
 }
 
-Json searchRequest(const Json& arguments) {
-  Json request = {{"query", mcp::requiredTextArgument(arguments, "query", kErrorDomain, decodedEntities)}};
-  if (auto refs = searchRefs(arguments)) request["refs"] = *refs;
+Json searchRequest(const SearchArguments& arguments) {
+  Json request = {{"query", requiredText(arguments.query, "query", true)}};
+  if (auto refs = searchRefs(arguments.refs)) request["refs"] = *refs;
   Json scope = Json::object();
-  if (auto nameQuery = mcp::textArgument(arguments, "nameQuery", decodedEntities)) scope["nameQuery"] = *nameQuery;
-  if (auto kinds = mcp::stringListArgument(mcp::argumentValue(arguments, "kinds"))) scope["kinds"] = *kinds;
+  if (auto nameQuery = usableText(arguments.nameQuery, true)) scope["nameQuery"] = *nameQuery;
+  if (auto kinds = usableTexts(arguments.kinds)) scope["kinds"] = *kinds;
   if (!scope.empty()) request["scope"] = std::move(scope);
-  if (auto limit = mcp::intArgument(mcp::argumentValue(arguments, "limit"))) request["limit"] = *limit;
-  addScopeFlags(arguments, request);
+  if (arguments.limit) request["limit"] = *arguments.limit;
+  addScopeFlags(arguments.includeShared, arguments.includeCommunity, request);
   return request;
 }
 
-mcp::ToolDefinition tool(std::string name, std::string description, Json schema, mcp::ToolDefinition::Handler handler) {
-  mcp::ToolDefinition definition;
-  definition.name = std::move(name);
-  definition.description = std::move(description);
-  definition.inputSchema = std::move(schema);
-  definition.handler = std::move(handler);
-  return definition;
+Json kindsSchema() {
+  return mcp::arraySchema(mcp::enumSchema({"own", "shared", "community", "featured", "share_link"}));
 }
 
 }  // namespace
 
-Json attachmentReadResult(const Json& reply) {
+mcp::ToolAnswer attachmentReadResult(const Json& reply) {
   auto image = reply.find("image");
   if (image == reply.end() || !image->is_object()) return reply;
   auto base64 = image->find("base64");
@@ -149,28 +96,107 @@ Json attachmentReadResult(const Json& reply) {
   }
   auto mimeType = image->find("mimeType");
   Json mediaType = mimeType != image->end() && mimeType->is_string() ? *mimeType : Json("image/jpeg");
-  return Json{{"_content", Json::array({Json{{"type", "text"}, {"text", restText}},
-                                        Json{{"type", "image"}, {"data", *base64}, {"mimeType", mediaType}}})}};
+  return mcp::ToolAnswer::content(Json::array({Json{{"type", "text"}, {"text", restText}},
+                                               Json{{"type", "image"}, {"data", *base64}, {"mimeType", mediaType}}}));
 }
+
+namespace GravellionAttachmentTools {
+
+mcp::ArgumentFields<FindArguments> FindArguments::argumentFields() {
+  using mcp::stringSchema;
+  using enum mcp::ArgumentReading;
+  using Arguments = FindArguments;
+  return {
+      mcp::field(&Arguments::query, "query", stringSchema(GravellionTexts::findQueryArgument))
+          .requiredByTool()
+          .reading(droppedWhenOtherType),
+      mcp::field(&Arguments::kinds, "kinds", mcp::described(kindsSchema(), GravellionTexts::findKindsArgument))
+          .reading(elementsOfOtherTypeDropped),
+      mcp::field(&Arguments::types, "types",
+                 mcp::arraySchema(mcp::enumSchema({"pdf", "image", "doc", "text", "link", "other"}),
+                                  GravellionTexts::findTypesArgument))
+          .reading(elementsOfOtherTypeDropped),
+      mcp::field(&Arguments::limit, "limit", mcp::integerSchema(1, 25, GravellionTexts::findLimitArgument))
+          .reading(droppedWhenOtherType),
+      mcp::field(&Arguments::shareLink, "shareLink", stringSchema(GravellionTexts::shareLinkArgument))
+          .reading(droppedWhenOtherType),
+      mcp::field(&Arguments::includeShared, "includeShared", mcp::booleanSchema(GravellionTexts::askSharedArgument))
+          .reading(elseDefault),
+      mcp::field(&Arguments::includeCommunity, "includeCommunity",
+                 mcp::booleanSchema(GravellionTexts::askCommunityArgument))
+          .reading(elseDefault),
+  };
+}
+
+mcp::ArgumentFields<ReadArguments> ReadArguments::argumentFields() {
+  using mcp::stringSchema;
+  using enum mcp::ArgumentReading;
+  using Arguments = ReadArguments;
+  return {
+      mcp::field(&Arguments::ref, "ref", stringSchema(GravellionTexts::refFromFindArgument))
+          .requiredByTool()
+          .reading(droppedWhenOtherType),
+      mcp::field(&Arguments::mode, "mode", mcp::enumSchema({"outline", "search", "pages", "image"}))
+          .requiredByTool()
+          .reading(anyEnumerationValue),
+      mcp::field(&Arguments::pages, "pages",
+                 mcp::arraySchema(mcp::integerSchema(1), GravellionTexts::readPagesArgument, std::nullopt,
+                                  static_cast<std::int64_t>(kMostPages)))
+          .reading(elementsOfOtherTypeDropped),
+      mcp::field(&Arguments::query, "query", stringSchema(GravellionTexts::readQueryArgument))
+          .reading(droppedWhenOtherType),
+  };
+}
+
+mcp::ArgumentFields<SearchArguments> SearchArguments::argumentFields() {
+  using mcp::stringSchema;
+  using enum mcp::ArgumentReading;
+  using Arguments = SearchArguments;
+  return {
+      mcp::field(&Arguments::query, "query", stringSchema(GravellionTexts::searchQueryArgument))
+          .requiredByTool()
+          .reading(droppedWhenOtherType),
+      mcp::field(&Arguments::refs, "refs",
+                 mcp::arraySchema(stringSchema(), GravellionTexts::searchRefsArgument, std::nullopt,
+                                  static_cast<std::int64_t>(kMostRefs)))
+          .reading(checkedByTool),
+      mcp::field(&Arguments::nameQuery, "nameQuery", stringSchema(GravellionTexts::searchNameQueryArgument))
+          .reading(droppedWhenOtherType),
+      mcp::field(&Arguments::kinds, "kinds", kindsSchema()).reading(elementsOfOtherTypeDropped),
+      mcp::field(&Arguments::limit, "limit", mcp::integerSchema(1, 10, GravellionTexts::searchLimitArgument))
+          .reading(droppedWhenOtherType),
+      mcp::field(&Arguments::includeShared, "includeShared", mcp::booleanSchema(GravellionTexts::askSharedArgument))
+          .reading(elseDefault),
+      mcp::field(&Arguments::includeCommunity, "includeCommunity",
+                 mcp::booleanSchema(GravellionTexts::askCommunityArgument))
+          .reading(elseDefault),
+  };
+}
+
+}  // namespace GravellionAttachmentTools
 
 std::vector<mcp::ToolDefinition> makeAttachmentTools(const GravellionQueries& queries,
                                                      const std::shared_ptr<GravellionAttachmentClient>& client) {
-  std::vector<mcp::ToolDefinition> tools;
-  tools.push_back(
-      tool("gravellion_find_attachments", GravellionTexts::findAttachmentsDescription, findSchema(),
-           [client](const Json& arguments, const mcp::Identity&) { return client->find(findRequest(arguments)); }));
-  tools.push_back(tool("gravellion_read_attachment", GravellionTexts::readAttachmentDescription, readSchema(),
-                       [client](const Json& arguments, const mcp::Identity&) {
-                         return attachmentReadResult(client->read(readRequest(arguments)));
-                       }));
-  tools.push_back(
-      tool("gravellion_search_attachment_text", GravellionTexts::searchAttachmentTextDescription, searchSchema(),
-           [client](const Json& arguments, const mcp::Identity&) { return client->search(searchRequest(arguments)); }));
-  tools.push_back(tool("gravellion_attach_existing", GravellionTexts::attachExistingDescription, attachSchema(),
-                       [queries, client](const Json& arguments, const mcp::Identity&) {
-                         return GravellionAttachExisting(queries, client).run(arguments);
-                       }));
-  return tools;
+  using Attach = GravellionAttachExisting;
+  return {
+      mcp::declareTool<FindArguments>("gravellion_find_attachments", GravellionTexts::findAttachmentsDescription,
+                                      [client](const FindArguments& arguments, const mcp::Identity&) {
+                                        return client->find(findRequest(arguments));
+                                      }),
+      mcp::declareTool<ReadArguments>("gravellion_read_attachment", GravellionTexts::readAttachmentDescription,
+                                      [client](const ReadArguments& arguments, const mcp::Identity&) {
+                                        return attachmentReadResult(client->read(readRequest(arguments)));
+                                      }),
+      mcp::declareTool<SearchArguments>("gravellion_search_attachment_text",
+                                        GravellionTexts::searchAttachmentTextDescription,
+                                        [client](const SearchArguments& arguments, const mcp::Identity&) {
+                                          return client->search(searchRequest(arguments));
+                                        }),
+      mcp::declareTool<Attach::Arguments>("gravellion_attach_existing", GravellionTexts::attachExistingDescription,
+                                          [queries, client](const Attach::Arguments& arguments, const mcp::Identity&) {
+                                            return Attach(queries, client).run(arguments);
+                                          }),
+  };
 }
 
 }  // namespace quorlin::gravellion

@@ -7,8 +7,7 @@
 #include "QuorlinAgent/gravellion/GravellionSheetPayload.h"
 #include "QuorlinAgent/gravellion/GravellionTexts.h"
 #include "QuorlinAgent/gravellion/GravellionToolSupport.h"
-#include "QuorlinAgent/mcp/ToolArguments.h"
-#include "QuorlinAgent/mcp/ToolSchema.h"
+#include "QuorlinAgent/mcp/ToolDeclaration.h"
 #include "QuorlinAgent/platform/Text.h"
 
 namespace quorlin::gravellion {
@@ -20,22 +19,7 @@ namespace Payload = GravellionSheetPayload;
 
 using mcp::stringSchema;
 
-Json sheetAndItemSchema() {
-  return mcp::objectSchema({{"sheetId", stringSchema()}, {"itemId", stringSchema()}}, {"sheetId", "itemId"});
-}
-
-Json addItemSchema() {
-  Json link = mcp::objectSchema({{"url", stringSchema()}, {"title", stringSchema()}}, {"url"});
-  return mcp::objectSchema({{"sheetId", stringSchema()},
-                            {"categoryId", stringSchema()},
-                            {"categoryName", stringSchema()},
-                            {"itemId", stringSchema()},
-                            {"name", stringSchema()},
-                            {"qty", mcp::numberSchema()},
-                            {"notes", stringSchema(GravellionTexts::itemNotesArgument)},
-                            {"links", mcp::arraySchema(link, GravellionTexts::itemLinksArgument)}},
-                           {"sheetId", "name"});
-}
+Json linkSchema() { return mcp::objectSchema({{"url", stringSchema()}, {"title", stringSchema()}}, {"url"}); }
 
 // Items and categories match an id only by an "id" that is text equal to it.
 bool hasID(const Json& object, const std::string& id) {
@@ -62,7 +46,8 @@ void addLinks(Json& item, const Json& newLinks) {
     current = *existing;
   std::set<std::string> known;
   for (const auto& link : current)
-    if (auto url = mcp::textValue(link, "url")) known.insert(platform::lowercased(*url));
+    if (auto url = link.find("url"); url != link.end() && url->is_string())
+      known.insert(platform::lowercased(url->get<std::string>()));
   for (const auto& link : newLinks)
     if (!known.contains(platform::lowercased(link["url"].get<std::string>()))) current.push_back(link);
   item["webLinks"] = std::move(current);
@@ -70,42 +55,71 @@ void addLinks(Json& item, const Json& newLinks) {
 
 }  // namespace
 
-std::vector<mcp::ToolDefinition> GravellionAuthoringTools::all() const {
-  auto tools = *this;
+mcp::ArgumentFields<GravellionAuthoringTools::CreateSheetArguments>
+GravellionAuthoringTools::CreateSheetArguments::argumentFields() {
+  using Arguments = CreateSheetArguments;
   return {
-      {"gravellion_create_sheet",
-       GravellionTexts::createSheetDescription,
-       mcp::objectSchema({{"title", stringSchema()}, {"sheetId", stringSchema()}}),
-       [tools](const Json& arguments, const mcp::Identity& caller) { return tools.createSheet(arguments, caller); },
-       {}},
-      {"gravellion_add_item",
-       GravellionTexts::addItemDescription,
-       addItemSchema(),
-       [tools](const Json& arguments, const mcp::Identity&) { return tools.addItem(arguments); },
-       {},
-       {"qty"}},  // copied into the item as it came, whatever its type
-      {"gravellion_update_item",
-       GravellionTexts::updateItemDescription,
-       mcp::objectSchema({{"sheetId", stringSchema()}, {"itemId", stringSchema()}, {"patch", {{"type", "object"}}}},
-                         {"sheetId", "itemId", "patch"}),
-       [tools](const Json& arguments, const mcp::Identity&) { return tools.updateItem(arguments); },
-       {}},
-      {"gravellion_delete_item",
-       GravellionTexts::deleteItemDescription,
-       sheetAndItemSchema(),
-       [tools](const Json& arguments, const mcp::Identity&) { return tools.deleteItem(arguments); },
-       {}},
-      {"gravellion_toggle_check",
-       GravellionTexts::toggleCheckDescription,
-       sheetAndItemSchema(),
-       [tools](const Json& arguments, const mcp::Identity&) { return tools.toggleCheck(arguments); },
-       {}},
+      mcp::field(&Arguments::title, "title", stringSchema()).reading(mcp::ArgumentReading::elseDefault),
+      mcp::field(&Arguments::sheetId, "sheetId", stringSchema()).reading(mcp::ArgumentReading::droppedWhenOtherType)};
+}
+
+mcp::ArgumentFields<GravellionAuthoringTools::AddItemArguments>
+GravellionAuthoringTools::AddItemArguments::argumentFields() {
+  using Arguments = AddItemArguments;
+  using enum mcp::ArgumentReading;
+  return {
+      mcp::field(&Arguments::sheetId, "sheetId", stringSchema()).required(),
+      mcp::field(&Arguments::categoryId, "categoryId", stringSchema()).reading(droppedWhenOtherType),
+      mcp::field(&Arguments::categoryName, "categoryName", stringSchema()).reading(elseDefault),
+      mcp::field(&Arguments::itemId, "itemId", stringSchema()).reading(droppedWhenOtherType),
+      mcp::field(&Arguments::name, "name", stringSchema()).required(),
+      mcp::field(&Arguments::qty, "qty", mcp::numberSchema()).reading(asItCame),
+      mcp::field(&Arguments::notes, "notes", stringSchema(GravellionTexts::itemNotesArgument))
+          .reading(droppedWhenOtherType),
+      mcp::field(&Arguments::links, "links", mcp::arraySchema(linkSchema(), GravellionTexts::itemLinksArgument))
+          .reading(asItCame),
   };
 }
 
-Json GravellionAuthoringTools::createSheet(const Json& arguments, const mcp::Identity& caller) const {
-  std::string id = mcp::textValue(arguments, "sheetId").value_or(newUUID());
-  std::string title = decodeHTMLEntities(mcp::textValue(arguments, "title").value_or("Untitled"));
+mcp::ArgumentFields<GravellionAuthoringTools::UpdateItemArguments>
+GravellionAuthoringTools::UpdateItemArguments::argumentFields() {
+  using Arguments = UpdateItemArguments;
+  return {mcp::field(&Arguments::sheetId, "sheetId", stringSchema()).required(),
+          mcp::field(&Arguments::itemId, "itemId", stringSchema()).required(),
+          mcp::field(&Arguments::patch, "patch", Json{{"type", "object"}}).required()};
+}
+
+mcp::ArgumentFields<GravellionAuthoringTools::ItemArguments> GravellionAuthoringTools::ItemArguments::argumentFields() {
+  return {mcp::field(&ItemArguments::sheetId, "sheetId", stringSchema()).required(),
+          mcp::field(&ItemArguments::itemId, "itemId", stringSchema()).required()};
+}
+
+std::vector<mcp::ToolDefinition> GravellionAuthoringTools::all() const {
+  auto tools = *this;
+  return {
+      mcp::declareTool<CreateSheetArguments>(
+          "gravellion_create_sheet", GravellionTexts::createSheetDescription,
+          [tools](const CreateSheetArguments& arguments, const mcp::Identity& caller) {
+            return tools.createSheet(arguments, caller);
+          }),
+      mcp::declareTool<AddItemArguments>(
+          "gravellion_add_item", GravellionTexts::addItemDescription,
+          [tools](const AddItemArguments& arguments, const mcp::Identity&) { return tools.addItem(arguments); }),
+      mcp::declareTool<UpdateItemArguments>(
+          "gravellion_update_item", GravellionTexts::updateItemDescription,
+          [tools](const UpdateItemArguments& arguments, const mcp::Identity&) { return tools.updateItem(arguments); }),
+      mcp::declareTool<ItemArguments>(
+          "gravellion_delete_item", GravellionTexts::deleteItemDescription,
+          [tools](const ItemArguments& arguments, const mcp::Identity&) { return tools.deleteItem(arguments); }),
+      mcp::declareTool<ItemArguments>(
+          "gravellion_toggle_check", GravellionTexts::toggleCheckDescription,
+          [tools](const ItemArguments& arguments, const mcp::Identity&) { return tools.toggleCheck(arguments); }),
+  };
+}
+
+Json GravellionAuthoringTools::createSheet(const CreateSheetArguments& arguments, const mcp::Identity& caller) const {
+  std::string id = arguments.sheetId.value_or(newUUID());
+  std::string title = decodeHTMLEntities(arguments.title);
   platform::Date now = queries_.now();
   // Never over an existing row: that would drop its contents and its upload state.
   if (!queries_.insert({id, caller.userID, title, Payload::kEmptySheetData, now, now}))
@@ -113,18 +127,17 @@ Json GravellionAuthoringTools::createSheet(const Json& arguments, const mcp::Ide
   return {{"sheet", {{"id", id}, {"title", title}}}};
 }
 
-Json GravellionAuthoringTools::addItem(const Json& arguments) const {
-  std::string sheetID = mcp::textOrEmpty(arguments, "sheetId");
-  Json item = {{"id", mcp::textValue(arguments, "itemId").value_or(newUUID())},
-               {"name", decodeHTMLEntities(mcp::textOrEmpty(arguments, "name"))},
-               {"checked", false}};
-  if (auto quantity = arguments.find("qty"); quantity != arguments.end()) item["qty"] = *quantity;
-  if (auto notes = decodeHTMLEntities(mcp::textOrEmpty(arguments, "notes")); !notes.empty()) item["notes"] = notes;
-  if (auto links = arguments.find("links"); links != arguments.end()) {
-    Json converted = GravellionImportTool::webLinks(*links, queries_.now());
-    if (!converted.empty()) item["webLinks"] = std::move(converted);
+Json GravellionAuthoringTools::addItem(const AddItemArguments& arguments) const {
+  const std::string& sheetID = arguments.sheetId;
+  Json item = {
+      {"id", arguments.itemId.value_or(newUUID())}, {"name", decodeHTMLEntities(arguments.name)}, {"checked", false}};
+  if (arguments.qty) item["qty"] = *arguments.qty;
+  if (arguments.notes) {
+    if (auto notes = decodeHTMLEntities(*arguments.notes); !notes.empty()) item["notes"] = notes;
   }
-  auto categoryID = mcp::textValue(arguments, "categoryId");
+  Json converted = GravellionImportTool::webLinks(arguments.links, queries_.now());
+  if (!converted.empty()) item["webLinks"] = std::move(converted);
+  const auto& categoryID = arguments.categoryId;
 
   Payload::mutate(sheetID, queries_, [&](Json& document) {
     Json& categories = Payload::editableCategories(document, sheetID);
@@ -136,19 +149,17 @@ Json GravellionAuthoringTools::addItem(const Json& arguments) const {
       }
     }
     // Never matched by name: without a matching id every call adds a category of its own.
-    categories.push_back(
-        {{"id", categoryID.value_or(newUUID())},
-         {"name", decodeHTMLEntities(mcp::textValue(arguments, "categoryName").value_or("Uncategorized"))},
-         {"items", Json::array({item})}});
+    categories.push_back({{"id", categoryID.value_or(newUUID())},
+                          {"name", decodeHTMLEntities(arguments.categoryName)},
+                          {"items", Json::array({item})}});
   });
   return {{"item", item}};
 }
 
-Json GravellionAuthoringTools::updateItem(const Json& arguments) const {
-  std::string sheetID = mcp::textOrEmpty(arguments, "sheetId");
-  std::string itemID = mcp::textOrEmpty(arguments, "itemId");
-  Json patch = Json::object();
-  if (auto given = arguments.find("patch"); given != arguments.end() && given->is_object()) patch = *given;
+Json GravellionAuthoringTools::updateItem(const UpdateItemArguments& arguments) const {
+  const std::string& sheetID = arguments.sheetId;
+  const std::string& itemID = arguments.itemId;
+  const Json& patch = arguments.patch;
   Json newLinks = Json::array();
   if (auto links = patch.find("links"); links != patch.end())
     newLinks = GravellionImportTool::webLinks(*links, queries_.now());
@@ -167,9 +178,9 @@ Json GravellionAuthoringTools::updateItem(const Json& arguments) const {
   return {{"item", merged}};
 }
 
-Json GravellionAuthoringTools::deleteItem(const Json& arguments) const {
-  std::string sheetID = mcp::textOrEmpty(arguments, "sheetId");
-  std::string itemID = mcp::textOrEmpty(arguments, "itemId");
+Json GravellionAuthoringTools::deleteItem(const ItemArguments& arguments) const {
+  const std::string& sheetID = arguments.sheetId;
+  const std::string& itemID = arguments.itemId;
   Payload::mutate(sheetID, queries_, [&](Json& document) {
     for (auto& category : Payload::editableCategories(document, sheetID)) {
       auto items = category.find("items");
@@ -183,9 +194,9 @@ Json GravellionAuthoringTools::deleteItem(const Json& arguments) const {
   return {{"deleted", itemID}};
 }
 
-Json GravellionAuthoringTools::toggleCheck(const Json& arguments) const {
-  std::string sheetID = mcp::textOrEmpty(arguments, "sheetId");
-  std::string itemID = mcp::textOrEmpty(arguments, "itemId");
+Json GravellionAuthoringTools::toggleCheck(const ItemArguments& arguments) const {
+  const std::string& sheetID = arguments.sheetId;
+  const std::string& itemID = arguments.itemId;
   bool checked = false;
   Payload::mutate(sheetID, queries_, [&](Json& document) {
     Json* item = findItem(Payload::editableCategories(document, sheetID), itemID);

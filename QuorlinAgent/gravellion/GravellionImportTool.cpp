@@ -6,8 +6,7 @@
 #include "QuorlinAgent/gravellion/GravellionSheetPayload.h"
 #include "QuorlinAgent/gravellion/GravellionTexts.h"
 #include "QuorlinAgent/gravellion/GravellionToolSupport.h"
-#include "QuorlinAgent/mcp/ToolArguments.h"
-#include "QuorlinAgent/mcp/ToolSchema.h"
+#include "QuorlinAgent/mcp/ToolDeclaration.h"
 #include "QuorlinAgent/platform/Tasks.h"
 #include "QuorlinAgent/platform/Text.h"
 #include "QuorlinAgent/platform/Url.h"
@@ -22,45 +21,12 @@ namespace Payload = GravellionSheetPayload;
 
 constexpr std::size_t kMaximumLinkEntries = 5;
 
-Json inputSchema() {
-  using mcp::arraySchema;
-  using mcp::stringSchema;
-  Json link = mcp::objectSchema({{"url", stringSchema()}, {"title", stringSchema()}}, {"url"});
-  Json item = mcp::objectSchema({{"id", stringSchema()},
-                                 {"name", stringSchema()},
-                                 {"qty", mcp::numberSchema()},
-                                 {"price", mcp::numberSchema()},
-                                 {"checked", mcp::booleanSchema()},
-                                 {"notes", stringSchema()},
-                                 {"links", arraySchema(link)},
-                                 {"tags", arraySchema(stringSchema())},
-                                 {"vendor", stringSchema()},
-                                 {"location", stringSchema()}},
-                                {"name"});
-  Json category =
-      mcp::objectSchema({{"id", stringSchema()}, {"name", stringSchema()}, {"items", arraySchema(item)}}, {"name"});
-  return mcp::objectSchema({{"sheetId", stringSchema()},
-                            {"title", stringSchema()},
-                            {"mode", mcp::enumSchema({"replace", "append"})},
-                            {"request", stringSchema(GravellionTexts::importRequestArgument)},
-                            {"categories", arraySchema(category)}},
-                           {"categories"});
-}
+Json linkSchema() { return mcp::objectSchema({{"url", mcp::stringSchema()}, {"title", mcp::stringSchema()}}, {"url"}); }
 
-// A text member, entity-decoded; nothing when it is missing or not text.
-std::optional<std::string> decodedText(const Json& object, std::string_view key) {
-  auto text = mcp::textValue(object, key);
+// Text as stored: entity-decoded, not trimmed.
+std::optional<std::string> decoded(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return decodeHTMLEntities(*text);
-}
-
-// The member `key`, or when the object has no such key, the member `fallback`.
-const Json* memberOrFallback(const Json& object, std::string_view key, std::string_view fallback) {
-  auto found = object.find(key);
-  if (found != object.end()) return &*found;
-  found = object.find(fallback);
-  if (found != object.end()) return &*found;
-  return nullptr;
 }
 
 // The lower-case scheme and the host (without brackets; empty when the address names none) of
@@ -81,15 +47,55 @@ std::optional<std::pair<std::string, std::string>> schemeAndHost(std::string_vie
 GravellionImportTool::GravellionImportTool(GravellionQueries queries, RecordList recordList)
     : queries_(std::move(queries)), recordList_(std::move(recordList)) {}
 
+mcp::ArgumentFields<GravellionImportTool::Item> GravellionImportTool::Item::argumentFields() {
+  using mcp::stringSchema;
+  using enum mcp::ArgumentReading;
+  return {
+      mcp::field(&Item::id, "id", stringSchema()).reading(droppedWhenOtherType),
+      mcp::field(&Item::name, "name", stringSchema()).requiredByTool().reading(elseDefault),
+      mcp::field(&Item::qty, "qty", mcp::numberSchema()).reading(asItCame),
+      mcp::field(&Item::price, "price", mcp::numberSchema()).reading(asItCame),
+      mcp::field(&Item::checked, "checked", mcp::booleanSchema()).reading(elseDefault),
+      mcp::field(&Item::notes, "notes", stringSchema()).reading(droppedWhenOtherType),
+      mcp::field(&Item::links, "links", mcp::arraySchema(linkSchema())).reading(asItCame),
+      mcp::field(&Item::tags, "tags", mcp::arraySchema(stringSchema())).reading(droppedWhenOtherType),
+      mcp::field(&Item::vendor, "vendor", stringSchema()).reading(droppedWhenOtherType),
+      mcp::field(&Item::location, "location", stringSchema()).reading(droppedWhenOtherType),
+      mcp::field(&Item::quantity, "quantity", mcp::numberSchema()).hidden().reading(asItCame),
+      mcp::field(&Item::webLinks, "webLinks", mcp::arraySchema(linkSchema())).hidden().reading(asItCame),
+  };
+}
+
+mcp::ArgumentFields<GravellionImportTool::Category> GravellionImportTool::Category::argumentFields() {
+  using enum mcp::ArgumentReading;
+  return {
+      mcp::field(&Category::id, "id", mcp::stringSchema()).reading(droppedWhenOtherType),
+      mcp::field(&Category::name, "name", mcp::stringSchema()).requiredByTool().reading(elseDefault),
+      mcp::field(&Category::items, "items", mcp::arraySchema(mcp::argumentSchema<Item>()))
+          .reading(droppedWhenOtherType),
+  };
+}
+
+mcp::ArgumentFields<GravellionImportTool::Arguments> GravellionImportTool::Arguments::argumentFields() {
+  using mcp::stringSchema;
+  using enum mcp::ArgumentReading;
+  return {
+      mcp::field(&Arguments::sheetId, "sheetId", stringSchema()).reading(droppedWhenOtherType),
+      mcp::field(&Arguments::title, "title", stringSchema()).reading(droppedWhenOtherType),
+      mcp::field(&Arguments::mode, "mode", mcp::enumSchema({"replace", "append"})).reading(anyEnumerationValue),
+      mcp::field(&Arguments::request, "request", stringSchema(GravellionTexts::importRequestArgument))
+          .reading(droppedWhenOtherType),
+      mcp::field(&Arguments::categories, "categories", mcp::arraySchema(mcp::argumentSchema<Category>()))
+          .required()
+          .reading(droppedWhenOtherType),
+  };
+}
+
 std::vector<mcp::ToolDefinition> GravellionImportTool::all() const {
   auto tool = *this;
-  return {mcp::ToolDefinition{
-      "gravellion_import_sheet",
-      GravellionTexts::importSheetDescription,
-      inputSchema(),
-      [tool](const Json& arguments, const mcp::Identity& caller) { return tool.run(arguments, caller); },
-      {},
-      {"categories[].items[].qty"}}};  // stored as it came, whatever its type
+  return {mcp::declareTool<Arguments>(
+      "gravellion_import_sheet", GravellionTexts::importSheetDescription,
+      [tool](const Arguments& arguments, const mcp::Identity& caller) { return tool.run(arguments, caller); })};
 }
 
 std::optional<Json> GravellionImportTool::webLink(const Json& entry, const std::string& addedAt) {
@@ -98,8 +104,9 @@ std::optional<Json> GravellionImportTool::webLink(const Json& entry, const std::
   if (entry.is_string()) {
     address = entry.get<std::string>();
   } else if (entry.is_object()) {
-    address = mcp::textOrEmpty(entry, "url");
-    title = decodedText(entry, "title").value_or(std::string());
+    if (auto url = entry.find("url"); url != entry.end() && url->is_string()) address = url->get<std::string>();
+    if (auto text = entry.find("title"); text != entry.end() && text->is_string())
+      title = decodeHTMLEntities(text->get<std::string>());
   } else {
     return std::nullopt;
   }
@@ -120,64 +127,59 @@ Json GravellionImportTool::webLinks(const Json& value, platform::Date now) {
   return links;
 }
 
-Json GravellionImportTool::storedItem(const Json& payloadItem, platform::Date now) {
+Json GravellionImportTool::storedItem(const Item& payloadItem, platform::Date now) {
   Json item = Json::object();
-  item["id"] = mcp::textValue(payloadItem, "id").value_or(newUUID());
-  item["name"] = decodedText(payloadItem, "name").value_or(std::string());
-  auto checked = payloadItem.find("checked");
-  item["checked"] = checked != payloadItem.end() && checked->is_boolean() ? checked->get<bool>() : false;
-  if (const Json* quantity = memberOrFallback(payloadItem, "qty", "quantity")) item["qty"] = *quantity;
-  if (auto price = payloadItem.find("price"); price != payloadItem.end()) item["price"] = *price;
-  for (const char* key : {"notes", "vendor", "location"}) {
-    auto text = decodedText(payloadItem, key);
-    if (text && !text->empty()) item[key] = *text;
+  item["id"] = payloadItem.id.value_or(newUUID());
+  item["name"] = decodeHTMLEntities(payloadItem.name);
+  item["checked"] = payloadItem.checked;
+  if (payloadItem.qty) {
+    item["qty"] = *payloadItem.qty;
+  } else if (payloadItem.quantity) {
+    item["qty"] = *payloadItem.quantity;
   }
-  if (auto tags = payloadItem.find("tags"); tags != payloadItem.end() && tags->is_array() && !tags->empty()) {
-    Json decoded = Json::array();
-    for (const auto& tag : *tags) {
-      if (!tag.is_string()) {
-        decoded = nullptr;
-        break;
-      }
-      decoded.push_back(decodeHTMLEntities(tag.get<std::string>()));
-    }
-    if (!decoded.is_null()) item["tags"] = std::move(decoded);
+  if (payloadItem.price) item["price"] = *payloadItem.price;
+  for (const auto& [key, text] : {std::pair{"notes", &payloadItem.notes}, std::pair{"vendor", &payloadItem.vendor},
+                                  std::pair{"location", &payloadItem.location}}) {
+    auto value = decoded(*text);
+    if (value && !value->empty()) item[key] = *value;
   }
-  if (const Json* links = memberOrFallback(payloadItem, "links", "webLinks")) {
+  if (payloadItem.tags && !payloadItem.tags->empty()) {
+    Json tags = Json::array();
+    for (const auto& tag : *payloadItem.tags) tags.push_back(decodeHTMLEntities(tag));
+    item["tags"] = std::move(tags);
+  }
+  if (const auto& links = payloadItem.links ? payloadItem.links : payloadItem.webLinks) {
     Json converted = webLinks(*links, now);
     if (!converted.empty()) item["webLinks"] = std::move(converted);
   }
   return item;
 }
 
-Json GravellionImportTool::storedCategory(const Json& payloadCategory, platform::Date now) {
+Json GravellionImportTool::storedCategory(const Category& payloadCategory, platform::Date now) {
   Json items = Json::array();
-  auto payloadItems = payloadCategory.find("items");
-  if (payloadItems != payloadCategory.end() && Payload::isArrayOfObjects(*payloadItems))
-    for (const auto& payloadItem : *payloadItems) items.push_back(storedItem(payloadItem, now));
-  return Json{{"id", mcp::textValue(payloadCategory, "id").value_or(newUUID())},
-              {"name", decodedText(payloadCategory, "name").value_or("Uncategorized")},
+  for (const auto& payloadItem : payloadCategory.items) items.push_back(storedItem(payloadItem, now));
+  return Json{{"id", payloadCategory.id.value_or(newUUID())},
+              {"name", decodeHTMLEntities(payloadCategory.name)},
               {"items", std::move(items)}};
 }
 
-Json GravellionImportTool::run(const Json& arguments, const mcp::Identity& caller) const {
+Json GravellionImportTool::run(const Arguments& arguments, const mcp::Identity& caller) const {
   platform::Date now = queries_.now();
 
-  auto payloadCategories = arguments.is_object() ? arguments.find("categories") : arguments.end();
-  bool categoriesGiven = payloadCategories != arguments.end() && Payload::isArrayOfObjects(*payloadCategories);
+  bool categoriesGiven = arguments.categories.has_value();
   Json categories = Json::array();
   std::size_t itemsImported = 0;
   if (categoriesGiven) {
-    for (const auto& payloadCategory : *payloadCategories) {
+    for (const auto& payloadCategory : *arguments.categories) {
       categories.push_back(storedCategory(payloadCategory, now));
       itemsImported += categories.back()["items"].size();
     }
   }
-  bool append = mcp::textValue(arguments, "mode") == std::optional<std::string>("append");
-  auto title = decodedText(arguments, "title");
+  bool append = arguments.mode == std::optional<std::string>("append");
+  auto title = decoded(arguments.title);
   // An empty sheet id is looked up like any other, so an import never overwrites the row that
   // has it with a new sheet.
-  auto givenID = mcp::textValue(arguments, "sheetId");
+  const auto& givenID = arguments.sheetId;
   std::string sheetID = givenID.value_or(newUUID());
 
   std::string finalTitle;
@@ -211,7 +213,7 @@ Json GravellionImportTool::run(const Json& arguments, const mcp::Identity& calle
   });
 
   if (recordList_ && itemsImported > 0 && !appended) {
-    auto request = decodedText(arguments, "request");
+    auto request = decoded(arguments.request);
     Json record = {{"name", finalTitle},
                    {"categories", categories},
                    {"prompt", request.value_or(finalTitle)},

@@ -3,8 +3,7 @@
 #include "QuorlinAgent/gravellion/GravellionSheetPayload.h"
 #include "QuorlinAgent/gravellion/GravellionTexts.h"
 #include "QuorlinAgent/gravellion/GravellionToolSupport.h"
-#include "QuorlinAgent/mcp/ToolArguments.h"
-#include "QuorlinAgent/mcp/ToolSchema.h"
+#include "QuorlinAgent/mcp/ToolDeclaration.h"
 #include "QuorlinAgent/store/SnapshotCodec.h"
 
 namespace quorlin::gravellion {
@@ -14,8 +13,6 @@ namespace {
 using platform::Json;
 namespace Payload = GravellionSheetPayload;
 
-Json sheetIDSchema() { return mcp::objectSchema({{"sheetId", mcp::stringSchema()}}, {"sheetId"}); }
-
 Json memberOrEmptyText(const Json& object, const char* key) {
   auto found = object.find(key);
   return found == object.end() ? Json("") : *found;
@@ -23,33 +20,35 @@ Json memberOrEmptyText(const Json& object, const char* key) {
 
 }  // namespace
 
+mcp::ArgumentFields<GravellionReadTools::SheetArguments> GravellionReadTools::SheetArguments::argumentFields() {
+  return {mcp::field(&SheetArguments::sheetId, "sheetId", mcp::stringSchema()).required()};
+}
+
+mcp::ArgumentFields<GravellionReadTools::ItemsArguments> GravellionReadTools::ItemsArguments::argumentFields() {
+  return {mcp::field(&ItemsArguments::sheetId, "sheetId", mcp::stringSchema()).required(),
+          mcp::field(&ItemsArguments::categoryId, "categoryId", mcp::stringSchema())
+              .reading(mcp::ArgumentReading::droppedWhenOtherType)};
+}
+
 std::vector<mcp::ToolDefinition> GravellionReadTools::all() const {
   auto tools = *this;
   return {
-      {"gravellion_list_sheets",
-       GravellionTexts::listSheetsDescription,
-       mcp::objectSchema({}),
-       [tools](const Json& arguments, const mcp::Identity& caller) { return tools.listSheets(arguments, caller); },
-       {}},
-      {"gravellion_get_sheet",
-       GravellionTexts::getSheetDescription,
-       sheetIDSchema(),
-       [tools](const Json& arguments, const mcp::Identity&) { return tools.getSheet(arguments); },
-       {}},
-      {"gravellion_list_categories",
-       GravellionTexts::listCategoriesDescription,
-       sheetIDSchema(),
-       [tools](const Json& arguments, const mcp::Identity&) { return tools.listCategories(arguments); },
-       {}},
-      {"gravellion_list_items",
-       GravellionTexts::listItemsDescription,
-       mcp::objectSchema({{"sheetId", mcp::stringSchema()}, {"categoryId", mcp::stringSchema()}}, {"sheetId"}),
-       [tools](const Json& arguments, const mcp::Identity&) { return tools.listItems(arguments); },
-       {}},
+      mcp::declareTool<mcp::NoArguments>(
+          "gravellion_list_sheets", GravellionTexts::listSheetsDescription,
+          [tools](const mcp::NoArguments&, const mcp::Identity& caller) { return tools.listSheets(caller); }),
+      mcp::declareTool<SheetArguments>(
+          "gravellion_get_sheet", GravellionTexts::getSheetDescription,
+          [tools](const SheetArguments& arguments, const mcp::Identity&) { return tools.getSheet(arguments); }),
+      mcp::declareTool<SheetArguments>(
+          "gravellion_list_categories", GravellionTexts::listCategoriesDescription,
+          [tools](const SheetArguments& arguments, const mcp::Identity&) { return tools.listCategories(arguments); }),
+      mcp::declareTool<ItemsArguments>(
+          "gravellion_list_items", GravellionTexts::listItemsDescription,
+          [tools](const ItemsArguments& arguments, const mcp::Identity&) { return tools.listItems(arguments); }),
   };
 }
 
-mcp::ToolAnswer GravellionReadTools::listSheets(const Json&, const mcp::Identity& caller) const {
+mcp::ToolAnswer GravellionReadTools::listSheets(const mcp::Identity& caller) const {
   // Titles and times only: the documents, which may be large, stay in the table. The listing is
   // written straight from the rows, as the JSON writer writes {"sheets": [{"id", "title",
   // "updatedAt"}, …]} (keys in its order): building the value would cost more than the query.
@@ -71,8 +70,8 @@ mcp::ToolAnswer GravellionReadTools::listSheets(const Json&, const mcp::Identity
   return mcp::ToolAnswer::written(std::move(written));
 }
 
-Json GravellionReadTools::getSheet(const Json& arguments) const {
-  std::string sheetID = mcp::textOrEmpty(arguments, "sheetId");
+Json GravellionReadTools::getSheet(const SheetArguments& arguments) const {
+  const std::string& sheetID = arguments.sheetId;
   auto row = queries_.get(sheetID);
   if (!row) throw Payload::sheetNotFound(sheetID);
   Json document = store::SnapshotCodec::decode(row->data);
@@ -81,8 +80,8 @@ Json GravellionReadTools::getSheet(const Json& arguments) const {
   return document;
 }
 
-Json GravellionReadTools::listCategories(const Json& arguments) const {
-  std::string sheetID = mcp::textOrEmpty(arguments, "sheetId");
+Json GravellionReadTools::listCategories(const SheetArguments& arguments) const {
+  const std::string& sheetID = arguments.sheetId;
   auto row = queries_.get(sheetID);
   if (!row) return {{"categories", Json::array()}};
   Json document = store::SnapshotCodec::decode(row->data);
@@ -92,9 +91,9 @@ Json GravellionReadTools::listCategories(const Json& arguments) const {
   return {{"sheetId", sheetID}, {"categories", std::move(categories)}};
 }
 
-Json GravellionReadTools::listItems(const Json& arguments) const {
-  std::string sheetID = mcp::textOrEmpty(arguments, "sheetId");
-  auto filter = mcp::textValue(arguments, "categoryId");
+Json GravellionReadTools::listItems(const ItemsArguments& arguments) const {
+  const std::string& sheetID = arguments.sheetId;
+  const auto& filter = arguments.categoryId;
   auto row = queries_.get(sheetID);
   if (!row) return {{"items", Json::array()}};
   Json document = store::SnapshotCodec::decode(row->data);

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "QuorlinAgent/gravellion/GravellionQueries.h"
+#include "QuorlinAgent/mcp/ToolArgumentFields.h"
 #include "QuorlinAgent/mcp/ToolDefinition.h"
 
 namespace quorlin::gravellion {
@@ -13,15 +15,29 @@ namespace quorlin::gravellion {
 // looks at the caller; the others find a sheet by its local id, whoever owns it.
 class GravellionReadTools {
  public:
+  // A sheet named by its local id; an id of another type is refused, as it could only be "not
+  // found" or an empty list.
+  struct SheetArguments {
+    std::string sheetId;
+    static mcp::ArgumentFields<SheetArguments> argumentFields();
+  };
+  // A sheet and, when "categoryId" is text (the empty text included), the one category whose
+  // items are listed; a "categoryId" of another type filters nothing.
+  struct ItemsArguments {
+    std::string sheetId;
+    std::optional<std::string> categoryId;
+    static mcp::ArgumentFields<ItemsArguments> argumentFields();
+  };
+
   explicit GravellionReadTools(GravellionQueries queries) : queries_(std::move(queries)) {}
 
   std::vector<mcp::ToolDefinition> all() const;
 
   // Written from the rows: the answer carries the listing's text.
-  mcp::ToolAnswer listSheets(const platform::Json& arguments, const mcp::Identity& caller) const;
-  platform::Json getSheet(const platform::Json& arguments) const;
-  platform::Json listCategories(const platform::Json& arguments) const;
-  platform::Json listItems(const platform::Json& arguments) const;
+  mcp::ToolAnswer listSheets(const mcp::Identity& caller) const;
+  platform::Json getSheet(const SheetArguments& arguments) const;
+  platform::Json listCategories(const SheetArguments& arguments) const;
+  platform::Json listItems(const ItemsArguments& arguments) const;
 
  private:
   GravellionQueries queries_;

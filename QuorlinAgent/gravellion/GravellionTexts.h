@@ -97,7 +97,9 @@ inline constexpr char sourceNameArgument[] = "The file name as the search listed
 inline constexpr char sourceItemIDArgument[] = "Id of the existing item it goes on (its exact name works when unique).";
 inline constexpr char attachSheetIDArgument[] = "The sheet id gravellion_list_sheets gave.";
 inline constexpr char attachSourcesArgument[] = "One entry per attachment, with either itemId or newItem.";
-inline constexpr char tooManyRefs[] = "Give at most 20 refs in one search.";
+inline std::string tooManyRefs(std::size_t most) {
+  return "Give at most " + std::to_string(most) + " refs in one search.";
+}
 inline constexpr char shareLinkArgument[] =
     "A Gravellion share link or code, only when the person pasted one. It is searched "
     "only with includeCommunity true.";

@@ -7,6 +7,7 @@
 #include "QuorlinAgent/gravellion/GravellionSheetPayload.h"
 #include "QuorlinAgent/mcp/ToolArguments.h"
 #include "QuorlinAgent/platform/Random.h"
+#include "QuorlinAgent/platform/Text.h"
 
 namespace quorlin::gravellion {
 
@@ -30,9 +31,25 @@ std::string decodedEntities(std::string_view text) {
   return decodeHTMLEntities(text);
 }
 
-void addScopeFlags(const platform::Json& arguments, platform::Json& request) {
-  request["includeShared"] = mcp::flagArgument(mcp::argumentValue(arguments, "includeShared"));
-  request["includeCommunity"] = mcp::flagArgument(mcp::argumentValue(arguments, "includeCommunity"));
+void addScopeFlags(bool includeShared, bool includeCommunity, platform::Json& request) {
+  request["includeShared"] = includeShared;
+  request["includeCommunity"] = includeCommunity;
+}
+
+std::optional<std::string> usableText(const std::optional<std::string>& text, bool decode) {
+  if (!text) return std::nullopt;
+  std::string trimmed = platform::trimmedWhitespaceAndNewlines(decode ? decodedEntities(*text) : *text);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+std::optional<std::vector<std::string>> usableTexts(const std::optional<std::vector<std::string>>& texts) {
+  if (!texts) return std::nullopt;
+  std::vector<std::string> kept;
+  for (const auto& text : *texts)
+    if (auto usable = usableText(text, false)) kept.push_back(std::move(*usable));
+  if (kept.empty()) return std::nullopt;
+  return kept;
 }
 
 }  // namespace quorlin::gravellion

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "QuorlinAgent/platform/Clock.h"
 #include "QuorlinAgent/platform/Error.h"
@@ -26,8 +27,16 @@ platform::Error gravellionBadRequest(std::string message);
 // the tools hand to the mcp argument readers, since models often send "&amp;".
 std::string decodedEntities(std::string_view text);
 
-// Always sets the request's "includeShared" and "includeCommunity", true only for a JSON true.
-void addScopeFlags(const platform::Json& arguments, platform::Json& request);
+// Sets the request's "includeShared" and "includeCommunity", both always.
+void addScopeFlags(bool includeShared, bool includeCommunity, platform::Json& request);
+
+// Argument text as the web-service tools send it: entities decoded when `decode` is set, then
+// trimmed of white space and line breaks; nothing when absent or empty after trimming.
+std::optional<std::string> usableText(const std::optional<std::string>& text, bool decode);
+
+// The texts of a list argument, each trimmed, empty ones left out (not decoded); nothing when
+// absent or nothing remains.
+std::optional<std::vector<std::string>> usableTexts(const std::optional<std::vector<std::string>>& texts);
 
 // A new id for a sheet, category, item or link: a random UUID in upper case.
 std::string newUUID();

@@ -2,6 +2,7 @@
 
 #include "QuorlinAgent/mcp/MCPRequestContext.h"
 #include "QuorlinAgent/mcp/ToolArgumentCheck.h"
+#include "QuorlinAgent/mcp/ToolArgumentRefusal.h"
 #include "QuorlinAgent/platform/Error.h"
 
 namespace quorlin::mcp {
@@ -11,22 +12,6 @@ constexpr const char* kAccessDenied = "Current account access could not be confi
 
 JSONRPCResponse errorResponse(const JSONRPCID& id, long long code, std::string message) {
   return JSONRPCResponse(id, JSONRPCError{code, std::move(message), std::nullopt});
-}
-
-bool isPassThroughContent(const Json& handlerObject) {
-  auto found = handlerObject.find("_content");
-  if (found == handlerObject.end() || !found->is_array() || found->empty()) return false;
-  for (const auto& item : *found) {
-    if (!item.is_object() || item.empty()) return false;
-    auto type = item.find("type");
-    if (type == item.end() || !type->is_string()) return false;
-  }
-  try {
-    platform::writeJson(Json{{"content", *found}});
-  } catch (const platform::Error&) {
-    return false;
-  }
-  return true;
 }
 
 // The tool result of one text item, around `appendText`, which appends the item's text as a
@@ -44,28 +29,22 @@ std::shared_ptr<const std::string> textItemResult(std::size_t sizeHint, AppendTe
 }  // namespace
 
 Json toolResult(const Json& handlerObject) {
-  Json content;
-  if (isPassThroughContent(handlerObject)) {
-    content = handlerObject.at("_content");
-  } else {
-    // The writer refuses text that is not UTF-8, so what it returns always is.
-    content = Json::array({Json{{"type", "text"}, {"text", platform::writeJson(handlerObject)}}});
-  }
+  // The writer refuses text that is not UTF-8, so what it returns always is.
+  Json content = Json::array({Json{{"type", "text"}, {"text", platform::writeJson(handlerObject)}}});
   return Json{{"content", std::move(content)}, {"isError", false}};
 }
 
 std::shared_ptr<const std::string> writtenToolResult(const Json& handlerObject) {
-  if (isPassThroughContent(handlerObject))
-    return std::make_shared<const std::string>(platform::writeJson(toolResult(handlerObject)));
   // The bytes the writer gives for toolResult's value, without building it: the handler's object
   // is written once, straight into the escaped text of the one content item.
   return textItemResult(1024, [&](std::string& out) { platform::appendJsonAsString(out, handlerObject); });
 }
 
 std::shared_ptr<const std::string> writtenToolResult(const ToolAnswer& answer) {
+  if (const auto& items = answer.contentItems())
+    return std::make_shared<const std::string>(platform::writeJson(Json{{"content", *items}, {"isError", false}}));
   const auto& writtenObject = answer.writtenObject();
   if (!writtenObject) return writtenToolResult(answer.value());
-  // A written object is never a pass-through content result: its text goes into the one item.
   return textItemResult(writtenObject->size() + writtenObject->size() / 4 + 64,
                         [&](std::string& out) { platform::appendJsonString(out, *writtenObject); });
 }
@@ -159,9 +138,10 @@ JSONRPCResponse MCPServer::toolsCall(const JSONRPCRequest& request, const JSONRP
   auto tool = registry_->tool(toolName);
   if (!tool) return errorResponse(id, JSONRPCErrorCode::toolNotFound, "tool not found: " + toolName);
 
+  // Clients whose model leaves the arguments out send them absent or null: both are no arguments.
   static const Json kNoArguments = Json::object();
   auto given = params.find("arguments");
-  const Json& arguments = given == params.end() ? kNoArguments : *given;
+  const Json& arguments = given == params.end() || given->is_null() ? kNoArguments : *given;
 
   Identity identity = identityForRequest_(request);
   auto check = accountFence_(identity);
@@ -172,7 +152,14 @@ JSONRPCResponse MCPServer::toolsCall(const JSONRPCRequest& request, const JSONRP
 
   // The handler sees only arguments of the shape the client was shown, so that a missing or
   // mistyped member is told to the client instead of read as absent and acted upon.
-  if (auto mismatch = argumentMismatch(tool->inputSchema, arguments, tool->anyValueArguments)) {
+  // A typed tool's field table does this check as it reads the arguments (below).
+  std::optional<std::string> mismatch;
+  if (!arguments.is_object()) {
+    mismatch = valueMismatch(Json{{"type", "object"}}, arguments, "");
+  } else if (!tool->typedArguments) {
+    mismatch = argumentMismatch(tool->inputSchema, arguments, tool->anyValueArguments);
+  }
+  if (mismatch) {
     statusRecorder_->record(toolName, now_(), true);
     return errorResponse(id, JSONRPCErrorCode::invalidParams, std::move(*mismatch));
   }
@@ -183,6 +170,9 @@ JSONRPCResponse MCPServer::toolsCall(const JSONRPCRequest& request, const JSONRP
     MCPRequestContext::ensureCurrentAccount();
     answer.emplace(tool->handler(arguments, identity));
     MCPRequestContext::ensureCurrentAccount();
+  } catch (const ToolArgumentRefusal& refusal) {
+    statusRecorder_->record(toolName, now_(), true);
+    return errorResponse(id, JSONRPCErrorCode::invalidParams, refusal.what());
   } catch (const std::exception& e) {
     statusRecorder_->record(toolName, now_(), true);
     return errorResponse(id, JSONRPCErrorCode::internalError, e.what());

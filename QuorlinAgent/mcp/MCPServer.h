@@ -63,13 +63,14 @@ class MCPServer {
   platform::Now now_;
 };
 
-// The MCP tool result for a handler's object ({"content": …, "isError": false}); throws the
-// writer's error when the object cannot be written.
+// The MCP tool result for a handler's object ({"content": [one text item holding the object's
+// JSON text], "isError": false}); throws the writer's error when the object cannot be written.
 Json toolResult(const Json& handlerObject);
 // The same result as the writer writes it, made without building toolResult's value: what a
 // reply carries.
 std::shared_ptr<const std::string> writtenToolResult(const Json& handlerObject);
-// The same for a handler's answer, given as a value or already written: the same bytes either way.
+// The same for a handler's answer, given as a value or already written: the same bytes either way;
+// an answer of content items has them as its "content".
 std::shared_ptr<const std::string> writtenToolResult(const ToolAnswer& answer);
 
 }  // namespace quorlin::mcp

@@ -8,6 +8,12 @@ ToolAnswer ToolAnswer::written(std::string writtenObject) {
   return answer;
 }
 
+ToolAnswer ToolAnswer::content(platform::Json items) {
+  ToolAnswer answer;
+  answer.content_ = std::move(items);
+  return answer;
+}
+
 platform::Json ToolAnswer::object() const { return written_ ? platform::readJson(*written_) : object_; }
 
 }  // namespace quorlin::mcp

@@ -15,6 +15,12 @@ const char* jsonTypeName(const Json& value) {
   return "object";
 }
 
+// A value as a message shows it: JSON, a slash as the client wrote it rather than escaped as the
+// agent's writer sends it on the wire.
+std::string shown(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string elements(const Json& count) { return shown(count) + (count == 1 ? " element" : " elements"); }
+
 bool hasType(const Json& value, const std::string& type) {
   if (type == "string") return value.is_string();
   if (type == "integer") return value.is_number() && platform::jsonWholeNumber(value).has_value();
@@ -30,7 +36,7 @@ std::string joinedTypes(const Json& types) {
   std::string joined;
   for (const auto& type : types) {
     if (!joined.empty()) joined += " or ";
-    joined += type.is_string() ? type.get<std::string>() : platform::writeJson(type);
+    joined += type.is_string() ? type.get<std::string>() : shown(type);
   }
   return joined;
 }
@@ -57,8 +63,8 @@ class Checker {
     if (auto values = schema.find("enum"); values != schema.end() && values->is_array()) {
       if (std::find(values->begin(), values->end(), value) == values->end()) {
         std::string listed;
-        for (const auto& allowed : *values) listed += (listed.empty() ? "" : ", ") + platform::writeJson(allowed);
-        return name + ": expected one of " + listed + ", got " + platform::writeJson(value);
+        for (const auto& allowed : *values) listed += (listed.empty() ? "" : ", ") + shown(allowed);
+        return name + ": expected one of " + listed + ", got " + shown(value);
       }
     }
     if (value.is_number()) {
@@ -81,8 +87,7 @@ class Checker {
     double bound = limit->get<double>();
     bool outside = std::string_view(keyword) == "minimum" ? given < bound : given > bound;
     if (!outside) return std::nullopt;
-    return name + ": " + platform::writeJson(value) + " is " + relation + " the " + keyword + " " +
-           platform::writeJson(*limit);
+    return name + ": " + shown(value) + " is " + relation + " the " + keyword + " " + shown(*limit);
   }
 
   std::optional<std::string> checkMembers(const Json& schema, const Json& value, const std::string& path,
@@ -111,11 +116,11 @@ class Checker {
     auto count = static_cast<std::int64_t>(value.size());
     if (auto least = schema.find("minItems"); least != schema.end() && least->is_number_integer()) {
       if (count < least->get<std::int64_t>())
-        return name + ": expected at least " + platform::writeJson(*least) + " elements, got " + std::to_string(count);
+        return name + ": expected at least " + elements(*least) + ", got " + std::to_string(count);
     }
     if (auto most = schema.find("maxItems"); most != schema.end() && most->is_number_integer()) {
       if (count > most->get<std::int64_t>())
-        return name + ": expected at most " + platform::writeJson(*most) + " elements, got " + std::to_string(count);
+        return name + ": expected at most " + elements(*most) + ", got " + std::to_string(count);
     }
     auto items = schema.find("items");
     if (items == schema.end()) return std::nullopt;
@@ -133,6 +138,11 @@ class Checker {
 std::optional<std::string> argumentMismatch(const Json& schema, const Json& arguments,
                                             const std::vector<std::string>& anyValue) {
   return Checker(anyValue).check(schema, arguments, "", "");
+}
+
+std::optional<std::string> valueMismatch(const Json& schema, const Json& value, const std::string& path) {
+  static const std::vector<std::string> kNoneAnyValue;
+  return Checker(kNoneAnyValue).check(schema, value, path, path);
 }
 
 }  // namespace quorlin::mcp

@@ -22,10 +22,15 @@ using platform::Json;
 // an array: "qty", "categories[].items[].qty".
 //
 // Returns the first departure as "<path>: <reason>" ("sheetId: required", "limit: expected
-// integer, got string", "sources[0].ref: required"), the path "arguments" for the whole; nothing
+// integer, got string", "sources[0].ref: required"), the path "arguments" for the whole; values
+// are quoted as JSON, but as the client wrote them ("INT./EXT.", no escaped slash); nothing
 // when the arguments agree. Absent arguments are checked as the empty object by the caller. Pure:
 // any thread may call it.
 std::optional<std::string> argumentMismatch(const Json& schema, const Json& arguments,
                                             const std::vector<std::string>& anyValue = {});
+
+// The same check of one value at `path` ("sources[0].ref"; the empty path names "arguments"):
+// how a tool's field table holds a strict member to the schema it shows.
+std::optional<std::string> valueMismatch(const Json& schema, const Json& value, const std::string& path);
 
 }  // namespace quorlin::mcp

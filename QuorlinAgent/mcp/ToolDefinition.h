@@ -44,10 +44,13 @@ struct ToolDefinition {
   Json inputSchema;
   Handler handler;
   AdminAccessRule adminAccess;  // empty for tools anyone with MCP access may use
-  // Members of the arguments the handler takes whatever their JSON value, although inputSchema
-  // shows a type; tools/call checks every other member against inputSchema before the handler
-  // runs (paths as argumentMismatch reads them: "qty", "categories[].items[].qty").
+  // Set by declareTool (ToolDeclaration.h): the handler reads its arguments through its field
+  // table, which refuses what it holds strictly by throwing ToolArgumentRefusal. A tool without
+  // it has its arguments checked against inputSchema before the handler runs, except the
+  // members named in anyValueArguments (paths as argumentMismatch reads them:
+  // "qty", "categories[].items[].qty").
   std::vector<std::string> anyValueArguments;
+  bool typedArguments = false;
 };
 
 // The interface every tool module fulfils.

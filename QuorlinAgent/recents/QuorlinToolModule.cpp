@@ -1,7 +1,6 @@
 #include "QuorlinAgent/recents/QuorlinToolModule.h"
 
-#include "QuorlinAgent/mcp/ToolArguments.h"
-#include "QuorlinAgent/mcp/ToolSchema.h"
+#include "QuorlinAgent/mcp/ToolDeclaration.h"
 #include "QuorlinAgent/platform/InternetDateTime.h"
 #include "QuorlinAgent/recents/RecentsTexts.h"
 
@@ -10,7 +9,6 @@ namespace {
 
 using platform::Json;
 
-constexpr std::int64_t kDefaultRecentLimit = 20;
 constexpr std::int64_t kContextLimit = 50;
 
 Json entry(const RecentEntryRow& row) {
@@ -22,27 +20,30 @@ Json entry(const RecentEntryRow& row) {
 QuorlinToolModule::QuorlinToolModule(store::AgentStore store, ProfileProvider profileProvider)
     : store_(std::move(store)), profileProvider_(std::move(profileProvider)) {}
 
-std::int64_t QuorlinToolModule::recentLimit(const Json& arguments) {
-  return mcp::int64Argument(mcp::argumentValue(arguments, "limit")).value_or(kDefaultRecentLimit);
+mcp::ArgumentFields<QuorlinToolModule::RecentArguments> QuorlinToolModule::RecentArguments::argumentFields() {
+  return {
+      mcp::field(&RecentArguments::limit, "limit", mcp::integerSchema()).reading(mcp::ArgumentReading::elseDefault)};
 }
 
 std::vector<mcp::ToolDefinition> QuorlinToolModule::tools() const {
   auto self = *this;
-  Json recentSchema = mcp::objectSchema({{"limit", mcp::integerSchema()}});
   return {
-      {"quorlin_get_user", RecentsTexts::getUserDescription, mcp::objectSchema({}),
-       [self](const Json&, const mcp::Identity& caller) { return self.profileProvider_(caller); }, nullptr},
-      {"quorlin_get_recent", RecentsTexts::getRecentDescription, recentSchema,
-       [self](const Json& arguments, const mcp::Identity& caller) { return self.getRecent(arguments, caller); },
-       nullptr},
-      {"quorlin_get_context", RecentsTexts::getContextDescription, mcp::objectSchema({}),
-       [self](const Json&, const mcp::Identity& caller) { return self.getContext(caller); }, nullptr},
+      mcp::declareTool<mcp::NoArguments>(
+          "quorlin_get_user", RecentsTexts::getUserDescription,
+          [self](const mcp::NoArguments&, const mcp::Identity& caller) { return self.profileProvider_(caller); }),
+      mcp::declareTool<RecentArguments>("quorlin_get_recent", RecentsTexts::getRecentDescription,
+                                        [self](const RecentArguments& arguments, const mcp::Identity& caller) {
+                                          return self.getRecent(arguments, caller);
+                                        }),
+      mcp::declareTool<mcp::NoArguments>(
+          "quorlin_get_context", RecentsTexts::getContextDescription,
+          [self](const mcp::NoArguments&, const mcp::Identity& caller) { return self.getContext(caller); }),
   };
 }
 
-Json QuorlinToolModule::getRecent(const Json& arguments, const mcp::Identity& caller) const {
+Json QuorlinToolModule::getRecent(const RecentArguments& arguments, const mcp::Identity& caller) const {
   Json recents = Json::array();
-  for (const auto& row : RecentsQueries(store_).list(caller.userID, recentLimit(arguments))) {
+  for (const auto& row : RecentsQueries(store_).list(caller.userID, arguments.limit)) {
     Json item = entry(row);
     item["app"] = row.app;
     recents.push_back(std::move(item));

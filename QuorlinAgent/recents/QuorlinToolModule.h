@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "QuorlinAgent/mcp/ToolArgumentFields.h"
 #include "QuorlinAgent/mcp/ToolDefinition.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "QuorlinAgent/recents/RecentsQueries.h"
@@ -25,12 +26,16 @@ class QuorlinToolModule : public mcp::ToolModule {
   // quorlin_get_user, quorlin_get_recent, quorlin_get_context, built afresh on each read.
   std::vector<mcp::ToolDefinition> tools() const override;
 
-  // "limit" when it holds an integral number within the signed 64-bit range (5 and 5.0 alike);
-  // 20 for anything else. No bounds: 0 lists nothing, a negative limit everything.
-  static std::int64_t recentLimit(const platform::Json& arguments);
+  // The arguments of quorlin_get_recent. "limit" is read when it holds an integral number within
+  // the signed 64-bit range (5 and 5.0 alike); anything else, text and null included, is 20.
+  // No bounds: 0 lists nothing, a negative limit everything.
+  struct RecentArguments {
+    std::int64_t limit = 20;
+    static mcp::ArgumentFields<RecentArguments> argumentFields();
+  };
 
  private:
-  platform::Json getRecent(const platform::Json& arguments, const mcp::Identity& caller) const;
+  platform::Json getRecent(const RecentArguments& arguments, const mcp::Identity& caller) const;
   platform::Json getContext(const mcp::Identity& caller) const;
 
   store::AgentStore store_;

@@ -53,9 +53,13 @@ TEST_F(MCPSDKClientProcessTest, ABadArgumentRaisesAnMcpErrorNamingItAndGoodCalls
   const Case cases[] = {
       {"gravellion_get_sheet", Json::object(), "sheetId: required"},
       {"gravellion_add_item", {{"sheetId", "sdk-1"}, {"name", 123}}, "name: expected string, got integer"},
-      {"quorlin_get_recent", {{"limit", "ten"}}, "limit: expected integer, got string"},
+      {"gravellion_update_item",
+       {{"sheetId", "sdk-1"}, {"itemId", "i"}, {"patch", "checked"}},
+       "patch: expected object, got string"},
       {"gravellion_create_sheet", {{"sheetId", "sdk-1"}, {"title", "From the SDK"}}, nullptr},
       {"gravellion_list_sheets", Json::object(), nullptr},
+      // A limit the tool reads as its default whatever its type is no error.
+      {"quorlin_get_recent", {{"limit", "ten"}}, nullptr},
   };
   Json calls = Json::array();
   for (const auto& c : cases) calls.push_back({{"name", c.name}, {"arguments", c.arguments}});

@@ -90,9 +90,11 @@ TEST_F(RecentsProcessTest, TheFirstPullRunsAtOnceAndTheToolsServeWhatItPulled) {
     return recents.size() == expected.size();
   });
   EXPECT_EQ(recents, expected);
-  Json refused = client.call("quorlin_get_recent", {{"limit", "one"}});
+  // A limit given as text is the default, 20, as the tool promises.
+  EXPECT_EQ(toolObject(client.call("quorlin_get_recent", {{"limit", "one"}}))["recents"], expected);
+  Json refused = client.call("quorlin_get_recent", Json("one"));
   EXPECT_EQ(refused.value("error", Json::object()),
-            (Json{{"code", -32602}, {"message", "limit: expected integer, got string"}}));
+            (Json{{"code", -32602}, {"message", "arguments: expected object, got string"}}));
   EXPECT_EQ(toolObject(client.call("quorlin_get_recent", {{"limit", 1.0}}))["recents"], Json::array({expected[0]}));
 
   EXPECT_EQ(toolObject(client.call("quorlin_get_user", Json::object())),

@@ -65,7 +65,6 @@ TEST_F(GravellionAIListToolsTest, SearchArguments) {
     Result request;
   };
   const Case cases[] = {
-      {Json::object(), Json{{"query", ""}}},
       {{{"query", nullptr}}, Json{{"query", ""}}},
       {{{"query", " \n "}}, Json{{"query", ""}}},
       {{{"query", " night &amp; day "}}, Json{{"query", "night & day"}}},
@@ -110,7 +109,7 @@ TEST_F(GravellionAIListToolsTest, GetArguments) {
 
 TEST_F(GravellionAIListToolsTest, AnswersComeBackUnchangedAndFailuresPassThrough) {
   send.answer(200, R"({"lists":[{"id":1,"name":"Night exterior"}],"total":1})");
-  EXPECT_EQ(tool("gravellion_search_ai_lists").handler(Json::object(), {}).object(),
+  EXPECT_EQ(tool("gravellion_search_ai_lists").handler(Json{{"query", ""}}, {}).object(),
             Json::parse(R"({"lists":[{"id":1,"name":"Night exterior"}],"total":1})"));
   send.answer(401, "");
   try {

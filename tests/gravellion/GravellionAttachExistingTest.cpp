@@ -24,7 +24,8 @@ class GravellionAttachExistingTest : public quorlin::gravellion::testing::SheetS
   Json run(const Json& arguments) {
     auto client = std::make_shared<GravellionAttachmentClient>(
         "https://gravellion.test", [] { return std::optional<std::string>("tok"); }, send.function());
-    return GravellionAttachExisting(queries, client).run(arguments);
+    return GravellionAttachExisting(queries, client)
+        .run(quorlin::mcp::readArguments<GravellionAttachExisting::Arguments>(arguments));
   }
   // The error text of a failing run; the test fails when it succeeds.
   std::string failure(const Json& arguments) {

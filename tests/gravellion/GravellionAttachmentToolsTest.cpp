@@ -216,26 +216,25 @@ TEST_F(GravellionAttachmentToolsTest, RepliesPassThroughAndClientFailuresReachTh
 
 TEST(GravellionAttachmentReadResult, PictureBecomesTextAndImageContent) {
   Json reply = {{"ref", "r/1"}, {"page", 2}, {"image", {{"base64", "iVBORw0KGgo="}, {"mimeType", "image/png"}}}};
-  Json result = attachmentReadResult(reply);
-  EXPECT_EQ(result, (Json{{"_content",
-                           {{{"type", "text"}, {"text", R"({"page":2,"ref":"r\/1"})"}},
-                            {{"type", "image"}, {"data", "iVBORw0KGgo="}, {"mimeType", "image/png"}}}}}));
-  // The MCP server passes that content on as it stands.
-  EXPECT_EQ(quorlin::mcp::toolResult(result)["content"], result["_content"]);
+  auto result = attachmentReadResult(reply);
+  ASSERT_TRUE(result.contentItems());
+  EXPECT_EQ(*result.contentItems(), (Json{{{"type", "text"}, {"text", R"({"page":2,"ref":"r\/1"})"}},
+                                          {{"type", "image"}, {"data", "iVBORw0KGgo="}, {"mimeType", "image/png"}}}));
 
   reply["image"].erase("mimeType");
-  EXPECT_EQ(attachmentReadResult(reply)["_content"][1]["mimeType"], "image/jpeg");
+  EXPECT_EQ((*attachmentReadResult(reply).contentItems())[1]["mimeType"], "image/jpeg");
 
   for (const Json& image : {Json{{"base64", ""}}, Json{{"base64", 5}}, Json("iVBOR")}) {
     reply["image"] = image;
-    EXPECT_EQ(attachmentReadResult(reply), reply) << image;
+    EXPECT_EQ(attachmentReadResult(reply).object(), reply) << image;
   }
 }
 
 TEST_F(GravellionAttachmentToolsTest, ReadToolAnswersAPictureAsContent) {
   send.answer(200, R"({"image":{"base64":"AAAA"},"ref":"r"})");
-  Json result = tool("gravellion_read_attachment").handler(Json{{"ref", "r"}, {"mode", "image"}}, {}).object();
-  EXPECT_EQ(result["_content"][1], (Json{{"type", "image"}, {"data", "AAAA"}, {"mimeType", "image/jpeg"}}));
+  auto result = tool("gravellion_read_attachment").handler(Json{{"ref", "r"}, {"mode", "image"}}, {});
+  ASSERT_TRUE(result.contentItems());
+  EXPECT_EQ((*result.contentItems())[1], (Json{{"type", "image"}, {"data", "AAAA"}, {"mimeType", "image/jpeg"}}));
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ TEST_F(GravellionAuthoringToolsTest, DeleteItemRemovesEveryItemWithTheID) {
   EXPECT_EQ(call("gravellion_delete_item", {{"sheetId", "s"}, {"itemId", "none"}}),
             Json::parse(R"({"deleted": "none"})"));
   // An empty id matches no item, not even one without an id.
-  call("gravellion_delete_item", {{"sheetId", "s"}});
+  call("gravellion_delete_item", {{"sheetId", "s"}, {"itemId", ""}});
   EXPECT_EQ(storedDocument("s")["categories"][1]["items"].size(), 1u);
 }
 
@@ -237,7 +237,7 @@ TEST_F(GravellionAuthoringToolsTest, ItemEditsRefuseWhatTheyCannotReadAndWriteNo
   };
   const Case cases[] = {
       {"gravellion_add_item", {{"sheetId", "stub"}, {"name", "x"}}, 409, stubText},
-      {"gravellion_update_item", {{"sheetId", "stub"}, {"itemId", "x"}}, 409, stubText},
+      {"gravellion_update_item", {{"sheetId", "stub"}, {"itemId", "x"}, {"patch", Json::object()}}, 409, stubText},
       {"gravellion_delete_item", {{"sheetId", "stub"}, {"itemId", "x"}}, 409, stubText},
       {"gravellion_toggle_check", {{"sheetId", "stub"}, {"itemId", "x"}}, 409, stubText},
       {"gravellion_add_item", {{"sheetId", "object"}, {"name", "x"}}, 409, malformed("object")},
@@ -247,10 +247,13 @@ TEST_F(GravellionAuthoringToolsTest, ItemEditsRefuseWhatTheyCannotReadAndWriteNo
        409,
        "category c of sheet items cannot be edited here: its stored \"items\" is not an array of objects, and this "
        "edit would lose them."},
-      {"gravellion_add_item", {{"name", "x"}}, 404, "sheet  not found"},
-      {"gravellion_update_item", {{"sheetId", "nope"}}, 404, "sheet nope not found"},
-      {"gravellion_delete_item", {{"sheetId", "nope"}}, 404, "sheet nope not found"},
-      {"gravellion_toggle_check", {{"sheetId", "nope"}}, 404, "sheet nope not found"},
+      {"gravellion_add_item", {{"sheetId", ""}, {"name", "x"}}, 404, "sheet  not found"},
+      {"gravellion_update_item",
+       {{"sheetId", "nope"}, {"itemId", "x"}, {"patch", Json::object()}},
+       404,
+       "sheet nope not found"},
+      {"gravellion_delete_item", {{"sheetId", "nope"}, {"itemId", "x"}}, 404, "sheet nope not found"},
+      {"gravellion_toggle_check", {{"sheetId", "nope"}, {"itemId", "x"}}, 404, "sheet nope not found"},
   };
   std::map<std::string, GravellionSheetRow> before;
   for (const char* id : {"stub", "object", "mixed", "items"}) before[id] = stored(id);

@@ -34,8 +34,13 @@ TEST(GravellionCategoryMatch, ByIDThenByWholeNameIgnoringCaseSpaceAndEntities) {
       {{{"categoryName", "5"}}, std::nullopt},
       {Json::object(), std::nullopt},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(GravellionCategoryTools::matchCategory(c.arguments, categories), c.expected) << c.arguments;
+  for (const auto& c : cases) {
+    Json arguments = c.arguments;
+    arguments["sheetId"] = "s";
+    auto read = quorlin::mcp::readArguments<GravellionCategoryTools::DeleteArguments>(arguments);
+    EXPECT_EQ(GravellionCategoryTools::matchCategory(read.categoryId, read.categoryName, categories), c.expected)
+        << c.arguments;
+  }
 }
 
 class GravellionCategoryToolsTest : public SheetStoreFixture {
@@ -115,7 +120,7 @@ TEST_F(GravellionCategoryToolsTest, RefusalsFailWithTheirTextsAndWriteNothing) {
        409,
        "category odd of sheet s cannot be edited here: its stored \"items\" is not an array of objects, and this "
        "edit would lose them."},
-      {"gravellion_delete_category", {{"categoryId", "full"}}, 404, "sheet  not found"},
+      {"gravellion_delete_category", {{"sheetId", ""}, {"categoryId", "full"}}, 404, "sheet  not found"},
       {"gravellion_delete_category",
        {{"sheetId", "stub"}, {"categoryName", "x"}},
        409,

@@ -49,7 +49,8 @@ class RecordedLists {
 class GravellionImportToolTest : public SheetStoreFixture {
  protected:
   Json import(const Json& arguments, const std::string& userID = "owner-1") {
-    return GravellionImportTool(queries, lists.function()).run(arguments, mcp::Identity{userID, std::nullopt});
+    return GravellionImportTool(queries, lists.function())
+        .run(mcp::readArguments<GravellionImportTool::Arguments>(arguments), mcp::Identity{userID, std::nullopt});
   }
   Failure importFailing(const Json& arguments) {
     try {
@@ -89,8 +90,9 @@ TEST_F(GravellionImportToolTest, CreatesANewSheetAndCountsWhatItLanded) {
   EXPECT_EQ(notifications(), std::vector<std::string>{changedName("owner-7")});
 
   const std::pair<Json, std::string> others[] = {
-      {Json{{"sheetId", "given"}, {"mode", "append"}}, "given"},  // an unknown id makes a sheet, also when appending
-      {Json{{"sheetId", ""}}, ""},                                // the empty id is an id like any other
+      // An unknown id makes a sheet, also when appending; categories that are no list give none.
+      {Json{{"sheetId", "given"}, {"mode", "append"}, {"categories", 3}}, "given"},
+      {Json{{"sheetId", ""}, {"categories", Json::array()}}, ""},  // the empty id is an id like any other
   };
   for (const auto& [arguments, expectedID] : others) {
     Json made = import(arguments);
@@ -127,7 +129,7 @@ TEST_F(GravellionImportToolTest, StoresPayloadItemsInTheSheetsForm) {
        Json::parse(R"({"name": "n", "checked": false})")},
   };
   for (const auto& c : cases) {
-    Json item = GravellionImportTool::storedItem(c.payload, now);
+    Json item = GravellionImportTool::storedItem(mcp::readArguments<GravellionImportTool::Item>(c.payload), now);
     if (!c.payload.contains("id")) {
       EXPECT_TRUE(isUpperUUID(item["id"])) << item;
     } else {
@@ -139,7 +141,9 @@ TEST_F(GravellionImportToolTest, StoresPayloadItemsInTheSheetsForm) {
     EXPECT_EQ(item, c.expected) << c.payload;
   }
   // A category whose items hold anything but objects keeps none of them.
-  Json category = GravellionImportTool::storedCategory(Json::parse(R"({"id": "c", "items": [{"name": "a"}, 3]})"), now);
+  Json category = GravellionImportTool::storedCategory(
+      mcp::readArguments<GravellionImportTool::Category>(Json::parse(R"({"id": "c", "items": [{"name": "a"}, 3]})")),
+      now);
   EXPECT_EQ(category, Json::parse(R"({"id": "c", "name": "Uncategorized", "items": []})"));
 }
 
@@ -226,10 +230,9 @@ TEST_F(ExistingSheetImportTest, RefusesToLoseWhatItCannotReadAndWritesNothing) {
     std::string message;
   };
   const Case cases[] = {
-      {{{"sheetId", "s"}}, 400, replaceText},
       {{{"sheetId", "s"}, {"categories", {{{"name", "a"}}, 3}}}, 400, replaceText},
       {{{"sheetId", "s"}, {"categories", "Camera"}}, 400, replaceText},
-      {{{"sheetId", "s"}, {"mode", "replace"}, {"title", "T"}}, 400, replaceText},
+      {{{"sheetId", "s"}, {"mode", "replace"}, {"title", "T"}, {"categories", nullptr}}, 400, replaceText},
       {{{"sheetId", "stub"}, {"mode", "append"}, {"categories", twoCategories()}},
        409,
        "sheet stub is only listed on this computer: its contents are not here, so an edit would replace the web "
@@ -274,8 +277,9 @@ TEST_F(ExistingSheetImportTest, RecordsNewAndReplacedListsInTheArchive) {
 }
 
 TEST_F(ExistingSheetImportTest, WithoutARecordFunctionNothingIsRecorded) {
-  Json result =
-      GravellionImportTool(queries).run({{"categories", twoCategories()}}, mcp::Identity{"owner-1", std::nullopt});
+  Json result = GravellionImportTool(queries).run(
+      mcp::readArguments<GravellionImportTool::Arguments>({{"categories", twoCategories()}}),
+      mcp::Identity{"owner-1", std::nullopt});
   EXPECT_EQ(result["itemsImported"], 3);
 }
 

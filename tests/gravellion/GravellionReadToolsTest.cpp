@@ -91,8 +91,7 @@ TEST_F(GravellionReadToolsTest, ReadErrors) {
     const char* message;
   };
   const Case cases[] = {
-      {"gravellion_get_sheet", Json::object(), kErrorDomain, 404, "sheet  not found"},
-      {"gravellion_get_sheet", {{"sheetId", 12}}, kErrorDomain, 404, "sheet  not found"},
+      {"gravellion_get_sheet", {{"sheetId", ""}}, kErrorDomain, 404, "sheet  not found"},
       {"gravellion_get_sheet", {{"sheetId", "nope"}}, kErrorDomain, 404, "sheet nope not found"},
       {"gravellion_get_sheet",
        {{"sheetId", "array"}},

@@ -3,11 +3,7 @@
 #include "QuorlinAgent/gravellion/GravellionAIListClient.h"
 #include "QuorlinAgent/gravellion/GravellionAttachmentClient.h"
 #include "QuorlinAgent/gravellion/GravellionToolModule.h"
-#include "QuorlinAgent/mcp/MCPServer.h"
-#include "QuorlinAgent/mcp/ToolRegistry.h"
 #include "SheetStoreFixture.h"
-#include "mcp/PermissiveToolCall.h"
-#include "support/ArgumentCases.h"
 #include "support/GoldenFile.h"
 #include "support/TestDatabase.h"
 
@@ -53,31 +49,6 @@ TEST_F(GravellionToolModuleTest, ToolsListIsTheGoldenFile) {
   }
   EXPECT_EQ(platform::writeJson(list),
             quorlin::testing::goldenJson(QUORLIN_SOURCE_DIR "/tests/gravellion/tools-list.json"));
-}
-
-// Every tool, over both web clients: each required argument missing, each of another type and
-// each enum value outside the enum is refused naming the argument, and nothing is stored.
-TEST_F(GravellionToolModuleTest, ArgumentsOutsideTheSchemaAreRefusedAndStoreNothing) {
-  queries.upsert(sheetRow("sheet-1", R"({"categories": [{"id": "cat-1", "name": "Camera",
-      "items": [{"id": "item-1", "name": "Lens", "checked": false}]}]})"));
-  auto registry = std::make_shared<mcp::ToolRegistry>();
-  registry->registerModule(std::make_shared<GravellionToolModule>(queries, attachments, aiLists));
-  auto call = quorlin::testing::permissiveToolCall(registry, "owner-1");
-  const Json known = {{"sheetId", "sheet-1"},         {"itemId", "item-1"},
-                      {"newName", "Lenses"},          {"name", "Filter"},
-                      {"patch", {{"name", "Prime"}}}, {"categories", Json::array({{{"name", "Grip"}}})}};
-  const std::vector<quorlin::testing::NamedRefusal> named = {
-      {"gravellion_get_sheet", Json::object(), "sheetId: required"},
-      {"gravellion_get_sheet", {{"sheetId", 7}}, "sheetId: expected string, got integer"},
-      {"gravellion_get_sheet", "sheet-1", "arguments: expected object, got string"},
-      {"gravellion_add_item", {{"sheetId", "sheet-1"}}, "name: required"},
-      {"gravellion_add_item", {{"sheetId", "sheet-1"}, {"name", 123}}, "name: expected string, got integer"},
-      {"gravellion_import_sheet",
-       {{"categories", Json::array({{{"name", "Grip"}, {"items", Json::array({{{"qty", 2}}})}}})}},
-       "categories[0].items[0].name: required"},
-  };
-  quorlin::testing::expectArgumentRefusals(quorlin::testing::declaredTools(registry->allTools()), known, named,
-                                           mcp::JSONRPCErrorCode::invalidParams, call, store.dbWriter());
 }
 
 TEST_F(GravellionToolModuleTest, WebToolsFollowOnlyWithTheirClients) {

@@ -2,20 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include "QuorlinAgent/mcp/ToolArguments.h"
+#include "QuorlinAgent/gravellion/GravellionAttachmentTools.h"
 
 using namespace quorlin::gravellion;
 using quorlin::platform::Json;
 
 namespace {
 
-// The tools hand decodedEntities to the shared readers: entities are decoded, then trimmed.
-TEST(GravellionToolSupport, ArgumentTextIsEntityDecodedThenTrimmed) {
-  Json arguments = {{"entity", " Tools &amp; Parts "}, {"nbsp", "&nbsp;x&nbsp;"}, {"id", " a&amp;b "}};
-  EXPECT_EQ(quorlin::mcp::textArgument(arguments, "entity", decodedEntities), "Tools & Parts");
-  EXPECT_EQ(quorlin::mcp::textArgument(arguments, "nbsp", decodedEntities), "x");  // the no-break space is white space
-  EXPECT_EQ(quorlin::mcp::idArgument(arguments["id"], decodedEntities), "a&b");
+// Argument text the web-service tools send: entities decoded when asked, then trimmed.
+TEST(GravellionToolSupport, UsableTextIsEntityDecodedThenTrimmed) {
+  EXPECT_EQ(usableText(" Tools &amp; Parts ", true), "Tools & Parts");
+  EXPECT_EQ(usableText("&nbsp;x&nbsp;", true), "x");  // the no-break space is white space
+  EXPECT_EQ(usableText(" a&amp;b ", false), "a&amp;b");
+  EXPECT_EQ(usableText(" \n ", true), std::nullopt);
+  EXPECT_EQ(usableText(std::nullopt, true), std::nullopt);
   EXPECT_EQ(decodedEntities("no entities"), "no entities");
+  EXPECT_EQ(usableTexts(std::vector<std::string>{" own ", "", "  "}), (std::vector<std::string>{"own"}));
+  EXPECT_EQ(usableTexts(std::vector<std::string>{" "}), std::nullopt);
 }
 
 TEST(GravellionToolSupport, ScopeFlagsAreAlwaysSetAndTrueOnlyForTrue) {
@@ -28,8 +31,9 @@ TEST(GravellionToolSupport, ScopeFlagsAreAlwaysSetAndTrueOnlyForTrue) {
                         {{{"includeShared", 1}, {"includeCommunity", "true"}}, false, false},
                         {{{"includeCommunity", true}}, false, true}};
   for (const auto& c : cases) {
+    auto read = quorlin::mcp::readArguments<GravellionAttachmentTools::FindArguments>(c.arguments);
     Json request = {{"query", "q"}};
-    addScopeFlags(c.arguments, request);
+    addScopeFlags(read.includeShared, read.includeCommunity, request);
     EXPECT_EQ(request, (Json{{"query", "q"}, {"includeShared", c.shared}, {"includeCommunity", c.community}}));
   }
 }

@@ -4,6 +4,7 @@
 
 #include "QuorlinAgent/mcp/MCPRequestContext.h"
 #include "QuorlinAgent/mcp/MCPServer.h"
+#include "QuorlinAgent/mcp/ToolDeclaration.h"
 #include "QuorlinAgent/platform/Error.h"
 
 using namespace quorlin::mcp;
@@ -214,25 +215,23 @@ TEST(MCPServer, ToolResultsAreWrappedAsTheClientExpects) {
     const char* resultWire;
   } cases[] = {
       {Json{{"url", "a/b"}}, R"({"content":[{"text":"{\"url\":\"a\\\/b\"}","type":"text"}],"isError":false})"},
-      {Json{{"_content", Json::array({{{"type", "text"}, {"text", "hi"}}})}, {"other", 1}},
-       R"({"content":[{"text":"hi","type":"text"}],"isError":false})"},
-      {Json{{"_content", Json::array()}},
-       R"({"content":[{"text":"{\"_content\":[]}","type":"text"}],"isError":false})"},
-      {Json{{"_content", Json::array({{{"text", "no type"}}})}},
-       R"({"content":[{"text":"{\"_content\":[{\"text\":\"no type\"}]}","type":"text"}],"isError":false})"},
-      {Json{{"_content", Json::array({{{"type", 3}}})}},
-       R"({"content":[{"text":"{\"_content\":[{\"type\":3}]}","type":"text"}],"isError":false})"},
+      // A member of that name is no content of the result: the object is text like any other.
+      {Json{{"_content", Json::array({{{"type", "text"}, {"text", "hi"}}})}},
+       R"({"content":[{"text":"{\"_content\":[{\"text\":\"hi\",\"type\":\"text\"}]}","type":"text"}],"isError":false})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(quorlin::platform::writeJson(toolResult(c.handlerObject)), c.resultWire);
     EXPECT_EQ(*writtenToolResult(c.handlerObject), c.resultWire);
     EXPECT_EQ(*writtenToolResult(ToolAnswer(c.handlerObject)), c.resultWire);
-    // An answer given already written is wrapped the same way; it never passes content through.
-    bool passedThrough = c.handlerObject.contains("other");
-    if (!passedThrough) {
-      EXPECT_EQ(*writtenToolResult(ToolAnswer::written(quorlin::platform::writeJson(c.handlerObject))), c.resultWire);
-    }
+    // An answer given already written is wrapped the same way.
+    EXPECT_EQ(*writtenToolResult(ToolAnswer::written(quorlin::platform::writeJson(c.handlerObject))), c.resultWire);
   }
+  // Content items are the result's content as they stand.
+  Json items = Json::array(
+      {{{"type", "text"}, {"text", "{}"}}, {{"type", "image"}, {"data", "AAAA"}, {"mimeType", "image/png"}}});
+  EXPECT_EQ(
+      *writtenToolResult(ToolAnswer::content(items)),
+      R"({"content":[{"text":"{}","type":"text"},{"data":"AAAA","mimeType":"image\/png","type":"image"}],"isError":false})");
 }
 
 TEST(MCPServer, AWrittenAnswerIsSentAsItStandsUnderTheSameChecks) {
@@ -302,7 +301,9 @@ TEST(MCPServer, ArgumentsOutsideTheDeclaredSchemaAreRefusedBeforeTheHandlerRuns)
   } cases[] = {
       {{{"name", "t_checked"}}, "sheetId: required"},
       {{{"name", "t_checked"}, {"arguments", "sheet 1"}}, "arguments: expected object, got string"},
-      {{{"name", "t_checked"}, {"arguments", nullptr}}, "arguments: expected object, got null"},
+      // Null arguments are none, as when absent.
+      {{{"name", "t_checked"}, {"arguments", nullptr}}, "sheetId: required"},
+      {{{"name", "t_checked"}, {"arguments", Json::array()}}, "arguments: expected object, got array"},
       {{{"name", "t_checked"}, {"arguments", {{"sheetId", 7}}}}, "sheetId: expected string, got integer"},
       {{{"name", "t_checked"}, {"arguments", {{"sheetId", "s1"}, {"qty", "two"}}}}, nullptr},
       {{{"name", "t_checked"}, {"arguments", {{"sheetId", "s1"}, {"other", 1}}}}, nullptr},
@@ -321,6 +322,35 @@ TEST(MCPServer, ArgumentsOutsideTheDeclaredSchemaAreRefusedBeforeTheHandlerRuns)
     EXPECT_EQ(response.error->message, c.message);
     EXPECT_EQ(runs, expectedRuns);
   }
+}
+
+struct Sheet {
+  std::string sheetId;
+  static ArgumentFields<Sheet> argumentFields() {
+    return {field(&Sheet::sheetId, "sheetId", stringSchema()).required()};
+  }
+};
+
+TEST(MCPServer, ADeclaredToolsRefusalIsInvalidParamsRecordedAsAFailedCall) {
+  Fixture f;
+  int runs = 0;
+  f.registry->registerModule(std::make_shared<FakeModule>(
+      "t", std::vector{declareTool<Sheet>("t_sheet", "Reads a sheet.", [&](const Sheet& arguments, const Identity&) {
+        ++runs;
+        return Json{{"sheetId", arguments.sheetId}};
+      })}));
+  auto refused = f.call("tools/call", Json{{"name", "t_sheet"}, {"arguments", {{"sheetId", 4}}}});
+  ASSERT_TRUE(refused.error.has_value());
+  EXPECT_EQ(refused.error->code, JSONRPCErrorCode::invalidParams);
+  EXPECT_EQ(refused.error->message, "sheetId: expected string, got integer");
+  EXPECT_EQ(f.call("tools/call", Json{{"name", "t_sheet"}, {"arguments", "s1"}}).error->message,
+            "arguments: expected object, got string");
+  EXPECT_EQ(f.call("tools/call", Json{{"name", "t_sheet"}, {"arguments", nullptr}}).error->message,
+            "sheetId: required");
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(f.server.statusRecorder().snapshot(0, f.clock).errorsInLastHour, 3);
+  EXPECT_FALSE(f.call("tools/call", Json{{"name", "t_sheet"}, {"arguments", {{"sheetId", "s1"}}}}).error);
+  EXPECT_EQ(runs, 1);
 }
 
 TEST(MCPServer, FailedCallsAnswerInternalErrorAndAreRecorded) {

@@ -38,6 +38,8 @@ TEST(ToolArgumentCheck, NamesThePathAndTheReasonOfTheFirstDeparture) {
       {with("sheetId", nullptr), "sheetId: expected string, got null"},
       {with("stage", "Dailies"), R"(stage: expected one of "Location", "Export", got "Dailies")"},
       {with("stage", 3), "stage: expected string, got integer"},
+      // Values as the client wrote them, not as the wire escapes a slash.
+      {with("stage", "INT./EXT."), R"(stage: expected one of "Location", "Export", got "INT./EXT.")"},
       {with("limit", "ten"), "limit: expected integer, got string"},
       {with("limit", 2.5), "limit: expected integer, got number"},
       {with("limit", true), "limit: expected integer, got boolean"},
@@ -54,7 +56,7 @@ TEST(ToolArgumentCheck, NamesThePathAndTheReasonOfTheFirstDeparture) {
       {with("pages", Json::array({1, "2"})), "pages[1]: expected integer, got string"},
       {with("pages", Json::array({0})), "pages[0]: 0 is less than the minimum 1"},
       {with("pages", Json::array({1, 2, 3})), "pages: expected at most 2 elements, got 3"},
-      {with("sources", Json::array()), "sources: expected at least 1 elements, got 0"},
+      {with("sources", Json::array()), "sources: expected at least 1 element, got 0"},
       {with("sources", Json::array({"ref-1"})), "sources[0]: expected object, got string"},
       {with("sources", Json::array({{{"ref", "a"}}, Json::object()})), "sources[1].ref: required"},
       {with("sources", Json::array({{{"ref", "a"}, {"qty", "2"}}})), "sources[0].qty: expected number, got string"},

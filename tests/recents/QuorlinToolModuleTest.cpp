@@ -5,7 +5,6 @@
 #include "QuorlinAgent/recents/QuorlinToolModule.h"
 #include "mcp/PermissiveToolCall.h"
 #include "recents/RecentsStoreFixture.h"
-#include "support/ArgumentCases.h"
 #include "support/GoldenFile.h"
 #include "support/TestDatabase.h"
 
@@ -52,22 +51,49 @@ TEST_F(QuorlinToolModuleTest, ToolsListIsTheGoldenFile) {
             quorlin::testing::goldenJson(QUORLIN_SOURCE_DIR "/tests/recents/tools-list.json"));
 }
 
-// Every tool: each argument of another type is refused naming the argument, and nothing is
-// stored.
-TEST_F(QuorlinToolModuleTest, ArgumentsOutsideTheSchemaAreRefusedAndStoreNothing) {
+// Over the wire: "limit" is read as the module promises, whatever its type, and only arguments
+// that are no object at all are refused.
+TEST_F(QuorlinToolModuleTest, ArgumentsAreReadAsPromisedOverTheWire) {
   namespace mcp = quorlin::mcp;
-  namespace platform = quorlin::platform;
-  addRows("gravellion", 2);
+  addRows("gravellion", 25);
   auto registry = std::make_shared<mcp::ToolRegistry>();
   registry->registerModule(std::make_shared<QuorlinToolModule>(module));
-  auto call = quorlin::testing::permissiveToolCall(registry, "u1");
-  const Json known = Json::object();
-  const std::vector<quorlin::testing::NamedRefusal> named = {
-      {"quorlin_get_recent", {{"limit", "ten"}}, "limit: expected integer, got string"},
-      {"quorlin_get_recent", {{"limit", 2.5}}, "limit: expected integer, got number"},
+  auto call = quorlin::testing::permissiveToolResult(registry, "u1");
+  const struct {
+    const char* tool;
+    Json arguments;
+    std::size_t recents;       // for quorlin_get_recent's answer
+    std::string refusal = {};  // -32602 when not empty
+  } cases[] = {
+      {"quorlin_get_recent", Json::object(), 20},
+      {"quorlin_get_recent", nullptr, 20},
+      {"quorlin_get_recent", {{"limit", 3}}, 3},
+      {"quorlin_get_recent", {{"limit", 5.0}}, 5},
+      {"quorlin_get_recent", {{"limit", 0}}, 0},
+      {"quorlin_get_recent", {{"limit", "3"}}, 20},
+      {"quorlin_get_recent", {{"limit", "ten"}}, 20},
+      {"quorlin_get_recent", {{"limit", 2.5}}, 20},
+      {"quorlin_get_recent", {{"limit", nullptr}}, 20},
+      {"quorlin_get_recent", {{"limit", 1e19}}, 20},
+      {"quorlin_get_recent", "text", 0, "arguments: expected object, got string"},
+      {"quorlin_get_recent", Json::array({3}), 0, "arguments: expected object, got array"},
+      {"quorlin_get_context", 4, 0, "arguments: expected object, got integer"},
+      {"quorlin_get_user", nullptr, 0},
   };
-  quorlin::testing::expectArgumentRefusals(quorlin::testing::declaredTools(registry->allTools()), known, named,
-                                           mcp::JSONRPCErrorCode::invalidParams, call, store.dbWriter());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.arguments.dump());
+    auto outcome = call(c.tool, c.arguments);
+    if (!c.refusal.empty()) {
+      ASSERT_TRUE(outcome.refusal);
+      EXPECT_EQ(outcome.refusal->code, mcp::JSONRPCErrorCode::invalidParams);
+      EXPECT_EQ(outcome.refusal->message, c.refusal);
+      continue;
+    }
+    ASSERT_FALSE(outcome.refusal) << outcome.refusal->message;
+    if (std::string(c.tool) == "quorlin_get_recent") {
+      EXPECT_EQ(outcome.result["recents"].size(), c.recents);
+    }
+  }
 }
 
 TEST_F(QuorlinToolModuleTest, GetUserReturnsTheProfileUnchanged) {
@@ -96,11 +122,11 @@ TEST_F(QuorlinToolModuleTest, RecentLimitOfEveryJSONType) {
       {Json{{"limit", 9223372036854775808ULL}}, 20},
       {Json{{"limit", 1e19}}, 20},
       {Json{{"limit", -9.223372036854775808e18}}, std::numeric_limits<std::int64_t>::min()},
-      {Json::array({1}), 20},
-      {Json("text"), 20},
-      {Json(nullptr), 20},
   };
-  for (const auto& c : cases) EXPECT_EQ(QuorlinToolModule::recentLimit(c.arguments), c.limit) << c.arguments.dump();
+  for (const auto& c : cases) {
+    EXPECT_EQ(quorlin::mcp::readArguments<QuorlinToolModule::RecentArguments>(c.arguments).limit, c.limit)
+        << c.arguments.dump();
+  }
 }
 
 TEST_F(QuorlinToolModuleTest, GetRecentListsTheCallersRowsNewestFirst) {
@@ -121,7 +147,7 @@ TEST_F(QuorlinToolModuleTest, GetContextTakesTheNewestOfEachProductAmongTheFifty
 
   addRows("lumtara", 3, 1);      // older than every sheet
   addRows("gravellion", 50, 5);  // the 50 newest
-  EXPECT_EQ(call("quorlin_get_context", Json("ignored")),
+  EXPECT_EQ(call("quorlin_get_context", Json{{"ignored", 1}}),
             (Json{{"lumtara", nullptr},
                   {"gravellion", {{"entityId", "gravellion0"}, {"openedAt", "2025-01-05T12:00:00Z"}}}}));
 

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "QuorlinAgent/mcp/ToolArgumentFields.h"
+#include "QuorlinAgent/mcp/ToolDefinition.h"
+
+namespace quorlin::mcp {
+
+// The one way a tool is declared: its name, its description and a handler that receives its
+// arguments read into the argument struct (ToolArgumentFields.h) and the caller. The tool's
+// inputSchema is the struct's schema; a call whose arguments the struct's fields refuse is
+// answered with -32602 before the handler runs. The handler returns a ToolAnswer (a JSON object
+// converts to one) or throws as ToolDefinition's handler does.
+//
+//   declareTool<SheetArguments>("gravellion_get_sheet", GravellionTexts::getSheetDescription,
+//       [queries](const SheetArguments& arguments, const Identity&) { return …; });
+template <ArgumentStruct Arguments, class Handler>
+ToolDefinition declareTool(std::string name, std::string description, Handler handler,
+                           ToolDefinition::AdminAccessRule adminAccess = {}) {
+  ToolDefinition tool;
+  tool.name = std::move(name);
+  tool.description = std::move(description);
+  tool.inputSchema = argumentSchema<Arguments>();
+  tool.handler = [handler = std::move(handler)](const Json& arguments, const Identity& caller) -> ToolAnswer {
+    return handler(readArguments<Arguments>(arguments), caller);
+  };
+  tool.adminAccess = std::move(adminAccess);
+  tool.typedArguments = true;
+  return tool;
+}
+
+}  // namespace quorlin::mcp
