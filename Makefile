@@ -62,9 +62,17 @@ programs: deps $(BUILD)/build.ninja
 run: programs
 	$(BUILD)/QuorlinAgent
 
-# Both programs in $(PREFIX)/bin, the desktop entry and the icon under $(PREFIX)/share.
-install: programs
-	cmake --install $(BUILD) --component agent --prefix "$(abspath $(PREFIX))"
+# Both programs in $(PREFIX)/bin, the desktop entry and the icon under $(PREFIX)/share: a Release
+# build of its own, without the tests, installed stripped (the debug information is for
+# developing, and ten times the program's size).
+RELEASE_BUILD ?= build-release
+
+$(RELEASE_BUILD)/build.ninja:
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORLIN_TESTS=OFF -DQUORLIN_BENCH=OFF
+
+install: deps $(RELEASE_BUILD)/build.ninja
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target $(PROGRAMS)
+	cmake --install $(RELEASE_BUILD) --component agent --prefix "$(abspath $(PREFIX))" --strip
 
 test-fast: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -227,7 +227,9 @@ int runHeadless(const Arguments& arguments, quorlin::platform::Config::Values co
 
 int runWithDisplay(int argc, char** argv, const Arguments& arguments, quorlin::platform::Config::Values config) {
   QApplication application(argc, argv);
-  application.setApplicationName("QuorlinAgent");
+  // The program's name wherever the desktop shows it: the tray item's title, the accessibility
+  // tree, window lists.
+  application.setApplicationName("Quorlin");
   // The panel and the settings window come and go; the agent stays until it is told to quit.
   application.setQuitOnLastWindowClosed(false);
   auto executor = std::make_shared<quorlin::ui::QtMainExecutor>();
@@ -267,8 +269,13 @@ int runWithDisplay(int argc, char** argv, const Arguments& arguments, quorlin::p
     options.quit = [quit] { MainExecutor::shared().post(quit); };
     options.services = delegate().desktopServices();
     desktop = std::make_unique<quorlin::ui::DesktopApp>(std::move(options));
+    // A click on a notice opens the panel, where the Player's line and the updates show.
+    quorlin::setDesktopNoticeActivation([&desktop] {
+      if (desktop) desktop->showPanel();
+    });
   });
   int status = application.exec();
+  quorlin::setDesktopNoticeActivation({});
   desktop.reset();
   delegate().stop();
   return status;

@@ -64,8 +64,8 @@ class AccountTabModel : public std::enable_shared_from_this<AccountTabModel> {
   const std::optional<std::string>& hintLine() const { return hintLine_; }
   // True while a sign-in started here waits for the browser; a press meanwhile is ignored.
   bool busy() const { return busy_; }
-  // Why the last sign-in started here failed ("Sign-in failed: …"); nothing after a cancelled
-  // one, once the next press starts and once the store holds a signed-in account.
+  // Why the last sign-in started here failed, in the user's words (signInFailureMessage); nothing
+  // after a cancelled one, once the next press starts and once the store holds a signed-in account.
   const std::optional<std::string>& signInError() const { return signInError_; }
 
   // The button: decides at the press between sign-out (at once) and sign-in (in the background).

@@ -16,11 +16,21 @@ bool isCancellation(const std::exception_ptr& error) {
   }
 }
 
+bool isBrowserFailure(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& thrown) {
+    return WebAuthenticationSession::isBrowserFailure(thrown);
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> signInFailureMessage(const std::exception_ptr& error) {
   if (!error || isCancellation(error)) return std::nullopt;
-  return kSignInFailedPrefix + platform::describe(error);
+  return isBrowserFailure(error) ? kCouldNotOpenBrowser : kCouldNotSignIn;
 }
 
 std::string signInFailureLogLine(const std::string& who, const std::exception_ptr& error) {

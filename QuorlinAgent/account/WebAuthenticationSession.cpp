@@ -154,4 +154,12 @@ bool WebAuthenticationSession::isCanceledLogin(const std::exception& error) {
   return platformError && platformError->domain() == kDomain && platformError->code() == kCanceledLogin;
 }
 
+bool WebAuthenticationSession::isBrowserFailure(const std::exception& error) {
+  const auto* platformError = dynamic_cast<const platform::Error*>(&error);
+  if (!platformError) return false;
+  // The only program a sign-in starts is the browser.
+  if (platformError->domain() == platform::kProcessErrorDomain) return true;
+  return platformError->domain() == kDomain && platformError->code() == kBrowserFailed;
+}
+
 }  // namespace quorlin::account

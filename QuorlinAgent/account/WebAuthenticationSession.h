@@ -52,6 +52,9 @@ class WebAuthenticationSession {
   // The error of a sign-in the user cancelled, or that timed out.
   static platform::Error canceledLoginError();
   static bool isCanceledLogin(const std::exception& error);
+  // Whether the page never reached the user: the browser program could not be started, or it
+  // gave up on the page (browserFailedError).
+  static bool isBrowserFailure(const std::exception& error);
 
   struct State;
 

@@ -20,7 +20,8 @@ constexpr const char* kDomain = "LoginItem";
 std::string entryText(const std::string& exec) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
-         "Name=QuorlinAgent\n"
+         "Name=Quorlin\n"
+         "Icon=com.quorlin.agent\n"
          "Exec=" +
          exec +
          "\n"

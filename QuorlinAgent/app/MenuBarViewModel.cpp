@@ -133,12 +133,19 @@ void MenuBarViewModel::toggleSignIn() {
     platform::MainExecutor::shared().post([weak, succeeded, failure] {
       auto model = weak.lock();
       if (!model) return;
-      if (succeeded) model->signedIn_ = true;
       if (failure) model->signInError_ = account::signInFailureMessage(failure);
       model->authBusy_ = false;
+      if (succeeded) {
+        model->signedIn_ = true;
+        model->signInCompleted();
+      }
       model->changed();
     });
   });
+}
+
+void MenuBarViewModel::signInCompleted() {
+  if (services_.pullAndReload) services_.pullAndReload([] {});
 }
 
 void MenuBarViewModel::openOrInstall(QuorlinApp app, bool installed) {

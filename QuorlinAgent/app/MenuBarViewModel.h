@@ -86,9 +86,12 @@ class MenuBarViewModel : public std::enable_shared_from_this<MenuBarViewModel> {
   std::string headerButtonTitle() const { return signedIn_ ? kSignOut : kSignIn; }
   bool headerButtonEnabled() const { return !authBusy_; }
   bool showsSignInHint() const { return !signedIn_; }
-  // Why the last sign-in from the panel failed ("Sign-in failed: …"); nothing after a cancelled
-  // one, once the next press starts and once the panel shows a signed-in account.
+  // Why the last sign-in from the panel failed, in the user's words ("Couldn't open your browser
+  // to sign in. …"); nothing after a cancelled one, once the next press starts and once the panel
+  // shows a signed-in account.
   const std::optional<std::string>& signInError() const { return signInError_; }
+  // A sign-in from the panel waits for the browser to come back: the header says so.
+  bool waitsForBrowser() const { return authBusy_ && !signedIn_; }
   // The Rivulane button and the Player row: signed in with the administrator claim, read now.
   bool showsAdminRows() const;
 
@@ -122,6 +125,10 @@ class MenuBarViewModel : public std::enable_shared_from_this<MenuBarViewModel> {
   // be removed keeps "Sign out". A failed or cancelled sign-in leaves "Sign in" and is logged; a
   // failure is also shown in signInError().
   void toggleSignIn();
+  // A sign-in completed, here or in the Account tab: both products' recents are pulled and the
+  // list reloaded at once, so it fills without waiting for the next showing of the panel or the
+  // next pass of the pull loop.
+  void signInCompleted();
   // The product button, with the installed flag read when it was drawn.
   void openOrInstall(recents::QuorlinApp app, bool installed);
   void openRivulane();

@@ -14,6 +14,9 @@ constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 // A notification service that does not answer within this is treated as absent.
 constexpr int kCallTimeoutMilliseconds = 3000;
+// The icon and desktop entry `make install` gives the agent.
+constexpr const char* kIcon = "com.quorlin.agent";
+constexpr const char* kDesktopEntry = "com.quorlin.agent";
 
 class DesktopNotifications : public UserNotifications {
  public:
@@ -44,8 +47,10 @@ class DesktopNotifications : public UserNotifications {
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     // The notice's identity travels as a hint, so a service or a test can tell builds apart.
     g_variant_builder_add(&hints, "{sv}", "x-quorlin-identifier", g_variant_new_string(identifier.c_str()));
+    // The server shows the agent's icon and groups the notice under its desktop entry.
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(kDesktopEntry));
     GVariant* parameters =
-        g_variant_new("(susssasa{sv}i)", "Quorlin", 0u, "", title.c_str(), body.c_str(), nullptr, &hints, -1);
+        g_variant_new("(susssasa{sv}i)", "Quorlin", 0u, kIcon, title.c_str(), body.c_str(), nullptr, &hints, -1);
     GVariant* reply =
         g_dbus_connection_call_sync(bus, kService, kPath, kInterface, "Notify", parameters, G_VARIANT_TYPE("(u)"),
                                     G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMilliseconds, nullptr, &error);

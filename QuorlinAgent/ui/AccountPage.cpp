@@ -2,6 +2,7 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "QuorlinAgent/account/SignInFailure.h"
 #include "QuorlinAgent/account/SignInHint.h"
 #include "QuorlinAgent/ui/SettingsPages.h"
 #include "QuorlinAgent/ui/Symbols.h"
@@ -54,6 +55,9 @@ class AccountPage : public QWidget {
     signInError_->setWordWrap(true);
     setRed(signInError_);
     column->addWidget(signInError_);
+    waiting_ = label("signInWaiting", account::kWaitingForBrowser);
+    setSecondary(waiting_);
+    column->addWidget(waiting_);
 
     hint_ = new QWidget;
     hint_->setObjectName("signInHint");
@@ -90,6 +94,7 @@ class AccountPage : public QWidget {
     signInError_->setVisible(model_->signInError().has_value());
     signInError_->setText(qs(model_->signInError().value_or("")));
     signInError_->setAccessibleName(signInError_->text());
+    waiting_->setVisible(model_->busy());
     hint_->setVisible(model_->showsHint());
     hintLast_->setVisible(model_->hintLine().has_value());
     hintLast_->setText(qs(model_->hintLine().value_or("")));
@@ -101,6 +106,7 @@ class AccountPage : public QWidget {
   QLabel* email_;
   QPushButton* button_;
   QLabel* signInError_;
+  QLabel* waiting_;
   QWidget* hint_;
   QLabel* hintLast_;
   platform::Subscription subscription_;

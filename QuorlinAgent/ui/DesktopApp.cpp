@@ -11,6 +11,7 @@
 #include "QuorlinAgent/apps/UpdateHub.h"
 #include "QuorlinAgent/apps/UpdaterController.h"
 #include "QuorlinAgent/platform/Log.h"
+#include "QuorlinAgent/platform/MainExecutor.h"
 #include "QuorlinAgent/platform/Paths.h"
 #include "QuorlinAgent/ui/MenuBarPanel.h"
 #include "QuorlinAgent/ui/PlayerRow.h"
@@ -37,13 +38,23 @@ DesktopApp::DesktopApp(Options options) : options_(std::move(options)) {
     clipboard->setText(qs(text));
   };
   context_.alerts = std::make_shared<MessageBoxAlerts>();
+  install_ = options_.services.panelInstall;
+  panelModel_ = app::MenuBarViewModel::make(options_.services.menuBar(install_));
+  // A sign-in completed in the Account tab fills the panel's recents at once, as one from the
+  // panel does.
+  if (auto signIn = options_.services.accountTab.signIn) {
+    options_.services.accountTab.signIn = [signIn, panel = std::weak_ptr(panelModel_)] {
+      signIn();
+      platform::MainExecutor::shared().post([panel] {
+        if (auto model = panel.lock()) model->signInCompleted();
+      });
+    };
+  }
   const auto& services = options_.services;
   pageSources_ = agentSettingsPageSources(services, context_);
   settingsModel_ = std::make_shared<app::SettingsWindowModel>(services.settingsState->preferences());
   settings_ = new SettingsWindow(settingsModel_, [this](app::SettingsTab tab) { return makePage(tab); });
 
-  install_ = services.panelInstall;
-  panelModel_ = app::MenuBarViewModel::make(services.menuBar(install_));
   UpdateActions updates{services.updateHub, services.updaterController, services.openProduct, services.openURL};
   MenuBarPanel::Actions actions;
   actions.updatesSection = [updates] { return makeUpdatesSection(updates); };
@@ -174,8 +185,11 @@ void DesktopApp::openSettings() {
     // openings keep the place the user gave it.
     QScreen* screen = panel_->screen();
     if (screen) {
-      settings_->move(WindowPlacement::beside(panel_->frameGeometry(), settings_->frameGeometry().size(),
-                                              screen->availableGeometry()));
+      // A window not shown yet has no frame to measure: the window manager gives it the title bar
+      // and borders the panel window has, so those count in the room Settings needs.
+      QSize frame = panel_->frameGeometry().size() - panel_->geometry().size();
+      QSize size = settings_->geometry().size() + frame.expandedTo(QSize(0, 0));
+      settings_->move(WindowPlacement::beside(panel_->frameGeometry(), size, screen->availableGeometry()));
     }
   }
   settings_->present();

@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QProgressBar>
 #include <QShortcut>
 #include <QTimer>
@@ -9,6 +10,7 @@
 #include <QWindow>
 #include <cmath>
 
+#include "QuorlinAgent/account/SignInFailure.h"
 #include "QuorlinAgent/account/SignInHint.h"
 #include "QuorlinAgent/platform/Defaults.h"
 #include "QuorlinAgent/recents/RecentsSection.h"
@@ -44,7 +46,8 @@ MenuBarPanel::MenuBarPanel(std::shared_ptr<app::MenuBarViewModel> model,
   setWindowTitle("Quorlin");
   setFixedWidth(kWidth);
   layout_ = new QVBoxLayout(this);
-  layout_->setContentsMargins(0, 0, 0, 0);
+  // Room for the border paintEvent() draws.
+  layout_->setContentsMargins(kBorder, kBorder, kBorder, kBorder);
   layout_->setSpacing(0);
 
   // Several changes in one pass of the event loop are drawn once.
@@ -116,6 +119,14 @@ bool MenuBarPanel::event(QEvent* event) {
     appeared();
   }
   return QWidget::event(event);
+}
+
+void MenuBarPanel::paintEvent(QPaintEvent* event) {
+  QWidget::paintEvent(event);
+  // The panel's edge stays visible over a window of the same colour, in every theme.
+  QPainter painter(this);
+  painter.setPen(QPen(palette().color(QPalette::Mid), kBorder));
+  painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
 void MenuBarPanel::fitHeight() {
@@ -195,12 +206,18 @@ QWidget* MenuBarPanel::header() {
   connect(signIn, &QPushButton::clicked, this, [model = model_] { model->toggleSignIn(); });
   row->addWidget(signIn);
   column->addLayout(row);
+  if (model_->waitsForBrowser()) {
+    auto* waiting = label("signInWaiting", account::kWaitingForBrowser);
+    setSecondary(waiting);
+    setPointSizeDelta(waiting, -1);
+    column->addWidget(waiting);
+  }
   if (const auto& failure = model_->signInError()) {
     auto* error = label("signInError", qs(*failure));
     error->setWordWrap(true);
     setRed(error);
     setPointSizeDelta(error, -1);
-    error->setMinimumHeight(error->heightForWidth(kWidth - 24));
+    error->setMinimumHeight(error->heightForWidth(kWidth - 2 * kBorder - 24));
     column->addWidget(error);
   }
   if (model_->showsSignInHint()) {
@@ -214,7 +231,7 @@ QWidget* MenuBarPanel::header() {
     setSecondary(text);
     setPointSizeDelta(text, -1);
     // Its full height at the panel's width: the lines wrap and are never cut off.
-    text->setMinimumHeight(text->heightForWidth(kWidth - 24));
+    text->setMinimumHeight(text->heightForWidth(kWidth - 2 * kBorder - 24));
     lines->addWidget(text);
     if (auto line = actions_.preferences ? account::lastSignInHint(*actions_.preferences) : std::nullopt) {
       auto* last = label("signInHintLast", qs(*line));

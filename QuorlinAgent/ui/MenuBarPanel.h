@@ -23,6 +23,8 @@ namespace quorlin::ui {
 class MenuBarPanel : public QWidget {
  public:
   static constexpr int kWidth = 320;
+  // The one-pixel line in the palette's mid colour around the panel.
+  static constexpr int kBorder = 1;
 
   struct Actions {
     std::function<void()> openSettings;
@@ -57,6 +59,7 @@ class MenuBarPanel : public QWidget {
  protected:
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
   bool event(QEvent* event) override;
 
  private:

@@ -8,6 +8,7 @@
 #include "QuorlinAgent/account/AuthSession.h"
 #include "QuorlinAgent/account/AuthTokenStore.h"
 #include "QuorlinAgent/account/NativeAuthService.h"
+#include "QuorlinAgent/account/SignInFailure.h"
 #include "QuorlinAgent/account/SignInHint.h"
 #include "QuorlinAgent/account/SignInMethod.h"
 #include "QuorlinAgent/account/SignOut.h"
@@ -135,10 +136,12 @@ TEST_F(AccountTabTest, SignInRunsInTheBackgroundAndAFailureIsShownAndLogged) {
   } cases[] = {
       {"browser that cannot start",
        std::make_exception_ptr(quorlin::platform::Error("Process", 2, "cannot start no-such-browser: No such file")),
-       "Sign-in failed: cannot start no-such-browser: No such file",
-       "AccountTab: sign-in failed: cannot start no-such-browser: No such file"},
+       kCouldNotOpenBrowser, "AccountTab: sign-in failed: cannot start no-such-browser: No such file"},
+      {"browser that gives up on the page",
+       std::make_exception_ptr(WebAuthenticationSession::browserFailedError("/bin/false", 1)), kCouldNotOpenBrowser,
+       "AccountTab: sign-in failed: /bin/false could not open the sign-in page (exit status 1)"},
       {"identity service refusal", std::make_exception_ptr(AuthError::authorizeFailed("access_denied")),
-       "Sign-in failed: " + std::string(AuthError::authorizeFailed("access_denied").what()),
+       kCouldNotSignIn,
        "AccountTab: sign-in failed: " + std::string(AuthError::authorizeFailed("access_denied").what())},
       {"cancelled by the user", std::make_exception_ptr(WebAuthenticationSession::canceledLoginError()), std::nullopt,
        "AccountTab: sign-in cancelled"},

@@ -29,6 +29,9 @@ TEST_F(LoginItemTest, FirstLaunchRegistersLaterLaunchesFindItEnabled) {
   std::string text = contents(entry);
   EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nExec=\"/opt/quorlin/QuorlinAgent\"\n"), std::string::npos) << text;
+  // The program's one name and its icon, as the session's startup settings list it.
+  EXPECT_NE(text.find("\nName=Quorlin\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nIcon=com.quorlin.agent\n"), std::string::npos) << text;
   struct stat info {};
   ASSERT_EQ(::stat(entry.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);

@@ -3,8 +3,10 @@
 #include <deque>
 #include <stdexcept>
 
+#include "QuorlinAgent/account/SignInFailure.h"
 #include "QuorlinAgent/account/WebAuthenticationSession.h"
 #include "QuorlinAgent/app/MenuBarViewModel.h"
+#include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
 
 using quorlin::app::MenuBarViewModel;
@@ -115,7 +117,8 @@ TEST_F(PanelTest, HidingThePanelStopsWhatIsLeftOfItsRefresh) {
 }
 
 TEST_F(PanelTest, SignInAndSignOutFollowTheStore) {
-  auto refused = std::make_exception_ptr(std::runtime_error("cannot start no-such-browser: No such file or directory"));
+  auto refused = std::make_exception_ptr(
+      quorlin::platform::Error("Process", 2, "cannot start no-such-browser: No such file or directory"));
   auto cancelled = std::make_exception_ptr(quorlin::account::WebAuthenticationSession::canceledLoginError());
   struct Case {
     const char* what;
@@ -126,15 +129,17 @@ TEST_F(PanelTest, SignInAndSignOutFollowTheStore) {
     const char* titleAfter;
     std::optional<std::string> error;
     std::vector<std::string> log;
+    // A completed sign-in pulls the recents at once.
+    bool pulls = false;
   } cases[] = {
-      {"sign-in succeeds", false, nullptr, false, true, "Sign out", std::nullopt, {}},
+      {"sign-in succeeds", false, nullptr, false, true, "Sign out", std::nullopt, {}, true},
       {"sign-in fails",
        false,
        refused,
        false,
        false,
        "Sign in",
-       "Sign-in failed: cannot start no-such-browser: No such file or directory",
+       quorlin::account::kCouldNotOpenBrowser,
        {"MenuBar: sign-in failed: cannot start no-such-browser: No such file or directory"}},
       {"sign-in cancelled", false, cancelled, false, false, "Sign in", std::nullopt, {"MenuBar: sign-in cancelled"}},
       {"sign-out", true, nullptr, false, false, "Sign in", std::nullopt, {}},
@@ -153,23 +158,27 @@ TEST_F(PanelTest, SignInAndSignOutFollowTheStore) {
     signInFailure = c.signInFailure;
     removeFails = c.removeFails;
     log.clear();
+    calls.clear();
     auto panel = make();
     EXPECT_EQ(panel->headerButtonTitle(), c.startSignedIn ? "Sign out" : "Sign in");
     panel->toggleSignIn();
     if (!c.startSignedIn) {
       EXPECT_TRUE(panel->authBusy());
       EXPECT_FALSE(panel->headerButtonEnabled());
+      EXPECT_TRUE(panel->waitsForBrowser());
       panel->toggleSignIn();  // ignored while busy
     }
     settle();
     EXPECT_FALSE(panel->authBusy());
+    EXPECT_FALSE(panel->waitsForBrowser());
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "pullAndReload"), c.pulls ? 1 : 0);
     EXPECT_EQ(panel->signedIn(), c.signedInAfter);
     EXPECT_EQ(panel->headerButtonTitle(), c.titleAfter);
     EXPECT_EQ(panel->showsSignInHint(), !c.signedInAfter);
     EXPECT_EQ(panel->signInError(), c.error);
     EXPECT_EQ(log, c.log);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "signIn"), c.startSignedIn ? 0 : 1);
   }
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "signIn"), 3);
 }
 
 TEST_F(PanelTest, ASignInFailureStaysUntilTheNextPressOrASignedInRefresh) {
@@ -178,7 +187,7 @@ TEST_F(PanelTest, ASignInFailureStaysUntilTheNextPressOrASignedInRefresh) {
     auto panel = make();
     panel->toggleSignIn();
     settle();
-    EXPECT_EQ(panel->signInError(), "Sign-in failed: refused");
+    EXPECT_EQ(panel->signInError(), quorlin::account::kCouldNotSignIn);
     return panel;
   };
   auto appear = [this](MenuBarViewModel& panel, bool signedInElsewhere) {
@@ -189,7 +198,7 @@ TEST_F(PanelTest, ASignInFailureStaysUntilTheNextPressOrASignedInRefresh) {
   };
   auto panel = failedPanel();
   appear(*panel, false);
-  EXPECT_EQ(panel->signInError(), "Sign-in failed: refused");  // still signed out: still true
+  EXPECT_EQ(panel->signInError(), quorlin::account::kCouldNotSignIn);  // still signed out: still true
   appear(*panel, true);
   EXPECT_EQ(panel->signInError(), std::nullopt);  // signed in from elsewhere meanwhile
 

@@ -180,7 +180,21 @@ PrivateNotificationBus::PrivateNotificationBus(const TestHome& home, const std::
     skipReason_ = "no private session bus started";
     return;
   }
-  address_ = *address;
+  startServer(home, notices, *address);
+}
+
+PrivateNotificationBus::PrivateNotificationBus(const TestHome& home, const std::filesystem::path& notices,
+                                               const std::string& busAddress) {
+  startServer(home, notices, busAddress);
+}
+
+void PrivateNotificationBus::click(std::uint32_t id) {
+  if (server_) server_->writeInput("click " + std::to_string(id) + "\n");
+}
+
+void PrivateNotificationBus::startServer(const TestHome& home, const std::filesystem::path& notices,
+                                         const std::string& busAddress) {
+  address_ = busAddress;
   ChildProcess::Options serverOptions;
   serverOptions.argv = {kNotificationStandIn, notices.string()};
   serverOptions.environment = home.childEnvironment();

@@ -56,13 +56,19 @@ class FakeServices : public quorlin::testing::FakeServicesProcess {
 class PrivateNotificationBus {
  public:
   PrivateNotificationBus(const TestHome& home, const std::filesystem::path& notices);
+  // The stand-in alone, on the session bus at `busAddress` (a desktop session's).
+  PrivateNotificationBus(const TestHome& home, const std::filesystem::path& notices, const std::string& busAddress);
 
   // Empty once both run.
   const std::string& skipReason() const { return skipReason_; }
   // The bus's address, for DBUS_SESSION_BUS_ADDRESS.
   const std::string& address() const { return address_; }
+  // The user's click on notice `id`: the server reports the notice's default action.
+  void click(std::uint32_t id);
 
  private:
+  void startServer(const TestHome& home, const std::filesystem::path& notices, const std::string& busAddress);
+
   std::unique_ptr<ChildProcess> bus_;
   std::unique_ptr<ChildProcess> server_;
   std::string address_;

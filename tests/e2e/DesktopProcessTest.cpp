@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "QuorlinAgent/account/SignInFailure.h"
 #include "QuorlinAgent/app/MCPTabSections.h"
 #include "e2e/AgentHarness.h"
 #include "e2e/DesktopSession.h"
@@ -136,7 +137,8 @@ TEST(DesktopProcessTest, ASignInWhoseBrowserFailsSaysWhyInThePanelAndTheLog) {
     AccessibilityDriver driver(home, session);
     ASSERT_TRUE(driver.wait("Sign in", "push button")) << home.root();
     ASSERT_TRUE(driver.press("Sign in"));
-    EXPECT_TRUE(driver.wait("Sign-in failed: " + c.why, "label")) << home.root();
+    // The panel says it in the user's words; the log keeps what went wrong.
+    EXPECT_TRUE(driver.wait(account::kCouldNotOpenBrowser, "label")) << home.root();
     EXPECT_TRUE(home.waitForLog("MenuBar: sign-in failed: " + c.why)) << home.root();
     EXPECT_TRUE(driver.wait("Sign in", "push button"));  // usable again
     session.screenshot(std::string("desktop-panel-sign-in-failed") + (c.browser[1] == 'n' ? "-missing" : "-exit"));

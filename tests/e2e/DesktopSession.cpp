@@ -63,11 +63,16 @@ const char* hostWindowClass(TrayHost host) { return host == TrayHost::statusNoti
 }  // namespace
 
 std::optional<std::string> missingDesktopTool(SessionOptions options) {
-  std::vector<const char*> tools{"/usr/bin/Xvfb",  "/usr/bin/dbus-daemon", "/usr/bin/python3",
-                                 "/usr/bin/xclip", "/usr/bin/import",      "/usr/libexec/at-spi-bus-launcher"};
+  std::vector<const char*> tools{"/usr/bin/Xvfb",
+                                 "/usr/bin/dbus-daemon",
+                                 "/usr/bin/dbus-send",
+                                 "/usr/bin/python3",
+                                 "/usr/bin/xclip",
+                                 "/usr/bin/import",
+                                 "/usr/libexec/at-spi-bus-launcher"};
   if (options.windowManager || options.tray != TrayHost::none) {
-    tools.insert(tools.end(), {"/usr/bin/openbox", "/usr/bin/xdotool", "/usr/bin/xprop", "/usr/bin/xwininfo",
-                               "/usr/bin/convert", "/usr/bin/dbus-send"});
+    tools.insert(tools.end(),
+                 {"/usr/bin/openbox", "/usr/bin/xdotool", "/usr/bin/xprop", "/usr/bin/xwininfo", "/usr/bin/convert"});
   }
   if (options.tray == TrayHost::statusNotifier) tools.push_back("/usr/bin/xfce4-panel");
   if (options.tray == TrayHost::xembed) tools.push_back("/usr/bin/trayer");
@@ -99,6 +104,7 @@ DesktopSession::DesktopSession(const TestHome& home, SessionOptions options) : r
   if (!address || address->empty()) throw std::runtime_error("no private session bus");
   busAddress_ = *address;
   environment_ = {"DISPLAY=:" + *displayNumber, "DBUS_SESSION_BUS_ADDRESS=" + busAddress_};
+  startAccessibilityBus();
   if (!options.windowManager && options.tray == TrayHost::none) return;
 
   // On a busy machine openbox now and then fails to open a display Xvfb has just named and ends at
@@ -172,6 +178,32 @@ void DesktopSession::startTrayHost(TrayHost host, bool darkPanel) {
 void DesktopSession::stopTrayHost() {
   if (trayHost_) trayHost_->terminate();
   trayHost_.reset();
+}
+
+void DesktopSession::startAccessibilityBus() {
+  // The bus launcher and the registry start when first asked for. A Qt program asks once at its
+  // start, each question bounded by the bus's reply timeout, and never again: on a busy machine a
+  // launcher still starting left the agent out of the tree for good, and a test found none of its
+  // windows. Both answer before any program of the session starts.
+  std::string address;
+  bool launched = quorlin::testing::eventually(
+      [&] {
+        auto reply = run({"/usr/bin/dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus",
+                          "/org/a11y/bus", "org.a11y.Bus.GetAddress"});
+        auto start = reply.find_first_not_of(" \t\n");
+        address = start == std::string::npos ? "" : reply.substr(start, reply.find_last_not_of(" \t\n") - start + 1);
+        return address.rfind("unix:", 0) == 0;
+      },
+      kPatience);
+  if (!launched) throw std::runtime_error("the accessibility bus did not start");
+  bool registry = quorlin::testing::eventually(
+      [&] {
+        return run({"/usr/bin/dbus-send", "--bus=" + address, "--print-reply", "--dest=org.a11y.atspi.Registry",
+                    "/org/a11y/atspi/accessible/root", "org.freedesktop.DBus.Peer.Ping"})
+                   .find("method return") != std::string::npos;
+      },
+      kPatience);
+  if (!registry) throw std::runtime_error("the accessibility registry did not start");
 }
 
 std::string DesktopSession::run(const std::vector<std::string>& tool) const {
@@ -301,6 +333,25 @@ std::optional<ScreenBox> DesktopSession::window(const std::string& title) const 
   auto id = firstLine(run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}));
   if (id.empty()) return std::nullopt;
   return boxFromWindowInfo(run({"/usr/bin/xwininfo", "-id", id}));
+}
+
+std::optional<ScreenBox> DesktopSession::frame(const std::string& title) const {
+  auto id = firstLine(run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}));
+  if (id.empty()) return std::nullopt;
+  auto box = boxFromWindowInfo(run({"/usr/bin/xwininfo", "-id", id}));
+  // "_NET_FRAME_EXTENTS(CARDINAL) = left, right, top, bottom"
+  auto extents = run({"/usr/bin/xprop", "-id", id, "_NET_FRAME_EXTENTS"});
+  auto equals = extents.find('=');
+  int left = 0, right = 0, top = 0, bottom = 0;
+  if (!box || equals == std::string::npos ||
+      std::sscanf(extents.c_str() + equals + 1, "%d, %d, %d, %d", &left, &right, &top, &bottom) != 4)
+    return std::nullopt;
+  return ScreenBox{box->x - left, box->y - top, box->width + left + right, box->height + top + bottom};
+}
+
+void DesktopSession::activateWindow(const std::string& title) const {
+  auto id = firstLine(run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}));
+  if (!id.empty()) run({"/usr/bin/xdotool", "windowactivate", id});
 }
 
 void DesktopSession::moveWindow(const std::string& title, int x, int y) const {

@@ -41,10 +41,10 @@ struct ScreenBox {
 };
 
 // A desktop of the test's own: a private X server on a display it picks (by default no tray
-// host, so the agent's panel is an ordinary window) and a private session bus, which the
-// accessibility bus joins; on request a window manager and a tray host, started and answering
-// before the constructor returns. All end with this object. Throws std::runtime_error when one
-// does not start.
+// host, so the agent's panel is an ordinary window), a private session bus and the accessibility
+// bus with its registry; on request a window manager and a tray host. Each is started and
+// answering before the constructor returns; all end with this object. Throws std::runtime_error
+// when one does not start.
 class DesktopSession {
  public:
   explicit DesktopSession(const TestHome& home, SessionOptions options = {});
@@ -73,8 +73,14 @@ class DesktopSession {
   void click(int x, int y, int button = 1) const;
   // Keys typed into whatever has the keyboard, by xdotool's names ("Up", "Return").
   void type(const std::vector<std::string>& keys) const;
-  // The frame of the visible window of that exact title; nothing when none shows.
+  // The client area of the visible window of that exact title; nothing when none shows.
   std::optional<ScreenBox> window(const std::string& title) const;
+  // The same window with the frame the window manager drew around it (title bar and borders, as
+  // it says in _NET_FRAME_EXTENTS); nothing when none shows or the frame is not known yet.
+  std::optional<ScreenBox> frame(const std::string& title) const;
+  // Asks the window manager to give the visible window of that title the focus, as the user's
+  // click on it would.
+  void activateWindow(const std::string& title) const;
   // Asks the window manager to move the visible window of that title, as the user's drag would.
   void moveWindow(const std::string& title, int x, int y) const;
   // The screen's size.
@@ -87,6 +93,8 @@ class DesktopSession {
   void stopTrayHost();
 
  private:
+  // Starts the accessibility bus and its registry on the session bus and waits until both answer.
+  void startAccessibilityBus();
   // What the tool printed, run in this session.
   std::string run(const std::vector<std::string>& tool) const;
   // A program of the session, its streams in <home>/<log>.

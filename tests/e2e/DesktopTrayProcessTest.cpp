@@ -156,13 +156,18 @@ TEST(DesktopTrayPlacementProcessTest, TwentyOpeningsInARowLandAtOnePlaceUnderThe
 }
 
 // Without a tray host the panel is an ordinary window the user places; the agent keeps it there,
-// opens Settings beside it on screen, and counts bringing it forward as showing it.
-TEST(DesktopWindowProcessTest, PanelWindowKeepsItsPlaceAndSettingsOpensBesideItOnScreen) {
+// fills its recents at sign-in, opens Settings beside it wholly on screen (frame included), and
+// counts bringing it forward or activating it as showing it.
+TEST(DesktopWindowProcessTest, PanelWindowKeepsItsPlaceFillsAtSignInAndSettingsOpensBesideItOnScreen) {
   SessionOptions options{true, TrayHost::none};
   if (auto missing = missingDesktopTool(options)) GTEST_SKIP() << *missing << " is not installed";
   TestHome home;
   FakeServices fake(home);
   fake.control("user", {{"sub", "auth0|desk-2"}, {"email", "desk@example.com"}, {"name", "Desk User"}});
+  fake.control(
+      "recents/lists",
+      {{"sheets", {{"sheets", {{{"id", "sheet-9"}, {"name", "Camping"}, {"updatedAt", "2025-03-04T05:06:07Z"}}}}}},
+       {"projects", {{"projects", Json::array()}}}});
   DesktopSession session(home, options);
   auto agentOptions = desktopAgent(home, fake, freePort(), session);
   auto secondStart = agentOptions;
@@ -180,7 +185,7 @@ TEST(DesktopWindowProcessTest, PanelWindowKeepsItsPlaceAndSettingsOpensBesideItO
   EXPECT_TRUE(home.waitForLog(pull, kPatience, pulls + 1)) << home.root();
 
   // The user drags the panel near the screen's right edge.
-  const int placedX = DesktopSession::kWidth - 360, placedY = 300;
+  const int placedX = DesktopSession::kWidth - 360, placedY = 200;
   std::optional<ScreenBox> panel;
   ASSERT_TRUE(quorlin::testing::eventually(
       [&] {
@@ -189,9 +194,11 @@ TEST(DesktopWindowProcessTest, PanelWindowKeepsItsPlaceAndSettingsOpensBesideItO
         return panel && std::abs(panel->x - placedX) < 40 && std::abs(panel->y - placedY) < 40;
       },
       kPatience));
-  // Signing in changes what the panel holds (the hint goes, the height changes).
+  // Signing in changes what the panel holds (the hint goes, the recents come) and pulls the
+  // recents at once: the list fills without the panel being shown again.
   ASSERT_TRUE(driver.press("Sign in"));
   ASSERT_TRUE(driver.wait("Sign out", "push button")) << home.root();
+  EXPECT_TRUE(driver.wait("Camping", "push button")) << home.root();
   ASSERT_TRUE(quorlin::testing::eventually(
       [&] {
         auto now = session.window("Quorlin");
@@ -204,10 +211,19 @@ TEST(DesktopWindowProcessTest, PanelWindowKeepsItsPlaceAndSettingsOpensBesideItO
   EXPECT_EQ(after->y, panel->y);
   session.screenshot("desktop-window-panel-kept");
 
+  // Near the bottom of the screen, Settings opens beside the panel with its title bar on screen.
+  const int lowY = DesktopSession::kHeight - after->height - 60;
+  ASSERT_TRUE(quorlin::testing::eventually(
+      [&] {
+        session.moveWindow("Quorlin", placedX, lowY);
+        after = session.window("Quorlin");
+        return after && std::abs(after->y - lowY) < 40;
+      },
+      kPatience));
   ASSERT_TRUE(driver.press("Settings\u2026"));
   ASSERT_TRUE(driver.wait("Settings", "list"));
   std::optional<ScreenBox> settings;
-  ASSERT_TRUE(quorlin::testing::eventually([&] { return (settings = session.window("Quorlin Settings")).has_value(); },
+  ASSERT_TRUE(quorlin::testing::eventually([&] { return (settings = session.frame("Quorlin Settings")).has_value(); },
                                            kPatience));
   session.screenshot("desktop-window-settings-beside");
   EXPECT_GE(settings->x, 0);
@@ -217,10 +233,14 @@ TEST(DesktopWindowProcessTest, PanelWindowKeepsItsPlaceAndSettingsOpensBesideItO
   // Beside the panel, not over it.
   EXPECT_LE(settings->x + settings->width, after->x);
 
-  // Escape closes Settings; the panel stays.
+  // Escape closes Settings; the panel stays, and coming back to it pulls the recents again.
+  auto requests = fake.get("recents/requests").size();
   session.type({"Escape"});
   EXPECT_TRUE(quorlin::testing::eventually([&] { return !session.window("Quorlin Settings"); }, kPatience));
   EXPECT_TRUE(session.window("Quorlin"));
+  session.activateWindow("Quorlin");
+  EXPECT_TRUE(quorlin::testing::eventually([&] { return fake.get("recents/requests").size() > requests; }, kPatience))
+      << home.root();
   agent.terminate();
 }
 

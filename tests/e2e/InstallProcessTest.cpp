@@ -1,5 +1,5 @@
-// `make install` as the build's install rules do it (cmake --install into a prefix), and the
-// installed agent started from there.
+// `make install` as the build's install rules do it (cmake --install --strip into a prefix), and
+// the installed agent started from there.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,9 +21,9 @@ std::string readText(const fs::path& path) {
 }
 
 platform::ProcessResult install(const fs::path& prefix) {
-  return platform::runProcess(
-      {QUORLIN_CMAKE_COMMAND, "--install", QUORLIN_BINARY_DIR, "--component", "agent", "--prefix", prefix.string()},
-      kPatience);
+  return platform::runProcess({QUORLIN_CMAKE_COMMAND, "--install", QUORLIN_BINARY_DIR, "--component", "agent",
+                               "--prefix", prefix.string(), "--strip"},
+                              kPatience);
 }
 
 // Every file under `root`, relative to it.
@@ -49,8 +49,13 @@ TEST(InstallProcessTest, InstallsTheProgramsTheEntryAndTheIconAndTheInstalledAge
                                    "share/icons/hicolor/scalable/apps/com.quorlin.agent-symbolic.svg",
                                    "share/icons/hicolor/scalable/apps/"
                                    "com.quorlin.agent-update-symbolic.svg"}));
-  for (const char* program : {"bin/QuorlinAgent", "bin/quorlin-mcp-launcher"})
+  for (const char* program : {"bin/QuorlinAgent", "bin/quorlin-mcp-launcher"}) {
     EXPECT_EQ(::access((prefix / program).c_str(), X_OK), 0) << program;
+    // Installed without the debug information the build keeps for developing.
+    auto sections = platform::runProcess({"/usr/bin/readelf", "-S", (prefix / program).string()}, kPatience);
+    EXPECT_EQ(sections.exitCode, 0) << program;
+    EXPECT_EQ(sections.out.find(".debug_info"), std::string::npos) << program;
+  }
   auto agent = prefix / "bin" / "QuorlinAgent";
   auto entry = readText(prefix / "share" / "applications" / "com.quorlin.agent.desktop");
   EXPECT_EQ(entry.rfind("[Desktop Entry]\nType=Application\n", 0), 0u) << entry;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "e2e/AgentHarness.h"
+#include "e2e/DesktopSession.h"
 
 using namespace quorlin::e2e;
 
@@ -221,6 +222,34 @@ TEST_F(PlayerLaunchProcessTest, NoticesReachTheDesktopsNotificationServerEachRep
   EXPECT_EQ(home.countInLog("[PlayerLauncher] notifications not authorized — menubar line only"), 0u);
   EXPECT_EQ(one["body"], message);
   EXPECT_EQ(two["body"], message);
+  // The program's one name, its icon and desktop entry, and a click that opens its window.
+  EXPECT_EQ(one["app"], "Quorlin");
+  EXPECT_EQ(one["icon"], "com.quorlin.agent");
+  EXPECT_EQ(one["desktopEntry"], "com.quorlin.agent");
+  EXPECT_EQ(one["actions"], Json::array({"default", "Open"}));
+}
+
+// With a display, a click on the agent's notice shows its panel, where the Player's line is: its
+// showing pulls the recents again.
+TEST_F(PlayerLaunchProcessTest, AClickOnANoticeShowsThePanel) {
+  if (auto missing = missingDesktopTool()) GTEST_SKIP() << *missing << " is not installed";
+  DesktopSession session(home);
+  auto notices = home.root() / "notices";
+  PrivateNotificationBus desktop(home, notices, session.busAddress());
+  if (!desktop.skipReason().empty()) GTEST_SKIP() << desktop.skipReason();
+  auto editor = home.root() / "bin" / "UnrealEditor";
+  writeExecutable(editor, "#!/nonexistent/interpreter\n");
+  writeRecipe(editor);
+  extraEnvironment.insert(extraEnvironment.end(), session.environment().begin(), session.environment().end());
+  start();
+  // The pull loop's first pass and the panel's showing at start, each of both lists.
+  auto pulls = [&] { return fake.get("recents/requests").size(); };
+  ASSERT_TRUE(waitUntil([&] { return pulls() >= 4; })) << home.root();
+  openURL("lumtara-player://launch");
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(notices); })) << home.root();
+  auto before = pulls();
+  desktop.click(1);
+  EXPECT_TRUE(waitUntil([&] { return pulls() > before; })) << home.root();
 }
 
 }  // namespace

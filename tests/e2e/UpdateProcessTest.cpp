@@ -345,6 +345,10 @@ TEST_F(UpdateProcessTest, OneNoticePerBuildAcrossRestartsAndBadgeOnlyWithoutASer
   auto text = readText(notices);
   EXPECT_EQ(lineCount(notices), 2u) << text;
   EXPECT_NE(text.find("Gravellion 5.0 is available"), std::string::npos) << text;
+  // Under the agent's name, icon and desktop entry.
+  EXPECT_NE(text.find(R"("app":"Quorlin")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("desktopEntry":"com.quorlin.agent")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("icon":"com.quorlin.agent")"), std::string::npos) << text;
 
   // Without a notification service the build is still marked, and the line says why.
   fake.control("appcast", {{"app", "lumtara"}, {"items", Json::array({{{"build", 3}, {"version", "3.0"}}})}});

@@ -20,7 +20,7 @@ def agent():
     desktop = pyatspi.Registry.getDesktop(0)
     for i in range(desktop.childCount):
         app = desktop.getChildAtIndex(i)
-        if app is not None and app.name == "QuorlinAgent":
+        if app is not None and app.name == "Quorlin":
             return app
     return None
 

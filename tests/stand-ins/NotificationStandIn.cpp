@@ -1,7 +1,9 @@
 // notification-stand-in FILE: the desktop's notification server on the session bus of
 // DBUS_SESSION_BUS_ADDRESS, for whole-process tests. Each Notify call is appended to FILE as one
-// JSON line {"app","replaces","summary","body"} and answered with a new id. Prints "ready" once
-// it owns org.freedesktop.Notifications; ends when its standard input closes.
+// JSON line {"app","replaces","icon","summary","body","actions","desktopEntry"} and answered with a
+// new id. Prints "ready" once it owns org.freedesktop.Notifications; ends when its standard input
+// closes. A line "click ID" on standard input is the user's click on notice ID: the server's
+// ActionInvoked signal with the "default" action.
 
 #include <gio/gio.h>
 
@@ -26,6 +28,7 @@ const char* kInterface = R"(<node><interface name='org.freedesktop.Notifications
 std::string recordFile;
 guint32 nextID = 1;
 GMainLoop* loop = nullptr;
+GDBusConnection* bus = nullptr;
 
 void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
             GDBusMethodInvocation* invocation, gpointer) {
@@ -37,9 +40,21 @@ void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gc
     gint32 timeout = 0;
     g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
                   &timeout);
+    nlohmann::json actionList = nlohmann::json::array();
+    GVariantIter actionIter;
+    g_variant_iter_init(&actionIter, actions);
+    for (const gchar* action = nullptr; g_variant_iter_next(&actionIter, "&s", &action);) actionList.push_back(action);
+    const gchar* entry = nullptr;
+    bool hasEntry = g_variant_lookup(hints, "desktop-entry", "&s", &entry);
+    nlohmann::json line = {{"app", app},
+                           {"replaces", replaces},
+                           {"icon", icon},
+                           {"summary", summary},
+                           {"body", body},
+                           {"actions", actionList},
+                           {"desktopEntry", hasEntry ? entry : ""}};
     g_variant_unref(actions);
     g_variant_unref(hints);
-    nlohmann::json line = {{"app", app}, {"replaces", replaces}, {"summary", summary}, {"body", body}};
     if (FILE* file = std::fopen(recordFile.c_str(), "a")) {
       std::fprintf(file, "%s\n", line.dump().c_str());
       std::fclose(file);
@@ -58,6 +73,7 @@ void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gc
 const GDBusInterfaceVTable kVTable = {onCall, nullptr, nullptr, {}};
 
 void onBus(GDBusConnection* connection, const gchar*, gpointer) {
+  bus = connection;
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
   g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications", node->interfaces[0], &kVTable,
                                     nullptr, nullptr, nullptr);
@@ -83,8 +99,22 @@ int main(int argc, char** argv) {
   g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE, onBus, onName,
                  onLost, nullptr, nullptr);
   std::thread watcher([] {
-    char buffer[64];
-    while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin)) {
+      unsigned id = 0;
+      if (std::sscanf(line, "click %u", &id) != 1) continue;
+      // Sent from the loop's thread, which owns the connection.
+      g_idle_add(
+          [](gpointer data) -> gboolean {
+            if (bus) {
+              g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/Notifications",
+                                            "org.freedesktop.Notifications", "ActionInvoked",
+                                            g_variant_new("(us)", GPOINTER_TO_UINT(data), "default"), nullptr);
+              g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+            }
+            return G_SOURCE_REMOVE;
+          },
+          GUINT_TO_POINTER(id));
     }
     g_main_loop_quit(loop);
   });

@@ -109,6 +109,13 @@ TEST_F(PanelWidgetTest, SignedOutShowsSignInTheHintAndNoAdminRows) {
   EXPECT_FALSE(shows(widget.get(), "clearRecents"));
   EXPECT_EQ(textOf(widget.get(), "settingsButton"), "Settings\u2026");
   EXPECT_EQ(textOf(widget.get(), "quitButton"), "Quit Quorlin");
+  // A one-pixel border in the palette's mid colour keeps the panel's edge over a window of its grey.
+  QImage picture = widget->grab().toImage();
+  QColor mid = widget->palette().color(QPalette::Mid);
+  for (QPoint edge : {QPoint(0, picture.height() / 2), QPoint(picture.width() - 1, picture.height() / 2),
+                      QPoint(picture.width() / 2, 0), QPoint(picture.width() / 2, picture.height() - 1)})
+    EXPECT_EQ(picture.pixelColor(edge).rgb(), mid.rgb()) << edge.x() << "," << edge.y();
+  EXPECT_NE(picture.pixelColor(1, picture.height() / 2).rgb(), mid.rgb());
   screenshot(widget.get(), "panel-signed-out");
 }
 
@@ -120,14 +127,21 @@ TEST_F(PanelWidgetTest, AFailedSignInShowsWhyUnderTheHeader) {
     throw quorlin::platform::Error("Process", 2, "cannot start no-such-browser: No such file or directory");
   };
   child<QPushButton>(widget.get(), "headerButton")->click();
+  processEvents();
+  // While the browser is awaited the header says so.
+  EXPECT_EQ(textOf(widget.get(), "signInWaiting"), "Waiting for the browser\u2026");
+  screenshot(widget.get(), "panel-waiting-for-browser");
   while (!background.empty()) {
     background.front()();
     background.pop_front();
   }
   processEvents();
+  EXPECT_FALSE(shows(widget.get(), "signInWaiting"));
   EXPECT_TRUE(shows(widget.get(), "signInError"));
+  // In the user's words; the error itself is in the log.
   EXPECT_EQ(textOf(widget.get(), "signInError"),
-            "Sign-in failed: cannot start no-such-browser: No such file or directory");
+            "Couldn't open your browser to sign in. Check that a web browser is installed and set as your default, "
+            "then try again.");
   EXPECT_EQ(textOf(widget.get(), "headerButton"), "Sign in");
   EXPECT_TRUE(child<QPushButton>(widget.get(), "headerButton")->isEnabled());
   screenshot(widget.get(), "panel-sign-in-failed");

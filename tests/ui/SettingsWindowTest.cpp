@@ -647,7 +647,9 @@ TEST_F(SettingsTest, AFailedSignInShowsWhyOnTheAccountPage) {
   processEvents();
   EXPECT_TRUE(shows(settings->page(), "signInError"));
   EXPECT_EQ(textOf(settings->page(), "signInError"),
-            "Sign-in failed: cannot start no-such-browser: No such file or directory");
+            "Couldn't open your browser to sign in. Check that a web browser is installed and set as your default, "
+            "then try again.");
+  EXPECT_FALSE(shows(settings->page(), "signInWaiting"));
   EXPECT_EQ(textOf(settings->page(), "accountButton"), "Sign in");
   screenshot(settings.get(), "account-sign-in-failed");
 
