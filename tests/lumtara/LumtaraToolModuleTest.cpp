@@ -2,6 +2,7 @@
 
 #include "LumtaraStoreFixture.h"
 #include "QuorlinAgent/lumtara/LumtaraToolModule.h"
+#include "QuorlinAgent/mcp/ToolDeclaration.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "support/GoldenFile.h"
 
@@ -61,7 +62,9 @@ class OtherModule : public mcp::ToolModule {
  public:
   std::string namespaceName() const override { return "gravellion"; }
   std::vector<mcp::ToolDefinition> tools() const override {
-    return {{"gravellion_list_sheets", "List sheets.", Json::object(), {}, {}}};
+    return {mcp::declareTool<mcp::NoArguments>(
+        "gravellion_list_sheets", "List sheets.",
+        [](const mcp::NoArguments&, const mcp::Identity&) { return Json::object(); })};
   }
 };
 
