@@ -2,7 +2,6 @@
 
 #include "QuorlinAgent/lumtara/LumtaraTexts.h"
 #include "QuorlinAgent/lumtara/LumtaraToolSupport.h"
-#include "QuorlinAgent/mcp/ToolArguments.h"
 #include "QuorlinAgent/mcp/ToolSchema.h"
 
 namespace quorlin::lumtara {
@@ -11,24 +10,18 @@ namespace {
 
 using platform::Json;
 
+using mcp::ArgumentReading;
+
 Json typeSchema(Json type) { return {{"type", std::move(type)}}; }
 
-Json schema(const std::vector<std::pair<std::string, const char*>>& properties, std::vector<std::string> required) {
-  std::vector<std::pair<std::string, Json>> typed;
-  typed.reserve(properties.size());
-  for (auto& [name, type] : properties) typed.emplace_back(name, typeSchema(type));
-  return mcp::objectSchema(std::move(typed), std::move(required));
+// A member of what the edit creates, left out when of another type.
+template <class Arguments, class T>
+mcp::ArgumentField<Arguments> partField(T Arguments::*member, std::string name, const char* type = "string") {
+  return mcp::field(member, std::move(name), typeSchema(type)).reading(ArgumentReading::droppedWhenOtherType);
 }
 
-// A JSON number (not a boolean), as given.
-std::optional<Json> numberValue(const Json& arguments, const char* name) {
-  const Json& value = mcp::argumentValue(arguments, name);
-  if (!value.is_number()) return std::nullopt;
-  return value;
-}
-
-void copyText(const Json& arguments, const char* name, Json& into) {
-  if (auto text = mcp::textValue(arguments, name)) into[name] = *text;
+void copyText(const std::optional<std::string>& text, const char* name, Json& into) {
+  if (text) into[name] = *text;
 }
 
 bool hasID(const Json& folder, const std::string& id) {
@@ -38,63 +31,75 @@ bool hasID(const Json& folder, const std::string& id) {
 
 }  // namespace
 
+mcp::ArgumentFields<LumtaraCueAuthoringTools::ShotArguments> LumtaraCueAuthoringTools::ShotArguments::argumentFields() {
+  return {idField(&ShotArguments::sceneId, "sceneId"), partField(&ShotArguments::name, "name"),
+          mcp::field(&ShotArguments::parentFolderId, "parentFolderId", typeSchema(Json::array({"string", "null"})))
+              .reading(ArgumentReading::droppedWhenOtherType),
+          partField(&ShotArguments::color, "color")};
+}
+
+mcp::ArgumentFields<LumtaraCueAuthoringTools::CueArguments> LumtaraCueAuthoringTools::CueArguments::argumentFields() {
+  return {idField(&CueArguments::sceneId, "sceneId"),
+          mcp::field(&CueArguments::parentFolderId, "parentFolderId", typeSchema("string"))
+              .required()
+              .reading(ArgumentReading::elseDefault),
+          partField(&CueArguments::name, "name"),
+          partField(&CueArguments::atSeconds, "atSeconds", "number"),
+          partField(&CueArguments::color, "color"),
+          partField(&CueArguments::cueId, "cueId")};
+}
+
+mcp::ArgumentFields<LumtaraCueAuthoringTools::KeyframeArguments>
+LumtaraCueAuthoringTools::KeyframeArguments::argumentFields() {
+  return {idField(&KeyframeArguments::sceneId, "sceneId"), idField(&KeyframeArguments::cueId, "cueId"),
+          idField(&KeyframeArguments::shapeId, "shapeId"),
+          mcp::field(&KeyframeArguments::keyframe, "keyframe", typeSchema("object"))
+              .required()
+              .reading(ArgumentReading::elseDefault)};
+}
+
+mcp::ArgumentFields<LumtaraCueAuthoringTools::RetimeArguments>
+LumtaraCueAuthoringTools::RetimeArguments::argumentFields() {
+  return {idField(&RetimeArguments::sceneId, "sceneId"), idField(&RetimeArguments::cueId, "cueId"),
+          mcp::field(&RetimeArguments::atSeconds, "atSeconds", typeSchema("number"))
+              .required()
+              .reading(ArgumentReading::droppedWhenOtherType)};
+}
+
 std::vector<mcp::ToolDefinition> LumtaraCueAuthoringTools::all() const {
   auto tools = *this;
-  auto handler = [tools](Json (LumtaraCueAuthoringTools::*edit)(const Json&) const) {
-    return [tools, edit](const Json& arguments, const mcp::Identity&) { return (tools.*edit)(arguments); };
+  auto declare = [tools]<class Arguments>(const char* name, const char* description,
+                                          Json (LumtaraCueAuthoringTools::*edit)(const Arguments&) const) {
+    return mcp::declareTool<Arguments>(
+        name, description,
+        [tools, edit](const Arguments& arguments, const mcp::Identity&) { return (tools.*edit)(arguments); });
   };
-  Json parentFolder = typeSchema(Json::array({"string", "null"}));
   return {
-      {"lumtara_create_shot",
-       LumtaraTexts::createShotDescription,
-       mcp::objectSchema({{"sceneId", typeSchema("string")},
-                          {"name", typeSchema("string")},
-                          {"parentFolderId", parentFolder},
-                          {"color", typeSchema("string")}},
-                         {"sceneId"}),
-       handler(&LumtaraCueAuthoringTools::createShot),
-       {}},
-      {"lumtara_create_cue",
-       LumtaraTexts::createCueDescription,
-       schema({{"sceneId", "string"},
-               {"parentFolderId", "string"},
-               {"name", "string"},
-               {"atSeconds", "number"},
-               {"color", "string"},
-               {"cueId", "string"}},
-              {"sceneId", "parentFolderId"}),
-       handler(&LumtaraCueAuthoringTools::createCue),
-       {}},
-      {"lumtara_upsert_keyframe",
-       LumtaraTexts::upsertKeyframeDescription,
-       schema({{"sceneId", "string"}, {"cueId", "string"}, {"shapeId", "string"}, {"keyframe", "object"}},
-              {"sceneId", "cueId", "shapeId", "keyframe"}),
-       handler(&LumtaraCueAuthoringTools::upsertKeyframe),
-       {}},
-      {"lumtara_retime_cue",
-       LumtaraTexts::retimeCueDescription,
-       schema({{"sceneId", "string"}, {"cueId", "string"}, {"atSeconds", "number"}}, {"sceneId", "cueId", "atSeconds"}),
-       handler(&LumtaraCueAuthoringTools::retimeCue),
-       {}},
+      declare("lumtara_create_shot", LumtaraTexts::createShotDescription, &LumtaraCueAuthoringTools::createShot),
+      declare("lumtara_create_cue", LumtaraTexts::createCueDescription, &LumtaraCueAuthoringTools::createCue),
+      declare("lumtara_upsert_keyframe", LumtaraTexts::upsertKeyframeDescription,
+              &LumtaraCueAuthoringTools::upsertKeyframe),
+      declare("lumtara_retime_cue", LumtaraTexts::retimeCueDescription, &LumtaraCueAuthoringTools::retimeCue),
   };
 }
 
-Json LumtaraCueAuthoringTools::createShot(const Json& arguments) const {
-  std::string sceneID = mcp::textOrEmpty(arguments, "sceneId");
+Json LumtaraCueAuthoringTools::createShot(const ShotArguments& arguments) const {
+  const std::string& sceneID = arguments.sceneId;
   Json shot = {{"id", newUUID()}, {"kind", "shot"}};
-  for (const char* name : {"name", "parentFolderId", "color"}) copyText(arguments, name, shot);
+  copyText(arguments.name, "name", shot);
+  copyText(arguments.parentFolderId, "parentFolderId", shot);
+  copyText(arguments.color, "color", shot);
   access_.mutateScene(sceneID, [&](Json& document) { editableList(document, "folders", sceneID).push_back(shot); });
   return {{"shot", std::move(shot)}};
 }
 
-Json LumtaraCueAuthoringTools::createCue(const Json& arguments) const {
-  std::string sceneID = mcp::textOrEmpty(arguments, "sceneId");
-  Json cue = {{"id", mcp::textValue(arguments, "cueId").value_or(newUUID())},
-              {"kind", "cue"},
-              {"parentFolderId", mcp::textOrEmpty(arguments, "parentFolderId")}};
-  copyText(arguments, "name", cue);
-  if (auto at = numberValue(arguments, "atSeconds")) cue["atSeconds"] = *at;
-  copyText(arguments, "color", cue);
+Json LumtaraCueAuthoringTools::createCue(const CueArguments& arguments) const {
+  const std::string& sceneID = arguments.sceneId;
+  Json cue = {
+      {"id", arguments.cueId.value_or(newUUID())}, {"kind", "cue"}, {"parentFolderId", arguments.parentFolderId}};
+  copyText(arguments.name, "name", cue);
+  if (!arguments.atSeconds.value.is_null()) cue["atSeconds"] = arguments.atSeconds.value;
+  copyText(arguments.color, "color", cue);
   const std::string cueID = cue["id"];
 
   access_.mutateScene(sceneID, [&](Json& document) {
@@ -110,12 +115,11 @@ Json LumtaraCueAuthoringTools::createCue(const Json& arguments) const {
   return {{"cue", std::move(cue)}};
 }
 
-Json LumtaraCueAuthoringTools::upsertKeyframe(const Json& arguments) const {
-  std::string sceneID = mcp::textOrEmpty(arguments, "sceneId");
-  std::string cueID = mcp::textOrEmpty(arguments, "cueId");
-  std::string shapeID = mcp::textOrEmpty(arguments, "shapeId");
-  const Json& given = mcp::argumentValue(arguments, "keyframe");
-  Json keyframe = given.is_object() ? given : Json::object();
+Json LumtaraCueAuthoringTools::upsertKeyframe(const KeyframeArguments& arguments) const {
+  const std::string& sceneID = arguments.sceneId;
+  const std::string& cueID = arguments.cueId;
+  const std::string& shapeID = arguments.shapeId;
+  Json keyframe = arguments.keyframe.value;
 
   access_.mutateScene(sceneID, [&](Json& document) {
     Json& cues = editableObject(document, "cues", sceneID);
@@ -127,10 +131,10 @@ Json LumtaraCueAuthoringTools::upsertKeyframe(const Json& arguments) const {
   return {{"cueId", cueID}, {"shapeId", shapeID}, {"keyframe", std::move(keyframe)}};
 }
 
-Json LumtaraCueAuthoringTools::retimeCue(const Json& arguments) const {
-  std::string sceneID = mcp::textOrEmpty(arguments, "sceneId");
-  std::string cueID = mcp::textOrEmpty(arguments, "cueId");
-  Json at = numberValue(arguments, "atSeconds").value_or(Json(0));
+Json LumtaraCueAuthoringTools::retimeCue(const RetimeArguments& arguments) const {
+  const std::string& sceneID = arguments.sceneId;
+  const std::string& cueID = arguments.cueId;
+  Json at = arguments.atSeconds.value.is_null() ? Json(0) : arguments.atSeconds.value;
 
   access_.mutateScene(sceneID, [&](Json& document) {
     Json& folders = editableList(document, "folders", sceneID);

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "QuorlinAgent/lumtara/LumtaraArgumentValues.h"
 #include "QuorlinAgent/lumtara/LumtaraSceneAccess.h"
-#include "QuorlinAgent/mcp/ToolDefinition.h"
+#include "QuorlinAgent/mcp/ToolDeclaration.h"
 
 namespace quorlin::lumtara {
 
@@ -14,14 +17,49 @@ namespace quorlin::lumtara {
 // refused with code 409, and nothing is written. Handlers run on worker threads, several at once.
 class LumtaraCueAuthoringTools {
  public:
+  // The tools' arguments. The scene id, and the cue and shape ids an edit finds or writes under,
+  // are text, refused otherwise; what a new folder is made of is read leniently: a name, parent
+  // or colour of another type is left out (a cue's parent is then ""), a cue id that is no text
+  // is a new one, a time that is no number is absent (a retime then sets 0), a keyframe that is
+  // no object is empty.
+  struct ShotArguments {
+    std::string sceneId;
+    std::optional<std::string> name;
+    std::optional<std::string> parentFolderId;
+    std::optional<std::string> color;
+    static mcp::ArgumentFields<ShotArguments> argumentFields();
+  };
+  struct CueArguments {
+    std::string sceneId;
+    std::string parentFolderId;
+    std::optional<std::string> name;
+    JsonNumberArgument atSeconds;
+    std::optional<std::string> color;
+    std::optional<std::string> cueId;
+    static mcp::ArgumentFields<CueArguments> argumentFields();
+  };
+  struct KeyframeArguments {
+    std::string sceneId;
+    std::string cueId;
+    std::string shapeId;
+    JsonObjectArgument keyframe;
+    static mcp::ArgumentFields<KeyframeArguments> argumentFields();
+  };
+  struct RetimeArguments {
+    std::string sceneId;
+    std::string cueId;
+    JsonNumberArgument atSeconds;
+    static mcp::ArgumentFields<RetimeArguments> argumentFields();
+  };
+
   explicit LumtaraCueAuthoringTools(LumtaraQueries queries) : access_(std::move(queries)) {}
 
   std::vector<mcp::ToolDefinition> all() const;
 
-  platform::Json createShot(const platform::Json& arguments) const;
-  platform::Json createCue(const platform::Json& arguments) const;
-  platform::Json upsertKeyframe(const platform::Json& arguments) const;
-  platform::Json retimeCue(const platform::Json& arguments) const;
+  platform::Json createShot(const ShotArguments& arguments) const;
+  platform::Json createCue(const CueArguments& arguments) const;
+  platform::Json upsertKeyframe(const KeyframeArguments& arguments) const;
+  platform::Json retimeCue(const RetimeArguments& arguments) const;
 
  private:
   LumtaraSceneAccess access_;

@@ -1,50 +1,52 @@
 #include "QuorlinAgent/lumtara/LumtaraMetaTools.h"
 
 #include "QuorlinAgent/lumtara/LumtaraTexts.h"
-#include "QuorlinAgent/mcp/ToolArguments.h"
 #include "QuorlinAgent/mcp/ToolSchema.h"
 
 namespace quorlin::lumtara {
 
-namespace {
-
+using mcp::ArgumentReading;
 using platform::Json;
 
-// The member as given, of whatever type; the empty text when missing.
-Json valueOrEmptyText(const Json& arguments, const char* name) {
-  if (!arguments.is_object() || !arguments.contains(name)) return "";
-  return arguments.at(name);
+mcp::ArgumentFields<LumtaraMetaTools::StageArguments> LumtaraMetaTools::StageArguments::argumentFields() {
+  return {mcp::field(&StageArguments::sceneId, "sceneId", mcp::stringSchema())
+              .required()
+              .reading(ArgumentReading::asItCame),
+          mcp::field(&StageArguments::stage, "stage",
+                     mcp::enumSchema({"Location", "Blocking", "Camera", "Lighting", "Export"}))
+              .required()
+              .reading(ArgumentReading::asItCame)};
 }
 
-}  // namespace
+mcp::ArgumentFields<LumtaraMetaTools::CapabilitiesArguments> LumtaraMetaTools::CapabilitiesArguments::argumentFields() {
+  return {mcp::field(&CapabilitiesArguments::namespaceName, "namespace",
+                     mcp::enumSchema({"lumtara", "gravellion", "quorlin", "all"}))
+              .reading(ArgumentReading::elseDefault)};
+}
 
 std::vector<mcp::ToolDefinition> LumtaraMetaTools::all() const {
   auto tools = *this;
   return {
-      {"lumtara_set_workflow_stage",
-       LumtaraTexts::setWorkflowStageDescription,
-       mcp::objectSchema({{"sceneId", mcp::stringSchema()},
-                          {"stage", mcp::enumSchema({"Location", "Blocking", "Camera", "Lighting", "Export"})}},
-                         {"sceneId", "stage"}),
-       [](const Json& arguments, const mcp::Identity&) { return setWorkflowStage(arguments); },
-       {}},
-      {"lumtara_describe_capabilities",
-       LumtaraTexts::describeCapabilitiesDescription,
-       mcp::objectSchema({{"namespace", mcp::enumSchema({"lumtara", "gravellion", "quorlin", "all"})}}),
-       [tools](const Json& arguments, const mcp::Identity&) { return tools.describeCapabilities(arguments); },
-       {}},
+      mcp::declareTool<StageArguments>(
+          "lumtara_set_workflow_stage", LumtaraTexts::setWorkflowStageDescription,
+          [](const StageArguments& arguments, const mcp::Identity&) { return setWorkflowStage(arguments); }),
+      mcp::declareTool<CapabilitiesArguments>("lumtara_describe_capabilities",
+                                              LumtaraTexts::describeCapabilitiesDescription,
+                                              [tools](const CapabilitiesArguments& arguments, const mcp::Identity&) {
+                                                return tools.describeCapabilities(arguments);
+                                              }),
   };
 }
 
-Json LumtaraMetaTools::setWorkflowStage(const Json& arguments) {
-  return {{"sceneId", valueOrEmptyText(arguments, "sceneId")},
-          {"stage", valueOrEmptyText(arguments, "stage")},
+Json LumtaraMetaTools::setWorkflowStage(const StageArguments& arguments) {
+  return {{"sceneId", arguments.sceneId},
+          {"stage", arguments.stage},
           {"applied", false},
           {"message", LumtaraTexts::workflowStageMessage}};
 }
 
-Json LumtaraMetaTools::describeCapabilities(const Json& arguments) const {
-  std::string filter = mcp::textValue(arguments, "namespace").value_or("all");
+Json LumtaraMetaTools::describeCapabilities(const CapabilitiesArguments& arguments) const {
+  const std::string& filter = arguments.namespaceName;
   std::string prefix = filter + "_";
   Json tools = Json::array();
   if (auto registry = registry_.lock()) {

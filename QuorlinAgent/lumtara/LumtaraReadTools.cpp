@@ -2,7 +2,6 @@
 
 #include "QuorlinAgent/lumtara/LumtaraTexts.h"
 #include "QuorlinAgent/lumtara/LumtaraToolSupport.h"
-#include "QuorlinAgent/mcp/ToolArguments.h"
 #include "QuorlinAgent/mcp/ToolSchema.h"
 #include "QuorlinAgent/platform/InternetDateTime.h"
 #include "QuorlinAgent/store/SnapshotCodec.h"
@@ -11,15 +10,8 @@ namespace quorlin::lumtara {
 
 namespace {
 
+using mcp::ArgumentReading;
 using platform::Json;
-
-constexpr std::int64_t kDefaultProjectLimit = 50;
-
-Json stringProperties(std::initializer_list<const char*> names, std::vector<std::string> required) {
-  std::vector<std::pair<std::string, Json>> properties;
-  for (const char* name : names) properties.emplace_back(name, mcp::stringSchema());
-  return mcp::objectSchema(std::move(properties), std::move(required));
-}
 
 // The value under `key` when it is a list of objects; an empty list otherwise.
 Json objectList(const Json& document, const char* key) {
@@ -41,10 +33,10 @@ Json foldersOfKind(const Json& document, const char* kind) {
   return kept;
 }
 
-Json limitSchema() {
-  Json schema = mcp::integerSchema(1, std::nullopt, LumtaraTexts::projectLimitArgument);
-  schema["default"] = kDefaultProjectLimit;
-  return schema;
+// A text the tool filters by; of another type, no filter.
+template <class Arguments>
+mcp::ArgumentField<Arguments> filterField(std::optional<std::string> Arguments::*member, std::string name) {
+  return mcp::field(member, std::move(name), mcp::stringSchema()).reading(ArgumentReading::droppedWhenOtherType);
 }
 
 Json counted(const std::string& sceneID, const char* listKey, Json list) {
@@ -54,59 +46,64 @@ Json counted(const std::string& sceneID, const char* listKey, Json list) {
 
 }  // namespace
 
+mcp::ArgumentFields<LumtaraReadTools::ProjectsArguments> LumtaraReadTools::ProjectsArguments::argumentFields() {
+  // The minimum and default are shown to clients, and the tool keeps only the default: a limit
+  // below 1 lists everything.
+  Json limit = mcp::integerSchema(1, std::nullopt, LumtaraTexts::projectLimitArgument);
+  limit["default"] = ProjectsArguments{}.limit;
+  return {mcp::field(&ProjectsArguments::limit, "limit", std::move(limit)).reading(ArgumentReading::elseDefault)};
+}
+
+mcp::ArgumentFields<LumtaraReadTools::ProjectArguments> LumtaraReadTools::ProjectArguments::argumentFields() {
+  return {idField(&ProjectArguments::projectId, "projectId")};
+}
+
+mcp::ArgumentFields<LumtaraReadTools::SceneArguments> LumtaraReadTools::SceneArguments::argumentFields() {
+  return {idField(&SceneArguments::sceneId, "sceneId")};
+}
+
+mcp::ArgumentFields<LumtaraReadTools::ShapesArguments> LumtaraReadTools::ShapesArguments::argumentFields() {
+  return {idField(&ShapesArguments::sceneId, "sceneId"), filterField(&ShapesArguments::kind, "kind"),
+          filterField(&ShapesArguments::layerId, "layerId")};
+}
+
+mcp::ArgumentFields<LumtaraReadTools::ShapeArguments> LumtaraReadTools::ShapeArguments::argumentFields() {
+  return {idField(&ShapeArguments::sceneId, "sceneId"), idField(&ShapeArguments::shapeId, "shapeId")};
+}
+
+mcp::ArgumentFields<LumtaraReadTools::CueArguments> LumtaraReadTools::CueArguments::argumentFields() {
+  return {idField(&CueArguments::sceneId, "sceneId"), idField(&CueArguments::cueId, "cueId")};
+}
+
+mcp::ArgumentFields<LumtaraReadTools::CuesArguments> LumtaraReadTools::CuesArguments::argumentFields() {
+  return {idField(&CuesArguments::sceneId, "sceneId"), filterField(&CuesArguments::shotId, "shotId")};
+}
+
 std::vector<mcp::ToolDefinition> LumtaraReadTools::all() const {
   auto tools = *this;
-  auto handler = [tools](Json (LumtaraReadTools::*read)(const Json&) const) {
-    return [tools, read](const Json& arguments, const mcp::Identity&) { return (tools.*read)(arguments); };
+  auto declare = [tools]<class Arguments>(const char* name, const char* description,
+                                          Json (LumtaraReadTools::*read)(const Arguments&) const) {
+    return mcp::declareTool<Arguments>(
+        name, description,
+        [tools, read](const Arguments& arguments, const mcp::Identity&) { return (tools.*read)(arguments); });
   };
   return {
-      {"lumtara_list_projects",
-       LumtaraTexts::listProjectsDescription,
-       mcp::objectSchema({{"limit", limitSchema()}}),
-       [tools](const Json& arguments, const mcp::Identity& caller) { return tools.listProjects(arguments, caller); },
-       {},
-       {"limit"}},  // a limit below 1 is used and echoed as given
-      {"lumtara_list_scenes",
-       LumtaraTexts::listScenesDescription,
-       stringProperties({"projectId"}, {"projectId"}),
-       handler(&LumtaraReadTools::listScenes),
-       {}},
-      {"lumtara_get_scene",
-       LumtaraTexts::getSceneDescription,
-       stringProperties({"sceneId"}, {"sceneId"}),
-       handler(&LumtaraReadTools::getScene),
-       {}},
-      {"lumtara_list_shapes",
-       LumtaraTexts::listShapesDescription,
-       stringProperties({"sceneId", "kind", "layerId"}, {"sceneId"}),
-       handler(&LumtaraReadTools::listShapes),
-       {}},
-      {"lumtara_get_shape",
-       LumtaraTexts::getShapeDescription,
-       stringProperties({"sceneId", "shapeId"}, {"sceneId", "shapeId"}),
-       handler(&LumtaraReadTools::getShape),
-       {}},
-      {"lumtara_get_cue",
-       LumtaraTexts::getCueDescription,
-       stringProperties({"sceneId", "cueId"}, {"sceneId", "cueId"}),
-       handler(&LumtaraReadTools::getCue),
-       {}},
-      {"lumtara_list_shots",
-       LumtaraTexts::listShotsDescription,
-       stringProperties({"sceneId"}, {"sceneId"}),
-       handler(&LumtaraReadTools::listShots),
-       {}},
-      {"lumtara_list_cues",
-       LumtaraTexts::listCuesDescription,
-       stringProperties({"sceneId", "shotId"}, {"sceneId"}),
-       handler(&LumtaraReadTools::listCues),
-       {}},
+      mcp::declareTool<ProjectsArguments>("lumtara_list_projects", LumtaraTexts::listProjectsDescription,
+                                          [tools](const ProjectsArguments& arguments, const mcp::Identity& caller) {
+                                            return tools.listProjects(arguments, caller);
+                                          }),
+      declare("lumtara_list_scenes", LumtaraTexts::listScenesDescription, &LumtaraReadTools::listScenes),
+      declare("lumtara_get_scene", LumtaraTexts::getSceneDescription, &LumtaraReadTools::getScene),
+      declare("lumtara_list_shapes", LumtaraTexts::listShapesDescription, &LumtaraReadTools::listShapes),
+      declare("lumtara_get_shape", LumtaraTexts::getShapeDescription, &LumtaraReadTools::getShape),
+      declare("lumtara_get_cue", LumtaraTexts::getCueDescription, &LumtaraReadTools::getCue),
+      declare("lumtara_list_shots", LumtaraTexts::listShotsDescription, &LumtaraReadTools::listShots),
+      declare("lumtara_list_cues", LumtaraTexts::listCuesDescription, &LumtaraReadTools::listCues),
   };
 }
 
-Json LumtaraReadTools::listProjects(const Json& arguments, const mcp::Identity& caller) const {
-  // Neither the schema's minimum nor any bound applies: 0 and below list everything.
-  std::int64_t limit = mcp::int64Argument(mcp::argumentValue(arguments, "limit")).value_or(kDefaultProjectLimit);
+Json LumtaraReadTools::listProjects(const ProjectsArguments& arguments, const mcp::Identity& caller) const {
+  const std::int64_t limit = arguments.limit;
   Json projects = Json::array();
   for (const auto& meta : access_.queries().listMetadata(caller.userID, limit))
     projects.push_back({{"id", meta.id},
@@ -117,8 +114,8 @@ Json LumtaraReadTools::listProjects(const Json& arguments, const mcp::Identity& 
   return {{"projects", std::move(projects)}, {"count", count}, {"limit", limit}};
 }
 
-Json LumtaraReadTools::listScenes(const Json& arguments) const {
-  std::string projectID = mcp::textOrEmpty(arguments, "projectId");
+Json LumtaraReadTools::listScenes(const ProjectArguments& arguments) const {
+  const std::string& projectID = arguments.projectId;
   auto row = access_.queries().get(projectID);
   if (!row) throw lumtaraError(LumtaraErrorCode::notFound, LumtaraTexts::projectNotFound(projectID));
   Json scene = {{"id", row->id}, {"name", row->title}};
@@ -131,14 +128,14 @@ Json LumtaraReadTools::listScenes(const Json& arguments) const {
   return {{"scenes", Json::array({std::move(scene)})}};
 }
 
-Json LumtaraReadTools::getScene(const Json& arguments) const {
-  return access_.loadScene(mcp::textOrEmpty(arguments, "sceneId")).second;
+Json LumtaraReadTools::getScene(const SceneArguments& arguments) const {
+  return access_.loadScene(arguments.sceneId).second;
 }
 
-Json LumtaraReadTools::listShapes(const Json& arguments) const {
-  std::string sceneID = mcp::textOrEmpty(arguments, "sceneId");
-  auto kind = mcp::textValue(arguments, "kind");
-  auto layerID = mcp::textValue(arguments, "layerId");
+Json LumtaraReadTools::listShapes(const ShapesArguments& arguments) const {
+  const std::string& sceneID = arguments.sceneId;
+  const auto& kind = arguments.kind;
+  const auto& layerID = arguments.layerId;
   auto row = access_.queries().get(sceneID);
   if (!row) return {{"shapes", Json::array()}};
   Json document = store::SnapshotCodec::decode(row->data);
@@ -151,18 +148,18 @@ Json LumtaraReadTools::listShapes(const Json& arguments) const {
   return counted(sceneID, "shapes", std::move(shapes));
 }
 
-Json LumtaraReadTools::getShape(const Json& arguments) const {
-  std::string sceneID = mcp::textOrEmpty(arguments, "sceneId");
-  std::string shapeID = mcp::textOrEmpty(arguments, "shapeId");
+Json LumtaraReadTools::getShape(const ShapeArguments& arguments) const {
+  const std::string& sceneID = arguments.sceneId;
+  const std::string& shapeID = arguments.shapeId;
   auto document = access_.loadScene(sceneID).second;
   for (auto& shape : objectList(document, "shapes"))
     if (fieldEquals(shape, "id", shapeID)) return {{"shape", std::move(shape)}};
   throw lumtaraError(LumtaraErrorCode::notFound, LumtaraTexts::shapeNotFound(shapeID, sceneID));
 }
 
-Json LumtaraReadTools::getCue(const Json& arguments) const {
-  std::string sceneID = mcp::textOrEmpty(arguments, "sceneId");
-  std::string cueID = mcp::textOrEmpty(arguments, "cueId");
+Json LumtaraReadTools::getCue(const CueArguments& arguments) const {
+  const std::string& sceneID = arguments.sceneId;
+  const std::string& cueID = arguments.cueId;
   auto document = access_.loadScene(sceneID).second;
   auto cues = document.find("cues");
   if (cues == document.end() || !cues->is_object() || !cues->contains(cueID))
@@ -170,16 +167,16 @@ Json LumtaraReadTools::getCue(const Json& arguments) const {
   return {{"cueId", cueID}, {"cue", (*cues)[cueID]}};
 }
 
-Json LumtaraReadTools::listShots(const Json& arguments) const {
-  std::string sceneID = mcp::textOrEmpty(arguments, "sceneId");
+Json LumtaraReadTools::listShots(const SceneArguments& arguments) const {
+  const std::string& sceneID = arguments.sceneId;
   auto row = access_.queries().get(sceneID);
   if (!row) return {{"shots", Json::array()}};
   return counted(sceneID, "shots", foldersOfKind(store::SnapshotCodec::decode(row->data), "shot"));
 }
 
-Json LumtaraReadTools::listCues(const Json& arguments) const {
-  std::string sceneID = mcp::textOrEmpty(arguments, "sceneId");
-  auto shotID = mcp::textValue(arguments, "shotId");
+Json LumtaraReadTools::listCues(const CuesArguments& arguments) const {
+  const std::string& sceneID = arguments.sceneId;
+  const auto& shotID = arguments.shotId;
   auto row = access_.queries().get(sceneID);
   if (!row) return {{"cues", Json::array()}};
   Json cues = Json::array();

@@ -4,7 +4,6 @@
 #include "QuorlinAgent/lumtara/LumtaraSceneSeed.h"
 #include "QuorlinAgent/lumtara/LumtaraTexts.h"
 #include "QuorlinAgent/lumtara/LumtaraToolSupport.h"
-#include "QuorlinAgent/mcp/ToolArguments.h"
 #include "QuorlinAgent/mcp/ToolSchema.h"
 #include "QuorlinAgent/store/SnapshotCodec.h"
 
@@ -12,14 +11,22 @@ namespace quorlin::lumtara {
 
 namespace {
 
+using mcp::ArgumentReading;
 using platform::Json;
 
 Json typeSchema(const char* type) { return {{"type", type}}; }
 
-// The member when it is an object; an empty object otherwise.
-Json objectOrEmpty(const Json& arguments, const char* name) {
-  const Json& value = mcp::argumentValue(arguments, name);
-  return value.is_object() ? value : Json::object();
+// A text of the new scene's meta; of another type, left out.
+mcp::ArgumentField<LumtaraSceneAuthoringTools::SceneArguments> metaField(
+    std::optional<std::string> LumtaraSceneAuthoringTools::SceneArguments::*member, std::string name,
+    Json schema = mcp::stringSchema()) {
+  return mcp::field(member, std::move(name), std::move(schema)).reading(ArgumentReading::droppedWhenOtherType);
+}
+
+template <class T>
+mcp::ArgumentField<LumtaraSceneAuthoringTools::BulkOperation> operationField(
+    std::optional<T> LumtaraSceneAuthoringTools::BulkOperation::*member, std::string name, Json schema) {
+  return mcp::field(member, std::move(name), std::move(schema)).reading(ArgumentReading::droppedWhenOtherType);
 }
 
 // A shape to append: an id when it has none (an "id" of any type is kept), normalised, on
@@ -58,56 +65,92 @@ void removeAll(Json& shapes, const std::string& shapeID) {
 
 }  // namespace
 
-std::vector<mcp::ToolDefinition> LumtaraSceneAuthoringTools::all() const {
-  auto tools = *this;
-  auto handler = [tools](Json (LumtaraSceneAuthoringTools::*edit)(const Json&) const) {
-    return [tools, edit](const Json& arguments, const mcp::Identity&) { return (tools.*edit)(arguments); };
-  };
+mcp::ArgumentFields<LumtaraSceneAuthoringTools::SceneArguments>
+LumtaraSceneAuthoringTools::SceneArguments::argumentFields() {
+  using Scene = SceneArguments;
   return {
-      {"lumtara_create_scene",
-       LumtaraTexts::createSceneDescription,
-       mcp::objectSchema({{"projectId", mcp::stringSchema()},
-                          {"name", mcp::stringSchema()},
-                          {"locationId", mcp::stringSchema(LumtaraTexts::locationIDArgument)},
-                          {"sceneNumber", mcp::stringSchema()},
-                          {"intExt", mcp::enumSchema({"INT.", "EXT.", "INT./EXT."})},
-                          {"timeOfDay", mcp::stringSchema()}},
-                         {"projectId"}),
-       [tools](const Json& arguments, const mcp::Identity& caller) { return tools.createScene(arguments, caller); },
-       {}},
-      {"lumtara_create_shape",
-       LumtaraTexts::createShapeDescription,
-       mcp::objectSchema({{"sceneId", mcp::stringSchema()}, {"shape", typeSchema("object")}}, {"sceneId", "shape"}),
-       handler(&LumtaraSceneAuthoringTools::createShape),
-       {}},
-      {"lumtara_update_shape",
-       LumtaraTexts::updateShapeDescription,
-       mcp::objectSchema(
-           {{"sceneId", mcp::stringSchema()}, {"shapeId", mcp::stringSchema()}, {"patch", typeSchema("object")}},
-           {"sceneId", "shapeId", "patch"}),
-       handler(&LumtaraSceneAuthoringTools::updateShape),
-       {}},
-      {"lumtara_delete_shape",
-       LumtaraTexts::deleteShapeDescription,
-       mcp::objectSchema({{"sceneId", mcp::stringSchema()}, {"shapeId", mcp::stringSchema()}}, {"sceneId", "shapeId"}),
-       handler(&LumtaraSceneAuthoringTools::deleteShape),
-       {}},
-      {"lumtara_bulk_apply",
-       LumtaraTexts::bulkApplyDescription,
-       mcp::objectSchema({{"sceneId", mcp::stringSchema()}, {"ops", mcp::arraySchema(typeSchema("object"))}},
-                         {"sceneId", "ops"}),
-       handler(&LumtaraSceneAuthoringTools::bulkApply),
-       {}},
+      mcp::field(&Scene::projectId, "projectId", mcp::stringSchema())
+          .required()
+          .reading(ArgumentReading::droppedWhenOtherType),
+      mcp::field(&Scene::name, "name", mcp::stringSchema()).reading(ArgumentReading::elseDefault),
+      metaField(&Scene::locationId, "locationId", mcp::stringSchema(LumtaraTexts::locationIDArgument)),
+      metaField(&Scene::sceneNumber, "sceneNumber"),
+      mcp::field(&Scene::intExt, "intExt", mcp::enumSchema({"INT.", "EXT.", "INT./EXT."}))
+          .reading(ArgumentReading::anyEnumerationValue),
+      metaField(&Scene::timeOfDay, "timeOfDay"),
   };
 }
 
-Json LumtaraSceneAuthoringTools::createScene(const Json& arguments, const mcp::Identity& caller) const {
-  std::string projectID = mcp::textValue(arguments, "projectId").value_or(newUUID());
+mcp::ArgumentFields<LumtaraSceneAuthoringTools::NewShapeArguments>
+LumtaraSceneAuthoringTools::NewShapeArguments::argumentFields() {
+  return {idField(&NewShapeArguments::sceneId, "sceneId"),
+          mcp::field(&NewShapeArguments::shape, "shape", typeSchema("object"))
+              .required()
+              .reading(ArgumentReading::elseDefault)};
+}
+
+mcp::ArgumentFields<LumtaraSceneAuthoringTools::PatchArguments>
+LumtaraSceneAuthoringTools::PatchArguments::argumentFields() {
+  return {idField(&PatchArguments::sceneId, "sceneId"), idField(&PatchArguments::shapeId, "shapeId"),
+          mcp::field(&PatchArguments::patch, "patch", typeSchema("object"))
+              .required()
+              .reading(ArgumentReading::elseDefault)};
+}
+
+mcp::ArgumentFields<LumtaraSceneAuthoringTools::ShapeArguments>
+LumtaraSceneAuthoringTools::ShapeArguments::argumentFields() {
+  return {idField(&ShapeArguments::sceneId, "sceneId"), idField(&ShapeArguments::shapeId, "shapeId")};
+}
+
+mcp::ArgumentFields<LumtaraSceneAuthoringTools::BulkOperation>
+LumtaraSceneAuthoringTools::BulkOperation::argumentFields() {
+  return {operationField(&BulkOperation::op, "op", mcp::stringSchema()),
+          operationField(&BulkOperation::shape, "shape", typeSchema("object")),
+          operationField(&BulkOperation::shapeId, "shapeId", mcp::stringSchema()),
+          operationField(&BulkOperation::patch, "patch", typeSchema("object"))};
+}
+
+mcp::ArgumentFields<LumtaraSceneAuthoringTools::BulkArguments>
+LumtaraSceneAuthoringTools::BulkArguments::argumentFields() {
+  // What is no list the list's own type refuses; a list holding anything but objects is no
+  // operations, and the call still saves the scene.
+  return {idField(&BulkArguments::sceneId, "sceneId"),
+          mcp::field(&BulkArguments::ops, "ops", mcp::arraySchema(typeSchema("object")))
+              .required()
+              .reading(ArgumentReading::elseDefault)};
+}
+
+std::vector<mcp::ToolDefinition> LumtaraSceneAuthoringTools::all() const {
+  auto tools = *this;
+  auto declare = [tools]<class Arguments>(const char* name, const char* description,
+                                          Json (LumtaraSceneAuthoringTools::*edit)(const Arguments&) const) {
+    return mcp::declareTool<Arguments>(
+        name, description,
+        [tools, edit](const Arguments& arguments, const mcp::Identity&) { return (tools.*edit)(arguments); });
+  };
+  return {
+      mcp::declareTool<SceneArguments>("lumtara_create_scene", LumtaraTexts::createSceneDescription,
+                                       [tools](const SceneArguments& arguments, const mcp::Identity& caller) {
+                                         return tools.createScene(arguments, caller);
+                                       }),
+      declare("lumtara_create_shape", LumtaraTexts::createShapeDescription, &LumtaraSceneAuthoringTools::createShape),
+      declare("lumtara_update_shape", LumtaraTexts::updateShapeDescription, &LumtaraSceneAuthoringTools::updateShape),
+      declare("lumtara_delete_shape", LumtaraTexts::deleteShapeDescription, &LumtaraSceneAuthoringTools::deleteShape),
+      declare("lumtara_bulk_apply", LumtaraTexts::bulkApplyDescription, &LumtaraSceneAuthoringTools::bulkApply),
+  };
+}
+
+Json LumtaraSceneAuthoringTools::createScene(const SceneArguments& arguments, const mcp::Identity& caller) const {
+  std::string projectID = arguments.projectId.value_or(newUUID());
   std::string sceneID = LumtaraID::canonical(projectID);
-  std::string title = mcp::textValue(arguments, "name").value_or("Untitled scene");
+  const std::string& title = arguments.name;
   Json meta = Json::object();
-  for (const char* key : {"locationId", "sceneNumber", "intExt", "timeOfDay"})
-    if (auto text = mcp::textValue(arguments, key); text && !text->empty()) meta[key] = *text;
+  const std::pair<const char*, const std::optional<std::string>&> texts[] = {{"locationId", arguments.locationId},
+                                                                             {"sceneNumber", arguments.sceneNumber},
+                                                                             {"intExt", arguments.intExt},
+                                                                             {"timeOfDay", arguments.timeOfDay}};
+  for (const auto& [key, text] : texts)
+    if (text && !text->empty()) meta[key] = *text;
 
   auto now = access_.queries().now();
   LumtaraProjectRow row{
@@ -122,9 +165,9 @@ Json LumtaraSceneAuthoringTools::createScene(const Json& arguments, const mcp::I
   return {{"scene", std::move(scene)}, {"storage", "local-first"}, {"synced", false}};
 }
 
-Json LumtaraSceneAuthoringTools::createShape(const Json& arguments) const {
-  std::string sceneID = mcp::textOrEmpty(arguments, "sceneId");
-  Json shape = completedShape(objectOrEmpty(arguments, "shape"));
+Json LumtaraSceneAuthoringTools::createShape(const NewShapeArguments& arguments) const {
+  const std::string& sceneID = arguments.sceneId;
+  Json shape = completedShape(arguments.shape.value);
   Json stored;
   access_.mutateScene(sceneID, [&](Json& document) {
     stored = placedShape(shape, document);
@@ -133,48 +176,41 @@ Json LumtaraSceneAuthoringTools::createShape(const Json& arguments) const {
   return {{"shape", std::move(stored)}};
 }
 
-Json LumtaraSceneAuthoringTools::updateShape(const Json& arguments) const {
-  std::string sceneID = mcp::textOrEmpty(arguments, "sceneId");
-  std::string shapeID = mcp::textOrEmpty(arguments, "shapeId");
-  Json patch = objectOrEmpty(arguments, "patch");
+Json LumtaraSceneAuthoringTools::updateShape(const PatchArguments& arguments) const {
+  const std::string& sceneID = arguments.sceneId;
+  const std::string& shapeID = arguments.shapeId;
+  const Json& patch = arguments.patch.value;
   std::optional<Json> merged;
   access_.mutateScene(
       sceneID, [&](Json& document) { merged = mergeFirst(editableList(document, "shapes", sceneID), shapeID, patch); });
   return {{"shape", merged.value_or(Json::object())}};
 }
 
-Json LumtaraSceneAuthoringTools::deleteShape(const Json& arguments) const {
-  std::string sceneID = mcp::textOrEmpty(arguments, "sceneId");
-  std::string shapeID = mcp::textOrEmpty(arguments, "shapeId");
+Json LumtaraSceneAuthoringTools::deleteShape(const ShapeArguments& arguments) const {
+  const std::string& sceneID = arguments.sceneId;
+  const std::string& shapeID = arguments.shapeId;
   access_.mutateScene(sceneID, [&](Json& document) { removeAll(editableList(document, "shapes", sceneID), shapeID); });
   return {{"deleted", shapeID}};
 }
 
-Json LumtaraSceneAuthoringTools::bulkApply(const Json& arguments) const {
-  std::string sceneID = mcp::textOrEmpty(arguments, "sceneId");
-  const Json& given = mcp::argumentValue(arguments, "ops");
-  Json ops = isArrayOfObjects(given) ? given : Json::array();
+Json LumtaraSceneAuthoringTools::bulkApply(const BulkArguments& arguments) const {
+  const std::string& sceneID = arguments.sceneId;
   std::int64_t applied = 0;
   access_.mutateScene(sceneID, [&](Json& document) {
     applied = 0;
     Json shapes = editableList(document, "shapes", sceneID);
-    for (const auto& op : ops) {
-      auto name = mcp::textValue(op, "op");
-      if (!name) continue;
-      if (*name == "create_shape") {
-        const Json& shape = mcp::argumentValue(op, "shape");
-        if (!shape.is_object()) continue;
-        shapes.push_back(placedShape(completedShape(shape), document));
+    for (const auto& op : arguments.ops.elements) {
+      if (!op.op) continue;
+      if (*op.op == "create_shape") {
+        if (!op.shape) continue;
+        shapes.push_back(placedShape(completedShape(op.shape->value), document));
         ++applied;
-      } else if (*name == "update_shape") {
-        auto shapeID = mcp::textValue(op, "shapeId");
-        const Json& patch = mcp::argumentValue(op, "patch");
-        if (!shapeID || !patch.is_object()) continue;
-        if (mergeFirst(shapes, *shapeID, patch)) ++applied;
-      } else if (*name == "delete_shape") {
-        auto shapeID = mcp::textValue(op, "shapeId");
-        if (!shapeID) continue;
-        removeAll(shapes, *shapeID);
+      } else if (*op.op == "update_shape") {
+        if (!op.shapeId || !op.patch) continue;
+        if (mergeFirst(shapes, *op.shapeId, op.patch->value)) ++applied;
+      } else if (*op.op == "delete_shape") {
+        if (!op.shapeId) continue;
+        removeAll(shapes, *op.shapeId);
         ++applied;
       }
     }

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "QuorlinAgent/lumtara/LumtaraArgumentValues.h"
 #include "QuorlinAgent/lumtara/LumtaraSceneAccess.h"
-#include "QuorlinAgent/mcp/ToolDefinition.h"
+#include "QuorlinAgent/mcp/ToolDeclaration.h"
 
 namespace quorlin::lumtara {
 
@@ -15,15 +18,60 @@ namespace quorlin::lumtara {
 // and writes nothing. Handlers run on worker threads, several at once.
 class LumtaraSceneAuthoringTools {
  public:
+  // The tools' arguments. Scene and shape ids are text, refused otherwise (they could only name
+  // nothing); what a new scene or shape is made of is read leniently: a project id or a meta text
+  // of another type is left out (a new id; no meta entry), a name that is no text is "Untitled
+  // scene", an "intExt" is kept whatever its text, a shape or patch that is no object is empty.
+  // "ops" must be a list; what an odd operation in it means is bulkApply's business.
+  struct SceneArguments {
+    std::optional<std::string> projectId;
+    std::string name = "Untitled scene";
+    std::optional<std::string> locationId;
+    std::optional<std::string> sceneNumber;
+    std::optional<std::string> intExt;
+    std::optional<std::string> timeOfDay;
+    static mcp::ArgumentFields<SceneArguments> argumentFields();
+  };
+  struct NewShapeArguments {
+    std::string sceneId;
+    JsonObjectArgument shape;
+    static mcp::ArgumentFields<NewShapeArguments> argumentFields();
+  };
+  struct PatchArguments {
+    std::string sceneId;
+    std::string shapeId;
+    JsonObjectArgument patch;
+    static mcp::ArgumentFields<PatchArguments> argumentFields();
+  };
+  struct ShapeArguments {
+    std::string sceneId;
+    std::string shapeId;
+    static mcp::ArgumentFields<ShapeArguments> argumentFields();
+  };
+  // One operation of lumtara_bulk_apply: each member when it has its type. An operation without
+  // what its "op" needs is skipped, not refused.
+  struct BulkOperation {
+    std::optional<std::string> op;
+    std::optional<JsonObjectArgument> shape;
+    std::optional<std::string> shapeId;
+    std::optional<JsonObjectArgument> patch;
+    static mcp::ArgumentFields<BulkOperation> argumentFields();
+  };
+  struct BulkArguments {
+    std::string sceneId;
+    ObjectListArgument<BulkOperation> ops;
+    static mcp::ArgumentFields<BulkArguments> argumentFields();
+  };
+
   explicit LumtaraSceneAuthoringTools(LumtaraQueries queries) : access_(std::move(queries)) {}
 
   std::vector<mcp::ToolDefinition> all() const;
 
-  platform::Json createScene(const platform::Json& arguments, const mcp::Identity& caller) const;
-  platform::Json createShape(const platform::Json& arguments) const;
-  platform::Json updateShape(const platform::Json& arguments) const;
-  platform::Json deleteShape(const platform::Json& arguments) const;
-  platform::Json bulkApply(const platform::Json& arguments) const;
+  platform::Json createScene(const SceneArguments& arguments, const mcp::Identity& caller) const;
+  platform::Json createShape(const NewShapeArguments& arguments) const;
+  platform::Json updateShape(const PatchArguments& arguments) const;
+  platform::Json deleteShape(const ShapeArguments& arguments) const;
+  platform::Json bulkApply(const BulkArguments& arguments) const;
 
  private:
   LumtaraSceneAccess access_;

@@ -13,82 +13,87 @@ namespace {
 
 using platform::Json;
 
+using mcp::ArgumentReading;
+
 constexpr std::int64_t kDiagramMaxTokens = 1024;
-constexpr const char* kDefaultMimeType = "image/jpeg";
 
-Json schema(const std::vector<std::pair<std::string, const char*>>& properties, std::vector<std::string> required) {
-  std::vector<std::pair<std::string, Json>> typed;
-  typed.reserve(properties.size());
-  for (auto& [name, type] : properties) typed.emplace_back(name, Json{{"type", type}});
-  return mcp::objectSchema(std::move(typed), std::move(required));
+// A member the tool takes as it came, of whatever type; `type` is what clients are shown.
+template <class Arguments>
+mcp::ArgumentField<Arguments> anyValueField(Json Arguments::*member, std::string name, const char* type = "string") {
+  return mcp::field(member, std::move(name), Json{{"type", type}}).reading(ArgumentReading::asItCame);
 }
-
-Json nothingExtra(const Json&) { return Json::object(); }
 
 }  // namespace
 
-mcp::ToolDefinition::Handler LumtaraStubTools::stubHandler(std::string message, Extra extra) {
-  return [message = std::move(message), extra = std::move(extra)](const Json& arguments, const mcp::Identity&) {
-    Json result = {{"status", "phase1_stub"}, {"message", message}};
-    Json extraKeys = extra(arguments);
-    for (const auto& [key, value] : extraKeys.items()) result[key] = value;
-    return result;
-  };
+mcp::ArgumentFields<LumtaraStubTools::SnapshotsArguments> LumtaraStubTools::SnapshotsArguments::argumentFields() {
+  return {anyValueField(&SnapshotsArguments::sceneId, "sceneId").required(),
+          anyValueField(&SnapshotsArguments::limit, "limit", "integer")};
+}
+
+mcp::ArgumentFields<LumtaraStubTools::RollbackArguments> LumtaraStubTools::RollbackArguments::argumentFields() {
+  return {anyValueField(&RollbackArguments::sceneId, "sceneId").required(),
+          anyValueField(&RollbackArguments::versionId, "versionId", "integer").required()};
+}
+
+mcp::ArgumentFields<LumtaraStubTools::ScriptArguments> LumtaraStubTools::ScriptArguments::argumentFields() {
+  return {anyValueField(&ScriptArguments::projectId, "projectId").required(),
+          anyValueField(&ScriptArguments::scriptText, "scriptText"),
+          anyValueField(&ScriptArguments::scriptUrl, "scriptUrl")};
+}
+
+mcp::ArgumentFields<LumtaraStubTools::LightingArguments> LumtaraStubTools::LightingArguments::argumentFields() {
+  return {anyValueField(&LightingArguments::sceneId, "sceneId").required(),
+          anyValueField(&LightingArguments::hints, "hints")};
+}
+
+mcp::ArgumentFields<LumtaraStubTools::ShotlistArguments> LumtaraStubTools::ShotlistArguments::argumentFields() {
+  return {anyValueField(&ShotlistArguments::sceneId, "sceneId"),
+          anyValueField(&ShotlistArguments::scriptText, "scriptText"),
+          anyValueField(&ShotlistArguments::hints, "hints")};
+}
+
+mcp::ArgumentFields<LumtaraStubTools::DiagramArguments> LumtaraStubTools::DiagramArguments::argumentFields() {
+  using Diagram = DiagramArguments;
+  return {mcp::field(&Diagram::projectId, "projectId", mcp::stringSchema())
+              .requiredByTool()
+              .reading(ArgumentReading::checkedByTool),
+          mcp::field(&Diagram::imageBase64, "imageBase64", mcp::stringSchema())
+              .requiredByTool()
+              .reading(ArgumentReading::checkedByTool),
+          mcp::field(&Diagram::mimeType, "mimeType", mcp::stringSchema()).reading(ArgumentReading::elseDefault),
+          mcp::field(&Diagram::prompt, "prompt", mcp::stringSchema()).reading(ArgumentReading::elseDefault),
+          anyValueField(&Diagram::mode, "mode")};
 }
 
 std::vector<mcp::ToolDefinition> LumtaraStubTools::all() const {
   auto tools = *this;
-  auto snapshotsExtra = [](const Json& arguments) {
-    auto sceneID = arguments.is_object() ? arguments.find("sceneId") : arguments.end();
-    return Json{{"sceneId", arguments.is_object() && sceneID != arguments.end() ? *sceneID : Json("")},
-                {"snapshots", Json::array()}};
+  Extra<SnapshotsArguments> snapshotsExtra = [](const SnapshotsArguments& arguments) {
+    return Json{{"sceneId", arguments.sceneId}, {"snapshots", Json::array()}};
   };
   return {
-      {"lumtara_list_snapshots",
-       LumtaraTexts::listSnapshotsDescription,
-       schema({{"sceneId", "string"}, {"limit", "integer"}}, {"sceneId"}),
-       stubHandler(LumtaraTexts::listSnapshotsMessage, snapshotsExtra),
-       {}},
-      {"lumtara_rollback_snapshot",
-       LumtaraTexts::rollbackSnapshotDescription,
-       schema({{"sceneId", "string"}, {"versionId", "integer"}}, {"sceneId", "versionId"}),
-       stubHandler(LumtaraTexts::rollbackSnapshotMessage, nothingExtra),
-       {}},
-      {"lumtara_ingest_diagram",
-       LumtaraTexts::ingestDiagramDescription,
-       schema({{"projectId", "string"},
-               {"imageBase64", "string"},
-               {"mimeType", "string"},
-               {"prompt", "string"},
-               {"mode", "string"}},
-              {"projectId", "imageBase64"}),
-       [tools](const Json& arguments, const mcp::Identity&) { return tools.ingestDiagram(arguments); },
-       {}},
-      {"lumtara_ingest_script",
-       LumtaraTexts::ingestScriptDescription,
-       schema({{"projectId", "string"}, {"scriptText", "string"}, {"scriptUrl", "string"}}, {"projectId"}),
-       stubHandler(LumtaraTexts::ingestScriptMessage, nothingExtra),
-       {}},
-      {"lumtara_propose_lighting_plan",
-       LumtaraTexts::proposeLightingPlanDescription,
-       schema({{"sceneId", "string"}, {"hints", "string"}}, {"sceneId"}),
-       stubHandler(LumtaraTexts::proposeLightingPlanMessage, nothingExtra),
-       {}},
-      {"lumtara_propose_shotlist",
-       LumtaraTexts::proposeShotlistDescription,
-       schema({{"sceneId", "string"}, {"scriptText", "string"}, {"hints", "string"}}, {}),
-       stubHandler(LumtaraTexts::proposeShotlistMessage, nothingExtra),
-       {}},
+      mcp::declareTool<SnapshotsArguments>("lumtara_list_snapshots", LumtaraTexts::listSnapshotsDescription,
+                                           stubHandler(LumtaraTexts::listSnapshotsMessage, snapshotsExtra)),
+      mcp::declareTool<RollbackArguments>("lumtara_rollback_snapshot", LumtaraTexts::rollbackSnapshotDescription,
+                                          stubHandler<RollbackArguments>(LumtaraTexts::rollbackSnapshotMessage, {})),
+      mcp::declareTool<DiagramArguments>(
+          "lumtara_ingest_diagram", LumtaraTexts::ingestDiagramDescription,
+          [tools](const DiagramArguments& arguments, const mcp::Identity&) { return tools.ingestDiagram(arguments); }),
+      mcp::declareTool<ScriptArguments>("lumtara_ingest_script", LumtaraTexts::ingestScriptDescription,
+                                        stubHandler<ScriptArguments>(LumtaraTexts::ingestScriptMessage, {})),
+      mcp::declareTool<LightingArguments>("lumtara_propose_lighting_plan", LumtaraTexts::proposeLightingPlanDescription,
+                                          stubHandler<LightingArguments>(LumtaraTexts::proposeLightingPlanMessage, {})),
+      mcp::declareTool<ShotlistArguments>("lumtara_propose_shotlist", LumtaraTexts::proposeShotlistDescription,
+                                          stubHandler<ShotlistArguments>(LumtaraTexts::proposeShotlistMessage, {})),
   };
 }
 
-Json LumtaraStubTools::ingestDiagram(const Json& arguments) const {
-  auto projectID = mcp::textValue(arguments, "projectId");
-  auto imageText = mcp::textValue(arguments, "imageBase64");
+Json LumtaraStubTools::ingestDiagram(const DiagramArguments& arguments) const {
+  const auto& projectID = arguments.projectId.value;
+  const auto& imageText = arguments.imageBase64.value;
   std::optional<std::string> image = imageText ? platform::base64Decode(*imageText) : std::nullopt;
   if (!projectID || !image) throw mcp::argumentError(localai::kAIErrorDomain, LumtaraTexts::diagramArgumentsRequired);
-  std::string mimeType = mcp::textValue(arguments, "mimeType").value_or(kDefaultMimeType);
-  std::string prompt = mcp::textValue(arguments, "prompt").value_or(LumtaraTexts::defaultDiagramPrompt);
+  const std::string& mimeType = arguments.mimeType;
+  const std::string& prompt = arguments.prompt;
 
   if (!providers_) return {{"status", "no_provider"}, {"message", LumtaraTexts::visionRegistryMissing}};
   providers_->refreshIfStale(now_());

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "QuorlinAgent/mcp/ToolArgumentFields.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Json.h"
 
@@ -26,6 +27,14 @@ std::string newUUID();
 
 // A JSON array whose every element is an object (the empty array included).
 bool isArrayOfObjects(const platform::Json& value);
+
+// A required id of a project, scene, shape or cue, shown as text and read strictly: an id of
+// another type could only name nothing, and the call would answer "not found" or act on the
+// empty id.
+template <class Arguments>
+mcp::ArgumentField<Arguments> idField(std::string Arguments::*member, std::string name) {
+  return mcp::field(member, std::move(name), mcp::stringSchema()).required();
+}
 
 }  // namespace quorlin::lumtara
 

@@ -123,9 +123,10 @@ TEST_F(LumtaraScenesProcessTest, AClientAuthorsAScenePieceByPieceAndAnObserverHe
             "cue CUE-1 already exists");
   EXPECT_EQ(errorMessage(client.call("lumtara_get_shape", {{"sceneId", kScene}, {"shapeId", "x"}})),
             std::string("shape x not found in ") + kScene);
-  EXPECT_EQ(errorMessage(client.call("lumtara_ingest_diagram", {{"projectId", "P"}})), "imageBase64: required");
-  EXPECT_EQ(errorMessage(client.call("lumtara_set_workflow_stage", {{"sceneId", kScene}, {"stage", "Dailies"}})),
-            R"(stage: expected one of "Location", "Blocking", "Camera", "Lighting", "Export", got "Dailies")");
+  EXPECT_EQ(errorMessage(client.call("lumtara_ingest_diagram", {{"projectId", "P"}})),
+            "lumtara_ingest_diagram: projectId + imageBase64 required");
+  EXPECT_EQ(errorMessage(client.call("lumtara_bulk_apply", {{"sceneId", kScene}, {"ops", {{"op", "delete_shape"}}}})),
+            "ops: expected array, got object");
   EXPECT_EQ(storedData(), before);
 
   EXPECT_TRUE(quorlin::testing::eventually([&] { return heard.load() >= edits; }));
@@ -165,8 +166,8 @@ TEST_F(LumtaraScenesProcessTest, SixteenClientsAndAnotherProcessEditOneSceneAndL
     try {
       for (int i = 0; i < kEditsEach; ++i) {
         std::string id = "other-" + std::to_string(i);
-        shapes.createShape({{"sceneId", kScene}, {"shape", {{"id", id}}}});
-        cueTools.upsertKeyframe({{"sceneId", kScene}, {"cueId", "C"}, {"shapeId", id}});
+        shapes.createShape({.sceneId = kScene, .shape = {Json{{"id", id}}}});
+        cueTools.upsertKeyframe({.sceneId = kScene, .cueId = "C", .shapeId = id});
       }
     } catch (const std::exception& error) {
       failures[kClients] = error.what();

@@ -28,7 +28,7 @@ TEST_F(LumtaraAuthoringToolsTest, CreateSceneStoresASeedSceneForTheCaller) {
     std::string id;  // empty: a new lower-case UUID
     Json expectedScene;
   } cases[] = {
-      {Json::object(), "", {{"name", "Untitled scene"}}},
+      {{{"projectId", nullptr}}, "", {{"name", "Untitled scene"}}},
       {{{"projectId", kCapital}, {"name", ""}}, kSmall, {{"name", ""}}},
       {{{"projectId", "Slug-Scene"}, {"name", 4}}, "Slug-Scene", {{"name", "Untitled scene"}}},
       {{{"projectId", "with-meta"},
@@ -95,7 +95,7 @@ TEST_F(LumtaraAuthoringToolsTest, ShapeEditsAppendMergeAndRemoveByExactID) {
       {"layers", Json::array({{{"id", "L-props"}, {"type", "props"}}, {{"id", "L-set"}, {"type", "set-design"}}})}};
   putScene(kSmall, seed);
 
-  Json made = call("lumtara_create_shape", {{"sceneId", kCapital}})["shape"];
+  Json made = call("lumtara_create_shape", {{"sceneId", kCapital}, {"shape", Json::object()}})["shape"];
   EXPECT_TRUE(isCapitalUUID(made["id"]));
   EXPECT_EQ(made, (Json{{"id", made["id"]}, {"layerId", "L-props"}}));
   Json house =
@@ -173,7 +173,7 @@ TEST_F(LumtaraAuthoringToolsTest, CueToolsBuildTheTimeline) {
   Json named = call("lumtara_create_shot", {{"sceneId", kSmall}, {"name", "2B"}, {"color", "#fff"}})["shot"];
   EXPECT_EQ(named, (Json{{"id", named["id"]}, {"kind", "shot"}, {"name", "2B"}, {"color", "#fff"}}));
 
-  Json cue = call("lumtara_create_cue", {{"sceneId", kSmall}, {"atSeconds", "4"}})["cue"];
+  Json cue = call("lumtara_create_cue", {{"sceneId", kSmall}, {"parentFolderId", nullptr}, {"atSeconds", "4"}})["cue"];
   EXPECT_EQ(cue, (Json{{"id", cue["id"]}, {"kind", "cue"}, {"parentFolderId", ""}}));
   Json timed = call("lumtara_create_cue", {{"sceneId", kSmall},
                                            {"cueId", "C1"},
@@ -190,11 +190,11 @@ TEST_F(LumtaraAuthoringToolsTest, CueToolsBuildTheTimeline) {
   EXPECT_EQ(call("lumtara_upsert_keyframe",
                  {{"sceneId", kSmall}, {"cueId", "C1"}, {"shapeId", "s1"}, {"keyframe", {{"x", 3}}}}),
             (Json{{"cueId", "C1"}, {"shapeId", "s1"}, {"keyframe", {{"x", 3}}}}));
-  call("lumtara_upsert_keyframe", {{"sceneId", kSmall}, {"cueId", "no-folder"}, {"shapeId", "s1"}});
+  call("lumtara_upsert_keyframe", {{"sceneId", kSmall}, {"cueId", "no-folder"}, {"shapeId", "s1"}, {"keyframe", 1}});
 
   EXPECT_EQ(call("lumtara_retime_cue", {{"sceneId", kSmall}, {"cueId", shot["id"]}, {"atSeconds", 8}}),
             (Json{{"cueId", shot["id"]}, {"atSeconds", 8}}));
-  EXPECT_EQ(call("lumtara_retime_cue", {{"sceneId", kSmall}, {"cueId", "C1"}}),
+  EXPECT_EQ(call("lumtara_retime_cue", {{"sceneId", kSmall}, {"cueId", "C1"}, {"atSeconds", nullptr}}),
             (Json{{"cueId", "C1"}, {"atSeconds", 0}}));
   EXPECT_EQ(call("lumtara_retime_cue", {{"sceneId", kSmall}, {"cueId", "nowhere"}, {"atSeconds", 2}}),
             (Json{{"cueId", "nowhere"}, {"atSeconds", 2}}));
@@ -223,7 +223,7 @@ TEST_F(LumtaraAuthoringToolsTest, RefusedEditsWriteNothing) {
        R"({"shapes":{"a":1}})",
        "owner",
        "lumtara_create_shape",
-       {{"sceneId", "S"}},
+       {{"sceneId", "S"}, {"shape", Json::object()}},
        "scene S holds a malformed \"shapes\"; nothing was changed"},
       {"shapes with a non-object",
        R"({"shapes":[{"id":"a"},2]})",
@@ -241,7 +241,7 @@ TEST_F(LumtaraAuthoringToolsTest, RefusedEditsWriteNothing) {
        R"({"shapes":7})",
        "owner",
        "lumtara_update_shape",
-       {{"sceneId", "S"}},
+       {{"sceneId", "S"}, {"shapeId", "a"}, {"patch", Json::object()}},
        "scene S holds a malformed \"shapes\"; nothing was changed"},
       {"folders not a list",
        R"({"folders":"x"})",
@@ -253,37 +253,57 @@ TEST_F(LumtaraAuthoringToolsTest, RefusedEditsWriteNothing) {
        R"({"folders":[1]})",
        "owner",
        "lumtara_retime_cue",
-       {{"sceneId", "S"}},
+       {{"sceneId", "S"}, {"cueId", "C"}, {"atSeconds", 1}},
        "scene S holds a malformed \"folders\"; nothing was changed"},
       {"cues a list",
        R"({"cues":[]})",
        "owner",
        "lumtara_create_cue",
-       {{"sceneId", "S"}},
+       {{"sceneId", "S"}, {"parentFolderId", ""}},
        "scene S holds a malformed \"cues\"; nothing was changed"},
       {"keyframe body a list",
        R"({"cues":{"C":[1]}})",
        "owner",
        "lumtara_upsert_keyframe",
-       {{"sceneId", "S"}, {"cueId", "C"}, {"shapeId", "a"}},
+       {{"sceneId", "S"}, {"cueId", "C"}, {"shapeId", "a"}, {"keyframe", Json::object()}},
        "scene S holds a malformed \"cues\" entry \"C\"; nothing was changed"},
       {"cue id used by a folder",
        R"({"folders":[{"id":"C"}]})",
        "owner",
        "lumtara_create_cue",
-       {{"sceneId", "S"}, {"cueId", "C"}},
+       {{"sceneId", "S"}, {"cueId", "C"}, {"parentFolderId", ""}},
        "cue C already exists"},
       {"cue id used in cues",
        R"({"cues":{"C":{"a":{"x":1}}}})",
        "owner",
        "lumtara_create_cue",
-       {{"sceneId", "S"}, {"cueId", "C"}},
+       {{"sceneId", "S"}, {"cueId", "C"}, {"parentFolderId", ""}},
        "cue C already exists"},
-      {"unparsable", "{\"shapes\":", "owner", "lumtara_create_shape", {{"sceneId", "S"}}, ""},
+      {"unparsable",
+       "{\"shapes\":",
+       "owner",
+       "lumtara_create_shape",
+       {{"sceneId", "S"}, {"shape", Json::object()}},
+       ""},
       {"a list document", "[]", "owner", "lumtara_create_shot", {{"sceneId", "S"}}, "snapshot is not a JSON object"},
-      {"erased owner", R"({"shapes":[]})", "erased", "lumtara_create_shape", {{"sceneId", "S"}}, ""},
-      {"missing scene", R"({"shapes":[]})", "owner", "lumtara_delete_shape", {{"sceneId", "T"}}, "scene T not found"},
-      {"no scene id", R"({"shapes":[]})", "owner", "lumtara_retime_cue", Json::object(), "scene  not found"},
+      {"erased owner",
+       R"({"shapes":[]})",
+       "erased",
+       "lumtara_create_shape",
+       {{"sceneId", "S"}, {"shape", Json::object()}},
+       ""},
+      {"missing scene",
+       R"({"shapes":[]})",
+       "owner",
+       "lumtara_delete_shape",
+       {{"sceneId", "T"}, {"shapeId", "a"}},
+       "scene T not found"},
+      {"no scene id",
+       R"({"shapes":[]})",
+       "owner",
+       "lumtara_retime_cue",
+       {{"cueId", "C"}, {"atSeconds", 1}},
+       "sceneId: required"},
   };
   eraseOwner("erased");
   for (const auto& c : cases) {
@@ -308,7 +328,7 @@ TEST_F(LumtaraAuthoringToolsTest, NullOrAbsentContainersAreCreatedAndAnotherOwne
   put({kSmall, "someone", "Scene", R"({"shapes":null,"z":1,"a":2})", now, now});
   call("lumtara_create_shape", {{"sceneId", kCapital}, {"shape", {{"id", "s"}}}});
   EXPECT_EQ(dataOf(kSmall), R"({"a":2,"shapes":[{"id":"s"}],"z":1})");  // sorted keys, whole document
-  call("lumtara_upsert_keyframe", {{"sceneId", kSmall}, {"cueId", "C"}, {"shapeId", "s"}});
+  call("lumtara_upsert_keyframe", {{"sceneId", kSmall}, {"cueId", "C"}, {"shapeId", "s"}, {"keyframe", nullptr}});
   EXPECT_EQ(document()["cues"], (Json{{"C", {{"s", Json::object()}}}}));
   EXPECT_EQ(notifications(), std::vector<std::string>(2, "com.quorlin.store.lumtara.someone.changed"));
 }

@@ -19,7 +19,7 @@ TEST(LumtaraConcurrentEditsTest, OverlappingEditsOfOneSceneLoseNothing) {
   auto second = lumtaraStore(folder.path());
   LumtaraQueries here(first, platform::systemNow, [](const store::StoreScope&) {});
   LumtaraQueries elsewhere(second, platform::systemNow, [](const store::StoreScope&) {});
-  LumtaraSceneAuthoringTools(here).createScene({{"projectId", "scene"}}, mcp::Identity{"owner", std::nullopt});
+  LumtaraSceneAuthoringTools(here).createScene({.projectId = "scene"}, mcp::Identity{"owner", std::nullopt});
 
   constexpr int kEditsEach = 10;
   auto editor = [](const LumtaraQueries& queries, const std::string& name) {
@@ -28,8 +28,8 @@ TEST(LumtaraConcurrentEditsTest, OverlappingEditsOfOneSceneLoseNothing) {
       LumtaraCueAuthoringTools cues(queries);
       for (int i = 0; i < kEditsEach; ++i) {
         std::string id = name + "-" + std::to_string(i);
-        shapes.createShape({{"sceneId", "scene"}, {"shape", {{"id", id}}}});
-        cues.upsertKeyframe({{"sceneId", "scene"}, {"cueId", "C"}, {"shapeId", id}, {"keyframe", {{"i", i}}}});
+        shapes.createShape({.sceneId = "scene", .shape = {Json{{"id", id}}}});
+        cues.upsertKeyframe({.sceneId = "scene", .cueId = "C", .shapeId = id, .keyframe = {Json{{"i", i}}}});
       }
     };
   };

@@ -93,7 +93,7 @@ TEST_F(LumtaraReadToolsTest, ResultsOfTheSceneTools) {
       {"lumtara_list_shots",
        {{"sceneId", kSmall}},
        {{"sceneId", kSmall}, {"count", 1}, {"shots", Json::array({{{"id", "shot-a"}, {"kind", "shot"}}})}}},
-      {"lumtara_list_shots", Json::object(), {{"shots", Json::array()}}},
+      {"lumtara_list_shots", {{"sceneId", ""}}, {{"shots", Json::array()}}},
       {"lumtara_list_shots", {{"sceneId", "bare"}}, {{"sceneId", "bare"}, {"count", 0}, {"shots", Json::array()}}},
       {"lumtara_list_cues",
        {{"sceneId", kSmall}, {"shotId", "shot-a"}},
@@ -131,8 +131,7 @@ TEST_F(LumtaraReadToolsTest, FailuresCarryTheIDAsTheCallerWroteIt) {
   } cases[] = {
       {"lumtara_list_scenes", {{"projectId", upperMissing}}, "project " + upperMissing + " not found"},
       {"lumtara_get_scene", {{"sceneId", upperMissing}}, "scene " + upperMissing + " not found"},
-      {"lumtara_get_scene", Json::object(), "scene  not found"},
-      {"lumtara_get_scene", {{"sceneId", 12}}, "scene  not found"},
+      {"lumtara_get_scene", {{"sceneId", ""}}, "scene  not found"},
       {"lumtara_get_shape", {{"sceneId", kCapital}, {"shapeId", "4"}}, std::string("shape 4 not found in ") + kCapital},
       {"lumtara_get_shape", {{"sceneId", "missing"}, {"shapeId", "s1"}}, "scene missing not found"},
       {"lumtara_get_cue", {{"sceneId", kSmall}, {"cueId", "cue-folder-only"}}, "cue cue-folder-only not found"},
@@ -154,6 +153,56 @@ TEST_F(LumtaraReadToolsTest, FailuresCarryTheIDAsTheCallerWroteIt) {
   }
   EXPECT_FALSE(failureOf([&] { call("lumtara_get_scene", {{"sceneId", "broken"}}); }).empty());
   EXPECT_TRUE(notifications().empty());
+}
+
+// Over the wire: a filter of another type filters nothing and a limit that is no integer is the
+// default; an id of another type, which could only name no scene, is refused naming it.
+TEST_F(LumtaraReadToolsTest, ArgumentsAreReadByTheirOwnRules) {
+  const Json wall = {{"id", "s1"}, {"kind", "wall"}, {"layerId", "L1"}};
+  const Json actor = {{"id", "s2"}, {"kind", "character"}, {"layerId", "L2"}};
+  const Json cue1 = {{"id", "cue-1"}, {"kind", "cue"}, {"parentFolderId", "shot-a"}};
+  const Json cue2 = {{"id", "cue-2"}, {"kind", "cue"}, {"parentFolderId", "shot-b"}};
+  const Json seed = {{"shapes", Json::array({wall, actor})},
+                     {"folders", Json::array({{{"id", "shot-a"}, {"kind", "shot"}}, cue1, cue2})},
+                     {"cues", {{"cue-1", {{"s1", {{"x", 1}}}}}}}};
+  const Json project = {{"id", "S"}, {"title", "Scene"}, {"updatedAt", "2025-03-04T05:06:07Z"}, {"synced", false}};
+  const Json oneProject = {{"projects", Json::array({project})}, {"count", 1}, {"limit", 50}};
+  const Json allShapes = {{"sceneId", "S"}, {"count", 2}, {"shapes", Json::array({wall, actor})}};
+  const Json allCues = {{"sceneId", "S"}, {"count", 2}, {"cues", Json::array({cue1, cue2})}};
+  const std::vector<ArgumentRow> rows = {
+      {"null arguments are none", "lumtara_list_projects", nullptr, oneProject},
+      {"a limit in text is the default", "lumtara_list_projects", {{"limit", "ten"}}, oneProject},
+      {"a fractional limit is the default", "lumtara_list_projects", {{"limit", 2.5}}, oneProject},
+      {"a limit below the minimum is used and echoed",
+       "lumtara_list_projects",
+       {{"limit", 0}},
+       {{"projects", Json::array({project})}, {"count", 1}, {"limit", 0}}},
+      {"a numeric kind filters nothing", "lumtara_list_shapes", {{"sceneId", "S"}, {"kind", 5}}, allShapes},
+      {"a null kind filters nothing", "lumtara_list_shapes", {{"sceneId", "S"}, {"kind", nullptr}}, allShapes},
+      {"a layer that is no text filters nothing",
+       "lumtara_list_shapes",
+       {{"sceneId", "S"}, {"kind", "character"}, {"layerId", true}},
+       {{"sceneId", "S"}, {"count", 1}, {"shapes", Json::array({actor})}}},
+      {"a numeric shot filters nothing", "lumtara_list_cues", {{"sceneId", "S"}, {"shotId", 1}}, allCues},
+      {"a shot as a list filters nothing",
+       "lumtara_list_cues",
+       {{"sceneId", "S"}, {"shotId", Json::array({"shot-a"})}},
+       allCues},
+      strictRow("a numeric project id", "lumtara_list_scenes", {{"projectId", 7}}, "projectId"),
+      strictRow("a numeric scene id", "lumtara_get_scene", {{"sceneId", 12}}, "sceneId"),
+      strictRow("a scene id in a list", "lumtara_list_shapes", {{"sceneId", Json::array({"S"})}}, "sceneId"),
+      strictRow("a numeric shape id", "lumtara_get_shape", {{"sceneId", "S"}, {"shapeId", 4}}, "shapeId"),
+      strictRow("a numeric cue id", "lumtara_get_cue", {{"sceneId", "S"}, {"cueId", 1}}, "cueId"),
+      strictRow("a null scene id", "lumtara_list_shots", {{"sceneId", nullptr}}, "sceneId"),
+      strictRow("an object scene id", "lumtara_list_cues", {{"sceneId", {{"id", "S"}}}}, "sceneId"),
+      strictRow("no scene id", "lumtara_get_scene", Json::object(), "sceneId"),
+      strictRow("no shape id", "lumtara_get_shape", {{"sceneId", "S"}}, "shapeId"),
+      strictRow("arguments as text", "lumtara_list_projects", "limit=3", "arguments"),
+      toolRefusal("a missing scene", "lumtara_get_scene", {{"sceneId", "T"}}, "scene T not found"),
+      toolRefusal("a missing shape", "lumtara_get_shape", {{"sceneId", "S"}, {"shapeId", "s9"}},
+                  "shape s9 not found in S"),
+  };
+  expectRows(seed, rows);
 }
 
 }  // namespace

@@ -5,15 +5,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "ArgumentRow.h"
 #include "QuorlinAgent/lumtara/LumtaraQueries.h"
 #include "QuorlinAgent/lumtara/LumtaraToolModule.h"
 #include "QuorlinAgent/lumtara/LumtaraVisionProviders.h"
 #include "QuorlinAgent/mcp/ToolRegistry.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "QuorlinAgent/store/AgentStore.h"
+#include "mcp/PermissiveToolCall.h"
 #include "support/TemporaryFolder.h"
 
 namespace quorlin::lumtara::testing {
@@ -46,6 +49,16 @@ class LumtaraStoreFixture : public ::testing::Test {
   // Calls the module's tool `name` as `caller` would; throws what the handler throws.
   Json call(const std::string& name, const Json& arguments = Json::object(), const std::string& caller = "owner");
 
+  // What a client of `caller` reads: the tool result's object, or the JSON-RPC error, of a
+  // tools/call with these arguments (JSON null sends "arguments": null) through an MCP server
+  // over the registry that lets every call run.
+  quorlin::testing::ToolOutcome callOverWire(const std::string& name, const Json& arguments,
+                                             const std::string& caller = "owner");
+
+  // Each row over the wire, on a table holding only the owner's scene "S" with `seed`: its
+  // result and stored keys, or its refusal with the table and the notifications untouched.
+  void expectRows(const Json& seed, const std::vector<ArgumentRow>& rows);
+
   quorlin::testing::TemporaryFolder folder;
   store::AgentStore store;
   platform::Date now;
@@ -56,6 +69,8 @@ class LumtaraStoreFixture : public ::testing::Test {
   std::shared_ptr<LumtaraVisionProviders> providers;
 
  private:
+  void registerModule();
+
   std::map<std::string, mcp::ToolDefinition> tools_;
 };
 

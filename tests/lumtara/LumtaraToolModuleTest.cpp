@@ -2,12 +2,9 @@
 
 #include "LumtaraStoreFixture.h"
 #include "QuorlinAgent/lumtara/LumtaraToolModule.h"
-#include "QuorlinAgent/mcp/MCPServer.h"
+#include "QuorlinAgent/mcp/ToolDeclaration.h"
 #include "QuorlinAgent/platform/Json.h"
-#include "mcp/PermissiveToolCall.h"
-#include "support/ArgumentCases.h"
 #include "support/GoldenFile.h"
-#include "support/TestDatabase.h"
 
 namespace quorlin::lumtara::testing {
 namespace {
@@ -30,26 +27,34 @@ TEST_F(LumtaraToolModuleTest, ToolsListIsTheGoldenFile) {
             quorlin::testing::goldenJson(QUORLIN_SOURCE_DIR "/tests/lumtara/tools-list.json"));
 }
 
-// Every tool: each required argument missing, each of another type and each enum value outside
-// the enum is refused naming the argument, and nothing is stored.
-TEST_F(LumtaraToolModuleTest, ArgumentsOutsideTheSchemaAreRefusedAndStoreNothing) {
-  putScene("scene-1", {{"shapes", Json::array({{{"id", "shape-1"}, {"kind", "wall"}}})}});
-  auto registry = std::make_shared<mcp::ToolRegistry>();
-  registry->registerModule(std::make_shared<LumtaraToolModule>(queries, registry, nullptr));
-  auto call = quorlin::testing::permissiveToolCall(registry, "owner");
-  const Json known = {{"sceneId", "scene-1"},        {"projectId", "scene-1"}, {"shapeId", "shape-1"},
-                      {"shape", {{"kind", "wall"}}}, {"patch", {{"x", 1}}},    {"ops", Json::array()}};
-  const std::vector<quorlin::testing::NamedRefusal> named = {
-      {"lumtara_set_workflow_stage",
-       {{"sceneId", "scene-1"}, {"stage", "Dailies"}},
-       R"(stage: expected one of "Location", "Blocking", "Camera", "Lighting", "Export", got "Dailies")"},
-      {"lumtara_bulk_apply",
-       {{"sceneId", "scene-1"}, {"ops", Json::array({"delete"})}},
-       "ops[0]: expected object, got string"},
-      {"lumtara_get_scene", {{"sceneId", nullptr}}, "sceneId: expected string, got null"},
+// Over the wire: the stage tool echoes any scene id and stage once both are there; the filter of
+// describe_capabilities is any text, and anything else is "all".
+TEST_F(LumtaraToolModuleTest, MetaToolsReadTheirArgumentsByTheirOwnRules) {
+  const std::string message = "Stage recorded in MCP response; persistence column lands in a follow-up.";
+  auto echoed = [&](Json sceneID, Json stage) {
+    return Json{{"sceneId", std::move(sceneID)}, {"stage", std::move(stage)}, {"applied", false}, {"message", message}};
   };
-  quorlin::testing::expectArgumentRefusals(quorlin::testing::declaredTools(registry->allTools()), known, named,
-                                           mcp::JSONRPCErrorCode::invalidParams, call, store.dbWriter());
+  const Json nothing = {{"count", 0}, {"tools", Json::array()}};
+  const std::vector<ArgumentRow> rows = {
+      {"a number and a stage outside the enumeration",
+       "lumtara_set_workflow_stage",
+       {{"sceneId", 12}, {"stage", "Dailies"}},
+       echoed(12, "Dailies")},
+      {"a null scene and a list stage",
+       "lumtara_set_workflow_stage",
+       {{"sceneId", nullptr}, {"stage", Json::array({"Camera"})}},
+       echoed(nullptr, Json::array({"Camera"}))},
+      strictRow("no stage", "lumtara_set_workflow_stage", {{"sceneId", "S"}}, "stage"),
+      strictRow("no scene", "lumtara_set_workflow_stage", {{"stage", "Camera"}}, "sceneId"),
+      {"a capital namespace keeps nothing", "lumtara_describe_capabilities", {{"namespace", "Lumtara"}}, nothing},
+      {"an empty namespace keeps nothing", "lumtara_describe_capabilities", {{"namespace", ""}}, nothing},
+  };
+  expectRows(Json::object(), rows);
+  for (const Json& filter : {Json(7), Json(nullptr), Json("lumtara"), Json(true)}) {
+    auto answer = callOverWire("lumtara_describe_capabilities", {{"namespace", filter}});
+    ASSERT_FALSE(answer.refusal.has_value()) << filter << ": " << answer.refusal->message;
+    EXPECT_EQ(answer.result["count"], 25) << filter;
+  }
 }
 
 // Another module, as the checklist's would be, to see the filter at work.
@@ -57,12 +62,14 @@ class OtherModule : public mcp::ToolModule {
  public:
   std::string namespaceName() const override { return "gravellion"; }
   std::vector<mcp::ToolDefinition> tools() const override {
-    return {{"gravellion_list_sheets", "List sheets.", Json::object(), {}, {}}};
+    return {mcp::declareTool<mcp::NoArguments>(
+        "gravellion_list_sheets", "List sheets.",
+        [](const mcp::NoArguments&, const mcp::Identity&) { return Json::object(); })};
   }
 };
 
 TEST_F(LumtaraToolModuleTest, DescribeCapabilitiesFiltersTheRegistryByNamespacePrefix) {
-  call("lumtara_set_workflow_stage");                         // registers the module
+  call("lumtara_describe_capabilities");                      // registers the module
   registry->registerModule(std::make_shared<OtherModule>());  // registered later, still seen
   const struct {
     Json arguments;
@@ -89,14 +96,6 @@ TEST_F(LumtaraToolModuleTest, DescribeCapabilitiesFiltersTheRegistryByNamespaceP
   EXPECT_EQ(lumtara["tools"].back()["name"], "lumtara_upsert_keyframe");
   Json all = call("lumtara_describe_capabilities");
   EXPECT_EQ(all["tools"].front()["name"], "gravellion_list_sheets");  // by name, across modules
-}
-
-TEST_F(LumtaraToolModuleTest, SetWorkflowStageEchoesWhateverItIsGiven) {
-  const std::string message = "Stage recorded in MCP response; persistence column lands in a follow-up.";
-  EXPECT_EQ(call("lumtara_set_workflow_stage"),
-            (Json{{"sceneId", ""}, {"stage", ""}, {"applied", false}, {"message", message}}));
-  EXPECT_EQ(call("lumtara_set_workflow_stage", {{"sceneId", 12}, {"stage", "Dailies"}}),
-            (Json{{"sceneId", 12}, {"stage", "Dailies"}, {"applied", false}, {"message", message}}));
 }
 
 }  // namespace
