@@ -157,7 +157,7 @@ JSONRPCResponse MCPServer::toolsCall(const JSONRPCRequest& request, const JSONRP
   if (!arguments.is_object()) {
     mismatch = valueMismatch(Json{{"type", "object"}}, arguments, "");
   } else if (!tool->typedArguments) {
-    mismatch = argumentMismatch(tool->inputSchema, arguments, tool->anyValueArguments);
+    mismatch = argumentMismatch(tool->inputSchema, arguments);
   }
   if (mismatch) {
     statusRecorder_->record(toolName, now_(), true);

@@ -43,14 +43,8 @@ std::string joinedTypes(const Json& types) {
 
 class Checker {
  public:
-  explicit Checker(const std::vector<std::string>& anyValue) : anyValue_(anyValue) {}
-
-  // `path` is what the message names ("sources[0].ref"); `pattern` the same with "[]" for every
-  // index, as the any-value paths are written.
-  std::optional<std::string> check(const Json& schema, const Json& value, const std::string& path,
-                                   const std::string& pattern) const {
-    if (!pattern.empty() && std::find(anyValue_.begin(), anyValue_.end(), pattern) != anyValue_.end())
-      return std::nullopt;
+  // `path` is what the message names ("sources[0].ref").
+  std::optional<std::string> check(const Json& schema, const Json& value, const std::string& path) const {
     if (!schema.is_object()) return std::nullopt;
     const std::string& name = path.empty() ? kWhole : path;
 
@@ -71,8 +65,8 @@ class Checker {
       if (auto message = bound(schema, "minimum", value, name, "less than")) return message;
       if (auto message = bound(schema, "maximum", value, name, "greater than")) return message;
     }
-    if (value.is_object()) return checkMembers(schema, value, path, pattern);
-    if (value.is_array()) return checkElements(schema, value, name, path, pattern);
+    if (value.is_object()) return checkMembers(schema, value, path);
+    if (value.is_array()) return checkElements(schema, value, name, path);
     return std::nullopt;
   }
 
@@ -90,8 +84,7 @@ class Checker {
     return name + ": " + shown(value) + " is " + relation + " the " + keyword + " " + shown(*limit);
   }
 
-  std::optional<std::string> checkMembers(const Json& schema, const Json& value, const std::string& path,
-                                          const std::string& pattern) const {
+  std::optional<std::string> checkMembers(const Json& schema, const Json& value, const std::string& path) const {
     auto joined = [](const std::string& base, const std::string& member) {
       return base.empty() ? member : base + "." + member;
     };
@@ -106,13 +99,13 @@ class Checker {
     for (const auto& [member, memberSchema] : properties->items()) {
       auto given = value.find(member);
       if (given == value.end()) continue;
-      if (auto message = check(memberSchema, *given, joined(path, member), joined(pattern, member))) return message;
+      if (auto message = check(memberSchema, *given, joined(path, member))) return message;
     }
     return std::nullopt;
   }
 
   std::optional<std::string> checkElements(const Json& schema, const Json& value, const std::string& name,
-                                           const std::string& path, const std::string& pattern) const {
+                                           const std::string& path) const {
     auto count = static_cast<std::int64_t>(value.size());
     if (auto least = schema.find("minItems"); least != schema.end() && least->is_number_integer()) {
       if (count < least->get<std::int64_t>())
@@ -125,24 +118,20 @@ class Checker {
     auto items = schema.find("items");
     if (items == schema.end()) return std::nullopt;
     for (std::size_t i = 0; i < value.size(); ++i) {
-      if (auto message = check(*items, value[i], path + "[" + std::to_string(i) + "]", pattern + "[]")) return message;
+      if (auto message = check(*items, value[i], path + "[" + std::to_string(i) + "]")) return message;
     }
     return std::nullopt;
   }
-
-  const std::vector<std::string>& anyValue_;
 };
 
 }  // namespace
 
-std::optional<std::string> argumentMismatch(const Json& schema, const Json& arguments,
-                                            const std::vector<std::string>& anyValue) {
-  return Checker(anyValue).check(schema, arguments, "", "");
+std::optional<std::string> argumentMismatch(const Json& schema, const Json& arguments) {
+  return Checker().check(schema, arguments, "");
 }
 
 std::optional<std::string> valueMismatch(const Json& schema, const Json& value, const std::string& path) {
-  static const std::vector<std::string> kNoneAnyValue;
-  return Checker(kNoneAnyValue).check(schema, value, path, path);
+  return Checker().check(schema, value, path);
 }
 
 }  // namespace quorlin::mcp

@@ -17,17 +17,12 @@ using platform::Json;
 // members the schema does not name pass. "integer" takes a number with a whole value (5.0
 // counts); "number" takes no boolean.
 //
-// `anyValue` names the members whose handlers take any JSON value whatever the schema shows; they
-// are not checked, nor is anything inside them. A path is dotted, with "[]" for every element of
-// an array: "qty", "categories[].items[].qty".
-//
 // Returns the first departure as "<path>: <reason>" ("sheetId: required", "limit: expected
 // integer, got string", "sources[0].ref: required"), the path "arguments" for the whole; values
 // are quoted as JSON, but as the client wrote them ("INT./EXT.", no escaped slash); nothing
 // when the arguments agree. Absent arguments are checked as the empty object by the caller. Pure:
 // any thread may call it.
-std::optional<std::string> argumentMismatch(const Json& schema, const Json& arguments,
-                                            const std::vector<std::string>& anyValue = {});
+std::optional<std::string> argumentMismatch(const Json& schema, const Json& arguments);
 
 // The same check of one value at `path` ("sources[0].ref"; the empty path names "arguments"):
 // how a tool's field table holds a strict member to the schema it shows.

@@ -46,10 +46,7 @@ struct ToolDefinition {
   AdminAccessRule adminAccess;  // empty for tools anyone with MCP access may use
   // Set by declareTool (ToolDeclaration.h): the handler reads its arguments through its field
   // table, which refuses what it holds strictly by throwing ToolArgumentRefusal. A tool without
-  // it has its arguments checked against inputSchema before the handler runs, except the
-  // members named in anyValueArguments (paths as argumentMismatch reads them:
-  // "qty", "categories[].items[].qty").
-  std::vector<std::string> anyValueArguments;
+  // it has its arguments checked against inputSchema before the handler runs.
   bool typedArguments = false;
 };
 

@@ -293,7 +293,6 @@ TEST(MCPServer, ArgumentsOutsideTheDeclaredSchemaAreRefusedBeforeTheHandlerRuns)
   });
   checked.inputSchema = Json::parse(R"({"type": "object", "required": ["sheetId"],
       "properties": {"sheetId": {"type": "string"}, "qty": {"type": "number"}}})");
-  checked.anyValueArguments = {"qty"};
   f.registry->registerModule(std::make_shared<FakeModule>("t", std::vector{checked}));
   const struct {
     Json params;
@@ -305,7 +304,7 @@ TEST(MCPServer, ArgumentsOutsideTheDeclaredSchemaAreRefusedBeforeTheHandlerRuns)
       {{{"name", "t_checked"}, {"arguments", nullptr}}, "sheetId: required"},
       {{{"name", "t_checked"}, {"arguments", Json::array()}}, "arguments: expected object, got array"},
       {{{"name", "t_checked"}, {"arguments", {{"sheetId", 7}}}}, "sheetId: expected string, got integer"},
-      {{{"name", "t_checked"}, {"arguments", {{"sheetId", "s1"}, {"qty", "two"}}}}, nullptr},
+      {{{"name", "t_checked"}, {"arguments", {{"sheetId", "s1"}, {"qty", "two"}}}}, "qty: expected number, got string"},
       {{{"name", "t_checked"}, {"arguments", {{"sheetId", "s1"}, {"other", 1}}}}, nullptr},
   };
   int expectedRuns = 0;

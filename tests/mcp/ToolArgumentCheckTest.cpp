@@ -68,18 +68,5 @@ TEST(ToolArgumentCheck, NamesThePathAndTheReasonOfTheFirstDeparture) {
   }
 }
 
-TEST(ToolArgumentCheck, AnyValueMembersAreNotCheckedNorAnythingInsideThem) {
-  const Json base = {{"sheetId", "s1"}, {"stage", "Export"}};
-  Json arguments = base;
-  arguments["limit"] = "ten";
-  arguments["sources"] = Json::array({{{"ref", "a"}, {"qty", "2"}}});
-  EXPECT_EQ(argumentMismatch(kSchema, arguments, {"limit", "sources[].qty"}), std::nullopt);
-  EXPECT_EQ(argumentMismatch(kSchema, arguments, {"sources[].qty"}), "limit: expected integer, got string");
-  arguments["sources"] = Json::array({Json::object()});
-  EXPECT_EQ(argumentMismatch(kSchema, arguments, {"limit", "sources[].qty"}), "sources[0].ref: required");
-  // Any value is still a value: a required member must be there.
-  EXPECT_EQ(argumentMismatch(kSchema, Json::object(), {"sheetId", "stage"}), "sheetId: required");
-}
-
 }  // namespace
 }  // namespace quorlin::mcp
