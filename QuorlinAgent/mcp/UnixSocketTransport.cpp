@@ -32,6 +32,9 @@ void UnixSocketTransport::start() {
   options.queueLabel = "mcp.uds";
   options.maxConnections = limits_.maxConnections;
   options.requiredPeerUID = ::geteuid();
+  options.workers = limits_.workers;
+  options.drainBound = limits_.drainBound;
+  options.cut = limits_.cut;
   // The loop holds the transport weakly: once the bring-up lets go, pending reads end.
   listener_ = std::make_unique<net::StreamListener>(
       options, [weakSelf](ConnectionID connection, std::string& buffer, std::size_t freshBytes) {
@@ -47,7 +50,7 @@ void UnixSocketTransport::start() {
   listening_ = true;
 }
 
-void UnixSocketTransport::stop() {
+void UnixSocketTransport::stopAccepting() {
   net::StreamListener* listener;
   {
     std::lock_guard lock(mutex_);
@@ -55,8 +58,18 @@ void UnixSocketTransport::stop() {
     listening_ = false;
     listener = listener_.get();
   }
-  listener->stop();
+  listener->stopAccepting();
   ::unlink(socketPath_.c_str());
+}
+
+void UnixSocketTransport::stop() {
+  stopAccepting();
+  net::StreamListener* listener;
+  {
+    std::lock_guard lock(mutex_);
+    listener = listener_.get();
+  }
+  if (listener) listener->stop();
 }
 
 long UnixSocketTransport::currentActiveConnections() const {
