@@ -32,9 +32,9 @@ build: deps $(BUILD)/build.ninja
 build-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# The ThreadSanitizer pass covers the programs of the layers and the products; the desktop, the
-# launcher and the whole-process tests stay out.
-TSAN_PROGRAMS ?= platform mcp store account localai gravellion lumtara recents render apps
+# The ThreadSanitizer pass covers the programs of the layers, the loopback edge, the products and
+# the composition root; the desktop, the launcher and the whole-process tests stay out.
+TSAN_PROGRAMS ?= platform net mcp store account localai gravellion lumtara recents render apps app
 empty :=
 space := $(empty) $(empty)
 TSAN_LABELS = ^($(subst $(space),|,$(strip $(TSAN_PROGRAMS))))$$

@@ -3,7 +3,8 @@
 // port; without URLs it asks the running agent to bring its window forward.
 // With a display (DISPLAY or WAYLAND_DISPLAY) Qt's event loop is the main thread and the tray
 // panel and settings window draw the services; without one no Qt object exists and the
-// services run on a plain main loop. Either way SIGTERM or SIGINT stops them in order.
+// services run on a plain main loop. Either way SIGTERM or SIGINT stops them in order, answering
+// the requests already read, and the composition root then ends with everything it built.
 
 #include <QApplication>
 #include <chrono>
@@ -73,7 +74,8 @@ constexpr const char* kUsage =
     "  QUORLIN_ADMIN_EMAILS             administrator e-mail addresses, comma-separated\n"
     "  QUORLIN_APPLICATIONS_DIR         where applications are installed (/opt/quorlin/Applications\n"
     "                                   when writable, else ~/Applications)\n"
-    "  QUORLIN_UPDATE_PUBLIC_KEY        base64 Ed25519 key that product images are signed with\n";
+    "  QUORLIN_UPDATE_PUBLIC_KEY        base64 Ed25519 key that product images are signed with\n"
+    "  QUORLIN_DRAIN_MILLISECONDS       how long a stop lets the requests already read run (10000)\n";
 
 // What a second start without URLs hands over: bring the window forward. Not a URL any program
 // makes; the running agent only raises its window for it.
@@ -161,12 +163,25 @@ int refuseStart(const SingleInstance::Refusal& refusal, const std::vector<std::s
   return 1;
 }
 
-// The composition root, built once from the configuration read at start. It is never
-// destroyed: detached tasks of the pool may still hold its services while the process exits,
-// after stop() ended everything that runs.
+// The composition root, built once from the configuration read at start and destroyed by
+// endRoot() once stop() has ended everything that runs.
 AppDelegate* root = nullptr;
 
 AppDelegate& delegate() { return *root; }
+
+// The services end with the root, each waiting for its own work. A request cut at the drain's
+// bound may still run, until its tool's own limits end it: then the process ends without it,
+// rather than keep the user's session waiting.
+void endRoot() {
+  if (!root) return;
+  root->stop();
+  if (!root->requestsEnded()) {
+    quorlin::platform::shellLog("[AppDelegate] a request cut at the stop still runs; the process ends without it");
+    return;
+  }
+  delete root;
+  root = nullptr;
+}
 
 // Registering the URL schemes may wait on xdg-mime; the start-up does not wait for it.
 void registerURLSchemes() {
@@ -222,6 +237,7 @@ int runHeadless(const Arguments& arguments, quorlin::platform::Config::Values co
   });
   postStartUp(*loop, arguments.urls, {});
   loop->run();
+  endRoot();
   return 0;
 }
 
@@ -277,7 +293,7 @@ int runWithDisplay(int argc, char** argv, const Arguments& arguments, quorlin::p
   int status = application.exec();
   quorlin::setDesktopNoticeActivation({});
   desktop.reset();
-  delegate().stop();
+  endRoot();
   return status;
 }
 }  // namespace

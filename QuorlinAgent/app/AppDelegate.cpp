@@ -28,6 +28,7 @@
 #include "QuorlinAgent/lumtara/LumtaraPushClient.h"
 #include "QuorlinAgent/lumtara/PlayerLaunchStatus.h"
 #include "QuorlinAgent/lumtara/PlayerLauncher.h"
+#include "QuorlinAgent/net/StreamListener.h"
 #include "QuorlinAgent/platform/CrossProcessNotifications.h"
 #include "QuorlinAgent/platform/Defaults.h"
 #include "QuorlinAgent/platform/Error.h"
@@ -78,16 +79,23 @@ std::function<void(const store::StoreScope&)> storeNotifier(
   };
 }
 
-MCPLifecycle::Environment mcpEnvironment(const platform::Config::Values& config, account::AccountServices& account,
+// How long a take-down and the agent's stop let the requests already read run.
+std::chrono::milliseconds drainBound(const platform::Config::Values& config) {
+  return config.drainBound.value_or(net::StreamListener::kDrainBound);
+}
+
+MCPLifecycle::Environment mcpEnvironment(const platform::Config::Values& config,
+                                         const std::shared_ptr<account::AccountServices>& account,
                                          std::function<void(const store::StoreScope&)> notifyStore,
-                                         const std::shared_ptr<platform::Defaults>& standardDefaults) {
+                                         std::shared_ptr<net::HTTPServer> http, platform::TaskPool& requestWorkers) {
   MCPLifecycle::Environment environment;
-  environment.preferences = standardDefaults;
-  environment.accountGeneration = [&account] { return account.epoch().current(); };
-  environment.bearer = [&account] { return account.session().validAccessToken(); };
-  environment.signedInClaims = [&account] { return signedInClaims(account.tokenStore(), platform::systemNow()); };
+  environment.accountGeneration = [account] { return account->epoch().current(); };
+  environment.bearer = [account] { return account->session().validAccessToken(); };
+  environment.signedInClaims = [account] { return signedInClaims(account->tokenStore(), platform::systemNow()); };
   environment.gravellionBase = config.gravellionBase;
-  environment.httpPort = config.httpPort;
+  environment.http = std::move(http);
+  environment.requestWorkers = &requestWorkers;
+  environment.drainBound = drainBound(config);
   environment.socketPath = []() -> std::optional<std::filesystem::path> {
     auto container = platform::Paths::appGroupContainer(platform::kAppGroupID);
     if (!container) return std::nullopt;
@@ -138,16 +146,20 @@ AppDelegate::AppDelegate(platform::Config::Values config, LifecycleObserver obse
           AgentBearerStore::kService, AgentBearerStore::kAccount, secrets_))),
       notificationCenter_(std::make_shared<platform::NotificationCenter>()),
       crossProcessNotifications_(platform::CrossProcessNotifications::makeForProcess()),
-      account_(std::make_unique<account::AccountServices>(
+      requestWorkers_(std::make_unique<platform::TaskPool>(net::StreamListener::kRequestWorkers)),
+      account_(std::make_shared<account::AccountServices>(
           accountSettings(config_),
           account::AccountServices::Collaborators{secrets_, crossProcessNotifications_.get(), notificationCenter_.get(),
                                                   standardDefaults_, platform::makeCurlSend(),
                                                   platform::shellLogFunction()})),
       instances_(ProcessInstances::make(
           {updateConfiguration(config_), standardDefaults_, config_.playerPort, config_.chromium})),
-      mcp_(std::make_unique<MCPLifecycle>(
-          mcpEnvironment(config_, *account_, storeNotifier(crossProcessNotifications_), standardDefaults_))),
-      localAI_(std::make_unique<LocalAILifecycle>(localAIEnvironment(config_, *account_, standardDefaults_))),
+      http_(
+          MCPLifecycle::makeLoopbackServer({config_.httpPort, bearerStore_, instances_.renderJobs, standardDefaults_,
+                                            requestWorkers_.get(), drainBound(config_), platform::shellLogFunction()})),
+      mcp_(std::make_shared<MCPLifecycle>(
+          mcpEnvironment(config_, account_, storeNotifier(crossProcessNotifications_), http_, *requestWorkers_))),
+      localAI_(std::make_shared<LocalAILifecycle>(localAIEnvironment(config_, *account_, standardDefaults_))),
       settingsState_(std::make_shared<SettingsStateHolder>(standardDefaults_, bearerStore_,
                                                            [this] { return statusSnapshot(); })) {}
 
@@ -252,7 +264,7 @@ void AppDelegate::buildRecents() {
   environment.closesSharedStore = false;
   const char* tmp = std::getenv("TMPDIR");
   environment.temporaryDirectory = tmp && *tmp ? tmp : "/tmp";
-  environment.currentUserID = [account = account_.get()] { return account->currentUserID(); };
+  environment.currentUserID = [account = account_] { return account->currentUserID(); };
   environment.runner = recents::RecentsSyncFetcher::defaultRunner(platform::makeCurlSend(), account_->bearer());
   environment.gravellionBase = config_.gravellionBase;
   environment.lumtaraBase = config_.lumtaraBase;
@@ -270,12 +282,18 @@ void AppDelegate::startMCPAndProfileSync() {
     localAI_->start();
     started("local AI", {});
     bringUpMCPSurface();
-    started("MCP surface", [this] { mcp_->stop(); });
+    // The HTTP server and the socket's connections drain at once, each within the bound; the
+    // push loops stop after them, while the requests that may have woken them are answered.
+    started("MCP surface", [this] {
+      mcp_->stop();
+      http_->stop();
+      mcp_->awaitDrains();
+    });
 
     account::ProfileSyncer::StartArguments sync;
     sync.gate = std::make_shared<account::AccessGate>(appGroupDefaults_);
     sync.bearer = account_->bearer();
-    sync.currentUserID = [account = account_.get()] { return account->currentUserID(); };
+    sync.currentUserID = [account = account_] { return account->currentUserID(); };
     sync.profileURL = config_.gravellionBase + kProfilePath;
     sync.interval = kProfileSyncInterval;
     sync.maxInterval = kProfileSyncMaxInterval;
@@ -291,8 +309,7 @@ void AppDelegate::startMCPAndProfileSync() {
 void AppDelegate::bringUpMCPSurface() {
   mcp_->startIfAllowed(
       *store_, std::make_shared<account::AccessGate>(appGroupDefaults_), bearerStore_,
-      [account = account_.get()] { return account->currentUserID(); }, platform::shellLogFunction(),
-      localAI_->providers(), instances_.renderJobs);
+      [account = account_] { return account->currentUserID(); }, platform::shellLogFunction(), localAI_->providers());
 }
 
 void AppDelegate::restartMCPSurface() {
@@ -310,8 +327,7 @@ void AppDelegate::startLumtaraPush() {
   lumtara::LumtaraPushClient client(base, account_->bearer(), platform::makeCurlSend(), account_->deviceHeaders());
   auto pusher = std::make_shared<lumtara::LumtaraPusher>(
       lumtara::LumtaraCheckpointQueue(*store_), std::move(client),
-      [account = account_.get()] { return account->currentUserID(); }, platform::shellLogFunction(),
-      *notificationCenter_);
+      [account = account_] { return account->currentUserID(); }, platform::shellLogFunction(), *notificationCenter_);
   bool first = !lumtaraPushTriggers_;
   if (lumtaraPushTriggers_) lumtaraPushTriggers_->stop();
   lumtaraPusher_ = pusher;
@@ -347,7 +363,7 @@ void AppDelegate::startGravellionPush() {
   gravellion::GravellionPushClient client(config_.gravellionBase, account_->bearer(), platform::makeCurlSend());
   gravellion::GravellionPusher pusher(
       gravellion::GravellionQueries(*store_, platform::systemNow, storeNotifier(crossProcessNotifications_)),
-      std::move(client), [account = account_.get()] { return account->currentUserID(); }, platform::shellLogFunction());
+      std::move(client), [account = account_] { return account->currentUserID(); }, platform::shellLogFunction());
   bool first = !gravellionPushTask_.valid();
   if (gravellionPushTask_.valid()) gravellionPushTask_.cancel();
   gravellionPushTask_ = pusher.runForever(kGravellionPushInterval);
@@ -403,7 +419,7 @@ DesktopServices AppDelegate::desktopServices() {
   };
   if (recents_) services.recents = recents_->viewModel();
   services.accountTab = account_->accountTabEnvironment();
-  services.recentsTab.signedInUserID = [account = account_.get()] { return account->currentUserID(); };
+  services.recentsTab.signedInUserID = [account = account_] { return account->currentUserID(); };
   services.recentsTab.clearRecents = [this](const std::string& userID) {
     if (!store_) {
       if (storeError_) std::rethrow_exception(storeError_);
@@ -412,8 +428,8 @@ DesktopServices AppDelegate::desktopServices() {
     recents::RecentsQueries(*store_, storeNotifier(crossProcessNotifications_)).clear(userID);
   };
   services.httpPort = config_.httpPort;
-  services.toolRegistry = [mcp = mcp_.get()] { return mcp->registrySnapshot(); };
-  services.localAITabProviders = [localAI = localAI_.get()] { return localAI->tabProviders(); };
+  services.toolRegistry = [mcp = mcp_] { return mcp->registrySnapshot(); };
+  services.localAITabProviders = [localAI = localAI_] { return localAI->tabProviders(); };
   services.appGroupDefaults = appGroupDefaults_;
   services.standardDefaults = standardDefaults_;
   services.updaterController = instances_.updaterController;
@@ -429,7 +445,7 @@ DesktopServices AppDelegate::desktopServices() {
                                [] { return true; });
   };
   services.openProduct = [openURL = services.openURL](apps::UpdatableApp app) { apps::AppLinks::open(app, openURL); };
-  services.accessChanges = [mcp = mcp_.get(), center = notificationCenter_](std::function<void()> handler) {
+  services.accessChanges = [mcp = mcp_, center = notificationCenter_](std::function<void()> handler) {
     // Sign-ins are announced on whichever thread made them, another program's included; the
     // surface changes on the main thread. A delivery queued before the subscription ended is
     // dropped, so a closed page is never drawn.
@@ -457,7 +473,7 @@ DesktopServices AppDelegate::desktopServices() {
 void AppDelegate::open(const std::vector<std::string>& urls) {
   URLRoutes routes;
   routes.deliverCallback = account::WebAuthenticationSession::deliverCallback;
-  routes.isAdmin = [account = account_.get()] { return account->isAdminClaim(); };
+  routes.isAdmin = [account = account_] { return account->isAdminClaim(); };
   routes.launchPlayer = [launcher = instances_.playerLauncher](bool notAdmin) {
     // Off the main thread: the ping alone may take a second and a half.
     platform::TaskPool::shared().spawnDetached(

@@ -87,12 +87,17 @@ class AppDelegate {
 
   // Stops the running services in the reverse order of their start: the update checks, the
   // recents pull, the profile sync (so no access flip brings the surface back), the MCP surface
-  // (listeners closed, connections closed, the socket file removed), the push loop (waited for,
-  // so no upload is cut mid-write), the Lumtara push triggers and their drain (told to stop,
-  // waited for a few seconds), and last the database, closed for every handle (a task that
-  // outlived its wait runs no query after). Idempotent; nothing starts again after it.
+  // and the HTTP server (listeners closed and the socket file removed at once; every request
+  // already read answered before its connection closes, within the drain bound), the Gravellion
+  // push loop (waited for, so no upload is cut mid-write), the Lumtara push triggers and their
+  // drain (told to stop, waited for a few seconds), the recents' own databases, and last the
+  // database, closed for every handle (a task that outlived its wait runs no query after).
+  // Idempotent; nothing starts again after it.
   void stop();
   bool isStopped() const { return stopped_; }
+  // After stop(): no request runs any more, not even one cut at the drain's bound, so the
+  // delegate may be destroyed without waiting for one. Main thread.
+  bool requestsEnded() const { return requestWorkers_->isIdle(); }
 
   const platform::Config::Values& config() const { return config_; }
   // The running database. Empty before the start-up opened it, when it could not, and after
@@ -198,15 +203,20 @@ class AppDelegate {
   // The one centre of each kind in the process; every notice of the agent goes through them.
   const std::shared_ptr<platform::NotificationCenter> notificationCenter_;
   const std::shared_ptr<platform::CrossProcessNotifications> crossProcessNotifications_;
-  const std::unique_ptr<account::AccountServices> account_;
+  // The one request pool of every transport; declared before the services that dispatch to it,
+  // so it is let go after them, waiting for a request cut at the drain's bound to end.
+  const std::unique_ptr<platform::TaskPool> requestWorkers_;
+  const std::shared_ptr<account::AccountServices> account_;
   // The shared instances below app/, one each per process.
   const ProcessInstances instances_;
   platform::Task gravellionPushTask_;
   std::shared_ptr<lumtara::LumtaraPusher> lumtaraPusher_;
   std::shared_ptr<lumtara::LumtaraPushTriggers> lumtaraPushTriggers_;
-  const std::unique_ptr<MCPLifecycle> mcp_;
+  // The loopback HTTP server: "/render" for the process's life, "/rpc" served by the MCP surface.
+  const std::shared_ptr<net::HTTPServer> http_;
+  const std::shared_ptr<MCPLifecycle> mcp_;
   std::unique_ptr<AppRecentsHolder> recents_;
-  const std::unique_ptr<LocalAILifecycle> localAI_;
+  const std::shared_ptr<LocalAILifecycle> localAI_;
   const std::shared_ptr<SettingsStateHolder> settingsState_;
 };
 

@@ -46,28 +46,68 @@ std::string httpProblem(const std::exception_ptr& error, std::uint16_t port) {
   return "HTTP transport cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + platform::describe(error);
 }
 
+// A secret that cannot be read counts as a wrong one.
+mcp::HTTPTransport::VerifyBearer bearerVerifier(std::shared_ptr<AgentBearerStore> bearerStore) {
+  return [bearerStore = std::move(bearerStore)](std::string_view presented) {
+    try {
+      return bearerStore && bearerStore->verify(presented);
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+}
+
+std::string secondsText(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000);
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", static_cast<double>(duration.count()) / 1000);
+  return text;
+}
+
 }  // namespace
 
-// An HTTP server whose start failed, started again after growing pauses until it listens or the
-// surface is taken down. Shared by the lifecycle and the retry task; fields under the mutex.
+// The HTTP server's start failed: it is started again after growing pauses until it listens or
+// the surface is taken down. Shared by the lifecycle and the retry task; fields under the mutex.
 struct MCPLifecycle::HTTPRebind {
   std::mutex mutex;
-  std::shared_ptr<net::HTTPServer> http;
   std::string problem;  // while not listening
   bool listening = false;
   bool cancelled = false;
   platform::Task task;
 
-  // After this returns nothing listens on its behalf, and nothing will.
+  // After this returns the retry starts nothing any more.
   void cancel() {
     std::lock_guard lock(mutex);
     cancelled = true;
     task.cancel();
-    if (listening) http->stop();
   }
 };
 
 void MCPLifecycle::writeStandardError(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+std::shared_ptr<net::HTTPServer> MCPLifecycle::makeLoopbackServer(const LoopbackServer& loopback) {
+  net::HTTPServerLimits limits;
+  limits.workers = loopback.workers;
+  limits.drainBound = loopback.drainBound;
+  limits.cut = [log = loopback.log, bound = loopback.drainBound](std::size_t requests) {
+    if (log) log(cutLine(requests, bound, "HTTP"));
+  };
+  auto http = std::make_shared<net::HTTPServer>(loopback.port, limits);
+  // The render routes answer whether or not the MCP server exists.
+  if (loopback.renderJobs)
+    http->mount({"/render", true, render::RenderHTTPRoutes::kMaxBodyBytes,
+                 AgentRenderService::routes(loopback.renderJobs, loopback.preferences),
+                 render::RenderHTTPRoutes::kMaxConnections, render::RenderHTTPRoutes::kMaxWholeConnections,
+                 render::RenderHTTPRoutes::kBodyTimeout, render::RenderHTTPRoutes::kBodyTimeoutAtCap});
+  http->mount({"/rpc", false, mcp::HTTPTransport::kMaxBodyBytes,
+               std::make_shared<mcp::HTTPTransport>(nullptr, bearerVerifier(loopback.bearerStore))});
+  return http;
+}
+
+std::string MCPLifecycle::cutLine(std::size_t requests, std::chrono::milliseconds bound, const std::string& where) {
+  return "mcp: take-down cut " + std::to_string(requests) + (requests == 1 ? " request" : " requests") +
+         " still running on the " + where + " after " + secondsText(bound) + " s";
+}
 
 MCPLifecycle::MCPLifecycle(Environment environment) : environment_(std::move(environment)) {}
 
@@ -75,8 +115,7 @@ void MCPLifecycle::startIfAllowed(const store::AgentStore& store, const std::sha
                                   const std::shared_ptr<AgentBearerStore>& bearerStore,
                                   const std::function<std::optional<std::string>()>& currentUserID,
                                   const platform::LogFunction& log,
-                                  const std::shared_ptr<localai::LocalAIProviders>& providers,
-                                  const std::shared_ptr<render::AgentRenderJobs>& renderJobs) {
+                                  const std::shared_ptr<localai::LocalAIProviders>& providers) {
   bool granted = false;
   try {
     granted = gate->isGranted(currentUserID());
@@ -118,7 +157,7 @@ void MCPLifecycle::startIfAllowed(const store::AgentStore& store, const std::sha
   server_ = server;
 
   if (server) startSocket(server, log);
-  startHTTP(server, bearerStore, renderJobs, log);
+  startHTTP(server, bearerStore, log);
   observers_.changed(kSurface);
 }
 
@@ -138,7 +177,13 @@ void MCPLifecycle::registerToolModules(mcp::ToolRegistry& registry, const store:
 void MCPLifecycle::startSocket(const std::shared_ptr<mcp::MCPServer>& server, const platform::LogFunction& log) {
   auto path = environment_.socketPath();
   if (!path) return;
-  auto transport = std::make_shared<mcp::UnixSocketTransport>(server, path->string());
+  mcp::UnixSocketTransportLimits limits;
+  limits.workers = environment_.requestWorkers;
+  limits.drainBound = environment_.drainBound;
+  limits.cut = [log, bound = environment_.drainBound](std::size_t requests) {
+    log(cutLine(requests, bound, "socket"));
+  };
+  auto transport = std::make_shared<mcp::UnixSocketTransport>(server, path->string(), limits);
   try {
     transport->start();
   } catch (...) {
@@ -150,64 +195,49 @@ void MCPLifecycle::startSocket(const std::shared_ptr<mcp::MCPServer>& server, co
 }
 
 void MCPLifecycle::startHTTP(const std::shared_ptr<mcp::MCPServer>& server,
-                             const std::shared_ptr<AgentBearerStore>& bearerStore,
-                             const std::shared_ptr<render::AgentRenderJobs>& renderJobs,
-                             const platform::LogFunction& log) {
-  // A secret that cannot be read counts as a wrong one.
-  auto verify = [bearerStore](std::string_view presented) {
+                             const std::shared_ptr<AgentBearerStore>& bearerStore, const platform::LogFunction& log) {
+  auto& http = *environment_.http;
+  bearerStore_ = bearerStore;
+  // From the next head on; a request whose head the previous route took is answered by it.
+  http.replaceRoute("/rpc", std::make_shared<mcp::HTTPTransport>(server, bearerVerifier(bearerStore)));
+  if (!http.listening()) {
     try {
-      return bearerStore->verify(presented);
-    } catch (const std::exception&) {
-      return false;
+      http.start();
+    } catch (...) {
+      log("mcp: HTTP start failed: " + describeCurrentException());
+      rebindLater(httpProblem(std::current_exception(), http.localPort()), log);
+      return;
     }
-  };
-  auto http = std::make_shared<net::HTTPServer>(environment_.httpPort);
-  // The render routes answer whether or not the MCP server exists.
-  if (renderJobs)
-    http->mount({"/render", true, render::RenderHTTPRoutes::kMaxBodyBytes,
-                 AgentRenderService::routes(renderJobs, environment_.preferences),
-                 render::RenderHTTPRoutes::kMaxConnections, render::RenderHTTPRoutes::kMaxWholeConnections,
-                 render::RenderHTTPRoutes::kBodyTimeout, render::RenderHTTPRoutes::kBodyTimeoutAtCap});
-  http->mount({"/rpc", false, mcp::HTTPTransport::kMaxBodyBytes, std::make_shared<mcp::HTTPTransport>(server, verify)});
-  try {
-    http->start();
-  } catch (...) {
-    log("mcp: HTTP start failed: " + describeCurrentException());
-    rebindLater(http, httpProblem(std::current_exception(), environment_.httpPort), log);
-    return;
   }
-  http_ = http;
-  if (environment_.httpListening) environment_.httpListening(http->localPort());
-  log(httpListeningLine(http->localPort()));
+  if (environment_.httpListening) environment_.httpListening(http.localPort());
+  log(httpListeningLine(http.localPort()));
 }
 
-void MCPLifecycle::rebindLater(std::shared_ptr<net::HTTPServer> http, const std::string& problem,
-                               const platform::LogFunction& log) {
+void MCPLifecycle::rebindLater(const std::string& problem, const platform::LogFunction& log) {
   // The log alone goes unseen: whoever started the agent hears of it at once.
   environment_.standardError("QuorlinAgent: " + problem + "; trying again in " +
                              std::to_string(kFirstRebindPause.count()) + " s, then at most every " +
                              std::to_string(kLongestRebindPause.count()) + " s");
   auto rebind = std::make_shared<HTTPRebind>();
-  rebind->http = std::move(http);
   rebind->problem = problem;
   auto listening = environment_.httpListening;
   std::lock_guard lock(rebind->mutex);
   rebind->task = platform::TaskPool::shared().spawnDetached(
-      [rebind, wait = environment_.waitBeforeRebind, listening, log](std::stop_token stop) {
+      [rebind, http = environment_.http, wait = environment_.waitBeforeRebind, listening, log](std::stop_token stop) {
         std::chrono::seconds pause = kFirstRebindPause;
         while (wait(pause, stop)) {
           std::lock_guard lock(rebind->mutex);
           if (rebind->cancelled) return;
           try {
-            rebind->http->start();
+            http->start();
           } catch (...) {
             pause = std::min(pause * 2, kLongestRebindPause);
             continue;
           }
           rebind->listening = true;
           rebind->problem.clear();
-          if (listening) listening(rebind->http->localPort());
-          log(httpListeningLine(rebind->http->localPort()));
+          if (listening) listening(http->localPort());
+          log(httpListeningLine(http->localPort()));
           return;
         }
       });
@@ -215,26 +245,32 @@ void MCPLifecycle::rebindLater(std::shared_ptr<net::HTTPServer> http, const std:
 }
 
 std::shared_ptr<net::HTTPServer> MCPLifecycle::http() const {
-  if (http_ || !httpRebind_) return http_;
-  std::lock_guard lock(httpRebind_->mutex);
-  return httpRebind_->listening ? httpRebind_->http : nullptr;
+  return environment_.http && environment_.http->listening() ? environment_.http : nullptr;
 }
 
 void MCPLifecycle::stop() {
   if (uds_) {
-    uds_->stop();
+    uds_->stopAccepting();
+    // The drain runs on, answering what its connections sent; the transport goes with it.
+    drains_.push_back(
+        platform::TaskPool::shared().spawnDetached([uds = std::move(uds_)](std::stop_token) { uds->stop(); }));
     uds_.reset();
   }
-  if (http_) {
-    http_->stop();
-    http_.reset();
-  }
+  if (server_ && environment_.http)
+    environment_.http->replaceRoute("/rpc",
+                                    std::make_shared<mcp::HTTPTransport>(nullptr, bearerVerifier(bearerStore_)));
   if (httpRebind_) {
     httpRebind_->cancel();
     httpRebind_.reset();
   }
   server_.reset();
+  std::erase_if(drains_, [](const platform::Task& drain) { return drain.waitFor(std::chrono::milliseconds(0)); });
   observers_.changed(kSurface);
+}
+
+void MCPLifecycle::awaitDrains() {
+  for (auto& drain : drains_) drain.wait();
+  drains_.clear();
 }
 
 std::shared_ptr<mcp::ToolRegistry> MCPLifecycle::registrySnapshot() const {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "QuorlinAgent/account/AccessGate.h"
 #include "QuorlinAgent/app/AgentBearerStore.h"
@@ -29,11 +30,14 @@
 
 namespace quorlin::app {
 
-// The agent's MCP surface: the server with its registry and tool modules, the socket transport
-// and the loopback HTTP server, on which it mounts MCP at "/rpc" and the render service at
-// "/render" as peers. The HTTP server runs whenever the surface is up; the MCP server and the
-// socket exist only while the access gate grants the signed-in account. Bring-up, take-down and
-// the two snapshots run on the main thread only, one after another, so the fields need no lock.
+// The agent's MCP surface: the server with its registry and tool modules, the socket transport,
+// and the "/rpc" route of the composition root's loopback HTTP server (makeLoopbackServer), where
+// the render service is mounted at "/render" as its peer. The HTTP server is started by the first
+// bring-up and runs until the root stops it; the MCP server and the socket exist only while the
+// access gate grants the signed-in account. A take-down swaps the "/rpc" route for one without a
+// server and lets the socket's connections drain: no request already read loses its reply, and
+// "/render" is never touched. Bring-up, take-down and the two snapshots run on the main thread
+// only, one after another, so the fields need no lock.
 class MCPLifecycle {
  public:
   // What the surface takes from the rest of the process: the composition root wires the
@@ -47,8 +51,12 @@ class MCPLifecycle {
     std::function<std::optional<platform::Json>()> signedInClaims = [] { return std::optional<platform::Json>(); };
     // The checklist web-site base: the web clients of the tool modules and the admin endpoint.
     std::string gravellionBase;
-    // The HTTP server's port on 127.0.0.1.
-    std::uint16_t httpPort = 17800;
+    // The root's loopback HTTP server (makeLoopbackServer), not started.
+    std::shared_ptr<net::HTTPServer> http;
+    // The agent's one request pool, where the socket's requests run; it outlives the surface.
+    platform::TaskPool* requestWorkers = nullptr;
+    // How long a take-down lets the socket's requests already read run.
+    std::chrono::milliseconds drainBound = net::StreamListener::kDrainBound;
     // "mcp.sock" in the application group's container; nothing when there is no container.
     std::function<std::optional<std::filesystem::path>()> socketPath;
     MCPRequestAuthorizer::Runner adminAccessRunner;
@@ -57,9 +65,6 @@ class MCPLifecycle {
     // Posts the store change notification of each write of the tools (the root gives
     // StoreNotifications::post over the process's cross-process centre); empty posts nothing.
     std::function<void(const store::StoreScope&)> notifyStore;
-    // The agent's preferences (the standard defaults): the render routes' cache switch. Needed
-    // only when a render job queue is given.
-    std::shared_ptr<platform::Defaults> preferences;
     platform::Now now = platform::systemNow;
     // Waits out the pause before the next attempt to listen on the HTTP port after it was
     // taken; false when `stop` ended the wait early. Tests pass one that does not wait.
@@ -74,6 +79,26 @@ class MCPLifecycle {
 
   static void writeStandardError(const std::string& line);
 
+  // What the loopback HTTP server is built with.
+  struct LoopbackServer {
+    std::uint16_t port = 17800;
+    // Checks the bearer of "/rpc" until the first bring-up.
+    std::shared_ptr<AgentBearerStore> bearerStore;
+    // The process's render job queue, served under "/render"; none serves no render routes.
+    std::shared_ptr<render::AgentRenderJobs> renderJobs;
+    // The agent's preferences (the standard defaults): the render routes' cache switch.
+    std::shared_ptr<platform::Defaults> preferences;
+    platform::TaskPool* workers = nullptr;
+    std::chrono::milliseconds drainBound = net::StreamListener::kDrainBound;
+    // Where a request cut at the end of the drain is told.
+    platform::LogFunction log;
+  };
+  // The agent's one HTTP server on 127.0.0.1: "/render" and "/rpc" mounted as peers, "/rpc"
+  // refusing until a bring-up gives it the server. Not started.
+  static std::shared_ptr<net::HTTPServer> makeLoopbackServer(const LoopbackServer& loopback);
+  // The log line of requests cut at the end of a drain, `where` "socket" or "HTTP".
+  static std::string cutLine(std::size_t requests, std::chrono::milliseconds bound, const std::string& where);
+
   explicit MCPLifecycle(Environment environment);
   MCPLifecycle(const MCPLifecycle&) = delete;
   MCPLifecycle& operator=(const MCPLifecycle&) = delete;
@@ -81,22 +106,25 @@ class MCPLifecycle {
   // The bring-up. Expects nothing held (the start-up calls it once, every later call follows
   // stop()). Never throws: failures are logged and leave the field concerned empty.
   // `providers`: the local AI registry for the tool modules that run AI requests; none when the
-  // local AI layer was not started. `renderJobs`: the process's render job queue, served under
-  // "/render"; none serves no render routes.
+  // local AI layer was not started. Starts the HTTP server when it does not listen yet.
   void startIfAllowed(const store::AgentStore& store, const std::shared_ptr<account::AccessGate>& gate,
                       const std::shared_ptr<AgentBearerStore>& bearerStore,
                       const std::function<std::optional<std::string>()>& currentUserID,
                       const platform::LogFunction& log,
-                      const std::shared_ptr<localai::LocalAIProviders>& providers = nullptr,
-                      const std::shared_ptr<render::AgentRenderJobs>& renderJobs = nullptr);
+                      const std::shared_ptr<localai::LocalAIProviders>& providers = nullptr);
 
-  // The take-down: closes the socket (removing its file) and its connections, closes the HTTP
-  // listener and its connections, drops the server. Requests under way finish with the server
-  // they started with.
+  // The take-down: closes the socket's listener (removing its file) at once and lets its
+  // connections drain in the background, each closing once the requests it sent are answered
+  // (their result, or the account-changed failure when the account moved); gives "/rpc" a route
+  // without a server, so requests whose head the old route took are answered by it; ends a retry
+  // of a taken HTTP port; drops the server.
   void stop();
+  // Waits for the drains of every take-down so far, each within the drain bound: the agent's
+  // stop answers what is running before it exits.
+  void awaitDrains();
 
-  // The running HTTP server: started by the bring-up, or later by its retry once its port was
-  // free again; nothing while the port is taken and after a take-down.
+  // The HTTP server while it listens: once the bring-up or its retry started it; nothing while
+  // its port is taken.
   std::shared_ptr<net::HTTPServer> http() const;
 
   // The running server's registry; nothing when no server is held.
@@ -126,16 +154,19 @@ class MCPLifecycle {
                            const std::shared_ptr<account::AccessGate>& gate) const;
   void startSocket(const std::shared_ptr<mcp::MCPServer>& server, const platform::LogFunction& log);
   void startHTTP(const std::shared_ptr<mcp::MCPServer>& server, const std::shared_ptr<AgentBearerStore>& bearerStore,
-                 const std::shared_ptr<render::AgentRenderJobs>& renderJobs, const platform::LogFunction& log);
-  void rebindLater(std::shared_ptr<net::HTTPServer> http, const std::string& problem, const platform::LogFunction& log);
+                 const platform::LogFunction& log);
+  void rebindLater(const std::string& problem, const platform::LogFunction& log);
 
   static constexpr const char* kSurface = "surface";
   struct HTTPRebind;
   const Environment environment_;
   std::shared_ptr<mcp::MCPServer> server_;
   std::shared_ptr<mcp::UnixSocketTransport> uds_;
-  std::shared_ptr<net::HTTPServer> http_;
-  // The HTTP server whose port was taken at the bring-up, while it is tried again.
+  // The bearer check of the last bring-up, for the route a take-down leaves at "/rpc".
+  std::shared_ptr<AgentBearerStore> bearerStore_;
+  // The socket transports taken down, each draining on a task of its own.
+  std::vector<platform::Task> drains_;
+  // While the HTTP server's port, taken at the bring-up, is tried again.
   std::shared_ptr<HTTPRebind> httpRebind_;
   platform::PropertyObservers observers_;
 };

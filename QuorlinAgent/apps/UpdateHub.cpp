@@ -190,6 +190,11 @@ void UpdateHub::startAutoCheck(std::chrono::steady_clock::duration interval) {
   });
 }
 
-void UpdateHub::stopAutoCheck() { autoCheckTask_.cancel(); }
+void UpdateHub::stopAutoCheck() {
+  autoCheckTask_.cancel();
+  // The loop sees its cancellation within one of its 50 ms looks; once it has returned it posts
+  // nothing more to the main thread, which its owner may then replace or end.
+  if (autoCheckTask_.valid()) autoCheckTask_.waitFor(std::chrono::seconds(5));
+}
 
 }  // namespace quorlin::apps

@@ -97,6 +97,7 @@ class UpdateHub : public std::enable_shared_from_this<UpdateHub> {
   // Cancels an earlier loop and starts one that checks at once, then `interval` after the end of
   // each check, until cancelled. The loop holds the hub weakly.
   void startAutoCheck(std::chrono::steady_clock::duration interval);
+  // Cancels the loop and waits (a few seconds at most) until it has returned.
   void stopAutoCheck();
 
  private:

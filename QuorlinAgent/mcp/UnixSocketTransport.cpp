@@ -38,6 +38,9 @@ void UnixSocketTransport::start() {
   options.queueLabel = "mcp.uds";
   options.maxConnections = limits_.maxConnections;
   options.requiredPeerUID = ::geteuid();
+  options.workers = limits_.workers;
+  options.drainBound = limits_.drainBound;
+  options.cut = limits_.cut;
   // The loop holds the transport weakly: once the bring-up lets go, pending reads end.
   listener_ = std::make_unique<net::StreamListener>(
       options, [weakSelf](ConnectionID connection, std::string& buffer, std::size_t freshBytes) {
@@ -55,7 +58,7 @@ void UnixSocketTransport::start() {
   listening_ = true;
 }
 
-void UnixSocketTransport::stop() {
+void UnixSocketTransport::stopAccepting() {
   net::StreamListener* listener;
   std::optional<BoundFile> bound;
   {
@@ -65,12 +68,22 @@ void UnixSocketTransport::stop() {
     listener = listener_.get();
     bound = bound_;
   }
-  listener->stop();
+  listener->stopAccepting();
   // Only the socket this transport bound: one found there now is another agent's.
   struct stat found {};
   if (bound && ::lstat(socketPath_.c_str(), &found) == 0 && found.st_dev == bound->device &&
       found.st_ino == bound->inode)
     ::unlink(socketPath_.c_str());
+}
+
+void UnixSocketTransport::stop() {
+  stopAccepting();
+  net::StreamListener* listener;
+  {
+    std::lock_guard lock(mutex_);
+    listener = listener_.get();
+  }
+  if (listener) listener->stop();
 }
 
 long UnixSocketTransport::currentActiveConnections() const {

@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,12 @@ namespace quorlin::mcp {
 struct UnixSocketTransportLimits {
   std::size_t maxLineBytes = 64 * 1024 * 1024;
   std::size_t maxConnections = 64;
+  // Where requests run (the agent's one request pool; it must outlive the transport's requests),
+  // how long a stop lets the requests already read run, and who hears of those cut then (see
+  // net::StreamListener::Options).
+  platform::TaskPool* workers = nullptr;
+  std::chrono::milliseconds drainBound = net::StreamListener::kDrainBound;
+  std::function<void(std::size_t requests)> cut;
 };
 
 // Serves the MCP server to local programs (the launcher first of all) over a Unix stream socket
@@ -35,8 +43,12 @@ class UnixSocketTransport : public std::enable_shared_from_this<UnixSocketTransp
   // Removes a file left at the path, then listens there; throws platform::Error on failure,
   // EADDRINUSE when a process listens on a socket at the path (which is left alone).
   void start();
-  // Stops listening, closes every connection it accepted and removes the socket file it bound
-  // (not one another process bound there since). Never fails; a second call does nothing.
+  // Stops listening and removes the socket file it bound (not one another process bound there
+  // since), so that the next transport may listen at the path at once; its connections drain
+  // meanwhile: each is read no more, and closes once the requests it sent are answered (within
+  // the limits' drain bound). Never fails; idempotent.
+  void stopAccepting();
+  // stopAccepting(), then waits for the drain to end. Never fails; idempotent.
   void stop();
   long currentActiveConnections() const;
   const std::string& socketPath() const { return socketPath_; }

@@ -238,6 +238,9 @@ bool ConnectionTable::finishRequest(ConnectionID id) {
   } else if (connection.inFlight == 0 && connection.state == ConnectionState::reading) {
     // Its deadlines count again from now on; the loop may be sleeping without one.
     wakeLoop = deadlines_.givenUpAt(connection).has_value();
+  } else if (draining_) {
+    // A stopping listener closes the connections that have nothing more coming.
+    wakeLoop = true;
   }
   updateInterestLocked(connection);
   return wakeLoop;
@@ -304,6 +307,53 @@ std::optional<ListenerClock::time_point> ConnectionTable::nextDeadline() const {
     if (acceptFull_) consider(deadlines_.evictableFrom(*connection));
   }
   return next;
+}
+
+// ---- the drain ----
+
+void ConnectionTable::drain() {
+  std::vector<ConnectionID> idle;
+  {
+    std::lock_guard lock(mutex_);
+    draining_ = true;
+    if (listenFD_ >= 0) loop_.remove(listenFD_);
+    listenFD_ = -1;
+    for (auto& [id, connection] : connections_) {
+      // Closing and lingering connections have their final reply under way or out already.
+      bool owed = connection->requestsOutstanding() || connection->writing();
+      if (connection->state == ConnectionState::paused && !owed) idle.push_back(id);
+      if (connection->state != ConnectionState::reading || connection->inputEnded) continue;
+      if (!owed) {
+        idle.push_back(id);
+        continue;
+      }
+      connection->inputEnded = true;
+      closeIfDrainedLocked(*connection);
+      updateInterestLocked(*connection);
+    }
+  }
+  for (auto id : idle) close(id);
+}
+
+bool ConnectionTable::empty() const {
+  std::lock_guard lock(mutex_);
+  return connections_.empty();
+}
+
+std::size_t ConnectionTable::cutAll() {
+  std::size_t running = 0;
+  std::vector<ConnectionID> left;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, connection] : connections_) {
+      left.push_back(id);
+      if (connection->state == ConnectionState::lingering) continue;
+      running += connection->inFlight;
+      if (connection->inFlight == 0 && connection->writing()) ++running;
+    }
+  }
+  for (auto id : left) close(id);
+  return running;
 }
 
 // ---- under the lock ----

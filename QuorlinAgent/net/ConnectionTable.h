@@ -113,6 +113,19 @@ class ConnectionTable {
   // Connections accepted and not yet closed (or closing after their final reply). Any thread.
   long active() const { return active_.load(); }
 
+  // ---- the drain of a stopping listener; the loop's thread ----
+
+  // Stops watching the listening socket for good. Connections owed nothing close now; the others
+  // are read no more, as if their peer had ended its input: each gets the replies to the requests
+  // it sent (those waiting in its input included), then the end of its stream. Called again after
+  // every round, it closes those that have come to be owed nothing.
+  void drain();
+  // No connection left, lingering ones included.
+  bool empty() const;
+  // Closes every connection left; the number of requests they still had running, a reply still
+  // being written counting as one.
+  std::size_t cutAll();
+
  private:
   bool wantsInputLocked(const StreamConnection& connection) const;
   bool backedUpLocked(const StreamConnection& connection) const;
@@ -146,6 +159,7 @@ class ConnectionTable {
   bool acceptFull_ = false;  // at the cap with nobody to evict
   std::vector<ConnectionID> resumes_;
   std::vector<ConnectionID> ended_;
+  bool draining_ = false;
 };
 
 }  // namespace quorlin::net

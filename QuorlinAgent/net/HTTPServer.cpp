@@ -54,8 +54,24 @@ void HTTPServer::mount(HTTPMount mount) {
   mountConnections_.emplace_back();
 }
 
+void HTTPServer::replaceRoute(std::string_view path, std::shared_ptr<HTTPRoute> route) {
+  std::lock_guard lock(mutex_);
+  for (auto& mount : mounts_) {
+    if (mount.path != path) continue;
+    mount.route = std::move(route);
+    return;
+  }
+  throw platform::Error(platform::kPosixErrorDomain, ENOENT, "no HTTP route mounted at " + std::string(path));
+}
+
+std::shared_ptr<HTTPRoute> HTTPServer::routeOf(std::size_t mount) const {
+  std::lock_guard lock(mutex_);
+  return mounts_[mount].route;
+}
+
 void HTTPServer::start() {
   std::lock_guard lock(mutex_);
+  if (stopped_) throw platform::Error(platform::kPosixErrorDomain, ESHUTDOWN, "HTTP server stopped");
   if (listener_) throw platform::Error(platform::kPosixErrorDomain, EISCONN, "HTTP server already started");
   std::weak_ptr<HTTPServer> weakSelf = weak_from_this();
   if (weakSelf.expired())
@@ -68,6 +84,9 @@ void HTTPServer::start() {
   options.headTimeout = limits_.headTimeout;
   options.headTimeoutAtCap = limits_.headTimeoutAtCap;
   options.minimumBodyRate = limits_.minimumBodyRate;
+  options.workers = limits_.workers;
+  options.drainBound = limits_.drainBound;
+  options.cut = limits_.cut;
   options.ended = [weakSelf](ConnectionID connection) {
     if (auto self = weakSelf.lock()) self->ended(connection);
   };
@@ -91,9 +110,15 @@ void HTTPServer::stop() {
   StreamListener* listener;
   {
     std::lock_guard lock(mutex_);
+    stopped_ = true;
     listener = listener_.get();
   }
   if (listener) listener->stop();
+}
+
+bool HTTPServer::listening() const {
+  std::lock_guard lock(mutex_);
+  return listener_ && !stopped_;
 }
 
 long HTTPServer::currentActiveConnections() const {
@@ -143,10 +168,11 @@ HTTPServer::ReadOutcome HTTPServer::receivedHead(ConnectionID connection, std::s
       break;
   }
   std::size_t index = 0;
-  if (!refusal) refusal = refusalOfHead(*inspection.request, inspection.contentLength, index);
+  std::shared_ptr<HTTPRoute> route;
+  if (!refusal) refusal = refusalOfHead(*inspection.request, inspection.contentLength, index, route);
   bool whole = !refusal && buffer.size() - inspection.headBytes >= inspection.contentLength;
   if (!refusal && !takeMount(connection, index, whole))
-    refusal = mounts_[index].route->refusal(HTTPRefusal::busy, *inspection.request);
+    refusal = route->refusal(HTTPRefusal::busy, *inspection.request);
   if (refusal) {
     write(connection, std::move(*refusal));
     return ReadOutcome::stopReading;
@@ -154,7 +180,8 @@ HTTPServer::ReadOutcome HTTPServer::receivedHead(ConnectionID connection, std::s
 
   HTTPRequest& head = *inspection.request;
   head.body.clear();
-  Exchange exchange{index, inspection.headBytes, inspection.contentLength, std::move(head), ListenerClock::now()};
+  Exchange exchange{index,           std::move(route),    inspection.headBytes, inspection.contentLength,
+                    std::move(head), ListenerClock::now()};
   // A client that waits for leave to send its body gets it only now that nothing in the head
   // stands in the way.
   if (!whole && HTTPRequestParser::expectsContinue(exchange.head)) listener_->send(connection, kContinue);
@@ -191,7 +218,7 @@ bool HTTPServer::makeRoomForBody(std::size_t index) {
   if (oldest == exchanges_.end() || ListenerClock::now() - oldest->second.bodySince < *mount.bodyTimeoutAtCap)
     return false;
   ConnectionID evictee = oldest->first;
-  HTTPResponse refusal = mount.route->refusal(HTTPRefusal::busy, oldest->second.head);
+  HTTPResponse refusal = oldest->second.route->refusal(HTTPRefusal::busy, oldest->second.head);
   exchanges_.erase(oldest);
   releaseMount(evictee);
   write(evictee, std::move(refusal));
@@ -208,22 +235,23 @@ void HTTPServer::releaseMount(ConnectionID connection) {
 
 // What a whole, well-framed head is refused for, in this order: its Host is not this listener,
 // no route serves its target, the route refuses it, or its body is over the route's cap. Sets
-// `index` to the route's mount.
+// `index` to the route's mount and `route` to its route now.
 std::optional<HTTPResponse> HTTPServer::refusalOfHead(const HTTPRequest& head, std::uint64_t contentLength,
-                                                      std::size_t& index) const {
+                                                      std::size_t& index, std::shared_ptr<HTTPRoute>& route) const {
   const HTTPMount* mount = mountFor(head.path, index);
+  if (mount) route = routeOf(index);
   if (!hostNamesListener(head, listener_->localPort()))
-    return mount ? mount->route->refusal(HTTPRefusal::hostNotAllowed, head) : plain(403, HTTPServerTexts::forbidden);
+    return mount ? route->refusal(HTTPRefusal::hostNotAllowed, head) : plain(403, HTTPServerTexts::forbidden);
   if (!mount) return plain(404, HTTPServerTexts::notFound);
-  if (auto refusal = mount->route->refusalOfHead(head)) return refusal;
-  if (contentLength > mount->maxBodyBytes) return mount->route->refusal(HTTPRefusal::bodyTooLarge, head);
+  if (auto refusal = route->refusalOfHead(head)) return refusal;
+  if (contentLength > mount->maxBodyBytes) return route->refusal(HTTPRefusal::bodyTooLarge, head);
   return std::nullopt;
 }
 
 HTTPServer::ReadOutcome HTTPServer::answerWhenWhole(ConnectionID connection, Exchange& exchange, std::string& buffer) {
   if (buffer.size() - exchange.headBytes < exchange.contentLength) return ReadOutcome::readBody;
   HTTPRequest request = std::move(exchange.head);
-  std::size_t mount = exchange.mount;
+  std::shared_ptr<HTTPRoute> route = std::move(exchange.route);
   // The body is the buffer itself, cut to size: a body of many megabytes is never copied.
   buffer.erase(0, exchange.headBytes);
   buffer.resize(static_cast<std::size_t>(exchange.contentLength));
@@ -231,16 +259,15 @@ HTTPServer::ReadOutcome HTTPServer::answerWhenWhole(ConnectionID connection, Exc
   buffer.clear();
   exchanges_.erase(connection);
   // Request work never runs on the loop; the task keeps the server alive until it ends.
-  listener_->dispatch(connection, [self = shared_from_this(), connection, mount, request = std::move(request)] {
-    self->answer(connection, mount, request);
-  });
+  listener_->dispatch(connection, [self = shared_from_this(), connection, route = std::move(route),
+                                   request = std::move(request)] { self->answer(connection, *route, request); });
   return ReadOutcome::stopReading;
 }
 
-void HTTPServer::answer(ConnectionID connection, std::size_t mount, const HTTPRequest& request) {
+void HTTPServer::answer(ConnectionID connection, HTTPRoute& route, const HTTPRequest& request) {
   HTTPResponse response;
   try {
-    response = mounts_[mount].route->answer(request);
+    response = route.answer(request);
   } catch (...) {
     // A route that cannot answer leaves the client the end of its connection.
     listener_->send(connection, {}, true);

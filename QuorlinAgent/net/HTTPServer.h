@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,12 @@ struct HTTPServerLimits {
   // for their turn to be read, and peers beyond the cap wait in the backlog.
   std::chrono::milliseconds headTimeoutAtCap{1'000};
   MinimumRate minimumBodyRate{64 * 1024, std::chrono::milliseconds(5'000)};
+  // Where requests run (the agent's one request pool; it must outlive the server's requests),
+  // how long a stop lets the requests already read run, and who hears of those cut then (see
+  // StreamListener::Options).
+  platform::TaskPool* workers = nullptr;
+  std::chrono::milliseconds drainBound = StreamListener::kDrainBound;
+  std::function<void(std::size_t requests)> cut;
 };
 
 // One mount point of the route table.
@@ -76,7 +83,8 @@ struct HTTPMount {
 //   server->start();
 //
 // Must be owned by a std::shared_ptr: request tasks keep the server alive while they run.
-// mount() before start(); the rest from any thread.
+// mount() before start(); the rest from any thread. The route of a mount may be swapped while
+// the server runs (replaceRoute): a request whose head the old route took is answered by it.
 class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
  public:
   explicit HTTPServer(std::uint16_t port, HTTPServerLimits limits = {});
@@ -86,12 +94,19 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
 
   // Adds a route; the first mount that matches a target serves it.
   void mount(HTTPMount mount);
+  // Serves the mount at `path` with `route` from the next head on. Throws platform::Error when no
+  // mount has that path.
+  void replaceRoute(std::string_view path, std::shared_ptr<HTTPRoute> route);
 
   // Listens on 127.0.0.1 at the port; throws platform::Error when the listener cannot be made.
   // After a failure it may be called again.
   void start();
-  // Stops listening and closes every connection it accepted. Never fails.
+  // Stops listening; the requests already read are answered (within the limits' drain bound)
+  // before their connections close, and the rest close at once. Returns once that is done.
+  // Never fails; it cannot start again after.
   void stop();
+  // Between a start that succeeded and stop().
+  bool listening() const;
   long currentActiveConnections() const;
   // The port actually bound (the constructor's, or the one picked for port 0).
   std::uint16_t localPort() const;
@@ -102,6 +117,7 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   // A request whose head passed, while its body arrives. The loop's thread only.
   struct Exchange {
     std::size_t mount;
+    std::shared_ptr<HTTPRoute> route;  // the mount's route when the head was taken
     std::size_t headBytes;
     std::uint64_t contentLength;
     HTTPRequest head;
@@ -111,16 +127,17 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   ReadOutcome received(ConnectionID connection, std::string& buffer);
   ReadOutcome receivedHead(ConnectionID connection, std::string& buffer);
   ReadOutcome answerWhenWhole(ConnectionID connection, Exchange& exchange, std::string& buffer);
-  std::optional<HTTPResponse> refusalOfHead(const HTTPRequest& head, std::uint64_t contentLength,
-                                            std::size_t& index) const;
+  std::optional<HTTPResponse> refusalOfHead(const HTTPRequest& head, std::uint64_t contentLength, std::size_t& index,
+                                            std::shared_ptr<HTTPRoute>& route) const;
+  std::shared_ptr<HTTPRoute> routeOf(std::size_t mount) const;
   const HTTPMount* mountFor(std::string_view target, std::size_t& index) const;
-  void answer(ConnectionID connection, std::size_t mount, const HTTPRequest& request);
+  void answer(ConnectionID connection, HTTPRoute& route, const HTTPRequest& request);
   void write(ConnectionID connection, HTTPResponse&& response);
   void ended(ConnectionID connection);
 
   const std::uint16_t port_;
   const HTTPServerLimits limits_;
-  std::vector<HTTPMount> mounts_;  // fixed once started
+  std::vector<HTTPMount> mounts_;  // fixed once started, but for each route, under mutex_
   // The connections a mount holds: those whose body was to come, and those that came whole.
   struct MountLoad {
     std::size_t reading = 0;
@@ -143,6 +160,7 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   mutable std::mutex mutex_;
   // Made by start() and kept until destruction, so request tasks can always reach it.
   std::unique_ptr<StreamListener> listener_;
+  bool stopped_ = false;  // under mutex_
 };
 
 }  // namespace quorlin::net

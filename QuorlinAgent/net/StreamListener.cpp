@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -30,16 +31,6 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 // Accepts per turn of the loop: between turns the loop reads the connections it has just
 // accepted, so that their heads are looked at before the next are let in.
 constexpr int kAcceptBatch = 16;
-// Workers of the pool that listeners share unless told otherwise: every transport's requests
-// together never take more threads than this.
-constexpr std::size_t kRequestWorkers = 32;
-
-platform::TaskPool& sharedRequestWorkers() {
-  // Never destroyed: requests may still run while the process exits.
-  static platform::TaskPool* pool = new platform::TaskPool(kRequestWorkers);
-  return *pool;
-}
-
 ConnectionDeadlines deadlinesOf(const StreamListener::Options& options) {
   return ConnectionDeadlines({options.idleTimeout, options.headTimeout, options.headTimeoutAtCap,
                               options.minimumBodyRate, options.lingerTime});
@@ -60,7 +51,7 @@ struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl>
   Impl(Options options, ReadHandler handler)
       : options(std::move(options)),
         handler(std::move(handler)),
-        workers(this->options.workers ? *this->options.workers : sharedRequestWorkers()),
+        workers(this->options.workers ? *this->options.workers : platform::TaskPool::shared()),
         table(loop, this->options.maxConnections, this->options.maxRequestsInFlight, deadlinesOf(this->options),
               this->options.ended != nullptr, this->options.maxUnsentBytes) {}
 
@@ -74,6 +65,15 @@ struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl>
   std::mutex lifecycle;  // start and stop
   bool started = false;  // under lifecycle
   bool stopped = false;  // under lifecycle
+  // The drain: asked for by stopAccepting (with its deadline, written before the flag), carried
+  // out by the loop, which tells of its two steps under `endMutex`.
+  std::atomic<bool> drainRequested{false};
+  ListenerClock::time_point drainDeadline;
+  bool draining = false;  // the loop's thread
+  std::mutex endMutex;
+  std::condition_variable endChanged;
+  bool acceptingEnded = false;  // under endMutex
+  bool loopEnded = false;       // under endMutex
   // Dispatched work not yet finished, its captures included.
   std::mutex dispatchedMutex;
   std::condition_variable dispatchedDone;
@@ -88,9 +88,12 @@ struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl>
   void readFrom(StreamConnection& connection);
   void handle(StreamConnection& connection, std::size_t freshBytes);
   void afterRound();
+  void beginDrain();
+  void endDrainWhenDone();
   void deliverEnded();
   int timeout() const;
   void closeDown();
+  void tellEnd(bool& step);
 };
 
 void StreamListener::Impl::begin(FileDescriptor listener) {
@@ -209,8 +212,36 @@ void StreamListener::Impl::afterRound() {
     }
     table.resumeEnds(id);
   }
+  if (drainRequested.load() && !draining) beginDrain();
   table.expire(ListenerClock::now());
   deliverEnded();
+  if (draining) endDrainWhenDone();
+}
+
+void StreamListener::Impl::beginDrain() {
+  draining = true;
+  table.drain();
+  listenFD.reset();
+  tellEnd(acceptingEnded);
+}
+
+// Once every connection has closed, or at the bound, cutting what is left, the loop ends.
+void StreamListener::Impl::endDrainWhenDone() {
+  table.drain();
+  if (!table.empty()) {
+    if (ListenerClock::now() < drainDeadline) return;
+    std::size_t cut = table.cutAll();
+    if (cut > 0 && options.cut) options.cut(cut);
+  }
+  loop.stop();  // on the loop's own thread: the loop closes down after this round
+}
+
+void StreamListener::Impl::tellEnd(bool& step) {
+  {
+    std::lock_guard lock(endMutex);
+    step = true;
+  }
+  endChanged.notify_all();
 }
 
 void StreamListener::Impl::deliverEnded() {
@@ -220,12 +251,15 @@ void StreamListener::Impl::deliverEnded() {
 
 int StreamListener::Impl::timeout() const {
   auto next = table.nextDeadline();
+  if (draining && (!next || drainDeadline < *next)) next = drainDeadline;
   return next ? millisecondsUntil(*next, ListenerClock::now()) : -1;
 }
 
 void StreamListener::Impl::closeDown() {
   table.closeAll();
   listenFD.reset();
+  tellEnd(acceptingEnded);
+  tellEnd(loopEnded);
 }
 
 StreamListener::StreamListener(Options options, ReadHandler handler)
@@ -291,15 +325,36 @@ void StreamListener::startUnix(const std::filesystem::path& path) {
   impl_->started = true;
 }
 
+void StreamListener::stopAccepting() {
+  {
+    std::lock_guard guard(impl_->lifecycle);
+    if (!impl_->started || impl_->stopped) return;
+    impl_->stopped = true;
+    impl_->drainDeadline = ListenerClock::now() + impl_->options.drainBound;
+    impl_->drainRequested.store(true);
+  }
+  impl_->loop.wake();
+  if (impl_->loop.holdsLoop()) return;  // the round under way closes it
+  std::unique_lock lock(impl_->endMutex);
+  impl_->endChanged.wait(lock, [&] { return impl_->acceptingEnded; });
+}
+
 void StreamListener::stop() {
-  std::lock_guard guard(impl_->lifecycle);
-  if (!impl_->started || impl_->stopped) return;
-  impl_->stopped = true;
-  if (!impl_->loop.stop()) return;  // on the loop itself
-  if (tRunsDispatchedWork) return;  // the work that asked would wait for itself
+  stopAccepting();
+  ListenerClock::time_point deadline;
+  {
+    std::lock_guard guard(impl_->lifecycle);
+    if (!impl_->started) return;
+    deadline = impl_->drainDeadline;
+  }
+  if (impl_->loop.holdsLoop() || tRunsDispatchedWork) return;  // it would wait for itself
+  {
+    std::unique_lock lock(impl_->endMutex);
+    impl_->endChanged.wait(lock, [&] { return impl_->loopEnded; });
+  }
+  // A request whose reply closed its connection may still be letting go of what it holds.
   std::unique_lock lock(impl_->dispatchedMutex);
-  impl_->dispatchedDone.wait_for(lock, impl_->options.dispatchedWorkWait,
-                                 [&] { return impl_->dispatchedRunning == 0; });
+  impl_->dispatchedDone.wait_until(lock, deadline, [&] { return impl_->dispatchedRunning == 0; });
 }
 
 bool StreamListener::send(ConnectionID id, std::string_view bytes, bool closeAfterSend) {

@@ -29,13 +29,28 @@ namespace quorlin::net {
 // writes; it never runs request work, which goes through `dispatch`: a request dispatched from
 // the loop while the loop's other thread stands by runs on the thread that read it, once that
 // thread has handed the loop over (so it starts without waking a sleeping thread); every other
-// request runs on a bounded pool of workers. Protocol code sees each connection as an id, a
+// request runs on the owner's pool of workers. Protocol code sees each connection as an id, a
 // growing input buffer and `send`.
+//
+// A stop drains: the listening socket closes at once, connections owed nothing close, and every
+// request already read runs to its end and is answered before its connection closes. A request
+// still running when the drain's bound is up is cut (its connection closed unanswered) and told
+// to `cut`.
 class StreamListener {
  public:
   using ConnectionID = net::ConnectionID;
   using ReadOutcome = net::ReadOutcome;
   using MinimumRate = net::MinimumRate;
+
+  // Workers of the agent's one request pool, which its composition root makes and hands to every
+  // listener: every transport's requests together never take more threads than this.
+  static constexpr std::size_t kRequestWorkers = 32;
+  // How long a stop waits for the requests already read. Longer than any call that works on this
+  // machine alone (database reads and writes take milliseconds, a web call of the tools a few
+  // seconds), and short enough that a stopping agent lets go of its socket, port and lock well
+  // within the 30 s an updated agent waits for them. A run of a local model may take longer: it
+  // is cut, and said so.
+  static constexpr std::chrono::milliseconds kDrainBound{10'000};
 
   // Runs on the loop thread after bytes arrived: `buffer` holds every byte the protocol has not
   // consumed (it removes what it uses), the last `freshBytes` of it new. It is also called with
@@ -72,17 +87,20 @@ class StreamListener {
     // on it, while the 64 connections a listener takes hold at most 128 MiB between them. A
     // single reply is never cut: one larger than the bound is queued whole.
     std::size_t maxUnsentBytes = 2 * 1024 * 1024;
-    // Where dispatched requests run, but the one the loop's thread keeps for itself; null: one
-    // pool of a few dozen workers shared by every listener in the process, so that no number of
-    // peers or requests costs more threads.
+    // Where dispatched requests run, but the one the loop's thread keeps for itself: the agent's
+    // one request pool (kRequestWorkers), so that no number of peers or requests costs more
+    // threads. It must outlive every request dispatched to it. Null: the process's shared task
+    // pool (tests, tools).
     platform::TaskPool* workers = nullptr;
     // Unix sockets: peers whose user id differs are closed as soon as they are accepted.
     std::optional<uid_t> requiredPeerUID;
     // After a final reply, how long input is still drained so that the peer reads the reply
     // rather than a reset caused by bytes it sent and we never read.
     std::chrono::milliseconds lingerTime{2000};
-    // How long stop() waits for dispatched work still running.
-    std::chrono::milliseconds dispatchedWorkWait{5000};
+    // How long a stop lets the requests already read run (see stopAccepting).
+    std::chrono::milliseconds drainBound = kDrainBound;
+    // Told, on the loop's thread, how many requests were still running when the bound was up.
+    std::function<void(std::size_t requests)> cut;
     EndedHandler ended;
   };
 
@@ -98,11 +116,16 @@ class StreamListener {
   // caller removes stale files first. Throws platform::Error.
   void startUnix(const std::filesystem::path& path);
 
-  // Closes the listening socket, shuts down and closes every connection, and ends the loop;
-  // returns once that is done (when called on the loop thread itself, right away). It then
-  // waits, at most `dispatchedWorkWait`, for dispatched work still running and for what that
-  // work holds to be let go, so that an owner stopping the listener also stops what its
-  // requests reach (a request's own stop skips that wait). Idempotent.
+  // Begins the stop: returns once the listening socket is closed (right away on the loop's own
+  // thread, where it closes at the end of the round), so that nobody connects any more and an
+  // owner may bind the address again. The drain goes on in the loop: connections owed nothing
+  // close now, the others are read no more and close once the requests already read are
+  // answered and their replies are out; at `drainBound` the rest are cut. Idempotent; any thread.
+  void stopAccepting();
+  // stopAccepting(), then waits for the drain to end and for dispatched work to let go of what
+  // it holds (so that an owner stopping the listener also stops what its requests reach), all
+  // within `drainBound` of the first stop. A request's own stop, and one on the loop's thread,
+  // skip the waits. Idempotent.
   void stop();
 
   // Queues `bytes` whole behind earlier sends of the connection; with `closeAfterSend`, the

@@ -86,6 +86,15 @@ std::string applicationsDir() { return textOr("QUORLIN_APPLICATIONS_DIR", kAppli
 std::string updatePublicKey() { return textOr("QUORLIN_UPDATE_PUBLIC_KEY", kUpdatePublicKey); }
 std::string adminClaimNamespace() { return textOr("QUORLIN_ADMIN_CLAIM_NAMESPACE", kAdminClaimNamespace); }
 
+std::optional<std::chrono::milliseconds> drainBound() {
+  auto value = variable("QUORLIN_DRAIN_MILLISECONDS");
+  if (!value) return std::nullopt;
+  unsigned long milliseconds = 0;
+  auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), milliseconds);
+  if (error != std::errc() || end != value->data() + value->size() || milliseconds > 600'000) return std::nullopt;
+  return std::chrono::milliseconds(milliseconds);
+}
+
 std::string secretStoreMode() {
   auto value = variable("QUORLIN_SECRET_STORE");
   if (value && asciiLowercased(*value) == "file") return "file";
@@ -123,6 +132,7 @@ Values read() {
   values.applicationsDir = applicationsDir();
   values.updatePublicKey = updatePublicKey();
   values.adminClaimNamespace = adminClaimNamespace();
+  values.drainBound = drainBound();
   values.adminEmails = adminEmails();
   return values;
 }

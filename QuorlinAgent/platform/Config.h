@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,11 @@ std::string updatePublicKey();
 std::string adminClaimNamespace();
 std::vector<std::string> adminEmails();
 
+// QUORLIN_DRAIN_MILLISECONDS: how long a take-down of the MCP surface, and the agent's stop, let
+// the requests already read run before they are cut; 0 to 600,000. Nothing when unset or out of
+// range: the listener's own bound.
+std::optional<std::chrono::milliseconds> drainBound();
+
 // Every value above, read once. The agent's entry point reads it at start and hands the fields to
 // whatever needs them, so one process never sees two ports or two bases however its environment
 // changes later.
@@ -68,6 +75,7 @@ struct Values {
   std::string updatePublicKey;
   std::string adminClaimNamespace;
   std::vector<std::string> adminEmails;
+  std::optional<std::chrono::milliseconds> drainBound;
 };
 Values read();
 

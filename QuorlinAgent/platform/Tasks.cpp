@@ -97,6 +97,11 @@ TaskPool::~TaskPool() {
   impl_->drained.wait(lock, [&] { return impl_->workers == 0; });
 }
 
+bool TaskPool::isIdle() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->jobs.empty() && impl_->idle == impl_->workers;
+}
+
 TaskPool& TaskPool::shared() {
   // Never destroyed: detached jobs may still run while the process exits.
   static TaskPool* pool = new TaskPool();

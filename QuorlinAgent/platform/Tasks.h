@@ -58,6 +58,8 @@ class TaskPool {
   explicit TaskPool(std::size_t maxWorkers);
   // Waits until every queued job has run.
   ~TaskPool();
+  // No job runs or waits now. Any thread.
+  bool isIdle() const;
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 

@@ -6,6 +6,7 @@
 
 #include "QuorlinAgent/mcp/MCPServer.h"
 #include "QuorlinAgent/mcp/ToolRegistry.h"
+#include "QuorlinAgent/platform/Tasks.h"
 
 namespace quorlin::bench {
 
@@ -25,7 +26,11 @@ std::shared_ptr<mcp::UnixSocketTransport> startOpenSocketServer(const std::share
       [](const mcp::JSONRPCRequest&) {
         return mcp::Identity{"bench-user", std::nullopt};
       });
-  auto transport = std::make_shared<mcp::UnixSocketTransport>(server, socket.string());
+  // The agent's request pool, as its composition root makes it; kept for the benchmark's life.
+  static auto* workers = new platform::TaskPool(net::StreamListener::kRequestWorkers);
+  mcp::UnixSocketTransportLimits limits;
+  limits.workers = workers;
+  auto transport = std::make_shared<mcp::UnixSocketTransport>(server, socket.string(), limits);
   transport->start();
   return transport;
 }

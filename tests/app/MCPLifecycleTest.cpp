@@ -63,11 +63,17 @@ struct LifecycleTest : ::testing::Test {
   std::function<void()> beforeRebind = [] {};
 
   std::unique_ptr<MCPLifecycle> lifecycle;
+  // The root's request pool and loopback server, as the composition root builds them.
+  quorlin::platform::TaskPool workers{4};
+  std::chrono::milliseconds drainBound = quorlin::net::StreamListener::kDrainBound;
+  std::shared_ptr<quorlin::net::HTTPServer> http;
   std::mutex notifiedMutex;
   std::vector<std::string> notified;
 
   void TearDown() override {
     if (lifecycle) lifecycle->stop();
+    if (http) http->stop();
+    if (lifecycle) lifecycle->awaitDrains();
   }
 
   void setUser(std::optional<std::string> value) {
@@ -88,7 +94,11 @@ struct LifecycleTest : ::testing::Test {
       environment.accountGeneration = [this] { return epoch.load(); };
       environment.bearer = [] { return std::optional<std::string>(); };
       environment.gravellionBase = "https://gravellion.invalid";
-      environment.httpPort = httpPort;
+      http = MCPLifecycle::makeLoopbackServer(
+          {httpPort, bearerStore, nullptr, nullptr, &workers, drainBound, logLines.function()});
+      environment.http = http;
+      environment.requestWorkers = &workers;
+      environment.drainBound = drainBound;
       environment.socketPath = [this] { return socketPath; };
       environment.adminAccessRunner = [](const quorlin::platform::HttpRequest&) -> MCPRequestAuthorizer::Reply {
         throw quorlin::platform::Error(quorlin::platform::kHttpErrorDomain, 7, "offline");
@@ -233,7 +243,9 @@ TEST_F(LifecycleTest, ToolWritesAnnounceTheOwnersStoreChange) {
   }
 }
 
-TEST_F(LifecycleTest, TakeDownClosesSocketConnectionsAndListenersThenComesBack) {
+// A take-down closes the socket and its idle connections at once; the HTTP server is the root's
+// and serves on, "/rpc" refusing until the next bring-up gives it a server again.
+TEST_F(LifecycleTest, TakeDownClosesTheSocketAndKeepsTheHTTPServerThenComesBack) {
   gate->setGranted(true, "auth0|u1");
   auto& surface = bringUp();
   std::uint16_t port = surface.http()->localPort();
@@ -245,17 +257,17 @@ TEST_F(LifecycleTest, TakeDownClosesSocketConnectionsAndListenersThenComesBack) 
   EXPECT_FALSE(std::filesystem::exists(*socketPath));
   EXPECT_EQ(surface.registrySnapshot(), nullptr);
   EXPECT_EQ(surface.server(), nullptr);
-  EXPECT_EQ(surface.http(), nullptr);
   EXPECT_EQ(surface.statusSnapshot(), MCPStatusSnapshot::empty);
   EXPECT_FALSE(UnixLineClient::connect(socketPath->string()).has_value());
+  ASSERT_NE(surface.http(), nullptr);
+  EXPECT_EQ(postRPC(std::string("Bearer ") + kSecret).status, 503);
 
-  // The next bring-up listens again, on the same port when it is fixed.
   takeLog();
-  httpPort = port;
-  lifecycle.reset();
-  bringUp();
+  surface.startIfAllowed(store, gate, bearerStore, currentUserID(), logLines.function());
+  EXPECT_EQ(takeLog(), (std::vector<std::string>{"mcp: UDS listening at " + socketPath->string(), httpLine()}));
   EXPECT_TRUE(UnixLineClient::connect(socketPath->string()).has_value());
-  EXPECT_EQ(lifecycle->http()->localPort(), port);
+  EXPECT_EQ(surface.http()->localPort(), port);
+  EXPECT_EQ(postRPC(std::string("Bearer ") + kSecret).status, 200);
 }
 
 TEST_F(LifecycleTest, ObserversHearOfEachBringUpAndTakeDownWithTheRegistryInPlace) {

@@ -8,6 +8,7 @@
 #include "QuorlinAgent/platform/Defaults.h"
 #include "e2e/AgentHarness.h"
 #include "e2e/LauncherClient.h"
+#include "support/Eventually.h"
 
 using namespace quorlin::e2e;
 
@@ -65,6 +66,26 @@ TEST_F(AgentStopTest, SigtermStopsInOrderAndTheLauncherReconnectsToTheNextAgent)
   EXPECT_FALSE(Json::parse(*second)["result"]["tools"].empty());
 }
 
+// A whole life of the agent: it starts, serves, sees its user sign out and stops; the root ends
+// with every service it built, so under the sanitizers the leak checker looks at all of it (a
+// leak makes the exit status non-zero).
+TEST_F(AgentStopTest, AWholeLifeEndsWithTheRootAndEverythingItBuilt) {
+  auto agent = startAgent(home, &fake, port);
+  ASSERT_TRUE(home.waitForLog(udsLine())) << home.root();
+  EXPECT_FALSE(toolsThroughLauncher(home).empty());
+  awaitSchemeRegistration(home);
+
+  std::filesystem::remove(home.secretsRoot() / "com.quorlin.auth" / "auth0-tokens");
+  ASSERT_TRUE(quorlin::testing::eventually([&] {
+    announceSignInChange(home);
+    return home.waitForLog("mcp: gate denied", std::chrono::seconds(3));
+  })) << home.root();
+
+  ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
+  EXPECT_EQ(agent->waitForExit(), 0) << readFile(home.root() / "agent.out");
+  EXPECT_EQ(home.countInLog("[AppDelegate] a request cut at the stop still runs"), 0u);
+}
+
 TEST_F(AgentStopTest, SigintStopsTheAgentToo) {
   auto agent = startAgent(home, &fake, port);
   ASSERT_TRUE(home.waitForLog(udsLine())) << home.root();
@@ -90,7 +111,8 @@ TEST(AgentArguments, HelpGoesToStandardOutputAndUnknownFlagsAreNamed) {
          {"QUORLIN_HTTP_PORT", "QUORLIN_PLAYER_PORT", "QUORLIN_OLLAMA_PORT", "QUORLIN_IDENTITY_BASE",
           "QUORLIN_GRAVELLION_BASE", "QUORLIN_LUMTARA_BASE", "QUORLIN_OAUTH_CLIENT_ID", "QUORLIN_OAUTH_AUDIENCE",
           "QUORLIN_LOG_FILE", "QUORLIN_SECRET_STORE", "QUORLIN_BROWSER", "QUORLIN_CHROMIUM", "QUORLIN_APPLICATIONS_DIR",
-          "QUORLIN_UPDATE_PUBLIC_KEY", "QUORLIN_ADMIN_CLAIM_NAMESPACE", "QUORLIN_ADMIN_EMAILS"})
+          "QUORLIN_UPDATE_PUBLIC_KEY", "QUORLIN_ADMIN_CLAIM_NAMESPACE", "QUORLIN_ADMIN_EMAILS",
+          "QUORLIN_DRAIN_MILLISECONDS"})
       EXPECT_NE(out.find(variable), std::string::npos) << variable;
   }
   struct Case {

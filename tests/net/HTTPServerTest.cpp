@@ -508,7 +508,9 @@ TEST_F(HTTPServerTest, BodyNotWholeWithinItsRoutesDeadlineIsClosedUnanswered) {
   }
 }
 
-TEST_F(HTTPServerTest, StopEndsOpenConnectionsAndRequestsInFlight) {
+// A stop answers the request it is running before that connection closes; a connection still
+// sending its head is owed nothing and closes at once.
+TEST_F(HTTPServerTest, StopEndsOpenConnectionsAndAnswersRequestsInFlight) {
   auto server = start();
   auto reading = SocketClient::tcp(server->localPort());
   reading.write("POST /one HTTP/1.1\r\n");
@@ -523,11 +525,12 @@ TEST_F(HTTPServerTest, StopEndsOpenConnectionsAndRequestsInFlight) {
   server->stop();
   releaser.join();
   EXPECT_EQ(server->currentActiveConnections(), 0);
-  for (auto* client : {&reading, &answering}) {
-    bool closed = false;
-    EXPECT_EQ(client->readUntilClosed(&closed), "");
-    EXPECT_TRUE(closed);
-  }
+  bool closed = false;
+  EXPECT_EQ(reading.readUntilClosed(&closed), "");
+  EXPECT_TRUE(closed);
+  closed = false;
+  EXPECT_NE(answering.readUntilClosed(&closed).find("\r\n\r\nGET /tree/slow"), std::string::npos);
+  EXPECT_TRUE(closed);
   EXPECT_FALSE(SocketClient::tcp(server->localPort()).connected());
 }
 
