@@ -179,8 +179,7 @@ TEST_P(SurfaceDrainBoundTest, ACallStillRunningAtTheBoundIsCutWithItsLogLine) {
     ASSERT_TRUE(modelAsked());
     ASSERT_NO_FATAL_FAILURE(withdrawAccess());
     EXPECT_TRUE(client->closedWithin(kPatience));
-    EXPECT_TRUE(home.waitForLog("mcp: take-down cut 1 request still running on the socket after 0 s"))
-        << home.root();
+    EXPECT_TRUE(home.waitForLog("mcp: take-down cut 1 request still running on the socket after 0 s")) << home.root();
     return;
   }
   awaitSchemeRegistration(home);
@@ -189,8 +188,7 @@ TEST_P(SurfaceDrainBoundTest, ACallStillRunningAtTheBoundIsCutWithItsLogLine) {
   ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
   EXPECT_TRUE(slow.get().is_null());
   EXPECT_EQ(agent->waitForExit(), 0);
-  EXPECT_EQ(home.countInLog("mcp: take-down cut 1 request still running on the HTTP after 0 s"), 1u)
-      << home.root();
+  EXPECT_EQ(home.countInLog("mcp: take-down cut 1 request still running on the HTTP after 0 s"), 1u) << home.root();
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, SurfaceDrainBoundTest, ::testing::Values(Route::launcher, Route::http), routeName);
