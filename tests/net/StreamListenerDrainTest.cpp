@@ -24,7 +24,10 @@ class StreamListenerDrainTest : public ::testing::Test {
   void TearDown() override {
     release();
     if (listener) listener->stop();
-    workers.reset();  // waits for every job, which may still send through the listener
+    // A job may run on the loop's own thread rather than on the workers: each is waited for,
+    // since it still sends through the listener.
+    EXPECT_TRUE(eventually([&] { return finished.load() == startedJobs(); }));
+    workers.reset();
     listener.reset();
   }
 
@@ -58,6 +61,7 @@ class StreamListenerDrainTest : public ::testing::Test {
       released.wait_for(lock, kPatience, [&] { return isReleased; });
     }
     sentDone = listener->send(id, "done\n");
+    ++finished;
   }
 
   void release() {
@@ -78,6 +82,7 @@ class StreamListenerDrainTest : public ::testing::Test {
   bool isReleased = false;
   int started = 0;
   std::atomic<bool> sentDone{false};
+  std::atomic<int> finished{0};
   std::atomic<std::size_t> cut{0};
 };
 
@@ -123,7 +128,7 @@ TEST_F(StreamListenerDrainTest, ARequestStillRunningAtTheBoundIsCutAndTold) {
   EXPECT_TRUE(closed);
   EXPECT_EQ(cut, 1u);
   release();
-  workers.reset();
+  ASSERT_TRUE(eventually([&] { return finished.load() == 1; }));
   EXPECT_FALSE(sentDone);
 }
 
