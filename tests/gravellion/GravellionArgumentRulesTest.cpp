@@ -44,12 +44,19 @@ class GravellionArgumentRulesTest : public SheetStoreFixture {
     auto registry = std::make_shared<mcp::ToolRegistry>();
     auto bearer = [] { return std::optional<std::string>("tok"); };
     registry->registerModule(std::make_shared<GravellionToolModule>(
-        queries, std::make_shared<GravellionAttachmentClient>("https://gravellion.test", bearer, send.function()),
-        std::make_shared<GravellionAIListClient>("https://gravellion.test", bearer, send.function())));
+        queries, std::make_shared<GravellionAttachmentClient>("https://gravellion.test", bearer, heldSend()),
+        std::make_shared<GravellionAIListClient>("https://gravellion.test", bearer, heldSend())));
     call = quorlin::testing::permissiveToolResult(registry, "owner-1");
   }
 
-  RecordingSend send;
+  // An import records itself in the archive from a background task that may still run after the
+  // test has ended: the recorder lives as long as the last send that uses it.
+  quorlin::platform::SendFunction heldSend() {
+    return [held = sendHeld](const quorlin::platform::HttpRequest& request) { return held->function()(request); };
+  }
+
+  std::shared_ptr<RecordingSend> sendHeld = std::make_shared<RecordingSend>();
+  RecordingSend& send = *sendHeld;
   quorlin::testing::ToolCallWithResult call;
 };
 
