@@ -6,6 +6,7 @@
 #include "QuorlinAgent/gravellion/GravellionToolModule.h"
 #include "SheetStoreFixture.h"
 #include "mcp/PermissiveToolCall.h"
+#include "support/Eventually.h"
 #include "support/TestDatabase.h"
 
 namespace quorlin::gravellion::testing {
@@ -49,12 +50,30 @@ class GravellionArgumentRulesTest : public SheetStoreFixture {
     call = quorlin::testing::permissiveToolResult(registry, "owner-1");
   }
 
-  // An import records itself in the archive from a background task that may still run after the
-  // test has ended: the recorder lives as long as the last send that uses it.
+  // An import with items records itself in the archive from a background task, which may still run
+  // while the next call runs or after the test has ended: the recorder lives as long as the last
+  // send that uses it, and the test reads it under the lock the sends take.
   quorlin::platform::SendFunction heldSend() {
-    return [held = sendHeld](const quorlin::platform::HttpRequest& request) { return held->function()(request); };
+    return [held = sendHeld, lock = sendLock](const quorlin::platform::HttpRequest& request) {
+      std::lock_guard guard(*lock);
+      return held->function()(request);
+    };
+  }
+  std::size_t sentCount() {
+    std::lock_guard guard(*sendLock);
+    return send.requests.size();
+  }
+  Json sentBody(std::size_t index) {
+    std::lock_guard guard(*sendLock);
+    return send.body(index);
+  }
+  // Waits for the archive record an import of `outcome` sends, if it sends one.
+  void awaitArchiveRecord(const Json& outcome, std::size_t sentBefore) {
+    if (outcome.value("itemsImported", 0) <= 0) return;
+    EXPECT_TRUE(quorlin::testing::eventually([&] { return sentCount() > sentBefore; }, quorlin::testing::kPatience));
   }
 
+  std::shared_ptr<std::mutex> sendLock = std::make_shared<std::mutex>();
   std::shared_ptr<RecordingSend> sendHeld = std::make_shared<RecordingSend>();
   RecordingSend& send = *sendHeld;
   quorlin::testing::ToolCallWithResult call;
@@ -240,21 +259,22 @@ TEST_F(GravellionArgumentRulesTest, EachArgumentIsReadByItsToolsRule) {
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.tool) + " " + row.arguments.dump());
     const std::string before = quorlin::testing::everyRow(store.dbWriter());
-    const std::size_t requests = send.requests.size();
+    const std::size_t requests = sentCount();
     auto outcome = call(row.tool, row.arguments);
     if (row.code == 0) {
       ASSERT_FALSE(outcome.refusal) << outcome.refusal->message;
       if (!row.result.is_null()) EXPECT_TRUE(holds(outcome.result, row.result)) << outcome.result.dump();
       if (!row.sent.is_null()) {
-        ASSERT_EQ(send.requests.size(), requests + 1);
-        EXPECT_EQ(send.body(requests), row.sent);
+        ASSERT_EQ(sentCount(), requests + 1);
+        EXPECT_EQ(sentBody(requests), row.sent);
       }
+      awaitArchiveRecord(outcome.result, requests);
       continue;
     }
     ASSERT_TRUE(outcome.refusal);
     EXPECT_EQ(outcome.refusal->code, row.code);
     EXPECT_EQ(outcome.refusal->message, row.message);
-    EXPECT_EQ(send.requests.size(), requests);
+    EXPECT_EQ(sentCount(), requests);
     // The delete refused for its items is the one refusal that writes: the edit's write-back.
     if (row.code == kStrict) EXPECT_EQ(quorlin::testing::everyRow(store.dbWriter()), before);
   }
@@ -268,6 +288,7 @@ TEST_F(GravellionArgumentRulesTest, AnImportKeepsTheListAroundItsOddParts) {
                             {{{"items", {{{"name", "Body"}, {"price", "12.50"}, {"tags", {"a", 3}}}, {{"qty", 2}}}}},
                              {{"name", "Grip"}, {"items", {{{"name", "Arm"}}, 3}}}}}});
   ASSERT_FALSE(outcome.refusal) << outcome.refusal->message;
+  awaitArchiveRecord(outcome.result, 0);
   Json document = storedDocument("kit");
   EXPECT_TRUE(holds(document, Json{{"categories",
                                     {{{"name", "Uncategorized"},
