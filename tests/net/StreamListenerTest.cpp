@@ -169,6 +169,21 @@ class StreamListenerTest : public ::testing::Test {
     });
   }
 
+  // Sends a job and keeps it running once it runs on the thread that read it; a job another
+  // thread took (the second thread was not standing by yet, as on a busy machine) is let go and
+  // the next one tried.
+  bool holdAJobOnItsReader(SocketClient& client) {
+    return eventually([&] {
+      int before = startedJobs();
+      client.write("job\n");
+      if (!eventually([&] { return startedJobs() == before + 1; })) return false;
+      if (lastJobRanOnReader()) return true;
+      release(1);
+      client.readLines(1);
+      return false;
+    });
+  }
+
   StreamListener::ConnectionID heldConnection(std::size_t index) {
     std::lock_guard lock(mutex);
     return held.at(index);
@@ -699,12 +714,7 @@ TEST_F(StreamListenerTest, ARequestRunsOnTheThreadThatReadItAndALongOneLeavesThe
   startTCP(options());
   auto slow = SocketClient::tcp(listener->localPort());
   auto other = SocketClient::tcp(listener->localPort());
-  ASSERT_TRUE(untilAJobRunsOnItsReader(slow));
-  int before = startedJobs();
-
-  slow.write("job\n");
-  ASSERT_TRUE(eventually([&] { return startedJobs() == before + 1; }));
-  EXPECT_TRUE(lastJobRanOnReader());
+  ASSERT_TRUE(holdAJobOnItsReader(slow));
   for (const char* line : {"ping", "pong"}) {
     other.write(std::string(line) + "\n");
     EXPECT_EQ(other.readLines(1), std::vector<std::string>{std::string("echo:") + line});
@@ -724,11 +734,7 @@ TEST_F(StreamListenerTest, ARequestRunsOnTheThreadThatReadItAndALongOneLeavesThe
 TEST_F(StreamListenerTest, StopWaitsForTheRequestTheLoopsThreadRuns) {
   startTCP(options());
   auto client = SocketClient::tcp(listener->localPort());
-  ASSERT_TRUE(untilAJobRunsOnItsReader(client));
-  int before = startedJobs();
-  client.write("job\n");
-  ASSERT_TRUE(eventually([&] { return startedJobs() == before + 1; }));
-  ASSERT_TRUE(lastJobRanOnReader());
+  ASSERT_TRUE(holdAJobOnItsReader(client));
 
   std::thread releaser([&] {
     std::this_thread::sleep_for(100ms);
