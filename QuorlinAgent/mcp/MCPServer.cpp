@@ -3,6 +3,7 @@
 #include "QuorlinAgent/mcp/MCPRequestContext.h"
 #include "QuorlinAgent/mcp/ToolArgumentCheck.h"
 #include "QuorlinAgent/mcp/ToolArgumentRefusal.h"
+#include "QuorlinAgent/platform/CommitFence.h"
 #include "QuorlinAgent/platform/Error.h"
 
 namespace quorlin::mcp {
@@ -167,9 +168,16 @@ JSONRPCResponse MCPServer::toolsCall(const JSONRPCRequest& request, const JSONRP
   std::optional<ToolAnswer> answer;
   try {
     auto binding = MCPRequestContext::accountStillCurrent.bind(check);
+    // Every write of the call is checked right before it commits, so an account change rolls
+    // it back and the call stores nothing. Once one has committed under a passing check, the
+    // write belongs to the account the call started with and its answer is owed: a client told
+    // the call failed would retry it and store it twice.
+    auto commits = platform::CommitFence::bind([check] {
+      if (!check()) throw MCPRequestContext::makeError(MCPRequestContext::Failure::accountChanged);
+    });
     MCPRequestContext::ensureCurrentAccount();
     answer.emplace(tool->handler(arguments, identity));
-    MCPRequestContext::ensureCurrentAccount();
+    if (!commits.committed()) MCPRequestContext::ensureCurrentAccount();
   } catch (const ToolArgumentRefusal& refusal) {
     statusRecorder_->record(toolName, now_(), true);
     return errorResponse(id, JSONRPCErrorCode::invalidParams, refusal.what());

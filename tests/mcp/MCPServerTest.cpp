@@ -6,6 +6,9 @@
 #include "QuorlinAgent/mcp/MCPServer.h"
 #include "QuorlinAgent/mcp/ToolDeclaration.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/sqlite/ConnectionPool.h"
+#include "support/TemporaryFolder.h"
+#include "support/TestDatabase.h"
 
 using namespace quorlin::mcp;
 using quorlin::platform::Date;
@@ -407,6 +410,70 @@ TEST(MCPServer, HandlerSeesItsOwnAccountCheckOnly) {
   f.call("tools/call", Json{{"name", "t_probe"}});
   EXPECT_TRUE(boundInside);
   EXPECT_FALSE(MCPRequestContext::accountStillCurrent.get().has_value());
+}
+
+// A write is checked against the account right before it commits: a change before the commit
+// stores nothing and fails the call; a write committed under the call's account is answered
+// even when the account changes after it, so the client has nothing to retry.
+TEST(MCPServer, AnAccountChangeBeforeACommitStoresNothingAndAfterItTheWriteIsAnswered) {
+  Fixture f;
+  quorlin::testing::TemporaryFolder directory;
+  quorlin::platform::sqlite::ConnectionPool pool(directory / "calls.sqlite");
+  using quorlin::platform::sqlite::Connection;
+  pool.write([](Connection& db) { db.exec("CREATE TABLE sheets (id TEXT PRIMARY KEY)"); });
+  auto storeSheet = [&](bool moveBeforeCommit) {
+    pool.write([&](Connection& db) {
+      db.execute("INSERT INTO sheets VALUES ('s-1')");
+      if (moveBeforeCommit) ++f.epoch;  // nobody asks in between: the commit must notice
+    });
+  };
+  auto sheets = [&] {
+    return pool.read([](Connection& db) { return quorlin::testing::countRows(db, "SELECT COUNT(*) FROM sheets"); });
+  };
+  std::vector<ToolDefinition> tools = {
+      tool("t_moves_before_commit",
+           [&](const Json&, const Identity&) {
+             storeSheet(true);
+             return Json{{"stored", "s-1"}};
+           }),
+      tool("t_moves_after_commit",
+           [&](const Json&, const Identity&) {
+             storeSheet(false);
+             ++f.epoch;
+             return Json{{"stored", "s-1"}};
+           }),
+      tool("t_reads_while_it_moves",
+           [&](const Json&, const Identity&) {
+             ++f.epoch;
+             return Json{{"sheets", 0}};
+           }),
+  };
+  f.registry->registerModule(std::make_shared<FakeModule>("t", tools));
+  const std::string changed = "The account changed during this request. Try again from the current account.";
+  struct Case {
+    const char* tool;
+    bool answered;
+    std::int64_t sheetsStored;
+  } cases[] = {
+      {"t_moves_before_commit", false, 0}, {"t_moves_after_commit", true, 1}, {"t_reads_while_it_moves", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    pool.write([](Connection& db) { db.execute("DELETE FROM sheets"); });
+    auto response = f.call("tools/call", Json{{"name", c.tool}});
+    if (c.answered) {
+      EXPECT_FALSE(response.error.has_value()) << f.wire(response);
+      EXPECT_NE(f.wire(response).find(R"(\"stored\":\"s-1\")"), std::string::npos) << f.wire(response);
+    } else {
+      ASSERT_TRUE(response.error.has_value()) << f.wire(response);
+      EXPECT_EQ(response.error->code, -32603);
+      EXPECT_EQ(response.error->message, changed);
+    }
+    EXPECT_EQ(sheets(), c.sheetsStored);
+  }
+  // Outside a call the same write commits unchecked.
+  f.epoch = 100;
+  pool.write([](Connection& db) { db.execute("INSERT INTO sheets VALUES ('s-2')"); });
+  EXPECT_EQ(sheets(), 1);
 }
 
 }  // namespace

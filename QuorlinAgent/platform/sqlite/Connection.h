@@ -67,6 +67,8 @@ class Connection {
   // Rows changed by the last INSERT, UPDATE or DELETE; rowid of the last INSERT.
   std::int64_t changes() const;
   std::int64_t lastInsertRowID() const;
+  // Rows changed by every INSERT, UPDATE and DELETE since the connection opened.
+  std::int64_t totalChanges() const;
   // True between BEGIN and COMMIT/ROLLBACK.
   bool inTransaction() const;
 

@@ -1,5 +1,7 @@
 #include "QuorlinAgent/platform/sqlite/ConnectionPool.h"
 
+#include "QuorlinAgent/platform/CommitFence.h"
+
 #include <string>
 
 namespace quorlin::platform::sqlite {
@@ -39,6 +41,15 @@ ConnectionPool::ConnectionPool(const std::filesystem::path& path, Configuration 
 }
 
 ConnectionPool::~ConnectionPool() { close(); }
+
+void ConnectionPool::commit(Connection& db, bool fenced, std::int64_t changesBefore) {
+  if (!db.inTransaction()) return;
+  // Asked with the write lock still held and nothing yet committed, so a refusal undoes the
+  // whole transaction; asked after the body, so the verdict is as late as it can be.
+  if (fenced) CommitFence::checkBeforeCommit();
+  db.execute("COMMIT");
+  if (fenced && db.totalChanges() != changesBefore) CommitFence::noteCommitted();
+}
 
 void ConnectionPool::close() noexcept {
   {

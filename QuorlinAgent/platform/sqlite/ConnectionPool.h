@@ -55,7 +55,8 @@ class ConnectionPool {
   // Runs `body` on the writer inside BEGIN IMMEDIATE ... COMMIT. IMMEDIATE takes the file's
   // write lock before the body reads anything, so a read-modify-write cannot interleave with
   // another writer of any pool or process. When the body throws, or the commit fails, the
-  // transaction is rolled back and the exception passed on; nothing of it is kept.
+  // transaction is rolled back and the exception passed on; nothing of it is kept. The commit
+  // goes through the current task's CommitFence: a check that throws rolls it back the same way.
   template <class Body>
   auto write(Body&& body) -> std::invoke_result_t<Body&, Connection&>;
 
@@ -110,7 +111,10 @@ class ConnectionPool {
   void giveBack(std::unique_ptr<Connection> reader) noexcept;
 
   template <class Body>
-  static auto inTransaction(Connection& db, const char* begin, Body& body) -> std::invoke_result_t<Body&, Connection&>;
+  static auto inTransaction(Connection& db, const char* begin, bool fenced, Body& body)
+      -> std::invoke_result_t<Body&, Connection&>;
+  // Commits the open transaction, if any; `fenced` puts it through the task's CommitFence.
+  static void commit(Connection& db, bool fenced, std::int64_t changesBefore);
 
   std::filesystem::path path_;
   Configuration configuration_;
@@ -128,17 +132,18 @@ class ConnectionPool {
 };
 
 template <class Body>
-auto ConnectionPool::inTransaction(Connection& db, const char* begin, Body& body)
+auto ConnectionPool::inTransaction(Connection& db, const char* begin, bool fenced, Body& body)
     -> std::invoke_result_t<Body&, Connection&> {
   // Compiled once per connection, as every statement run through execute is.
   db.execute(begin);
+  std::int64_t changesBefore = db.totalChanges();
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<Body&, Connection&>>) {
       body(db);
-      if (db.inTransaction()) db.execute("COMMIT");
+      commit(db, fenced, changesBefore);
     } else {
       auto result = body(db);
-      if (db.inTransaction()) db.execute("COMMIT");
+      commit(db, fenced, changesBefore);
       return result;
     }
   } catch (...) {
@@ -150,13 +155,13 @@ auto ConnectionPool::inTransaction(Connection& db, const char* begin, Body& body
 template <class Body>
 auto ConnectionPool::read(Body&& body) -> std::invoke_result_t<Body&, Connection&> {
   ReaderLease lease(*this, takeReader());
-  return inTransaction(lease.connection(), "BEGIN DEFERRED", body);
+  return inTransaction(lease.connection(), "BEGIN DEFERRED", false, body);
 }
 
 template <class Body>
 auto ConnectionPool::write(Body&& body) -> std::invoke_result_t<Body&, Connection&> {
   WriterLease lease(*this);
-  return inTransaction(lease.connection(), "BEGIN IMMEDIATE", body);
+  return inTransaction(lease.connection(), "BEGIN IMMEDIATE", true, body);
 }
 
 template <class Body>
