@@ -170,8 +170,9 @@ class ArgumentField {
   template <class T>
   void readAllOrNone(const Json& value, T& member, const std::string& path) const {
     if (!value.is_array()) throw ToolArgumentRefusal(*valueMismatch(Json{{"type", "array"}}, value, path));
-    if (auto items = checked_.find("items"); items != checked_.end()) {
-      auto departs = [&](const Json& element) { return valueMismatch(typeOf(*items), element, path).has_value(); };
+    if (auto items = schema_.find("items"); items != schema_.end()) {
+      const Json elementType = typeOf(*items);
+      auto departs = [&](const Json& element) { return valueMismatch(elementType, element, path).has_value(); };
       if (std::any_of(value.begin(), value.end(), departs)) {
         member = T{};
         return;
