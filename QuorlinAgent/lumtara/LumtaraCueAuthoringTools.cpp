@@ -14,10 +14,10 @@ using mcp::ArgumentReading;
 
 Json typeSchema(Json type) { return {{"type", std::move(type)}}; }
 
-// A member of what the edit creates, left out when of another type.
+// A text of what the edit creates, left out when of another type.
 template <class Arguments, class T>
-mcp::ArgumentField<Arguments> partField(T Arguments::*member, std::string name, const char* type = "string") {
-  return mcp::field(member, std::move(name), typeSchema(type)).reading(ArgumentReading::droppedWhenOtherType);
+mcp::ArgumentField<Arguments> partField(T Arguments::*member, std::string name) {
+  return mcp::field(member, std::move(name), typeSchema("string")).reading(ArgumentReading::droppedWhenOtherType);
 }
 
 void copyText(const std::optional<std::string>& text, const char* name, Json& into) {
@@ -44,7 +44,8 @@ mcp::ArgumentFields<LumtaraCueAuthoringTools::CueArguments> LumtaraCueAuthoringT
               .required()
               .reading(ArgumentReading::elseDefault),
           partField(&CueArguments::name, "name"),
-          partField(&CueArguments::atSeconds, "atSeconds", "number"),
+          mcp::field(&CueArguments::atSeconds, "atSeconds", typeSchema("number"))
+              .reading(ArgumentReading::asItCameWhenOfType),
           partField(&CueArguments::color, "color"),
           partField(&CueArguments::cueId, "cueId")};
 }
@@ -55,7 +56,7 @@ LumtaraCueAuthoringTools::KeyframeArguments::argumentFields() {
           idField(&KeyframeArguments::shapeId, "shapeId"),
           mcp::field(&KeyframeArguments::keyframe, "keyframe", typeSchema("object"))
               .required()
-              .reading(ArgumentReading::elseDefault)};
+              .reading(ArgumentReading::asItCameWhenOfType)};
 }
 
 mcp::ArgumentFields<LumtaraCueAuthoringTools::RetimeArguments>
@@ -63,7 +64,7 @@ LumtaraCueAuthoringTools::RetimeArguments::argumentFields() {
   return {idField(&RetimeArguments::sceneId, "sceneId"), idField(&RetimeArguments::cueId, "cueId"),
           mcp::field(&RetimeArguments::atSeconds, "atSeconds", typeSchema("number"))
               .required()
-              .reading(ArgumentReading::droppedWhenOtherType)};
+              .reading(ArgumentReading::asItCameWhenOfType)};
 }
 
 std::vector<mcp::ToolDefinition> LumtaraCueAuthoringTools::all() const {
@@ -98,7 +99,7 @@ Json LumtaraCueAuthoringTools::createCue(const CueArguments& arguments) const {
   Json cue = {
       {"id", arguments.cueId.value_or(newUUID())}, {"kind", "cue"}, {"parentFolderId", arguments.parentFolderId}};
   copyText(arguments.name, "name", cue);
-  if (!arguments.atSeconds.value.is_null()) cue["atSeconds"] = arguments.atSeconds.value;
+  if (!arguments.atSeconds.is_null()) cue["atSeconds"] = arguments.atSeconds;
   copyText(arguments.color, "color", cue);
   const std::string cueID = cue["id"];
 
@@ -119,7 +120,7 @@ Json LumtaraCueAuthoringTools::upsertKeyframe(const KeyframeArguments& arguments
   const std::string& sceneID = arguments.sceneId;
   const std::string& cueID = arguments.cueId;
   const std::string& shapeID = arguments.shapeId;
-  Json keyframe = arguments.keyframe.value;
+  Json keyframe = arguments.keyframe;
 
   access_.mutateScene(sceneID, [&](Json& document) {
     Json& cues = editableObject(document, "cues", sceneID);
@@ -134,7 +135,7 @@ Json LumtaraCueAuthoringTools::upsertKeyframe(const KeyframeArguments& arguments
 Json LumtaraCueAuthoringTools::retimeCue(const RetimeArguments& arguments) const {
   const std::string& sceneID = arguments.sceneId;
   const std::string& cueID = arguments.cueId;
-  Json at = arguments.atSeconds.value.is_null() ? Json(0) : arguments.atSeconds.value;
+  Json at = arguments.atSeconds.is_null() ? Json(0) : arguments.atSeconds;
 
   access_.mutateScene(sceneID, [&](Json& document) {
     Json& folders = editableList(document, "folders", sceneID);

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "QuorlinAgent/lumtara/LumtaraArgumentValues.h"
 #include "QuorlinAgent/lumtara/LumtaraSceneAccess.h"
 #include "QuorlinAgent/mcp/ToolDeclaration.h"
 
@@ -33,7 +32,7 @@ class LumtaraCueAuthoringTools {
     std::string sceneId;
     std::string parentFolderId;
     std::optional<std::string> name;
-    JsonNumberArgument atSeconds;
+    platform::Json atSeconds;
     std::optional<std::string> color;
     std::optional<std::string> cueId;
     static mcp::ArgumentFields<CueArguments> argumentFields();
@@ -42,13 +41,13 @@ class LumtaraCueAuthoringTools {
     std::string sceneId;
     std::string cueId;
     std::string shapeId;
-    JsonObjectArgument keyframe;
+    platform::Json keyframe = platform::Json::object();
     static mcp::ArgumentFields<KeyframeArguments> argumentFields();
   };
   struct RetimeArguments {
     std::string sceneId;
     std::string cueId;
-    JsonNumberArgument atSeconds;
+    platform::Json atSeconds;
     static mcp::ArgumentFields<RetimeArguments> argumentFields();
   };
 

@@ -25,8 +25,9 @@ mcp::ArgumentField<LumtaraSceneAuthoringTools::SceneArguments> metaField(
 
 template <class T>
 mcp::ArgumentField<LumtaraSceneAuthoringTools::BulkOperation> operationField(
-    std::optional<T> LumtaraSceneAuthoringTools::BulkOperation::*member, std::string name, Json schema) {
-  return mcp::field(member, std::move(name), std::move(schema)).reading(ArgumentReading::droppedWhenOtherType);
+    std::optional<T> LumtaraSceneAuthoringTools::BulkOperation::*member, std::string name, Json schema,
+    ArgumentReading reading = ArgumentReading::droppedWhenOtherType) {
+  return mcp::field(member, std::move(name), std::move(schema)).reading(reading);
 }
 
 // A shape to append: an id when it has none (an "id" of any type is kept), normalised, on
@@ -86,7 +87,7 @@ LumtaraSceneAuthoringTools::NewShapeArguments::argumentFields() {
   return {idField(&NewShapeArguments::sceneId, "sceneId"),
           mcp::field(&NewShapeArguments::shape, "shape", typeSchema("object"))
               .required()
-              .reading(ArgumentReading::elseDefault)};
+              .reading(ArgumentReading::asItCameWhenOfType)};
 }
 
 mcp::ArgumentFields<LumtaraSceneAuthoringTools::PatchArguments>
@@ -94,7 +95,7 @@ LumtaraSceneAuthoringTools::PatchArguments::argumentFields() {
   return {idField(&PatchArguments::sceneId, "sceneId"), idField(&PatchArguments::shapeId, "shapeId"),
           mcp::field(&PatchArguments::patch, "patch", typeSchema("object"))
               .required()
-              .reading(ArgumentReading::elseDefault)};
+              .reading(ArgumentReading::asItCameWhenOfType)};
 }
 
 mcp::ArgumentFields<LumtaraSceneAuthoringTools::ShapeArguments>
@@ -105,19 +106,19 @@ LumtaraSceneAuthoringTools::ShapeArguments::argumentFields() {
 mcp::ArgumentFields<LumtaraSceneAuthoringTools::BulkOperation>
 LumtaraSceneAuthoringTools::BulkOperation::argumentFields() {
   return {operationField(&BulkOperation::op, "op", mcp::stringSchema()),
-          operationField(&BulkOperation::shape, "shape", typeSchema("object")),
+          operationField(&BulkOperation::shape, "shape", typeSchema("object"), ArgumentReading::asItCameWhenOfType),
           operationField(&BulkOperation::shapeId, "shapeId", mcp::stringSchema()),
-          operationField(&BulkOperation::patch, "patch", typeSchema("object"))};
+          operationField(&BulkOperation::patch, "patch", typeSchema("object"), ArgumentReading::asItCameWhenOfType)};
 }
 
 mcp::ArgumentFields<LumtaraSceneAuthoringTools::BulkArguments>
 LumtaraSceneAuthoringTools::BulkArguments::argumentFields() {
-  // What is no list the list's own type refuses; a list holding anything but objects is no
-  // operations, and the call still saves the scene.
+  // What is no list is refused; a list holding anything but objects is no operations, and the
+  // call still saves the scene.
   return {idField(&BulkArguments::sceneId, "sceneId"),
           mcp::field(&BulkArguments::ops, "ops", mcp::arraySchema(typeSchema("object")))
               .required()
-              .reading(ArgumentReading::elseDefault)};
+              .reading(ArgumentReading::allElementsOrNone)};
 }
 
 std::vector<mcp::ToolDefinition> LumtaraSceneAuthoringTools::all() const {
@@ -167,7 +168,7 @@ Json LumtaraSceneAuthoringTools::createScene(const SceneArguments& arguments, co
 
 Json LumtaraSceneAuthoringTools::createShape(const NewShapeArguments& arguments) const {
   const std::string& sceneID = arguments.sceneId;
-  Json shape = completedShape(arguments.shape.value);
+  Json shape = completedShape(arguments.shape);
   Json stored;
   access_.mutateScene(sceneID, [&](Json& document) {
     stored = placedShape(shape, document);
@@ -179,7 +180,7 @@ Json LumtaraSceneAuthoringTools::createShape(const NewShapeArguments& arguments)
 Json LumtaraSceneAuthoringTools::updateShape(const PatchArguments& arguments) const {
   const std::string& sceneID = arguments.sceneId;
   const std::string& shapeID = arguments.shapeId;
-  const Json& patch = arguments.patch.value;
+  const Json& patch = arguments.patch;
   std::optional<Json> merged;
   access_.mutateScene(
       sceneID, [&](Json& document) { merged = mergeFirst(editableList(document, "shapes", sceneID), shapeID, patch); });
@@ -199,15 +200,15 @@ Json LumtaraSceneAuthoringTools::bulkApply(const BulkArguments& arguments) const
   access_.mutateScene(sceneID, [&](Json& document) {
     applied = 0;
     Json shapes = editableList(document, "shapes", sceneID);
-    for (const auto& op : arguments.ops.elements) {
+    for (const auto& op : arguments.ops) {
       if (!op.op) continue;
       if (*op.op == "create_shape") {
         if (!op.shape) continue;
-        shapes.push_back(placedShape(completedShape(op.shape->value), document));
+        shapes.push_back(placedShape(completedShape(*op.shape), document));
         ++applied;
       } else if (*op.op == "update_shape") {
         if (!op.shapeId || !op.patch) continue;
-        if (mergeFirst(shapes, *op.shapeId, op.patch->value)) ++applied;
+        if (mergeFirst(shapes, *op.shapeId, *op.patch)) ++applied;
       } else if (*op.op == "delete_shape") {
         if (!op.shapeId) continue;
         removeAll(shapes, *op.shapeId);

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "QuorlinAgent/lumtara/LumtaraArgumentValues.h"
 #include "QuorlinAgent/lumtara/LumtaraSceneAccess.h"
 #include "QuorlinAgent/mcp/ToolDeclaration.h"
 
@@ -34,13 +33,13 @@ class LumtaraSceneAuthoringTools {
   };
   struct NewShapeArguments {
     std::string sceneId;
-    JsonObjectArgument shape;
+    platform::Json shape = platform::Json::object();
     static mcp::ArgumentFields<NewShapeArguments> argumentFields();
   };
   struct PatchArguments {
     std::string sceneId;
     std::string shapeId;
-    JsonObjectArgument patch;
+    platform::Json patch = platform::Json::object();
     static mcp::ArgumentFields<PatchArguments> argumentFields();
   };
   struct ShapeArguments {
@@ -52,14 +51,14 @@ class LumtaraSceneAuthoringTools {
   // what its "op" needs is skipped, not refused.
   struct BulkOperation {
     std::optional<std::string> op;
-    std::optional<JsonObjectArgument> shape;
+    std::optional<platform::Json> shape;
     std::optional<std::string> shapeId;
-    std::optional<JsonObjectArgument> patch;
+    std::optional<platform::Json> patch;
     static mcp::ArgumentFields<BulkOperation> argumentFields();
   };
   struct BulkArguments {
     std::string sceneId;
-    ObjectListArgument<BulkOperation> ops;
+    std::vector<BulkOperation> ops;
     static mcp::ArgumentFields<BulkArguments> argumentFields();
   };
 

@@ -17,6 +17,9 @@ enum class ArgumentReading {
   strict,
   // Any JSON value, kept exactly as it came (the member is a Json).
   asItCame,
+  // A value of the schema's type, kept exactly as it came (the member is a Json: 8 stays 8, an
+  // object whole); another type leaves the member's default (an empty object it gives, or absent).
+  asItCameWhenOfType,
   // Of another type: the member keeps the default its struct gives it ("Untitled", 20).
   elseDefault,
   // Of another type: the member stays absent, as if not sent. An array holding one element of
@@ -25,6 +28,10 @@ enum class ArgumentReading {
   // An array whose elements of another type are left out, the others kept in order; anything
   // but an array stays absent.
   elementsOfOtherTypeDropped,
+  // An array, refused otherwise with -32602 naming the path (the caller's list would be lost);
+  // an array holding one element of another type than the schema's "items" is read as the empty
+  // array, for the tool to answer as it answers no elements.
+  allElementsOrNone,
   // Text kept whatever the schema's enumeration; another type stays absent.
   anyEnumerationValue,
   // A whole number brought into the schema's "minimum" and "maximum"; another type stays absent.

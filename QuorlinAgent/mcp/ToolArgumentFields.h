@@ -117,8 +117,14 @@ class ArgumentField {
         if (auto mismatch = valueMismatch(checked_, value, path)) throw ToolArgumentRefusal(*mismatch);
         if (!ArgumentValue<T>::read(value, member, path)) throw ToolArgumentRefusal(path + ": unreadable");
         return;
+      case ArgumentReading::asItCameWhenOfType:
+        if (!valueMismatch(typeOf(schema_), value, path)) ArgumentValue<T>::read(value, member, path);
+        return;
       case ArgumentReading::elementsOfOtherTypeDropped:
         readElements(value, member, path);
+        return;
+      case ArgumentReading::allElementsOrNone:
+        readAllOrNone(value, member, path);
         return;
       case ArgumentReading::clamped:
         readClamped(value, member);
@@ -153,6 +159,26 @@ class ArgumentField {
       T read{};
       if (ArgumentValue<T>::read(value, read, path)) member = std::move(read);
     }
+  }
+
+  // The schema's type alone, without its enumeration, bounds or members.
+  static Json typeOf(const Json& schema) {
+    auto type = schema.find("type");
+    return type == schema.end() ? Json::object() : Json{{"type", *type}};
+  }
+
+  template <class T>
+  void readAllOrNone(const Json& value, T& member, const std::string& path) const {
+    if (!value.is_array()) throw ToolArgumentRefusal(*valueMismatch(Json{{"type", "array"}}, value, path));
+    if (auto items = schema_.find("items"); items != schema_.end()) {
+      const Json elementType = typeOf(*items);
+      auto departs = [&](const Json& element) { return valueMismatch(elementType, element, path).has_value(); };
+      if (std::any_of(value.begin(), value.end(), departs)) {
+        member = T{};
+        return;
+      }
+    }
+    if (!ArgumentValue<T>::read(value, member, path)) throw ToolArgumentRefusal(path + ": unreadable");
   }
 
   template <class T>

@@ -1,3 +1,4 @@
+#include <QEvent>
 #include <QFontDatabase>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -41,6 +42,27 @@ void bindCopyButton(QPushButton* copy, app::CopyFeedback& feedback, const std::s
   draw();
   subscriptions.push_back(feedback.observe(draw));
 }
+
+// Keeps the MCP status fresh while its widget is on screen, from each show to the next hide, so
+// that a page left open in a hidden window asks nothing of the server. Owned by the widget.
+class StatusPollWhileShown : public QObject {
+ public:
+  StatusPollWhileShown(QWidget* widget, std::shared_ptr<app::MCPTabViewModel> model)
+      : QObject(widget), model_(std::move(model)) {
+    widget->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show) poll_ = model_->startStatusPoll();
+    if (event->type() == QEvent::Hide) poll_.reset();
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::shared_ptr<app::MCPTabViewModel> model_;
+  platform::Subscription poll_;
+};
 
 class StdioSection : public QGroupBox {
  public:
@@ -219,16 +241,7 @@ class LiveStatusSection : public QGroupBox {
     }
     subscription_ = model_->observe(app::MCPTabViewModel::kStatus, [this] { draw(); });
     draw();
-  }
-
- protected:
-  void showEvent(QShowEvent* event) override {
-    QGroupBox::showEvent(event);
-    poll_ = model_->startStatusPoll();
-  }
-  void hideEvent(QHideEvent* event) override {
-    QGroupBox::hideEvent(event);
-    poll_.reset();
+    new StatusPollWhileShown(this, model_);
   }
 
  private:
@@ -249,7 +262,6 @@ class LiveStatusSection : public QGroupBox {
   QLabel* labels_[3];
   QLabel* values_[3];
   platform::Subscription subscription_;
-  platform::Subscription poll_;
 };
 
 }  // namespace
@@ -309,16 +321,7 @@ class MCPPage : public QWidget {
     drawProblems();
     draw();
     if (accessChanges) subscription_ = accessChanges([this] { draw(); });
-  }
-
- protected:
-  void showEvent(QShowEvent* event) override {
-    QWidget::showEvent(event);
-    poll_ = model_->startStatusPoll();
-  }
-  void hideEvent(QHideEvent* event) override {
-    QWidget::hideEvent(event);
-    poll_.reset();
+    new StatusPollWhileShown(this, model_);
   }
 
  private:
@@ -374,7 +377,6 @@ class MCPPage : public QWidget {
   bool granted_ = false;
   platform::Subscription subscription_;
   platform::Subscription status_;
-  platform::Subscription poll_;
 };
 
 }  // namespace

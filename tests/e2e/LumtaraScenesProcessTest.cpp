@@ -166,7 +166,7 @@ TEST_F(LumtaraScenesProcessTest, SixteenClientsAndAnotherProcessEditOneSceneAndL
     try {
       for (int i = 0; i < kEditsEach; ++i) {
         std::string id = "other-" + std::to_string(i);
-        shapes.createShape({.sceneId = kScene, .shape = {Json{{"id", id}}}});
+        shapes.createShape({.sceneId = kScene, .shape = Json{{"id", id}}});
         cueTools.upsertKeyframe({.sceneId = kScene, .cueId = "C", .shapeId = id});
       }
     } catch (const std::exception& error) {

@@ -28,8 +28,8 @@ TEST(LumtaraConcurrentEditsTest, OverlappingEditsOfOneSceneLoseNothing) {
       LumtaraCueAuthoringTools cues(queries);
       for (int i = 0; i < kEditsEach; ++i) {
         std::string id = name + "-" + std::to_string(i);
-        shapes.createShape({.sceneId = "scene", .shape = {Json{{"id", id}}}});
-        cues.upsertKeyframe({.sceneId = "scene", .cueId = "C", .shapeId = id, .keyframe = {Json{{"i", i}}}});
+        shapes.createShape({.sceneId = "scene", .shape = Json{{"id", id}}});
+        cues.upsertKeyframe({.sceneId = "scene", .cueId = "C", .shapeId = id, .keyframe = Json{{"i", i}}});
       }
     };
   };

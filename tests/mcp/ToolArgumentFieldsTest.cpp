@@ -27,6 +27,9 @@ struct Sample {
   Given<std::vector<Given<std::string>>> refs;
   std::vector<Link> links;
   std::optional<Json> quantity;
+  Json shape = Json::object();
+  Json atSeconds;
+  std::vector<Link> ops;
   static ArgumentFields<Sample> argumentFields() {
     using enum ArgumentReading;
     return {
@@ -41,17 +44,21 @@ struct Sample {
         field(&Sample::refs, "refs", arraySchema(stringSchema(), {}, std::nullopt, 20)).reading(checkedByTool),
         field(&Sample::links, "links", arraySchema(argumentSchema<Link>(), {}, std::nullopt, 2)),
         field(&Sample::quantity, "quantity", numberSchema()).hidden().reading(asItCame),
+        field(&Sample::shape, "shape", Json{{"type", "object"}}).reading(asItCameWhenOfType),
+        field(&Sample::atSeconds, "atSeconds", numberSchema()).reading(asItCameWhenOfType),
+        field(&Sample::ops, "ops", arraySchema(Json{{"type", "object"}})).reading(allElementsOrNone),
     };
   }
 };
 
 TEST(ToolArgumentFields, TheSchemaIsTheShownFieldsWithTheRequiredInTableOrder) {
   EXPECT_EQ(platform::writeJson(argumentSchema<Sample>()),
-            R"({"properties":{"itemId":{"type":"string"},"kinds":{"items":{"enum":["own","shared"],"type":"string"},)"
-            R"("type":"array"},"limit":{"maximum":10,"minimum":1,"type":"integer"},"links":{"items":{"properties":)"
-            R"({"title":{"type":"string"},"url":{"type":"string"}},"required":["url"],"type":"object"},"maxItems":2,)"
-            R"("type":"array"},"mode":{"enum":["outline","pages"],"type":"string"},"qty":{"type":"number"},)"
-            R"("refs":{"items":{"type":"string"},"maxItems":20,"type":"array"},"sheetId":{"type":"string"},)"
+            R"({"properties":{"atSeconds":{"type":"number"},"itemId":{"type":"string"},"kinds":{"items":{"enum":)"
+            R"(["own","shared"],"type":"string"},"type":"array"},"limit":{"maximum":10,"minimum":1,"type":"integer"},)"
+            R"("links":{"items":{"properties":{"title":{"type":"string"},"url":{"type":"string"}},"required":["url"],)"
+            R"("type":"object"},"maxItems":2,"type":"array"},"mode":{"enum":["outline","pages"],"type":"string"},)"
+            R"("ops":{"items":{"type":"object"},"type":"array"},"qty":{"type":"number"},"refs":{"items":{"type":)"
+            R"("string"},"maxItems":20,"type":"array"},"shape":{"type":"object"},"sheetId":{"type":"string"},)"
             R"("tags":{"items":{"type":"string"},"type":"array"},"title":{"description":"The title.",)"
             R"("type":"string"}},"required":["sheetId","mode"],"type":"object"})");
   EXPECT_EQ(platform::writeJson(argumentSchema<NoArguments>()), R"({"properties":{},"type":"object"})");
@@ -88,6 +95,14 @@ TEST(ToolArgumentFields, EachMemberIsReadByItsOwnRule) {
   EXPECT_EQ(with("itemId", "x").itemId, "x");
   EXPECT_EQ(with("itemId", true).itemId, std::nullopt);
   EXPECT_EQ(with("quantity", 2).quantity, Json(2));
+  EXPECT_EQ(absent.shape, Json::object());
+  EXPECT_EQ(with("shape", Json::array({{{"kind", "rect"}}})).shape, Json::object());
+  EXPECT_EQ(with("shape", {{"kind", "rect"}}).shape, (Json{{"kind", "rect"}}));
+  EXPECT_EQ(platform::writeJson(with("atSeconds", 8).atSeconds), "8");
+  EXPECT_EQ(with("atSeconds", true).atSeconds, nullptr);
+  EXPECT_EQ(with("atSeconds", "8").atSeconds, nullptr);
+  EXPECT_TRUE(with("ops", Json::array({{{"url", "https://a"}}, 1})).ops.empty());
+  ASSERT_EQ(with("ops", Json::array({{{"url", 5}}})).ops.size(), 1u);
 
   Sample refs = with("refs", Json::array({"r1", 2}));
   EXPECT_TRUE(refs.refs.given);
@@ -121,6 +136,7 @@ TEST(ToolArgumentFields, StrictMembersAreRefusedNamingTheirPath) {
       {{{"sheetId", "s"}, {"links", Json::array({"https://a"})}}, "links[0]: expected object, got string"},
       {{{"sheetId", "s"}, {"links", Json::array({Json::object(), Json::object(), Json::object()})}},
        "links: expected at most 2 elements, got 3"},
+      {{{"sheetId", "s"}, {"ops", Json::object()}}, "ops: expected array, got object"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.dump());

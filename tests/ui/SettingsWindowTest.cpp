@@ -116,6 +116,23 @@ TEST_F(SettingsTest, MCPPageShowsWhatKeepsMCPFromBeingServedWithOrWithoutAccess)
   }
 }
 
+// The page and its live status section each keep the status fresh while on screen, and ask
+// nothing once hidden.
+TEST_F(SettingsTest, MCPPagePollsTheStatusOnlyWhileShown) {
+  suite->set("com.quorlin.mcp_access", true);
+  std::unique_ptr<QWidget> mcpPage(page(SettingsTab::mcp));
+  EXPECT_EQ(clock.pending(), 0u);
+  mcpPage->show();
+  processEvents();
+  EXPECT_EQ(clock.pending(), 2u);
+  status.activeConnectionCount = 3;
+  clock.advance(2s);
+  EXPECT_EQ(textOf(mcpPage.get(), "activeConnectionsValue"), "3");
+  mcpPage->hide();
+  processEvents();
+  EXPECT_EQ(clock.pending(), 0u);
+}
+
 TEST_F(SettingsTest, MCPPageShowsCopiesAndRegeneratesTheSecret) {
   suite->set("com.quorlin.mcp_access", true);
   suite->set("com.quorlin.mcp_access.owner", "auth0|someone-else");  // the flag alone counts
