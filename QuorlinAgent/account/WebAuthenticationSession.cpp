@@ -1,11 +1,10 @@
 #include "QuorlinAgent/account/WebAuthenticationSession.h"
 
-#include "QuorlinAgent/account/WebAuthenticationSlot.h"
-
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 
+#include "QuorlinAgent/account/WebAuthenticationSlot.h"
 #include "QuorlinAgent/platform/Process.h"
 #include "QuorlinAgent/platform/Text.h"
 #include "QuorlinAgent/platform/Url.h"
