@@ -23,7 +23,6 @@
 #include "QuorlinAgent/DesktopNotices.h"
 #include "QuorlinAgent/app/AppDelegate.h"
 #include "QuorlinAgent/app/MenuBarServices.h"
-#include "QuorlinAgent/lumtara/PlayerLiveEnvironment.h"
 #include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/Log.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
@@ -169,6 +168,11 @@ AppDelegate* root = nullptr;
 
 AppDelegate& delegate() { return *root; }
 
+// The root, with Player notices shown through the desktop's notification server.
+AppDelegate* newRoot(quorlin::platform::Config::Values config) {
+  return new AppDelegate(std::move(config), {}, quorlin::showDesktopNotice);
+}
+
 // The services end with the root, each waiting for its own work. A request cut at the drain's
 // bound may still run, until its tool's own limits end it: then the process ends without it,
 // rather than keep the user's session waiting.
@@ -226,7 +230,7 @@ int runHeadless(const Arguments& arguments, quorlin::platform::Config::Values co
       },
       arguments.replacing, refusal);
   if (!instance) return refuseStart(refusal, arguments.urls);
-  root = new AppDelegate(std::move(config));
+  root = newRoot(std::move(config));
   registerURLSchemes();
   // Stopping runs on the main thread like the start-up, after whatever job is running there.
   quorlin::platform::onTerminationSignal([loop](int) {
@@ -265,7 +269,7 @@ int runWithDisplay(int argc, char** argv, const Arguments& arguments, quorlin::p
       },
       arguments.replacing, refusal);
   if (!instance) return refuseStart(refusal, arguments.urls);
-  root = new AppDelegate(std::move(config));
+  root = newRoot(std::move(config));
   registerURLSchemes();
   // The one-time question about automatic updates can be asked only with a display.
   delegate().setUpdateAlerts(std::make_shared<quorlin::ui::ConsentAlert>());
@@ -311,9 +315,6 @@ int main(int argc, char** argv) {
   }
   // A client that goes away mid-reply must not take the agent with it.
   std::signal(SIGPIPE, SIG_IGN);
-
-  // Player notices reach the desktop's notification server.
-  quorlin::lumtara::setPlayerNoticePresenter(quorlin::showDesktopNotice);
 
   // The configuration is read here, once: every service gets its values from this one reading.
   auto config = quorlin::platform::Config::read();

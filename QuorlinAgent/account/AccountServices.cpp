@@ -8,7 +8,12 @@
 
 namespace quorlin::account {
 
-AccountServices::AccountServices(Settings settings, Collaborators collaborators)
+std::shared_ptr<AccountServices> AccountServices::make(Settings settings, Collaborators collaborators) {
+  return std::make_shared<AccountServices>(Key{}, std::move(settings), std::move(collaborators));
+}
+
+// The collaborators below capture `this`: each is a member of this object, called only through it.
+AccountServices::AccountServices(Key, Settings settings, Collaborators collaborators)
     : settings_(std::move(settings)),
       collaborators_(std::move(collaborators)),
       epoch_(*collaborators_.crossProcess, *collaborators_.center),
@@ -25,7 +30,8 @@ AccountServices::AccountServices(Settings settings, Collaborators collaborators)
           std::make_shared<InteractiveSignIn>(
               InteractiveSignIn::Configuration{settings_.identityBase, settings_.oauthClientID,
                                                settings_.oauthAudience},
-              collaborators_.send, WebAuthenticationSession::browserOpener(settings_.browser)),
+              collaborators_.send, collaborators_.signInSlot,
+              WebAuthenticationSession::browserOpener(collaborators_.signInSlot, settings_.browser)),
           collaborators_.standardDefaults,
           &tokenStore_,
           [this] { return session_.validAccessToken(); },
@@ -38,8 +44,16 @@ AccountServices::AccountServices(Settings settings, Collaborators collaborators)
       deviceHeaders_(
           DeviceIdentity::headerWriter(collaborators_.secrets, collaborators_.standardDefaults, collaborators_.log)) {}
 
+BearerFunction AccountServices::bearer() {
+  return [weak = weak_from_this()]() -> std::optional<std::string> {
+    auto self = weak.lock();
+    if (!self) return std::nullopt;
+    return self->session_.validAccessToken();
+  };
+}
+
 std::optional<std::string> AccountServices::currentUserID() {
-  return account::currentUserID(tokenStore_, platform::systemNow());
+  return account::currentUserID(tokenStore_, platform::systemNow(), subjectMemo_);
 }
 
 bool AccountServices::isAdminClaim() {
@@ -57,13 +71,29 @@ bool AccountServices::signOut() {
 
 AccountTabModel::Environment AccountServices::accountTabEnvironment() {
   AccountTabModel::Environment environment;
-  environment.loadTokens = [this] { return tokenStore_.load(); };
-  environment.isSignedIn = [this] { return isSignedIn(); };
-  environment.signIn = [this] { nativeAuth_.signIn(); };
+  // The sign-in runs in a task that may wait minutes for the browser, past the window and the
+  // root: it holds these services only while it runs.
+  std::weak_ptr<AccountServices> weak = weak_from_this();
+  environment.loadTokens = [weak]() -> std::optional<AuthTokens> {
+    auto self = weak.lock();
+    return self ? self->tokenStore_.load() : std::nullopt;
+  };
+  environment.isSignedIn = [weak] {
+    auto self = weak.lock();
+    return self && self->isSignedIn();
+  };
+  environment.signIn = [weak] {
+    auto self = weak.lock();
+    if (!self) throw WebAuthenticationSession::canceledLoginError();
+    self->nativeAuth_.signIn();
+  };
   environment.standardDefaults = collaborators_.standardDefaults;
   environment.log = collaborators_.log;
-  environment.signOut = [this] { return signOut(); };
-  if (auto* center = collaborators_.center) {
+  environment.signOut = [weak] {
+    auto self = weak.lock();
+    return self && self->signOut();
+  };
+  if (auto center = collaborators_.center) {
     environment.observeAuthChanges = [center](std::function<void()> handler) {
       return center->observe(kAuthChangedNotification, std::move(handler));
     };

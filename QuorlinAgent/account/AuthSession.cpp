@@ -78,7 +78,8 @@ std::optional<AuthTokens> AuthSession::joinOrStart(const AuthTokens& basis,
   if (!promise) return result.get();
 
   // The refresh runs as a task of its own: a caller that gives up waiting does not cancel it,
-  // and its outcome is applied whoever is still waiting.
+  // and its outcome is applied whoever is still waiting. It may hold `this`: this call waits for
+  // the promise below, which the task sets after its last use of the session.
   try {
     platform::TaskPool::shared().spawnDetached([this, promise, basis, epoch](std::stop_token) {
       try {

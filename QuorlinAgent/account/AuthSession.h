@@ -52,7 +52,8 @@ class AuthSession {
   // The same test on a set already loaded, for callers that go on to read the set.
   static bool isSignedIn(const AuthTokens& tokens, platform::Date now);
 
-  // A bearer function over this session.
+  // A bearer function over this session, valid while the session is: a function handed to tasks
+  // that may outlive it comes from the session's owner (AccountServices::bearer).
   BearerFunction bearer();
 
  private:

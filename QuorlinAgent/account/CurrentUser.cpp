@@ -24,36 +24,25 @@ bool claimsMarkAdmin(const platform::Json& claims, const std::string& claimNames
   return std::find(adminEmails.begin(), adminEmails.end(), address) != adminEmails.end();
 }
 
-// The subject of the last set asked about. A request asks several times over the same set, and
-// a set in memory is never changed, so its pointer tells whether the subject is still right.
-class SubjectMemo {
- public:
-  std::optional<std::string> subjectOf(const std::shared_ptr<const AuthTokens>& tokens) {
-    {
-      std::lock_guard guard(mutex_);
-      if (tokens_ == tokens) return subject_;
-    }
-    auto subject = jwtSubject(*tokens->idToken);
-    std::lock_guard guard(mutex_);
-    tokens_ = tokens;
-    subject_ = subject;
-    return subject;
-  }
-
- private:
-  std::mutex mutex_;
-  std::shared_ptr<const AuthTokens> tokens_;
-  std::optional<std::string> subject_;
-};
-
 }  // namespace
 
-std::optional<std::string> currentUserID(AuthTokenStore& store, platform::Date now) {
-  static SubjectMemo* memo = new SubjectMemo;
+std::optional<std::string> SubjectMemo::subjectOf(const std::shared_ptr<const AuthTokens>& tokens) {
+  {
+    std::lock_guard guard(mutex_);
+    if (tokens_ == tokens) return subject_;
+  }
+  auto subject = jwtSubject(*tokens->idToken);
+  std::lock_guard guard(mutex_);
+  tokens_ = tokens;
+  subject_ = subject;
+  return subject;
+}
+
+std::optional<std::string> currentUserID(AuthTokenStore& store, platform::Date now, SubjectMemo& memo) {
   // One read of the store serves both questions, so they are asked of the same set.
   auto tokens = store.current();
   if (!tokens || !AuthSession::isSignedIn(*tokens, now) || !tokens->idToken) return std::nullopt;
-  return memo->subjectOf(tokens);
+  return memo.subjectOf(tokens);
 }
 
 bool isAdminClaim(AuthTokenStore& store, platform::Date now, const std::string& claimNamespace,

@@ -74,11 +74,13 @@ const QueryItem* firstItem(const std::vector<QueryItem>& items, const char* name
 }  // namespace
 
 InteractiveSignIn::InteractiveSignIn(Configuration configuration, platform::SendFunction send,
+                                     std::shared_ptr<WebAuthenticationSlot> slot,
                                      WebAuthenticationSession::Opener opener,
                                      std::chrono::steady_clock::duration sessionTimeout, RandomSource random,
                                      platform::Now now)
     : configuration_(std::move(configuration)),
       send_(std::move(send)),
+      slot_(std::move(slot)),
       opener_(std::move(opener)),
       sessionTimeout_(sessionTimeout),
       random_(random ? std::move(random) : RandomSource(platform::randomBytes)),
@@ -135,7 +137,7 @@ std::string InteractiveSignIn::authorizeURL(const std::string& challenge, const 
 
 std::string InteractiveSignIn::authorize(const std::string& challenge, const std::string& state, bool forceChooser) {
   if (!platform::Config::isAllowedBase(configuration_.identityBase)) throw AuthError::badRequest();
-  auto session = std::make_shared<WebAuthenticationSession>(authorizeURL(challenge, state, forceChooser),
+  auto session = std::make_shared<WebAuthenticationSession>(slot_, authorizeURL(challenge, state, forceChooser),
                                                             kCallbackScheme, opener_, sessionTimeout_);
   {
     std::lock_guard guard(mutex_);

@@ -10,6 +10,7 @@
 #include "QuorlinAgent/account/AuthTokens.h"
 #include "QuorlinAgent/account/FormEncoding.h"
 #include "QuorlinAgent/account/WebAuthenticationSession.h"
+#include "QuorlinAgent/account/WebAuthenticationSlot.h"
 #include "QuorlinAgent/platform/Clock.h"
 #include "QuorlinAgent/platform/HttpClient.h"
 
@@ -33,7 +34,9 @@ class InteractiveSignIn {
   // `count` random bytes; throws when the source fails.
   using RandomSource = std::function<std::string(std::size_t count)>;
 
-  InteractiveSignIn(Configuration configuration, platform::SendFunction send, WebAuthenticationSession::Opener opener,
+  // The page waits in `slot` (required), where the URL routing finds it.
+  InteractiveSignIn(Configuration configuration, platform::SendFunction send,
+                    std::shared_ptr<WebAuthenticationSlot> slot, WebAuthenticationSession::Opener opener,
                     std::chrono::steady_clock::duration sessionTimeout = WebAuthenticationSession::kDefaultTimeout,
                     RandomSource random = {}, platform::Now now = platform::systemNow);
 
@@ -56,6 +59,7 @@ class InteractiveSignIn {
 
   Configuration configuration_;
   platform::SendFunction send_;
+  std::shared_ptr<WebAuthenticationSlot> slot_;
   WebAuthenticationSession::Opener opener_;
   std::chrono::steady_clock::duration sessionTimeout_;
   RandomSource random_;

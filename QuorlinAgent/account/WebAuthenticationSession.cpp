@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "QuorlinAgent/account/WebAuthenticationSlot.h"
 #include "QuorlinAgent/platform/Process.h"
 #include "QuorlinAgent/platform/Text.h"
 #include "QuorlinAgent/platform/Url.h"
@@ -25,9 +26,6 @@ namespace {
 constexpr const char* kDomain = "WebAuthenticationSession";
 constexpr long long kCanceledLogin = 1;
 constexpr long long kBrowserFailed = 2;
-
-std::mutex gWaitingMutex;
-std::weak_ptr<WebAuthenticationSession::State> gWaiting;
 
 // The scheme of a URL in lower case; empty when it has none.
 std::string schemeOf(const std::string& url) {
@@ -54,15 +52,12 @@ void failState(const std::shared_ptr<WebAuthenticationSession::State>& state, pl
 
 }  // namespace
 
-WebAuthenticationSession::Opener WebAuthenticationSession::browserOpener(std::string program) {
-  return [program = std::move(program)](const std::string& url) {
+WebAuthenticationSession::Opener WebAuthenticationSession::browserOpener(std::shared_ptr<WebAuthenticationSlot> slot,
+                                                                         std::string program) {
+  return [slot = std::move(slot), program = std::move(program)](const std::string& url) {
     // The session that opens the page is the waiting one; a later session is not this
     // browser's business.
-    std::weak_ptr<State> opening;
-    {
-      std::lock_guard guard(gWaitingMutex);
-      opening = gWaiting;
-    }
+    std::weak_ptr<State> opening = slot->waiting();
     // A browser that exits with a failure (xdg-open with no browser to hand the page to, a
     // browser that could not show it) will never come back: the sign-in ends with its error
     // instead of waiting out the timeout in silence.
@@ -73,9 +68,11 @@ WebAuthenticationSession::Opener WebAuthenticationSession::browserOpener(std::st
   };
 }
 
-WebAuthenticationSession::WebAuthenticationSession(std::string url, const std::string& callbackScheme, Opener opener,
+WebAuthenticationSession::WebAuthenticationSession(std::shared_ptr<WebAuthenticationSlot> slot, std::string url,
+                                                   const std::string& callbackScheme, Opener opener,
                                                    std::chrono::steady_clock::duration timeout)
-    : url_(std::move(url)),
+    : slot_(std::move(slot)),
+      url_(std::move(url)),
       callbackScheme_(platform::asciiLowercased(callbackScheme)),
       opener_(std::move(opener)),
       timeout_(timeout),
@@ -85,22 +82,14 @@ WebAuthenticationSession::WebAuthenticationSession(std::string url, const std::s
 
 WebAuthenticationSession::~WebAuthenticationSession() {
   cancel();
-  std::lock_guard guard(gWaitingMutex);
-  if (gWaiting.lock() == state_) gWaiting.reset();
+  slot_->leave(state_);
 }
 
 std::string WebAuthenticationSession::start(std::stop_token stop) {
-  {
-    std::lock_guard guard(gWaitingMutex);
-    // Only one page waits for the browser: the callback of an older one would be taken for
-    // this one's, so the older one ends here.
-    if (auto previous = gWaiting.lock(); previous && previous != state_) cancelState(previous);
-    gWaiting = state_;
-  }
-  auto unregister = [this] {
-    std::lock_guard guard(gWaitingMutex);
-    if (gWaiting.lock() == state_) gWaiting.reset();
-  };
+  // Only one page waits for the browser: the callback of an older one would be taken for
+  // this one's, so the older one ends here.
+  if (auto previous = slot_->replace(state_); previous && previous != state_) cancelState(previous);
+  auto unregister = [this] { slot_->leave(state_); };
 
   try {
     opener_(url_);
@@ -124,13 +113,8 @@ std::string WebAuthenticationSession::start(std::stop_token stop) {
 
 void WebAuthenticationSession::cancel() { cancelState(state_); }
 
-bool WebAuthenticationSession::deliverCallback(const std::string& url) {
-  std::shared_ptr<State> state;
-  {
-    std::lock_guard guard(gWaitingMutex);
-    state = gWaiting.lock();
-  }
-  if (!state || schemeOf(url) != state->callbackScheme) return false;
+bool WebAuthenticationSession::deliver(const std::shared_ptr<State>& state, const std::string& url) {
+  if (schemeOf(url) != state->callbackScheme) return false;
   {
     std::lock_guard guard(state->mutex);
     if (state->callbackURL || state->cancelled || state->failure) return false;

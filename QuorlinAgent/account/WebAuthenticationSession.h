@@ -11,10 +11,13 @@
 
 namespace quorlin::account {
 
+class WebAuthenticationSlot;
+
 // The sign-in page in the user's browser: opens an address and waits for the browser to come
 // back to the agent with a URL of the callback scheme ("quorlin://callback?..."), which the
-// agent's URL routing hands to deliverCallback. One session waits at a time; a new one ends the
-// one before it. Ends with canceledLogin when cancelled or after the timeout (10 minutes).
+// agent's URL routing hands to the slot's deliverCallback. One session waits in a slot at a
+// time; a new one ends the one before it. Ends with canceledLogin when cancelled or after the
+// timeout (10 minutes).
 class WebAuthenticationSession {
  public:
   // Shows the page; throws when it cannot.
@@ -23,12 +26,14 @@ class WebAuthenticationSession {
   // Opens the page with `program`, the browser the agent was configured with at start
   // (QUORLIN_BROWSER, "xdg-open" by default): one program, given the address as its only
   // argument, never through a shell. Throws when the program cannot be started; when it exits
-  // with a failure later, the session that opened the page ends with browserFailedError.
-  static Opener browserOpener(std::string program);
+  // with a failure later, the session of `slot` that opened the page ends with browserFailedError.
+  static Opener browserOpener(std::shared_ptr<WebAuthenticationSlot> slot, std::string program);
 
   static constexpr auto kDefaultTimeout = std::chrono::minutes(10);
 
-  WebAuthenticationSession(std::string url, const std::string& callbackScheme, Opener opener,
+  // Waits in `slot` once started (required).
+  WebAuthenticationSession(std::shared_ptr<WebAuthenticationSlot> slot, std::string url,
+                           const std::string& callbackScheme, Opener opener,
                            std::chrono::steady_clock::duration timeout = kDefaultTimeout);
   ~WebAuthenticationSession();
   WebAuthenticationSession(const WebAuthenticationSession&) = delete;
@@ -41,10 +46,6 @@ class WebAuthenticationSession {
 
   // Ends a waiting start() with canceledLogin; harmless at any other time.
   void cancel();
-
-  // Hands a URL to the waiting session when its scheme is the session's callback scheme;
-  // false when no session takes it.
-  static bool deliverCallback(const std::string& url);
 
   // "<program> could not open the sign-in page (exit status <code>)".
   static platform::Error browserFailedError(const std::string& program, int exitCode);
@@ -59,6 +60,12 @@ class WebAuthenticationSession {
   struct State;
 
  private:
+  friend class WebAuthenticationSlot;
+  // Gives `url` to the session of `state` when its scheme is the session's callback scheme and
+  // the session still waits.
+  static bool deliver(const std::shared_ptr<State>& state, const std::string& url);
+
+  const std::shared_ptr<WebAuthenticationSlot> slot_;
   std::string url_;
   std::string callbackScheme_;
   Opener opener_;

@@ -134,7 +134,8 @@ apps::UpdateConfiguration updateConfiguration(const platform::Config::Values& co
 
 }  // namespace
 
-AppDelegate::AppDelegate(platform::Config::Values config, LifecycleObserver observer)
+AppDelegate::AppDelegate(platform::Config::Values config, LifecycleObserver observer,
+                         lumtara::PlayerNoticePresenter playerNotices)
     : config_(std::move(config)),
       observer_(std::move(observer)),
       fileChanges_(std::make_shared<platform::FileChanges>()),
@@ -146,14 +147,15 @@ AppDelegate::AppDelegate(platform::Config::Values config, LifecycleObserver obse
           AgentBearerStore::kService, AgentBearerStore::kAccount, secrets_))),
       notificationCenter_(std::make_shared<platform::NotificationCenter>()),
       crossProcessNotifications_(platform::CrossProcessNotifications::makeForProcess()),
+      signInSlot_(std::make_shared<account::WebAuthenticationSlot>()),
       requestWorkers_(std::make_unique<platform::TaskPool>(net::StreamListener::kRequestWorkers)),
-      account_(std::make_shared<account::AccountServices>(
+      account_(account::AccountServices::make(
           accountSettings(config_),
-          account::AccountServices::Collaborators{secrets_, crossProcessNotifications_.get(), notificationCenter_.get(),
+          account::AccountServices::Collaborators{secrets_, crossProcessNotifications_, notificationCenter_,
                                                   standardDefaults_, platform::makeCurlSend(),
-                                                  platform::shellLogFunction()})),
-      instances_(ProcessInstances::make(
-          {updateConfiguration(config_), standardDefaults_, config_.playerPort, config_.chromium})),
+                                                  platform::shellLogFunction(), signInSlot_})),
+      instances_(ProcessInstances::make({updateConfiguration(config_), standardDefaults_, config_.playerPort,
+                                         config_.chromium, std::move(playerNotices)})),
       http_(
           MCPLifecycle::makeLoopbackServer({config_.httpPort, bearerStore_, instances_.renderJobs, standardDefaults_,
                                             requestWorkers_.get(), drainBound(config_), platform::shellLogFunction()})),
@@ -415,7 +417,7 @@ DesktopServices AppDelegate::desktopServices() {
   services.updateHub = instances_.updateHub;
   services.menuBar = [this, hub = services.updateHub,
                       openURL = services.openURL](const std::shared_ptr<apps::InstallState>& install) {
-    return menuBarServices(*account_, recents_.get(), hub, install, openURL);
+    return menuBarServices(account_, recents_.get(), hub, install, openURL);
   };
   if (recents_) services.recents = recents_->viewModel();
   services.accountTab = account_->accountTabEnvironment();
@@ -472,7 +474,7 @@ DesktopServices AppDelegate::desktopServices() {
 
 void AppDelegate::open(const std::vector<std::string>& urls) {
   URLRoutes routes;
-  routes.deliverCallback = account::WebAuthenticationSession::deliverCallback;
+  routes.deliverCallback = [slot = signInSlot_](const std::string& url) { return slot->deliverCallback(url); };
   routes.isAdmin = [account = account_] { return account->isAdminClaim(); };
   routes.launchPlayer = [launcher = instances_.playerLauncher](bool notAdmin) {
     // Off the main thread: the ping alone may take a second and a half.

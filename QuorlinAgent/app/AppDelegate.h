@@ -19,6 +19,7 @@
 #include "QuorlinAgent/app/SettingsStateHolder.h"
 #include "QuorlinAgent/lumtara/LumtaraPushTriggers.h"
 #include "QuorlinAgent/lumtara/LumtaraPusher.h"
+#include "QuorlinAgent/lumtara/PlayerLiveEnvironment.h"
 #include "QuorlinAgent/platform/Config.h"
 #include "QuorlinAgent/platform/CrossProcessNotifications.h"
 #include "QuorlinAgent/platform/Defaults.h"
@@ -67,10 +68,12 @@ class AppDelegate {
   // Builds the process's one file watcher and standard defaults, the application group's suite,
   // the one secret store (the Secret Service is probed here, once, unless the configuration
   // forces the file store), the one bearer store over it, the two notification centres (the
-  // cross-process one over the runtime folder as it is now), the account, the MCP
-  // surface and the local AI layer (neither started) and the settings window's models. Starts
-  // nothing and opens no database. Main thread.
-  explicit AppDelegate(platform::Config::Values config, LifecycleObserver observer = {});
+  // cross-process one over the runtime folder as it is now), the slot where a sign-in page waits
+  // for the browser, the account, the MCP surface and the local AI layer (neither started) and
+  // the settings window's models. The Player launcher shows its notices through `playerNotices`
+  // (none: only its status line). Starts nothing and opens no database. Main thread.
+  explicit AppDelegate(platform::Config::Values config, LifecycleObserver observer = {},
+                       lumtara::PlayerNoticePresenter playerNotices = {});
   // Stops what is still running.
   ~AppDelegate();
   AppDelegate(const AppDelegate&) = delete;
@@ -203,6 +206,9 @@ class AppDelegate {
   // The one centre of each kind in the process; every notice of the agent goes through them.
   const std::shared_ptr<platform::NotificationCenter> notificationCenter_;
   const std::shared_ptr<platform::CrossProcessNotifications> crossProcessNotifications_;
+  // Where this agent's sign-in page waits for the browser: the account starts sessions in it and
+  // open() hands the callback to it.
+  const std::shared_ptr<account::WebAuthenticationSlot> signInSlot_;
   // The one request pool of every transport; declared before the services that dispatch to it,
   // so it is let go after them, waiting for a request cut at the drain's bound to end.
   const std::unique_ptr<platform::TaskPool> requestWorkers_;

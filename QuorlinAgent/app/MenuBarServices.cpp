@@ -18,13 +18,24 @@ apps::UpdatableApp updatableApp(recents::QuorlinApp product) {
   return product == recents::QuorlinApp::lumtara ? apps::UpdatableApp::lumtara : apps::UpdatableApp::gravellion;
 }
 
-MenuBarViewModel::Services menuBarServices(account::AccountServices& account, AppRecentsHolder* recents,
-                                           std::shared_ptr<apps::UpdateHub> hub,
+MenuBarViewModel::Services menuBarServices(const std::shared_ptr<account::AccountServices>& account,
+                                           AppRecentsHolder* recents, std::shared_ptr<apps::UpdateHub> hub,
                                            const std::shared_ptr<apps::InstallState>& install, URLOpener openURL) {
   MenuBarViewModel::Services services;
-  services.isSignedIn = [&account] { return account.isSignedIn(); };
-  services.isAdminClaim = [&account] { return account.isAdminClaim(); };
-  services.refreshProfileNow = [&account] { account.profileSyncer().refreshNow(); };
+  // The panel's sign-in and token reads run in tasks that may outlive the panel and the root (a
+  // sign-in waits minutes for the browser): each holds the account only while it runs.
+  std::weak_ptr<account::AccountServices> weak = account;
+  services.isSignedIn = [weak] {
+    auto account = weak.lock();
+    return account && account->isSignedIn();
+  };
+  services.isAdminClaim = [weak] {
+    auto account = weak.lock();
+    return account && account->isAdminClaim();
+  };
+  services.refreshProfileNow = [weak] {
+    if (auto account = weak.lock()) account->profileSyncer().refreshNow();
+  };
   services.pullAndReload = [recents](const std::function<void()>& done) {
     if (recents) {
       recents->pullAndReload(done);
@@ -32,11 +43,20 @@ MenuBarViewModel::Services menuBarServices(account::AccountServices& account, Ap
       done();
     }
   };
-  services.validAccessToken = [&account] { return account.session().validAccessToken(); };
-  services.pushProfile = [&account] { account.nativeAuth().pushProfile(); };
-  services.signIn = [&account] { account.nativeAuth().signIn(); };
+  services.validAccessToken = account->bearer();
+  services.pushProfile = [weak] {
+    if (auto account = weak.lock()) account->nativeAuth().pushProfile();
+  };
+  services.signIn = [weak] {
+    auto account = weak.lock();
+    if (!account) throw account::WebAuthenticationSession::canceledLoginError();
+    account->nativeAuth().signIn();
+  };
   services.log = platform::shellLogFunction();
-  services.signOut = [&account] { return account.signOut(); };
+  services.signOut = [weak] {
+    auto account = weak.lock();
+    return account && account->signOut();
+  };
   services.refreshInstalled = [install] { install->refreshInstalled(); };
   services.checkAllUpdates = [hub = std::move(hub)] { hub->checkAll(); };
   services.productState = [install](recents::QuorlinApp product) {

@@ -18,8 +18,8 @@ using URLOpener = std::function<void(const std::string& url)>;
 // The tray panel's collaborators in the running agent: the account's token store, session,
 // sign-in service and profile sync, the recents holder (none: the panel pulls nothing), the
 // update hub, the panel's own install state, and `openURL`.
-MenuBarViewModel::Services menuBarServices(account::AccountServices& account, AppRecentsHolder* recents,
-                                           std::shared_ptr<apps::UpdateHub> hub,
+MenuBarViewModel::Services menuBarServices(const std::shared_ptr<account::AccountServices>& account,
+                                           AppRecentsHolder* recents, std::shared_ptr<apps::UpdateHub> hub,
                                            const std::shared_ptr<apps::InstallState>& install, URLOpener openURL);
 
 apps::UpdatableApp updatableApp(recents::QuorlinApp product);

@@ -63,7 +63,7 @@ ProcessInstances ProcessInstances::make(const Options& options) {
   ProcessInstances instances;
   instances.playerLaunchStatus = std::make_shared<lumtara::PlayerLaunchStatus>();
   instances.playerLauncher = std::make_shared<lumtara::PlayerLauncher>(lumtara::livePlayerEnvironment(
-      lumtara::PlayerLiveOptions::system(options.playerPort), instances.playerLaunchStatus));
+      lumtara::PlayerLiveOptions::system(options.playerPort), instances.playerLaunchStatus, options.playerNotices));
   instances.updateHub = makeUpdateHub(options);
   instances.updaterController = makeUpdaterController(options);
   instances.renderHost = AgentRenderService::makeHost(options.standardDefaults, options.chromium);

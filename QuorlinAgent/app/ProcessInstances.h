@@ -7,6 +7,7 @@
 #include "QuorlinAgent/apps/UpdaterController.h"
 #include "QuorlinAgent/lumtara/PlayerLaunchStatus.h"
 #include "QuorlinAgent/lumtara/PlayerLauncher.h"
+#include "QuorlinAgent/lumtara/PlayerLiveEnvironment.h"
 #include "QuorlinAgent/platform/Defaults.h"
 #include "QuorlinAgent/render/AgentRenderJobs.h"
 #include "QuorlinAgent/render/RenderWebViewHost.h"
@@ -26,6 +27,8 @@ struct ProcessInstances {
     int playerPort = 17801;
     // The headless browser of the render page: a path, or a name looked up on PATH.
     std::string chromium;
+    // Where the Player launcher's notices are shown; none: only its status line shows them.
+    lumtara::PlayerNoticePresenter playerNotices;
   };
 
   // The live objects of the agent: the Player launcher over the desktop, /proc and the recipe

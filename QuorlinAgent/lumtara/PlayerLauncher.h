@@ -25,7 +25,7 @@ namespace quorlin::lumtara {
 // Every contact with the system goes through the Environment, so the decision can be exercised
 // with stand-ins.
 //
-//   PlayerLauncher launcher(livePlayerEnvironment(PlayerLiveOptions::system(config.playerPort), status));
+//   PlayerLauncher launcher(livePlayerEnvironment(PlayerLiveOptions::system(config.playerPort), status, notices));
 //   auto outcome = launcher.launch("url", !account.isAdminClaim());
 class PlayerLauncher {
  public:

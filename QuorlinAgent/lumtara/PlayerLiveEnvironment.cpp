@@ -1,7 +1,6 @@
 #include "QuorlinAgent/lumtara/PlayerLiveEnvironment.h"
 
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "QuorlinAgent/lumtara/PlayerLaunchStatus.h"
@@ -19,21 +18,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kPingTimeout{1500};
 constexpr auto kLaunchSlack = std::chrono::seconds(5);
-
-std::mutex presenterMutex;
-PlayerNoticePresenter& presenterSlot() {
-  static PlayerNoticePresenter presenter;
-  return presenter;
-}
-
-bool showNotice(const std::string& message) {
-  PlayerNoticePresenter presenter;
-  {
-    std::lock_guard lock(presenterMutex);
-    presenter = presenterSlot();
-  }
-  return presenter && presenter("Lumtara Player", message);
-}
 
 std::optional<PlayerRecipe> loadRecipe(const std::filesystem::path& path, const platform::LogFunction& log) {
   std::ifstream file(path, std::ios::binary);
@@ -55,11 +39,6 @@ std::string baseName(const std::string& path) { return std::filesystem::path(pat
 
 }  // namespace
 
-void setPlayerNoticePresenter(PlayerNoticePresenter presenter) {
-  std::lock_guard lock(presenterMutex);
-  presenterSlot() = std::move(presenter);
-}
-
 PlayerLiveOptions PlayerLiveOptions::system(int pingPort) {
   PlayerLiveOptions options;
   options.recipePath = platform::Paths::home() / ".quorlin" / "player.json";
@@ -68,7 +47,8 @@ PlayerLiveOptions PlayerLiveOptions::system(int pingPort) {
 }
 
 PlayerLauncher::Environment livePlayerEnvironment(const PlayerLiveOptions& options,
-                                                  std::shared_ptr<PlayerLaunchStatus> status) {
+                                                  std::shared_ptr<PlayerLaunchStatus> status,
+                                                  PlayerNoticePresenter presenter) {
   PlayerLauncher::Environment env;
   auto log = platform::shellLogFunction();
   env.log = log;
@@ -121,11 +101,12 @@ PlayerLauncher::Environment livePlayerEnvironment(const PlayerLiveOptions& optio
     }
     return false;
   };
-  env.notify = [log, status = std::move(status)](const std::string& message) {
+  env.notify = [log, status = std::move(status), presenter = std::move(presenter)](const std::string& message) {
     // The status line lives on the main thread; the notice itself may wait on the bus, so it
     // is shown from here.
     platform::MainExecutor::shared().post([status, message] { status->setLine(message); });
-    if (!showNotice(message)) log("[PlayerLauncher] notifications not authorized — menubar line only");
+    if (!presenter || !presenter("Lumtara Player", message))
+      log("[PlayerLauncher] notifications not authorized — menubar line only");
   };
   return env;
 }

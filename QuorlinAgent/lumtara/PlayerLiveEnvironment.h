@@ -11,10 +11,10 @@
 namespace quorlin::lumtara {
 
 // How a notice reaches the desktop: true when it was shown, false when notices are not
-// authorized (no session bus, no notification server). The executable installs the desktop's
-// own; without one every notice is "not authorized" and only the status line shows it.
+// authorized (no session bus, no notification server). The executable hands the desktop's own to
+// its composition root; without one every notice is "not authorized" and only the status line
+// shows it.
 using PlayerNoticePresenter = std::function<bool(const std::string& title, const std::string& body)>;
-void setPlayerNoticePresenter(PlayerNoticePresenter presenter);
 
 // The live environment of the Player launcher on Linux.
 struct PlayerLiveOptions {
@@ -31,8 +31,10 @@ struct PlayerLiveOptions {
 // openApp: the desktop entry through GIO. loadRecipe: the recipe file, decoded and checked.
 // spawnOpen: the command in a session of its own, no shell, not waited for ("open exited <status>"
 // logged when it ends). launchedSinceIsRunning: this user's "UnrealEditor" or packaged Player
-// processes in /proc. notify: `status`'s line on the main thread, then the desktop notice.
+// processes in /proc. notify: `status`'s line on the main thread, then the notice through
+// `presenter` (none: not authorized).
 PlayerLauncher::Environment livePlayerEnvironment(const PlayerLiveOptions& options,
-                                                  std::shared_ptr<PlayerLaunchStatus> status);
+                                                  std::shared_ptr<PlayerLaunchStatus> status,
+                                                  PlayerNoticePresenter presenter);
 
 }  // namespace quorlin::lumtara

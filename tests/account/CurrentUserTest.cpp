@@ -25,7 +25,8 @@ struct CurrentUserFixture : ::testing::Test {
                 inSeconds(secondsLeft), "Bearer"});
   }
   bool admin() { return isAdminClaim(store, quorlin::platform::systemNow(), kNamespace, kAdmins); }
-  std::optional<std::string> user() { return currentUserID(store, quorlin::platform::systemNow()); }
+  SubjectMemo subjects;
+  std::optional<std::string> user() { return currentUserID(store, quorlin::platform::systemNow(), subjects); }
 };
 
 TEST_F(CurrentUserFixture, TheUserIsTheSubjectOfTheIdentityTokenWhileSignedIn) {

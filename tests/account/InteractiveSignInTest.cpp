@@ -8,6 +8,7 @@
 #include "QuorlinAgent/account/AuthTokens.h"
 #include "QuorlinAgent/account/InteractiveSignIn.h"
 #include "QuorlinAgent/account/WebAuthenticationSession.h"
+#include "QuorlinAgent/account/WebAuthenticationSlot.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "QuorlinAgent/platform/Process.h"
@@ -38,6 +39,8 @@ std::string rawItem(const std::string& url, const std::string& name) {
 // A stand-in for the browser: records the page it was asked to open and answers the
 // callback that `reply` makes of it, from another thread as the URL routing would.
 struct Browser {
+  // Where the sign-in's page waits, as the agent's URL routing finds it.
+  std::shared_ptr<WebAuthenticationSlot> slot = std::make_shared<WebAuthenticationSlot>();
   std::vector<std::string> opened;
   // For a test whose sign-in runs on a thread of its own: `opened` is read there only once this
   // says a page was opened.
@@ -49,8 +52,7 @@ struct Browser {
       opened.push_back(url);
       ++openings;
       auto callback = reply ? reply(url) : std::nullopt;
-      if (callback)
-        std::thread([c = *callback] { EXPECT_TRUE(WebAuthenticationSession::deliverCallback(c)); }).detach();
+      if (callback) std::thread([slot = slot, c = *callback] { EXPECT_TRUE(slot->deliverCallback(c)); }).detach();
     };
   }
 };
@@ -68,7 +70,7 @@ struct SignInFixture : ::testing::Test {
           sent.push_back(request);
           return tokenReply;
         },
-        browser.opener(), quorlin::testing::kPatience, std::move(random));
+        browser.slot, browser.opener(), quorlin::testing::kPatience, std::move(random));
   }
 
   // A callback that returns the page's own state and `code`.
@@ -253,9 +255,10 @@ TEST_F(SignInFixture, ClosingThePageEndsWithTheCancelledError) {
 }
 
 TEST(WebAuthenticationSessionTest, EndsAfterItsTimeoutAndTakesOnlyItsScheme) {
+  auto slot = std::make_shared<WebAuthenticationSlot>();
   std::vector<std::string> opened;
   WebAuthenticationSession session(
-      "https://id.example/authorize", "quorlin", [&](const std::string& url) { opened.push_back(url); },
+      slot, "https://id.example/authorize", "quorlin", [&](const std::string& url) { opened.push_back(url); },
       std::chrono::milliseconds(50));
   try {
     session.start();
@@ -264,21 +267,50 @@ TEST(WebAuthenticationSessionTest, EndsAfterItsTimeoutAndTakesOnlyItsScheme) {
     EXPECT_TRUE(WebAuthenticationSession::isCanceledLogin(error));
   }
   EXPECT_EQ(opened, std::vector<std::string>{"https://id.example/authorize"});
-  EXPECT_FALSE(WebAuthenticationSession::deliverCallback("quorlin://callback?code=late"));
+  EXPECT_FALSE(slot->deliverCallback("quorlin://callback?code=late"));
 
-  WebAuthenticationSession second("https://id.example/authorize", "quorlin", [](const std::string&) {
-    EXPECT_FALSE(WebAuthenticationSession::deliverCallback("lumtara-player://launch"));
-    EXPECT_TRUE(WebAuthenticationSession::deliverCallback("QUORLIN://callback?code=x"));
+  WebAuthenticationSession second(slot, "https://id.example/authorize", "quorlin", [&](const std::string&) {
+    EXPECT_FALSE(slot->deliverCallback("lumtara-player://launch"));
+    EXPECT_TRUE(slot->deliverCallback("QUORLIN://callback?code=x"));
   });
   EXPECT_EQ(second.start(), "QUORLIN://callback?code=x");
 }
 
+// Two agents' roots in one process (the tests' own) each find only their own waiting page: a
+// sign-in of one neither ends the other's page nor takes its callback.
+TEST(WebAuthenticationSessionTest, EachSlotReachesOnlyItsOwnWaitingPage) {
+  auto first = std::make_shared<WebAuthenticationSlot>();
+  auto second = std::make_shared<WebAuthenticationSlot>();
+  std::atomic<bool> firstOpened{false};
+  std::string firstCallback;
+  std::thread waiting([&] {
+    WebAuthenticationSession session(first, "https://id.example/authorize", "quorlin",
+                                     [&](const std::string&) { firstOpened = true; });
+    try {
+      firstCallback = session.start();
+    } catch (const std::exception& error) {
+      firstCallback = error.what();
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return firstOpened.load(); }));
+
+  WebAuthenticationSession other(second, "https://id.example/authorize", "quorlin", [&](const std::string&) {
+    EXPECT_TRUE(second->deliverCallback("quorlin://callback?code=second"));
+  });
+  EXPECT_EQ(other.start(), "quorlin://callback?code=second");
+
+  EXPECT_TRUE(first->deliverCallback("quorlin://callback?code=first")) << "the other root's sign-in ended this page";
+  waiting.join();
+  EXPECT_EQ(firstCallback, "quorlin://callback?code=first");
+}
+
 TEST(WebAuthenticationSessionTest, APageThatCannotOpenFailsAtOnce) {
-  WebAuthenticationSession session("https://id.example/authorize", "quorlin", [](const std::string&) {
+  auto slot = std::make_shared<WebAuthenticationSlot>();
+  WebAuthenticationSession session(slot, "https://id.example/authorize", "quorlin", [](const std::string&) {
     throw quorlin::platform::Error(quorlin::platform::kProcessErrorDomain, 2, "no browser");
   });
   EXPECT_THROW(session.start(), quorlin::platform::Error);
-  EXPECT_FALSE(WebAuthenticationSession::deliverCallback("quorlin://callback?code=x"));
+  EXPECT_FALSE(slot->deliverCallback("quorlin://callback?code=x"));
 }
 
 TEST(WebAuthenticationSessionTest, ABrowserThatCannotStartOrGivesUpEndsTheSignInWithWhy) {
@@ -297,8 +329,9 @@ TEST(WebAuthenticationSessionTest, ABrowserThatCannotStartOrGivesUpEndsTheSignIn
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.browser);
-    WebAuthenticationSession session("https://id.example/authorize", "quorlin",
-                                     WebAuthenticationSession::browserOpener(c.browser), c.timeout);
+    auto slot = std::make_shared<WebAuthenticationSlot>();
+    WebAuthenticationSession session(slot, "https://id.example/authorize", "quorlin",
+                                     WebAuthenticationSession::browserOpener(slot, c.browser), c.timeout);
     try {
       session.start();
       ADD_FAILURE() << "returned";
@@ -306,12 +339,13 @@ TEST(WebAuthenticationSessionTest, ABrowserThatCannotStartOrGivesUpEndsTheSignIn
       EXPECT_EQ(std::string(error.what()), c.message);
       EXPECT_EQ(WebAuthenticationSession::isCanceledLogin(error), c.cancelled);
     }
-    EXPECT_FALSE(WebAuthenticationSession::deliverCallback("quorlin://callback?code=late"));
+    EXPECT_FALSE(slot->deliverCallback("quorlin://callback?code=late"));
   }
 }
 
 TEST(WebAuthenticationSessionTest, AStoppedTaskEndsItsSession) {
-  WebAuthenticationSession session("https://id.example/authorize", "quorlin", [](const std::string&) {});
+  WebAuthenticationSession session(std::make_shared<WebAuthenticationSlot>(), "https://id.example/authorize", "quorlin",
+                                   [](const std::string&) {});
   std::stop_source stop;
   std::thread stopper([&] { stop.request_stop(); });
   EXPECT_THROW(session.start(stop.get_token()), quorlin::platform::Error);

@@ -42,6 +42,7 @@ struct ServiceFixture : ::testing::Test {
   std::function<HttpResponse()> syncReply = [] { return HttpResponse{200, {}, R"({"success":true})"}; };
   std::optional<std::string> bearerToken = "access-1";
 
+  std::shared_ptr<WebAuthenticationSlot> slot = std::make_shared<WebAuthenticationSlot>();
   std::unique_ptr<NativeAuthService> service;
 
   void SetUp() override {
@@ -51,6 +52,7 @@ struct ServiceFixture : ::testing::Test {
           Json reply = {{"access_token", "access-1"}, {"refresh_token", "refresh-1"}, {"id_token", makeJWT(idClaims)}};
           return HttpResponse{200, {}, reply.dump()};
         },
+        slot,
         [this](const std::string& url) {
           opened.push_back(url);
           std::string state = url.substr(url.find("&state=") + 7);
@@ -59,7 +61,7 @@ struct ServiceFixture : ::testing::Test {
           std::thread([this, callback] {
             // A closed page comes back as nothing at all; the test's own cancel stands in for it.
             if (cancelPage) service->interactive().cancel();
-            else WebAuthenticationSession::deliverCallback(callback);
+            else slot->deliverCallback(callback);
           }).detach();
         },
         quorlin::testing::kPatience);

@@ -46,6 +46,9 @@ struct FakeServicesFixture : ::testing::Test {
   std::unique_ptr<CrossProcessNotifications> crossProcess;
   std::unique_ptr<AuthAccountEpoch> epoch;
   std::unique_ptr<AuthTokenStore> store;
+  SubjectMemo subjects;
+  // Where the sign-in's page waits; the single-instance hand-off delivers to it.
+  std::shared_ptr<WebAuthenticationSlot> slot = std::make_shared<WebAuthenticationSlot>();
   std::unique_ptr<AuthSession> session;
   std::unique_ptr<NativeAuthService> service;
   std::unique_ptr<quorlin::platform::SingleInstance> agent;
@@ -63,7 +66,7 @@ struct FakeServicesFixture : ::testing::Test {
 
     // What the agent's start-up wires, over this home and the fake.
     agent = quorlin::platform::SingleInstance::acquire(
-        [](const std::string& url) { WebAuthenticationSession::deliverCallback(url); });
+        [slot = slot](const std::string& url) { slot->deliverCallback(url); });
     ASSERT_TRUE(agent);
     crossProcess = std::make_unique<CrossProcessNotifications>(home.runtimeDir());
     epoch = std::make_unique<AuthAccountEpoch>(*crossProcess, center);
@@ -76,8 +79,8 @@ struct FakeServicesFixture : ::testing::Test {
                                    [this] { store->clear(); }, [this] { return epoch->current(); }},
         center, log.function());
     service = std::make_unique<NativeAuthService>(NativeAuthService::Collaborators{
-        std::make_shared<InteractiveSignIn>(signInConfiguration(), quorlin::platform::makeCurlSend(),
-                                            WebAuthenticationSession::browserOpener(Config::browser()),
+        std::make_shared<InteractiveSignIn>(signInConfiguration(), quorlin::platform::makeCurlSend(), slot,
+                                            WebAuthenticationSession::browserOpener(slot, Config::browser()),
                                             std::chrono::seconds(60)),
         standard,
         store.get(),
@@ -93,7 +96,7 @@ struct FakeServicesFixture : ::testing::Test {
     return {Config::identityBase(), Config::oauthClientID(), Config::oauthAudience()};
   }
 
-  std::optional<std::string> user() { return currentUserID(*store, quorlin::platform::systemNow()); }
+  std::optional<std::string> user() { return currentUserID(*store, quorlin::platform::systemNow(), subjects); }
 
   // Signs in, lets the sign-in's change of account settle (a refresh racing the epoch's move
   // is dropped on purpose), then brings the stored access token within 30 s of its expiry.
@@ -132,7 +135,7 @@ TEST_F(FakeServicesFixture, SignInEndToEnd) {
 }
 
 TEST_F(FakeServicesFixture, TheCodeExchangeNeedsTheVerifierOfTheChallenge) {
-  InteractiveSignIn signIn(signInConfiguration(), quorlin::platform::makeCurlSend(), [](const std::string&) {});
+  InteractiveSignIn signIn(signInConfiguration(), quorlin::platform::makeCurlSend(), slot, [](const std::string&) {});
   const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
   auto codeFor = [&] {
     std::string page = signIn.authorizeURL(InteractiveSignIn::codeChallenge(verifier), "st", false);

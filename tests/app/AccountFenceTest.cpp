@@ -52,6 +52,7 @@ struct FenceFixture : ::testing::Test {
   CrossProcessNotifications crossProcess{folder / "run"};
   AuthAccountEpoch epoch{crossProcess, center};
   AuthTokenStore store{std::make_shared<FileSecretStore>(folder / "secrets"), epoch, {}};
+  SubjectMemo subjects;
   FileSecretStore otherProcess{folder / "secrets"};
   std::shared_ptr<AccessGate> gate =
       std::make_shared<AccessGate>(std::make_shared<quorlin::platform::Defaults>(folder / "suite.json"));
@@ -59,7 +60,7 @@ struct FenceFixture : ::testing::Test {
   std::function<bool()> fenceFor(const std::string& user) {
     return MCPLifecycle::accountFence(
         Identity{user, std::nullopt}, [this] { return epoch.current(); },
-        [this] { return currentUserID(store, std::chrono::system_clock::now()); }, gate);
+        [this] { return currentUserID(store, std::chrono::system_clock::now(), subjects); }, gate);
   }
 
   // Another process of the user writes the item and, when the owner changed, says so.
