@@ -9,6 +9,7 @@
 
 #include "QuorlinAgent/app/AppsTabModel.h"
 #include "QuorlinAgent/ui/SettingsPages.h"
+#include "QuorlinAgent/ui/StatusPollWhileShown.h"
 #include "QuorlinAgent/ui/Widgets.h"
 
 namespace quorlin::ui {
@@ -75,6 +76,7 @@ class AppsPage : public QScrollArea {
     drawConnected();
     if (inputs_.revert) inputs_.revert->load();
     drawRevert();
+    new StatusPollWhileShown(this, inputs_.mcp);
   }
 
  protected:
@@ -87,11 +89,6 @@ class AppsPage : public QScrollArea {
       automatic_->setChecked(stored);
     }
     drawAutomatic();
-    poll_ = inputs_.mcp->startStatusPoll();
-  }
-  void hideEvent(QHideEvent* event) override {
-    QScrollArea::hideEvent(event);
-    poll_.reset();
   }
 
  private:
@@ -198,7 +195,6 @@ class AppsPage : public QScrollArea {
   QGroupBox* revert_;
   QVBoxLayout* revertLayout_;
   std::vector<platform::Subscription> subscriptions_;
-  platform::Subscription poll_;
 };
 
 }  // namespace

@@ -1,4 +1,3 @@
-#include <QEvent>
 #include <QFontDatabase>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -8,6 +7,7 @@
 
 #include "QuorlinAgent/app/MCPTabSections.h"
 #include "QuorlinAgent/ui/SettingsPages.h"
+#include "QuorlinAgent/ui/StatusPollWhileShown.h"
 #include "QuorlinAgent/ui/Symbols.h"
 #include "QuorlinAgent/ui/Widgets.h"
 
@@ -42,27 +42,6 @@ void bindCopyButton(QPushButton* copy, app::CopyFeedback& feedback, const std::s
   draw();
   subscriptions.push_back(feedback.observe(draw));
 }
-
-// Keeps the MCP status fresh while its widget is on screen, from each show to the next hide, so
-// that a page left open in a hidden window asks nothing of the server. Owned by the widget.
-class StatusPollWhileShown : public QObject {
- public:
-  StatusPollWhileShown(QWidget* widget, std::shared_ptr<app::MCPTabViewModel> model)
-      : QObject(widget), model_(std::move(model)) {
-    widget->installEventFilter(this);
-  }
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Show) poll_ = model_->startStatusPoll();
-    if (event->type() == QEvent::Hide) poll_.reset();
-    return QObject::eventFilter(watched, event);
-  }
-
- private:
-  std::shared_ptr<app::MCPTabViewModel> model_;
-  platform::Subscription poll_;
-};
 
 class StdioSection : public QGroupBox {
  public:

@@ -118,19 +118,29 @@ TEST_F(SettingsTest, MCPPageShowsWhatKeepsMCPFromBeingServedWithOrWithoutAccess)
 
 // The page and its live status section each keep the status fresh while on screen, and ask
 // nothing once hidden.
-TEST_F(SettingsTest, MCPPagePollsTheStatusOnlyWhileShown) {
+TEST_F(SettingsTest, PagesShowingTheMCPStatusPollItOnlyWhileShown) {
   suite->set("com.quorlin.mcp_access", true);
-  std::unique_ptr<QWidget> mcpPage(page(SettingsTab::mcp));
-  EXPECT_EQ(clock.pending(), 0u);
-  mcpPage->show();
-  processEvents();
-  EXPECT_EQ(clock.pending(), 2u);
-  status.activeConnectionCount = 3;
-  clock.advance(2s);
-  EXPECT_EQ(textOf(mcpPage.get(), "activeConnectionsValue"), "3");
-  mcpPage->hide();
-  processEvents();
-  EXPECT_EQ(clock.pending(), 0u);
+  // The MCP page polls for itself and for its live status section.
+  const struct {
+    SettingsTab tab;
+    std::size_t polls;
+  } pages[] = {{SettingsTab::mcp, 2}, {SettingsTab::apps, 1}};
+  for (const auto& row : pages) {
+    SCOPED_TRACE(static_cast<int>(row.tab));
+    std::unique_ptr<QWidget> shown(page(row.tab));
+    EXPECT_EQ(clock.pending(), 0u);
+    shown->show();
+    processEvents();
+    EXPECT_EQ(clock.pending(), row.polls);
+    if (row.tab == SettingsTab::mcp) {
+      status.activeConnectionCount = 3;
+      clock.advance(2s);
+      EXPECT_EQ(textOf(shown.get(), "activeConnectionsValue"), "3");
+    }
+    shown->hide();
+    processEvents();
+    EXPECT_EQ(clock.pending(), 0u);
+  }
 }
 
 TEST_F(SettingsTest, MCPPageShowsCopiesAndRegeneratesTheSecret) {
