@@ -257,6 +257,17 @@ void awaitSchemeRegistration(const TestHome& home) {
       kPatience);
 }
 
+void pickLocalVisionModel(const TestHome& home) {
+  Json preferences = {{"recentsCount", 20},
+                      {"includeGravellionInRecents", true},
+                      {"includeLumtaraInRecents", true},
+                      {"localAIPicks", {{"vision", "ollama_vision:llava:7b"}}},
+                      {"cloudFallbackForLocalAI", false},
+                      {"selectedTab", "account"}};
+  platform::Defaults(home.configHome() / "quorlin" / "QuorlinAgent.json")
+      .setData("com.quorlin.agent.preferences", preferences.dump());
+}
+
 void storeBearerSecret(const TestHome& home, const std::string& secret) {
   platform::FileSecretStore(home.secretsRoot()).write("com.quorlin.agent.mcp", "bearer-token", secret);
 }

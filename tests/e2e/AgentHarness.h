@@ -96,6 +96,10 @@ void signInWithStoredAccess(FakeServices& fake, const TestHome& home, const std:
 // config folder after the folder's removal.
 void awaitSchemeRegistration(const TestHome& home);
 
+// Preferences that send diagrams to the local vision model "llava:7b" with no cloud fallback,
+// stored as the settings window stores them.
+void pickLocalVisionModel(const TestHome& home);
+
 // Stores the MCP bearer secret as the settings window does when it first shows it.
 void storeBearerSecret(const TestHome& home, const std::string& secret);
 

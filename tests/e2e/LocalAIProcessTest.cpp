@@ -4,7 +4,6 @@
 #include <set>
 #include <thread>
 
-#include "QuorlinAgent/platform/Defaults.h"
 #include "e2e/AgentHarness.h"
 #include "e2e/LauncherClient.h"
 
@@ -98,14 +97,7 @@ TEST_F(LocalAIProcessTest, TheDiagramIngestRunsOnTheChosenProvider) {
   EXPECT_EQ(cloud["providerId"], "cloud_fallback");
   EXPECT_EQ(cloud["rawText"], "cloud: walls? [image/png, 4 Base64 characters]");
 
-  Json preferences = {{"recentsCount", 20},
-                      {"includeGravellionInRecents", true},
-                      {"includeLumtaraInRecents", true},
-                      {"localAIPicks", {{"vision", "ollama_vision:llava:7b"}}},
-                      {"cloudFallbackForLocalAI", false},
-                      {"selectedTab", "account"}};
-  quorlin::platform::Defaults(home.configHome() / "quorlin" / "QuorlinAgent.json")
-      .setData("com.quorlin.agent.preferences", preferences.dump());
+  pickLocalVisionModel(home);
   auto local = ingest(2);
   EXPECT_EQ(local["status"], "ok") << local.dump();
   EXPECT_EQ(local["providerId"], "ollama_vision:llava:7b");

@@ -3,7 +3,6 @@
 
 #include <future>
 
-#include "QuorlinAgent/platform/Defaults.h"
 #include "e2e/AgentHarness.h"
 #include "e2e/LauncherClient.h"
 #include "support/Eventually.h"
@@ -53,14 +52,7 @@ struct SurfaceDrainTest : ::testing::TestWithParam<Route> {
     fake.control("ollama/models", {{"models", {{{"name", "llava:7b"}}}},
                                    {"show", {{"llava:7b", {{"capabilities", {"completion", "vision"}}}}}}});
     fake.control("ollama/script", {{"path", "/api/generate"}, {"delayMs", kSlowModelMilliseconds}});
-    Json preferences = {{"recentsCount", 20},
-                        {"includeGravellionInRecents", true},
-                        {"includeLumtaraInRecents", true},
-                        {"localAIPicks", {{"vision", "ollama_vision:llava:7b"}}},
-                        {"cloudFallbackForLocalAI", false},
-                        {"selectedTab", "account"}};
-    quorlin::platform::Defaults(home.configHome() / "quorlin" / "QuorlinAgent.json")
-        .setData("com.quorlin.agent.preferences", preferences.dump());
+    pickLocalVisionModel(home);
     signInWithStoredAccess(fake, home, kUser);
     storeBearerSecret(home, kSecret);
     ChildProcess::Options options;
