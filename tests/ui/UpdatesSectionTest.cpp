@@ -2,6 +2,7 @@
 #include <QRegularExpression>
 #include <QTimer>
 #include <QToolButton>
+#include <atomic>
 #include <mutex>
 
 #include "QuorlinAgent/apps/UpdateHub.h"
@@ -81,11 +82,16 @@ TEST(UpdatesSectionTest, RowsFollowTheHubAndSkipTurnsARowUpToDate) {
   BundleInfo info;
   info.updateFeedURL = "http://127.0.0.1:9/appcast/agent.xml";
   updater.info = info;
+  // Read by the updater's own tasks, which may outlive this test's scope.
+  auto feedReads = std::make_shared<std::atomic<int>>(0);
   updater.makeUpdater = [&](const std::string& feedURL) {
     SelfUpdater::Dependencies self;
     self.feedURL = feedURL;
     self.defaults = std::make_shared<quorlin::platform::Defaults>(folder / "self.json");
-    self.feed = AppcastFeed([](const std::string&) -> FeedResponse { throw std::runtime_error("offline"); });
+    self.feed = AppcastFeed([feedReads](const std::string&) -> FeedResponse {
+      ++*feedReads;
+      throw std::runtime_error("offline");
+    });
     self.sleep = [](std::chrono::steady_clock::duration, std::stop_token stop) {
       return quorlin::platform::sleepFor(std::chrono::hours(1), stop);
     };
@@ -94,7 +100,9 @@ TEST(UpdatesSectionTest, RowsFollowTheHubAndSkipTurnsARowUpToDate) {
   std::vector<std::function<void()>> resets;
   updater.after = [&](std::chrono::milliseconds, std::function<void()> job) { resets.push_back(std::move(job)); };
   actions.updater = UpdaterController::make(std::move(updater));
-  ASSERT_TRUE(quorlin::testing::eventually([&] { return actions.updater->updater()->canCheckForUpdates(); }));
+  // The started updater checks once on its own first; the button is for the user's check after it.
+  ASSERT_TRUE(quorlin::testing::eventually(
+      [&] { return *feedReads >= 1 && actions.updater->updater()->canCheckForUpdates(); }));
   std::unique_ptr<QWidget> withUpdater(quorlin::ui::makeUpdatesSection(actions));
   child<QPushButton>(withUpdater.get(), "updateButton.agent")->click();
   ASSERT_TRUE(actions.updater->isChecking());
