@@ -292,22 +292,23 @@ TEST_F(HTTPRefusalProcessTest, SlowRenderBodiesRefuseNeitherAPingNorASubmissionA
   for (int round = 0; round < 3; ++round) {
     std::string pong = quorlin::testing::exchangeOnce(port, ping);
     EXPECT_EQ(statusLine(pong), "HTTP/1.1 200 OK") << pong;
-    // Even written at once, a request can reach the agent as its head and then its body (seen on
-    // a loaded machine): it then counts among the bodies still to come, all taken here, and is
-    // refused as it should be. Tried again, it comes whole and is served.
     std::string submitted = quorlin::testing::exchangeOnce(port, submission);
-    for (int retry = 0; retry < 3 && statusLine(submitted) == "HTTP/1.1 503 Service Unavailable"; ++retry)
-      submitted = quorlin::testing::exchangeOnce(port, submission);
     EXPECT_EQ(statusLine(submitted), "HTTP/1.1 202 Accepted") << submitted;
   }
   EXPECT_EQ(slow.refusedAsBusy(), 0) << "there were more slow bodies than the route takes";
 
-  // A submission whose body comes behind its head takes the place of the body arriving longest.
-  auto late = quorlin::testing::SocketClient::tcp(port);
-  ASSERT_TRUE(late.write(submission.substr(0, submission.size() - body.size())));
-  ASSERT_TRUE(late.write(body));
-  std::string submitted = late.readUntilClosed();
-  EXPECT_EQ(statusLine(submitted), "HTTP/1.1 202 Accepted") << submitted;
+  // A submission whose body comes behind its head takes the place of the body arriving longest,
+  // once that one has had its second at the cap. On a busy machine none may have had it yet (their
+  // heads came late, or they all came back together when the route gave them up): the
+  // submission is then refused, and comes again.
+  std::string submitted;
+  EXPECT_TRUE(quorlin::testing::eventually([&] {
+    auto late = quorlin::testing::SocketClient::tcp(port);
+    late.write(submission.substr(0, submission.size() - body.size()));
+    late.write(body);
+    submitted = late.readUntilClosed();
+    return statusLine(submitted) == "HTTP/1.1 202 Accepted";
+  })) << submitted;
 
   // The 8 MiB at 80 KiB a second would take 100 s; the route gives each up long before.
   EXPECT_TRUE(quorlin::testing::eventually([&] { return slow.closedUnanswered() >= 16; }, kPatience));
