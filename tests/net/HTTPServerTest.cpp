@@ -444,9 +444,12 @@ TEST_F(HTTPServerTest, RouteWithAllItsConnectionsTakenRefusesFromTheHeadWhileOth
 
   sendingBodies.front().closeWithReset();
   ASSERT_TRUE(eventually([&] { return server->currentActiveConnections() == 2; }));
+  // The body follows once the head has been judged, as its interim answer says: sent right behind
+  // the head, it could be read with it, and a request that comes whole counts among the whole
+  // ones, all taken here.
   auto late = SocketClient::tcp(server->localPort());
-  late.write(request("POST", "/tree/late", {}, "", "2"));
-  ASSERT_TRUE(eventually([&] { return server->currentActiveConnections() == 3; }));
+  late.write(request("POST", "/tree/late", {"Expect: 100-continue"}, "", "2"));
+  EXPECT_EQ(late.readLines(2), (std::vector<std::string>{"HTTP/1.1 100 Continue\r", "\r"}));
   late.write("ok");
   EXPECT_EQ(late.readUntilClosed(), reply(200, "OK", "text/plain", "POST /tree/late ok"));
   route->release();
@@ -516,7 +519,11 @@ TEST_F(HTTPServerTest, StopEndsOpenConnectionsAndAnswersRequestsInFlight) {
   reading.write("POST /one HTTP/1.1\r\n");
   auto answering = SocketClient::tcp(server->localPort());
   answering.write(request("GET", "/tree/slow", {}, ""));
-  ASSERT_TRUE(eventually([&] { return server->currentActiveConnections() == 2; }));
+  // Only a request already read is owed its answer: the stop comes once the route has it.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(route->mutex);
+    return route->requests.size() == 1 && server->currentActiveConnections() == 2;
+  }));
 
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
