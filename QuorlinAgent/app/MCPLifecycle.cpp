@@ -261,6 +261,9 @@ void MCPLifecycle::stop() {
                                     std::make_shared<mcp::HTTPTransport>(nullptr, bearerVerifier(bearerStore_)));
   if (httpRebind_) {
     httpRebind_->cancel();
+    // The retry's wait ends at the cancel; it lets go of the log and the rest it holds before
+    // the surface is gone, so nothing it calls can outlive the root that gave it.
+    httpRebind_->task.wait();
     httpRebind_.reset();
   }
   server_.reset();
