@@ -161,7 +161,7 @@ AppDelegate::AppDelegate(platform::Config::Values config, LifecycleObserver obse
                                             requestWorkers_.get(), drainBound(config_), platform::shellLogFunction()})),
       mcp_(std::make_shared<MCPLifecycle>(
           mcpEnvironment(config_, account_, storeNotifier(crossProcessNotifications_), http_, *requestWorkers_))),
-      localAI_(std::make_shared<LocalAILifecycle>(localAIEnvironment(config_, *account_, standardDefaults_))),
+      localAI_(LocalAILifecycle::make(localAIEnvironment(config_, *account_, standardDefaults_))),
       settingsState_(std::make_shared<SettingsStateHolder>(standardDefaults_, bearerStore_,
                                                            [this] { return statusSnapshot(); })) {}
 

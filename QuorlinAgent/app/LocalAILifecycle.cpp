@@ -17,7 +17,11 @@ constexpr auto kMainThreadWait = std::chrono::seconds(10);
 
 }  // namespace
 
-LocalAILifecycle::LocalAILifecycle(Environment environment) : environment_(std::move(environment)) {}
+std::shared_ptr<LocalAILifecycle> LocalAILifecycle::make(Environment environment) {
+  return std::make_shared<LocalAILifecycle>(Key{}, std::move(environment));
+}
+
+LocalAILifecycle::LocalAILifecycle(Key, Environment environment) : environment_(std::move(environment)) {}
 
 void LocalAILifecycle::start() {
   std::shared_ptr<localai::LocalAIProviders> registry;
@@ -45,20 +49,22 @@ std::shared_ptr<localai::LocalAIProviders> LocalAILifecycle::providers() const {
 
 std::shared_ptr<localai::RegistryLocalAITabProviders> LocalAILifecycle::tabProviders() {
   return std::make_shared<localai::RegistryLocalAITabProviders>(
-      [this]() -> std::shared_ptr<localai::LocalAIProviders> {
+      [weak = weak_from_this()]() -> std::shared_ptr<localai::LocalAIProviders> {
+        auto self = weak.lock();
+        if (!self) return nullptr;
         auto& main = platform::MainExecutor::shared();
         if (main.isMainThread()) {
-          start();
-          return providers();
+          self->start();
+          return self->providers();
         }
         auto started = std::make_shared<std::promise<void>>();
         auto done = started->get_future();
-        main.post([this, started] {
-          start();
+        main.post([weak, started] {
+          if (auto alive = weak.lock()) alive->start();
           started->set_value();
         });
         done.wait_for(kMainThreadWait);
-        return providers();
+        return self->providers();
       },
       environment_.now);
 }

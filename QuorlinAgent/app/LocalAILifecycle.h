@@ -20,10 +20,15 @@ namespace quorlin::app {
 // the main thread just before the MCP bring-up, which hands the registry to the tool modules;
 // the settings window starts it (to no effect once started) before it reads the registry.
 //
-//   LocalAILifecycle lifecycle(environment);  // the composition root's one
-//   lifecycle.start();
-//   auto registry = lifecycle.providers();
-class LocalAILifecycle {
+//   auto lifecycle = LocalAILifecycle::make(environment);  // the composition root's one
+//   lifecycle->start();
+//   auto registry = lifecycle->providers();
+//
+// Built only through make(): the Local AI tab's snapshots hold it weakly, so one still running
+// after the root has gone finds no lifecycle rather than a freed one.
+class LocalAILifecycle : public std::enable_shared_from_this<LocalAILifecycle> {
+  struct Key {};
+
  public:
   // What the layer is wired to: the preferences over the standard defaults, the account's
   // bearer, the checklist web service's base, the platform HTTP client, the live probe,
@@ -48,7 +53,9 @@ class LocalAILifecycle {
   static constexpr std::int64_t callLogCapacity = 10;
   static constexpr double cloudTimeoutSeconds = 120.0;
 
-  explicit LocalAILifecycle(Environment environment);
+  static std::shared_ptr<LocalAILifecycle> make(Environment environment);
+  // For make() only.
+  LocalAILifecycle(Key, Environment environment);
   LocalAILifecycle(const LocalAILifecycle&) = delete;
   LocalAILifecycle& operator=(const LocalAILifecycle&) = delete;
 
@@ -61,7 +68,8 @@ class LocalAILifecycle {
   // Empty before the first start().
   std::shared_ptr<localai::LocalAIProviders> providers() const;
   // The Local AI tab's snapshots over this lifecycle: each one starts it on the main thread (to
-  // no effect once started; waiting at most 10 s for the main thread) and probes its registry.
+  // no effect once started; waiting at most 10 s for the main thread) and probes its registry;
+  // once the lifecycle has gone they are empty.
   std::shared_ptr<localai::RegistryLocalAITabProviders> tabProviders();
   std::shared_ptr<localai::AICallLog> log() const;
 

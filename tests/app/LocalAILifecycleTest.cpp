@@ -21,7 +21,7 @@ struct LifecycleFixture : ::testing::Test {
   std::atomic<int> probes{0};
   std::vector<std::function<void()>> background;
   platform::Date now = platform::Date(std::chrono::seconds(1'700'000'000));
-  std::unique_ptr<LocalAILifecycle> lifecycle;
+  std::shared_ptr<LocalAILifecycle> lifecycle;
 
   void SetUp() override {
     LocalAILifecycle::Environment environment;
@@ -38,7 +38,7 @@ struct LifecycleFixture : ::testing::Test {
     environment.log = lines.function();
     environment.now = [this] { return now; };
     environment.runInBackground = [this](std::function<void()> job) { background.push_back(std::move(job)); };
-    lifecycle = std::make_unique<LocalAILifecycle>(std::move(environment));
+    lifecycle = LocalAILifecycle::make(std::move(environment));
   }
 };
 
@@ -85,6 +85,17 @@ TEST_F(LifecycleFixture, TheTabsSnapshotsStartTheLayerAndProbeEachTime) {
   tab->snapshot();
   EXPECT_EQ(probes, 2);
   EXPECT_EQ(lines.count("localai: lifecycle started (probes on demand)"), 1u);
+}
+
+TEST_F(LifecycleFixture, TheTabsSnapshotsOnceTheLifecycleHasGoneAreEmpty) {
+  auto loop = std::make_shared<platform::PlainMainLoop>();
+  platform::MainExecutor::setShared(loop);
+  auto tab = lifecycle->tabProviders();
+  lifecycle.reset();  // the root ended while the tab still held its source
+  auto snapshot = tab->snapshot();
+  EXPECT_TRUE(snapshot.providers.empty());
+  EXPECT_FALSE(snapshot.ollamaRunning);
+  EXPECT_EQ(probes, 0);
 }
 
 }  // namespace
