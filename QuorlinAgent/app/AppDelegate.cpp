@@ -90,7 +90,7 @@ MCPLifecycle::Environment mcpEnvironment(const platform::Config::Values& config,
                                          std::shared_ptr<net::HTTPServer> http, platform::TaskPool& requestWorkers) {
   MCPLifecycle::Environment environment;
   environment.accountGeneration = [account] { return account->epoch().current(); };
-  environment.bearer = [account] { return account->session().validAccessToken(); };
+  environment.bearer = account->bearer();
   environment.signedInClaims = [account] { return signedInClaims(account->tokenStore(), platform::systemNow()); };
   environment.gravellionBase = config.gravellionBase;
   environment.http = std::move(http);
@@ -101,10 +101,8 @@ MCPLifecycle::Environment mcpEnvironment(const platform::Config::Values& config,
     if (!container) return std::nullopt;
     return platform::SocketRendezvous::socketPathIn(*container);
   };
-  // Where MCP is served is told once, when it first is: an agent that serves nothing must not say it does.
-  environment.httpListening = [announced = std::make_shared<std::atomic<bool>>(false)](std::uint16_t port) {
-    if (!announced->exchange(true)) MCPLifecycle::writeStandardError(servingLine(port));
-  };
+  // Where MCP is served is told when it first is: an agent that serves nothing must not say it does.
+  environment.httpListening = [](std::uint16_t port) { MCPLifecycle::writeStandardError(servingLine(port)); };
   environment.adminAccessRunner = MCPRequestAuthorizer::defaultRunner();
   environment.send = platform::makeCurlSend();
   environment.notifyStore = std::move(notifyStore);

@@ -70,8 +70,7 @@ std::string secondsText(std::chrono::milliseconds duration) {
 // the surface is taken down. Shared by the lifecycle and the retry task; fields under the mutex.
 struct MCPLifecycle::HTTPRebind {
   std::mutex mutex;
-  std::string problem;  // while not listening
-  bool listening = false;
+  std::string problem;  // empty once listening
   bool cancelled = false;
   platform::Task task;
 
@@ -208,8 +207,8 @@ void MCPLifecycle::startHTTP(const std::shared_ptr<mcp::MCPServer>& server,
       rebindLater(httpProblem(std::current_exception(), http.localPort()), log);
       return;
     }
+    if (environment_.httpListening) environment_.httpListening(http.localPort());
   }
-  if (environment_.httpListening) environment_.httpListening(http.localPort());
   log(httpListeningLine(http.localPort()));
 }
 
@@ -234,7 +233,6 @@ void MCPLifecycle::rebindLater(const std::string& problem, const platform::LogFu
             pause = std::min(pause * 2, kLongestRebindPause);
             continue;
           }
-          rebind->listening = true;
           rebind->problem.clear();
           if (listening) listening(http->localPort());
           log(httpListeningLine(http->localPort()));
@@ -254,7 +252,6 @@ void MCPLifecycle::stop() {
     // The drain runs on, answering what its connections sent; the transport goes with it.
     drains_.push_back(
         platform::TaskPool::shared().spawnDetached([uds = std::move(uds_)](std::stop_token) { uds->stop(); }));
-    uds_.reset();
   }
   if (server_ && environment_.http)
     environment_.http->replaceRoute("/rpc",
@@ -290,7 +287,7 @@ mcp::MCPStatusSnapshot MCPLifecycle::statusSnapshot() const {
   }
   if (httpRebind_) {
     std::lock_guard lock(httpRebind_->mutex);
-    if (!httpRebind_->listening) snapshot.httpProblem = httpRebind_->problem;
+    if (!httpRebind_->problem.empty()) snapshot.httpProblem = httpRebind_->problem;
   }
   return snapshot;
 }

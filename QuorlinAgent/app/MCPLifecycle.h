@@ -72,8 +72,8 @@ class MCPLifecycle {
         platform::sleepFor;
     // One line for whoever runs the agent: standard error.
     platform::LogFunction standardError = writeStandardError;
-    // Told each time the HTTP server starts listening (by a bring-up or a retry), with its port,
-    // before the log hears of it.
+    // Told when the HTTP server starts listening (at a bring-up or by its retry; once, since a
+    // started server listens until the agent stops), with its port, before the log hears of it.
     std::function<void(std::uint16_t port)> httpListening;
   };
 
