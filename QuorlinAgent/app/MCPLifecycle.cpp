@@ -64,6 +64,14 @@ std::string secondsText(std::chrono::milliseconds duration) {
   return text;
 }
 
+// A transport's requests on the root's pool, those cut at the end of a drain told to `log`.
+net::StreamListener::Requests requestsOn(platform::TaskPool* workers, std::chrono::milliseconds bound,
+                                         platform::LogFunction log, const char* where) {
+  return {workers, bound, [log = std::move(log), bound, where](std::size_t requests) {
+            if (log) log(MCPLifecycle::cutLine(requests, bound, where));
+          }};
+}
+
 }  // namespace
 
 // The HTTP server's start failed: it is started again after growing pauses until it listens or
@@ -86,11 +94,7 @@ void MCPLifecycle::writeStandardError(const std::string& line) { std::fprintf(st
 
 std::shared_ptr<net::HTTPServer> MCPLifecycle::makeLoopbackServer(const LoopbackServer& loopback) {
   net::HTTPServerLimits limits;
-  limits.workers = loopback.workers;
-  limits.drainBound = loopback.drainBound;
-  limits.cut = [log = loopback.log, bound = loopback.drainBound](std::size_t requests) {
-    if (log) log(cutLine(requests, bound, "HTTP"));
-  };
+  limits.requests = requestsOn(loopback.workers, loopback.drainBound, loopback.log, "HTTP");
   auto http = std::make_shared<net::HTTPServer>(loopback.port, limits);
   // The render routes answer whether or not the MCP server exists.
   if (loopback.renderJobs)
@@ -177,11 +181,7 @@ void MCPLifecycle::startSocket(const std::shared_ptr<mcp::MCPServer>& server, co
   auto path = environment_.socketPath();
   if (!path) return;
   mcp::UnixSocketTransportLimits limits;
-  limits.workers = environment_.requestWorkers;
-  limits.drainBound = environment_.drainBound;
-  limits.cut = [log, bound = environment_.drainBound](std::size_t requests) {
-    log(cutLine(requests, bound, "socket"));
-  };
+  limits.requests = requestsOn(environment_.requestWorkers, environment_.drainBound, log, "socket");
   auto transport = std::make_shared<mcp::UnixSocketTransport>(server, path->string(), limits);
   try {
     transport->start();

@@ -169,9 +169,9 @@ JSONRPCResponse MCPServer::toolsCall(const JSONRPCRequest& request, const JSONRP
   try {
     auto binding = MCPRequestContext::accountStillCurrent.bind(check);
     // Every write of the call is checked right before it commits, so an account change rolls
-    // it back and the call stores nothing. Once one has committed under a passing check, the
-    // write belongs to the account the call started with and its answer is owed: a client told
-    // the call failed would retry it and store it twice.
+    // it back. A call whose write has committed skips the closing check and is answered: the
+    // write belongs to the account the call started with, and a client told the call failed
+    // would retry it and store it twice.
     auto commits = platform::CommitFence::bind([check] {
       if (!check()) throw MCPRequestContext::makeError(MCPRequestContext::Failure::accountChanged);
     });

@@ -38,9 +38,7 @@ void UnixSocketTransport::start() {
   options.queueLabel = "mcp.uds";
   options.maxConnections = limits_.maxConnections;
   options.requiredPeerUID = ::geteuid();
-  options.workers = limits_.workers;
-  options.drainBound = limits_.drainBound;
-  options.cut = limits_.cut;
+  options.requests = limits_.requests;
   // The loop holds the transport weakly: once the bring-up lets go, pending reads end.
   listener_ = std::make_unique<net::StreamListener>(
       options, [weakSelf](ConnectionID connection, std::string& buffer, std::size_t freshBytes) {

@@ -20,11 +20,8 @@ struct UnixSocketTransportLimits {
   std::size_t maxLineBytes = 64 * 1024 * 1024;
   std::size_t maxConnections = 64;
   // Where requests run (the agent's one request pool; it must outlive the transport's requests),
-  // how long a stop lets the requests already read run, and who hears of those cut then (see
-  // net::StreamListener::Options).
-  platform::TaskPool* workers = nullptr;
-  std::chrono::milliseconds drainBound = net::StreamListener::kDrainBound;
-  std::function<void(std::size_t requests)> cut;
+  // how long a stop lets the requests already read run, and who hears of those cut then.
+  net::StreamListener::Requests requests;
 };
 
 // Serves the MCP server to local programs (the launcher first of all) over a Unix stream socket

@@ -84,9 +84,7 @@ void HTTPServer::start() {
   options.headTimeout = limits_.headTimeout;
   options.headTimeoutAtCap = limits_.headTimeoutAtCap;
   options.minimumBodyRate = limits_.minimumBodyRate;
-  options.workers = limits_.workers;
-  options.drainBound = limits_.drainBound;
-  options.cut = limits_.cut;
+  options.requests = limits_.requests;
   options.ended = [weakSelf](ConnectionID connection) {
     if (auto self = weakSelf.lock()) self->ended(connection);
   };

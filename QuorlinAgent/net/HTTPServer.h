@@ -35,11 +35,8 @@ struct HTTPServerLimits {
   std::chrono::milliseconds headTimeoutAtCap{1'000};
   MinimumRate minimumBodyRate{64 * 1024, std::chrono::milliseconds(5'000)};
   // Where requests run (the agent's one request pool; it must outlive the server's requests),
-  // how long a stop lets the requests already read run, and who hears of those cut then (see
-  // StreamListener::Options).
-  platform::TaskPool* workers = nullptr;
-  std::chrono::milliseconds drainBound = StreamListener::kDrainBound;
-  std::function<void(std::size_t requests)> cut;
+  // how long a stop lets the requests already read run, and who hears of those cut then.
+  StreamListener::Requests requests;
 };
 
 // One mount point of the route table.

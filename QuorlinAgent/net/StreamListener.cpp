@@ -51,7 +51,7 @@ struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl>
   Impl(Options options, ReadHandler handler)
       : options(std::move(options)),
         handler(std::move(handler)),
-        workers(this->options.workers ? *this->options.workers : platform::TaskPool::shared()),
+        workers(this->options.requests.workers ? *this->options.requests.workers : platform::TaskPool::shared()),
         table(loop, this->options.maxConnections, this->options.maxRequestsInFlight, deadlinesOf(this->options),
               this->options.ended != nullptr, this->options.maxUnsentBytes) {}
 
@@ -231,7 +231,7 @@ void StreamListener::Impl::endDrainWhenDone() {
   if (!table.empty()) {
     if (ListenerClock::now() < drainDeadline) return;
     std::size_t cut = table.cutAll();
-    if (cut > 0 && options.cut) options.cut(cut);
+    if (cut > 0 && options.requests.cut) options.requests.cut(cut);
   }
   loop.stop();  // on the loop's own thread: the loop closes down after this round
 }
@@ -330,7 +330,7 @@ void StreamListener::stopAccepting() {
     std::lock_guard guard(impl_->lifecycle);
     if (!impl_->started || impl_->stopped) return;
     impl_->stopped = true;
-    impl_->drainDeadline = ListenerClock::now() + impl_->options.drainBound;
+    impl_->drainDeadline = ListenerClock::now() + impl_->options.requests.drainBound;
     impl_->drainRequested.store(true);
   }
   impl_->loop.wake();

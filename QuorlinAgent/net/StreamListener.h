@@ -62,6 +62,19 @@ class StreamListener {
   // reply went out. Once per connection; not for those closed by stop().
   using EndedHandler = std::function<void(ConnectionID connection)>;
 
+  // Where a listener's requests run and how its stop ends them.
+  struct Requests {
+    // Where dispatched requests run, but the one the loop's thread keeps for itself: the agent's
+    // one request pool (kRequestWorkers), so that no number of peers or requests costs more
+    // threads. It must outlive every request dispatched to it. Null: the process's shared task
+    // pool (tests, tools).
+    platform::TaskPool* workers = nullptr;
+    // How long a stop lets the requests already read run (see stopAccepting).
+    std::chrono::milliseconds drainBound = kDrainBound;
+    // Told, on the loop's thread, how many requests were still running when the bound was up.
+    std::function<void(std::size_t requests)> cut;
+  };
+
   struct Options {
     std::string queueLabel;  // the loop thread's name, e.g. "mcp.http"
     // Connections open at once. At the cap the listener stops accepting, so that new peers wait
@@ -87,20 +100,12 @@ class StreamListener {
     // on it, while the 64 connections a listener takes hold at most 128 MiB between them. A
     // single reply is never cut: one larger than the bound is queued whole.
     std::size_t maxUnsentBytes = 2 * 1024 * 1024;
-    // Where dispatched requests run, but the one the loop's thread keeps for itself: the agent's
-    // one request pool (kRequestWorkers), so that no number of peers or requests costs more
-    // threads. It must outlive every request dispatched to it. Null: the process's shared task
-    // pool (tests, tools).
-    platform::TaskPool* workers = nullptr;
+    Requests requests;
     // Unix sockets: peers whose user id differs are closed as soon as they are accepted.
     std::optional<uid_t> requiredPeerUID;
     // After a final reply, how long input is still drained so that the peer reads the reply
     // rather than a reset caused by bytes it sent and we never read.
     std::chrono::milliseconds lingerTime{2000};
-    // How long a stop lets the requests already read run (see stopAccepting).
-    std::chrono::milliseconds drainBound = kDrainBound;
-    // Told, on the loop's thread, how many requests were still running when the bound was up.
-    std::function<void(std::size_t requests)> cut;
     EndedHandler ended;
   };
 

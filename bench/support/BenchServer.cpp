@@ -29,7 +29,7 @@ std::shared_ptr<mcp::UnixSocketTransport> startOpenSocketServer(const std::share
   // The agent's request pool, as its composition root makes it; kept for the benchmark's life.
   static auto* workers = new platform::TaskPool(net::StreamListener::kRequestWorkers);
   mcp::UnixSocketTransportLimits limits;
-  limits.workers = workers;
+  limits.requests.workers = workers;
   auto transport = std::make_shared<mcp::UnixSocketTransport>(server, socket.string(), limits);
   transport->start();
   return transport;

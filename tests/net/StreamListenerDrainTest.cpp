@@ -34,9 +34,7 @@ class StreamListenerDrainTest : public ::testing::Test {
   void start(std::chrono::milliseconds drainBound) {
     StreamListener::Options options;
     options.queueLabel = "test.drain";
-    options.workers = workers.get();
-    options.drainBound = drainBound;
-    options.cut = [this](std::size_t requests) { cut += requests; };
+    options.requests = {workers.get(), drainBound, [this](std::size_t requests) { cut += requests; }};
     listener = std::make_unique<StreamListener>(
         options, [this](StreamListener::ConnectionID id, std::string& buffer, std::size_t) {
           std::size_t end;

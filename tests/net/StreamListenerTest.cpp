@@ -67,7 +67,7 @@ class StreamListenerTest : public ::testing::Test {
   StreamListener::Options options() {
     StreamListener::Options options;
     options.queueLabel = "test.loop";
-    options.workers = workers.get();
+    options.requests.workers = workers.get();
     return options;
   }
 
