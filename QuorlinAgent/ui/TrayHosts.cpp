@@ -83,7 +83,7 @@ bool TrayHosts::statusNotifierHostAnswers() {
 }
 
 void TrayHosts::poll() {
-  if (watcherOnBus_ && !present_.statusNotifier) askForStatusNotifierHost();
+  if (watcherOnBus_) askForStatusNotifierHost();
   update({present_.statusNotifier, xembedTrayAnswers()});
 }
 

@@ -41,7 +41,9 @@ class TrayHosts {
 
   // The X server tells only the root window's listeners that a tray took the selection; its owner
   // is asked again this often instead. A StatusNotifierWatcher's coming and going is reported by
-  // the bus itself; while one waits for its host, the host is asked for as often.
+  // the bus itself; while one is on the bus, its host is asked for as often, since the panel that
+  // hosts the items may be a process apart from the watcher and end or come back while the watcher
+  // stays (not every watcher says so by a signal).
   static constexpr std::chrono::milliseconds kPollInterval{1000};
 
  private:

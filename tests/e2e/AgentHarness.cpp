@@ -26,7 +26,6 @@ namespace quorlin::e2e {
 namespace {
 
 constexpr const char* kAgent = QUORLIN_BINARY_DIR "/QuorlinAgent";
-constexpr const char* kSessionBus = "/usr/bin/dbus-daemon";
 constexpr const char* kNotificationStandIn = QUORLIN_BINARY_DIR "/tests/notification-stand-in";
 
 platform::HttpResponse send(const std::string& method, const std::string& url, const std::string& body,
@@ -166,21 +165,17 @@ void FakeServices::signIn(const TestHome& home, const std::string& sub) {
 }
 
 PrivateNotificationBus::PrivateNotificationBus(const TestHome& home, const std::filesystem::path& notices) {
-  if (!std::filesystem::exists(kSessionBus)) {
+  if (!PrivateSessionBus::installed()) {
     skipReason_ = "dbus-daemon is not installed";
     return;
   }
-  ChildProcess::Options busOptions;
-  busOptions.argv = {kSessionBus, "--session", "--nofork", "--print-address=1"};
-  busOptions.environment = home.childEnvironment();
-  busOptions.pipeStdout = true;
-  bus_ = std::make_unique<ChildProcess>(std::move(busOptions));
-  auto address = bus_->readLine();
-  if (!address || address->empty()) {
-    skipReason_ = "no private session bus started";
+  try {
+    bus_ = std::make_unique<PrivateSessionBus>(home.childEnvironment());
+  } catch (const std::runtime_error& error) {
+    skipReason_ = error.what();
     return;
   }
-  startServer(home, notices, *address);
+  startServer(home, notices, bus_->address());
 }
 
 PrivateNotificationBus::PrivateNotificationBus(const TestHome& home, const std::filesystem::path& notices,

@@ -12,6 +12,7 @@
 #include "support/ChildProcess.h"
 #include "support/FakeServicesProcess.h"
 #include "support/FreePort.h"
+#include "support/PrivateSessionBus.h"
 #include "support/TemporaryHome.h"
 
 namespace quorlin::e2e {
@@ -21,6 +22,7 @@ using quorlin::testing::ChildProcess;
 using quorlin::testing::freePort;
 using quorlin::testing::kPatience;
 using quorlin::testing::Patience;
+using quorlin::testing::PrivateSessionBus;
 
 // A user of the test's own (the shared temporary home) for the agent and the launcher this test
 // starts; this program's own environment stays as it is, since its threads read it.
@@ -69,7 +71,7 @@ class PrivateNotificationBus {
  private:
   void startServer(const TestHome& home, const std::filesystem::path& notices, const std::string& busAddress);
 
-  std::unique_ptr<ChildProcess> bus_;
+  std::unique_ptr<PrivateSessionBus> bus_;
   std::unique_ptr<ChildProcess> server_;
   std::string address_;
   std::string skipReason_;

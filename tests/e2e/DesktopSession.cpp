@@ -95,14 +95,8 @@ DesktopSession::DesktopSession(const TestHome& home, SessionOptions options) : r
   auto displayNumber = xServer_->readLine(kPatience);
   if (!displayNumber) throw std::runtime_error("Xvfb named no display");
 
-  ChildProcess::Options busOptions;
-  busOptions.argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"};
-  busOptions.environment = home.childEnvironment();
-  busOptions.pipeStdout = true;
-  bus_ = std::make_unique<ChildProcess>(std::move(busOptions));
-  auto address = bus_->readLine(kPatience);
-  if (!address || address->empty()) throw std::runtime_error("no private session bus");
-  busAddress_ = *address;
+  bus_ = std::make_unique<PrivateSessionBus>(home.childEnvironment());
+  busAddress_ = bus_->address();
   environment_ = {"DISPLAY=:" + *displayNumber, "DBUS_SESSION_BUS_ADDRESS=" + busAddress_};
   startAccessibilityBus();
   if (!options.windowManager && options.tray == TrayHost::none) return;

@@ -11,6 +11,7 @@
 
 #include "e2e/AgentHarness.h"
 #include "support/ChildProcess.h"
+#include "support/PrivateSessionBus.h"
 
 namespace quorlin::e2e {
 
@@ -101,7 +102,7 @@ class DesktopSession {
   std::unique_ptr<ChildProcess> sessionProgram(std::vector<std::string> argv, const char* log) const;
 
   std::unique_ptr<ChildProcess> xServer_;
-  std::unique_ptr<ChildProcess> bus_;
+  std::unique_ptr<PrivateSessionBus> bus_;
   std::unique_ptr<ChildProcess> windowManager_;
   std::unique_ptr<ChildProcess> trayHost_;
   TrayHost tray_ = TrayHost::none;
