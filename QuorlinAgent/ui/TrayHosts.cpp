@@ -62,7 +62,7 @@ TrayHosts::TrayHosts(std::function<void()> changed) : changed_(std::move(changed
       update({false, present_.xembed});
     });
   }
-  present_ = readNow();
+  readNow();
   poll_.setInterval(kPollInterval);
   QObject::connect(&poll_, &QTimer::timeout, &poll_, [this] { poll(); });
   poll_.start();
@@ -96,7 +96,11 @@ void TrayHosts::askForStatusNotifierHost() {
   QObject::connect(call, &QDBusPendingCallWatcher::finished, &poll_, [this](QDBusPendingCallWatcher* answered) {
     answered->deleteLater();
     askingForHost_ = false;
-    update({watcherOnBus_ && saysRegistered(answered->reply()), present_.xembed});
+    // A question the watcher failed to answer says nothing of its host: the icon stays as last
+    // heard, rather than going and coming back at a busy moment. Its leaving the bus is told apart.
+    const QDBusMessage reply = answered->reply();
+    if (reply.type() != QDBusMessage::ReplyMessage) return;
+    update({watcherOnBus_ && saysRegistered(reply), present_.xembed});
   });
 }
 

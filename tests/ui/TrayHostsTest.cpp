@@ -1,5 +1,6 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
@@ -44,12 +45,17 @@ class StandInWatcher : public QDBusVirtualObject {
 
   bool started() const { return started_; }
   std::atomic<bool> hostRegistered{true};
+  // Answers with an error, as a watcher busy or half gone may.
+  std::atomic<bool> failing{false};
+  std::atomic<int> questions{0};
 
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
     QList<QVariant> asked = message.arguments();
     if (message.member() != "Get" || asked.size() != 2 || asked[0].toString() != kWatcherService ||
         asked[1].toString() != "IsStatusNotifierHostRegistered")
       return false;
+    ++questions;
+    if (failing) return connection.send(message.createErrorReply(QDBusError::Failed, "busy"));
     return connection.send(message.createReply(QVariant::fromValue(QDBusVariant(hostRegistered.load()))));
   }
   QString introspect(const QString&) const override { return {}; }
@@ -71,7 +77,8 @@ bool eventuallyOnMain(const std::function<bool()>& condition) {
 }  // namespace
 
 // A panel that crashes or restarts apart from its watcher leaves the watcher on the bus: the
-// agent still notices the host's going (the no-tray window comes back) and its return.
+// agent still notices the host's going (the no-tray window comes back) and its return, and
+// takes a question the watcher fails to answer for no news.
 TEST(TrayHostsTest, FollowsAHostThatGoesAndComesBackWhileItsWatcherStays) {
   if (!PrivateSessionBus::installed()) GTEST_SKIP() << "dbus-daemon is not installed";
   PrivateSessionBus bus;
@@ -92,5 +99,13 @@ TEST(TrayHostsTest, FollowsAHostThatGoesAndComesBackWhileItsWatcherStays) {
 
   watcher.hostRegistered = true;
   EXPECT_TRUE(eventuallyOnMain([&] { return hosts.present().statusNotifier; }));
+  EXPECT_EQ(changes, 2);
+
+  // Questions the watcher fails to answer leave the icon where it is.
+  watcher.failing = true;
+  int before = watcher.questions;
+  EXPECT_TRUE(eventuallyOnMain([&] { return watcher.questions >= before + 3; }));
+  processEvents();
+  EXPECT_TRUE(hosts.present().statusNotifier);
   EXPECT_EQ(changes, 2);
 }
