@@ -1,8 +1,8 @@
 #include "QuorlinAgent/platform/sqlite/ConnectionPool.h"
 
-#include "QuorlinAgent/platform/CommitFence.h"
-
 #include <string>
+
+#include "QuorlinAgent/platform/CommitFence.h"
 
 namespace quorlin::platform::sqlite {
 namespace {
