@@ -121,7 +121,7 @@ LocalAILifecycle::Environment localAIEnvironment(const platform::Config::Values&
   environment.ollamaPort = config.ollamaPort;
   environment.log = platform::shellLogFunction();
   environment.runInBackground = [](std::function<void()> job) {
-    platform::TaskPool::shared().spawnDetached([job = std::move(job)](std::stop_token) { job(); });
+    return platform::TaskPool::shared().spawnDetached([job = std::move(job)](std::stop_token) { job(); });
   };
   return environment;
 }
@@ -280,7 +280,7 @@ void AppDelegate::startMCPAndProfileSync() {
     // Before the bring-up, which hands the local AI registry to the tool modules. It returns at
     // once; the first probe of this machine runs in the background.
     localAI_->start();
-    started("local AI", {});
+    started("local AI", [this] { localAI_->stop(); });
     bringUpMCPSurface();
     // The HTTP server and the socket's connections drain at once, each within the bound; the
     // push loops stop after them, while the requests that may have woken them are answered.

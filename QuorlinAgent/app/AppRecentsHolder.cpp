@@ -1,6 +1,9 @@
 #include "QuorlinAgent/app/AppRecentsHolder.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <utility>
 
 #include "QuorlinAgent/app/AgentMigrations.h"
 #include "QuorlinAgent/gravellion/GravellionQueries.h"
@@ -95,6 +98,17 @@ void AppRecentsHolder::stopSync() {
 
 void AppRecentsHolder::stop() {
   stopSync();
+  auto pulls = std::exchange(pulls_, {});
+  // A cancelled pull lets go of its request at once; the deadline is shared by all of them.
+  for (auto& pull : pulls) pull.cancel();
+  auto deadline = std::chrono::steady_clock::now() + kStopWait;
+  for (auto& pull : pulls) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!pull.waitFor(std::max(left, std::chrono::milliseconds(0)))) {
+      environment_.log("[AppRecentsHolder] a pull was still running at stop");
+      break;
+    }
+  }
   viewModel_.reset();
   fetcher_.reset();
   // A pass that outlived the wait, or a pull of pullAndReload, may still hold a copy.
@@ -120,7 +134,8 @@ void AppRecentsHolder::pullAndReload(const std::function<void()>& done) {
     return;
   }
   auto fetcher = fetcher_;
-  platform::TaskPool::shared().spawnDetached(
+  std::erase_if(pulls_, [](const platform::Task& pull) { return pull.waitFor(std::chrono::milliseconds(0)); });
+  pulls_.push_back(platform::TaskPool::shared().spawnDetached(
       [fetcher, reload, currentUserID = environment_.currentUserID, log = environment_.log](std::stop_token) {
         auto userID = currentUserID();
         if (!userID) {
@@ -130,7 +145,7 @@ void AppRecentsHolder::pullAndReload(const std::function<void()>& done) {
           fetcher->pullLumtara(*userID);
         }
         reload();
-      });
+      }));
 }
 
 }  // namespace quorlin::app

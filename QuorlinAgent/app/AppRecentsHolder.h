@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "QuorlinAgent/platform/Log.h"
 #include "QuorlinAgent/platform/Tasks.h"
@@ -59,13 +60,14 @@ class AppRecentsHolder {
   void startSync();
   // Cancels the pull loop and waits a bounded time for a pass in flight.
   void stopSync();
-  // At the agent's stop: stopSync(), then lets go of the view model and the pull and closes its
+  // At the agent's stop: stopSync(), cancels the pulls of pullAndReload still under way and
+  // waits a bounded time for them, then lets go of the view model and the pull and closes its
   // database handle, which a pass still under way may share: its query under way ends, its later
   // ones fail. Nothing starts again after it.
   void stop();
   // One pull of both lists for the signed-in user off the main thread, then a reload on it
   // ("RecentsSyncFetcher: signed out — skip" and the reload alone when signed out; the reload
-  // alone in fallback mode).
+  // alone in fallback mode). Called on the thread that calls stop(), the main thread in the agent.
   void pullAndReload();
   // The same, then `done` on the main thread once the reload ran.
   void pullAndReload(const std::function<void()>& done);
@@ -87,6 +89,8 @@ class AppRecentsHolder {
   std::shared_ptr<recents::RecentsViewModel> viewModel_;
   std::shared_ptr<recents::RecentsSyncFetcher> fetcher_;
   platform::Task fetcherTask_;
+  // The pulls of pullAndReload not yet seen to end.
+  std::vector<platform::Task> pulls_;
 };
 
 }  // namespace quorlin::app

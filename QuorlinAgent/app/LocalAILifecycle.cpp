@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <utility>
 
 #include "QuorlinAgent/app/AgentPreferencesAIBridge.h"
 #include "QuorlinAgent/localai/CloudFallbackProvider.h"
@@ -24,22 +25,30 @@ std::shared_ptr<LocalAILifecycle> LocalAILifecycle::make(Environment environment
 LocalAILifecycle::LocalAILifecycle(Key, Environment environment) : environment_(std::move(environment)) {}
 
 void LocalAILifecycle::start() {
-  std::shared_ptr<localai::LocalAIProviders> registry;
-  {
-    std::lock_guard lock(mutex_);
-    if (providers_) return;
-    auto log = std::make_shared<localai::AICallLog>(callLogCapacity, environment_.log);
-    auto cloud = std::make_shared<localai::CloudFallbackProvider>(environment_.bearer, environment_.cloudBase,
-                                                                  environment_.send, cloudTimeoutSeconds);
-    registry = std::make_shared<localai::LocalAIProviders>(environment_.preferences(), cloud, log, environment_.probe,
+  // Held throughout, so a stop() on another thread finds the first probe's task once it exists.
+  std::lock_guard lock(mutex_);
+  if (providers_ || stopped_) return;
+  log_ = std::make_shared<localai::AICallLog>(callLogCapacity, environment_.log);
+  auto cloud = std::make_shared<localai::CloudFallbackProvider>(environment_.bearer, environment_.cloudBase,
+                                                                environment_.send, cloudTimeoutSeconds);
+  providers_ = std::make_shared<localai::LocalAIProviders>(environment_.preferences(), cloud, log_, environment_.probe,
                                                            environment_.ollamaPort, environment_.now);
-    log_ = log;
-    providers_ = registry;
-  }
   // The first probe of this machine; until it ends the registry answers from its empty snapshot
   // and a call that comes first probes for itself.
-  environment_.runInBackground([registry] { registry->refresh(); });
+  firstProbe_ = environment_.runInBackground([registry = providers_] { registry->refresh(); });
   if (environment_.log) environment_.log("localai: lifecycle started (probes on demand)");
+}
+
+void LocalAILifecycle::stop() {
+  platform::Task probe;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    probe = std::exchange(firstProbe_, {});
+  }
+  if (!probe.valid()) return;
+  probe.cancel();
+  if (!probe.waitFor(stopWait) && environment_.log) environment_.log("localai: first probe still running at stop");
 }
 
 std::shared_ptr<localai::LocalAIProviders> LocalAILifecycle::providers() const {

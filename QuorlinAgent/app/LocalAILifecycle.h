@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "QuorlinAgent/platform/Clock.h"
 #include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/Log.h"
+#include "QuorlinAgent/platform/Tasks.h"
 
 namespace quorlin::app {
 
@@ -46,12 +48,16 @@ class LocalAILifecycle : public std::enable_shared_from_this<LocalAILifecycle> {
     std::uint16_t ollamaPort = 11434;
     platform::LogFunction log;
     platform::Now now = platform::systemNow;
-    // Runs the first probe away from the calling thread, which never waits for it.
-    std::function<void(std::function<void()>)> runInBackground;
+    // Runs the first probe away from the calling thread, which never waits for it; the task it
+    // gives back is what stop() cancels and waits for.
+    std::function<platform::Task(std::function<void()>)> runInBackground;
   };
 
   static constexpr std::int64_t callLogCapacity = 10;
   static constexpr double cloudTimeoutSeconds = 120.0;
+  // A cancelled probe lets go of its request at once and asks no further model; this bounds the
+  // wait for one that does not.
+  static constexpr std::chrono::milliseconds stopWait{5000};
 
   static std::shared_ptr<LocalAILifecycle> make(Environment environment);
   // For make() only.
@@ -62,8 +68,12 @@ class LocalAILifecycle : public std::enable_shared_from_this<LocalAILifecycle> {
   // The first call builds the log (10 records), the cloud provider ("cloud_fallback", 120 s),
   // the preferences and the registry, starts the first probe in the background, and logs
   // "localai: lifecycle started (probes on demand)". It returns without waiting for the probe.
-  // Every later call does nothing. Never throws.
+  // Every later call does nothing, and so does a call after stop(). Never throws.
   void start();
+  // Cancels the first probe if it still runs and waits for it (at most stopWait, then logs
+  // "localai: first probe still running at stop"), so nothing of the layer runs once the agent
+  // has stopped. The registry stays readable.
+  void stop();
 
   // Empty before the first start().
   std::shared_ptr<localai::LocalAIProviders> providers() const;
@@ -78,6 +88,8 @@ class LocalAILifecycle : public std::enable_shared_from_this<LocalAILifecycle> {
   mutable std::mutex mutex_;
   std::shared_ptr<localai::LocalAIProviders> providers_;
   std::shared_ptr<localai::AICallLog> log_;
+  platform::Task firstProbe_;
+  bool stopped_ = false;
 };
 
 }  // namespace quorlin::app

@@ -105,12 +105,14 @@ OllamaProbeResult OllamaProbe::probe(const platform::SendFunction& session, std:
     return OllamaProbeResult::unavailable();
   }
 
-  // Workers take the next position until none is left; each answer goes to its own slot, so
-  // the list keeps its order whatever order the answers come in.
+  // Workers take the next position until none is left, or until the task that asked is
+  // cancelled; each answer goes to its own slot, so the list keeps its order whatever order the
+  // answers come in.
   std::vector<std::optional<std::set<std::string>>> answers(models.size());
   std::atomic<std::size_t> next{0};
+  auto asked = platform::currentStopToken();
   auto work = [&](std::stop_token) {
-    for (std::size_t i = next++; i < models.size(); i = next++)
+    for (std::size_t i = next++; i < models.size() && !asked.stop_requested(); i = next++)
       answers[i] = fetchCapabilities(models[i].name, session, port);
   };
   std::size_t workers = std::min(maxParallelShows, models.size());

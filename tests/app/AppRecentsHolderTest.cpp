@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include "QuorlinAgent/gravellion/GravellionQueries.h"
 #include "QuorlinAgent/lumtara/LumtaraQueries.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
 #include "QuorlinAgent/platform/StoreDate.h"
 #include "QuorlinAgent/recents/RecentsQueries.h"
@@ -152,10 +155,12 @@ TEST_F(AppRecentsHolderTest, StopClosesTheDatabaseWhileAPullIsUnderWayAndThePull
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, quorlin::testing::kPatience, [&] { return asked; }));
   }
+  // This request does not let go when cancelled: the stop waits its bound, then closes the file.
   holder.stop();
   EXPECT_FALSE(std::filesystem::exists(wal));
   {
     std::lock_guard lock(mutex);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "[AppRecentsHolder] a pull was still running at stop"), 1);
     answer = true;
   }
   changed.notify_all();
@@ -163,6 +168,41 @@ TEST_F(AppRecentsHolderTest, StopClosesTheDatabaseWhileAPullIsUnderWayAndThePull
     loop->drain(std::chrono::milliseconds(20));
     std::lock_guard lock(mutex);
     return finished;
+  }));
+  store::AgentStore reopened(folder.path(), app::agentMigrations());
+  EXPECT_FALSE(gravellion::GravellionQueries(reopened).get("42").has_value());
+}
+
+TEST_F(AppRecentsHolderTest, StopCancelsAPullUnderWayAndReturnsOnceItHasEnded) {
+  std::condition_variable changed;
+  bool asked = false;
+  auto base = environment(true);
+  // As the HTTP client does: a request of a cancelled task is let go with an error.
+  base.runner = [&](const std::string&) -> std::string {
+    {
+      std::lock_guard lock(mutex);
+      asked = true;
+    }
+    changed.notify_all();
+    while (!platform::isCurrentTaskCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    throw platform::Error(platform::kHttpErrorDomain, platform::kHttpCancelled, "the request was cancelled");
+  };
+  AppRecentsHolder holder(base);
+  std::atomic<bool> finished{false};
+  holder.pullAndReload([&] { finished = true; });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, quorlin::testing::kPatience, [&] { return asked; }));
+  }
+  holder.stop();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "[AppRecentsHolder] a pull was still running at stop"), 0);
+  }
+  // The pull ended inside the stop: its reload is already waiting for the main thread.
+  ASSERT_TRUE(quorlin::testing::eventually([&] {
+    loop->drain(std::chrono::milliseconds(20));
+    return finished.load();
   }));
   store::AgentStore reopened(folder.path(), app::agentMigrations());
   EXPECT_FALSE(gravellion::GravellionQueries(reopened).get("42").has_value());

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 
 #include "QuorlinAgent/app/LocalAILifecycle.h"
 #include "QuorlinAgent/localai/CloudFallbackProvider.h"
@@ -37,7 +39,10 @@ struct LifecycleFixture : ::testing::Test {
     };
     environment.log = lines.function();
     environment.now = [this] { return now; };
-    environment.runInBackground = [this](std::function<void()> job) { background.push_back(std::move(job)); };
+    environment.runInBackground = [this](std::function<void()> job) {
+      background.push_back(std::move(job));
+      return platform::Task();
+    };
     lifecycle = LocalAILifecycle::make(std::move(environment));
   }
 };
@@ -96,6 +101,40 @@ TEST_F(LifecycleFixture, TheTabsSnapshotsOnceTheLifecycleHasGoneAreEmpty) {
   EXPECT_TRUE(snapshot.providers.empty());
   EXPECT_FALSE(snapshot.ollamaRunning);
   EXPECT_EQ(probes, 0);
+}
+
+TEST(LocalAILifecycleStop, CancelsTheFirstProbeAndReturnsOnceItHasEnded) {
+  platform::TaskPool pool(2);
+  std::promise<void> probing;
+  std::atomic<bool> ended{false};
+  std::atomic<int> probes{0};
+  auto environment = [&] {
+    LocalAILifecycle::Environment environment;
+    environment.preferences = [] { return std::make_shared<NoPicks>(); };
+    environment.bearer = [] { return std::optional<std::string>(); };
+    // A probe that ends only when it is cancelled, as the live one does once its request is let go.
+    environment.probe = [&] {
+      if (++probes == 1) probing.set_value();
+      while (!platform::isCurrentTaskCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ended = true;
+      return localai::LocalAIProviders::ProbeResults{};
+    };
+    environment.runInBackground = [&pool](std::function<void()> job) {
+      return pool.spawnDetached([job = std::move(job)](std::stop_token) { job(); });
+    };
+    return environment;
+  };
+  LocalAILifecycle::make(environment())->stop();  // nothing started: nothing to wait for
+
+  auto lifecycle = LocalAILifecycle::make(environment());
+  lifecycle->start();
+  ASSERT_EQ(probing.get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  lifecycle->stop();
+  EXPECT_TRUE(ended);
+  // A stopped lifecycle starts nothing more, and its registry stays readable.
+  lifecycle->start();
+  EXPECT_NE(lifecycle->providers(), nullptr);
+  EXPECT_EQ(probes, 1);
 }
 
 }  // namespace

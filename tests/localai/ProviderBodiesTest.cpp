@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "QuorlinAgent/localai/AIError.h"
 #include "QuorlinAgent/localai/ClipAnalyzeProbe.h"
 #include "QuorlinAgent/localai/ClipAnalyzeVisionProvider.h"
@@ -10,6 +13,7 @@
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/Json.h"
+#include "QuorlinAgent/platform/Tasks.h"
 
 namespace quorlin::localai {
 namespace {
@@ -143,6 +147,45 @@ TEST(OllamaProbeParsing, TagsListTheNamedModelsInOrder) {
               AIError::decoding("ollama tags: missing models array"));
   }
   EXPECT_THROW(OllamaProbe::parseTagsResponse("{\"models\":["), platform::Error);
+}
+
+TEST(OllamaProbeRun, OnceTheTaskThatAskedIsCancelledNoModelIsAskedAbout) {
+  std::promise<void> listAsked;
+  std::promise<void> cancelled;
+  std::atomic<int> shows{0};
+  platform::SendFunction session = [&](const platform::HttpRequest& request) {
+    if (request.url.ends_with("/api/show")) {
+      ++shows;
+      return platform::HttpResponse{200, {}, R"({"capabilities":["vision"]})", ""};
+    }
+    listAsked.set_value();
+    cancelled.get_future().wait();
+    return platform::HttpResponse{200, {}, R"({"models":[{"name":"a"},{"name":"b"},{"name":"c"}]})", ""};
+  };
+  platform::TaskPool pool(1);
+  OllamaProbeResult result;
+  auto task = pool.spawnDetached([&](std::stop_token) { result = OllamaProbe::probe(session, 11434); });
+  listAsked.get_future().wait();
+  task.cancel();
+  cancelled.set_value();
+  task.wait();
+  EXPECT_TRUE(result.available);
+  EXPECT_EQ(result.models.size(), 3u);
+  EXPECT_EQ(shows, 0);
+
+  // Not cancelled, every model is asked about.
+  EXPECT_EQ(OllamaProbe::probe(
+                [&](const platform::HttpRequest& request) {
+                  if (request.url.ends_with("/api/show")) {
+                    ++shows;
+                    return platform::HttpResponse{200, {}, R"({"capabilities":["vision"]})", ""};
+                  }
+                  return platform::HttpResponse{200, {}, R"({"models":[{"name":"a"},{"name":"b"}]})", ""};
+                },
+                11434)
+                .models,
+            (std::vector<OllamaModel>{{"a", {"vision"}, false}, {"b", {"vision"}, false}}));
+  EXPECT_EQ(shows, 2);
 }
 
 TEST(OllamaProbeParsing, ShowAnswersGiveANonEmptyListOfWordsOrNothing) {
