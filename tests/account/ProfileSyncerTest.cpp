@@ -124,6 +124,10 @@ struct SyncerFixture : ::testing::Test {
     std::lock_guard guard(shared->mutex);
     return shared->flips;
   }
+  // The callback comes after the result line, on the sync's thread: wait for it.
+  bool flipsBecome(const std::vector<bool>& expected) {
+    return eventually([&] { return flips() == expected; });
+  }
   // Runs one sync through refreshNow and waits for its result line.
   void syncNow(const std::string& expectedLine) {
     std::size_t before = log->count(expectedLine);
@@ -161,7 +165,7 @@ TEST_F(SyncerFixture, GrantedProfileSetsTheFlagForTheUserAndCallsBack) {
   syncer.start(arguments());
   syncNow(kGranted);
   EXPECT_TRUE(owner("auth0|a"));
-  EXPECT_EQ(flips(), std::vector<bool>{true});
+  EXPECT_TRUE(flipsBecome({true})) << ::testing::PrintToString(flips());
   ASSERT_EQ(endpoint->count(), 1u);
   const auto& request = endpoint->requests[0];
   EXPECT_EQ(request.method, "GET");
@@ -219,7 +223,7 @@ TEST_F(SyncerFixture, NoRequestWithoutUserOrToken) {
   syncNow(kDenied);
   EXPECT_EQ(endpoint->count(), 0u);
   EXPECT_EQ(log->lines(), (std::vector<std::string>{kDenied, kDenied}));
-  EXPECT_EQ(flips(), std::vector<bool>{false});
+  EXPECT_TRUE(flipsBecome({false})) << ::testing::PrintToString(flips());
 }
 
 TEST_F(SyncerFixture, NetworkFailureDenies) {
@@ -237,7 +241,7 @@ TEST_F(SyncerFixture, NetworkFailureDenies) {
 TEST_F(SyncerFixture, SignInChangeRevokesAtOnceThenAsksAgain) {
   syncer.start(arguments());
   syncNow(kGranted);
-  ASSERT_EQ(flips(), std::vector<bool>{true});
+  ASSERT_TRUE(flipsBecome({true})) << ::testing::PrintToString(flips());
 
   std::size_t grants = log->count(kGranted);
   {
@@ -254,7 +258,7 @@ TEST_F(SyncerFixture, SignInChangeRevokesAtOnceThenAsksAgain) {
   }
   ASSERT_TRUE(eventually([&] { return log->count(kGranted) > grants; }));
   EXPECT_TRUE(owner("auth0|a"));
-  EXPECT_EQ(flips(), (std::vector<bool>{true, false, true}));
+  EXPECT_TRUE(flipsBecome({true, false, true})) << ::testing::PrintToString(flips());
 }
 
 TEST_F(SyncerFixture, ResultForAUserWhoLeftIsDropped) {
