@@ -133,6 +133,7 @@ std::unique_ptr<ChildProcess> DesktopSession::sessionProgram(std::vector<std::st
 
 void DesktopSession::startTrayHost(TrayHost host, bool darkPanel) {
   tray_ = host;
+  std::vector<std::string> argv;
   if (host == TrayHost::statusNotifier) {
     auto channels = home_.configHome() / "xfce4" / "xfconf" / "xfce-perchannel-xml";
     fs::create_directories(channels);
@@ -140,32 +141,51 @@ void DesktopSession::startTrayHost(TrayHost host, bool darkPanel) {
     for (auto at = panel.find("%DARK%"); at != std::string::npos; at = panel.find("%DARK%"))
       panel.replace(at, 6, darkPanel ? "true" : "false");
     std::ofstream(channels / "xfce4-panel.xml") << panel;
-    trayHost_ = sessionProgram({"/usr/bin/xfce4-panel", "--disable-wm-check"}, "tray-host.out");
-    // Items register with the watcher the notification area puts on the bus.
-    if (!quorlin::testing::eventually(
-            [&] {
-              return run({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                          "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                          "string:org.kde.StatusNotifierWatcher"})
-                         .find("boolean true") != std::string::npos;
-            },
-            kPatience)) {
-      throw std::runtime_error("xfce4-panel put no StatusNotifierWatcher on the bus");
-    }
+    argv = {"/usr/bin/xfce4-panel", "--disable-wm-check"};
   } else if (host == TrayHost::xembed) {
-    trayHost_ = sessionProgram({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                                "--width", "200", "--height", "32"},
-                               "tray-host.out");
+    argv = {"/usr/bin/trayer", "--edge",  "top", "--align",  "right", "--widthtype",
+            "pixel",           "--width", "200", "--height", "32"};
   }
-  if (trayHost_ &&
+  if (argv.empty()) return;
+  // As with the window manager: a host that ended at its start (seen once on a busy machine, with
+  // nothing said) is started again, as a session manager would.
+  std::vector<int> ended;
+  trayHost_ = sessionProgram(argv, "tray-host.out");
+  auto restartedIfEnded = [&] {
+    if (auto status = trayHost_->waitForExit(std::chrono::milliseconds(0))) {
+      ended.push_back(*status);
+      trayHost_ = sessionProgram(argv, "tray-host.out");
+    }
+  };
+  auto endedSoFar = [&] {
+    std::string statuses;
+    for (int status : ended) statuses += (statuses.empty() ? "" : ", ") + std::to_string(status);
+    return ended.empty() ? std::string("it never ended") : "it ended with " + statuses + " and was started again";
+  };
+  // Items register with the watcher the notification area puts on the bus.
+  if (host == TrayHost::statusNotifier &&
       !quorlin::testing::eventually(
           [&] {
+            restartedIfEnded();
+            return run({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                        "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                        "string:org.kde.StatusNotifierWatcher"})
+                       .find("boolean true") != std::string::npos;
+          },
+          kPatience)) {
+    throw std::runtime_error("xfce4-panel put no StatusNotifierWatcher on the bus (" + endedSoFar() + ")");
+  }
+  if (!quorlin::testing::eventually(
+          [&] {
+            restartedIfEnded();
             return !run({"/usr/bin/xdotool", "search", "--onlyvisible", "--class", hostWindowClass(tray_)}).empty();
           },
           kPatience)) {
     std::ifstream log(root_ / "tray-host.out");
-    throw std::runtime_error("the tray host showed no window: " +
-                             std::string(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()));
+    bool managed = run({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
+    throw std::runtime_error(
+        "the tray host showed no window (" + endedSoFar() + "; the window manager " + (managed ? "is up" : "is gone") +
+        "): " + std::string(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()));
   }
 }
 

@@ -81,7 +81,9 @@ TEST_F(LocalAIPageTest, StatusLineAndCaptionsFollowWhatWasDetected) {
     providers->next = c.snapshot;
     auto shown = page();
     EXPECT_EQ(shows(shown.get(), "providerStatus"), !c.status.empty());
-    if (!c.status.empty()) EXPECT_EQ(textOf(shown.get(), "providerStatus"), c.status);
+    if (!c.status.empty()) {
+      EXPECT_EQ(textOf(shown.get(), "providerStatus"), c.status);
+    }
   }
 
   providers->next = {{row("ollama:llava", "llava", "Ollama",
