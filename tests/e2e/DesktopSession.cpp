@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -147,45 +148,61 @@ void DesktopSession::startTrayHost(TrayHost host, bool darkPanel) {
             "pixel",           "--width", "200", "--height", "32"};
   }
   if (argv.empty()) return;
-  // As with the window manager: a host that ended at its start (seen once on a busy machine, with
-  // nothing said) is started again, as a session manager would.
-  std::vector<int> ended;
+  // On a busy machine a host now and then comes up with its window created but never mapped (no
+  // window manager state on it, openbox idle; a host started again then shows at once), and one
+  // ended at its start with nothing said. As a session manager would, a host that ended, or whose
+  // window is not up 20 s after its start, is started again; the wait allows for two such starts.
+  constexpr auto kShowWithin = std::chrono::seconds(20);
+  std::vector<std::string> restarts;
+  auto startedAt = std::chrono::steady_clock::now();
   trayHost_ = sessionProgram(argv, "tray-host.out");
-  auto restartedIfEnded = [&] {
-    if (auto status = trayHost_->waitForExit(std::chrono::milliseconds(0))) {
-      ended.push_back(*status);
-      trayHost_ = sessionProgram(argv, "tray-host.out");
-    }
+  auto windowShown = [&] {
+    return !run({"/usr/bin/xdotool", "search", "--onlyvisible", "--class", hostWindowClass(tray_)}).empty();
   };
-  auto endedSoFar = [&] {
-    std::string statuses;
-    for (int status : ended) statuses += (statuses.empty() ? "" : ", ") + std::to_string(status);
-    return ended.empty() ? std::string("it never ended") : "it ended with " + statuses + " and was started again";
+  auto restartIfStuck = [&] {
+    std::string why;
+    if (auto status = trayHost_->waitForExit(std::chrono::milliseconds(0))) {
+      why = "it ended with " + std::to_string(*status);
+    } else if (std::chrono::steady_clock::now() - startedAt > kShowWithin && !windowShown()) {
+      why = "it showed no window within 20 s";
+      trayHost_->terminate();
+    } else {
+      return;
+    }
+    std::cerr << "tray host: " << why << ", started again\n";
+    restarts.push_back(why);
+    trayHost_ = sessionProgram(argv, "tray-host.out");
+    startedAt = std::chrono::steady_clock::now();
+  };
+  auto restartsSoFar = [&] {
+    std::string said;
+    for (const auto& why : restarts) said += (said.empty() ? "" : "; ") + why + ", started again";
+    return said.empty() ? std::string("never started again") : said;
   };
   // Items register with the watcher the notification area puts on the bus.
   if (host == TrayHost::statusNotifier &&
       !quorlin::testing::eventually(
           [&] {
-            restartedIfEnded();
+            restartIfStuck();
             return run({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
                         "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
                         "string:org.kde.StatusNotifierWatcher"})
                        .find("boolean true") != std::string::npos;
           },
           kPatience)) {
-    throw std::runtime_error("xfce4-panel put no StatusNotifierWatcher on the bus (" + endedSoFar() + ")");
+    throw std::runtime_error("xfce4-panel put no StatusNotifierWatcher on the bus (" + restartsSoFar() + ")");
   }
   if (!quorlin::testing::eventually(
           [&] {
-            restartedIfEnded();
-            return !run({"/usr/bin/xdotool", "search", "--onlyvisible", "--class", hostWindowClass(tray_)}).empty();
+            restartIfStuck();
+            return windowShown();
           },
-          kPatience)) {
+          2 * kPatience)) {
     std::ifstream log(root_ / "tray-host.out");
     bool managed = run({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
-    throw std::runtime_error(
-        "the tray host showed no window (" + endedSoFar() + "; the window manager " + (managed ? "is up" : "is gone") +
-        "): " + std::string(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()));
+    throw std::runtime_error("the tray host showed no window (" + restartsSoFar() + "; the window manager " +
+                             (managed ? "is up" : "is gone") + "): " +
+                             std::string(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()));
   }
 }
 
