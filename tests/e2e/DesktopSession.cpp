@@ -107,8 +107,7 @@ DesktopSession::DesktopSession(const TestHome& home, SessionOptions options) : r
   windowManager_ = sessionProgram({"/usr/bin/openbox"}, "openbox.out");
   if (!quorlin::testing::eventually(
           [&] {
-            if (run({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos)
-              return true;
+            if (windowManagerUp()) return true;
             if (windowManager_->waitForExit(std::chrono::milliseconds(0)))
               windowManager_ = sessionProgram({"/usr/bin/openbox"}, "openbox.out");
             return false;
@@ -164,7 +163,7 @@ void DesktopSession::startTrayHost(TrayHost host, bool darkPanel) {
     if (auto status = trayHost_->waitForExit(std::chrono::milliseconds(0))) {
       why = "it ended with " + std::to_string(*status);
     } else if (std::chrono::steady_clock::now() - startedAt > kShowWithin && !windowShown()) {
-      why = "it showed no window within 20 s";
+      why = "it showed no window within " + std::to_string(kShowWithin.count()) + " s";
       trayHost_->terminate();
     } else {
       return;
@@ -199,9 +198,8 @@ void DesktopSession::startTrayHost(TrayHost host, bool darkPanel) {
           },
           2 * kPatience)) {
     std::ifstream log(root_ / "tray-host.out");
-    bool managed = run({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
     throw std::runtime_error("the tray host showed no window (" + restartsSoFar() + "; the window manager " +
-                             (managed ? "is up" : "is gone") + "): " +
+                             (windowManagerUp() ? "is up" : "is gone") + "): " +
                              std::string(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()));
   }
 }
@@ -235,6 +233,10 @@ void DesktopSession::startAccessibilityBus() {
       },
       kPatience);
   if (!registry) throw std::runtime_error("the accessibility registry did not start");
+}
+
+bool DesktopSession::windowManagerUp() const {
+  return run({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
 }
 
 std::string DesktopSession::run(const std::vector<std::string>& tool) const {

@@ -98,6 +98,8 @@ class DesktopSession {
   void startAccessibilityBus();
   // What the tool printed, run in this session.
   std::string run(const std::vector<std::string>& tool) const;
+  // A window manager has announced itself on the root window.
+  bool windowManagerUp() const;
   // A program of the session, its streams in <home>/<log>.
   std::unique_ptr<ChildProcess> sessionProgram(std::vector<std::string> argv, const char* log) const;
 
