@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "QuorlinAgent/mcp/JSONRPC.h"
+#include "QuorlinAgent/mcp/TransportTexts.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/MemoryRelease.h"
 #include "QuorlinAgent/platform/UnixSocket.h"
@@ -38,6 +39,7 @@ void UnixSocketTransport::start() {
   options.queueLabel = "mcp.uds";
   options.maxConnections = limits_.maxConnections;
   options.requiredPeerUID = ::geteuid();
+  options.idleGivesWayAtCap = true;
   options.requests = limits_.requests;
   // The loop holds the transport weakly: once the bring-up lets go, pending reads end.
   listener_ = std::make_unique<net::StreamListener>(
@@ -104,11 +106,20 @@ UnixSocketTransport::ReadOutcome UnixSocketTransport::received(ConnectionID conn
         refuseOversizedLine(connection);
         return ReadOutcome::stopReading;
       }
+      // A stopping transport runs nothing more, but no request it read goes unanswered: the
+      // client hears at once that it must send it again, to the service that comes next.
+      if (listener_->draining()) {
+        refuseWhileStopping(connection, line->body);
+        consumed += line->consumed;
+        continue;
+      }
       // One request per line, on the listener's workers: a slow call holds up nothing but its
       // own reply. With the connection's share in flight the line waits here, unread further.
+      auto request = std::make_shared<Request>();
+      request->line = std::string(line->body);
       bool dispatched = listener_->dispatch(
-          connection,
-          [self = shared_from_this(), connection, body = std::string(line->body)] { self->answer(connection, body); });
+          connection, [self = shared_from_this(), connection, request] { self->answer(connection, *request); },
+          [request] { return cutReply(*request); });
       if (!dispatched) {
         shareFull = true;
         break;
@@ -143,12 +154,51 @@ void UnixSocketTransport::refuseOversizedLine(ConnectionID connection) {
   listener_->send(connection, reply, true);
 }
 
-void UnixSocketTransport::answer(ConnectionID connection, const std::string& line) {
-  std::string reply;
+void UnixSocketTransport::refuseWhileStopping(ConnectionID connection, std::string_view line) {
+  std::optional<JSONRPCID> id;
   try {
     JSONRPCRequest request = JSONRPCCodec::decodeRequest(line);
-    JSONRPCResponse response = server_->dispatch(request);
-    if (request.isNotification) {
+    if (request.isNotification) return;
+    id = request.id;
+  } catch (const JSONRPCDecodeError& e) {
+    id = e.id();
+  } catch (...) {
+    id = JSONRPCID::null();
+  }
+  listener_->send(connection, stoppingReply(id.value_or(JSONRPCID::null()), TransportTexts::notRunWhileStopping));
+}
+
+std::string UnixSocketTransport::stoppingReply(const JSONRPCID& id, std::string_view message) {
+  return JSONRPCCodec::frame(JSONRPCCodec::encodeResponse(
+      JSONRPCResponse(id, JSONRPCError{JSONRPCErrorCode::internalError, std::string(message), std::nullopt})));
+}
+
+// At the stop's bound: the request's writes are ended first (waiting for one committing now), so
+// the error it gets never hides a change that is stored, or tells of one that was.
+std::string UnixSocketTransport::cutReply(Request& request) {
+  bool stored = request.commits->close();
+  if (request.answered.exchange(true)) return {};
+  JSONRPCID id = JSONRPCID::null();
+  try {
+    JSONRPCRequest decoded = JSONRPCCodec::decodeRequest(request.line);
+    if (decoded.isNotification) return {};
+    id = decoded.id.value_or(JSONRPCID::null());
+  } catch (const JSONRPCDecodeError& e) {
+    id = e.id();
+  } catch (...) {
+  }
+  return stoppingReply(id, stored ? TransportTexts::cutAfterStoring : TransportTexts::cutBeforeStoring);
+}
+
+void UnixSocketTransport::answer(ConnectionID connection, Request& request) {
+  const std::string& line = request.line;
+  std::string reply;
+  try {
+    JSONRPCRequest decoded = JSONRPCCodec::decodeRequest(line);
+    // Every write of the request passes its gate, which a stop closes before it answers it.
+    auto gate = platform::CommitFence::Gate::bind(request.commits);
+    JSONRPCResponse response = server_->dispatch(decoded);
+    if (decoded.isNotification) {
       platform::releaseMemoryAfter(line.size(), 0);
       return;
     }
@@ -160,6 +210,8 @@ void UnixSocketTransport::answer(ConnectionID connection, const std::string& lin
       return;  // not even the error can be written
     }
   }
+  // Answered already when the stop's bound came first.
+  if (request.answered.exchange(true)) return;
   // One send per reply: lines never interleave, whatever order the tasks finish in. The reply
   // is framed in place and handed over, not copied.
   reply.push_back('\n');

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -9,9 +10,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "QuorlinAgent/mcp/MCPServer.h"
 #include "QuorlinAgent/net/StreamListener.h"
+#include "QuorlinAgent/platform/CommitFence.h"
 
 namespace quorlin::mcp {
 
@@ -28,6 +31,11 @@ struct UnixSocketTransportLimits {
 // as newline-delimited JSON-RPC: one request per line on the listener's workers, at most 16 of
 // a connection at once, replies in the order they complete, notifications unanswered. The
 // socket file is private to this user and so are its peers.
+//
+// Every request line it reads is answered. Once it stops, lines still arriving on a connection
+// that waits for its replies get an error at once that says to send them again; a request still
+// running at the drain's bound gets an error too, once its writes are ended, saying whether a
+// change it made was stored. At the cap, the connection idle longest makes room for a new one.
 //
 // Must be owned by a std::shared_ptr: request tasks keep the transport alive while they run.
 class UnixSocketTransport : public std::enable_shared_from_this<UnixSocketTransport> {
@@ -54,9 +62,19 @@ class UnixSocketTransport : public std::enable_shared_from_this<UnixSocketTransp
   using ConnectionID = net::StreamListener::ConnectionID;
   using ReadOutcome = net::StreamListener::ReadOutcome;
 
+  // One request line from its dispatch on: answered once, by its worker or by the stop's cut.
+  struct Request {
+    std::string line;
+    std::atomic<bool> answered{false};
+    std::shared_ptr<platform::CommitFence::Gate> commits = std::make_shared<platform::CommitFence::Gate>();
+  };
+
   ReadOutcome received(ConnectionID connection, std::string& buffer, std::size_t freshBytes);
-  void answer(ConnectionID connection, const std::string& line);
+  void answer(ConnectionID connection, Request& request);
   void refuseOversizedLine(ConnectionID connection);
+  void refuseWhileStopping(ConnectionID connection, std::string_view line);
+  static std::string stoppingReply(const JSONRPCID& id, std::string_view message);
+  static std::string cutReply(Request& request);
 
   const std::shared_ptr<MCPServer> server_;
   const std::string socketPath_;

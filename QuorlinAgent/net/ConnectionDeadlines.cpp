@@ -41,6 +41,7 @@ std::optional<ListenerClock::time_point> ConnectionDeadlines::readingDeadline(
 }
 
 std::optional<ListenerClock::time_point> ConnectionDeadlines::evictableFrom(const StreamConnection& connection) const {
+  if (rules_.idleGivesWayAtCap && connection.idle()) return connection.lastActivity;
   if (!rules_.headTimeout || connection.state != ConnectionState::reading || !connection.sendingHead ||
       connection.requestsOutstanding())
     return std::nullopt;

@@ -34,6 +34,10 @@ class ConnectionDeadlines {
     // After a final reply, how long input is still drained so that the peer reads the reply
     // rather than a reset caused by bytes it sent and we never read.
     std::chrono::milliseconds lingerTime{2000};
+    // At the cap, a connection owed nothing and sent nothing it has not been answered for may be
+    // closed for a peer waiting to be accepted, the longest idle first: clients that keep a
+    // connection open and forget it cannot lock the others out.
+    bool idleGivesWayAtCap = false;
   };
 
   explicit ConnectionDeadlines(Rules rules) : rules_(rules) {}
@@ -44,7 +48,8 @@ class ConnectionDeadlines {
   std::optional<ListenerClock::time_point> givenUpAt(const StreamConnection& connection) const;
 
   // From when the connection may be closed to make room at the cap; nothing when never (only a
-  // connection still sending its head under a head deadline may be).
+  // connection still sending its head under a head deadline may be, or, where idle connections
+  // give way, one that sits idle, from its last activity).
   std::optional<ListenerClock::time_point> evictableFrom(const StreamConnection& connection) const;
 
   const Rules& rules() const { return rules_; }

@@ -1,34 +1,17 @@
 #include "QuorlinAgent/net/ConnectionTable.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <utility>
 
 namespace quorlin::net {
-namespace {
 
-// How much of a file body is read at a time: the piece the peer's socket takes is sent, the
-// rest read again from the page cache next time, so no connection holds a buffer of its own.
-constexpr std::size_t kFilePiece = 256 * 1024;
-// Pieces sent at one go: the table's lock is held meanwhile, so a peer that takes a clip as
-// fast as the loopback carries it leaves the loop to the others between turns.
-constexpr int kFilePiecesPerTurn = 4;
-// The output buffer a connection keeps once all of it is out, for its next replies.
-constexpr std::size_t kKeptOutputCapacity = 64 * 1024;
-
-}  // namespace
-
-ConnectionTable::ConnectionTable(ListenerLoop& loop, std::size_t maxConnections, std::size_t maxRequestsInFlight,
-                                 ConnectionDeadlines deadlines, bool recordsEnded, std::size_t maxUnsentBytes)
+ConnectionTable::ConnectionTable(ListenerLoop& loop, Limits limits, ConnectionDeadlines deadlines,
+                                 std::shared_ptr<ReplyBudget> budget)
     : loop_(loop),
-      maxConnections_(maxConnections),
-      maxRequestsInFlight_(maxRequestsInFlight),
+      limits_(limits),
       deadlines_(deadlines),
-      recordsEnded_(recordsEnded),
-      maxUnsentBytes_(maxUnsentBytes),
+      budget_(budget ? std::move(budget) : std::make_shared<ReplyBudget>()),
       nextID_(kFirstConnectionID) {}
 
 // ---- admission ----
@@ -40,14 +23,17 @@ void ConnectionTable::watchListener(int fd) {
 
 ConnectionTable::Room ConnectionTable::room(ListenerClock::time_point now, ConnectionID& evictee) {
   std::lock_guard lock(mutex_);
-  if (active_.load() < static_cast<long>(maxConnections_)) return Room::free;
+  if (active_.load() < static_cast<long>(limits_.maxConnections)) return Room::free;
+  // The one that may make room soonest: the head held back longest, the connection idle longest.
+  std::optional<ListenerClock::time_point> soonest;
   for (auto& [id, connection] : connections_) {
     auto from = deadlines_.evictableFrom(*connection);
-    if (from && *from <= now) {
+    if (from && *from <= now && (!soonest || *from < *soonest)) {
+      soonest = from;
       evictee = id;
-      return Room::evict;
     }
   }
+  if (soonest) return Room::evict;
   acceptFull_ = true;
   updateListenerLocked();
   return Room::full;
@@ -134,138 +120,41 @@ void ConnectionTable::limitBody(ConnectionID id, ListenerClock::time_point deadl
   if (found != connections_.end()) found->second->bodyDeadline = deadline;
 }
 
+// Out of the table: it stops counting, its replies leave the budget, epoll forgets it.
+std::unique_ptr<StreamConnection> ConnectionTable::forgetLocked(ConnectionID id) {
+  auto found = connections_.find(id);
+  if (found == connections_.end()) return nullptr;
+  std::unique_ptr<StreamConnection> connection = std::move(found->second);
+  connections_.erase(found);
+  // Counted down before the descriptor closes, so a peer that sees the end sees the count fall.
+  if (connection->state != ConnectionState::lingering) countDownLocked(*connection);
+  releaseLocked(connection->output.clear());
+  parkedOn_.erase(id);
+  loop_.remove(connection->fd.get());
+  return connection;
+}
+
 void ConnectionTable::close(ConnectionID id) {
   std::unique_ptr<StreamConnection> connection;
   {
     std::lock_guard lock(mutex_);
-    auto found = connections_.find(id);
-    if (found == connections_.end()) return;
-    connection = std::move(found->second);
-    connections_.erase(found);
-    // Counted down before the descriptor closes, so a peer that sees the end sees the count fall.
-    if (connection->state != ConnectionState::lingering) countDownLocked(*connection);
-    loop_.remove(connection->fd.get());
+    connection = forgetLocked(id);
   }
-  ::shutdown(connection->fd.get(), SHUT_RDWR);
+  if (connection) ::shutdown(connection->fd.get(), SHUT_RDWR);
 }
 
 void ConnectionTable::closeAll() {
-  std::map<ConnectionID, std::unique_ptr<StreamConnection>> closing;
+  std::vector<std::unique_ptr<StreamConnection>> closing;
   {
     std::lock_guard lock(mutex_);
-    closing.swap(connections_);
+    while (!connections_.empty()) closing.push_back(forgetLocked(connections_.begin()->first));
     active_ = 0;
     ended_.clear();
     if (listenFD_ >= 0) loop_.remove(listenFD_);
     listenFD_ = -1;
   }
   // Shut down before closing so that relaying peers see the end of their stream at once.
-  for (auto& [id, connection] : closing) ::shutdown(connection->fd.get(), SHUT_RDWR);
-}
-
-template <class Fill>
-bool ConnectionTable::queueOutput(ConnectionID id, const Fill& fill) {
-  bool retired = false;
-  {
-    std::lock_guard lock(mutex_);
-    auto found = connections_.find(id);
-    if (found == connections_.end()) return false;
-    StreamConnection& connection = *found->second;
-    if (connection.state == ConnectionState::closing || connection.state == ConnectionState::lingering) return false;
-    fill(connection);
-    flushLocked(connection);
-    retired = connection.state == ConnectionState::lingering;
-  }
-  // A lingering connection has a deadline the loop must learn about, and has stopped counting.
-  if (retired) loop_.wake();
-  return true;
-}
-
-bool ConnectionTable::queue(ConnectionID id, bool closeAfterSend, const std::function<void(std::string&)>& append) {
-  return queueOutput(id, [&](StreamConnection& connection) {
-    append(connection.output);
-    if (closeAfterSend) {
-      connection.state = ConnectionState::closing;
-      connection.lastActivity = ListenerClock::now();
-    }
-  });
-}
-
-bool ConnectionTable::queueFile(ConnectionID id, std::string head, platform::FileDescriptor file,
-                                std::uint64_t length) {
-  return queueOutput(id, [&](StreamConnection& connection) {
-    if (connection.output.empty()) connection.output = std::move(head);
-    else connection.output.append(head);
-    connection.file = std::move(file);
-    connection.fileOffset = 0;
-    connection.fileLeft = length;
-    connection.state = ConnectionState::closing;
-    connection.lastActivity = ListenerClock::now();
-  });
-}
-
-bool ConnectionTable::startRequest(ConnectionID id) {
-  std::lock_guard lock(mutex_);
-  auto found = connections_.find(id);
-  if (found == connections_.end()) return false;
-  StreamConnection& connection = *found->second;
-  if (connection.state == ConnectionState::closing || connection.state == ConnectionState::lingering) return false;
-  if (connection.inFlight >= maxRequestsInFlight_ || backedUpLocked(connection)) {
-    connection.dispatchRefused = true;
-    return false;
-  }
-  ++connection.inFlight;
-  updateInterestLocked(connection);
-  return true;
-}
-
-bool ConnectionTable::finishRequest(ConnectionID id) {
-  std::lock_guard lock(mutex_);
-  auto found = connections_.find(id);
-  if (found == connections_.end()) return false;
-  StreamConnection& connection = *found->second;
-  --connection.inFlight;
-  bool wakeLoop = false;
-  // A peer that takes none of its replies gets no more answered until it does (the flush that
-  // brings it below the bound resumes it).
-  if (connection.dispatchRefused && !backedUpLocked(connection)) {
-    connection.dispatchRefused = false;
-    connection.resumePending = true;
-    resumes_.push_back(id);
-    wakeLoop = true;
-  } else if (closeIfDrainedLocked(connection)) {
-    wakeLoop = true;
-  } else if (connection.inFlight == 0 && connection.state == ConnectionState::reading) {
-    // Its deadlines count again from now on; the loop may be sleeping without one.
-    wakeLoop = deadlines_.givenUpAt(connection).has_value();
-  } else if (draining_) {
-    // A stopping listener closes the connections that have nothing more coming.
-    wakeLoop = true;
-  }
-  updateInterestLocked(connection);
-  return wakeLoop;
-}
-
-std::vector<ConnectionID> ConnectionTable::takeResumes() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(resumes_, {});
-}
-
-bool ConnectionTable::resumeBegins(ConnectionID id) {
-  std::lock_guard lock(mutex_);
-  auto found = connections_.find(id);
-  if (found == connections_.end()) return false;
-  found->second->resumePending = false;
-  return found->second->state == ConnectionState::reading;
-}
-
-void ConnectionTable::resumeEnds(ConnectionID id) {
-  // The protocol may have closed it, dispatched more, or left nothing for a peer that is done.
-  std::lock_guard lock(mutex_);
-  auto found = connections_.find(id);
-  if (found == connections_.end()) return;
-  closeIfDrainedLocked(*found->second);
-  updateInterestLocked(*found->second);
+  for (auto& connection : closing) ::shutdown(connection->fd.get(), SHUT_RDWR);
 }
 
 std::vector<ConnectionID> ConnectionTable::takeEnded() {
@@ -321,13 +210,24 @@ void ConnectionTable::drain() {
     for (auto& [id, connection] : connections_) {
       // Closing and lingering connections have their final reply under way or out already.
       bool owed = connection->requestsOutstanding() || connection->writing();
+      if (connection->draining) {
+        closeIfDrainedLocked(*connection);
+        updateInterestLocked(*connection);
+        continue;
+      }
       if (connection->state == ConnectionState::paused && !owed) idle.push_back(id);
       if (connection->state != ConnectionState::reading || connection->inputEnded) continue;
       if (!owed) {
         idle.push_back(id);
         continue;
       }
-      connection->inputEnded = true;
+      connection->draining = true;
+      // Requests that waited in its input for their turn are the protocol's to answer now.
+      if (connection->dispatchRefused) {
+        connection->dispatchRefused = false;
+        connection->resumePending = true;
+        resumes_.push_back(id);
+      }
       closeIfDrainedLocked(*connection);
       updateInterestLocked(*connection);
     }
@@ -342,17 +242,32 @@ bool ConnectionTable::empty() const {
 
 std::size_t ConnectionTable::cutAll() {
   std::size_t running = 0;
-  std::vector<ConnectionID> left;
+  std::vector<std::pair<ConnectionID, std::vector<CutReply>>> owed;
   {
     std::lock_guard lock(mutex_);
     for (auto& [id, connection] : connections_) {
-      left.push_back(id);
+      auto& cuts = owed.emplace_back(id, std::vector<CutReply>()).second;
       if (connection->state == ConnectionState::lingering) continue;
-      running += connection->inFlight;
-      if (connection->inFlight == 0 && connection->writing()) ++running;
+      running += connection->inFlight();
+      if (connection->inFlight() == 0 && connection->writing()) ++running;
+      for (auto& [key, request] : connection->requests)
+        if (request->cut) cuts.push_back(request->cut);
     }
   }
-  for (auto id : left) close(id);
+  // Each request still in flight gets its word before its connection closes; a peer that has
+  // stopped reading may not take it, which the close then ends.
+  for (auto& [id, cuts] : owed) {
+    for (auto& cut : cuts) {
+      std::string reply;
+      try {
+        reply = cut();
+      } catch (...) {
+        continue;
+      }
+      if (!reply.empty()) queue(id, false, std::move(reply));
+    }
+    close(id);
+  }
   return running;
 }
 
@@ -362,10 +277,11 @@ bool ConnectionTable::wantsInputLocked(const StreamConnection& connection) const
   switch (connection.state) {
     // A connection with its full share of requests in flight, or with more replies waiting for
     // its peer than the bound, is not read: its peer waits, rather than the agent queueing
-    // whatever it pipelines or holding whatever it leaves unread.
+    // whatever it pipelines or holding whatever it leaves unread. A draining one dispatches
+    // nothing, so its share does not hold it back.
     case ConnectionState::reading:
-      return !connection.inputEnded && !connection.resumePending && connection.inFlight < maxRequestsInFlight_ &&
-             !backedUpLocked(connection);
+      return !connection.inputEnded && !connection.resumePending && !backedUpLocked(connection) &&
+             (connection.draining || connection.inFlight() < limits_.maxRequestsInFlight);
     case ConnectionState::lingering:
       return true;
     case ConnectionState::closing:
@@ -376,98 +292,15 @@ bool ConnectionTable::wantsInputLocked(const StreamConnection& connection) const
   return false;
 }
 
-bool ConnectionTable::backedUpLocked(const StreamConnection& connection) const {
-  return connection.output.size() - connection.outputSent > maxUnsentBytes_;
-}
-
-// The peer took enough of its replies: the requests that wait in its input are handed out again.
-// A flush runs on any thread, so the loop is woken for them.
-void ConnectionTable::resumeOnceDrainedLocked(StreamConnection& connection) {
-  if (!connection.dispatchRefused || backedUpLocked(connection) || connection.inFlight >= maxRequestsInFlight_ ||
-      connection.state != ConnectionState::reading)
-    return;
-  connection.dispatchRefused = false;
-  connection.resumePending = true;
-  resumes_.push_back(connection.id);
-  loop_.wake();
-}
-
-// A peer that ended its input gets the replies to what it sent, then the end of the stream.
-// True when the connection moved on to closing.
+// A peer that ended its input, or a connection of a stopping listener, gets the replies to what
+// it sent, then the end of the stream. True when the connection moved on to closing.
 bool ConnectionTable::closeIfDrainedLocked(StreamConnection& connection) {
-  if (connection.state != ConnectionState::reading || !connection.inputEnded || connection.requestsOutstanding())
+  if (connection.state != ConnectionState::reading || !(connection.inputEnded || connection.draining) ||
+      connection.requestsOutstanding())
     return false;
   connection.state = ConnectionState::closing;
   connection.lastActivity = ListenerClock::now();
   flushLocked(connection);
-  return true;
-}
-
-void ConnectionTable::flushLocked(StreamConnection& connection) {
-  while (connection.outputSent < connection.output.size()) {
-    ssize_t sent = ::send(connection.fd.get(), connection.output.data() + connection.outputSent,
-                          connection.output.size() - connection.outputSent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) {
-      connection.outputSent += static_cast<std::size_t>(sent);
-      connection.lastActivity = ListenerClock::now();
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    // The peer can no longer receive: drop what is queued and end the connection.
-    connection.output.clear();
-    connection.outputSent = 0;
-    connection.file.reset();
-    connection.fileLeft = 0;
-    retireLocked(connection, SHUT_RDWR);
-    break;
-  }
-  if (connection.outputSent == connection.output.size()) {
-    // A connection that lives long (a launcher's) would otherwise hold its largest reply's
-    // buffer for as long as it stays.
-    if (connection.output.capacity() > kKeptOutputCapacity) std::string().swap(connection.output);
-    else connection.output.clear();
-    connection.outputSent = 0;
-    bool fileSent = connection.fileLeft == 0 || sendFilePiecesLocked(connection);
-    if (fileSent && connection.state == ConnectionState::closing) retireLocked(connection, SHUT_WR);
-  }
-  resumeOnceDrainedLocked(connection);
-  updateInterestLocked(connection);
-}
-
-// Sends the file body on from where it stands, as far as the peer takes it and at most a few
-// pieces at a time; true once all of it is out. The connection wants to write until then, so
-// the loop sends on when the peer takes more. A file that cannot be read, or ends before the
-// length its reply announced, leaves the reply unfinishable: the connection is reset so that
-// the peer sees it cut short.
-bool ConnectionTable::sendFilePiecesLocked(StreamConnection& connection) {
-  static thread_local std::unique_ptr<char[]> piece;
-  if (!piece) piece.reset(new char[kFilePiece]);
-  for (int turn = 0; connection.fileLeft > 0; ++turn) {
-    if (turn == kFilePiecesPerTurn) return false;
-    std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(connection.fileLeft, kFilePiece));
-    ssize_t got = ::pread(connection.file.get(), piece.get(), wanted, static_cast<off_t>(connection.fileOffset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      connection.file.reset();
-      connection.fileLeft = 0;
-      retireLocked(connection, SHUT_RDWR);
-      return false;
-    }
-    ssize_t sent = ::send(connection.fd.get(), piece.get(), static_cast<std::size_t>(got), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-    if (sent <= 0) {
-      connection.file.reset();
-      connection.fileLeft = 0;
-      retireLocked(connection, SHUT_RDWR);
-      return false;
-    }
-    connection.fileOffset += static_cast<std::uint64_t>(sent);
-    connection.fileLeft -= static_cast<std::uint64_t>(sent);
-    connection.lastActivity = ListenerClock::now();
-  }
-  connection.file.reset();
   return true;
 }
 
@@ -482,7 +315,7 @@ void ConnectionTable::retireLocked(StreamConnection& connection, int how) {
 // A connection stops counting: a peer waiting in the backlog may come in.
 void ConnectionTable::countDownLocked(const StreamConnection& connection) {
   --active_;
-  if (recordsEnded_) ended_.push_back(connection.id);
+  if (limits_.recordsEnded) ended_.push_back(connection.id);
   if (acceptFull_) {
     acceptFull_ = false;
     updateListenerLocked();

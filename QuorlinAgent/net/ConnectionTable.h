@@ -8,12 +8,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "QuorlinAgent/net/ConnectionDeadlines.h"
 #include "QuorlinAgent/net/ListenerLoop.h"
+#include "QuorlinAgent/net/ReplyBudget.h"
 #include "QuorlinAgent/net/StreamConnection.h"
 #include "QuorlinAgent/platform/FileDescriptor.h"
 
@@ -24,17 +25,31 @@ namespace quorlin::net {
 // listening socket is being accepted from. One lock guards it all. Only the loop's thread admits
 // and closes connections, so it may read a connection's descriptor and its input without the
 // lock while other threads write replies under it.
+//
+// Its jobs are split by file: ConnectionTable.cpp admits, reads, closes and drains connections;
+// ConnectionRequests.cpp counts their requests, parks those whose replies would not fit and
+// queues and writes their output.
 class ConnectionTable {
  public:
   // The keys of the loop: the listening socket's, then one per connection, its id.
   static constexpr std::uint64_t kListenerKey = ListenerLoop::kWakeKey + 1;
   static constexpr ConnectionID kFirstConnectionID = kListenerKey + 1;
 
-  // `recordsEnded`: whether takeEnded() is asked for the connections that stopped counting.
-  // `maxUnsentBytes`: while more than this of a connection's replies waits for its peer, the
-  // connection is neither read nor handed further requests from its input.
-  ConnectionTable(ListenerLoop& loop, std::size_t maxConnections, std::size_t maxRequestsInFlight,
-                  ConnectionDeadlines deadlines, bool recordsEnded, std::size_t maxUnsentBytes);
+  struct Limits {
+    std::size_t maxConnections = 64;
+    // A connection's requests dispatched and not yet finished.
+    std::size_t maxRequestsInFlight = 16;
+    // While more than this of a connection's replies waits for its peer, the connection is
+    // neither read nor handed further requests from its input, and its requests waiting for a
+    // worker wait on.
+    std::size_t maxUnsentBytes = 2 * 1024 * 1024;
+    // Whether takeEnded() is asked for the connections that stopped counting.
+    bool recordsEnded = false;
+  };
+
+  // `budget`: the replies of every listener it is shared with; null makes one of this table's own.
+  ConnectionTable(ListenerLoop& loop, Limits limits, ConnectionDeadlines deadlines,
+                  std::shared_ptr<ReplyBudget> budget);
   ConnectionTable(const ConnectionTable&) = delete;
   ConnectionTable& operator=(const ConnectionTable&) = delete;
 
@@ -44,9 +59,9 @@ class ConnectionTable {
   void watchListener(int fd);
 
   enum class Room { free, evict, full };
-  // Whether another connection may be accepted now: below the cap, or once `evictee` (the oldest
-  // connection that may be closed to make room) is closed. At the cap with no such connection,
-  // accepting pauses until a connection stops counting or one becomes evictable.
+  // Whether another connection may be accepted now: below the cap, or once `evictee` (the
+  // connection that may be closed to make room soonest) is closed. At the cap with no such
+  // connection, accepting pauses until a connection stops counting or one becomes evictable.
   Room room(ListenerClock::time_point now, ConnectionID& evictee);
   // Accepting rests until `until` (accept failed for lack of descriptors or memory).
   void backOff(ListenerClock::time_point until);
@@ -78,27 +93,39 @@ class ConnectionTable {
   // Forgets every connection, shutting each down, and stops watching the listening socket.
   void closeAll();
 
-  // Any thread. Queues `bytes` behind earlier sends (`append` adds them to the queue, which may
-  // take them over when it is empty); with `closeAfterSend` the connection closes once they are
-  // out. False when the connection is gone or closing.
-  bool queue(ConnectionID id, bool closeAfterSend, const std::function<void(std::string&)>& append);
+  // Any thread. Queues `bytes` as one piece behind earlier sends; with `closeAfterSend` the
+  // connection closes once they are out. False when the connection is gone or closing.
+  bool queue(ConnectionID id, bool closeAfterSend, std::string&& bytes);
   // Any thread. Queues `head` and then the first `length` bytes of `file` as the connection's
   // final reply, read in pieces as the peer takes them; false (the file is let go) when the
   // connection is gone or closing. A file that ends early cuts the connection off.
   bool queueFile(ConnectionID id, std::string head, platform::FileDescriptor file, std::uint64_t length);
 
-  // Any thread. Counts a request of the connection in flight; false when it has its share in
-  // flight or more than maxUnsentBytes of replies its peer has not taken (it is owed a resume
-  // once one finishes or the peer takes them), or is gone or closing.
-  bool startRequest(ConnectionID id);
-  // Any thread. A request of the connection finished; true when the loop must be woken.
-  bool finishRequest(ConnectionID id);
+  // ---- requests; any thread ----
+
+  // Counts a request of the connection in flight; null when it has its share in flight or more
+  // than maxUnsentBytes of replies its peer has not taken (it is owed a resume once one finishes
+  // or the peer takes them), or is gone or closing. `cut`: what a stop sends for it at its bound.
+  std::shared_ptr<DispatchedRequest> startRequest(ConnectionID id, std::uint64_t key, std::function<void()> work,
+                                                  CutReply cut);
+  // Whether the request may run now: on a connection not backed up, while its reply is reckoned
+  // to fit the budget or its connection holds nothing else. Otherwise it is parked and handed
+  // back by takeUnparked() once replies are taken. A request whose connection is gone runs.
+  bool beginRun(const std::shared_ptr<DispatchedRequest>& request);
+  // A request finished; true when the loop must be woken.
+  bool finishRequest(const std::shared_ptr<DispatchedRequest>& request);
+  // Parked requests that may run now; each handed over once.
+  std::vector<std::shared_ptr<DispatchedRequest>> takeUnparked();
   // Connections whose protocol is owed a call because a request finished, or the peer took its
-  // replies, while others waited in their input. Each is handed over once.
+  // replies, while others waited in their input, or because the listener began to drain. Each
+  // is handed over once.
   std::vector<ConnectionID> takeResumes();
   // After such a call: the connection is not owed one any more. Whether it still reads.
   bool resumeBegins(ConnectionID id);
   void resumeEnds(ConnectionID id);
+  // Whether replies were freed since the last call after a burst large enough that the heap
+  // should give their memory back.
+  bool takeTrimDue() { return trimDue_.exchange(false); }
 
   // Connections that stopped counting since the last call (closed, or retired after their final
   // reply), in that order.
@@ -116,38 +143,39 @@ class ConnectionTable {
   // ---- the drain of a stopping listener; the loop's thread ----
 
   // Stops watching the listening socket for good. Connections owed nothing close now; the others
-  // are read no more, as if their peer had ended its input: each gets the replies to the requests
-  // it sent (those waiting in its input included), then the end of its stream. Called again after
-  // every round, it closes those that have come to be owed nothing.
+  // are still read, so that what their peer sends meanwhile is seen by the protocol (which
+  // refuses it), and each closes once the requests it sent are answered (those waiting in its
+  // input are handed to the protocol again). Called again after every round, it closes those
+  // that have come to be owed nothing.
   void drain();
   // No connection left, lingering ones included.
   bool empty() const;
-  // Closes every connection left; the number of requests they still had running, a reply still
-  // being written counting as one.
+  // Sends what each request still in flight is owed at the cut (its CutReply, on this thread,
+  // off the lock), then closes every connection left; the number of requests they still had
+  // running, a reply still being written counting as one.
   std::size_t cutAll();
 
  private:
   bool wantsInputLocked(const StreamConnection& connection) const;
   bool backedUpLocked(const StreamConnection& connection) const;
+  bool mayRunLocked(const StreamConnection& connection) const;
+  void unparkLocked();
   void resumeOnceDrainedLocked(StreamConnection& connection);
   bool closeIfDrainedLocked(StreamConnection& connection);
   void flushLocked(StreamConnection& connection);
-  // Under the lock, `fill` adds output to connection `id` if it still takes output; then what it
-  // can is written. False when the connection is gone or closing. Defined beside its two users.
+  void releaseLocked(std::size_t bytes);
+  std::unique_ptr<StreamConnection> forgetLocked(ConnectionID id);
   template <class Fill>
   bool queueOutput(ConnectionID id, const Fill& fill);
-  bool sendFilePiecesLocked(StreamConnection& connection);
   void retireLocked(StreamConnection& connection, int how);
   void countDownLocked(const StreamConnection& connection);
   void updateInterestLocked(StreamConnection& connection);
   void updateListenerLocked();
 
   ListenerLoop& loop_;
-  const std::size_t maxConnections_;
-  const std::size_t maxRequestsInFlight_;
+  const Limits limits_;
   const ConnectionDeadlines deadlines_;
-  const bool recordsEnded_;
-  const std::size_t maxUnsentBytes_;
+  const std::shared_ptr<ReplyBudget> budget_;
 
   mutable std::mutex mutex_;
   std::map<ConnectionID, std::unique_ptr<StreamConnection>> connections_;  // ascending ids: oldest first
@@ -159,6 +187,9 @@ class ConnectionTable {
   bool acceptFull_ = false;  // at the cap with nobody to evict
   std::vector<ConnectionID> resumes_;
   std::vector<ConnectionID> ended_;
+  std::set<ConnectionID> parkedOn_;  // connections with parked requests
+  std::vector<std::shared_ptr<DispatchedRequest>> unparked_;
+  std::atomic<bool> trimDue_{false};
   bool draining_ = false;
 };
 

@@ -5,9 +5,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "QuorlinAgent/net/OutputQueue.h"
 #include "QuorlinAgent/platform/FileDescriptor.h"
 
 namespace quorlin::net {
@@ -30,6 +35,22 @@ enum class ConnectionState {
   lingering,  // final reply out, write side shut; input drained until the peer closes
 };
 
+// What a stop sends for a request it cuts at its drain bound, on the loop's thread; empty sends
+// nothing. It may wait briefly (for the request's last commit, say), never for the loop.
+using CutReply = std::function<std::string()>;
+
+// One request dispatched on a connection, from its dispatch until it finishes: waiting for a
+// worker, parked while its connection's replies are backed up, or running.
+struct DispatchedRequest {
+  ConnectionID connection = 0;
+  std::uint64_t key = 0;  // unique within the listener
+  std::function<void()> work;
+  CutReply cut;
+  bool running = false;
+  // What its reply is reckoned at while it runs: held in the reply budget until it finishes.
+  std::size_t reservation = 0;
+};
+
 // One accepted connection of a StreamListener. `input` belongs to the loop's thread; every other
 // field is read and written under the connection table's lock.
 struct StreamConnection {
@@ -38,14 +59,12 @@ struct StreamConnection {
   ConnectionState state = ConnectionState::reading;
   std::uint32_t interest = EPOLLIN;
   std::string input;
-  std::string output;
-  std::size_t outputSent = 0;
-  // A final body sent from `file` once `output` is out: `fileLeft` bytes from `fileOffset` on.
-  platform::FileDescriptor file;
-  std::uint64_t fileOffset = 0;
-  std::uint64_t fileLeft = 0;
+  OutputQueue output;
   // The peer shut its side while its final reply, or requests it sent, are still outstanding.
   bool inputEnded = false;
+  // The listener stops: the connection is still read, so that what its peer sends meanwhile is
+  // answered (the protocol refuses it), and closes once its requests are answered.
+  bool draining = false;
   ListenerClock::time_point acceptedAt;
   ListenerClock::time_point lastActivity;  // last bytes read while reading, last bytes written while closing
   ListenerClock::time_point lingerSince;
@@ -56,12 +75,20 @@ struct StreamConnection {
   std::uint64_t bodyBytes = 0;
   // The protocol's limit on the whole body, if it set one.
   std::optional<ListenerClock::time_point> bodyDeadline;
-  std::size_t inFlight = 0;      // dispatched requests not yet finished
+  // Dispatched requests not yet finished, by key (ascending: in dispatch order).
+  std::map<std::uint64_t, std::shared_ptr<DispatchedRequest>> requests;
+  std::size_t running = 0;                // of them, running now
+  std::deque<std::uint64_t> parked;       // of them, waiting for its replies to be taken
   bool dispatchRefused = false;  // a request waits in the input until one finishes or replies go
   bool resumePending = false;    // the protocol is owed a call for the requests left in the input
 
-  bool requestsOutstanding() const { return inFlight > 0 || dispatchRefused || resumePending; }
-  bool writing() const { return outputSent < output.size() || fileLeft > 0; }
+  std::size_t inFlight() const { return requests.size(); }
+  bool requestsOutstanding() const { return !requests.empty() || dispatchRefused || resumePending; }
+  bool writing() const { return output.writing(); }
+  // Nothing owed either way and nothing half received: the connection only waits for its peer.
+  bool idle() const {
+    return state == ConnectionState::reading && !requestsOutstanding() && !writing() && input.empty();
+  }
 };
 
 }  // namespace quorlin::net

@@ -16,6 +16,7 @@
 #include "QuorlinAgent/net/ConnectionTable.h"
 #include "QuorlinAgent/net/ListenerLoop.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/MemoryRelease.h"
 #include "QuorlinAgent/platform/Tasks.h"
 #include "QuorlinAgent/platform/UnixSocket.h"
 
@@ -33,7 +34,11 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 constexpr int kAcceptBatch = 16;
 ConnectionDeadlines deadlinesOf(const StreamListener::Options& options) {
   return ConnectionDeadlines({options.idleTimeout, options.headTimeout, options.headTimeoutAtCap,
-                              options.minimumBodyRate, options.lingerTime});
+                              options.minimumBodyRate, options.lingerTime, options.idleGivesWayAtCap});
+}
+
+ConnectionTable::Limits limitsOf(const StreamListener::Options& options) {
+  return {options.maxConnections, options.maxRequestsInFlight, options.maxUnsentBytes, options.ended != nullptr};
 }
 
 int millisecondsUntil(ListenerClock::time_point deadline, ListenerClock::time_point now) {
@@ -52,8 +57,7 @@ struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl>
       : options(std::move(options)),
         handler(std::move(handler)),
         workers(this->options.requests.workers ? *this->options.requests.workers : platform::TaskPool::shared()),
-        table(loop, this->options.maxConnections, this->options.maxRequestsInFlight, deadlinesOf(this->options),
-              this->options.ended != nullptr, this->options.maxUnsentBytes) {}
+        table(loop, limitsOf(this->options), deadlinesOf(this->options), this->options.requests.budget) {}
 
   Options options;
   ReadHandler handler;
@@ -74,10 +78,16 @@ struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl>
   std::condition_variable endChanged;
   bool acceptingEnded = false;  // under endMutex
   bool loopEnded = false;       // under endMutex
-  // Dispatched work not yet finished, its captures included.
+  // Dispatched work handed to a thread and not yet finished, its captures included (a parked
+  // request is the table's until it is handed out again).
   std::mutex dispatchedMutex;
   std::condition_variable dispatchedDone;
   std::size_t dispatchedRunning = 0;
+  std::atomic<std::uint64_t> nextRequestKey{1};
+
+  void submit(std::shared_ptr<DispatchedRequest> request);
+  void run(const std::shared_ptr<DispatchedRequest>& request);
+  void letGo();
 
   void begin(FileDescriptor listener);
   void acceptAll();
@@ -205,6 +215,9 @@ void StreamListener::Impl::handle(StreamConnection& connection, std::size_t fres
 // The protocols owed a call because a request finished while others waited in their input;
 // connections past their deadlines; those that stopped counting.
 void StreamListener::Impl::afterRound() {
+  for (auto& request : table.takeUnparked()) submit(std::move(request));
+  // Once a burst of replies has gone, the heap gives back the memory they took.
+  if (table.takeTrimDue()) platform::releaseFreeMemory();
   for (ConnectionID id : table.takeResumes()) {
     if (table.resumeBegins(id)) {
       StreamConnection* connection = table.find(id);
@@ -358,50 +371,65 @@ void StreamListener::stop() {
 }
 
 bool StreamListener::send(ConnectionID id, std::string_view bytes, bool closeAfterSend) {
-  return impl_->table.queue(id, closeAfterSend, [bytes](std::string& output) { output.append(bytes); });
+  return impl_->table.queue(id, closeAfterSend, std::string(bytes));
 }
 
 bool StreamListener::sendOwned(ConnectionID id, std::string&& bytes, bool closeAfterSend) {
-  return impl_->table.queue(id, closeAfterSend, [&bytes](std::string& output) {
-    if (output.empty()) output = std::move(bytes);
-    else output.append(bytes);
-  });
+  return impl_->table.queue(id, closeAfterSend, std::move(bytes));
 }
 
 bool StreamListener::sendFile(ConnectionID id, std::string head, FileDescriptor file, std::uint64_t length) {
   return impl_->table.queueFile(id, std::move(head), std::move(file), length);
 }
 
-bool StreamListener::dispatch(ConnectionID id, std::function<void()> work) {
-  if (!impl_->table.startRequest(id)) return false;
-  {
-    std::lock_guard lock(impl_->dispatchedMutex);
-    ++impl_->dispatchedRunning;
-  }
-  std::function<void()> request = [impl = impl_, id, work = std::move(work)]() mutable {
-    tRunsDispatchedWork = true;
-    {
-      // What the work captured goes with it, before it counts as finished: a stop that waited
-      // for it must find every reference it held let go.
-      std::function<void()> job;
-      job.swap(work);
-      try {
-        job();
-      } catch (...) {
-        // The request answers for itself; its slot is given back whatever happened.
-      }
-    }
-    tRunsDispatchedWork = false;
-    if (impl->table.finishRequest(id)) impl->loop.wake();
-    {
-      std::lock_guard lock(impl->dispatchedMutex);
-      --impl->dispatchedRunning;
-    }
-    impl->dispatchedDone.notify_all();
-  };
-  if (impl_->loop.keepForThisThread(request)) return true;
-  impl_->workers.spawnDetached([request = std::move(request)](std::stop_token) mutable { request(); });
+bool StreamListener::dispatch(ConnectionID id, std::function<void()> work, CutReply cut) {
+  auto request = impl_->table.startRequest(id, impl_->nextRequestKey++, std::move(work), std::move(cut));
+  if (!request) return false;
+  impl_->submit(std::move(request));
   return true;
+}
+
+bool StreamListener::draining() const { return impl_->drainRequested.load(); }
+
+void StreamListener::Impl::submit(std::shared_ptr<DispatchedRequest> request) {
+  {
+    std::lock_guard lock(dispatchedMutex);
+    ++dispatchedRunning;
+  }
+  std::function<void()> job = [impl = shared_from_this(), request = std::move(request)] { impl->run(request); };
+  if (loop.keepForThisThread(job)) return;
+  workers.spawnDetached([job = std::move(job)](std::stop_token) { job(); });
+}
+
+void StreamListener::Impl::run(const std::shared_ptr<DispatchedRequest>& request) {
+  // Parked until its connection's replies are taken: the table hands it out again.
+  if (!table.beginRun(request)) {
+    letGo();
+    return;
+  }
+  tRunsDispatchedWork = true;
+  {
+    // What the work captured goes with it, before it counts as finished: a stop that waited
+    // for it must find every reference it held let go.
+    std::function<void()> work;
+    work.swap(request->work);
+    try {
+      work();
+    } catch (...) {
+      // The request answers for itself; its slot is given back whatever happened.
+    }
+  }
+  tRunsDispatchedWork = false;
+  if (table.finishRequest(request)) loop.wake();
+  letGo();
+}
+
+void StreamListener::Impl::letGo() {
+  {
+    std::lock_guard lock(dispatchedMutex);
+    --dispatchedRunning;
+  }
+  dispatchedDone.notify_all();
 }
 
 void StreamListener::limitBody(ConnectionID id, std::chrono::milliseconds within) {

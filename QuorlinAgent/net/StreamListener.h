@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "QuorlinAgent/net/ConnectionDeadlines.h"
+#include "QuorlinAgent/net/ReplyBudget.h"
 #include "QuorlinAgent/net/StreamConnection.h"
 #include "QuorlinAgent/platform/FileDescriptor.h"
 
@@ -33,9 +34,14 @@ namespace quorlin::net {
 // growing input buffer and `send`.
 //
 // A stop drains: the listening socket closes at once, connections owed nothing close, and every
-// request already read runs to its end and is answered before its connection closes. A request
-// still running when the drain's bound is up is cut (its connection closed unanswered) and told
-// to `cut`.
+// request already dispatched runs to its end and is answered before its connection closes; what
+// a draining connection's peer sends meanwhile is still read and handed to the protocol, which
+// sees `draining()` and refuses it. A request still in flight when the drain's bound is up gets
+// its CutReply before its connection closes, and the number cut is told to `cut`.
+//
+// Replies are bounded: a connection's peer may leave maxUnsentBytes of them untaken before the
+// connection is read no more, and all connections sharing a ReplyBudget together hold what it
+// allows before requests that would add to it wait (see ReplyBudget).
 class StreamListener {
  public:
   using ConnectionID = net::ConnectionID;
@@ -73,6 +79,9 @@ class StreamListener {
     std::chrono::milliseconds drainBound = kDrainBound;
     // Told, on the loop's thread, how many requests were still running when the bound was up.
     std::function<void(std::size_t requests)> cut;
+    // The replies of every listener of the process together (the composition root makes one);
+    // null: one of this listener's own.
+    std::shared_ptr<ReplyBudget> budget;
   };
 
   struct Options {
@@ -103,6 +112,9 @@ class StreamListener {
     Requests requests;
     // Unix sockets: peers whose user id differs are closed as soon as they are accepted.
     std::optional<uid_t> requiredPeerUID;
+    // At the cap, the connection idle longest is closed for a peer waiting to be accepted
+    // (protocols whose clients keep connections open between requests).
+    bool idleGivesWayAtCap = false;
     // After a final reply, how long input is still drained so that the peer reads the reply
     // rather than a reset caused by bytes it sent and we never read.
     std::chrono::milliseconds lingerTime{2000};
@@ -152,7 +164,13 @@ class StreamListener {
   // request in its buffer and is called again once one finishes) or is gone. A connection whose
   // peer ends its input keeps its requests: it closes once they are finished and their replies
   // are out. Any thread.
-  bool dispatch(ConnectionID connection, std::function<void()> work);
+  // `cut`: what the connection is sent for this request should a stop's bound come while it is
+  // still in flight (see CutReply).
+  bool dispatch(ConnectionID connection, std::function<void()> work, CutReply cut = {});
+
+  // Whether the listener has begun to stop: requests read from now on are to be refused by the
+  // protocol rather than dispatched. Any thread.
+  bool draining() const;
 
   // From the read handler, once it said readBody: the connection's body must be whole within
   // `within` from now, or the connection is closed unanswered, however steadily its bytes come.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "QuorlinAgent/platform/TaskLocal.h"
 
@@ -52,14 +53,55 @@ class CommitFence {
   // meanwhile.
   [[nodiscard]] static Scope bind(Check check);
 
-  // For the database layer, inside a write transaction: runs the fence's check, passing on what
-  // it throws; nothing outside a fence.
-  static void checkBeforeCommit();
-  // For the database layer, after a commit that changed rows.
-  static void noteCommitted() noexcept;
+  // A way for another thread to end the commits of a piece of work for good: a stopping server
+  // closes the gate of a request it is about to answer with an error, so that the request, still
+  // running, can store nothing the error would hide. Bound for a scope like a fence, on the task
+  // and its child tasks, and checked with it (an inner fence leaves the gate in force).
+  //
+  //   auto gate = std::make_shared<CommitFence::Gate>();
+  //   auto bound = CommitFence::Gate::bind(gate);   // on the request's task
+  //   bool stored = gate->close();                   // on any other thread
+  class Gate {
+   public:
+    using Binding = TaskLocal<std::shared_ptr<Gate>>::Scope;
+    [[nodiscard]] static Binding bind(std::shared_ptr<Gate> gate);
+
+    // Waits for a commit under way through the gate, then refuses every later one (the writer
+    // gets platform::Error, domain kCommitFenceDomain). Whether a transaction that changed rows
+    // committed through it. Any thread; idempotent.
+    bool close();
+    bool committed() const noexcept { return committed_.load(); }
+
+   private:
+    friend class CommitFence;
+    mutable std::mutex mutex_;  // held from the check before a COMMIT until after it
+    bool closed_ = false;
+    std::atomic<bool> committed_{false};
+  };
+
+  // For the database layer: held from right before a COMMIT until after it. Entering runs the
+  // fence's check and the gate's, passing on what they throw; nothing outside both.
+  class Passage {
+   public:
+    Passage(Passage&&) = default;
+    // After a commit that changed rows.
+    void noteCommitted() noexcept;
+
+   private:
+    friend class CommitFence;
+    Passage() = default;
+    std::shared_ptr<Scope::State> fence_;
+    std::shared_ptr<Gate> gate_;
+    std::unique_lock<std::mutex> gateLock_;
+  };
+  [[nodiscard]] static Passage enterCommit();
 
  private:
   static const TaskLocal<std::shared_ptr<Scope::State>> current_;
+  static const TaskLocal<std::shared_ptr<Gate>> gate_;
 };
+
+// The domain of the error a closed gate gives the writer.
+inline constexpr const char* kCommitFenceDomain = "CommitFence";
 
 }  // namespace quorlin::platform

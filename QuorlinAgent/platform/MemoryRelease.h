@@ -16,6 +16,10 @@ namespace quorlin::platform {
 // Any thread. A trim already under way on another thread is not repeated meanwhile.
 void releaseMemoryAfter(std::size_t requestBytes, std::size_t replyBytes);
 
+// The same, whatever the size: for an owner that knows a burst of large buffers has just been
+// freed (the replies of many connections, say).
+void releaseFreeMemory();
+
 // From this size on, of the request or of its reply, a call counts as large: a few hundred times
 // an ordinary call, so a trim (milliseconds on a heap of a gigabyte) follows only calls that
 // took far longer themselves.

@@ -11,12 +11,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "QuorlinAgent/mcp/ToolDeclaration.h"
+#include "QuorlinAgent/mcp/TransportTexts.h"
 #include "QuorlinAgent/mcp/UnixSocketTransport.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Json.h"
+#include "QuorlinAgent/platform/sqlite/ConnectionPool.h"
 #include "mcp/TransportTestServer.h"
 #include "support/SocketClient.h"
 #include "support/TemporaryFolder.h"
+#include "support/TestDatabase.h"
 
 using namespace quorlin::mcp;
 using namespace quorlin::testing;
@@ -42,6 +46,11 @@ std::string errorReply(long long code, const std::string& message) {
          quorlin::platform::writeJson(Json(message)) + R"(},"id":null,"jsonrpc":"2.0"})";
 }
 std::string parseError(const std::string& message) { return errorReply(-32700, message); }
+// What a stopping transport owes the requests of a connection that still waits for replies.
+std::string stoppingReply(int id, std::string_view message) {
+  return R"({"error":{"code":-32603,"message":)" + quorlin::platform::writeJson(Json(std::string(message))) +
+         R"(},"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0"})";
+}
 std::string readerText(std::string_view bytes) {
   try {
     quorlin::platform::readJson(bytes);
@@ -218,7 +227,9 @@ TEST_F(UnixSocketTransportTest, StartReplacesALeftoverFileWithAPrivateSocket) {
 }
 
 TEST_F(UnixSocketTransportTest, StopEndsConnectionsAndRemovesTheFileOnce) {
-  start();
+  UnixSocketTransportLimits limits;
+  limits.requests.drainBound = std::chrono::milliseconds(200);
+  start(limits);
   auto idle = connect();
   auto waiting = connect();
   waiting.write(callTool(1, "slow") + "\n");
@@ -227,9 +238,14 @@ TEST_F(UnixSocketTransportTest, StopEndsConnectionsAndRemovesTheFileOnce) {
   transport->stop();
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(transport->currentActiveConnections(), 0);
-  for (auto* client : {&idle, &waiting}) {
+  // The call still running at the bound is answered before its connection closes.
+  struct Owed {
+    SocketClient* client;
+    std::string bytes;
+  };
+  for (auto& [client, bytes] : {Owed{&idle, ""}, Owed{&waiting, stoppingReply(1, TransportTexts::cutBeforeStoring) + "\n"}}) {
     bool closed = false;
-    EXPECT_EQ(client->readUntilClosed(&closed), "");
+    EXPECT_EQ(client->readUntilClosed(&closed), bytes);
     EXPECT_TRUE(closed);
   }
 
@@ -315,6 +331,132 @@ TEST_F(UnixSocketTransportTest, StartFailsWithTheListenersError) {
   transport = std::make_shared<UnixSocketTransport>(server, path);
   EXPECT_THROW(transport->start(), Error);
   EXPECT_EQ(transport->currentActiveConnections(), 0);
+}
+
+TEST_F(UnixSocketTransportTest, LinesReadWhileStoppingAreAnsweredAtOnceAndTheRunningCallStill) {
+  start();
+  auto client = connect();
+  client.write(callTool(1, "slow") + "\n");
+  ASSERT_TRUE(eventually([&] { return transport->currentActiveConnections() == 1; }));
+  transport->stopAccepting();
+
+  // A call, a notification and a line that is no request, sent while the slow call runs.
+  client.write(callTool(2, "signal") + "\n" + R"({"jsonrpc":"2.0","method":"notifications/cancelled"})" +
+               "\n" + "hello\n");
+  auto refused = client.readLines(2);
+  EXPECT_EQ(sorted(refused), sorted({stoppingReply(2, TransportTexts::notRunWhileStopping),
+                                     errorReply(-32603, std::string(TransportTexts::notRunWhileStopping))}));
+  EXPECT_FALSE(tools->signalled->wait(std::chrono::milliseconds(0))) << "a refused call ran";
+
+  tools->release->open();
+  auto last = client.readLines(1);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_NE(last[0].find(R"("id":1,"jsonrpc":"2.0","result")"), std::string::npos) << last[0];
+  bool closed = false;
+  EXPECT_EQ(client.readUntilClosed(&closed), "");
+  EXPECT_TRUE(closed);
+}
+
+// Tools that write one row to a database, before or after waiting for the test.
+class StoringTools : public ToolModule {
+ public:
+  explicit StoringTools(const std::filesystem::path& file) : pool(file) {
+    pool.write([](quorlin::platform::sqlite::Connection& db) { db.execute("CREATE TABLE rows (name TEXT)"); });
+  }
+  std::string namespaceName() const override { return "store"; }
+  std::vector<ToolDefinition> tools() const override {
+    auto store = [this](const char* name) {
+      pool.write([&](quorlin::platform::sqlite::Connection& db) { db.execute("INSERT INTO rows VALUES (?1)", name); });
+    };
+    return {
+        declareTool<NoArguments>("store_then_wait", "stores, then waits",
+                                 [this, store](const NoArguments&, const Identity&) {
+                                   store("early");
+                                   running->open();
+                                   release->wait();
+                                   return Json::object();
+                                 }),
+        declareTool<NoArguments>("wait_then_store", "waits, then stores",
+                                 [this, store](const NoArguments&, const Identity&) {
+                                   running->open();
+                                   release->wait();
+                                   store("late");
+                                   stored->open();
+                                   return Json::object();
+                                 }),
+    };
+  }
+  int rows() const {
+    return static_cast<int>(pool.read(
+        [](quorlin::platform::sqlite::Connection& db) { return countRows(db, "SELECT COUNT(*) FROM rows"); }));
+  }
+
+  mutable quorlin::platform::sqlite::ConnectionPool pool;
+  std::shared_ptr<Gate> running = std::make_shared<Gate>();
+  std::shared_ptr<Gate> release = std::make_shared<Gate>();
+  std::shared_ptr<Gate> stored = std::make_shared<Gate>();
+};
+
+// At the stop's bound a call still running is answered before its connection closes, and the
+// answer is true to what is stored: a write it had committed stays and is told of; a write it
+// tries after the answer is refused.
+TEST_F(UnixSocketTransportTest, ACallStillRunningAtTheBoundGetsAnErrorTrueToWhatItStored) {
+  struct Case {
+    std::string tool;
+    std::string_view message;
+    int rowsAfter;
+  };
+  for (const Case& c : {Case{"store_then_wait", TransportTexts::cutAfterStoring, 1},
+                        Case{"wait_then_store", TransportTexts::cutBeforeStoring, 0}}) {
+    SCOPED_TRACE(c.tool);
+    auto storing = std::make_shared<StoringTools>(folder / (c.tool + ".sqlite"));
+    server->registry()->registerModule(storing);
+    UnixSocketTransportLimits limits;
+    limits.requests.drainBound = std::chrono::milliseconds(100);
+    start(limits);
+    auto client = connect();
+    client.write(callTool(7, c.tool) + "\n");
+    ASSERT_TRUE(storing->running->wait());
+
+    transport->stop();
+    EXPECT_EQ(client.readLines(1), std::vector<std::string>{stoppingReply(7, c.message)});
+    bool closed = false;
+    EXPECT_EQ(client.readUntilClosed(&closed), "");
+    EXPECT_TRUE(closed);
+
+    // The call goes on after its answer; what it tries to store now is refused.
+    storing->release->open();
+    if (c.tool == "wait_then_store") EXPECT_FALSE(storing->stored->wait(std::chrono::milliseconds(500)));
+    EXPECT_EQ(storing->rows(), c.rowsAfter);
+    transport.reset();
+  }
+}
+
+TEST_F(UnixSocketTransportTest, AtTheCapTheConnectionIdleLongestMakesRoomAndBusyOnesStay) {
+  UnixSocketTransportLimits limits;
+  limits.maxConnections = 3;
+  start(limits);
+  auto busy = connect();
+  busy.write(callTool(1, "slow") + "\n");
+  auto idleLongest = connect();
+  idleLongest.write(initialize(2) + "\n");
+  ASSERT_EQ(idleLongest.readLines(1).size(), 1u);
+  auto idleSince = connect();
+  idleSince.write(initialize(3) + "\n");
+  ASSERT_EQ(idleSince.readLines(1).size(), 1u);
+
+  auto newcomer = connect();
+  newcomer.write(initialize(4) + "\n");
+  EXPECT_EQ(newcomer.readLines(1), std::vector<std::string>{initializeReply(4)});
+  bool closed = false;
+  EXPECT_EQ(idleLongest.readUntilClosed(&closed), "");
+  EXPECT_TRUE(closed);
+
+  // The others still serve.
+  idleSince.write(initialize(5) + "\n");
+  EXPECT_EQ(idleSince.readLines(1), std::vector<std::string>{initializeReply(5)});
+  tools->release->open();
+  EXPECT_EQ(busy.readLines(1).size(), 1u);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST(ConnectionDeadlinesTest, OnlyAHeadStillArrivingPastItsDeadlineAtTheCapMayMa
   auto pastHead = accepted();
   pastHead.sendingHead = false;
   auto answering = accepted();
-  answering.inFlight = 1;
+  answering.requests.emplace(1, std::make_shared<DispatchedRequest>());
   auto paused = accepted();
   paused.state = ConnectionState::paused;
 

@@ -46,9 +46,14 @@ void ConnectionPool::commit(Connection& db, bool fenced, std::int64_t changesBef
   if (!db.inTransaction()) return;
   // Asked with the write lock still held and nothing yet committed, so a refusal undoes the
   // whole transaction; asked after the body, so the verdict is as late as it can be.
-  if (fenced) CommitFence::checkBeforeCommit();
+  if (!fenced) {
+    db.execute("COMMIT");
+    return;
+  }
+  // The passage is held until the COMMIT is done, so a gate closed meanwhile waits for it.
+  auto passage = CommitFence::enterCommit();
   db.execute("COMMIT");
-  if (fenced && db.totalChanges() != changesBefore) CommitFence::noteCommitted();
+  if (db.totalChanges() != changesBefore) passage.noteCommitted();
 }
 
 void ConnectionPool::close() noexcept {
