@@ -1,6 +1,7 @@
 #include "QuorlinAgent/mcp/HTTPTransport.h"
 
 #include "QuorlinAgent/mcp/JSONRPC.h"
+#include "QuorlinAgent/mcp/TransportTexts.h"
 #include "QuorlinAgent/platform/MemoryRelease.h"
 #include "QuorlinAgent/platform/Text.h"
 
@@ -64,6 +65,25 @@ net::HTTPResponse HTTPTransport::answer(const net::HTTPRequest& request) {
     }
   }
   platform::releaseMemoryAfter(request.body.size(), reply.body.size());
+  return reply;
+}
+
+std::optional<net::HTTPResponse> HTTPTransport::cutAnswer(const net::HTTPRequest& request, bool stored) const {
+  JSONRPCID id = JSONRPCID::null();
+  try {
+    id = JSONRPCCodec::decodeRequest(request.body).id.value_or(JSONRPCID::null());
+  } catch (const JSONRPCDecodeError& e) {
+    id = e.id();
+  } catch (...) {
+  }
+  auto reply = net::HTTPResponse::text(200, {}, kJSON);
+  std::string_view message = stored ? TransportTexts::cutAfterStoring : TransportTexts::cutBeforeStoring;
+  try {
+    reply.body = JSONRPCCodec::encodeResponse(
+        JSONRPCResponse(id, JSONRPCError{JSONRPCErrorCode::internalError, std::string(message), std::nullopt}));
+  } catch (...) {
+    return std::nullopt;
+  }
   return reply;
 }
 

@@ -119,7 +119,7 @@ UnixSocketTransport::ReadOutcome UnixSocketTransport::received(ConnectionID conn
       request->line = std::string(line->body);
       bool dispatched = listener_->dispatch(
           connection, [self = shared_from_this(), connection, request] { self->answer(connection, *request); },
-          [request] { return cutReply(*request); });
+          [request](bool stored) { return cutReply(*request, stored); });
       if (!dispatched) {
         shareFull = true;
         break;
@@ -173,10 +173,9 @@ std::string UnixSocketTransport::stoppingReply(const JSONRPCID& id, std::string_
       JSONRPCResponse(id, JSONRPCError{JSONRPCErrorCode::internalError, std::string(message), std::nullopt})));
 }
 
-// At the stop's bound: the request's writes are ended first (waiting for one committing now), so
-// the error it gets never hides a change that is stored, or tells of one that was.
-std::string UnixSocketTransport::cutReply(Request& request) {
-  bool stored = request.commits->close();
+// At the stop's bound, once the request's writes are ended: the error it gets never hides a
+// change that is stored, nor tells of one that was not.
+std::string UnixSocketTransport::cutReply(Request& request, bool stored) {
   if (request.answered.exchange(true)) return {};
   JSONRPCID id = JSONRPCID::null();
   try {
@@ -195,8 +194,6 @@ void UnixSocketTransport::answer(ConnectionID connection, Request& request) {
   std::string reply;
   try {
     JSONRPCRequest decoded = JSONRPCCodec::decodeRequest(line);
-    // Every write of the request passes its gate, which a stop closes before it answers it.
-    auto gate = platform::CommitFence::Gate::bind(request.commits);
     JSONRPCResponse response = server_->dispatch(decoded);
     if (decoded.isNotification) {
       platform::releaseMemoryAfter(line.size(), 0);

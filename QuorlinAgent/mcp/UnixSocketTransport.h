@@ -14,7 +14,6 @@
 
 #include "QuorlinAgent/mcp/MCPServer.h"
 #include "QuorlinAgent/net/StreamListener.h"
-#include "QuorlinAgent/platform/CommitFence.h"
 
 namespace quorlin::mcp {
 
@@ -66,7 +65,6 @@ class UnixSocketTransport : public std::enable_shared_from_this<UnixSocketTransp
   struct Request {
     std::string line;
     std::atomic<bool> answered{false};
-    std::shared_ptr<platform::CommitFence::Gate> commits = std::make_shared<platform::CommitFence::Gate>();
   };
 
   ReadOutcome received(ConnectionID connection, std::string& buffer, std::size_t freshBytes);
@@ -74,7 +72,7 @@ class UnixSocketTransport : public std::enable_shared_from_this<UnixSocketTransp
   void refuseOversizedLine(ConnectionID connection);
   void refuseWhileStopping(ConnectionID connection, std::string_view line);
   static std::string stoppingReply(const JSONRPCID& id, std::string_view message);
-  static std::string cutReply(Request& request);
+  static std::string cutReply(Request& request, bool stored);
 
   const std::shared_ptr<MCPServer> server_;
   const std::string socketPath_;

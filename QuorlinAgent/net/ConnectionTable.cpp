@@ -242,25 +242,30 @@ bool ConnectionTable::empty() const {
 
 std::size_t ConnectionTable::cutAll() {
   std::size_t running = 0;
-  std::vector<std::pair<ConnectionID, std::vector<CutReply>>> owed;
+  struct Cut {
+    CutReply reply;
+    std::shared_ptr<platform::CommitFence::Gate> commits;
+  };
+  std::vector<std::pair<ConnectionID, std::vector<Cut>>> owed;
   {
     std::lock_guard lock(mutex_);
     for (auto& [id, connection] : connections_) {
-      auto& cuts = owed.emplace_back(id, std::vector<CutReply>()).second;
+      auto& cuts = owed.emplace_back(id, std::vector<Cut>()).second;
       if (connection->state == ConnectionState::lingering) continue;
       running += connection->inFlight();
       if (connection->inFlight() == 0 && connection->writing()) ++running;
-      for (auto& [key, request] : connection->requests)
-        if (request->cut) cuts.push_back(request->cut);
+      for (auto& [key, request] : connection->requests) cuts.push_back({request->cut, request->commits});
     }
   }
-  // Each request still in flight gets its word before its connection closes; a peer that has
-  // stopped reading may not take it, which the close then ends.
+  // Each request still in flight stores nothing more, then gets its word before its connection
+  // closes; a peer that has stopped reading may not take it, which the close then ends.
   for (auto& [id, cuts] : owed) {
     for (auto& cut : cuts) {
+      bool stored = cut.commits->close();
+      if (!cut.reply) continue;
       std::string reply;
       try {
-        reply = cut();
+        reply = cut.reply(stored);
       } catch (...) {
         continue;
       }

@@ -16,4 +16,6 @@ HTTPResponse HTTPRoute::refusal(HTTPRefusal reason, const HTTPRequest&) const {
   return HTTPResponse::text(503, HTTPServerTexts::busy, HTTPServerTexts::textPlain);
 }
 
+std::optional<HTTPResponse> HTTPRoute::cutAnswer(const HTTPRequest&, bool) const { return std::nullopt; }
+
 }  // namespace quorlin::net

@@ -32,6 +32,11 @@ class HTTPRoute {
 
   // The route's wording of a refusal the server decided for it; plain text by default.
   virtual HTTPResponse refusal(HTTPRefusal reason, const HTTPRequest& head) const;
+
+  // The reply to a request still being answered when a stop's wait runs out, once its writes
+  // are ended (`stored`: one of them was stored); nothing, the default, ends the connection
+  // unanswered. Runs on the listener's thread. Never throws.
+  virtual std::optional<HTTPResponse> cutAnswer(const HTTPRequest& request, bool stored) const;
 };
 
 }  // namespace quorlin::net

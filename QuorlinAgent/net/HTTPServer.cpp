@@ -256,22 +256,33 @@ HTTPServer::ReadOutcome HTTPServer::answerWhenWhole(ConnectionID connection, Exc
   request.body = std::move(buffer);
   buffer.clear();
   exchanges_.erase(connection);
-  // Request work never runs on the loop; the task keeps the server alive until it ends.
-  listener_->dispatch(connection, [self = shared_from_this(), connection, route = std::move(route),
-                                   request = std::move(request)] { self->answer(connection, *route, request); });
+  // Request work never runs on the loop; the task keeps the server alive until it ends. It is
+  // answered once: by its route, or by the stop that cuts it.
+  auto answering = std::make_shared<Answering>(std::move(route), std::move(request));
+  listener_->dispatch(
+      connection, [self = shared_from_this(), connection, answering] { self->answer(connection, *answering); },
+      [answering](bool stored) { return cutAnswer(*answering, stored); });
   return ReadOutcome::stopReading;
 }
 
-void HTTPServer::answer(ConnectionID connection, HTTPRoute& route, const HTTPRequest& request) {
+void HTTPServer::answer(ConnectionID connection, Answering& exchange) {
   HTTPResponse response;
   try {
-    response = route.answer(request);
+    response = exchange.route->answer(exchange.request);
   } catch (...) {
     // A route that cannot answer leaves the client the end of its connection.
-    listener_->send(connection, {}, true);
+    if (!exchange.answered.exchange(true)) listener_->send(connection, {}, true);
     return;
   }
+  if (exchange.answered.exchange(true)) return;
   write(connection, std::move(response));
+}
+
+std::string HTTPServer::cutAnswer(Answering& exchange, bool stored) {
+  if (exchange.answered.exchange(true)) return {};
+  auto response = exchange.route->cutAnswer(exchange.request, stored);
+  if (!response || response->file) return {};
+  return response->headBytes() + response->body;
 }
 
 void HTTPServer::write(ConnectionID connection, HTTPResponse&& response) {

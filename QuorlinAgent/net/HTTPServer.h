@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -128,7 +129,16 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
                                             std::shared_ptr<HTTPRoute>& route) const;
   std::shared_ptr<HTTPRoute> routeOf(std::size_t mount) const;
   const HTTPMount* mountFor(std::string_view target, std::size_t& index) const;
-  void answer(ConnectionID connection, HTTPRoute& route, const HTTPRequest& request);
+  // A request handed to its route: answered once, by the route or by a stop that cuts it.
+  struct Answering {
+    Answering(std::shared_ptr<HTTPRoute> route, HTTPRequest request)
+        : route(std::move(route)), request(std::move(request)) {}
+    std::shared_ptr<HTTPRoute> route;
+    HTTPRequest request;
+    std::atomic<bool> answered{false};
+  };
+  void answer(ConnectionID connection, Answering& exchange);
+  static std::string cutAnswer(Answering& exchange, bool stored);
   void write(ConnectionID connection, HTTPResponse&& response);
   void ended(ConnectionID connection);
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "QuorlinAgent/net/OutputQueue.h"
+#include "QuorlinAgent/platform/CommitFence.h"
 #include "QuorlinAgent/platform/FileDescriptor.h"
 
 namespace quorlin::net {
@@ -35,9 +36,10 @@ enum class ConnectionState {
   lingering,  // final reply out, write side shut; input drained until the peer closes
 };
 
-// What a stop sends for a request it cuts at its drain bound, on the loop's thread; empty sends
-// nothing. It may wait briefly (for the request's last commit, say), never for the loop.
-using CutReply = std::function<std::string()>;
+// What a stop sends for a request it cuts at its drain bound, on the loop's thread, once the
+// request's writes are ended (its commit gate closed, after the commit under way if any):
+// `stored` says whether one of them was stored. Empty sends nothing.
+using CutReply = std::function<std::string(bool stored)>;
 
 // One request dispatched on a connection, from its dispatch until it finishes: waiting for a
 // worker, parked while its connection's replies are backed up, or running.
@@ -46,6 +48,8 @@ struct DispatchedRequest {
   std::uint64_t key = 0;  // unique within the listener
   std::function<void()> work;
   CutReply cut;
+  // Every write the work makes passes it; a stop closes it before the request is answered.
+  std::shared_ptr<platform::CommitFence::Gate> commits = std::make_shared<platform::CommitFence::Gate>();
   bool running = false;
   // What its reply is reckoned at while it runs: held in the reply budget until it finishes.
   std::size_t reservation = 0;

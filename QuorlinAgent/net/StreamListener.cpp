@@ -409,6 +409,7 @@ void StreamListener::Impl::run(const std::shared_ptr<DispatchedRequest>& request
   }
   tRunsDispatchedWork = true;
   {
+    auto gate = platform::CommitFence::Gate::bind(request->commits);
     // What the work captured goes with it, before it counts as finished: a stop that waited
     // for it must find every reference it held let go.
     std::function<void()> work;

@@ -165,7 +165,8 @@ class StreamListener {
   // peer ends its input keeps its requests: it closes once they are finished and their replies
   // are out. Any thread.
   // `cut`: what the connection is sent for this request should a stop's bound come while it is
-  // still in flight (see CutReply).
+  // still in flight (see CutReply). Every write the work commits passes the request's gate
+  // (platform::CommitFence::Gate), which the stop closes first.
   bool dispatch(ConnectionID connection, std::function<void()> work, CutReply cut = {});
 
   // Whether the listener has begun to stop: requests read from now on are to be refused by the

@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <future>
+#include <map>
 
 #include "e2e/AgentHarness.h"
 #include "e2e/LauncherClient.h"
@@ -158,10 +159,108 @@ TEST_P(SurfaceDrainTest, SigtermDuringASlowCallAnswersItThenExitsZero) {
 
 INSTANTIATE_TEST_SUITE_P(Routes, SurfaceDrainTest, ::testing::Values(Route::launcher, Route::http), routeName);
 
+// A client of the launcher sends a call while another of its calls runs and the surface stops
+// (for an access change, or the agent's SIGTERM): the one sent is answered at once with the
+// error that says to send it again, and the one running gets its reply; nothing waits for a
+// client's timeout.
+struct SentWhileDrainingTest : SurfaceDrainTest {
+  // How the surface is made to stop while the slow call runs; returns once it has begun.
+  enum class Stop { accessChange, sigterm };
+
+  void stopSurface(Stop how) {
+    if (how == Stop::accessChange) return withdrawAccess();
+    awaitSchemeRegistration(home);
+    ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
+    // The socket file goes at the start of the take-down.
+    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(home.socketPath()); })) << home.root();
+  }
+
+  void sendDuringTheDrain(Stop how) {
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    auto client = startLauncher(home);
+    ASSERT_TRUE(client->writeInput(toolCall("slow", "lumtara_ingest_diagram", kDiagram) + "\n"));
+    ASSERT_TRUE(modelAsked());
+    ASSERT_NO_FATAL_FAILURE(stopSurface(how));
+
+    ASSERT_TRUE(client->writeInput(toolCall("second", "gravellion_list_sheets", Json::object()) + "\n"));
+    auto refused = client->readLine();
+    ASSERT_TRUE(refused.has_value()) << "the call sent during the drain was not answered: " << home.root();
+    Json second = Json::parse(*refused);
+    EXPECT_EQ(second["id"], "second") << second;
+    EXPECT_EQ(second["error"]["code"], -32603) << second;
+    EXPECT_EQ(second["error"]["message"],
+              "The MCP service is restarting or stopping and did not run this request. Send it again.");
+
+    auto answered = client->readLine();
+    ASSERT_TRUE(answered.has_value()) << "the running call was not answered: " << home.root();
+    EXPECT_EQ(Json::parse(*answered)["id"], "slow") << *answered;
+  }
+};
+
+TEST_P(SentWhileDrainingTest, ThroughTheLauncherACallSentDuringAnAccessChangeIsAnsweredAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(sendDuringTheDrain(Stop::accessChange));
+}
+
+TEST_P(SentWhileDrainingTest, ThroughTheLauncherACallSentDuringTheStopOfSigtermIsAnsweredAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(sendDuringTheDrain(Stop::sigterm));
+  EXPECT_EQ(agent->waitForExit(), 0);
+}
+
+// The same with a client on the official TypeScript SDK: its call made during the drain raises
+// the agent's error rather than the SDK's time-out.
+TEST_P(SentWhileDrainingTest, AnSDKClientsCallDuringTheDrainRaisesTheAgentsErrorNotATimeOut) {
+  const std::filesystem::path folder = QUORLIN_BINARY_DIR "/mcp-sdk-client";
+  if (!std::filesystem::exists("/usr/bin/node") ||
+      !std::filesystem::exists(folder / "node_modules/@modelcontextprotocol/sdk/package.json"))
+    GTEST_FAIL() << "node or the SDK is missing from " << folder;
+  ASSERT_NO_FATAL_FAILURE(startAgent());
+  Json calls = Json::array({{{"name", "lumtara_ingest_diagram"}, {"arguments", kDiagram}, {"background", true}},
+                            {{"waitForInput", true}},
+                            {{"name", "gravellion_list_sheets"}, {"arguments", Json::object()}}});
+  ChildProcess::Options options;
+  options.argv = {"/usr/bin/node", (folder / "client.mjs").string(), QUORLIN_BINARY_DIR "/quorlin-mcp-launcher",
+                  calls.dump()};
+  options.environment = home.childEnvironment();
+  options.holdStdin = true;
+  options.pipeStdout = true;
+  options.outputFile = home.root() / "sdk-client.err";
+  ChildProcess client(std::move(options));
+  ASSERT_TRUE(modelAsked());
+  ASSERT_NO_FATAL_FAILURE(withdrawAccess());
+  ASSERT_TRUE(client.writeInput("\n"));
+
+  std::map<std::string, Json> answers;
+  for (int i = 0; i < 2; ++i) {
+    auto line = client.readLine();
+    ASSERT_TRUE(line.has_value()) << "see " << home.root() / "sdk-client.err";
+    Json answer = Json::parse(*line);
+    answers[answer["name"].get<std::string>()] = answer;
+  }
+  Json second = answers["gravellion_list_sheets"];
+  ASSERT_TRUE(second.contains("error")) << second;
+  EXPECT_EQ(second["error"]["mcpError"], true) << second;
+  EXPECT_EQ(second["error"]["code"], -32603) << second;
+  EXPECT_NE(second["error"]["message"].get<std::string>().find("restarting or stopping"), std::string::npos) << second;
+  EXPECT_TRUE(answers.contains("lumtara_ingest_diagram"));
+  EXPECT_EQ(client.waitForExit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, SentWhileDrainingTest, ::testing::Values(Route::launcher), routeName);
+
 // With no time granted to the drain, the bound is past as soon as the state is reached: the
-// call still running is cut, and the log says so. The socket drains at the take-down; the HTTP
+// call still running is cut, answered with the error that says nothing of it was stored, and the
+// log says so. The socket drains at the take-down; the HTTP
 // server, which a take-down leaves serving, at the agent's stop.
-struct SurfaceDrainBoundTest : SurfaceDrainTest {};
+struct SurfaceDrainBoundTest : SurfaceDrainTest {
+  // The diagram ingest stores nothing before its model answers.
+  static void expectCut(const Json& reply) {
+    EXPECT_EQ(reply["id"], "slow") << reply;
+    EXPECT_EQ(reply["error"]["code"], -32603) << reply;
+    EXPECT_EQ(reply["error"]["message"],
+              "The MCP service stopped before this request finished, and nothing it changed was stored. Send it again.")
+        << reply;
+  }
+};
 
 TEST_P(SurfaceDrainBoundTest, ACallStillRunningAtTheBoundIsCutWithItsLogLine) {
   ASSERT_NO_FATAL_FAILURE(startAgent({"QUORLIN_DRAIN_MILLISECONDS=0"}));
@@ -170,6 +269,9 @@ TEST_P(SurfaceDrainBoundTest, ACallStillRunningAtTheBoundIsCutWithItsLogLine) {
     ASSERT_TRUE(client && client->sendLine(toolCall("slow", "lumtara_ingest_diagram", kDiagram)));
     ASSERT_TRUE(modelAsked());
     ASSERT_NO_FATAL_FAILURE(withdrawAccess());
+    auto line = client->readLine();
+    ASSERT_TRUE(line.has_value()) << "the cut call was not answered: " << home.root();
+    expectCut(Json::parse(*line));
     EXPECT_TRUE(client->closedWithin(kPatience));
     EXPECT_TRUE(home.waitForLog("mcp: take-down cut 1 request still running on the socket after 0 s")) << home.root();
     return;
@@ -178,7 +280,7 @@ TEST_P(SurfaceDrainBoundTest, ACallStillRunningAtTheBoundIsCutWithItsLogLine) {
   auto slow = std::async(std::launch::async, [&] { return call("slow", "lumtara_ingest_diagram", kDiagram); });
   ASSERT_TRUE(modelAsked());
   ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
-  EXPECT_TRUE(slow.get().is_null());
+  expectCut(slow.get());
   EXPECT_EQ(agent->waitForExit(), 0);
   EXPECT_EQ(home.countInLog("mcp: take-down cut 1 request still running on the HTTP after 0 s"), 1u) << home.root();
 }

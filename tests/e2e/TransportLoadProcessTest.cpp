@@ -271,11 +271,30 @@ TEST_F(TransportLoadProcessTest, SixThousandPipelinedRequestsAreAllAnsweredOnAFe
   EXPECT_LE(peakThreads.load(), 64) << "threads at the peak of the burst";
 }
 
-TEST_F(TransportLoadProcessTest, SocketClientBeyondTheCapIsAnsweredOnceAHeldConnectionFrees) {
+// 64 connections opened and forgotten do not lock a new client out: at the cap the one idle
+// longest closes for it, and the others stay.
+TEST_F(TransportLoadProcessTest, SocketClientAtTheCapIsServedAndTheConnectionIdleLongestCloses) {
   auto held = holdSocketConnections(64);
   ASSERT_EQ(held.size(), 64u);
 
-  // The 65th connects into the backlog and writes its request there.
+  auto late = UnixLineClient::connect(home.socketPath().string());
+  ASSERT_TRUE(late.has_value());
+  ASSERT_TRUE(late->sendLine(kToolsList));
+  auto reply = late->readLine();
+  ASSERT_TRUE(reply.has_value()) << "a client was locked out by idle connections";
+  EXPECT_FALSE(Json::parse(*reply)["result"]["tools"].empty()) << *reply;
+  EXPECT_TRUE(held.front()->closedWithin(kPatience)) << "the connection idle longest stayed";
+  ASSERT_TRUE(held.back()->sendLine(kToolsList));
+  EXPECT_TRUE(held.back()->readLine().has_value()) << "a connection idle for less was closed";
+}
+
+// Connections that are not idle (here each is in the middle of a line) are never closed for a
+// newcomer: it waits in the backlog, its request neither lost nor answered twice, until one frees.
+TEST_F(TransportLoadProcessTest, SocketClientBeyondTheCapOfBusyConnectionsIsAnsweredOnceOneFrees) {
+  auto held = holdSocketConnections(64);
+  ASSERT_EQ(held.size(), 64u);
+  for (auto& client : held) ASSERT_TRUE(client->sendBytes(R"({"jsonrpc":"2.0",)"));
+
   auto late = UnixLineClient::connect(home.socketPath().string());
   ASSERT_TRUE(late.has_value());
   ASSERT_TRUE(late->sendLine(kToolsList));
@@ -287,21 +306,27 @@ TEST_F(TransportLoadProcessTest, SocketClientBeyondTheCapIsAnsweredOnceAHeldConn
   EXPECT_FALSE(Json::parse(*reply)["result"]["tools"].empty()) << *reply;
 }
 
-// The same through the launcher, as an MCP client meets a full agent: its first request waits
-// in the backlog and is answered once a held connection frees, neither lost nor sent twice.
-TEST_F(TransportLoadProcessTest, LaunchersFirstRequestBeyondTheCapIsAnsweredOnceAHeldConnectionFrees) {
-  auto held = holdSocketConnections(64);
-  ASSERT_EQ(held.size(), 64u);
+// The same through the launcher, as an MCP client meets a full agent: its first request is
+// answered once, whether an idle connection makes room or a busy one frees.
+TEST_F(TransportLoadProcessTest, LaunchersFirstRequestAtTheCapIsAnsweredOnce) {
+  for (bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "busy connections" : "idle connections");
+    auto held = holdSocketConnections(64);
+    ASSERT_EQ(held.size(), 64u);
+    if (busy)
+      for (auto& client : held) ASSERT_TRUE(client->sendBytes(R"({"jsonrpc":"2.0",)"));
 
-  auto launcher = startLauncher(home);
-  ASSERT_TRUE(launcher->writeInput(kToolsList + "\n"));
-  EXPECT_FALSE(launcher->readLine(std::chrono::milliseconds(300)).has_value());
-
-  held.front().reset();
-  auto reply = launcher->readLine();
-  ASSERT_TRUE(reply.has_value()) << "the request was lost";
-  EXPECT_FALSE(Json::parse(*reply)["result"]["tools"].empty()) << *reply;
-  EXPECT_FALSE(launcher->readLine(std::chrono::milliseconds(300)).has_value()) << "a second reply";
+    auto launcher = startLauncher(home);
+    ASSERT_TRUE(launcher->writeInput(kToolsList + "\n"));
+    if (busy) {
+      EXPECT_FALSE(launcher->readLine(std::chrono::milliseconds(300)).has_value());
+      held.front().reset();
+    }
+    auto reply = launcher->readLine();
+    ASSERT_TRUE(reply.has_value()) << "the request was lost";
+    EXPECT_FALSE(Json::parse(*reply)["result"]["tools"].empty()) << *reply;
+    EXPECT_FALSE(launcher->readLine(std::chrono::milliseconds(300)).has_value()) << "a second reply";
+  }
 }
 
 // The resident set of the agent, sampled on a thread of its own: its peak above a baseline.

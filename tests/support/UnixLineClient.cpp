@@ -49,8 +49,9 @@ UnixLineClient::~UnixLineClient() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool UnixLineClient::sendLine(const std::string& line) {
-  std::string bytes = line + "\n";
+bool UnixLineClient::sendLine(const std::string& line) { return sendBytes(line + "\n"); }
+
+bool UnixLineClient::sendBytes(const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

@@ -19,6 +19,8 @@ class UnixLineClient {
   ~UnixLineClient();
 
   bool sendLine(const std::string& line);
+  // Bytes as they are, no line feed added: the start of a line, say.
+  bool sendBytes(const std::string& bytes);
   // The next line without its newline; nothing at end of stream or after `timeout`.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = kPatience);
   // True when the peer closes the stream within `timeout` (bytes before the end are dropped).

@@ -3,9 +3,14 @@
 // environment, and makes the tool calls of its second argument, a JSON array of
 // {"name", "arguments"}, in order. It writes one JSON line per call: {"result": …} for an
 // answer, {"error": {"mcpError", "code", "message"}} for a call the SDK raised an error for.
+// A call with "background": true is not waited for before the next (its line, which also has
+// its "name", comes when it ends; every call is waited for before the client closes); an entry
+// {"waitForInput": true} makes no call but waits for a line on standard input, so the test can
+// act between two calls.
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { McpError } from "@modelcontextprotocol/sdk/types.js";
+import { createInterface } from "node:readline";
 
 const [launcher, callsText] = process.argv.slice(2);
 // Generous: the machine may be busy with builds; a hung call still ends the run.
@@ -13,16 +18,29 @@ const patience = { timeout: 60_000 };
 
 const client = new Client({ name: "quorlin-sdk-test", version: "1.0.0" });
 await client.connect(new StdioClientTransport({ command: launcher, args: [], env: process.env }), patience);
-for (const call of JSON.parse(callsText)) {
+async function answerOf(call) {
   try {
     const result = await client.callTool({ name: call.name, arguments: call.arguments }, undefined, patience);
-    console.log(JSON.stringify({ result }));
+    return { name: call.name, result };
   } catch (error) {
-    console.log(
-      JSON.stringify({
-        error: { mcpError: error instanceof McpError, code: error.code ?? null, message: String(error.message) },
-      }),
-    );
+    return {
+      name: call.name,
+      error: { mcpError: error instanceof McpError, code: error.code ?? null, message: String(error.message) },
+    };
   }
 }
+
+const input = createInterface({ input: process.stdin })[Symbol.asyncIterator]();
+const background = [];
+for (const call of JSON.parse(callsText)) {
+  if (call.waitForInput) {
+    await input.next();
+  } else if (call.background) {
+    background.push(answerOf(call).then((answer) => console.log(JSON.stringify(answer))));
+  } else {
+    console.log(JSON.stringify(await answerOf(call)));
+  }
+}
+await Promise.all(background);
 await client.close();
+process.exit(0);
