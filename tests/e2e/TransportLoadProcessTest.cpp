@@ -5,9 +5,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -345,8 +348,10 @@ class ResidentPeak {
     thread_.join();
   }
   long growthKiB() const { return peak_ - baseline_; }
+  long currentGrowthKiB() const { return residentKiB(pid_) - baseline_; }
   std::string describe() const {
-    return "agent resident set grew from " + std::to_string(baseline_) + " KiB to " + std::to_string(peak_) + " KiB";
+    return "agent resident set grew from " + std::to_string(baseline_) + " KiB to " + std::to_string(peak_) +
+           " KiB (now " + std::to_string(residentKiB(pid_)) + " KiB)";
   }
 
  private:
@@ -425,6 +430,151 @@ TEST_F(UnreadRepliesProcessTest, AClientThatReadsNothingHoldsNoMoreThanTheBoundA
   writer.join();
   EXPECT_EQ(answered, kRequests);
   EXPECT_LT(resident.growthKiB(), kReadingGrowthLimitKiB) << resident.describe();
+}
+
+int connectUnix(const std::filesystem::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Writes `lines` whole on `fd` from a thread of its own, as a client that pipelines does.
+std::thread writeLines(int fd, std::function<std::string(int)> line, int count) {
+  return std::thread([fd, line = std::move(line), count] {
+    for (int i = 1; i <= count; ++i) {
+      std::string bytes = line(i) + "\n";
+      for (std::size_t sent = 0; sent < bytes.size();) {
+        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+      }
+    }
+  });
+}
+
+// Reads replies from `fd` at about `bytesPerSecond`, until `replies` lines came or `limit` passed;
+// the lines counted.
+int readRepliesAt(int fd, std::size_t bytesPerSecond, int replies, std::chrono::seconds limit) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::vector<char> chunk(kChunk);
+  int lines = 0;
+  auto start = std::chrono::steady_clock::now();
+  std::size_t total = 0;
+  while (lines < replies && std::chrono::steady_clock::now() - start < limit) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 1000) <= 0) continue;
+    ssize_t count = ::recv(fd, chunk.data(), kChunk, 0);
+    if (count <= 0) break;
+    total += static_cast<std::size_t>(count);
+    lines += static_cast<int>(std::count(chunk.begin(), chunk.begin() + count, '\n'));
+    // Keep to the rate: sleep until the bytes read so far are due.
+    auto due = start + std::chrono::microseconds(total * 1'000'000 / bytesPerSecond);
+    std::this_thread::sleep_until(due);
+  }
+  return lines;
+}
+
+// Before a connection let go of what its peer had taken, a client reading at 10 MB/s made the
+// agent keep every byte already sent to it: it grew by the bytes read, 33 to 453 MB in 45 s.
+TEST_F(UnreadRepliesProcessTest, AClientThatReadsSlowlyCostsOnlyWhatItHasNotTakenYet) {
+  constexpr int kRequests = 6'000;
+  // The replies queued for it (2 MiB), the budget's reckoning of those running, allocator slack
+  // and the sanitizer's quarantine (8 MiB); the fault grew by some 80 MiB in the time read here.
+  constexpr long kGrowthLimitKiB = 40 * 1024;
+  int fd = connectUnix(home.socketPath());
+  ASSERT_GE(fd, 0);
+  std::string first = kToolsList + "\n";
+  ASSERT_EQ(::send(fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  ASSERT_EQ(readRepliesAt(fd, 100 * 1024 * 1024, 1, std::chrono::seconds(60)), 1);
+
+  ResidentPeak resident(agent->pid());
+  auto writer = writeLines(
+      fd, [](int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list"})"; },
+      kRequests);
+  int answered = readRepliesAt(fd, 10 * 1024 * 1024, kRequests, std::chrono::seconds(8));
+  EXPECT_GT(answered, 1000) << "the client hardly got replies";
+  EXPECT_LT(resident.growthKiB(), kGrowthLimitKiB) << resident.describe() << " while " << answered << " were read";
+  ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+  ::close(fd);
+}
+
+// Replies of requests already running count against the bounds: eight clients that each ask for
+// sixteen copies of a 20,000-item sheet (3.5 MB each) and read none used to grow the agent by
+// 865 MB, every reply queued whole. Now a request waits while what it would add does not fit.
+TEST_F(UnreadRepliesProcessTest, EightClientsLeavingLargeRepliesUnreadHoldABoundedAmountThenGetThemAll) {
+  constexpr int kClients = 8;
+  constexpr int kCopies = 16;
+  // What the agent holds once it stands still: the replies of the first requests, which start
+  // before any reply is known (at most the 32 request workers, some 100 MiB), then about one
+  // more per client, and what the allocator keeps among them. The fault held 865 MB. (While the
+  // first requests run, each also builds the sheet's documents: the peak is some 25 MB a worker.)
+  constexpr long kGrowthLimitKiB = 320 * 1024;
+  Json categories = Json::array();
+  for (int i = 0; i < 20'000; ++i) {
+    if (i % 100 == 0) categories.push_back({{"name", "Category " + std::to_string(i / 100)}, {"items", Json::array()}});
+    categories.back()["items"].push_back(
+        {{"name", "Item " + std::to_string(i)}, {"qty", i % 7 + 1}, {"notes", "a note of some length for item " + std::to_string(i)}});
+  }
+  {
+    auto client = UnixLineClient::connect(home.socketPath().string());
+    ASSERT_TRUE(client.has_value());
+    Json import = {{"jsonrpc", "2.0"},
+                   {"id", 1},
+                   {"method", "tools/call"},
+                   {"params",
+                    {{"name", "gravellion_import_sheet"},
+                     {"arguments", {{"sheetId", "big"}, {"title", "Big"}, {"categories", categories}}}}}};
+    ASSERT_TRUE(client->sendLine(import.dump()));
+    auto reply = client->readLine();
+    ASSERT_TRUE(reply && reply->find("\"isError\":false") != std::string::npos) << reply.value_or("no reply");
+  }
+
+  ResidentPeak resident(agent->pid());
+  std::vector<int> clients;
+  std::vector<std::thread> writers;
+  for (int c = 0; c < kClients; ++c) {
+    int fd = connectUnix(home.socketPath());
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    writers.push_back(writeLines(
+        fd,
+        [](int id) {
+          return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                 R"(,"method":"tools/call","params":{"name":"gravellion_get_sheet","arguments":{"sheetId":"big"}}})";
+        },
+        kCopies));
+  }
+  for (auto& writer : writers) writer.join();
+  // Until the agent has stood still a while: what it holds for clients that read nothing.
+  long last = -1;
+  auto stillSince = std::chrono::steady_clock::now();
+  for (auto start = stillSince; std::chrono::steady_clock::now() - start < kPatience &&
+                                std::chrono::steady_clock::now() - stillSince < std::chrono::seconds(3);) {
+    if (std::abs(resident.currentGrowthKiB() - last) > 1024) {
+      last = resident.currentGrowthKiB();
+      stillSince = std::chrono::steady_clock::now();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LT(resident.currentGrowthKiB(), kGrowthLimitKiB) << resident.describe();
+
+  // Every client then gets every reply.
+  std::vector<std::thread> readers;
+  std::vector<int> answered(kClients);
+  for (int c = 0; c < kClients; ++c)
+    readers.emplace_back([&, c] { answered[c] = readRepliesAt(clients[c], 1024 * 1024 * 1024, kCopies, std::chrono::seconds(120)); });
+  for (auto& reader : readers) reader.join();
+  for (int c = 0; c < kClients; ++c) {
+    EXPECT_EQ(answered[c], kCopies) << "client " << c;
+    ::close(clients[c]);
+  }
 }
 
 }  // namespace
