@@ -538,6 +538,39 @@ TEST_F(StreamListenerTest, PeerThatReadsNothingIsNotAnsweredPastTheUnsentBoundUn
   EXPECT_EQ(client.readLines(1), std::vector<std::string>{"echo:ping"});
 }
 
+// Peers that each stay inside their own bound still cannot add up past the budget they share:
+// over it, a connection that holds replies its peer has not taken runs nothing more, while one
+// that holds none still gets answers. Once the peers read, every request is answered.
+TEST_F(StreamListenerTest, ConnectionsSharingABudgetHoldNoMoreThanItAndEveryOneStillGetsAnswers) {
+  auto options = this->options();
+  options.maxUnsentBytes = 1000 * kBlobReply;  // out of the way: only the budget bounds them
+  options.requests.budget = std::make_shared<ReplyBudget>(8 * kBlobReply);
+  make(options);
+  auto path = folder / "budget.sock";
+  listener->startUnix(path);
+  constexpr int kClients = 4;
+  constexpr int kRequests = 100;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += "blob\n";
+  std::vector<SocketClient> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(SocketClient::unix(path));
+    ASSERT_TRUE(clients.back().write(requests));
+  }
+  ASSERT_TRUE(eventually([&] { return blobsAnswered.load() >= 8; }));
+  std::this_thread::sleep_for(200ms);
+  // The budget, the first requests of each connection, started before any reply was known, and
+  // what the sockets took; far from the 400 the connections' own bound lets through.
+  EXPECT_LE(blobsAnswered.load(), 8 + kClients * 17 + 40);
+
+  // A newcomer that holds nothing is still answered.
+  auto newcomer = SocketClient::unix(path);
+  newcomer.write("blob\n");
+  EXPECT_EQ(newcomer.readLines(1).size(), 1u);
+
+  for (auto& client : clients) EXPECT_EQ(client.readLines(kRequests).size(), std::size_t(kRequests));
+}
+
 TEST_F(StreamListenerTest, PeerThatEndsItsInputGetsEveryReplyOwedThenTheEnd) {
   startTCP(options());
   auto client = SocketClient::tcp(listener->localPort());
