@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -500,6 +501,7 @@ TEST_F(UnreadRepliesProcessTest, AClientThatReadsSlowlyCostsOnlyWhatItHasNotTake
   int answered = readRepliesAt(fd, 10 * 1024 * 1024, kRequests, std::chrono::seconds(8));
   EXPECT_GT(answered, 1000) << "the client hardly got replies";
   EXPECT_LT(resident.growthKiB(), kGrowthLimitKiB) << resident.describe() << " while " << answered << " were read";
+  std::cout << "[ measured ] slow reader: " << resident.describe() << ", " << answered << " replies read\n";
   ::shutdown(fd, SHUT_RDWR);
   writer.join();
   ::close(fd);
@@ -564,6 +566,7 @@ TEST_F(UnreadRepliesProcessTest, EightClientsLeavingLargeRepliesUnreadHoldABound
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_LT(resident.currentGrowthKiB(), kGrowthLimitKiB) << resident.describe();
+  std::cout << "[ measured ] 8 x 16 unread sheets: " << resident.describe() << "\n";
 
   // Every client then gets every reply.
   std::vector<std::thread> readers;
