@@ -27,7 +27,6 @@ ToolDefinition declareTool(std::string name, std::string description, Handler ha
     return handler(readArguments<Arguments>(arguments), caller);
   };
   tool.adminAccess = std::move(adminAccess);
-  tool.typedArguments = true;
   return tool;
 }
 
