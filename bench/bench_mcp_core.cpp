@@ -20,6 +20,7 @@
 
 #include "QuorlinAgent/mcp/JSONRPC.h"
 #include "QuorlinAgent/mcp/MCPServer.h"
+#include "QuorlinAgent/mcp/ToolDeclaration.h"
 #include "QuorlinAgent/mcp/UnixSocketTransport.h"
 #include "support/BenchServer.h"
 #include "support/BenchSockets.h"
@@ -62,15 +63,20 @@ void BM_EncodeResponse(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeResponse)->Arg(1 << 10)->Arg(1 << 20);
 
+// The one argument of the echo tool, returned as it came.
+struct EchoArguments {
+  std::int64_t n = 0;
+  static ArgumentFields<EchoArguments> argumentFields() { return {field(&EchoArguments::n, "n", integerSchema())}; }
+};
+
 class EchoModule : public ToolModule {
  public:
   std::string namespaceName() const override { return "bench"; }
   std::vector<ToolDefinition> tools() const override {
-    return {{"bench_echo",
-             "Echoes its arguments.",
-             Json{{"type", "object"}},
-             [](const Json& arguments, const Identity&) { return arguments; },
-             {}}};
+    return {declareTool<EchoArguments>("bench_echo", "Echoes its number n.",
+                                       [](const EchoArguments& arguments, const Identity&) {
+                                         return Json{{"n", arguments.n}};
+                                       })};
   }
 };
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "QuorlinAgent/mcp/MCPServer.h"
+#include "QuorlinAgent/mcp/ToolDeclaration.h"
 #include "QuorlinAgent/mcp/UnixSocketTransport.h"
 #include "support/BenchServer.h"
 #include "support/BenchSockets.h"
@@ -39,18 +40,21 @@ constexpr int kCalls = 6000;
 // A tool of the agent waits a little for the database or the network: 1 ms stands for that.
 constexpr auto kCallWait = std::chrono::milliseconds(1);
 
+// The one argument of the echo tool, returned as it came.
+struct EchoArguments {
+  std::int64_t n = 0;
+  static ArgumentFields<EchoArguments> argumentFields() { return {field(&EchoArguments::n, "n", integerSchema())}; }
+};
+
 class EchoModule : public ToolModule {
  public:
   std::string namespaceName() const override { return "bench"; }
   std::vector<ToolDefinition> tools() const override {
-    return {{"bench_echo",
-             "Echoes its arguments after a short wait.",
-             Json{{"type", "object"}},
-             [](const Json& arguments, const Identity&) {
-               std::this_thread::sleep_for(kCallWait);
-               return arguments;
-             },
-             {}}};
+    return {declareTool<EchoArguments>("bench_echo", "Echoes its number n after a short wait.",
+                                       [](const EchoArguments& arguments, const Identity&) {
+                                         std::this_thread::sleep_for(kCallWait);
+                                         return Json{{"n", arguments.n}};
+                                       })};
   }
 };
 

@@ -112,7 +112,7 @@ Downloaded download(const platform::SendFunction& send, const std::string& url, 
         return false;
       }
       if (auto length = head.headers.find("content-length"); length != head.headers.end())
-        result.expected = parseDecimalBuild(platform::trimmedASCIIWhitespace(length->second));
+        result.expected = platform::decimalInteger(platform::trimmedASCIIWhitespace(length->second));
       open();
     }
     while (!piece.empty()) {
@@ -137,7 +137,7 @@ Downloaded download(const platform::SendFunction& send, const std::string& url, 
   if (response.status < 200 || response.status > 299) throw AppInstallerError::badResponse(response.status);
   if (!started) {
     if (auto length = response.headers.find("content-length"); length != response.headers.end())
-      result.expected = parseDecimalBuild(platform::trimmedASCIIWhitespace(length->second));
+      result.expected = platform::decimalInteger(platform::trimmedASCIIWhitespace(length->second));
     open();
   }
   if (!buffer.empty()) {

@@ -163,14 +163,14 @@ std::vector<AppcastItem> AppcastFeed::parse(std::string_view bytes, int limit) {
   std::vector<AppcastItem> accepted;
   for (auto& raw : items.items) {
     if (!raw.build || raw.build->empty() || !raw.shortVersion) continue;
-    auto build = parseDecimalBuild(*raw.build);
+    auto build = platform::decimalInteger(*raw.build);
     if (!build) continue;
     AppcastItem item;
     item.build = *build;
     item.shortVersion = *raw.shortVersion;
     if (raw.notesLink && isLink(*raw.notesLink)) item.releaseNotesLink = *raw.notesLink;
     if (raw.enclosureURL && isLink(*raw.enclosureURL)) item.enclosureURL = *raw.enclosureURL;
-    if (raw.enclosureLength) item.enclosureLength = parseDecimalBuild(*raw.enclosureLength);
+    if (raw.enclosureLength) item.enclosureLength = platform::decimalInteger(*raw.enclosureLength);
     accepted.push_back(std::move(item));
   }
   if (accepted.empty()) throw AppcastError(AppcastError::Kind::noItems);

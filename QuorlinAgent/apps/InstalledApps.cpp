@@ -6,6 +6,7 @@
 #include "QuorlinAgent/apps/AppLinks.h"
 #include "QuorlinAgent/apps/PropertyList.h"
 #include "QuorlinAgent/platform/Process.h"
+#include "QuorlinAgent/platform/Text.h"
 
 namespace quorlin::apps {
 namespace {
@@ -37,7 +38,7 @@ std::optional<InstalledAppInfo> InstalledAppInfo::read(UpdatableApp app, const s
   if (!list) return std::nullopt;
   auto buildText = list->stringValue("CFBundleVersion");
   if (!buildText) return std::nullopt;
-  auto build = parseDecimalBuild(*buildText);
+  auto build = platform::decimalInteger(*buildText);
   if (!build) return std::nullopt;
   auto shortVersion = list->stringValue("CFBundleShortVersionString");
   if (!shortVersion) return std::nullopt;
@@ -56,7 +57,7 @@ std::optional<BundleInfo> readBundleInfo(const fs::path& bundle) {
   BundleInfo info;
   info.identifier = list->stringValue("CFBundleIdentifier");
   info.executable = list->stringValue("CFBundleExecutable");
-  if (auto text = list->stringValue("CFBundleVersion")) info.build = parseDecimalBuild(*text);
+  if (auto text = list->stringValue("CFBundleVersion")) info.build = platform::decimalInteger(*text);
   info.shortVersion = list->stringValue("CFBundleShortVersionString");
   info.updateFeedURL = list->stringValue("QuorlinUpdateFeedURL");
   info.updateFeedURLPresent = list->find("QuorlinUpdateFeedURL") != nullptr;

@@ -78,24 +78,6 @@ std::optional<std::string> revertDownloadURL(const std::string& gravellionBase, 
   return url;
 }
 
-std::optional<std::int64_t> parseDecimalBuild(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits)
-    if (c < '0' || c > '9') return std::nullopt;
-  // Parsed with its sign so that the most negative value fits.
-  std::string signedText = (negative ? "-" : "") + std::string(digits);
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
-  if (error != std::errc() || end != signedText.data() + signedText.size()) return std::nullopt;
-  return value;
-}
-
 std::vector<std::int64_t> versionComponents(std::string_view text) {
   std::string trimmed = platform::trimmedBlanks(text);
   std::vector<std::int64_t> parts;

@@ -50,10 +50,6 @@ std::string appcastURL(const std::string& gravellionBase, UpdatableApp app);
 std::optional<std::string> revertDownloadURL(const std::string& gravellionBase, UpdatableApp app,
                                              std::string_view version);
 
-// A decimal integer: an optional "+" or "-", then one or more ASCII digits and nothing else,
-// within the signed 64-bit range. Used for bundle builds and feed builds alike.
-std::optional<std::int64_t> parseDecimalBuild(std::string_view text);
-
 // The parts of a version text: trimmed of blanks and tabs, split at ".", empty pieces dropped,
 // each piece's leading run of Unicode numbers read as a decimal integer (0 when empty or not
 // readable).

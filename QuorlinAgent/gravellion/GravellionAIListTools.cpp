@@ -20,7 +20,7 @@ std::string searchQuery(const mcp::Given<std::string>& query) {
 
 std::int64_t listID(const std::optional<std::string>& given) {
   std::optional<std::int64_t> id;
-  if (given) id = GravellionQueries::readInteger(platform::trimmedWhitespaceAndNewlines(*given));
+  if (given) id = platform::decimalInteger(platform::trimmedWhitespaceAndNewlines(*given));
   if (!id || *id < 1 || *id > kLargestListID) throw gravellionBadRequest(GravellionTexts::aiListIDRequired);
   return *id;
 }

@@ -2,6 +2,7 @@
 #include "QuorlinAgent/gravellion/GravellionTexts.h"
 #include "QuorlinAgent/gravellion/GravellionToolSupport.h"
 
+#include "QuorlinAgent/platform/Text.h"
 #include "QuorlinAgent/store/SnapshotCodec.h"
 
 namespace quorlin::gravellion {
@@ -9,7 +10,7 @@ namespace {
 
 std::optional<std::int64_t> serverID(const std::optional<GravellionSheetRow>& row, const std::string& sheetID) {
   if (row && row->remoteID) return row->remoteID;
-  return GravellionQueries::readInteger(row ? row->id : sheetID);
+  return platform::decimalInteger(row ? row->id : sheetID);
 }
 
 // Replaces the local document with the web service's, when the row is still clean; whether it did.

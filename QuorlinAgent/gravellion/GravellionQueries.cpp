@@ -1,6 +1,5 @@
 #include "QuorlinAgent/gravellion/GravellionQueries.h"
 
-#include <charconv>
 #include <utility>
 
 #include "QuorlinAgent/platform/Text.h"
@@ -33,24 +32,6 @@ void GravellionQueries::notify(const std::string& ownerID) const {
   if (notify_) notify_(scope);
 }
 
-std::optional<std::int64_t> GravellionQueries::readInteger(std::string_view key) {
-  std::string_view digits = key;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits)
-    if (c < '0' || c > '9') return std::nullopt;
-  // Parsed with the sign so that the most negative 64-bit value fits.
-  std::string text = negative ? "-" + std::string(digits) : std::string(digits);
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // MARK: reads
 
 std::optional<GravellionSheetRow> GravellionQueries::get(const std::string& id) const {
@@ -60,7 +41,7 @@ std::optional<GravellionSheetRow> GravellionQueries::get(const std::string& id) 
 std::optional<GravellionSheetRow> GravellionQueries::getByRemoteKey(const std::string& remoteKey) const {
   return store_.dbWriter().read([&](Connection& db) -> std::optional<GravellionSheetRow> {
     if (auto row = GravellionSheetRow::fetch(db, remoteKey)) return row;
-    auto remoteID = readInteger(remoteKey);
+    auto remoteID = platform::decimalInteger(remoteKey);
     if (!remoteID) return std::nullopt;
     auto statement = db.prepare(GravellionSheetRow::selectColumns() + " WHERE remote_id = ?");
     statement.bind(1, *remoteID);
@@ -181,14 +162,15 @@ bool GravellionQueries::mergeRemoteMetadata(const std::string& id, const std::st
   store_.dbWriter().write([&](Connection& db) {
     auto row = GravellionSheetRow::fetch(db, id);
     if (!row) {
-      if (auto remoteID = readInteger(id)) {
+      if (auto remoteID = platform::decimalInteger(id)) {
         auto statement = db.prepare(GravellionSheetRow::selectColumns() + " WHERE remote_id = ?");
         statement.bind(1, *remoteID);
         if (statement.step()) row = GravellionSheetRow::read(statement);
       }
     }
     if (!row) {
-      GravellionSheetRow stub{id, ownerID, title, "{}", listed, listed, listed, readInteger(id), std::nullopt};
+      GravellionSheetRow stub{id,          ownerID, title, "{}", listed, listed, listed, platform::decimalInteger(id),
+                              std::nullopt};
       stub.insert(db);
       changed = true;
       return;

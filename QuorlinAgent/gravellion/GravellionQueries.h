@@ -46,7 +46,7 @@ class GravellionQueries {
 
   // The row with this local id; no check of the owner.
   std::optional<GravellionSheetRow> get(const std::string& id) const;
-  // The row with this local id; else, when the key reads as an integer (readInteger), a row
+  // The row with this local id; else, when the key reads as an integer (platform::decimalInteger), a row
   // whose remote_id is that integer; else nothing.
   std::optional<GravellionSheetRow> getByRemoteKey(const std::string& remoteKey) const;
   // The owner's rows, newest update first; rows updated at the same instant as they were written.
@@ -101,10 +101,6 @@ class GravellionQueries {
   // Runs `body` in one write transaction; an exception of the body rolls everything back, posts
   // nothing and is passed on.
   void write(const std::function<void(Transaction&)>& body) const;
-
-  // A key read as an integer: an optional "+" or "-" and one or more ASCII digits, nothing
-  // else, within the signed 64-bit range.
-  static std::optional<std::int64_t> readInteger(std::string_view key);
 
  private:
   void notify(const std::string& ownerID) const;

@@ -1,7 +1,6 @@
 #include "QuorlinAgent/mcp/MCPServer.h"
 
 #include "QuorlinAgent/mcp/MCPRequestContext.h"
-#include "QuorlinAgent/mcp/ToolArgumentCheck.h"
 #include "QuorlinAgent/mcp/ToolArgumentRefusal.h"
 #include "QuorlinAgent/platform/CommitFence.h"
 #include "QuorlinAgent/platform/Error.h"
@@ -151,20 +150,6 @@ JSONRPCResponse MCPServer::toolsCall(const JSONRPCRequest& request, const JSONRP
   if (!authorize_(requirement, identity) || !accountHolds(identity, check, request))
     return errorResponse(id, JSONRPCErrorCode::accessDenied, kAccessDenied);
 
-  // The handler sees only arguments of the shape the client was shown, so that a missing or
-  // mistyped member is told to the client instead of read as absent and acted upon.
-  // A typed tool's field table does this check as it reads the arguments (below).
-  std::optional<std::string> mismatch;
-  if (!arguments.is_object()) {
-    mismatch = valueMismatch(Json{{"type", "object"}}, arguments, "");
-  } else if (!tool->typedArguments) {
-    mismatch = argumentMismatch(tool->inputSchema, arguments);
-  }
-  if (mismatch) {
-    statusRecorder_->record(toolName, now_(), true);
-    return errorResponse(id, JSONRPCErrorCode::invalidParams, std::move(*mismatch));
-  }
-
   std::optional<ToolAnswer> answer;
   try {
     auto binding = MCPRequestContext::accountStillCurrent.bind(check);
@@ -179,6 +164,9 @@ JSONRPCResponse MCPServer::toolsCall(const JSONRPCRequest& request, const JSONRP
     answer.emplace(tool->handler(arguments, identity));
     if (!commits.committed()) MCPRequestContext::ensureCurrentAccount();
   } catch (const ToolArgumentRefusal& refusal) {
+    // The tool's field table holds the arguments to the schema the client was shown before the
+    // tool's own code runs, so that a missing or mistyped member is told to the client instead
+    // of read as absent and acted upon.
     statusRecorder_->record(toolName, now_(), true);
     return errorResponse(id, JSONRPCErrorCode::invalidParams, refusal.what());
   } catch (const std::exception& e) {

@@ -126,10 +126,6 @@ class Checker {
 
 }  // namespace
 
-std::optional<std::string> argumentMismatch(const Json& schema, const Json& arguments) {
-  return Checker().check(schema, arguments, "");
-}
-
 std::optional<std::string> valueMismatch(const Json& schema, const Json& value, const std::string& path) {
   return Checker().check(schema, value, path);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "QuorlinAgent/mcp/ArgumentReading.h"
+#include "QuorlinAgent/mcp/ArgumentSchemaAgreement.h"
 #include "QuorlinAgent/mcp/ArgumentValue.h"
 #include "QuorlinAgent/mcp/ToolArgumentCheck.h"
 #include "QuorlinAgent/mcp/ToolArgumentRefusal.h"
@@ -46,7 +47,10 @@ class ArgumentField {
  public:
   template <class T>
   ArgumentField(T Arguments::*member, std::string name, Json schema)
-      : name_(std::move(name)), schema_(std::move(schema)), checked_(checkedSchema<T>(schema_)) {
+      : name_(std::move(name)),
+        schema_(std::move(schema)),
+        checked_(checkedSchema<T>(schema_)),
+        disagreement_(&mcp::schemaDisagreement<T>) {
     read_ = [member](const ArgumentField& field, const Json& value, Arguments& into, const std::string& path) {
       field.readInto(value, into.*member, path);
     };
@@ -79,6 +83,9 @@ class ArgumentField {
   bool isRequired() const { return required_; }
   bool isShown() const { return shown_; }
   ArgumentReading readingRule() const { return reading_; }
+  // Why the schema disagrees with the member's type as the field reads it, or nothing
+  // (ArgumentSchemaAgreement.h).
+  std::optional<std::string> schemaDisagreement() const { return disagreement_(schema_, reading_); }
 
   // Reads the member from the arguments object `object` into `into`; `base` is the object's own
   // path ("" for the arguments, "sources[0]" for an element). Throws ToolArgumentRefusal.
@@ -211,6 +218,7 @@ class ArgumentField {
   bool refuseMissing_ = false;
   bool shown_ = true;
   ArgumentReading reading_ = ArgumentReading::strict;
+  std::optional<std::string> (*disagreement_)(const Json&, ArgumentReading);
   std::function<void(const ArgumentField&, const Json&, Arguments&, const std::string&)> read_;
 };
 
@@ -224,10 +232,23 @@ ArgumentField<Arguments> field(T Arguments::*member, std::string name, Json sche
   return ArgumentField<Arguments>(member, std::move(name), std::move(schema));
 }
 
-// The struct's table, built once.
+// The struct's table as declared, once each field's schema is found to agree with its member's
+// type; throws ToolDeclarationError naming the first field that does not.
+template <ArgumentStruct Arguments>
+ArgumentFields<Arguments> agreedArgumentFields() {
+  ArgumentFields<Arguments> fields = Arguments::argumentFields();
+  for (const auto& field : fields) {
+    if (auto disagreement = field.schemaDisagreement())
+      throw ToolDeclarationError("field \"" + field.name() + "\": " + *disagreement);
+  }
+  return fields;
+}
+
+// The struct's table, built once. A table that throws is built again at the next use, and
+// throws again.
 template <ArgumentStruct Arguments>
 const ArgumentFields<Arguments>& argumentFieldsOf() {
-  static const ArgumentFields<Arguments> fields = Arguments::argumentFields();
+  static const ArgumentFields<Arguments> fields = agreedArgumentFields<Arguments>();
   return fields;
 }
 

@@ -12,7 +12,9 @@ namespace quorlin::mcp {
 // arguments read into the argument struct (ToolArgumentFields.h) and the caller. The tool's
 // inputSchema is the struct's schema; a call whose arguments the struct's fields refuse is
 // answered with -32602 before the handler runs. The handler returns a ToolAnswer (a JSON object
-// converts to one) or throws as ToolDefinition's handler does.
+// converts to one) or throws as ToolDefinition's handler does. A field whose schema disagrees
+// with its member's type fails the declaration: throws ToolDeclarationError naming the tool and
+// the field, so the tool list that holds it is never built.
 //
 //   declareTool<SheetArguments>("gravellion_get_sheet", GravellionTexts::getSheetDescription,
 //       [queries](const SheetArguments& arguments, const Identity&) { return …; });
@@ -22,12 +24,15 @@ ToolDefinition declareTool(std::string name, std::string description, Handler ha
   ToolDefinition tool;
   tool.name = std::move(name);
   tool.description = std::move(description);
-  tool.inputSchema = argumentSchema<Arguments>();
+  try {
+    tool.inputSchema = argumentSchema<Arguments>();
+  } catch (const ToolDeclarationError& error) {
+    throw ToolDeclarationError("tool \"" + tool.name + "\", " + error.what());
+  }
   tool.handler = [handler = std::move(handler)](const Json& arguments, const Identity& caller) -> ToolAnswer {
     return handler(readArguments<Arguments>(arguments), caller);
   };
   tool.adminAccess = std::move(adminAccess);
-  tool.typedArguments = true;
   return tool;
 }
 

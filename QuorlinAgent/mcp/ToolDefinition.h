@@ -32,8 +32,11 @@ struct AdminAccessRequirement {
   bool discoveryOnly = false;
 };
 
-// One MCP tool. The handler, the one way the tool answers, runs on a worker thread of the task
-// pool and may block; it fails by throwing an exception whose what() is the readable description.
+// One MCP tool, made by declareTool (ToolDeclaration.h) and by nothing else: its inputSchema and
+// its handler both come from one argument struct, whose field table refuses arguments the schema
+// does not allow by throwing ToolArgumentRefusal before the tool's own code runs. The handler, the
+// one way the tool answers, runs on a worker thread of the task pool and may block; it fails by
+// throwing an exception whose what() is the readable description.
 // NOLINTNEXTLINE(bugprone-exception-escape): its implicit moves move members whose moves cannot throw
 struct ToolDefinition {
   using Handler = std::function<ToolAnswer(const Json& arguments, const Identity& caller)>;
@@ -44,10 +47,6 @@ struct ToolDefinition {
   Json inputSchema;
   Handler handler;
   AdminAccessRule adminAccess;  // empty for tools anyone with MCP access may use
-  // Set by declareTool (ToolDeclaration.h): the handler reads its arguments through its field
-  // table, which refuses what it holds strictly by throwing ToolArgumentRefusal. A tool without
-  // it has its arguments checked against inputSchema before the handler runs.
-  bool typedArguments = false;
 };
 
 // The interface every tool module fulfils.

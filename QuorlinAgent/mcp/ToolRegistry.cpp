@@ -3,10 +3,13 @@
 namespace quorlin::mcp {
 
 void ToolRegistry::registerModule(const std::shared_ptr<ToolModule>& module) {
+  // The module's list is read once: later answers of the module change nothing here. It is read
+  // before anything changes, so a list that cannot be built (a declaration refused) leaves the
+  // registry as it was.
+  auto tools = module->tools();
   std::lock_guard lock(queue_);
   modulesByNamespace_[module->namespaceName()] = module;
-  // The module's list is read once: later answers of the module change nothing here.
-  for (auto& tool : module->tools()) {
+  for (auto& tool : tools) {
     std::string name = tool.name;
     toolsByName_.insert_or_assign(std::move(name), std::make_shared<const ToolDefinition>(std::move(tool)));
   }

@@ -15,6 +15,8 @@ namespace quorlin::mcp {
 // out copies, so callers on any thread see a consistent state.
 class ToolRegistry {
  public:
+  // Adds the module's tools, replacing tools of the same names. Throws what the module's list
+  // throws (ToolDeclarationError for a declaration that cannot be right), changing nothing.
   void registerModule(const std::shared_ptr<ToolModule>& module);
   // The tool of that name; null when none is registered. Shared, never copied: a call reads its
   // definition without copying the schema.

@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -110,6 +111,24 @@ std::string trimmedASCIIWhitespace(std::string_view text) { return trimmed(text,
 std::string trimmedBlanks(std::string_view text) { return trimmed(text, isBlank); }
 
 std::string trimmedWhitespaceAndNewlines(std::string_view text) { return trimmed(text, isWhitespaceOrNewline); }
+
+std::optional<std::int64_t> decimalInteger(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  // Parsed with its sign so that the most negative value fits.
+  std::string signedText = (negative ? "-" : "") + std::string(digits);
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
+  if (error != std::errc() || end != signedText.data() + signedText.size()) return std::nullopt;
+  return value;
+}
 
 std::string bodyText(std::string_view body) {
   if (!isValidUTF8(body)) return {};

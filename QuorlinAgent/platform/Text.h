@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +36,11 @@ std::string trimmedBlanks(std::string_view text);
 // White space and line breaks: the blanks, LF, VT, FF, CR, U+0085 and the line and paragraph
 // separators U+2028 and U+2029.
 std::string trimmedWhitespaceAndNewlines(std::string_view text);
+
+// A decimal integer: an optional "+" or "-", then one or more ASCII digits and nothing else (no
+// blank, point or digit of another script), within the signed 64-bit range; nothing for any other
+// text. How keys, builds and lengths that are integers written as text are read.
+std::optional<std::int64_t> decimalInteger(std::string_view text);
 
 // The body of a reply as text for a log line or reason: the bytes when they are UTF-8, else "".
 std::string bodyText(std::string_view body);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "QuorlinAgent/app/AppsTabModel.h"
+#include "QuorlinAgent/mcp/ToolDeclaration.h"
 
 using namespace quorlin::app;
 using quorlin::mcp::ToolDefinition;
@@ -14,7 +15,10 @@ class Module : public quorlin::mcp::ToolModule {
   std::vector<ToolDefinition> tools() const override {
     std::vector<ToolDefinition> tools;
     for (const auto& name : names_)
-      tools.push_back(ToolDefinition{name, "d", quorlin::platform::Json::object(), {}, {}});
+      tools.push_back(quorlin::mcp::declareTool<quorlin::mcp::NoArguments>(
+          name, "d", [](const quorlin::mcp::NoArguments&, const quorlin::mcp::Identity&) {
+            return quorlin::platform::Json::object();
+          }));
     return tools;
   }
 

@@ -56,27 +56,6 @@ TEST(UpdatableApp, FeedAndRevertAddressesOnTheChecklistSite) {
     EXPECT_EQ(revertDownloadURL(base, UpdatableApp::gravellion, c.version), c.url) << c.version;
 }
 
-TEST(UpdatableApp, DecimalBuilds) {
-  struct Case {
-    const char* text;
-    std::optional<std::int64_t> build;
-  };
-  const Case cases[] = {{"42", 42},
-                        {"+7", 7},
-                        {"-7", -7},
-                        {"9223372036854775807", INT64_MAX},
-                        {"-9223372036854775808", INT64_MIN},
-                        {"9223372036854775808", std::nullopt},
-                        {" 42", std::nullopt},
-                        {"42a", std::nullopt},
-                        {"1.2.3", std::nullopt},
-                        {"", std::nullopt},
-                        {"+", std::nullopt},
-                        {"-", std::nullopt},
-                        {"٤٢", std::nullopt}};
-  for (const auto& c : cases) EXPECT_EQ(parseDecimalBuild(c.text), c.build) << c.text;
-}
-
 TEST(UpdatableApp, CompareVersions) {
   struct Case {
     const char *a, *b;

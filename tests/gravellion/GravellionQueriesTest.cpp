@@ -19,26 +19,6 @@ class GravellionQueriesTest : public SheetStoreFixture {
   }
 };
 
-TEST(GravellionQueriesStatic, ReadsKeysAsIntegers) {
-  const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
-      {"42", 42},
-      {"+42", 42},
-      {"-42", -42},
-      {"0042", 42},
-      {"9223372036854775807", INT64_MAX},
-      {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775808", std::nullopt},
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {"-", std::nullopt},
-      {"4 2", std::nullopt},
-      {" 42", std::nullopt},
-      {"42a", std::nullopt},
-      {"4.2", std::nullopt},
-  };
-  for (const auto& [key, expected] : cases) EXPECT_EQ(GravellionQueries::readInteger(key), expected) << key;
-}
-
 TEST_F(GravellionQueriesTest, RemoteKeyPrefersTheLocalIDThenTheRemoteID) {
   queries.upsert(rowWith("42", now));
   queries.upsert(rowWith("uuid-a", now, std::nullopt, std::nullopt, 42));

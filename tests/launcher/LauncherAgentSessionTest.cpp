@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "QuorlinAgent/mcp/MCPServer.h"
+#include "QuorlinAgent/mcp/ToolDeclaration.h"
 #include "QuorlinAgent/mcp/UnixSocketTransport.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "launcher/LauncherProcess.h"
@@ -20,17 +21,21 @@ using mcp::Identity;
 using mcp::ToolDefinition;
 using platform::Json;
 
+struct GreetingArguments {
+  std::string name = "?";
+  static mcp::ArgumentFields<GreetingArguments> argumentFields() {
+    return {mcp::field(&GreetingArguments::name, "name", mcp::stringSchema())};
+  }
+};
+
 class GreetingModule : public mcp::ToolModule {
  public:
   std::string namespaceName() const override { return "greeting"; }
   std::vector<ToolDefinition> tools() const override {
-    return {ToolDefinition{"greeting_hello",
-                           "Greets someone by name.",
-                           Json{{"type", "object"}, {"properties", {{"name", {{"type", "string"}}}}}},
-                           [](const Json& arguments, const Identity&) {
-                             return Json{{"greeting", "hello " + arguments.value("name", std::string("?"))}};
-                           },
-                           {}}};
+    return {mcp::declareTool<GreetingArguments>("greeting_hello", "Greets someone by name.",
+                                                [](const GreetingArguments& arguments, const Identity&) {
+                                                  return Json{{"greeting", "hello " + arguments.name}};
+                                                })};
   }
 };
 

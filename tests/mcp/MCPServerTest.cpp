@@ -27,10 +27,11 @@ class FakeModule : public ToolModule {
   std::vector<ToolDefinition> tools_;
 };
 
-ToolDefinition tool(std::string name, ToolDefinition::Handler handler, ToolDefinition::AdminAccessRule rule = {}) {
+// A test tool of no arguments, declared as every tool is.
+template <class Handler>
+ToolDefinition tool(std::string name, Handler handler, ToolDefinition::AdminAccessRule rule = {}) {
   std::string description = "does " + name;
-  return ToolDefinition{std::move(name), std::move(description), Json{{"type", "object"}}, std::move(handler),
-                        std::move(rule)};
+  return declareTool<NoArguments>(std::move(name), std::move(description), std::move(handler), std::move(rule));
 }
 
 // A server over a registry of test tools, with an account that tests can move.
@@ -96,7 +97,7 @@ TEST(MCPServer, PingAnswersAnEmptyObjectWhateverTheAccount) {
 TEST(MCPServer, ErrorsOfEachMethodAreExact) {
   Fixture f;
   f.registry->registerModule(std::make_shared<FakeModule>(
-      "t", std::vector{tool("t_ok", [](const Json&, const Identity&) { return Json::object(); })}));
+      "t", std::vector{tool("t_ok", [](const NoArguments&, const Identity&) { return Json::object(); })}));
   struct Case {
     const char* method;
     Json params;
@@ -144,7 +145,7 @@ TEST(MCPServer, RefusalsAnswerAccessDeniedAndRecordNothing) {
           return Identity{f.user, std::nullopt};
         });
     f.registry->registerModule(
-        std::make_shared<FakeModule>("t", std::vector{tool("t_x", [&](const Json&, const Identity&) {
+        std::make_shared<FakeModule>("t", std::vector{tool("t_x", [&](const NoArguments&, const Identity&) {
                                        ++runs;
                                        return Json::object();
                                      })}));
@@ -162,7 +163,7 @@ TEST(MCPServer, ListIsSortedAndLeavesOutRefusedAdminTools) {
   Fixture f;
   EXPECT_EQ(f.wire(f.call("tools/list")), R"({"id":1,"jsonrpc":"2.0","result":{"tools":[]}})");
 
-  auto handler = [](const Json&, const Identity&) { return Json::object(); };
+  auto handler = [](const NoArguments&, const Identity&) { return Json::object(); };
   auto rule = [](const Json& arguments) {
     return AdminAccessRequirement("gravellion", "sheets", "write",
                                   {{"sheet", arguments.value("sheet", std::string("none"))}});
@@ -172,7 +173,9 @@ TEST(MCPServer, ListIsSortedAndLeavesOutRefusedAdminTools) {
   f.allowAdmin = false;
   auto listed = Json::parse(f.wire(f.call("tools/list")))["result"]["tools"];
   ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(listed[0], (Json{{"name", "b_one"}, {"description", "does b_one"}, {"inputSchema", {{"type", "object"}}}}));
+  EXPECT_EQ(listed[0], (Json{{"name", "b_one"},
+                             {"description", "does b_one"},
+                             {"inputSchema", {{"type", "object"}, {"properties", Json::object()}}}}));
   EXPECT_EQ(listed[1]["name"], "b_two");
   ASSERT_EQ(f.askedRequirements.size(), 1u);
   EXPECT_TRUE(f.askedRequirements[0].discoveryOnly);
@@ -191,7 +194,7 @@ TEST(MCPServer, ListIsSortedAndLeavesOutRefusedAdminTools) {
 // a later registration, and be the same bytes as long as neither changes.
 TEST(MCPServer, KeptListFollowsAdminAnswersAndRegistrations) {
   Fixture f;
-  auto handler = [](const Json&, const Identity&) { return Json::object(); };
+  auto handler = [](const NoArguments&, const Identity&) { return Json::object(); };
   auto rule = [](const Json&) { return AdminAccessRequirement("gravellion", "sheets", "write", {}); };
   f.registry->registerModule(
       std::make_shared<FakeModule>("b", std::vector{tool("b_admin", handler, rule), tool("b_one", handler)}));
@@ -242,13 +245,13 @@ TEST(MCPServer, AWrittenAnswerIsSentAsItStandsUnderTheSameChecks) {
   std::string seenUser;
   std::vector<ToolDefinition> tools = {
       tool("w_ok",
-           [&](const Json&, const Identity& caller) {
+           [&](const NoArguments&, const Identity& caller) {
              seenUser = caller.userID;
              return ToolAnswer::written(R"({"url":"a\/b"})");
            }),
-      tool("w_throws", [](const Json&, const Identity&) -> ToolAnswer { throw std::runtime_error("no rows"); }),
+      tool("w_throws", [](const NoArguments&, const Identity&) -> ToolAnswer { throw std::runtime_error("no rows"); }),
       tool("w_moves",
-           [&](const Json&, const Identity&) {
+           [&](const NoArguments&, const Identity&) {
              ++f.epoch;
              return ToolAnswer::written("{}");
            }),
@@ -264,21 +267,30 @@ TEST(MCPServer, AWrittenAnswerIsSentAsItStandsUnderTheSameChecks) {
   EXPECT_EQ(f.server.statusRecorder().snapshot(0, f.clock).errorsInLastHour, 2);
 }
 
+struct Sheet {
+  std::string sheetId;
+  std::optional<double> qty;
+  static ArgumentFields<Sheet> argumentFields() {
+    return {field(&Sheet::sheetId, "sheetId", stringSchema()).required(), field(&Sheet::qty, "qty", numberSchema())};
+  }
+};
+
 TEST(MCPServer, CallPassesArgumentsAndRecordsSuccess) {
   Fixture f;
-  Json seen;
+  std::string seen;
   std::string seenUser;
   f.registry->registerModule(std::make_shared<FakeModule>(
-      "gravellion", std::vector{tool("gravellion_list_sheets", [&](const Json& arguments, const Identity& caller) {
-        seen = arguments;
-        seenUser = caller.userID;
-        return Json{{"ok", true}};
-      })}));
+      "gravellion", std::vector{declareTool<Sheet>("gravellion_list_sheets", "Lists sheets.",
+                                                   [&](const Sheet& arguments, const Identity& caller) {
+                                                     seen = arguments.sheetId;
+                                                     seenUser = caller.userID;
+                                                     return Json{{"ok", true}};
+                                                   })}));
   auto response = f.call("tools/call", Json{{"name", "gravellion_list_sheets"}, {"arguments", {{"sheetId", "s1"}}}});
   EXPECT_EQ(
       f.wire(response),
       R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"ok\":true}","type":"text"}],"isError":false}})");
-  EXPECT_EQ(seen, (Json{{"sheetId", "s1"}}));
+  EXPECT_EQ(seen, "s1");
   EXPECT_EQ(seenUser, "user-1");
   auto snapshot = f.server.statusRecorder().snapshot(2, f.clock);
   ASSERT_TRUE(snapshot.lastToolCall.has_value());
@@ -290,13 +302,11 @@ TEST(MCPServer, CallPassesArgumentsAndRecordsSuccess) {
 TEST(MCPServer, ArgumentsOutsideTheDeclaredSchemaAreRefusedBeforeTheHandlerRuns) {
   Fixture f;
   int runs = 0;
-  ToolDefinition checked = tool("t_checked", [&](const Json&, const Identity&) {
-    ++runs;
-    return Json::object();
-  });
-  checked.inputSchema = Json::parse(R"({"type": "object", "required": ["sheetId"],
-      "properties": {"sheetId": {"type": "string"}, "qty": {"type": "number"}}})");
-  f.registry->registerModule(std::make_shared<FakeModule>("t", std::vector{checked}));
+  f.registry->registerModule(std::make_shared<FakeModule>(
+      "t", std::vector{declareTool<Sheet>("t_checked", "Checks.", [&](const Sheet&, const Identity&) {
+        ++runs;
+        return Json::object();
+      })}));
   const struct {
     Json params;
     const char* message;  // nullptr: the handler runs
@@ -326,13 +336,6 @@ TEST(MCPServer, ArgumentsOutsideTheDeclaredSchemaAreRefusedBeforeTheHandlerRuns)
   }
 }
 
-struct Sheet {
-  std::string sheetId;
-  static ArgumentFields<Sheet> argumentFields() {
-    return {field(&Sheet::sheetId, "sheetId", stringSchema()).required()};
-  }
-};
-
 TEST(MCPServer, ADeclaredToolsRefusalIsInvalidParamsRecordedAsAFailedCall) {
   Fixture f;
   int runs = 0;
@@ -358,20 +361,21 @@ TEST(MCPServer, ADeclaredToolsRefusalIsInvalidParamsRecordedAsAFailedCall) {
 TEST(MCPServer, FailedCallsAnswerInternalErrorAndAreRecorded) {
   Fixture f;
   std::vector<ToolDefinition> tools = {
-      tool("t_throws", [](const Json&, const Identity&) -> Json { throw std::runtime_error("sheet 42 not found"); }),
+      tool("t_throws",
+           [](const NoArguments&, const Identity&) -> Json { throw std::runtime_error("sheet 42 not found"); }),
       tool("t_moves",
-           [&](const Json&, const Identity&) {
+           [&](const NoArguments&, const Identity&) {
              ++f.epoch;  // nobody asks inside: the server's second check must catch it
              return Json{{"dropped", true}};
            }),
       tool("t_asks",
-           [&](const Json&, const Identity&) {
+           [&](const NoArguments&, const Identity&) {
              ++f.epoch;
              MCPRequestContext::ensureCurrentAccount();
              return Json::object();
            }),
       tool("t_bad_utf8",
-           [](const Json&, const Identity&) {
+           [](const NoArguments&, const Identity&) {
              return Json{{"t", std::string("\xff")}};
            }),
   };
@@ -403,7 +407,7 @@ TEST(MCPServer, HandlerSeesItsOwnAccountCheckOnly) {
   Fixture f;
   std::atomic<bool> boundInside{false};
   f.registry->registerModule(
-      std::make_shared<FakeModule>("t", std::vector{tool("t_probe", [&](const Json&, const Identity&) {
+      std::make_shared<FakeModule>("t", std::vector{tool("t_probe", [&](const NoArguments&, const Identity&) {
                                      boundInside = MCPRequestContext::accountStillCurrent.get().has_value();
                                      return Json::object();
                                    })}));
@@ -432,18 +436,18 @@ TEST(MCPServer, AnAccountChangeBeforeACommitStoresNothingAndAfterItTheWriteIsAns
   };
   std::vector<ToolDefinition> tools = {
       tool("t_moves_before_commit",
-           [&](const Json&, const Identity&) {
+           [&](const NoArguments&, const Identity&) {
              storeSheet(true);
              return Json{{"stored", "s-1"}};
            }),
       tool("t_moves_after_commit",
-           [&](const Json&, const Identity&) {
+           [&](const NoArguments&, const Identity&) {
              storeSheet(false);
              ++f.epoch;
              return Json{{"stored", "s-1"}};
            }),
       tool("t_reads_while_it_moves",
-           [&](const Json&, const Identity&) {
+           [&](const NoArguments&, const Identity&) {
              ++f.epoch;
              return Json{{"sheets", 0}};
            }),

@@ -64,7 +64,7 @@ TEST(ToolArgumentCheck, NamesThePathAndTheReasonOfTheFirstDeparture) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.dump());
-    EXPECT_EQ(argumentMismatch(kSchema, c.arguments), c.mismatch);
+    EXPECT_EQ(valueMismatch(kSchema, c.arguments, ""), c.mismatch);
   }
 }
 

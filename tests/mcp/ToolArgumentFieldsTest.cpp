@@ -156,7 +156,6 @@ TEST(ToolArgumentFields, ADeclaredToolShowsItsSchemaAndHandsItsHandlerTheTypedVa
         seen = arguments.sheetId + " " + arguments.title + " " + caller.userID;
         return Json{{"ok", true}};
       });
-  EXPECT_TRUE(tool.typedArguments);
   EXPECT_EQ(tool.inputSchema, argumentSchema<Sample>());
   EXPECT_EQ(tool.handler(Json{{"sheetId", "s1"}}, Identity{"u1", std::nullopt}).object(), (Json{{"ok", true}}));
   EXPECT_EQ(seen, "s1 Untitled u1");

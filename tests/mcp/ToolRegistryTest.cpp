@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "QuorlinAgent/mcp/ToolDeclaration.h"
 #include "QuorlinAgent/mcp/ToolRegistry.h"
 
 using namespace quorlin::mcp;
@@ -14,7 +15,9 @@ class ListModule : public ToolModule {
   std::string namespaceName() const override { return ns_; }
   std::vector<ToolDefinition> tools() const override {
     std::vector<ToolDefinition> tools;
-    for (const auto& name : names_) tools.push_back({name, tag_, Json::object(), {}, {}});
+    for (const auto& name : names_)
+      tools.push_back(
+          declareTool<NoArguments>(name, tag_, [](const NoArguments&, const Identity&) { return Json::object(); }));
     return tools;
   }
 

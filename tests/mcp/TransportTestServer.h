@@ -1,14 +1,17 @@
 #pragma once
 
-// A real MCP server over test tools, for the transport tests: "echo" returns its arguments,
+// A real MCP server over test tools, for the transport tests: "echo" returns its argument,
 // "slow" waits until the test opens its gate, "signal" tells the test it ran.
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "QuorlinAgent/mcp/MCPServer.h"
+#include "QuorlinAgent/mcp/ToolDeclaration.h"
 #include "QuorlinAgent/mcp/ToolRegistry.h"
 #include "support/Patience.h"
 
@@ -33,33 +36,35 @@ class Gate {
   bool open_ = false;
 };
 
+// The argument of "echo", returned as it came.
+struct EchoArguments {
+  std::optional<std::string> p;
+  static mcp::ArgumentFields<EchoArguments> argumentFields() {
+    return {mcp::field(&EchoArguments::p, "p", mcp::stringSchema())};
+  }
+};
+
 class TransportTestTools : public mcp::ToolModule {
  public:
   std::string namespaceName() const override { return "test"; }
   std::vector<mcp::ToolDefinition> tools() const override {
-    auto schema = platform::Json{{"type", "object"}};
     return {
-        {"echo",
-         "returns its arguments",
-         schema,
-         [](const platform::Json& arguments, const mcp::Identity&) { return arguments; },
-         {}},
-        {"signal",
-         "tells the test it ran",
-         schema,
-         [gate = signalled](const platform::Json&, const mcp::Identity&) {
-           gate->open();
-           return platform::Json::object();
-         },
-         {}},
-        {"slow",
-         "waits for the test",
-         schema,
-         [gate = release](const platform::Json&, const mcp::Identity&) {
-           gate->wait();
-           return platform::Json{{"slow", true}};
-         },
-         {}},
+        mcp::declareTool<EchoArguments>("echo", "returns its argument p",
+                                        [](const EchoArguments& arguments, const mcp::Identity&) {
+                                          platform::Json echoed = platform::Json::object();
+                                          if (arguments.p) echoed["p"] = *arguments.p;
+                                          return echoed;
+                                        }),
+        mcp::declareTool<mcp::NoArguments>("signal", "tells the test it ran",
+                                           [gate = signalled](const mcp::NoArguments&, const mcp::Identity&) {
+                                             gate->open();
+                                             return platform::Json::object();
+                                           }),
+        mcp::declareTool<mcp::NoArguments>("slow", "waits for the test",
+                                           [gate = release](const mcp::NoArguments&, const mcp::Identity&) {
+                                             gate->wait();
+                                             return platform::Json{{"slow", true}};
+                                           }),
     };
   }
 

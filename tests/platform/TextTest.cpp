@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace quorlin::platform {
@@ -22,6 +24,33 @@ TEST(TextTest, ASCIILowerCaseLeavesEveryOtherByte) {
   EXPECT_TRUE(equalsIgnoringASCIICase("Authorization", "authorization"));
   EXPECT_FALSE(equalsIgnoringASCIICase("\u00C9", "\u00E9"));
   EXPECT_FALSE(equalsIgnoringASCIICase("cookie", "cookies"));
+}
+
+// Keys, builds and lengths: a sign and ASCII digits only, within 64 bits.
+TEST(TextTest, DecimalIntegersAreASignAndASCIIDigitsOnly) {
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> integer;
+  } cases[] = {
+      {"42", 42},
+      {"+42", 42},
+      {"-42", -42},
+      {"0042", 42},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-4", std::nullopt},
+      {"4 2", std::nullopt},
+      {" 42", std::nullopt},
+      {"42a", std::nullopt},
+      {"4.2", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"\u0664\u0662", std::nullopt},  // Arabic-Indic digits
+  };
+  for (const auto& c : cases) EXPECT_EQ(decimalInteger(c.text), c.integer) << c.text;
 }
 
 TEST(TextTest, UnicodeLowerCaseMapsScalarByScalar) {

@@ -10,6 +10,7 @@
 
 #include "QuorlinAgent/app/AgentPreferences.h"
 #include "QuorlinAgent/app/MCPTabSections.h"
+#include "QuorlinAgent/mcp/ToolDeclaration.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/ui/SettingsPages.h"
 #include "QuorlinAgent/ui/SettingsWindow.h"
@@ -261,8 +262,11 @@ class TwoTools : public quorlin::mcp::ToolModule {
  public:
   std::string namespaceName() const override { return "lumtara"; }
   std::vector<quorlin::mcp::ToolDefinition> tools() const override {
-    return {{"lumtara_list", "d", quorlin::platform::Json::object(), {}, {}},
-            {"lumtara_get", "d", quorlin::platform::Json::object(), {}, {}}};
+    auto none = [](const quorlin::mcp::NoArguments&, const quorlin::mcp::Identity&) {
+      return quorlin::platform::Json::object();
+    };
+    return {quorlin::mcp::declareTool<quorlin::mcp::NoArguments>("lumtara_list", "d", none),
+            quorlin::mcp::declareTool<quorlin::mcp::NoArguments>("lumtara_get", "d", none)};
   }
 };
 
