@@ -319,6 +319,10 @@ int main(int argc, char** argv) {
   // The configuration is read here, once: every service gets its values from this one reading.
   auto config = quorlin::platform::Config::read();
   quorlin::platform::setShellLogFile(config.logFile);
+  for (const auto& refused : config.refused) {
+    std::fprintf(stderr, "QuorlinAgent: %s\n", refused.c_str());
+    quorlin::platform::shellLog(refused);
+  }
   if (hasDisplay()) return runWithDisplay(argc, argv, *arguments, std::move(config));
   return runHeadless(*arguments, std::move(config));
 }

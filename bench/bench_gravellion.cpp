@@ -3,7 +3,8 @@
 //
 //   bench_gravellion                      every benchmark
 //   bench_gravellion --benchmark_filter=ListSheets   the listing, cached and on its first call
-//   bench_gravellion --benchmark_filter=Resident     memory kept after a 100,000-item import
+//   bench_gravellion --benchmark_filter=Resident     memory kept after a 100,000-item import, and
+//                                                    after its upload to the web service
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +21,8 @@
 #include <thread>
 
 #include "QuorlinAgent/app/AgentMigrations.h"
+#include "QuorlinAgent/gravellion/GravellionPushClient.h"
+#include "QuorlinAgent/gravellion/GravellionPusher.h"
 #include "QuorlinAgent/gravellion/GravellionQueries.h"
 #include "QuorlinAgent/gravellion/GravellionToolModule.h"
 #include "QuorlinAgent/mcp/ToolDefinition.h"
@@ -162,6 +165,57 @@ void BM_ResidentAfterLargeImport(benchmark::State& state) {
   state.SetLabel("items");
 }
 
+// What the upload of such a sheet to the web service leaves resident, made by the push loop on a
+// worker of its own: "afterImportMiB" once the import is over and trimmed as after any large
+// call, "afterUploadMiB" once the push of the same sheet is over (a stand-in service takes the
+// body and answers at once), "ofWhichFileMiB" the part of it that is pages of the database file
+// that SQLite maps to read the sheet (the kernel's to reclaim, not the heap's). With the second
+// argument 0 the pusher lets nothing go, as before it trimmed after a push; with 1 it does as the
+// agent does.
+void BM_ResidentAfterLargeUpload(benchmark::State& state) {
+  static BenchStore uploads;  // of its own: the other benchmarks' sheets are not pushed with it
+  const bool releases = state.range(1) != 0;
+  gravellion::GravellionToolModule module(uploads.queries(), nullptr, nullptr);
+  std::optional<mcp::ToolDefinition> import;
+  for (auto& definition : module.tools())
+    if (definition.name == "gravellion_import_sheet") import = definition;
+  gravellion::GravellionPushClient client(
+      "http://127.0.0.1:9", [] { return std::optional<std::string>("token"); },
+      [](const platform::HttpRequest&) {
+        return platform::HttpResponse{201, {}, R"({"sheet":{"id":1}})"};
+      });
+  gravellion::GravellionPusher pusher(
+      uploads.queries(), client, [] { return std::optional<std::string>(kCaller.userID); }, [](const std::string&) {},
+      platform::sleepFor,
+      releases ? gravellion::GravellionPusher::ReleaseMemory(platform::releaseMemoryAfter)
+               : [](std::size_t, std::size_t) {});
+  long afterImport = 0;
+  long afterUpload = 0;
+  long fileGrowth = 0;
+  for (auto _ : state) {
+    // What earlier benchmarks left freed goes first, so that the figures are this run's alone.
+    platform::releaseMemoryAfter(platform::kLargeCallBytes, 0);
+    long before = bench::processStatusValue("VmRSS");
+    long fileBefore = bench::processStatusValue("RssFile");
+    std::thread([&] {
+      std::string request = platform::writeJson(
+          {{"title", "Uploaded"}, {"categories", payloadCategories(static_cast<int>(state.range(0)))}});
+      benchmark::DoNotOptimize(import->handler(platform::readJson(request), kCaller));
+    }).join();
+    platform::releaseMemoryAfter(platform::kLargeCallBytes, 0);
+    afterImport = bench::processStatusValue("VmRSS") - before;
+    std::thread([&] {
+      if (pusher.runOnce().size() != 1) state.SkipWithError("not one sheet pushed");
+    }).join();
+    afterUpload = bench::processStatusValue("VmRSS") - before;
+    fileGrowth = bench::processStatusValue("RssFile") - fileBefore;
+  }
+  state.counters["afterImportMiB"] = static_cast<double>(afterImport) / 1024.0;
+  state.counters["afterUploadMiB"] = static_cast<double>(afterUpload) / 1024.0;
+  state.counters["ofWhichFileMiB"] = static_cast<double>(fileGrowth) / 1024.0;
+  state.SetLabel(releases ? "items, released after the upload" : "items, nothing released after the upload");
+}
+
 // 5,000 sheets of about 200 KB each, 1 GB of documents, written once into a store of their own.
 // Its pool is closed once they are written: each listing benchmark opens the file as an agent
 // starting up does.
@@ -264,6 +318,11 @@ BENCHMARK(BM_GetSheet)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillis
 BENCHMARK(BM_ParseAndWriteDocument)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportSheet)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResidentAfterLargeImport)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResidentAfterLargeUpload)
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListSheets)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListSheetsFirstCall)->Args({5000, 0})->Args({5000, 1})->Iterations(5)->Unit(benchmark::kMillisecond);
 

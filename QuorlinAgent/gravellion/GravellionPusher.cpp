@@ -30,12 +30,13 @@ std::string wholeSeconds(double seconds) {
 }  // namespace
 
 GravellionPusher::GravellionPusher(GravellionQueries queries, GravellionPushClient client, CurrentUserID currentUserID,
-                                   platform::LogFunction log, Sleep sleep)
+                                   platform::LogFunction log, Sleep sleep, ReleaseMemory releaseMemory)
     : queries_(std::move(queries)),
       client_(std::move(client)),
       currentUserID_(std::move(currentUserID)),
       log_(std::move(log)),
-      sleep_(std::move(sleep)) {}
+      sleep_(std::move(sleep)),
+      releaseMemory_(std::move(releaseMemory)) {}
 
 platform::Task GravellionPusher::runForever(double interval) const {
   // The task holds its own copy: the loop outlives whatever built it.
@@ -69,7 +70,7 @@ std::map<std::string, GravellionPusher::Outcome> GravellionPusher::runOnce() con
   }
   if (rows.empty()) return outcomes;
   log_(std::string(kPrefix) + std::to_string(rows.size()) + " sheet(s) pending");
-  for (const auto& row : rows) {
+  for (auto& row : rows) {
     Outcome outcome = Outcome::failed("");
     try {
       outcome = push(row);
@@ -79,6 +80,12 @@ std::map<std::string, GravellionPusher::Outcome> GravellionPusher::runOnce() con
       outcome = Outcome::failed(description);
     }
     outcomes.insert_or_assign(row.id, std::move(outcome));
+    // A sheet of 100,000 items decodes, converts and is written out as millions of small blocks
+    // on this worker; freed, they stay with its arena for the rest of the session unless handed
+    // back, as after a large tool call. Its stored text goes first, so its pages go with them.
+    const std::size_t sheetBytes = row.data.size();
+    std::string().swap(row.data);
+    if (releaseMemory_) releaseMemory_(sheetBytes, 0);
   }
   return outcomes;
 }

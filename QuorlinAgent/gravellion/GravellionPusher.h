@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include "QuorlinAgent/gravellion/GravellionPushClient.h"
 #include "QuorlinAgent/gravellion/GravellionQueries.h"
 #include "QuorlinAgent/platform/Log.h"
+#include "QuorlinAgent/platform/MemoryRelease.h"
 #include "QuorlinAgent/platform/Tasks.h"
 
 namespace quorlin::gravellion {
@@ -43,9 +45,14 @@ class GravellionPusher {
   // Waits between passes; false when cut short by the stop token. platform::sleepFor unless a
   // test gives another.
   using Sleep = std::function<bool(std::chrono::steady_clock::duration, std::stop_token)>;
+  // Told the size of each sheet once its push is over, whatever its outcome, and every block
+  // the push made (the decoded document, its upload form, the request body) is freed:
+  // platform::releaseMemoryAfter unless a test gives another.
+  using ReleaseMemory = std::function<void(std::size_t requestBytes, std::size_t replyBytes)>;
 
   GravellionPusher(GravellionQueries queries, GravellionPushClient client, CurrentUserID currentUserID,
-                   platform::LogFunction log, Sleep sleep = platform::sleepFor);
+                   platform::LogFunction log, Sleep sleep = platform::sleepFor,
+                   ReleaseMemory releaseMemory = platform::releaseMemoryAfter);
 
   // Starts the push loop in a background task of its own and returns its handle at once. The
   // first pass runs at once; each next one `interval` seconds after the previous ended, until
@@ -67,6 +74,7 @@ class GravellionPusher {
   CurrentUserID currentUserID_;
   platform::LogFunction log_;
   Sleep sleep_;
+  ReleaseMemory releaseMemory_;
 };
 
 }  // namespace quorlin::gravellion

@@ -43,6 +43,26 @@ bool HTTPMount::matches(std::string_view target) const {
   return subtree && target.size() > path.size() && target.starts_with(path) && target[path.size()] == '/';
 }
 
+std::optional<std::size_t> bodyToGiveWay(const std::vector<ArrivingBody>& bodies, ListenerClock::time_point now,
+                                         std::chrono::milliseconds grace) {
+  std::optional<std::size_t> chosen;
+  // Compared as a rate, bytes over nanoseconds since the head, without dividing: a / ta < b / tb
+  // as a * tb < b * ta, in 128 bits, which no body size and no time overflows.
+  auto slower = [&](const ArrivingBody& a, const ArrivingBody& b) {
+    auto progress = [](std::uint64_t bytes, ListenerClock::duration elapsed) {
+      return static_cast<unsigned __int128>(bytes) * static_cast<std::uint64_t>(elapsed.count());
+    };
+    auto ofA = progress(a.bytes, now - b.since);
+    auto ofB = progress(b.bytes, now - a.since);
+    return ofA < ofB || (ofA == ofB && a.since < b.since);
+  };
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    if (now - bodies[i].since < grace) continue;
+    if (!chosen || slower(bodies[i], bodies[*chosen])) chosen = i;
+  }
+  return chosen;
+}
+
 HTTPServer::HTTPServer(std::uint16_t port, HTTPServerLimits limits) : port_(port), limits_(limits) {}
 
 HTTPServer::~HTTPServer() { stop(); }
@@ -178,8 +198,12 @@ HTTPServer::ReadOutcome HTTPServer::receivedHead(ConnectionID connection, std::s
 
   HTTPRequest& head = *inspection.request;
   head.body.clear();
-  Exchange exchange{index,           std::move(route),    inspection.headBytes, inspection.contentLength,
-                    std::move(head), ListenerClock::now()};
+  Exchange exchange{index,
+                    std::move(route),
+                    inspection.headBytes,
+                    inspection.contentLength,
+                    std::move(head),
+                    {ListenerClock::now(), buffer.size() - inspection.headBytes}};
   // A client that waits for leave to send its body gets it only now that nothing in the head
   // stands in the way.
   if (!whole && HTTPRequestParser::expectsContinue(exchange.head)) listener_->send(connection, kContinue);
@@ -203,21 +227,24 @@ bool HTTPServer::takeMount(ConnectionID connection, std::size_t index, bool whol
   return true;
 }
 
-// At the mount's cap of bodies still to come, the one arriving longest is answered busy and its
-// place given to the new request, once it has had its time at the cap. True when it made room.
+// At the mount's cap of bodies still to come, the one bodyToGiveWay picks is answered busy and its
+// place given to the new request. True when it made room.
 bool HTTPServer::makeRoomForBody(std::size_t index) {
   const HTTPMount& mount = mounts_[index];
   if (!mount.bodyTimeoutAtCap) return false;
-  auto oldest = exchanges_.end();
-  for (auto it = exchanges_.begin(); it != exchanges_.end(); ++it) {
-    if (it->second.mount == index && (oldest == exchanges_.end() || it->second.bodySince < oldest->second.bodySince))
-      oldest = it;
+  std::vector<ConnectionID> connections;
+  std::vector<ArrivingBody> bodies;
+  for (const auto& [connection, exchange] : exchanges_) {
+    if (exchange.mount != index) continue;
+    connections.push_back(connection);
+    bodies.push_back(exchange.body);
   }
-  if (oldest == exchanges_.end() || ListenerClock::now() - oldest->second.bodySince < *mount.bodyTimeoutAtCap)
-    return false;
-  ConnectionID evictee = oldest->first;
-  HTTPResponse refusal = oldest->second.route->refusal(HTTPRefusal::busy, oldest->second.head);
-  exchanges_.erase(oldest);
+  auto chosen = bodyToGiveWay(bodies, ListenerClock::now(), *mount.bodyTimeoutAtCap);
+  if (!chosen) return false;
+  ConnectionID evictee = connections[*chosen];
+  auto found = exchanges_.find(evictee);
+  HTTPResponse refusal = found->second.route->refusal(HTTPRefusal::busy, found->second.head);
+  exchanges_.erase(found);
   releaseMount(evictee);
   write(evictee, std::move(refusal));
   return true;
@@ -247,7 +274,10 @@ std::optional<HTTPResponse> HTTPServer::refusalOfHead(const HTTPRequest& head, s
 }
 
 HTTPServer::ReadOutcome HTTPServer::answerWhenWhole(ConnectionID connection, Exchange& exchange, std::string& buffer) {
-  if (buffer.size() - exchange.headBytes < exchange.contentLength) return ReadOutcome::readBody;
+  if (buffer.size() - exchange.headBytes < exchange.contentLength) {
+    exchange.body.bytes = buffer.size() - exchange.headBytes;
+    return ReadOutcome::readBody;
+  }
   HTTPRequest request = std::move(exchange.head);
   std::shared_ptr<HTTPRoute> route = std::move(exchange.route);
   // The body is the buffer itself, cut to size: a body of many megabytes is never copied.

@@ -60,14 +60,30 @@ struct HTTPMount {
   // A body not whole this long after its head is given up (closed unanswered), however steadily
   // its bytes come; without one, only the server's least body rate bounds it.
   std::optional<std::chrono::milliseconds> bodyTimeout;
-  // At maxConnections, the body that has been arriving longest gives way to a new request once
-  // it has arrived for this long: it is answered busy and its connection closed. A client posts
-  // its body right behind its head, so only a peer that holds its body back is still sending it
-  // by then. Without one, a request beyond the cap is refused.
+  // At maxConnections, the grace of a body before it may give way to a new request (see
+  // bodyToGiveWay): the one that gives way is answered busy and its connection closed. Without
+  // one, a request beyond the cap is refused.
   std::optional<std::chrono::milliseconds> bodyTimeoutAtCap;
 
   bool matches(std::string_view target) const;
 };
+
+// A body still to come at a mount's cap: since the end of its head, and its bytes come so far.
+struct ArrivingBody {
+  ListenerClock::time_point since;
+  std::uint64_t bytes = 0;
+};
+
+// Which of `bodies` gives its place to a new request at its mount's cap: of those that have had
+// `grace` since their head, the one that has made the least progress, its bytes over its time
+// (the older of equals); none while every one is within its grace. A page posts its body over
+// loopback right behind its head, megabytes a second, so a body still arriving after the grace
+// is one that is held back, and the slowest of those is the one least likely ever to finish.
+// Age alone would not do: a peer that drops its body and connects again, sooner than any time
+// at the cap runs out, would keep every place from bodies that come at a page's rate; here each
+// of its heads buys it the grace only. The index into `bodies`.
+std::optional<std::size_t> bodyToGiveWay(const std::vector<ArrivingBody>& bodies, ListenerClock::time_point now,
+                                         std::chrono::milliseconds grace);
 
 // The agent's one HTTP/1.1 server on 127.0.0.1, with a table of routes that its owner mounts.
 // One request per connection; every reply closes the connection. A request is judged on its
@@ -119,7 +135,7 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
     std::size_t headBytes;
     std::uint64_t contentLength;
     HTTPRequest head;
-    ListenerClock::time_point bodySince;
+    ArrivingBody body;
   };
 
   ReadOutcome received(ConnectionID connection, std::string& buffer);

@@ -86,13 +86,21 @@ std::string applicationsDir() { return textOr("QUORLIN_APPLICATIONS_DIR", kAppli
 std::string updatePublicKey() { return textOr("QUORLIN_UPDATE_PUBLIC_KEY", kUpdatePublicKey); }
 std::string adminClaimNamespace() { return textOr("QUORLIN_ADMIN_CLAIM_NAMESPACE", kAdminClaimNamespace); }
 
-std::optional<std::chrono::milliseconds> drainBound() {
+std::optional<std::chrono::milliseconds> drainBound(std::string* refusal) {
+  // Past 30 s, an updated agent waiting for this one's socket, port and lock would give up first.
+  constexpr unsigned long kMostMilliseconds = 30'000;
+  constexpr unsigned long kDefaultMilliseconds = 10'000;  // the listener's own bound
   auto value = variable("QUORLIN_DRAIN_MILLISECONDS");
   if (!value) return std::nullopt;
   unsigned long milliseconds = 0;
   auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), milliseconds);
-  if (error != std::errc() || end != value->data() + value->size() || milliseconds > 600'000) return std::nullopt;
-  return std::chrono::milliseconds(milliseconds);
+  if (error == std::errc() && end == value->data() + value->size() && milliseconds <= kMostMilliseconds)
+    return std::chrono::milliseconds(milliseconds);
+  if (refusal)
+    *refusal = "QUORLIN_DRAIN_MILLISECONDS is \"" + *value + "\", not a whole number of milliseconds from 0 to " +
+               std::to_string(kMostMilliseconds) + "; the default, " + std::to_string(kDefaultMilliseconds) +
+               ", is used";
+  return std::nullopt;
 }
 
 std::string secretStoreMode() {
@@ -132,7 +140,9 @@ Values read() {
   values.applicationsDir = applicationsDir();
   values.updatePublicKey = updatePublicKey();
   values.adminClaimNamespace = adminClaimNamespace();
-  values.drainBound = drainBound();
+  std::string drainRefusal;
+  values.drainBound = drainBound(&drainRefusal);
+  if (!drainRefusal.empty()) values.refused.push_back(drainRefusal);
   values.adminEmails = adminEmails();
   return values;
 }

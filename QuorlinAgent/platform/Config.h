@@ -51,9 +51,10 @@ std::string adminClaimNamespace();
 std::vector<std::string> adminEmails();
 
 // QUORLIN_DRAIN_MILLISECONDS: how long a take-down of the MCP surface, and the agent's stop, let
-// the requests already read run before they are cut; 0 to 600,000. Nothing when unset or out of
-// range: the listener's own bound.
-std::optional<std::chrono::milliseconds> drainBound();
+// the requests already read run before they are cut; a whole number from 0 to 30,000. Nothing
+// when unset, and when the value is anything else: the listener's own bound (10,000), and then
+// `refusal`, when given, says so, naming the variable, its value and the range.
+std::optional<std::chrono::milliseconds> drainBound(std::string* refusal = nullptr);
 
 // Every value above, read once. The agent's entry point reads it at start and hands the fields to
 // whatever needs them, so one process never sees two ports or two bases however its environment
@@ -76,6 +77,10 @@ struct Values {
   std::string adminClaimNamespace;
   std::vector<std::string> adminEmails;
   std::optional<std::chrono::milliseconds> drainBound;
+  // One line for each variable whose value was not taken, saying what is used instead: the
+  // entry point says each on standard error and in the log, since a value a user set and the
+  // agent silently ignored would leave them believing it holds.
+  std::vector<std::string> refused;
 };
 Values read();
 

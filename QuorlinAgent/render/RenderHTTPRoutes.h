@@ -37,9 +37,11 @@ class RenderHTTPRoutes : public net::HTTPRoute {
   // 800 KiB/s. A peer that trickles one is cut off then, not after the two minutes the server's
   // least body rate would grant it.
   static constexpr std::chrono::milliseconds kBodyTimeout{10'000};
-  // With every body connection taken, the body arriving longest gives way to a new submission
-  // once it has come for this long: far more than a page needs to post a shot.
-  static constexpr std::chrono::milliseconds kBodyTimeoutAtCap{1'000};
+  // With every body connection taken, a body still arriving this long after its head may give way
+  // to a new submission, the slowest first (net::bodyToGiveWay): ten times what a page needs to
+  // start its body behind its head on a busy machine, and short beside the time a peer that
+  // drops its body and connects again keeps each of its connections.
+  static constexpr std::chrono::milliseconds kBodyTimeoutAtCap{200};
 
   // `cacheEnabled` is asked at every ping.
   RenderHTTPRoutes(std::shared_ptr<AgentRenderJobs> jobs, std::function<bool()> cacheEnabled);

@@ -94,6 +94,22 @@ TEST_F(AgentStopTest, SigintStopsTheAgentToo) {
   EXPECT_FALSE(std::filesystem::exists(home.socketPath()));
 }
 
+// A drain bound the agent does not take is said where the one who set it looks, and the start goes
+// on with the default.
+TEST_F(AgentStopTest, ADrainBoundOutsideItsRangeIsSaidOnStandardErrorAndInTheLog) {
+  const std::string said =
+      "QUORLIN_DRAIN_MILLISECONDS is \"600000\", not a whole number of milliseconds from 0 to 30000; the default, "
+      "10000, is used";
+  home.setEnvironment("QUORLIN_DRAIN_MILLISECONDS", "600000");
+  auto agent = startAgent(home, &fake, port);
+  ASSERT_TRUE(home.waitForLog(said)) << readFile(home.logFile());
+  ASSERT_TRUE(home.waitForLog(udsLine())) << home.root();
+  EXPECT_NE(readFile(home.root() / "agent.out").find("QuorlinAgent: " + said + "\n"), std::string::npos)
+      << readFile(home.root() / "agent.out");
+  awaitSchemeRegistration(home);
+  agent->terminate();
+}
+
 TEST(AgentArguments, HelpGoesToStandardOutputAndUnknownFlagsAreNamed) {
   TestHome home;
   {

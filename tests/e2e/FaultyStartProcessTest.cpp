@@ -98,6 +98,16 @@ TEST_F(FaultyStartProcessTest, ADatabaseThatCannotBeOpenedIsToldWithItsCauseAndL
          std::filesystem::create_symlink(elsewhere / "Quorlin.sqlite", h.container() / "Quorlin.sqlite");
        },
        "cannot be opened: it is a symbolic link, not a regular file. The file was left unchanged."},
+      {"a hard link to a database elsewhere",
+       [](const TestHome& h) {
+         auto elsewhere = h.root() / "elsewhere";
+         std::filesystem::create_directories(elsewhere);
+         { quorlin::store::AgentStore made(elsewhere, quorlin::app::agentMigrations()); }
+         std::filesystem::permissions(elsewhere / "Quorlin.sqlite", std::filesystem::perms(0644));
+         h.makeContainer();
+         std::filesystem::create_hard_link(elsewhere / "Quorlin.sqlite", h.container() / "Quorlin.sqlite");
+       },
+       "cannot be opened: it has 2 hard links, not a file of its own. The file was left unchanged."},
       {"a file where the container should be",
        [](const TestHome& h) {
          std::filesystem::create_directories(h.dataHome() / "quorlin");

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "QuorlinAgent/platform/FileDescriptor.h"
@@ -127,13 +128,18 @@ std::vector<PushingClient> pushHugeBodies(std::uint16_t port, pid_t agent, const
 
 // Peers that each post a render job of `kSlowBody` bytes (the route's cap) at 80 KiB a second,
 // above the least rate the agent allows a body, and never finish it in the test's time; a peer
-// the agent answers or closes connects again at the next tick, as a hostile client would.
+// the agent answers or closes connects again at the next tick, as a hostile client would. With
+// `life`, each peer also drops its body that long after its connection and connects again, the
+// peers' first connections spread over one life.
 class SlowRenderBodies {
  public:
   static constexpr std::size_t kSlowBody = 8 * 1024 * 1024;
   static constexpr std::size_t kPiece = 8 * 1024;  // every 100 ms
 
-  SlowRenderBodies(std::uint16_t port, int count) : port_(port), peers_(static_cast<std::size_t>(count)) {
+  SlowRenderBodies(std::uint16_t port, int count, std::optional<std::chrono::milliseconds> life = std::nullopt)
+      : port_(port), peers_(static_cast<std::size_t>(count)), life_(life) {
+    auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; life_ && i < peers_.size(); ++i) peers_[i].connectAt = now + *life_ * i / peers_.size();
     thread_ = std::thread([this] { run(); });
   }
   ~SlowRenderBodies() {
@@ -151,6 +157,8 @@ class SlowRenderBodies {
     FileDescriptor fd;
     std::size_t sent = 0;
     std::string reply;
+    std::chrono::steady_clock::time_point connectAt;  // the first connection
+    std::chrono::steady_clock::time_point connectedAt;
   };
 
   void run() {
@@ -159,10 +167,14 @@ class SlowRenderBodies {
                              "\r\n\r\n";
     const std::string piece(kPiece, ' ');
     while (!stop_) {
+      auto now = std::chrono::steady_clock::now();
       for (auto& peer : peers_) {
         if (peer.fd && answeredOrClosed(peer)) peer.fd.reset();
+        if (peer.fd && life_ && now - peer.connectedAt >= *life_) peer.fd.reset();
+        if (!peer.fd && now < peer.connectAt) continue;
         if (!peer.fd) {
           peer.fd = connectNonBlocking(port_);
+          peer.connectedAt = now;
           peer.sent = 0;
           peer.reply.clear();
           if (peer.fd) ::send(peer.fd.get(), head.data(), head.size(), MSG_NOSIGNAL);
@@ -188,6 +200,7 @@ class SlowRenderBodies {
 
   std::uint16_t port_;
   std::vector<Peer> peers_;
+  const std::optional<std::chrono::milliseconds> life_;
   std::atomic<bool> stop_{false};
   std::atomic<int> ticks_{0};
   std::atomic<int> refusedAsBusy_{0};
@@ -297,10 +310,10 @@ TEST_F(HTTPRefusalProcessTest, SlowRenderBodiesRefuseNeitherAPingNorASubmissionA
   }
   EXPECT_EQ(slow.refusedAsBusy(), 0) << "there were more slow bodies than the route takes";
 
-  // A submission whose body comes behind its head takes the place of the body arriving longest,
-  // once that one has had its second at the cap. On a busy machine none may have had it yet (their
-  // heads came late, or they all came back together when the route gave them up): the
-  // submission is then refused, and comes again.
+  // A submission whose body comes behind its head takes the place of the slowest body that has had
+  // its grace at the cap. On a busy machine none may have had it yet (their heads came late, or
+  // they all came back together when the route gave them up): the submission is then refused,
+  // and comes again.
   std::string submitted;
   EXPECT_TRUE(quorlin::testing::eventually([&] {
     auto late = quorlin::testing::SocketClient::tcp(port);
@@ -312,6 +325,50 @@ TEST_F(HTTPRefusalProcessTest, SlowRenderBodiesRefuseNeitherAPingNorASubmissionA
 
   // The 8 MiB at 80 KiB a second would take 100 s; the route gives each up long before.
   EXPECT_TRUE(quorlin::testing::eventually([&] { return slow.closedUnanswered() >= 16; }, kPatience));
+}
+
+// Sixteen peers that each trickle a render body for 0.8 s, drop it and connect again kept every
+// body connection without a body ever arriving the second it needed at the cap to give way: the
+// web application's submissions of 64 KiB, whose body follows the head by 20 ms as a browser or
+// curl sends a larger one, all got 503 "render service busy", and most of those of 2 MiB sent
+// in one write. A body arriving at a page's rate now takes the place of the slowest one.
+TEST_F(HTTPRefusalProcessTest, ReconnectingSlowRenderBodiesRefuseNoSubmissionThatComesAtAPagesRate) {
+  using namespace std::chrono_literals;
+  // Jobs fail at once: no browser starts.
+  home.setEnvironment("QUORLIN_CHROMIUM", (home.root() / "nowhere" / "chromium").string());
+  auto agent = startAgent(home, &fake, port);
+  ASSERT_TRUE(home.waitForLog(httpLine())) << home.root();
+
+  SlowRenderBodies slow(port, 16, 800ms);
+  auto ticked = std::chrono::steady_clock::now() + kPatience;
+  while (slow.ticks() < 10 && std::chrono::steady_clock::now() < ticked) std::this_thread::sleep_for(20ms);
+
+  // A submission of about `size` bytes with its own content hash, posted as the page posts it;
+  // the status line of its reply.
+  auto submit = [&](std::size_t size, const std::string& hash, bool bodyBehindHead) {
+    std::string body = R"({"camId":"c","contentHash":")" + hash + R"(","input":{"pad":")";
+    body += std::string(size - std::min(size, body.size() + 16), 'x') + R"("},"shotId":"s"})";
+    const std::string head = "POST /render/jobs HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nOrigin: https://lumtara.quorlin.com\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+    auto client = quorlin::testing::SocketClient::tcp(port);
+    if (bodyBehindHead) {
+      client.write(head);
+      std::this_thread::sleep_for(20ms);
+      client.write(body);
+    } else {
+      client.write(head + body);
+    }
+    std::string reply = client.readUntilClosed();
+    return reply.substr(0, reply.find("\r\n"));
+  };
+  for (int i = 0; i < 11; ++i) {
+    EXPECT_EQ(submit(64 * 1024, "behind-" + std::to_string(i), true), "HTTP/1.1 202 Accepted") << i;
+    EXPECT_EQ(submit(2 * 1024 * 1024, "whole-" + std::to_string(i), false), "HTTP/1.1 202 Accepted") << i;
+  }
+  // The peers held every body connection: the submissions took theirs.
+  EXPECT_GT(slow.refusedAsBusy(), 0);
 }
 
 // Heads that a well-behaved client never sends, each answered from its head alone, without the

@@ -26,7 +26,10 @@ class GravellionPusherTest : public fixture::SheetStoreFixture {
     GravellionPushClient client(
         "https://gravellion.test", [] { return std::optional<std::string>("tok"); }, send.function());
     return GravellionPusher(
-        queries, client, [this] { return signedIn; }, logLines.function(), std::move(sleep));
+        queries, client, [this] { return signedIn; }, logLines.function(), std::move(sleep),
+        [this](std::size_t requestBytes, std::size_t replyBytes) {
+          released.push_back({requestBytes, replyBytes, send.requests.size()});
+        });
   }
 
   // A row as an edit tool leaves it: updated at `now`, with an upload recorded earlier or not.
@@ -44,6 +47,13 @@ class GravellionPusherTest : public fixture::SheetStoreFixture {
     return false;
   }
 
+  // Each time the pusher let go of the memory of a push: the sizes it gave, and the requests sent
+  // by then.
+  struct Release {
+    std::size_t requestBytes, replyBytes, requestsSent;
+    bool operator==(const Release&) const = default;
+  };
+  std::vector<Release> released;
   RecordingSend send;
   quorlin::testing::LogCapture logLines;
   std::optional<std::string> signedIn = "owner-1";
@@ -203,6 +213,22 @@ TEST_F(GravellionPusherTest, FailedRowsStayPendingAndTheOthersGoOnInUpdateOrder)
   EXPECT_TRUE(isPending("bad-json"));
   EXPECT_TRUE(isPending("http-error"));
   EXPECT_FALSE(isPending("good"));
+}
+
+// A large sheet's push leaves millions of freed blocks on the worker: once each row's push is
+// over, sent or failed, the memory is let go for the size of the sheet it uploaded.
+TEST_F(GravellionPusherTest, EachPushEndsByLettingGoOfItsMemoryForTheSheetsSize) {
+  const std::string large = R"({"categories":[{"id":"C1","name":")" + std::string(2 << 20, 'x') + R"(","items":[]}]})";
+  putRow("http-error", kSheet, 9);
+  now += 1s;
+  putRow("large", large);
+  send.answer(500, "boom");
+  send.thenAnswer(201, R"({"sheet":{"id":3}})");
+
+  auto outcomes = pusher().runOnce();
+  EXPECT_EQ(outcomes["large"], Outcome::created(3));
+  ASSERT_EQ(send.requests.size(), 2u);
+  EXPECT_EQ(released, (std::vector<Release>{{std::string(kSheet).size(), 0, 1}, {large.size(), 0, 2}}));
 }
 
 TEST_F(GravellionPusherTest, EditDuringTheUploadStaysPendingForTheNextPass) {

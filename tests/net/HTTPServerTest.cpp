@@ -456,9 +456,9 @@ TEST_F(HTTPServerTest, RouteWithAllItsConnectionsTakenRefusesFromTheHeadWhileOth
   EXPECT_EQ(answering.readUntilClosed(), reply(200, "OK", "text/plain", "GET /tree/slow "));
 }
 
-// At the cap of bodies still to come, the body arriving longest gives way to a new request once
-// it has had its time at the cap, and keeps its place before.
-TEST_F(HTTPServerTest, AtTheBodyCapTheLongestArrivingBodyGivesWayOnceItHadItsTimeAtTheCap) {
+// At the cap of bodies still to come, a body gives way to a new request once it has had its grace
+// at the cap, and keeps its place before.
+TEST_F(HTTPServerTest, AtTheBodyCapABodyGivesWayOnceItHadItsGraceAndKeepsItsPlaceBefore) {
   const std::string busy = reply(503, "Service Unavailable", "text/plain", "too many requests at once");
   for (bool hadItsTime : {true, false}) {
     SCOPED_TRACE(hadItsTime ? "had its time" : "within its time");
@@ -482,6 +482,59 @@ TEST_F(HTTPServerTest, AtTheBodyCapTheLongestArrivingBodyGivesWayOnceItHadItsTim
       EXPECT_EQ(slow.readUntilClosed(), reply(200, "OK", "text/plain", "POST /tree/held 1234567890"));
     }
   }
+}
+
+// Of the bodies past their grace, the one with the least progress gives way, not the oldest: a body
+// that comes at a page's rate keeps its place against peers that hold theirs back.
+TEST(BodyToGiveWay, TheSlowestBodyPastItsGraceGivesWay) {
+  using namespace std::chrono_literals;
+  const auto now = ListenerClock::now();
+  const auto grace = 100ms;
+  struct Case {
+    const char* name;
+    std::vector<ArrivingBody> bodies;
+    std::optional<std::size_t> givesWay;
+  } cases[] = {
+      {"no body", {}, std::nullopt},
+      {"every body within its grace", {{now - 99ms, 0}, {now - 10ms, 5}}, std::nullopt},
+      {"at its grace", {{now - 100ms, 0}}, 0},
+      {"the slowest though not the oldest", {{now - 900ms, 600'000}, {now - 300ms, 2'400}, {now - 500ms, 8'000}}, 1},
+      {"a body within its grace with nothing yet keeps its place", {{now - 20ms, 0}, {now - 600ms, 4'096}}, 1},
+      {"equal rates: the older", {{now - 200ms, 100}, {now - 400ms, 200}}, 1},
+      {"nothing in either: the older", {{now - 150ms, 0}, {now - 700ms, 0}}, 1},
+      {"the largest body at its time",
+       {{now - 30s, std::uint64_t{64} << 30}, {now - 30s, (std::uint64_t{64} << 30) - 1}},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bodyToGiveWay(c.bodies, now, grace), c.givesWay);
+  }
+}
+
+TEST_F(HTTPServerTest, AtTheBodyCapTheBodyWithTheLeastProgressGivesWayRatherThanTheOldest) {
+  const std::string busy = reply(503, "Service Unavailable", "text/plain", "too many requests at once");
+  HTTPMount tree;
+  tree.maxConnections = 2;
+  tree.bodyTimeoutAtCap = std::chrono::milliseconds(0);
+  auto server = start(smallLimits(), std::move(tree));
+  // Each head taken (its interim answer out) before the next comes.
+  const std::vector<std::string> continued = {"HTTP/1.1 100 Continue\r", "\r"};
+  auto coming = SocketClient::tcp(server->localPort());
+  coming.write(request("POST", "/tree/coming", {"Expect: 100-continue"}, "", "10"));
+  ASSERT_EQ(coming.readLines(2), continued);
+  coming.write("12345678");
+  auto heldBack = SocketClient::tcp(server->localPort());
+  heldBack.write(request("POST", "/tree/held", {"Expect: 100-continue"}, "", "10"));
+  ASSERT_EQ(heldBack.readLines(2), continued);
+
+  auto next = SocketClient::tcp(server->localPort());
+  next.write(request("POST", "/tree/next", {}, "", "2"));
+  EXPECT_EQ(heldBack.readUntilClosed(), busy);
+  next.write("ok");
+  EXPECT_EQ(next.readUntilClosed(), reply(200, "OK", "text/plain", "POST /tree/next ok"));
+  coming.write("90");
+  EXPECT_EQ(coming.readUntilClosed(), reply(200, "OK", "text/plain", "POST /tree/coming 1234567890"));
 }
 
 // A route's body deadline holds however steadily the body comes: the server's least rate alone

@@ -48,6 +48,32 @@ TEST(ConfigTest, HttpPortFallsBackOnInvalidValues) {
   }
 }
 
+// A drain bound that is not a whole number of milliseconds within the range is said, naming the
+// value, and the default used: 600000 was taken, and the rest ran silently on the default.
+TEST(ConfigTest, DrainBoundOutsideItsRangeIsRefusedAndSaid) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* value;
+    std::optional<milliseconds> bound;
+    bool said;
+  } cases[] = {
+      {"", std::nullopt, false},           {"abc", std::nullopt, true},    {"-1", std::nullopt, true},
+      {"30001", std::nullopt, true},       {"600000", std::nullopt, true}, {"12.5", std::nullopt, true},
+      {" 5", std::nullopt, true},          {"0", milliseconds(0), false},  {"30000", milliseconds(30'000), false},
+      {"2500", milliseconds(2'500), false}};
+  EnvironmentScope env;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.value + "'");
+    env.set("QUORLIN_DRAIN_MILLISECONDS", c.value);
+    std::string refusal;
+    EXPECT_EQ(Config::drainBound(&refusal), c.bound);
+    const std::string said = std::string("QUORLIN_DRAIN_MILLISECONDS is \"") + c.value +
+                             "\", not a whole number of milliseconds from 0 to 30000; the default, 10000, is used";
+    EXPECT_EQ(refusal, c.said ? said : "");
+    EXPECT_EQ(Config::read().refused, c.said ? std::vector<std::string>{said} : std::vector<std::string>{});
+  }
+}
+
 TEST(ConfigTest, AllowedBases) {
   struct Case {
     const char* url;

@@ -46,8 +46,9 @@ std::string kindOf(mode_t mode) {
 // of the database file. So the file is created 0600 here before SQLite opens it (an empty file is
 // a new database to SQLite), which leaves no moment in which any of the three is readable by
 // others; a file an earlier build left readable, with its companions, is closed to others too.
-// Only a regular file is opened, and only regular files are ever closed to others: a link in the
-// file's place would hand the mode change, and the user's data, to whatever it points at.
+// Only a regular file of one name is opened, and only such files are ever closed to others: a
+// symbolic link in the file's place would hand the mode change, and the user's data, to whatever
+// it points at, and a hard link would do the same to the file it shares with another name.
 void createPrivately(const std::filesystem::path& path) {
   if (path.empty() || path == ":memory:") return;
   // No descriptor is ever opened on an existing file: closing one drops every POSIX lock this
@@ -65,11 +66,14 @@ void createPrivately(const std::filesystem::path& path) {
   }
   if (!S_ISREG(info.st_mode))
     throw layerError(SQLITE_CANTOPEN, "it is " + kindOf(info.st_mode) + ", not a regular file");
+  if (info.st_nlink > 1)
+    throw layerError(SQLITE_CANTOPEN, "it has " + std::to_string(info.st_nlink) + " hard links, not a file of its own");
   if (info.st_uid != ::geteuid() || (info.st_mode & 077) == 0) return;
   (void)::chmod(path.c_str(), 0600);
   for (const char* suffix : {"-wal", "-shm"}) {
     auto companion = path.string() + suffix;
-    if (::lstat(companion.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid())
+    if (::lstat(companion.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 &&
+        info.st_uid == ::geteuid())
       (void)::chmod(companion.c_str(), 0600);
   }
 }

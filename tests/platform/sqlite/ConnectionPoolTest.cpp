@@ -417,19 +417,23 @@ TEST(ConnectionPoolOpen, FailsWithSQLitesErrorForAMissingFolderOrAFileThatIsNoDa
   EXPECT_FALSE(std::filesystem::exists(directory.path() / "missing"));
 }
 
-// The database is opened only as a regular file: a link in its place is refused before anything
-// is opened, and the file it points at, wherever that is, keeps its mode.
+// The database is opened only as a regular file of one name: a link in its place is refused
+// before anything is opened, and the file it points at or shares, wherever that is, keeps its
+// mode.
 TEST(ConnectionPoolOpen, RefusesAnythingButARegularFileAndChangesNothingItPointsAt) {
   quorlin::testing::TemporaryFolder directory;
   auto elsewhere = directory.path() / "elsewhere.sqlite";
   { ConnectionPool made(elsewhere); }
   std::filesystem::permissions(elsewhere, std::filesystem::perms(0644));
   std::filesystem::create_symlink(elsewhere, directory.path() / "linked.sqlite");
+  std::filesystem::create_hard_link(elsewhere, directory.path() / "hard-linked.sqlite");
   std::filesystem::create_directory(directory.path() / "folder.sqlite");
   struct Case {
     const char* name;
-    const char* kind;
-  } cases[] = {{"linked.sqlite", "a symbolic link"}, {"folder.sqlite", "a folder"}};
+    const char* refusal;
+  } cases[] = {{"linked.sqlite", "it is a symbolic link, not a regular file"},
+               {"hard-linked.sqlite", "it has 2 hard links, not a file of its own"},
+               {"folder.sqlite", "it is a folder, not a regular file"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     try {
@@ -437,7 +441,7 @@ TEST(ConnectionPoolOpen, RefusesAnythingButARegularFileAndChangesNothingItPoints
       ADD_FAILURE() << "opened";
     } catch (const Error& error) {
       EXPECT_EQ(error.code() & 0xFF, SQLITE_CANTOPEN);
-      EXPECT_EQ(error.message(), std::string("it is ") + c.kind + ", not a regular file");
+      EXPECT_EQ(error.message(), c.refusal);
     }
   }
   struct stat info {};
