@@ -66,8 +66,8 @@ std::optional<std::uint32_t> DesktopNotices::notify(std::uint32_t replaces, cons
                             {QString(kAppName), QVariant::fromValue(replaces), QString(kIcon), qs(title), qs(body),
                              actions, hints, QVariant::fromValue(-1)});
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-    failure = reply.errorMessage().isEmpty() ? "the notification server did not answer"
-                                             : reply.errorMessage().toStdString();
+    failure =
+        reply.errorMessage().isEmpty() ? "the notification server did not answer" : reply.errorMessage().toStdString();
     return std::nullopt;
   }
   std::uint32_t id = reply.arguments().first().toUInt();
@@ -101,7 +101,8 @@ bool DesktopNotices::requestAuthorization() {
 void DesktopNotices::add(const std::string& identifier, const std::string& title, const std::string& body) {
   std::lock_guard sending(sending_);
   std::string failure;
-  if (!notify(0, title, body, identifier, failure)) throw platform::Error(apps::UpdateNotifier::kErrorDomain, 1, failure);
+  if (!notify(0, title, body, identifier, failure))
+    throw platform::Error(apps::UpdateNotifier::kErrorDomain, 1, failure);
 }
 
 bool DesktopNotices::isOurs(std::uint32_t id) {

@@ -206,12 +206,20 @@ QWidget* MenuBarPanel::header() {
   connect(signIn, &QPushButton::clicked, this, [model = model_] { model->toggleSignIn(); });
   row->addWidget(signIn);
   column->addLayout(row);
+  // The header's lines about the sign-in, each wrapped at the panel's width and never cut off.
+  auto headerLine = [column](const QString& name, const QString& text) {
+    auto* line = label(name, text);
+    line->setWordWrap(true);
+    setSecondary(line);
+    setPointSizeDelta(line, -1);
+    line->setMinimumHeight(line->heightForWidth(kWidth - 2 * kBorder - 24));
+    column->addWidget(line);
+  };
   if (model_->waitsForBrowser()) {
-    auto* waiting = label("signInWaiting", account::kWaitingForBrowser);
-    setSecondary(waiting);
-    setPointSizeDelta(waiting, -1);
-    column->addWidget(waiting);
+    headerLine("signInWaiting", account::kWaitingForBrowser);
+    headerLine("signInStartOver", account::kStartOverInSettings);
   }
+  if (model_->stoppedWaiting()) headerLine("signInStopped", account::kStoppedWaiting);
   if (const auto& failure = model_->signInError()) {
     auto* error = label("signInError", qs(*failure));
     error->setWordWrap(true);

@@ -6,6 +6,7 @@
 #include <QWindow>
 #include <deque>
 
+#include "QuorlinAgent/account/WebAuthenticationSession.h"
 #include "QuorlinAgent/app/AgentMigrations.h"
 #include "QuorlinAgent/app/MenuBarViewModel.h"
 #include "QuorlinAgent/platform/Error.h"
@@ -144,7 +145,47 @@ TEST_F(PanelWidgetTest, AFailedSignInShowsWhyUnderTheHeader) {
             "then try again.");
   EXPECT_EQ(textOf(widget.get(), "headerButton"), "Sign in");
   EXPECT_TRUE(child<QPushButton>(widget.get(), "headerButton")->isEnabled());
+  EXPECT_FALSE(shows(widget.get(), "signInStopped"));
   screenshot(widget.get(), "panel-sign-in-failed");
+}
+
+// The panel's "Sign in" stays disabled for the whole wait: the wait says where it can be ended,
+// and a wait that ended without the browser (it ran out, or Settings started over) says so.
+TEST_F(PanelWidgetTest, TheWaitSaysWhereToStartOverAndAnEndedWaitSaysSo) {
+  auto widget = panel();
+  widget->show();
+  signIn = [] { throw quorlin::account::WebAuthenticationSession::canceledLoginError(); };
+  auto runBackground = [this] {
+    while (!background.empty()) {
+      background.front()();
+      background.pop_front();
+    }
+    processEvents();
+  };
+  child<QPushButton>(widget.get(), "headerButton")->click();
+  processEvents();
+  EXPECT_FALSE(child<QPushButton>(widget.get(), "headerButton")->isEnabled());
+  EXPECT_EQ(textOf(widget.get(), "signInWaiting"), "Waiting for the browser\u2026");
+  EXPECT_EQ(textOf(widget.get(), "signInStartOver"), "To start over, press Sign in under Settings \u2192 Account.");
+  EXPECT_TRUE(shows(widget.get(), "signInStartOver"));
+  runBackground();
+  EXPECT_FALSE(shows(widget.get(), "signInWaiting"));
+  EXPECT_FALSE(shows(widget.get(), "signInStartOver"));
+  EXPECT_EQ(textOf(widget.get(), "signInStopped"), "Sign-in stopped waiting for the browser.");
+  EXPECT_FALSE(shows(widget.get(), "signInError"));
+  EXPECT_TRUE(child<QPushButton>(widget.get(), "headerButton")->isEnabled());
+  // Whole at the panel's width.
+  auto* stopped = child<QLabel>(widget.get(), "signInStopped");
+  EXPECT_GE(stopped->height(), stopped->heightForWidth(stopped->width()));
+  screenshot(widget.get(), "panel-sign-in-stopped-waiting");
+
+  // The next press speaks for itself.
+  signIn = [] {};
+  child<QPushButton>(widget.get(), "headerButton")->click();
+  processEvents();
+  EXPECT_FALSE(shows(widget.get(), "signInStopped"));
+  runBackground();
+  EXPECT_FALSE(shows(widget.get(), "signInStopped"));
 }
 
 TEST_F(PanelWidgetTest, SignedInAdminWithRecentsAndAnInstallUnderWay) {
