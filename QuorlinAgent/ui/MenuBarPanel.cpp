@@ -125,7 +125,7 @@ void MenuBarPanel::paintEvent(QPaintEvent* event) {
   QWidget::paintEvent(event);
   // The panel's edge stays visible over a window of the same colour, in every theme.
   QPainter painter(this);
-  painter.setPen(QPen(palette().color(QPalette::Mid), kBorder));
+  painter.setPen(QPen(panelBorder(palette()), kBorder));
   painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 

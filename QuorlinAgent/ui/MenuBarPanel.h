@@ -23,7 +23,7 @@ namespace quorlin::ui {
 class MenuBarPanel : public QWidget {
  public:
   static constexpr int kWidth = 320;
-  // The one-pixel line in the palette's mid colour around the panel.
+  // The one-pixel line around the panel, at 3:1 or better against it (panelBorder).
   static constexpr int kBorder = 1;
 
   struct Actions {

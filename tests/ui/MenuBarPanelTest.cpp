@@ -110,14 +110,38 @@ TEST_F(PanelWidgetTest, SignedOutShowsSignInTheHintAndNoAdminRows) {
   EXPECT_FALSE(shows(widget.get(), "clearRecents"));
   EXPECT_EQ(textOf(widget.get(), "settingsButton"), "Settings\u2026");
   EXPECT_EQ(textOf(widget.get(), "quitButton"), "Quit Quorlin");
-  // A one-pixel border in the palette's mid colour keeps the panel's edge over a window of its grey.
-  QImage picture = widget->grab().toImage();
-  QColor mid = widget->palette().color(QPalette::Mid);
-  for (QPoint edge : {QPoint(0, picture.height() / 2), QPoint(picture.width() - 1, picture.height() / 2),
-                      QPoint(picture.width() / 2, 0), QPoint(picture.width() / 2, picture.height() - 1)})
-    EXPECT_EQ(picture.pixelColor(edge).rgb(), mid.rgb()) << edge.x() << "," << edge.y();
-  EXPECT_NE(picture.pixelColor(1, picture.height() / 2).rgb(), mid.rgb());
   screenshot(widget.get(), "panel-signed-out");
+}
+
+// A one-pixel border keeps the panel's edge over a window of its own grey: it stands out from the
+// panel at 3:1 or better under a light and a dark theme, read from the drawn pixels.
+TEST_F(PanelWidgetTest, TheEdgeStandsOutFromThePanelInLightAndDarkThemes) {
+  struct Theme {
+    const char* name;
+    QColor window, mid, text;
+  } themes[] = {
+      {"light", QColor(0xf6, 0xf5, 0xf4), QColor(0xc0, 0xbf, 0xbc), QColor(0x2e, 0x34, 0x36)},
+      // The dark theme whose mid grey left the edge at 1.2:1.
+      {"dark", QColor(0x32, 0x32, 0x32), QColor(0x26, 0x26, 0x26), QColor(0xee, 0xee, 0xec)},
+  };
+  for (const auto& theme : themes) {
+    SCOPED_TRACE(theme.name);
+    auto widget = panel();
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Window, theme.window);
+    palette.setColor(QPalette::Mid, theme.mid);
+    palette.setColor(QPalette::WindowText, theme.text);
+    widget->setPalette(palette);
+    widget->setAutoFillBackground(true);
+    QImage picture = widget->grab().toImage();
+    QColor inside = picture.pixelColor(1, picture.height() / 2);
+    EXPECT_EQ(inside.rgb(), theme.window.rgb());
+    for (QPoint edge : {QPoint(0, picture.height() / 2), QPoint(picture.width() - 1, picture.height() / 2),
+                        QPoint(picture.width() / 2, 0), QPoint(picture.width() / 2, picture.height() - 1)}) {
+      EXPECT_GE(quorlin::ui::contrastRatio(picture.pixelColor(edge), inside), 3.0) << edge.x() << "," << edge.y();
+    }
+    screenshot(widget.get(), std::string("panel-edge-") + theme.name);
+  }
 }
 
 TEST_F(PanelWidgetTest, AFailedSignInShowsWhyUnderTheHeader) {
