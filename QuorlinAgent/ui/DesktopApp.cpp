@@ -145,7 +145,7 @@ void DesktopApp::useWindow() {
   bool fromTray = usesTray();
   delete tray_;
   tray_ = nullptr;
-  panel_->setWindowFlags(Qt::Window);
+  panel_->becomeWindow();
   // A window that comes back after the tray went opens where the window manager puts a new one.
   if (fromTray) panel_->setAttribute(Qt::WA_Moved, false);
   showPanel();

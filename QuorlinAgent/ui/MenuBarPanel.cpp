@@ -16,6 +16,7 @@
 #include "QuorlinAgent/recents/RecentsSection.h"
 #include "QuorlinAgent/ui/Colors.h"
 #include "QuorlinAgent/ui/Symbols.h"
+#include "QuorlinAgent/ui/ToggleButtonAccessible.h"
 #include "QuorlinAgent/ui/Widgets.h"
 
 namespace quorlin::ui {
@@ -78,6 +79,11 @@ MenuBarPanel::MenuBarPanel(std::shared_ptr<app::MenuBarViewModel> model,
     if (actions_.quit) actions_.quit();
   });
   redraw();
+}
+
+void MenuBarPanel::becomeWindow() {
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
 }
 
 void MenuBarPanel::appeared() {
@@ -327,9 +333,8 @@ QWidget* MenuBarPanel::recentsSection() {
   std::vector<std::optional<QuorlinApp>> chips{std::nullopt, QuorlinApp::gravellion, QuorlinApp::lumtara};
   for (const auto& chip : chips) {
     QString text = chip ? qs(app::MenuBarViewModel::displayName(*chip)) : QString(Section::kAll);
-    auto* chipButton = button(chipName(chip), text);
+    auto* chipButton = toggleButton(chipName(chip), text);
     chipButton->setFlat(true);
-    chipButton->setCheckable(true);
     chipButton->setChecked(Section::chipSelected(filter, chip));
     setPointSizeDelta(chipButton, -2);
     chipButton->setStyleSheet(QString("QPushButton{background:%1;border-radius:8px;padding:2px 6px;}")

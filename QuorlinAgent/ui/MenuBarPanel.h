@@ -49,6 +49,9 @@ class MenuBarPanel : public QWidget {
   MenuBarPanel(std::shared_ptr<app::MenuBarViewModel> model, std::shared_ptr<recents::RecentsViewModel> recents,
                Actions actions, QWidget* parent = nullptr);
 
+  // Makes the panel a window of its own (no tray host answers): a title bar with minimize and
+  // close, and no maximize, which would only stretch a column 320 px wide.
+  void becomeWindow();
   // Draws the panel again from the models. A panel window keeps the place it has on screen.
   void redraw();
   // Shows the panel, raised and focused. Bringing an open panel forward counts as showing it

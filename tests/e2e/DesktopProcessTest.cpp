@@ -73,9 +73,9 @@ TEST(DesktopProcessTest, SignInThroughThePanelThenTheMCPTabInstallAndEveryTab) {
     const char* name;
     const char* description;
     std::string copied;
-  } copies[] = {{"Copy", "Copy the configuration block", snippet},
+  } copies[] = {{"Copy client settings", "Copy the configuration block", snippet},
                 {"Copy URL", nullptr, "http://127.0.0.1:" + std::to_string(port) + "/rpc"},
-                {"Copy", "Copy the bearer token", secret}};
+                {"Copy token", "Copy the bearer token", secret}};
   for (const auto& c : copies) {
     ASSERT_TRUE(driver.press(c.name, "push button", c.description)) << c.name;
     EXPECT_TRUE(quorlin::testing::eventually([&] { return session.clipboard() == c.copied; }, kPatience)) << c.copied;

@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QKeyEvent>
 #include <QProgressBar>
 #include <QRegularExpression>
@@ -111,6 +112,19 @@ TEST_F(PanelWidgetTest, SignedOutShowsSignInTheHintAndNoAdminRows) {
   EXPECT_EQ(textOf(widget.get(), "settingsButton"), "Settings\u2026");
   EXPECT_EQ(textOf(widget.get(), "quitButton"), "Quit Quorlin");
   screenshot(widget.get(), "panel-signed-out");
+}
+
+// Without a tray host the panel is a window of its own: it can be minimized and closed, never
+// maximized (a column 320 px wide has nothing to show larger).
+TEST_F(PanelWidgetTest, ThePanelWindowOffersNoMaximize) {
+  auto widget = panel();
+  widget->becomeWindow();
+  Qt::WindowFlags flags = widget->windowFlags();
+  EXPECT_TRUE(flags.testFlag(Qt::Window));
+  EXPECT_TRUE(flags.testFlag(Qt::CustomizeWindowHint));
+  EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint));
+  EXPECT_TRUE(flags.testFlag(Qt::WindowMinimizeButtonHint));
+  EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
 }
 
 // A one-pixel border keeps the panel's edge over a window of its own grey: it stands out from the
@@ -247,6 +261,24 @@ TEST_F(PanelWidgetTest, SignedInAdminWithRecentsAndAnInstallUnderWay) {
   EXPECT_EQ(widget->findChildren<QPushButton*>(QRegularExpression("^recentRow\\.")).size(), 1);
   EXPECT_TRUE(child<QPushButton>(widget.get(), "chip.lumtara")->isChecked());
   EXPECT_FALSE(child<QPushButton>(widget.get(), "chip.all")->isChecked());
+  // The chips act as toggle buttons and say so: buttons, pressed while chosen, not check boxes;
+  // pressing one through the accessibility tree chooses it.
+  for (const char* name : {"chip.all", "chip.gravellion", "chip.lumtara"}) {
+    SCOPED_TRACE(name);
+    auto* chip = QAccessible::queryAccessibleInterface(child<QPushButton>(widget.get(), name));
+    ASSERT_NE(chip, nullptr);
+    EXPECT_EQ(chip->role(), QAccessible::Button);
+    EXPECT_FALSE(chip->state().checkable);
+    EXPECT_EQ(static_cast<bool>(chip->state().pressed), std::string(name) == "chip.lumtara");
+  }
+  auto* all = QAccessible::queryAccessibleInterface(child<QPushButton>(widget.get(), "chip.all"));
+  ASSERT_TRUE(all->actionInterface());
+  all->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  processEvents();
+  EXPECT_TRUE(child<QPushButton>(widget.get(), "chip.all")->isChecked());
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(child<QPushButton>(widget.get(), "chip.all"))->state().pressed);
+  child<QPushButton>(widget.get(), "chip.lumtara")->click();
+  processEvents();
 
   products[QuorlinApp::lumtara] = {false, false, "Install failed: disk full", std::nullopt, true};
   widget->model()->productsChanged();
