@@ -20,7 +20,6 @@
 #include <variant>
 #include <vector>
 
-#include "QuorlinAgent/DesktopNotices.h"
 #include "QuorlinAgent/app/AppDelegate.h"
 #include "QuorlinAgent/app/MenuBarServices.h"
 #include "QuorlinAgent/platform/Config.h"
@@ -32,6 +31,7 @@
 #include "QuorlinAgent/platform/TerminationSignals.h"
 #include "QuorlinAgent/ui/ConsentAlert.h"
 #include "QuorlinAgent/ui/DesktopApp.h"
+#include "QuorlinAgent/ui/DesktopNotices.h"
 #include "QuorlinAgent/ui/QtMainExecutor.h"
 #include "QuorlinAgent/ui/UpdateDialog.h"
 
@@ -168,9 +168,11 @@ AppDelegate* root = nullptr;
 
 AppDelegate& delegate() { return *root; }
 
-// The root, with Player notices shown through the desktop's notification server.
-AppDelegate* newRoot(quorlin::platform::Config::Values config) {
-  return new AppDelegate(std::move(config), {}, quorlin::showDesktopNotice);
+// The root, with the Player's and the updates' notices shown through the desktop's notification
+// server. `notices` stays with the caller; the root's services hold it only as long as they post.
+AppDelegate* newRoot(quorlin::platform::Config::Values config,
+                     const std::shared_ptr<quorlin::ui::DesktopNotices>& notices) {
+  return new AppDelegate(std::move(config), {}, notices->playerPresenter(), notices);
 }
 
 // The services end with the root, each waiting for its own work. A request cut at the drain's
@@ -230,7 +232,8 @@ int runHeadless(const Arguments& arguments, quorlin::platform::Config::Values co
       },
       arguments.replacing, refusal);
   if (!instance) return refuseStart(refusal, arguments.urls);
-  root = newRoot(std::move(config));
+  auto notices = std::make_shared<quorlin::ui::DesktopNotices>(QDBusConnection::sessionBus());
+  root = newRoot(std::move(config), notices);
   registerURLSchemes();
   // Stopping runs on the main thread like the start-up, after whatever job is running there.
   quorlin::platform::onTerminationSignal([loop](int) {
@@ -269,7 +272,8 @@ int runWithDisplay(int argc, char** argv, const Arguments& arguments, quorlin::p
       },
       arguments.replacing, refusal);
   if (!instance) return refuseStart(refusal, arguments.urls);
-  root = newRoot(std::move(config));
+  auto notices = std::make_shared<quorlin::ui::DesktopNotices>(QDBusConnection::sessionBus());
+  root = newRoot(std::move(config), notices);
   registerURLSchemes();
   // The one-time question about automatic updates can be asked only with a display.
   delegate().setUpdateAlerts(std::make_shared<quorlin::ui::ConsentAlert>());
@@ -284,18 +288,18 @@ int runWithDisplay(int argc, char** argv, const Arguments& arguments, quorlin::p
   };
   quorlin::platform::onTerminationSignal([executor, quit](int) { executor->post(quit); });
 
-  postStartUp(*executor, arguments.urls, [&desktop, quit] {
+  postStartUp(*executor, arguments.urls, [&desktop, quit, notices] {
     quorlin::ui::DesktopApp::Options options;
     options.quit = [quit] { MainExecutor::shared().post(quit); };
     options.services = delegate().desktopServices();
     desktop = std::make_unique<quorlin::ui::DesktopApp>(std::move(options));
     // A click on a notice opens the panel, where the Player's line and the updates show.
-    quorlin::setDesktopNoticeActivation([&desktop] {
+    notices->setActivation([&desktop] {
       if (desktop) desktop->showPanel();
     });
   });
   int status = application.exec();
-  quorlin::setDesktopNoticeActivation({});
+  notices->setActivation({});
   desktop.reset();
   endRoot();
   return status;

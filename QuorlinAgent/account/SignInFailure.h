@@ -14,6 +14,12 @@ inline constexpr const char* kCouldNotOpenBrowser =
 inline constexpr const char* kCouldNotSignIn = "Couldn't sign in. Try again in a moment; the log has the details.";
 // The line a view shows while an interactive sign-in waits for the browser to come back.
 inline constexpr const char* kWaitingForBrowser = "Waiting for the browser\u2026";
+// The panel's line under kWaitingForBrowser: its own "Sign in" stays disabled for the whole wait
+// (up to ten minutes), and a sign-in started in the settings window ends the wait and starts over.
+inline constexpr const char* kStartOverInSettings = "To start over, press Sign in under Settings \u2192 Account.";
+// The panel's line once a wait it started ended without the browser coming back: it ran out, or a
+// sign-in started elsewhere replaced it. Not an error: nothing failed, but the wait is over.
+inline constexpr const char* kStoppedWaiting = "Sign-in stopped waiting for the browser.";
 
 // What a view shows after an interactive sign-in threw `error`: nothing when the user cancelled
 // it, it timed out or a newer sign-in replaced it (the user knows, or a newer attempt speaks for

@@ -133,7 +133,8 @@ apps::UpdateConfiguration updateConfiguration(const platform::Config::Values& co
 }  // namespace
 
 AppDelegate::AppDelegate(platform::Config::Values config, LifecycleObserver observer,
-                         lumtara::PlayerNoticePresenter playerNotices)
+                         lumtara::PlayerNoticePresenter playerNotices,
+                         std::shared_ptr<apps::UserNotifications> updateNotices)
     : config_(std::move(config)),
       observer_(std::move(observer)),
       fileChanges_(std::make_shared<platform::FileChanges>()),
@@ -153,7 +154,7 @@ AppDelegate::AppDelegate(platform::Config::Values config, LifecycleObserver obse
                                                   standardDefaults_, platform::makeCurlSend(),
                                                   platform::shellLogFunction(), signInSlot_})),
       instances_(ProcessInstances::make({updateConfiguration(config_), standardDefaults_, config_.playerPort,
-                                         config_.chromium, std::move(playerNotices)})),
+                                         config_.chromium, std::move(playerNotices), std::move(updateNotices)})),
       http_(
           MCPLifecycle::makeLoopbackServer({config_.httpPort, bearerStore_, instances_.renderJobs, standardDefaults_,
                                             requestWorkers_.get(), drainBound(config_), platform::shellLogFunction()})),

@@ -34,6 +34,7 @@
 namespace quorlin::apps {
 class UpdateAlerts;
 class UpdatePresenter;
+class UserNotifications;
 }  // namespace quorlin::apps
 
 namespace quorlin::app {
@@ -71,9 +72,11 @@ class AppDelegate {
   // cross-process one over the runtime folder as it is now), the slot where a sign-in page waits
   // for the browser, the account, the MCP surface and the local AI layer (neither started) and
   // the settings window's models. The Player launcher shows its notices through `playerNotices`
-  // (none: only its status line). Starts nothing and opens no database. Main thread.
+  // (none: only its status line), the update hub through `updateNotices` (none: the desktop's
+  // server, asked directly). Starts nothing and opens no database. Main thread.
   explicit AppDelegate(platform::Config::Values config, LifecycleObserver observer = {},
-                       lumtara::PlayerNoticePresenter playerNotices = {});
+                       lumtara::PlayerNoticePresenter playerNotices = {},
+                       std::shared_ptr<apps::UserNotifications> updateNotices = {});
   // Stops what is still running.
   ~AppDelegate();
   AppDelegate(const AppDelegate&) = delete;

@@ -101,7 +101,10 @@ void MenuBarViewModel::disappeared() {
 void MenuBarViewModel::setSignedIn(bool signedIn) {
   if (signedIn_ == signedIn) return;
   signedIn_ = signedIn;
-  if (signedIn) signInError_.reset();
+  if (signedIn) {
+    signInError_.reset();
+    stoppedWaiting_ = false;
+  }
   changed();
 }
 
@@ -119,6 +122,7 @@ void MenuBarViewModel::toggleSignIn() {
     return;
   }
   signInError_.reset();
+  stoppedWaiting_ = false;
   std::weak_ptr<MenuBarViewModel> weak = weak_from_this();
   services_.background([weak, signIn = services_.signIn, log = services_.log] {
     bool succeeded = false;
@@ -133,7 +137,11 @@ void MenuBarViewModel::toggleSignIn() {
     platform::MainExecutor::shared().post([weak, succeeded, failure] {
       auto model = weak.lock();
       if (!model) return;
-      if (failure) model->signInError_ = account::signInFailureMessage(failure);
+      if (failure) {
+        model->signInError_ = account::signInFailureMessage(failure);
+        // A failure without words of its own is the wait's end: timed out or replaced.
+        model->stoppedWaiting_ = !model->signInError_;
+      }
       model->authBusy_ = false;
       if (succeeded) {
         model->signedIn_ = true;

@@ -90,8 +90,13 @@ class MenuBarViewModel : public std::enable_shared_from_this<MenuBarViewModel> {
   // to sign in. …"); nothing after a cancelled one, once the next press starts and once the panel
   // shows a signed-in account.
   const std::optional<std::string>& signInError() const { return signInError_; }
-  // A sign-in from the panel waits for the browser to come back: the header says so.
+  // A sign-in from the panel waits for the browser to come back: the header says so, and where
+  // the wait can be ended.
   bool waitsForBrowser() const { return authBusy_ && !signedIn_; }
+  // The last sign-in from the panel stopped waiting without the browser coming back (the wait
+  // ran out, or a newer sign-in replaced it): the header says so until the next press and once
+  // the panel shows a signed-in account.
+  bool stoppedWaiting() const { return stoppedWaiting_; }
   // The Rivulane button and the Player row: signed in with the administrator claim, read now.
   bool showsAdminRows() const;
 
@@ -152,6 +157,7 @@ class MenuBarViewModel : public std::enable_shared_from_this<MenuBarViewModel> {
   bool signedIn_ = false;
   bool authBusy_ = false;
   std::optional<std::string> signInError_;
+  bool stoppedWaiting_ = false;
   std::uint64_t appearance_ = 0;
   bool onScreen_ = false;
   platform::PropertyObservers observers_;

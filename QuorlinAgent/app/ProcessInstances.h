@@ -4,6 +4,7 @@
 #include <string>
 
 #include "QuorlinAgent/apps/UpdateHub.h"
+#include "QuorlinAgent/apps/UpdateNotifier.h"
 #include "QuorlinAgent/apps/UpdaterController.h"
 #include "QuorlinAgent/lumtara/PlayerLaunchStatus.h"
 #include "QuorlinAgent/lumtara/PlayerLauncher.h"
@@ -29,11 +30,14 @@ struct ProcessInstances {
     std::string chromium;
     // Where the Player launcher's notices are shown; none: only its status line shows them.
     lumtara::PlayerNoticePresenter playerNotices;
+    // Where the update hub's notices are shown; none: the desktop's notification server, asked
+    // directly.
+    std::shared_ptr<apps::UserNotifications> updateNotices;
   };
 
   // The live objects of the agent: the Player launcher over the desktop, /proc and the recipe
   // in the home folder, its status line; the update hub over the configured feeds,
-  // installedApps(), the desktop notifier and the standard defaults; the self-update controller
+  // installedApps(), the update notices and the standard defaults; the self-update controller
   // over the bundle above /proc/self/exe (its updater is built and, with a feed, started here, and
   // says so in the log; the UI sets its presenter, until then offers are logged and wait); the
   // render page host and the render job queue over it (no browser is started).

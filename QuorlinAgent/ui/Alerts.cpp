@@ -1,24 +1,42 @@
 #include "QuorlinAgent/ui/Alerts.h"
 
+#include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
 namespace quorlin::ui {
 
+std::unique_ptr<QMessageBox> MessageBoxAlerts::makeBox(QWidget* parent, const QString& title, const QString& message,
+                                                       const QString& confirmLabel, const QString& cancelLabel) {
+  auto box = std::make_unique<QMessageBox>(parent);
+  box->setObjectName("confirmation");
+  box->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                      Qt::WindowCloseButtonHint);
+  box->setIcon(QMessageBox::Warning);
+  box->setWindowTitle(title);
+  box->setText(title);
+  box->setInformativeText(message);
+  box->addButton(confirmLabel, QMessageBox::DestructiveRole)->setObjectName("confirm");
+  auto* cancel = box->addButton(cancelLabel, QMessageBox::RejectRole);
+  cancel->setObjectName("cancel");
+  box->setDefaultButton(cancel);
+  box->setEscapeButton(cancel);
+  // The box sizes itself to its texts as it shows; a title bar draws the title in a bold font
+  // beside its controls, and cut the title short ("Regener… r token?"). The text's label asks
+  // for that width, which the box then keeps.
+  QFont titleFont = QApplication::font();
+  titleFont.setBold(true);
+  int titleWidth = QFontMetrics(titleFont).horizontalAdvance(title) + kTitleBarControls;
+  if (auto* text = box->findChild<QLabel*>("qt_msgbox_label")) text->setMinimumWidth(titleWidth);
+  return box;
+}
+
 bool MessageBoxAlerts::confirm(QWidget* parent, const QString& title, const QString& message,
                                const QString& confirmLabel, const QString& cancelLabel) {
-  QMessageBox box(parent);
-  box.setObjectName("confirmation");
-  box.setIcon(QMessageBox::Warning);
-  box.setWindowTitle(title);
-  box.setText(title);
-  box.setInformativeText(message);
-  auto* confirm = box.addButton(confirmLabel, QMessageBox::DestructiveRole);
-  auto* cancel = box.addButton(cancelLabel, QMessageBox::RejectRole);
-  box.setDefaultButton(cancel);
-  box.setEscapeButton(cancel);
-  box.exec();
-  return box.clickedButton() == confirm;
+  auto box = makeBox(parent, title, message, confirmLabel, cancelLabel);
+  box->exec();
+  return box->clickedButton() == box->findChild<QPushButton*>("confirm");
 }
 
 }  // namespace quorlin::ui

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QString>
+#include <memory>
 
+class QMessageBox;
 class QWidget;
 
 namespace quorlin::ui {
@@ -19,8 +21,16 @@ class Alerts {
 // QMessageBox, modal to its parent.
 class MessageBoxAlerts : public Alerts {
  public:
+  // Room a window manager's title bar takes beside the title: the window's icon and its buttons.
+  static constexpr int kTitleBarControls = 160;
+
   bool confirm(QWidget* parent, const QString& title, const QString& message, const QString& confirmLabel,
                const QString& cancelLabel) override;
+
+  // The dialog confirm() runs, not shown yet: wide enough for its whole title in a title bar, and
+  // offering no maximize (a question has nothing to show larger).
+  static std::unique_ptr<QMessageBox> makeBox(QWidget* parent, const QString& title, const QString& message,
+                                              const QString& confirmLabel, const QString& cancelLabel);
 };
 
 }  // namespace quorlin::ui

@@ -12,6 +12,8 @@ namespace {
 constexpr int kDestructiveHue = 355;
 constexpr double kReadableContrast = 4.6;
 constexpr double kTertiaryFloor = 3.0;
+// A boundary's contrast, a little over 3:1 for the same reason.
+constexpr double kBoundaryContrast = 3.1;
 constexpr int kLighterFacePercent = 140;
 
 double channel(int value) {
@@ -89,6 +91,23 @@ QColor destructiveText(const QPalette& palette) {
     }
   }
   return best;
+}
+
+QColor panelBorder(const QPalette& palette) {
+  QColor window = palette.color(QPalette::Window);
+  QColor mid = palette.color(QPalette::Mid);
+  mid.setAlpha(255);
+  if (contrastRatio(mid, window) >= kBoundaryContrast) return mid;
+  QColor text = palette.color(QPalette::WindowText);
+  text.setAlpha(255);
+  if (contrastRatio(text, window) < kBoundaryContrast) return text;
+  // The contrast grows with the share of the text's colour: the least share that reaches 3:1.
+  double low = 0, high = 1;
+  for (int step = 0; step < 20; ++step) {
+    double middle = (low + high) / 2;
+    (contrastRatio(mix(window, text, middle), window) < kBoundaryContrast ? low : high) = middle;
+  }
+  return mix(window, text, high);
 }
 
 QString styleSheetColor(const QColor& colour) {

@@ -29,6 +29,12 @@ QColor tertiaryText(const QPalette& palette);
 // background where no red gets there, the red with the best contrast.
 QColor destructiveText(const QPalette& palette);
 
+// The panel's one-pixel edge: the palette's mid colour when it stands out from the window at 3:1
+// or better (what a boundary needs to be seen), else the least move from the window towards its
+// text that does, so that the edge shows over a window of the panel's own shade in light and dark
+// themes alike.
+QColor panelBorder(const QPalette& palette);
+
 // `colour` as a style-sheet value, alpha included ("rgba(r,g,b,a)").
 QString styleSheetColor(const QColor& colour);
 

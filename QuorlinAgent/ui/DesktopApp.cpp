@@ -129,7 +129,8 @@ void DesktopApp::useTray() {
   // The window gives way to the icon.
   panel_->hide();
   TrayIcon::Actions trayActions;
-  trayActions.showPanel = [this] { showPanel(); };
+  trayActions.showPanel = [this] { showPanel(false); };
+  trayActions.showPanelFromIcon = [this] { showPanel(true); };
   trayActions.openSettings = [this] { openSettings(); };
   trayActions.quit = options_.quit;
   tray_ = new TrayIcon(panel_, std::move(trayActions));
@@ -144,7 +145,7 @@ void DesktopApp::useWindow() {
   bool fromTray = usesTray();
   delete tray_;
   tray_ = nullptr;
-  panel_->setWindowFlags(Qt::Window);
+  panel_->becomeWindow();
   // A window that comes back after the tray went opens where the window manager puts a new one.
   if (fromTray) panel_->setAttribute(Qt::WA_Moved, false);
   showPanel();
@@ -159,20 +160,31 @@ void DesktopApp::drawTrayIcon() {
   tray_->setIcon(trayIcon(background, options_.services.updateHub->hasUpdateAvailable()));
 }
 
-void DesktopApp::placePanelNearIcon() {
+void DesktopApp::placePanelNearIcon(bool byIconClick) {
   panel_->adjustSize();
   QSize size = panel_->sizeHint().expandedTo(QSize(MenuBarPanel::kWidth, 0));
   QRect icon = tray_->iconGeometry();
-  // A host that does not say where the icon is was clicked where the pointer is.
-  if (!icon.isValid() || icon.isEmpty()) icon = QRect(QCursor::pos(), QSize(1, 1));
-  QScreen* screen = QGuiApplication::screenAt(icon.center());
+  std::optional<QPoint> clickedAt;
+  if (byIconClick) clickedAt = QCursor::pos();
+  // The screen of whatever tells where the icon is; the panels' own (the primary) before any.
+  QScreen* screen = nullptr;
+  if (icon.isValid() && !icon.isEmpty()) {
+    screen = QGuiApplication::screenAt(icon.center());
+  } else if (clickedAt || lastIconClick_) {
+    screen = QGuiApplication::screenAt(clickedAt ? *clickedAt : lastIconClick_->center());
+  }
   if (!screen) screen = QGuiApplication::primaryScreen();
   if (!screen) return;
-  tray_->placePanel(WindowPlacement::underTrayIcon(icon, size, screen->availableGeometry()));
+  QRect anchor =
+      WindowPlacement::trayIconArea(icon, clickedAt, lastIconClick_, screen->geometry(), screen->availableGeometry());
+  if (byIconClick) lastIconClick_ = anchor;
+  tray_->placePanel(WindowPlacement::underTrayIcon(anchor, size, screen->availableGeometry()));
 }
 
-void DesktopApp::showPanel() {
-  if (tray_) placePanelNearIcon();
+void DesktopApp::showPanel() { showPanel(false); }
+
+void DesktopApp::showPanel(bool byIconClick) {
+  if (tray_) placePanelNearIcon(byIconClick);
   panel_->present();
 }
 

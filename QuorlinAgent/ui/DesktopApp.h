@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QRect>
 #include <memory>
 #include <optional>
 
@@ -42,6 +43,8 @@ class DesktopApp {
   // What a second start of the agent does: brings the panel (without a tray) or the settings
   // window to the front.
   void raise();
+  // Shows the panel for anything but a click on the tray icon (a notice, the tray's menu): where
+  // the last click on the icon put it, else under the status area, never at the pointer.
   void showPanel();
   void openSettings();
 
@@ -54,7 +57,9 @@ class DesktopApp {
   QWidget* makePage(app::SettingsTab tab);
 
  private:
-  void placePanelNearIcon();
+  // `byIconClick`: the panel opens for a click on the icon, made where the pointer is.
+  void placePanelNearIcon(bool byIconClick);
+  void showPanel(bool byIconClick);
   void drawTrayIcon();
   // Puts the icon in the host that now answers, or the panel in a window of its own when none does.
   void followTrayHost();
@@ -77,6 +82,9 @@ class DesktopApp {
   // and every later icon is of the same kind; unset until then.
   std::optional<bool> iconForStatusNotifier_;
   bool followedOnce_ = false;
+  // Where the last click on the tray icon put the panel: a host that does not tell where the icon
+  // is was clicked at the pointer then.
+  std::optional<QRect> lastIconClick_;
   platform::Subscription hubSubscription_;
 };
 

@@ -17,6 +17,10 @@ namespace {
 using app::MCPHTTPSection;
 using app::MCPStdioSection;
 
+// The accessible names of the two buttons shown as "Copy".
+constexpr const char* kCopyClientSettings = "Copy client settings";
+constexpr const char* kCopyToken = "Copy token";
+
 QFont monospace(int delta) {
   QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   if (font.pointSizeF() > 0) font.setPointSizeF(std::max(6.0, font.pointSizeF() + delta));
@@ -32,15 +36,36 @@ QLabel* pageTitle(const QString& text) {
   return title;
 }
 
-// Keeps a copy button's label in step with its feedback.
+// Keeps a copy button's label in step with its feedback. `spokenIdle` is its accessible name
+// while idle, where the shown "Copy" alone would not say what it copies.
 void bindCopyButton(QPushButton* copy, app::CopyFeedback& feedback, const std::string& idle,
-                    std::vector<platform::Subscription>& subscriptions) {
-  auto draw = [copy, &feedback, idle] {
+                    std::vector<platform::Subscription>& subscriptions, const std::string& spokenIdle = {}) {
+  auto draw = [copy, &feedback, idle, spokenIdle] {
     copy->setText(qs(feedback.label(idle)));
-    copy->setAccessibleName(copy->text());
+    copy->setAccessibleName(feedback.copied() || spokenIdle.empty() ? copy->text() : qs(spokenIdle));
   };
   draw();
   subscriptions.push_back(feedback.observe(draw));
+}
+
+// A read-only block as large as its text, so it never scrolls inside itself: a long path widens
+// the page, which scrolls as a whole.
+void fitToText(QPlainTextEdit* block) {
+  block->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  block->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  block->ensurePolished();
+  QFontMetrics metrics(block->font());
+  const QStringList lines = block->toPlainText().split('\n');
+  int widest = 0;
+  for (const auto& line : lines) widest = std::max(widest, metrics.horizontalAdvance(line));
+  // The frame and padding of the style sheet, the document's margin on each side, and the cursor's
+  // width past the last character.
+  int chrome = 2 * (block->frameWidth() + static_cast<int>(block->document()->documentMargin())) +
+               block->contentsMargins().left() + block->contentsMargins().right();
+  int chromeHeight = 2 * (block->frameWidth() + static_cast<int>(block->document()->documentMargin())) +
+                     block->contentsMargins().top() + block->contentsMargins().bottom();
+  block->setMinimumWidth(widest + chrome + block->cursorWidth() + 2);
+  block->setFixedHeight(static_cast<int>(lines.size()) * metrics.lineSpacing() + chromeHeight + 2);
 }
 
 class StdioSection : public QGroupBox {
@@ -65,17 +90,16 @@ class StdioSection : public QGroupBox {
     block->setAccessibleDescription("Configuration block");
     block->setReadOnly(true);
     block->setLineWrapMode(QPlainTextEdit::NoWrap);
-    block->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     block->setFont(monospace(-1));
-    block->setMinimumHeight(110);
     block->setStyleSheet("QPlainTextEdit{border:1px solid palette(mid);border-radius:6px;padding:8px;}");
+    fitToText(block);
     column->addWidget(block);
 
     auto* row = new QHBoxLayout;
     auto* copy = button("stdioCopy", "Copy", "doc.on.doc");
     copy->setAccessibleDescription("Copy the configuration block");
     connect(copy, &QPushButton::clicked, this, [this] { copy_.press(MCPStdioSection::configSnippet(launcherPath_)); });
-    bindCopyButton(copy, copy_, "Copy", subscriptions_);
+    bindCopyButton(copy, copy_, "Copy", subscriptions_, kCopyClientSettings);
     row->addWidget(copy);
     row->addStretch(1);
     auto* path = label("stdioPath", qs(launcherPath_));
@@ -139,7 +163,7 @@ class HTTPSection : public QGroupBox {
     copyToken_ = button("copyToken", MCPHTTPSection::kCopy, "doc.on.doc");
     copyToken_->setAccessibleDescription("Copy the bearer token");
     connect(copyToken_, &QPushButton::clicked, this, [this] { section_.copyToken(); });
-    bindCopyButton(copyToken_, section_.tokenCopy(), MCPHTTPSection::kCopy, subscriptions_);
+    bindCopyButton(copyToken_, section_.tokenCopy(), MCPHTTPSection::kCopy, subscriptions_, kCopyToken);
     tokenRow->addWidget(copyToken_);
     auto* regenerate = button("regenerate", MCPHTTPSection::kRegenerate, "arrow.triangle.2.circlepath");
     setRed(regenerate);
@@ -329,6 +353,8 @@ class MCPPage : public QWidget {
   QWidget* sections() {
     auto* scroll = new QScrollArea;
     scroll->setObjectName("mcpSections");
+    // The page's first stop for the keyboard: a screen reader names it.
+    scroll->setAccessibleName("MCP");
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

@@ -16,6 +16,7 @@
 #include "QuorlinAgent/recents/RecentsSection.h"
 #include "QuorlinAgent/ui/Colors.h"
 #include "QuorlinAgent/ui/Symbols.h"
+#include "QuorlinAgent/ui/ToggleButtonAccessible.h"
 #include "QuorlinAgent/ui/Widgets.h"
 
 namespace quorlin::ui {
@@ -80,6 +81,11 @@ MenuBarPanel::MenuBarPanel(std::shared_ptr<app::MenuBarViewModel> model,
   redraw();
 }
 
+void MenuBarPanel::becomeWindow() {
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+}
+
 void MenuBarPanel::appeared() {
   appearedSinceDeactivation_ = true;
   model_->appeared();
@@ -125,7 +131,7 @@ void MenuBarPanel::paintEvent(QPaintEvent* event) {
   QWidget::paintEvent(event);
   // The panel's edge stays visible over a window of the same colour, in every theme.
   QPainter painter(this);
-  painter.setPen(QPen(palette().color(QPalette::Mid), kBorder));
+  painter.setPen(QPen(panelBorder(palette()), kBorder));
   painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
@@ -206,12 +212,20 @@ QWidget* MenuBarPanel::header() {
   connect(signIn, &QPushButton::clicked, this, [model = model_] { model->toggleSignIn(); });
   row->addWidget(signIn);
   column->addLayout(row);
+  // The header's lines about the sign-in, each wrapped at the panel's width and never cut off.
+  auto headerLine = [column](const QString& name, const QString& text) {
+    auto* line = label(name, text);
+    line->setWordWrap(true);
+    setSecondary(line);
+    setPointSizeDelta(line, -1);
+    line->setMinimumHeight(line->heightForWidth(kWidth - 2 * kBorder - 24));
+    column->addWidget(line);
+  };
   if (model_->waitsForBrowser()) {
-    auto* waiting = label("signInWaiting", account::kWaitingForBrowser);
-    setSecondary(waiting);
-    setPointSizeDelta(waiting, -1);
-    column->addWidget(waiting);
+    headerLine("signInWaiting", account::kWaitingForBrowser);
+    headerLine("signInStartOver", account::kStartOverInSettings);
   }
+  if (model_->stoppedWaiting()) headerLine("signInStopped", account::kStoppedWaiting);
   if (const auto& failure = model_->signInError()) {
     auto* error = label("signInError", qs(*failure));
     error->setWordWrap(true);
@@ -319,9 +333,8 @@ QWidget* MenuBarPanel::recentsSection() {
   std::vector<std::optional<QuorlinApp>> chips{std::nullopt, QuorlinApp::gravellion, QuorlinApp::lumtara};
   for (const auto& chip : chips) {
     QString text = chip ? qs(app::MenuBarViewModel::displayName(*chip)) : QString(Section::kAll);
-    auto* chipButton = button(chipName(chip), text);
+    auto* chipButton = toggleButton(chipName(chip), text);
     chipButton->setFlat(true);
-    chipButton->setCheckable(true);
     chipButton->setChecked(Section::chipSelected(filter, chip));
     setPointSizeDelta(chipButton, -2);
     chipButton->setStyleSheet(QString("QPushButton{background:%1;border-radius:8px;padding:2px 6px;}")

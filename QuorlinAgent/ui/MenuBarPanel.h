@@ -23,7 +23,7 @@ namespace quorlin::ui {
 class MenuBarPanel : public QWidget {
  public:
   static constexpr int kWidth = 320;
-  // The one-pixel line in the palette's mid colour around the panel.
+  // The one-pixel line around the panel, at 3:1 or better against it (panelBorder).
   static constexpr int kBorder = 1;
 
   struct Actions {
@@ -49,6 +49,9 @@ class MenuBarPanel : public QWidget {
   MenuBarPanel(std::shared_ptr<app::MenuBarViewModel> model, std::shared_ptr<recents::RecentsViewModel> recents,
                Actions actions, QWidget* parent = nullptr);
 
+  // Makes the panel a window of its own (no tray host answers): a title bar with minimize and
+  // close, and no maximize, which would only stretch a column 320 px wide.
+  void becomeWindow();
   // Draws the panel again from the models. A panel window keeps the place it has on screen.
   void redraw();
   // Shows the panel, raised and focused. Bringing an open panel forward counts as showing it

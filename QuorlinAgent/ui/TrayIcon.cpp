@@ -76,6 +76,8 @@ void TrayIcon::activated(QSystemTrayIcon::ActivationReason reason) {
              (now_() - hiddenByFocusLoss_ < kSameClick ||
               (now_() - hiddenByFocusLoss_ < kSameClickUnmoved && pointer_() == pointerAtFocusLoss_))) {
     hiddenByFocusLoss_ = {};
+  } else if (actions_.showPanelFromIcon) {
+    actions_.showPanelFromIcon();
   } else if (actions_.showPanel) {
     actions_.showPanel();
   }

@@ -23,8 +23,11 @@ namespace quorlin::ui {
 class TrayIcon : public QObject {
  public:
   struct Actions {
-    // Places the panel by the icon and shows it, raised and focused.
+    // Places the panel by the icon and shows it, raised and focused: from the menu.
     std::function<void()> showPanel;
+    // The same for a click on the icon, which a host that does not tell where the icon is made
+    // where the pointer is; unset: showPanel.
+    std::function<void()> showPanelFromIcon;
     std::function<void()> openSettings;
     std::function<void()> quit;
   };

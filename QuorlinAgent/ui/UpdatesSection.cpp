@@ -156,6 +156,8 @@ QWidget* makeUpdatesSection(const UpdateActions& actions) {
       more->setFixedWidth(24);
       more->setIcon(symbolIcon("ellipsis.circle"));
       more->setPopupMode(QToolButton::InstantPopup);
+      // The style's menu arrow in the corner turned the circled dots into a magnifier.
+      more->setStyleSheet("QToolButton::menu-indicator{image:none;width:0px;}");
       auto* menu = new QMenu(more);
       auto* skip = menu->addAction(qs(*row.skipTitle));
       skip->setObjectName("updateSkip." + key);

@@ -3,6 +3,7 @@
 #include <QPoint>
 #include <QRect>
 #include <QSize>
+#include <optional>
 
 namespace quorlin::ui {
 
@@ -24,6 +25,16 @@ QPoint beside(QRect anchor, QSize size, QRect available);
 // A popup of `size` dropping from the tray icon at `icon`: centred under it, or above it when the
 // tray sits at the bottom of the screen; always kept on screen.
 QPoint underTrayIcon(QRect icon, QSize size, QRect available);
+
+// Where the tray icon is taken to be as the panel opens, for underTrayIcon: the icon's geometry
+// when the host tells it. A host that does not (a StatusNotifierItem host) was clicked at the
+// pointer, so a click on the icon (`clickedAt`, the pointer then) stands for it; a panel opened
+// otherwise (a notice, the tray's menu, a second start) goes where the last click on the icon put
+// it (`lastClick`, what this answered for that click), and before any click under the status
+// area: the trailing end of the widest strip the panels reserve on `screen`, or without one the
+// top trailing corner of `available`. Never the pointer of a click elsewhere.
+QRect trayIconArea(QRect iconGeometry, std::optional<QPoint> clickedAt, std::optional<QRect> lastClick, QRect screen,
+                   QRect available);
 
 }  // namespace WindowPlacement
 }  // namespace quorlin::ui

@@ -131,6 +131,8 @@ TEST_F(PanelTest, SignInAndSignOutFollowTheStore) {
     std::vector<std::string> log;
     // A completed sign-in pulls the recents at once.
     bool pulls = false;
+    // The wait ended without the browser: it ran out or was replaced.
+    bool stoppedWaiting = false;
   } cases[] = {
       {"sign-in succeeds", false, nullptr, false, true, "Sign out", std::nullopt, {}, true},
       {"sign-in fails",
@@ -141,7 +143,16 @@ TEST_F(PanelTest, SignInAndSignOutFollowTheStore) {
        "Sign in",
        quorlin::account::kCouldNotOpenBrowser,
        {"MenuBar: sign-in failed: cannot start no-such-browser: No such file or directory"}},
-      {"sign-in cancelled", false, cancelled, false, false, "Sign in", std::nullopt, {"MenuBar: sign-in cancelled"}},
+      {"sign-in timed out or replaced",
+       false,
+       cancelled,
+       false,
+       false,
+       "Sign in",
+       std::nullopt,
+       {"MenuBar: sign-in cancelled"},
+       false,
+       true},
       {"sign-out", true, nullptr, false, false, "Sign in", std::nullopt, {}},
       {"sign-out whose token removal fails",
        true,
@@ -176,6 +187,7 @@ TEST_F(PanelTest, SignInAndSignOutFollowTheStore) {
     EXPECT_EQ(panel->headerButtonTitle(), c.titleAfter);
     EXPECT_EQ(panel->showsSignInHint(), !c.signedInAfter);
     EXPECT_EQ(panel->signInError(), c.error);
+    EXPECT_EQ(panel->stoppedWaiting(), c.stoppedWaiting);
     EXPECT_EQ(log, c.log);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "signIn"), c.startSignedIn ? 0 : 1);
   }

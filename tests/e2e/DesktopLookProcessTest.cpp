@@ -150,11 +150,21 @@ TEST_P(DesktopLookProcessTest, PanelAndEveryTabFollowTheDesktopTheme) {
   // window just shown (then it points at bare screen).
   auto panel = session.window("Quorlin");
   ASSERT_TRUE(panel) << home.root();
-  double window = luminance(backgroundOf(pixelsOf(signedOut, {panel->x, panel->y, panel->width, panel->height})));
+  Rgb background = backgroundOf(pixelsOf(signedOut, {panel->x, panel->y, panel->width, panel->height}));
+  double window = luminance(background);
   if (look.dark) {
     EXPECT_LT(window, 0.1);
   } else {
     EXPECT_GT(window, 0.6);
+  }
+  // Its one-pixel edge stands out from it at 3:1 or better, so the panel does not melt into a
+  // window of its own shade behind it: each side's line, read back.
+  const AccessibilityDriver::Extents edges[] = {{panel->x + 1, panel->y, panel->width - 2, 1},
+                                                {panel->x + 1, panel->y + panel->height - 1, panel->width - 2, 1},
+                                                {panel->x, panel->y + 1, 1, panel->height - 2},
+                                                {panel->x + panel->width - 1, panel->y + 1, 1, panel->height - 2}};
+  for (const auto& edge : edges) {
+    EXPECT_GE(contrast(backgroundOf(pixelsOf(signedOut, edge)), background), 3.0) << edge.x << "," << edge.y;
   }
 
   ASSERT_TRUE(signInThroughThePanel(driver, home));

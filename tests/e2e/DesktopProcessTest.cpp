@@ -73,9 +73,9 @@ TEST(DesktopProcessTest, SignInThroughThePanelThenTheMCPTabInstallAndEveryTab) {
     const char* name;
     const char* description;
     std::string copied;
-  } copies[] = {{"Copy", "Copy the configuration block", snippet},
+  } copies[] = {{"Copy client settings", "Copy the configuration block", snippet},
                 {"Copy URL", nullptr, "http://127.0.0.1:" + std::to_string(port) + "/rpc"},
-                {"Copy", "Copy the bearer token", secret}};
+                {"Copy token", "Copy the bearer token", secret}};
   for (const auto& c : copies) {
     ASSERT_TRUE(driver.press(c.name, "push button", c.description)) << c.name;
     EXPECT_TRUE(quorlin::testing::eventually([&] { return session.clipboard() == c.copied; }, kPatience)) << c.copied;
@@ -92,10 +92,17 @@ TEST(DesktopProcessTest, SignInThroughThePanelThenTheMCPTabInstallAndEveryTab) {
   ASSERT_TRUE(driver.press("Install Lumtara"));
   EXPECT_TRUE(driver.wait("Lumtara: Downloading\u2026 0%", "label"));
   session.screenshot("desktop-panel-installing");
+  // (The recents' "Lumtara" chip is a push button too: the line going is what tells the end.)
+  auto statusLineShows = [&] {
+    auto names = driver.ask(Json::array({"names"}));
+    if (!names["value"].is_array()) return true;
+    for (const auto& name : names["value"]) {
+      if (name.get<std::string>().rfind("Lumtara: ", 0) == 0) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(quorlin::testing::eventually([&] { return !statusLineShows(); }, kPatience)) << home.root();
   EXPECT_TRUE(driver.wait("Lumtara", "push button")) << home.root();
-  auto names = driver.ask(Json::array({"names"}));
-  ASSERT_TRUE(names["value"].is_array());
-  for (const auto& name : names["value"]) EXPECT_NE(name.get<std::string>().rfind("Lumtara: ", 0), 0u) << name;
 
   const char* tabs[][2] = {{"Account", "account"}, {"MCP", "mcp"},   {"Local AI", "local_ai"},
                            {"Recents", "recents"}, {"Apps", "apps"}, {"Rendering", "rendering"},

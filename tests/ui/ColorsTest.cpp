@@ -74,6 +74,23 @@ TEST(ColorsTest, TertiaryTextIsDimmerThanSecondaryYetReadable) {
   }
 }
 
+TEST(ColorsTest, PanelBorderStandsOutFromTheWindowAtThreeToOne) {
+  for (const auto& theme : kThemes) {
+    SCOPED_TRACE(theme.name);
+    QPalette palette = paletteOf(theme);
+    // A mid grey of the window's own shade, as dark themes give.
+    palette.setColor(QPalette::Mid, theme.window.darker(120));
+    QColor border = panelBorder(palette);
+    EXPECT_GE(contrastRatio(border, theme.window), 3.0);
+    EXPECT_EQ(border.alpha(), 255);
+    // A mid colour that already stands out is kept.
+    palette.setColor(QPalette::Mid, contrastRatio(Qt::black, theme.window) > contrastRatio(Qt::white, theme.window)
+                                        ? QColor(Qt::black)
+                                        : QColor(Qt::white));
+    EXPECT_EQ(panelBorder(palette), palette.color(QPalette::Mid));
+  }
+}
+
 // The styles reach the widgets: a label drawn red, secondary or tertiary has the colour of its
 // palette, and a disabled one keeps the theme's disabled text.
 TEST(ColorsTest, StylesColourTheEnabledTextOfWidgets) {

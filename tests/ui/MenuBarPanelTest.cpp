@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QKeyEvent>
 #include <QProgressBar>
 #include <QRegularExpression>
@@ -6,6 +7,7 @@
 #include <QWindow>
 #include <deque>
 
+#include "QuorlinAgent/account/WebAuthenticationSession.h"
 #include "QuorlinAgent/app/AgentMigrations.h"
 #include "QuorlinAgent/app/MenuBarViewModel.h"
 #include "QuorlinAgent/platform/Error.h"
@@ -109,14 +111,51 @@ TEST_F(PanelWidgetTest, SignedOutShowsSignInTheHintAndNoAdminRows) {
   EXPECT_FALSE(shows(widget.get(), "clearRecents"));
   EXPECT_EQ(textOf(widget.get(), "settingsButton"), "Settings\u2026");
   EXPECT_EQ(textOf(widget.get(), "quitButton"), "Quit Quorlin");
-  // A one-pixel border in the palette's mid colour keeps the panel's edge over a window of its grey.
-  QImage picture = widget->grab().toImage();
-  QColor mid = widget->palette().color(QPalette::Mid);
-  for (QPoint edge : {QPoint(0, picture.height() / 2), QPoint(picture.width() - 1, picture.height() / 2),
-                      QPoint(picture.width() / 2, 0), QPoint(picture.width() / 2, picture.height() - 1)})
-    EXPECT_EQ(picture.pixelColor(edge).rgb(), mid.rgb()) << edge.x() << "," << edge.y();
-  EXPECT_NE(picture.pixelColor(1, picture.height() / 2).rgb(), mid.rgb());
   screenshot(widget.get(), "panel-signed-out");
+}
+
+// Without a tray host the panel is a window of its own: it can be minimized and closed, never
+// maximized (a column 320 px wide has nothing to show larger).
+TEST_F(PanelWidgetTest, ThePanelWindowOffersNoMaximize) {
+  auto widget = panel();
+  widget->becomeWindow();
+  Qt::WindowFlags flags = widget->windowFlags();
+  EXPECT_TRUE(flags.testFlag(Qt::Window));
+  EXPECT_TRUE(flags.testFlag(Qt::CustomizeWindowHint));
+  EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint));
+  EXPECT_TRUE(flags.testFlag(Qt::WindowMinimizeButtonHint));
+  EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
+}
+
+// A one-pixel border keeps the panel's edge over a window of its own grey: it stands out from the
+// panel at 3:1 or better under a light and a dark theme, read from the drawn pixels.
+TEST_F(PanelWidgetTest, TheEdgeStandsOutFromThePanelInLightAndDarkThemes) {
+  struct Theme {
+    const char* name;
+    QColor window, mid, text;
+  } themes[] = {
+      {"light", QColor(0xf6, 0xf5, 0xf4), QColor(0xc0, 0xbf, 0xbc), QColor(0x2e, 0x34, 0x36)},
+      // The dark theme whose mid grey left the edge at 1.2:1.
+      {"dark", QColor(0x32, 0x32, 0x32), QColor(0x26, 0x26, 0x26), QColor(0xee, 0xee, 0xec)},
+  };
+  for (const auto& theme : themes) {
+    SCOPED_TRACE(theme.name);
+    auto widget = panel();
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Window, theme.window);
+    palette.setColor(QPalette::Mid, theme.mid);
+    palette.setColor(QPalette::WindowText, theme.text);
+    widget->setPalette(palette);
+    widget->setAutoFillBackground(true);
+    QImage picture = widget->grab().toImage();
+    QColor inside = picture.pixelColor(1, picture.height() / 2);
+    EXPECT_EQ(inside.rgb(), theme.window.rgb());
+    for (QPoint edge : {QPoint(0, picture.height() / 2), QPoint(picture.width() - 1, picture.height() / 2),
+                        QPoint(picture.width() / 2, 0), QPoint(picture.width() / 2, picture.height() - 1)}) {
+      EXPECT_GE(quorlin::ui::contrastRatio(picture.pixelColor(edge), inside), 3.0) << edge.x() << "," << edge.y();
+    }
+    screenshot(widget.get(), std::string("panel-edge-") + theme.name);
+  }
 }
 
 TEST_F(PanelWidgetTest, AFailedSignInShowsWhyUnderTheHeader) {
@@ -144,7 +183,47 @@ TEST_F(PanelWidgetTest, AFailedSignInShowsWhyUnderTheHeader) {
             "then try again.");
   EXPECT_EQ(textOf(widget.get(), "headerButton"), "Sign in");
   EXPECT_TRUE(child<QPushButton>(widget.get(), "headerButton")->isEnabled());
+  EXPECT_FALSE(shows(widget.get(), "signInStopped"));
   screenshot(widget.get(), "panel-sign-in-failed");
+}
+
+// The panel's "Sign in" stays disabled for the whole wait: the wait says where it can be ended,
+// and a wait that ended without the browser (it ran out, or Settings started over) says so.
+TEST_F(PanelWidgetTest, TheWaitSaysWhereToStartOverAndAnEndedWaitSaysSo) {
+  auto widget = panel();
+  widget->show();
+  signIn = [] { throw quorlin::account::WebAuthenticationSession::canceledLoginError(); };
+  auto runBackground = [this] {
+    while (!background.empty()) {
+      background.front()();
+      background.pop_front();
+    }
+    processEvents();
+  };
+  child<QPushButton>(widget.get(), "headerButton")->click();
+  processEvents();
+  EXPECT_FALSE(child<QPushButton>(widget.get(), "headerButton")->isEnabled());
+  EXPECT_EQ(textOf(widget.get(), "signInWaiting"), "Waiting for the browser\u2026");
+  EXPECT_EQ(textOf(widget.get(), "signInStartOver"), "To start over, press Sign in under Settings \u2192 Account.");
+  EXPECT_TRUE(shows(widget.get(), "signInStartOver"));
+  runBackground();
+  EXPECT_FALSE(shows(widget.get(), "signInWaiting"));
+  EXPECT_FALSE(shows(widget.get(), "signInStartOver"));
+  EXPECT_EQ(textOf(widget.get(), "signInStopped"), "Sign-in stopped waiting for the browser.");
+  EXPECT_FALSE(shows(widget.get(), "signInError"));
+  EXPECT_TRUE(child<QPushButton>(widget.get(), "headerButton")->isEnabled());
+  // Whole at the panel's width.
+  auto* stopped = child<QLabel>(widget.get(), "signInStopped");
+  EXPECT_GE(stopped->height(), stopped->heightForWidth(stopped->width()));
+  screenshot(widget.get(), "panel-sign-in-stopped-waiting");
+
+  // The next press speaks for itself.
+  signIn = [] {};
+  child<QPushButton>(widget.get(), "headerButton")->click();
+  processEvents();
+  EXPECT_FALSE(shows(widget.get(), "signInStopped"));
+  runBackground();
+  EXPECT_FALSE(shows(widget.get(), "signInStopped"));
 }
 
 TEST_F(PanelWidgetTest, SignedInAdminWithRecentsAndAnInstallUnderWay) {
@@ -182,6 +261,24 @@ TEST_F(PanelWidgetTest, SignedInAdminWithRecentsAndAnInstallUnderWay) {
   EXPECT_EQ(widget->findChildren<QPushButton*>(QRegularExpression("^recentRow\\.")).size(), 1);
   EXPECT_TRUE(child<QPushButton>(widget.get(), "chip.lumtara")->isChecked());
   EXPECT_FALSE(child<QPushButton>(widget.get(), "chip.all")->isChecked());
+  // The chips act as toggle buttons and say so: buttons, pressed while chosen, not check boxes;
+  // pressing one through the accessibility tree chooses it.
+  for (const char* name : {"chip.all", "chip.gravellion", "chip.lumtara"}) {
+    SCOPED_TRACE(name);
+    auto* chip = QAccessible::queryAccessibleInterface(child<QPushButton>(widget.get(), name));
+    ASSERT_NE(chip, nullptr);
+    EXPECT_EQ(chip->role(), QAccessible::Button);
+    EXPECT_FALSE(chip->state().checkable);
+    EXPECT_EQ(static_cast<bool>(chip->state().pressed), std::string(name) == "chip.lumtara");
+  }
+  auto* all = QAccessible::queryAccessibleInterface(child<QPushButton>(widget.get(), "chip.all"));
+  ASSERT_TRUE(all->actionInterface());
+  all->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  processEvents();
+  EXPECT_TRUE(child<QPushButton>(widget.get(), "chip.all")->isChecked());
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(child<QPushButton>(widget.get(), "chip.all"))->state().pressed);
+  child<QPushButton>(widget.get(), "chip.lumtara")->click();
+  processEvents();
 
   products[QuorlinApp::lumtara] = {false, false, "Install failed: disk full", std::nullopt, true};
   widget->model()->productsChanged();

@@ -4,6 +4,8 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <filesystem>
 #include <functional>
@@ -169,6 +171,17 @@ TEST_F(SettingsTest, MCPPageShowsCopiesAndRegeneratesTheSecret) {
   ASSERT_TRUE(item->stored);
   auto secret = *item->stored;
   EXPECT_EQ(child<QLabel>(mcpPage.get(), "tokenText")->accessibleName().toStdString(), secret);
+  // What a screen reader meets: the page's first stop is named, and the two buttons shown as
+  // "Copy" say what each copies.
+  EXPECT_EQ(child<QScrollArea>(mcpPage.get(), "mcpSections")->accessibleName(), "MCP");
+  EXPECT_EQ(child<QPushButton>(mcpPage.get(), "copyToken")->accessibleName(), "Copy token");
+  EXPECT_EQ(child<QPushButton>(mcpPage.get(), "stdioCopy")->accessibleName(), "Copy client settings");
+  // The client block is as large as its text: no scroll bars of its own, nothing hidden.
+  auto* block = child<QPlainTextEdit>(mcpPage.get(), "stdioBlock");
+  EXPECT_EQ(block->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  EXPECT_EQ(block->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  EXPECT_EQ(block->verticalScrollBar()->maximum(), 0);
+  EXPECT_EQ(block->horizontalScrollBar()->maximum(), 0);
 
   struct Copy {
     const char* button;
@@ -182,6 +195,7 @@ TEST_F(SettingsTest, MCPPageShowsCopiesAndRegeneratesTheSecret) {
     child<QPushButton>(mcpPage.get(), c.button)->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), c.copied) << c.button;
     EXPECT_EQ(textOf(mcpPage.get(), c.button), "Copied") << c.button;
+    EXPECT_EQ(child<QPushButton>(mcpPage.get(), c.button)->accessibleName(), "Copied") << c.button;
     clock.advance(2s);
     EXPECT_EQ(textOf(mcpPage.get(), c.button), c.idle) << c.button;
   }

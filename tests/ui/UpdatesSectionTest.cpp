@@ -114,7 +114,22 @@ TEST(UpdatesSectionTest, RowsFollowTheHubAndSkipTurnsARowUpToDate) {
   std::unique_ptr<QWidget> updated(quorlin::ui::makeUpdatesSection(actions));
   EXPECT_TRUE(child<QPushButton>(updated.get(), "updateButton.agent")->isEnabled());
 
-  auto* menu = child<QToolButton>(section.get(), "updateMenu.agent")->menu();
+  // The row's menu button shows its circled dots alone: no menu arrow in its corner (which made it
+  // read as a magnifier), so every inked pixel lies within the symbol's square at the centre.
+  auto* more = child<QToolButton>(section.get(), "updateMenu.agent");
+  QImage drawn = more->grab().toImage();
+  QColor background = drawn.pixelColor(0, 0);
+  QRect symbol(QPoint(0, 0), more->iconSize());
+  symbol.moveCenter(QRect(QPoint(0, 0), drawn.size()).center());
+  symbol.adjust(-1, -1, 1, 1);
+  int strayInk = 0;
+  for (int y = 0; y < drawn.height(); ++y) {
+    for (int x = 0; x < drawn.width(); ++x) {
+      if (!symbol.contains(x, y) && drawn.pixelColor(x, y) != background) ++strayInk;
+    }
+  }
+  EXPECT_EQ(strayInk, 0);
+  auto* menu = more->menu();
   ASSERT_EQ(menu->actions().size(), 1);
   EXPECT_EQ(menu->actions()[0]->text().toStdString(), "Skip 2.3.1");
   menu->actions()[0]->trigger();

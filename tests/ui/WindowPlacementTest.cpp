@@ -57,4 +57,51 @@ TEST(WindowPlacementTest, UnderTrayIconDropsBelowOrRisesAboveAndStaysOnScreen) {
   }
 }
 
+// A StatusNotifierItem host never tells where the icon is. A click on the icon was made at the
+// pointer; a notice clicked mid-screen, the tray's menu or a second start open the panel where the
+// last click on the icon put it, else under the status area, never at the pointer.
+TEST(WindowPlacementTest, OnlyAClickOnTheIconPlacesThePanelAtThePointer) {
+  const QRect screen(0, 0, 1600, 900);
+  const QSize panel(320, 400);
+  const QPoint midScreen(800, 450);
+  const QRect told(1000, 4, 24, 24);
+  struct Case {
+    const char* what;
+    QRect iconGeometry;
+    std::optional<QPoint> clickedAt;
+    std::optional<QRect> lastClick;
+    QRect available;
+    QPoint expected;
+  } cases[] = {
+      {"the host tells where the icon is", told, midScreen, std::nullopt, kAvailable, {1011 - 160, 28 + kGap}},
+      // The click's point is in the bar: the panel drops to the work area's top.
+      {"a click on the icon", {}, QPoint(1000, 12), std::nullopt, kAvailable, {1000 - 160, 32}},
+      {"a notice after a click on the icon", {}, std::nullopt, QRect(1000, 12, 1, 1), kAvailable, {1000 - 160, 32}},
+      {"a notice before any click, panel along the top",
+       {},
+       std::nullopt,
+       std::nullopt,
+       kAvailable,
+       {1600 - 320, 32 + kGap}},
+      {"a notice before any click, panel along the bottom",
+       {},
+       std::nullopt,
+       std::nullopt,
+       QRect(0, 0, 1600, 868),
+       {1600 - 320, 868 - kGap - 400}},
+      {"a notice before any click, no panel", {}, std::nullopt, std::nullopt, screen, {1600 - 320, 1 + kGap}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QRect icon = WindowPlacement::trayIconArea(c.iconGeometry, c.clickedAt, c.lastClick, screen, c.available);
+    QPoint position = WindowPlacement::underTrayIcon(icon, panel, c.available);
+    EXPECT_EQ(position, c.expected);
+    EXPECT_TRUE(c.available.contains(QRect(position, panel)));
+    // Opened by anything but a click, the panel keeps away from the pointer in the middle.
+    if (!c.clickedAt) {
+      EXPECT_FALSE(QRect(position, panel).contains(midScreen));
+    }
+  }
+}
+
 }  // namespace

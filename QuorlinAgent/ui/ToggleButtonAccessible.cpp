@@ -1,0 +1,64 @@
+#include "QuorlinAgent/ui/ToggleButtonAccessible.h"
+
+#include <QAccessibleWidget>
+#include <QPushButton>
+
+namespace quorlin::ui {
+
+// A class of its own, so that its accessible interface is looked up by its name before Qt's own
+// for a push button is.
+class ToggleButton : public QPushButton {
+  Q_OBJECT
+
+ public:
+  using QPushButton::QPushButton;
+};
+
+namespace {
+
+class ToggleButtonAccessible : public QAccessibleWidget {
+ public:
+  explicit ToggleButtonAccessible(ToggleButton* button) : QAccessibleWidget(button, QAccessible::Button) {}
+
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    state.pressed = button()->isChecked() || button()->isDown();
+    // Not a check box: its choice reads as the button being pressed.
+    state.checkable = false;
+    state.checked = false;
+    return state;
+  }
+  QStringList actionNames() const override { return QStringList{pressAction()} + QAccessibleWidget::actionNames(); }
+  void doAction(const QString& action) override {
+    if (action != pressAction()) return QAccessibleWidget::doAction(action);
+    if (button()->isEnabled()) button()->click();
+  }
+
+ private:
+  ToggleButton* button() const { return static_cast<ToggleButton*>(widget()); }
+};
+
+QAccessibleInterface* toggleButtonFactory(const QString& className, QObject* object) {
+  if (className != QLatin1String(ToggleButton::staticMetaObject.className())) return nullptr;
+  auto* button = qobject_cast<ToggleButton*>(object);
+  return button ? new ToggleButtonAccessible(button) : nullptr;
+}
+
+}  // namespace
+
+QPushButton* toggleButton(const QString& objectName, const QString& text) {
+  static const bool installed = [] {
+    QAccessible::installFactory(toggleButtonFactory);
+    return true;
+  }();
+  (void)installed;
+  auto* button = new ToggleButton(text);
+  button->setObjectName(objectName);
+  button->setAccessibleName(text);
+  button->setCheckable(true);
+  return button;
+}
+
+}  // namespace quorlin::ui
+
+#include "ToggleButtonAccessible.moc"
