@@ -13,6 +13,7 @@
 #include "QuorlinAgent/app/MCPProfileProvider.h"
 #include "QuorlinAgent/app/ServingLine.h"
 #include "QuorlinAgent/apps/UpdatableApp.h"
+#include "QuorlinAgent/localai/OllamaLoopback.h"
 #include "QuorlinAgent/net/StreamListener.h"
 #include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/Paths.h"
@@ -73,7 +74,10 @@ LocalAILifecycle::Environment localAIEnvironment(const platform::Config::Values&
   environment.bearer = account.bearer();
   environment.cloudBase = config.gravellionBase;
   environment.send = platform::makeCurlSend();
-  environment.probe = [port = config.ollamaPort] { return localai::LocalAIProviders::liveProbe(port); };
+  // One session for the probe and the providers it finds; the registry's owner holds it.
+  auto ollama = localai::OllamaLoopback::makeSession();
+  environment.probe = [ollama, port = config.ollamaPort] { return localai::LocalAIProviders::liveProbe(ollama, port); };
+  environment.ollamaSession = ollama;
   environment.ollamaPort = config.ollamaPort;
   environment.log = platform::shellLogFunction();
   environment.runInBackground = [](std::function<void()> job) {
