@@ -81,8 +81,8 @@ class AppDelegate {
   // cross-process one over the runtime folder as it is now), the slot where a sign-in page waits
   // for the browser, the account, the MCP surface and the local AI layer (neither started) and
   // the settings window's models, and the loopback edge over the render job queue (not started).
-  // The Player launcher shows its notices through `playerNotices`
-  // (none: only its status line). Starts nothing and opens no database. Main thread.
+  // The Player launcher shows its notices through `playerNotices` (none: only its status line).
+  // Starts nothing and opens no database. Main thread.
   explicit AppDelegate(platform::Config::Values config, LifecycleObserver observer = {},
                        lumtara::PlayerNoticePresenter playerNotices = {});
   // Stops what is still running.
@@ -93,8 +93,8 @@ class AppDelegate {
   // The start-up sequence: login item, local database (and the recents over it), account
   // epoch, Lumtara cloud-save chain, Gravellion push loop; then, on the main thread in this
   // order, the local AI layer, the MCP surface (its first bring-up, then the loopback edge), the
-  // profile sync, the recents pull and the update checks. A database that cannot be opened starts nothing after it but
-  // the recents (over their fallback database) and the update checks.
+  // profile sync, the recents pull and the update checks. A database that cannot be opened
+  // starts nothing after it but the recents (over their fallback database) and the update checks.
   void applicationDidFinishLaunching();
   // The URLs of one open-URL event, each routed in order.
   void open(const std::vector<std::string>& urls);
@@ -104,9 +104,9 @@ class AppDelegate {
   // and the loopback edge (listeners closed and the socket file removed at once, the retry of a
   // taken port ended; every request already read answered before its connection closes, within
   // the drain bound), the local AI layer's first probe, the Gravellion push loop (waited for, so
-  // no upload is cut mid-write), the Lumtara push triggers and their
-  // drain (told to stop, waited for a few seconds), the recents' own databases, and last the
-  // database, closed for every handle (a task that outlived its wait runs no query after).
+  // no upload is cut mid-write), the Lumtara push triggers and their drain (told to stop, waited
+  // for a few seconds), the recents' own databases, and last the database, closed for every
+  // handle (a task that outlived its wait runs no query after).
   // Idempotent; nothing starts again after it.
   void stop();
   bool isStopped() const { return stopped_; }

@@ -55,9 +55,9 @@ bool isLoopbackBase(const std::string& base) {
 //    changes made by the user's other programs. (The bearer store, which the HTTP transport
 //    checks on its first request, exists from construction.)
 // 4. The Lumtara cloud-save chain, then the Gravellion push loop, at once, in the start-up's own
-//    job: they upload what the user and the product's other programs already wrote, and hear of
-//    what the tools write later through the store's notifications, so they need nothing of the
-//    MCP surface.
+//    job: they upload whatever the database holds when they run (the chain when a save is
+//    queued, the loop every minute), what the user and the product's other programs already
+//    wrote as much as what the tools write later, so they need nothing of the MCP surface.
 // 5. Then, in a job of their own on the main thread: the local AI layer, whose registry the
 //    bring-up hands to the tool modules; the MCP surface, whose first bring-up gives "/rpc" its
 //    server before the loopback edge opens the port, so the first client to read the serving
