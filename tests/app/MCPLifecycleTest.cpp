@@ -293,7 +293,7 @@ TEST_F(LifecycleTest, BringUpAndTakeDownOnlySwapTheRPCRoute) {
   EXPECT_EQ(postRPC(std::string("Bearer ") + kSecret).status, 200);
 
   surface.stop();
-  EXPECT_TRUE(edge->server()->listening());
+  ASSERT_TRUE(edge->server()->listening());
   EXPECT_EQ(postRPC(std::string("Bearer ") + kSecret).status, 503);
 }
 
