@@ -162,31 +162,25 @@ int refuseStart(const SingleInstance::Refusal& refusal, const std::vector<std::s
   return 1;
 }
 
-// The composition root, built once from the configuration read at start and destroyed by
-// endRoot() once stop() has ended everything that runs.
-AppDelegate* root = nullptr;
-
-AppDelegate& delegate() { return *root; }
-
 // The root, with the Player's and the updates' notices shown through the desktop's notification
 // server. `notices` stays with the caller; the root's services hold it only as long as they post.
-AppDelegate* newRoot(quorlin::platform::Config::Values config,
-                     const std::shared_ptr<quorlin::ui::DesktopNotices>& notices) {
-  return new AppDelegate(std::move(config), {}, notices->playerPresenter(), notices);
+std::unique_ptr<AppDelegate> newRoot(quorlin::platform::Config::Values config,
+                                     const std::shared_ptr<quorlin::ui::DesktopNotices>& notices) {
+  return std::make_unique<AppDelegate>(std::move(config), AppDelegate::LifecycleObserver{}, notices->playerPresenter(),
+                                       notices);
 }
 
-// The services end with the root, each waiting for its own work. A request cut at the drain's
-// bound may still run, until its tool's own limits end it: then the process ends without it,
-// rather than keep the user's session waiting.
-void endRoot() {
+// The stop, once the main loop has ended: the services end with the root, each waiting for its
+// own work. A request cut at the drain's bound may still run, until its tool's own limits end it:
+// then the process ends without it, the root left to the process's end rather than keep the
+// user's session waiting.
+void endRoot(std::unique_ptr<AppDelegate> root) {
   if (!root) return;
   root->stop();
   if (!root->requestsEnded()) {
     quorlin::platform::shellLog("[AppDelegate] a request cut at the stop still runs; the process ends without it");
-    return;
+    [[maybe_unused]] auto* leftRunning = root.release();
   }
-  delete root;
-  root = nullptr;
 }
 
 // Registering the URL schemes may wait on xdg-mime; the start-up does not wait for it.
@@ -198,12 +192,21 @@ void registerURLSchemes() {
 }
 
 // The start-up on the main thread, in order: the services; then the windows over them; then the
-// URLs of this start.
-void postStartUp(MainExecutor& main, std::vector<std::string> urls, std::function<void()> afterStartUp) {
-  main.post([urls = std::move(urls), afterStartUp = std::move(afterStartUp)] {
-    delegate().applicationDidFinishLaunching();
+// URLs of this start. The root is the caller's, which runs the main loop for as long as it lives.
+void postStartUp(MainExecutor& main, AppDelegate& root, std::vector<std::string> urls,
+                 std::function<void()> afterStartUp) {
+  main.post([&root, urls = std::move(urls), afterStartUp = std::move(afterStartUp)] {
+    root.applicationDidFinishLaunching();
     if (afterStartUp) afterStartUp();
-    if (!urls.empty()) delegate().open(urls);
+    if (!urls.empty()) root.open(urls);
+  });
+}
+
+// What a URL handed over by a later start reaches: the root once it exists. Posted to the main
+// loop, which runs only while the scope that owns `root` does.
+void openOnMain(const std::unique_ptr<AppDelegate>& root, const std::string& url) {
+  MainExecutor::shared().post([&root, url] {
+    if (root) root->open({url});
   });
 }
 
@@ -224,27 +227,23 @@ std::unique_ptr<SingleInstance> acquireInstance(const std::function<void(std::st
 int runHeadless(const Arguments& arguments, quorlin::platform::Config::Values config) {
   auto loop = std::make_shared<PlainMainLoop>();
   MainExecutor::setShared(loop);
+  // Outlives the single-instance lock, whose control thread reaches it through the main loop.
+  std::unique_ptr<AppDelegate> root;
   SingleInstance::Refusal refusal;
   auto instance = acquireInstance(
-      [](std::string url) {
-        if (url == kRaiseRequest) return;
-        MainExecutor::shared().post([url = std::move(url)] { delegate().open({url}); });
+      [&root](const std::string& url) {
+        if (url != kRaiseRequest) openOnMain(root, url);
       },
       arguments.replacing, refusal);
   if (!instance) return refuseStart(refusal, arguments.urls);
   auto notices = std::make_shared<quorlin::ui::DesktopNotices>(QDBusConnection::sessionBus());
   root = newRoot(std::move(config), notices);
   registerURLSchemes();
-  // Stopping runs on the main thread like the start-up, after whatever job is running there.
-  quorlin::platform::onTerminationSignal([loop](int) {
-    loop->post([loop] {
-      delegate().stop();
-      loop->quit();
-    });
-  });
-  postStartUp(*loop, arguments.urls, {});
+  // The signal only ends the loop, after whatever job runs there; the stop is this scope's.
+  quorlin::platform::onTerminationSignal([loop](int) { loop->post([loop] { loop->quit(); }); });
+  postStartUp(*loop, *root, arguments.urls, {});
   loop->run();
-  endRoot();
+  endRoot(std::move(root));
   return 0;
 }
 
@@ -258,16 +257,16 @@ int runWithDisplay(int argc, char** argv, const Arguments& arguments, quorlin::p
   auto executor = std::make_shared<quorlin::ui::QtMainExecutor>();
   MainExecutor::setShared(executor);
 
+  // Both outlive the single-instance lock, whose control thread reaches them through the main
+  // loop.
+  std::unique_ptr<AppDelegate> root;
   std::unique_ptr<quorlin::ui::DesktopApp> desktop;
   SingleInstance::Refusal refusal;
   auto instance = acquireInstance(
-      [&desktop](std::string url) {
-        MainExecutor::shared().post([&desktop, url = std::move(url)] {
-          if (url == kRaiseRequest) {
-            if (desktop) desktop->raise();
-            return;
-          }
-          delegate().open({url});
+      [&root, &desktop](const std::string& url) {
+        if (url != kRaiseRequest) return openOnMain(root, url);
+        MainExecutor::shared().post([&desktop] {
+          if (desktop) desktop->raise();
         });
       },
       arguments.replacing, refusal);
@@ -276,22 +275,19 @@ int runWithDisplay(int argc, char** argv, const Arguments& arguments, quorlin::p
   root = newRoot(std::move(config), notices);
   registerURLSchemes();
   // The one-time question about automatic updates can be asked only with a display.
-  delegate().setUpdateAlerts(std::make_shared<quorlin::ui::ConsentAlert>());
-  delegate().setUpdatePresenter(
-      std::make_shared<quorlin::ui::UpdateDialogPresenter>(quorlin::app::browserOpener(delegate().config().browser)));
+  root->setUpdateAlerts(std::make_shared<quorlin::ui::ConsentAlert>());
+  root->setUpdatePresenter(
+      std::make_shared<quorlin::ui::UpdateDialogPresenter>(quorlin::app::browserOpener(root->config().browser)));
 
-  // The windows go first, while the services they draw are still whole.
-  auto quit = [&desktop] {
-    desktop.reset();
-    delegate().stop();
-    QApplication::quit();
-  };
-  quorlin::platform::onTerminationSignal([executor, quit](int) { executor->post(quit); });
+  // The signal and the panel's Quit only end the event loop, after whatever job runs there; the
+  // windows and then the root are stopped by this scope once it has.
+  auto quit = [executor] { executor->post([] { QApplication::quit(); }); };
+  quorlin::platform::onTerminationSignal([quit](int) { quit(); });
 
-  postStartUp(*executor, arguments.urls, [&desktop, quit, notices] {
+  postStartUp(*executor, *root, arguments.urls, [&root, &desktop, quit, notices] {
     quorlin::ui::DesktopApp::Options options;
-    options.quit = [quit] { MainExecutor::shared().post(quit); };
-    options.services = delegate().desktopServices();
+    options.quit = quit;
+    options.services = root->desktopServices();
     desktop = std::make_unique<quorlin::ui::DesktopApp>(std::move(options));
     // A click on a notice opens the panel, where the Player's line and the updates show.
     notices->setActivation([&desktop] {
@@ -300,8 +296,9 @@ int runWithDisplay(int argc, char** argv, const Arguments& arguments, quorlin::p
   });
   int status = application.exec();
   notices->setActivation({});
+  // The windows go first, while the services they draw are still whole.
   desktop.reset();
-  endRoot();
+  endRoot(std::move(root));
   return status;
 }
 }  // namespace

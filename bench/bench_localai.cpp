@@ -57,7 +57,7 @@ void RunAndLog(benchmark::State& state) {
   // keeps the diagnostic file out of the figure.
   LocalAIProviders registry(
       std::make_shared<PickInstant>(), nullptr, std::make_shared<AICallLog>(10, [](const std::string&) {}),
-      [] { return LocalAIProviders::ProbeResults{}; }, 11434);
+      [] { return LocalAIProviders::ProbeResults{}; }, nullptr, 11434);
   LocalAISnapshot snapshot;
   snapshot.providers = {provider};
   snapshot.probedAt = platform::systemNow() + std::chrono::hours(1);
@@ -104,16 +104,18 @@ FakeOllama& fakeOllama() {
 }
 
 void OneShowRoundTrip(benchmark::State& state) {
+  auto session = OllamaLoopback::makeSession();
   fakeOllama().models(1);
   for (auto _ : state)
-    benchmark::DoNotOptimize(OllamaProbe::fetchCapabilities("model-0", OllamaLoopback::session(), fakeOllama().port()));
+    benchmark::DoNotOptimize(OllamaProbe::fetchCapabilities("model-0", session, fakeOllama().port()));
 }
 BENCHMARK(OneShowRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void Probe(benchmark::State& state) {
+  auto session = OllamaLoopback::makeSession();
   fakeOllama().models(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto result = OllamaProbe::probe(OllamaLoopback::session(), fakeOllama().port());
+    auto result = OllamaProbe::probe(session, fakeOllama().port());
     if (result.models.size() != static_cast<std::size_t>(state.range(0))) state.SkipWithError("models missing");
   }
 }

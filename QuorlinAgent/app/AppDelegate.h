@@ -14,6 +14,7 @@
 #include "QuorlinAgent/app/AppRecentsHolder.h"
 #include "QuorlinAgent/app/DesktopServices.h"
 #include "QuorlinAgent/app/LocalAILifecycle.h"
+#include "QuorlinAgent/app/LoopbackEdge.h"
 #include "QuorlinAgent/app/MCPLifecycle.h"
 #include "QuorlinAgent/app/ProcessInstances.h"
 #include "QuorlinAgent/app/SettingsStateHolder.h"
@@ -30,11 +31,13 @@
 #include "QuorlinAgent/platform/SecretStoreProblems.h"
 #include "QuorlinAgent/platform/Tasks.h"
 #include "QuorlinAgent/store/AgentStore.h"
+#include "QuorlinAgent/store/StoreNotifications.h"
 
 namespace quorlin::apps {
 class UpdateAlerts;
 class UpdatePresenter;
 class UserNotifications;
+struct UpdateConfiguration;
 }  // namespace quorlin::apps
 
 namespace quorlin::app {
@@ -47,7 +50,12 @@ namespace quorlin::app {
 // What it owns, in the order it holds them (and drops them in reverse): the secret store and the
 // MCP bearer store, the local database, the process's two notification centres (in-process and
 // across the user's processes, handed to every poster and observer), the account, the products'
-// push loops, the MCP surface, the recents, the local AI layer and the settings window's models.
+// push loops, the loopback edge (the request pool and the HTTP server), the MCP surface, the
+// recents, the local AI layer and the settings window's models.
+//
+// Its work is in one file per job: AppDelegate.cpp builds the services, AppDelegateStartUp.cpp
+// starts them (and says why in that order), AppDelegateStop.cpp stops them,
+// AppDelegateDesktop.cpp hands them to the desktop and AppDelegateURLs.cpp routes URLs.
 //
 // Threading: every member runs on the main thread (MainExecutor), except routeURL and the
 // static helpers, which any thread may call.
@@ -55,15 +63,17 @@ namespace quorlin::app {
 // Usage (main.cpp):
 //   auto config = platform::Config::read();
 //   platform::setShellLogFile(config.logFile);
-//   AppDelegate delegate(std::move(config));
-//   loop->post([&] { delegate.applicationDidFinishLaunching(); });
-//   ... the windows draw delegate.desktopServices(), never models of their own
-//   ... on SIGTERM: loop->post([&] { delegate.stop(); loop->quit(); });
+//   auto root = std::make_unique<AppDelegate>(std::move(config));
+//   loop->post([&] { root->applicationDidFinishLaunching(); });
+//   ... the windows draw root->desktopServices(), never models of their own
+//   ... on SIGTERM: loop->post([&] { loop->quit(); });
+//   loop->run();
+//   root->stop();
 class AppDelegate {
  public:
   // Told of each service as it starts (`started` true) and as it stops (false), by name, on the
-  // main thread. Names: "store", "Lumtara push", "Gravellion push", "local AI", "MCP surface",
-  // "profile sync", "recents", "updates".
+  // main thread. Names: "store", "Lumtara push", "Gravellion push", "local AI", "loopback edge",
+  // "MCP surface", "profile sync", "recents", "updates".
   using LifecycleObserver = std::function<void(const std::string& service, bool started)>;
 
   // Builds the process's one file watcher and standard defaults, the application group's suite,
@@ -71,9 +81,10 @@ class AppDelegate {
   // forces the file store), the one bearer store over it, the two notification centres (the
   // cross-process one over the runtime folder as it is now), the slot where a sign-in page waits
   // for the browser, the account, the MCP surface and the local AI layer (neither started) and
-  // the settings window's models. The Player launcher shows its notices through `playerNotices`
-  // (none: only its status line), the update hub through `updateNotices` (none: the desktop's
-  // server, asked directly). Starts nothing and opens no database. Main thread.
+  // the settings window's models, and the loopback edge over the render job queue (not started).
+  // The Player launcher shows its notices through `playerNotices` (none: only its status line),
+  // the update hub through `updateNotices` (none: the desktop's server, asked directly). Starts
+  // nothing and opens no database. Main thread.
   explicit AppDelegate(platform::Config::Values config, LifecycleObserver observer = {},
                        lumtara::PlayerNoticePresenter playerNotices = {},
                        std::shared_ptr<apps::UserNotifications> updateNotices = {});
@@ -84,26 +95,27 @@ class AppDelegate {
 
   // The start-up sequence: login item, local database (and the recents over it), account
   // epoch, Lumtara cloud-save chain, Gravellion push loop; then, on the main thread in this
-  // order, the local AI layer, the MCP surface, the profile sync, the recents pull and the
-  // update checks. A database that cannot be opened starts nothing after it but the recents
-  // (over their fallback database) and the update checks.
+  // order, the local AI layer, the MCP surface (its first bring-up, then the loopback edge), the
+  // profile sync, the recents pull and the update checks. A database that cannot be opened
+  // starts nothing after it but the recents (over their fallback database) and the update checks.
   void applicationDidFinishLaunching();
   // The URLs of one open-URL event, each routed in order.
   void open(const std::vector<std::string>& urls);
 
   // Stops the running services in the reverse order of their start: the update checks, the
   // recents pull, the profile sync (so no access flip brings the surface back), the MCP surface
-  // and the HTTP server (listeners closed and the socket file removed at once; every request
-  // already read answered before its connection closes, within the drain bound), the Gravellion
-  // push loop (waited for, so no upload is cut mid-write), the Lumtara push triggers and their
-  // drain (told to stop, waited for a few seconds), the recents' own databases, and last the
-  // database, closed for every handle (a task that outlived its wait runs no query after).
+  // and the loopback edge (listeners closed and the socket file removed at once, the retry of a
+  // taken port ended; every request already read answered before its connection closes, within
+  // the drain bound), the local AI layer's first probe, the Gravellion push loop (waited for, so
+  // no upload is cut mid-write), the Lumtara push triggers and their drain (told to stop, waited
+  // for a few seconds), the recents' own databases, and last the database, closed for every
+  // handle (a task that outlived its wait runs no query after).
   // Idempotent; nothing starts again after it.
   void stop();
   bool isStopped() const { return stopped_; }
   // After stop(): no request runs any more, not even one cut at the drain's bound, so the
   // delegate may be destroyed without waiting for one. Main thread.
-  bool requestsEnded() const { return requestWorkers_->isIdle(); }
+  bool requestsEnded() const { return edge_->requestsEnded(); }
 
   const platform::Config::Values& config() const { return config_; }
   // The running database. Empty before the start-up opened it, when it could not, and after
@@ -118,6 +130,9 @@ class AppDelegate {
   const std::shared_ptr<platform::Defaults>& appGroupDefaults() const { return appGroupDefaults_; }
   account::AccountServices& account() { return *account_; }
   MCPLifecycle& mcp() { return *mcp_; }
+  // The one request pool and HTTP server of the process, from construction on; started by the
+  // start-up right after the first bring-up of the MCP surface.
+  LoopbackEdge& edge() { return *edge_; }
   LocalAILifecycle& localAI() { return *localAI_; }
   // The recents of the panel, built by the start-up over the database (or its fallback).
   AppRecentsHolder* recents() { return recents_.get(); }
@@ -127,8 +142,9 @@ class AppDelegate {
   const std::shared_ptr<lumtara::LumtaraPushTriggers>& lumtaraPushTriggers() const { return lumtaraPushTriggers_; }
   // What the tray panel and the settings window draw and act on; valid as long as the delegate.
   DesktopServices desktopServices();
-  // The MCP tab's status: the surface's own, with why the database could not be opened and what
-  // the secret store refused. Main thread.
+  // The MCP tab's status: the surface's own, with why the HTTP port is not served while the
+  // loopback edge tries it again, why the database could not be opened and what the secret store
+  // refused. Main thread.
   mcp::MCPStatusSnapshot statusSnapshot() const;
   // The process's one Player launcher and status, update hub and controller, render host and
   // queue: built with the delegate, kept for the process, handed to the windows.
@@ -187,6 +203,9 @@ class AppDelegate {
   void started(std::string service, std::function<void()> stopService);
   void stopLumtaraPush();
   void stopGravellionPush();
+  // Posts the store change notifications of the queries the agent builds.
+  std::function<void(const store::StoreScope&)> storeNotifier() const;
+  apps::UpdateConfiguration updateConfiguration() const;
 
   const platform::Config::Values config_;
   const LifecycleObserver observer_;
@@ -212,17 +231,17 @@ class AppDelegate {
   // Where this agent's sign-in page waits for the browser: the account starts sessions in it and
   // open() hands the callback to it.
   const std::shared_ptr<account::WebAuthenticationSlot> signInSlot_;
-  // The one request pool of every transport; declared before the services that dispatch to it,
-  // so it is let go after them, waiting for a request cut at the drain's bound to end.
-  const std::unique_ptr<platform::TaskPool> requestWorkers_;
   const std::shared_ptr<account::AccountServices> account_;
   // The shared instances below app/, one each per process.
   const ProcessInstances instances_;
   platform::Task gravellionPushTask_;
   std::shared_ptr<lumtara::LumtaraPusher> lumtaraPusher_;
   std::shared_ptr<lumtara::LumtaraPushTriggers> lumtaraPushTriggers_;
-  // The loopback HTTP server: "/render" for the process's life, "/rpc" served by the MCP surface.
-  const std::shared_ptr<net::HTTPServer> http_;
+  // The one request pool of every transport and the loopback HTTP server: "/render" for the
+  // process's life, "/rpc" swapped by the MCP surface. Declared before the surface, which
+  // dispatches to its pool, so it is let go after it, waiting for a request cut at the drain's
+  // bound to end.
+  const std::shared_ptr<LoopbackEdge> edge_;
   const std::shared_ptr<MCPLifecycle> mcp_;
   std::unique_ptr<AppRecentsHolder> recents_;
   const std::shared_ptr<LocalAILifecycle> localAI_;

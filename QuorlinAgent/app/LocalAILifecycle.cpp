@@ -32,7 +32,8 @@ void LocalAILifecycle::start() {
   auto cloud = std::make_shared<localai::CloudFallbackProvider>(environment_.bearer, environment_.cloudBase,
                                                                 environment_.send, cloudTimeoutSeconds);
   providers_ = std::make_shared<localai::LocalAIProviders>(environment_.preferences(), cloud, log_, environment_.probe,
-                                                           environment_.ollamaPort, environment_.now);
+                                                           environment_.ollamaSession, environment_.ollamaPort,
+                                                           environment_.now);
   // The first probe of this machine; until it ends the registry answers from its empty snapshot
   // and a call that comes first probes for itself.
   firstProbe_ = environment_.runInBackground([registry = providers_] { registry->refresh(); });

@@ -33,8 +33,9 @@ class LocalAILifecycle : public std::enable_shared_from_this<LocalAILifecycle> {
 
  public:
   // What the layer is wired to: the preferences over the standard defaults, the account's
-  // bearer, the checklist web service's base, the platform HTTP client, the live probe,
-  // shellLog and the task pool in the agent; tests give their own.
+  // bearer, the checklist web service's base, the platform HTTP client, the live probe and the
+  // Ollama session it shares with the providers, shellLog and the task pool in the agent; tests
+  // give their own.
   struct Environment {
     // The user's per-task picks and cloud switch, read afresh at every question.
     std::function<std::shared_ptr<const localai::AIPreferencesProviding>()> preferences;
@@ -44,6 +45,9 @@ class LocalAILifecycle : public std::enable_shared_from_this<LocalAILifecycle> {
     std::string cloudBase;
     platform::SendFunction send;
     localai::LocalAIProviders::ProbeFunction probe;
+    // The session of the registry's Ollama providers (OllamaLoopback::makeSession()), the one the
+    // live probe uses too.
+    platform::SendFunction ollamaSession;
     // The port of the user's Ollama server on 127.0.0.1 (QUORLIN_OLLAMA_PORT, read at start).
     std::uint16_t ollamaPort = 11434;
     platform::LogFunction log;

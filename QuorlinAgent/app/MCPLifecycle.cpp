@@ -1,17 +1,11 @@
 #include "QuorlinAgent/app/MCPLifecycle.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <mutex>
-
-#include "QuorlinAgent/app/AgentRenderService.h"
 #include "QuorlinAgent/app/LumtaraVisionAdapter.h"
 #include "QuorlinAgent/app/MCPProfileProvider.h"
 #include "QuorlinAgent/gravellion/GravellionAIListClient.h"
 #include "QuorlinAgent/gravellion/GravellionAttachmentClient.h"
 #include "QuorlinAgent/gravellion/GravellionToolModule.h"
 #include "QuorlinAgent/lumtara/LumtaraToolModule.h"
-#include "QuorlinAgent/mcp/HTTPTransport.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/Paths.h"
@@ -23,94 +17,9 @@ namespace {
 constexpr const char* kAdminAccessPath = "/api/ecosystem/admin-access/me";
 constexpr const char* kAnonymous = "anonymous";
 
-// A taken HTTP port is tried again after these pauses, each twice the one before.
-constexpr std::chrono::seconds kFirstRebindPause{5};
-constexpr std::chrono::seconds kLongestRebindPause{60};
-
 std::string describeCurrentException() { return platform::describe(std::current_exception()); }
 
-std::string httpListeningLine(std::uint16_t port) { return "mcp: HTTP listening on 127.0.0.1:" + std::to_string(port); }
-
-// Why the transport could not listen, as the status and standard error tell it. Another user
-// can bind the port first; clients that trust the port would then hand that user their secret.
-std::string httpProblem(const std::exception_ptr& error, std::uint16_t port) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const platform::Error& failure) {
-    if (failure.domain() == platform::kPosixErrorDomain && failure.code() == EADDRINUSE)
-      return "HTTP port " + std::to_string(port) +
-             " on 127.0.0.1 is taken by another program; MCP clients that connect to it would hand it their "
-             "bearer secret";
-  } catch (...) {
-  }
-  return "HTTP transport cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + platform::describe(error);
-}
-
-// A secret that cannot be read counts as a wrong one.
-mcp::HTTPTransport::VerifyBearer bearerVerifier(std::shared_ptr<AgentBearerStore> bearerStore) {
-  return [bearerStore = std::move(bearerStore)](std::string_view presented) {
-    try {
-      return bearerStore && bearerStore->verify(presented);
-    } catch (const std::exception&) {
-      return false;
-    }
-  };
-}
-
-std::string secondsText(std::chrono::milliseconds duration) {
-  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000);
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f", static_cast<double>(duration.count()) / 1000);
-  return text;
-}
-
-// A transport's requests on the root's pool, those cut at the end of a drain told to `log`.
-net::StreamListener::Requests requestsOn(platform::TaskPool* workers, std::chrono::milliseconds bound,
-                                         platform::LogFunction log, const char* where) {
-  return {workers, bound, [log = std::move(log), bound, where](std::size_t requests) {
-            if (log) log(MCPLifecycle::cutLine(requests, bound, where));
-          }};
-}
-
 }  // namespace
-
-// The HTTP server's start failed: it is started again after growing pauses until it listens or
-// the surface is taken down. Shared by the lifecycle and the retry task; fields under the mutex.
-struct MCPLifecycle::HTTPRebind {
-  std::mutex mutex;
-  std::string problem;  // empty once listening
-  bool cancelled = false;
-  platform::Task task;
-
-  // After this returns the retry starts nothing any more.
-  void cancel() {
-    std::lock_guard lock(mutex);
-    cancelled = true;
-    task.cancel();
-  }
-};
-
-void MCPLifecycle::writeStandardError(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
-
-std::shared_ptr<net::HTTPServer> MCPLifecycle::makeLoopbackServer(const LoopbackServer& loopback) {
-  net::HTTPServerLimits limits;
-  limits.requests = requestsOn(loopback.workers, loopback.drainBound, loopback.log, "HTTP");
-  auto http = std::make_shared<net::HTTPServer>(loopback.port, limits);
-  // The render routes answer whether or not the MCP server exists.
-  if (loopback.renderJobs)
-    http->mount({"/render", true, render::RenderHTTPRoutes::kMaxBodyBytes,
-                 AgentRenderService::routes(loopback.renderJobs, loopback.preferences),
-                 render::RenderHTTPRoutes::kMaxConnections, render::RenderHTTPRoutes::kMaxWholeConnections,
-                 render::RenderHTTPRoutes::kBodyTimeout, render::RenderHTTPRoutes::kBodyTimeoutAtCap});
-  http->mount({"/rpc", false, mcp::HTTPTransport::kMaxBodyBytes,
-               std::make_shared<mcp::HTTPTransport>(nullptr, bearerVerifier(loopback.bearerStore))});
-  return http;
-}
-
-std::string MCPLifecycle::cutLine(std::size_t requests, std::chrono::milliseconds bound, const std::string& where) {
-  return "mcp: take-down cut " + std::to_string(requests) + (requests == 1 ? " request" : " requests") +
-         " still running on the " + where + " after " + secondsText(bound) + " s";
-}
 
 MCPLifecycle::MCPLifecycle(Environment environment) : environment_(std::move(environment)) {}
 
@@ -160,7 +69,7 @@ void MCPLifecycle::startIfAllowed(const store::AgentStore& store, const std::sha
   server_ = server;
 
   if (server) startSocket(server, log);
-  startHTTP(server, bearerStore, log);
+  swapRPC(server, bearerStore, log);
   observers_.changed(kSurface);
 }
 
@@ -181,7 +90,7 @@ void MCPLifecycle::startSocket(const std::shared_ptr<mcp::MCPServer>& server, co
   auto path = environment_.socketPath();
   if (!path) return;
   mcp::UnixSocketTransportLimits limits;
-  limits.requests = requestsOn(environment_.requestWorkers, environment_.drainBound, log, "socket");
+  limits.requests = environment_.edge->requests(log, "socket");
   auto transport = std::make_shared<mcp::UnixSocketTransport>(server, path->string(), limits);
   try {
     transport->start();
@@ -193,58 +102,16 @@ void MCPLifecycle::startSocket(const std::shared_ptr<mcp::MCPServer>& server, co
   log("mcp: UDS listening at " + path->string());
 }
 
-void MCPLifecycle::startHTTP(const std::shared_ptr<mcp::MCPServer>& server,
-                             const std::shared_ptr<AgentBearerStore>& bearerStore, const platform::LogFunction& log) {
-  auto& http = *environment_.http;
+void MCPLifecycle::swapRPC(const std::shared_ptr<mcp::MCPServer>& server,
+                           const std::shared_ptr<AgentBearerStore>& bearerStore, const platform::LogFunction& log) {
   bearerStore_ = bearerStore;
   // From the next head on; a request whose head the previous route took is answered by it.
-  http.replaceRoute("/rpc", std::make_shared<mcp::HTTPTransport>(server, bearerVerifier(bearerStore)));
-  if (!http.listening()) {
-    try {
-      http.start();
-    } catch (...) {
-      log("mcp: HTTP start failed: " + describeCurrentException());
-      rebindLater(httpProblem(std::current_exception(), http.localPort()), log);
-      return;
-    }
-    if (environment_.httpListening) environment_.httpListening(http.localPort());
-  }
-  log(httpListeningLine(http.localPort()));
+  environment_.edge->server()->replaceRoute("/rpc", LoopbackEdge::rpcRoute(server, bearerStore));
+  // Before the edge first listens, the edge says so itself once it does.
+  if (auto http = this->http()) log(LoopbackEdge::listeningLine(http->localPort()));
 }
 
-void MCPLifecycle::rebindLater(const std::string& problem, const platform::LogFunction& log) {
-  // The log alone goes unseen: whoever started the agent hears of it at once.
-  environment_.standardError("QuorlinAgent: " + problem + "; trying again in " +
-                             std::to_string(kFirstRebindPause.count()) + " s, then at most every " +
-                             std::to_string(kLongestRebindPause.count()) + " s");
-  auto rebind = std::make_shared<HTTPRebind>();
-  rebind->problem = problem;
-  auto listening = environment_.httpListening;
-  std::lock_guard lock(rebind->mutex);
-  rebind->task = platform::TaskPool::shared().spawnDetached(
-      [rebind, http = environment_.http, wait = environment_.waitBeforeRebind, listening, log](std::stop_token stop) {
-        std::chrono::seconds pause = kFirstRebindPause;
-        while (wait(pause, stop)) {
-          std::lock_guard lock(rebind->mutex);
-          if (rebind->cancelled) return;
-          try {
-            http->start();
-          } catch (...) {
-            pause = std::min(pause * 2, kLongestRebindPause);
-            continue;
-          }
-          rebind->problem.clear();
-          if (listening) listening(http->localPort());
-          log(httpListeningLine(http->localPort()));
-          return;
-        }
-      });
-  httpRebind_ = std::move(rebind);
-}
-
-std::shared_ptr<net::HTTPServer> MCPLifecycle::http() const {
-  return environment_.http && environment_.http->listening() ? environment_.http : nullptr;
-}
+std::shared_ptr<net::HTTPServer> MCPLifecycle::http() const { return environment_.edge->http(); }
 
 void MCPLifecycle::stop() {
   if (uds_) {
@@ -253,16 +120,7 @@ void MCPLifecycle::stop() {
     drains_.push_back(
         platform::TaskPool::shared().spawnDetached([uds = std::move(uds_)](std::stop_token) { uds->stop(); }));
   }
-  if (server_ && environment_.http)
-    environment_.http->replaceRoute("/rpc",
-                                    std::make_shared<mcp::HTTPTransport>(nullptr, bearerVerifier(bearerStore_)));
-  if (httpRebind_) {
-    httpRebind_->cancel();
-    // The retry's wait ends at the cancel; it lets go of the log and the rest it holds before
-    // the surface is gone, so nothing it calls can outlive the root that gave it.
-    httpRebind_->task.wait();
-    httpRebind_.reset();
-  }
+  if (server_) environment_.edge->server()->replaceRoute("/rpc", LoopbackEdge::rpcRoute(nullptr, bearerStore_));
   server_.reset();
   std::erase_if(drains_, [](const platform::Task& drain) { return drain.waitFor(std::chrono::milliseconds(0)); });
   observers_.changed(kSurface);
@@ -279,17 +137,10 @@ std::shared_ptr<mcp::ToolRegistry> MCPLifecycle::registrySnapshot() const {
 }
 
 mcp::MCPStatusSnapshot MCPLifecycle::statusSnapshot() const {
-  auto snapshot = mcp::MCPStatusSnapshot::empty;
+  if (!server_) return mcp::MCPStatusSnapshot::empty;
   auto http = this->http();
-  if (server_) {
-    long connections = (uds_ ? uds_->currentActiveConnections() : 0) + (http ? http->currentActiveConnections() : 0);
-    snapshot = server_->statusRecorder().snapshot(connections, environment_.now());
-  }
-  if (httpRebind_) {
-    std::lock_guard lock(httpRebind_->mutex);
-    if (!httpRebind_->problem.empty()) snapshot.httpProblem = httpRebind_->problem;
-  }
-  return snapshot;
+  long connections = (uds_ ? uds_->currentActiveConnections() : 0) + (http ? http->currentActiveConnections() : 0);
+  return server_->statusRecorder().snapshot(connections, environment_.now());
 }
 
 std::function<bool()> MCPLifecycle::accountFence(const mcp::Identity& identity,

@@ -6,12 +6,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "QuorlinAgent/account/AccessGate.h"
 #include "QuorlinAgent/app/AgentBearerStore.h"
+#include "QuorlinAgent/app/LoopbackEdge.h"
 #include "QuorlinAgent/app/MCPRequestAuthorizer.h"
 #include "QuorlinAgent/localai/LocalAIProviders.h"
 #include "QuorlinAgent/mcp/MCPServer.h"
@@ -24,20 +24,18 @@
 #include "QuorlinAgent/platform/Log.h"
 #include "QuorlinAgent/platform/PropertyObservers.h"
 #include "QuorlinAgent/platform/Tasks.h"
-#include "QuorlinAgent/render/AgentRenderJobs.h"
 #include "QuorlinAgent/store/AgentStore.h"
 #include "QuorlinAgent/store/StoreNotifications.h"
 
 namespace quorlin::app {
 
 // The agent's MCP surface: the server with its registry and tool modules, the socket transport,
-// and the "/rpc" route of the composition root's loopback HTTP server (makeLoopbackServer), where
-// the render service is mounted at "/render" as its peer. The HTTP server is started by the first
-// bring-up and runs until the root stops it; the MCP server and the socket exist only while the
-// access gate grants the signed-in account. A take-down swaps the "/rpc" route for one without a
-// server and lets the socket's connections drain: no request already read loses its reply, and
-// "/render" is never touched. Bring-up, take-down and the two snapshots run on the main thread
-// only, one after another, so the fields need no lock.
+// and the "/rpc" route of the root's loopback edge (LoopbackEdge), whose HTTP server the edge
+// alone starts, retries and stops. The MCP server and the socket exist only while the access gate
+// grants the signed-in account. A bring-up gives "/rpc" a route over the new server; a take-down
+// swaps it for one without a server and lets the socket's connections drain: no request already
+// read loses its reply, and "/render" is never touched. Bring-up, take-down and the two snapshots
+// run on the main thread only, one after another, so the fields need no lock.
 class MCPLifecycle {
  public:
   // What the surface takes from the rest of the process: the composition root wires the
@@ -51,12 +49,9 @@ class MCPLifecycle {
     std::function<std::optional<platform::Json>()> signedInClaims = [] { return std::optional<platform::Json>(); };
     // The checklist web-site base: the web clients of the tool modules and the admin endpoint.
     std::string gravellionBase;
-    // The root's loopback HTTP server (makeLoopbackServer), not started.
-    std::shared_ptr<net::HTTPServer> http;
-    // The agent's one request pool, where the socket's requests run; it outlives the surface.
-    platform::TaskPool* requestWorkers = nullptr;
-    // How long a take-down lets the socket's requests already read run.
-    std::chrono::milliseconds drainBound = net::StreamListener::kDrainBound;
+    // The root's loopback edge: the bring-up swaps "/rpc" on its server, and the socket's
+    // requests run on its pool, within its drain bound.
+    std::shared_ptr<LoopbackEdge> edge;
     // "mcp.sock" in the application group's container; nothing when there is no container.
     std::function<std::optional<std::filesystem::path>()> socketPath;
     MCPRequestAuthorizer::Runner adminAccessRunner;
@@ -66,38 +61,7 @@ class MCPLifecycle {
     // StoreNotifications::post over the process's cross-process centre); empty posts nothing.
     std::function<void(const store::StoreScope&)> notifyStore;
     platform::Now now = platform::systemNow;
-    // Waits out the pause before the next attempt to listen on the HTTP port after it was
-    // taken; false when `stop` ended the wait early. Tests pass one that does not wait.
-    std::function<bool(std::chrono::steady_clock::duration pause, std::stop_token stop)> waitBeforeRebind =
-        platform::sleepFor;
-    // One line for whoever runs the agent: standard error.
-    platform::LogFunction standardError = writeStandardError;
-    // Told when the HTTP server starts listening (at a bring-up or by its retry; once, since a
-    // started server listens until the agent stops), with its port, before the log hears of it.
-    std::function<void(std::uint16_t port)> httpListening;
   };
-
-  static void writeStandardError(const std::string& line);
-
-  // What the loopback HTTP server is built with.
-  struct LoopbackServer {
-    std::uint16_t port = 17800;
-    // Checks the bearer of "/rpc" until the first bring-up.
-    std::shared_ptr<AgentBearerStore> bearerStore;
-    // The process's render job queue, served under "/render"; none serves no render routes.
-    std::shared_ptr<render::AgentRenderJobs> renderJobs;
-    // The agent's preferences (the standard defaults): the render routes' cache switch.
-    std::shared_ptr<platform::Defaults> preferences;
-    platform::TaskPool* workers = nullptr;
-    std::chrono::milliseconds drainBound = net::StreamListener::kDrainBound;
-    // Where a request cut at the end of the drain is told.
-    platform::LogFunction log;
-  };
-  // The agent's one HTTP server on 127.0.0.1: "/render" and "/rpc" mounted as peers, "/rpc"
-  // refusing until a bring-up gives it the server. Not started.
-  static std::shared_ptr<net::HTTPServer> makeLoopbackServer(const LoopbackServer& loopback);
-  // The log line of requests cut at the end of a drain, `where` "socket" or "HTTP".
-  static std::string cutLine(std::size_t requests, std::chrono::milliseconds bound, const std::string& where);
 
   explicit MCPLifecycle(Environment environment);
   MCPLifecycle(const MCPLifecycle&) = delete;
@@ -106,7 +70,9 @@ class MCPLifecycle {
   // The bring-up. Expects nothing held (the start-up calls it once, every later call follows
   // stop()). Never throws: failures are logged and leave the field concerned empty.
   // `providers`: the local AI registry for the tool modules that run AI requests; none when the
-  // local AI layer was not started. Starts the HTTP server when it does not listen yet.
+  // local AI layer was not started. Gives "/rpc" its route over the new server (or none) from
+  // the next request head on, and logs the HTTP line when the edge listens; it never starts the
+  // edge's server.
   void startIfAllowed(const store::AgentStore& store, const std::shared_ptr<account::AccessGate>& gate,
                       const std::shared_ptr<AgentBearerStore>& bearerStore,
                       const std::function<std::optional<std::string>()>& currentUserID,
@@ -116,21 +82,20 @@ class MCPLifecycle {
   // The take-down: closes the socket's listener (removing its file) at once and lets its
   // connections drain in the background, each closing once the requests it sent are answered
   // (their result, or the account-changed failure when the account moved); gives "/rpc" a route
-  // without a server, so requests whose head the old route took are answered by it; ends a retry
-  // of a taken HTTP port; drops the server.
+  // without a server, so requests whose head the old route took are answered by it; drops the
+  // server. The edge's server listens on, and its retry of a taken port runs on.
   void stop();
   // Waits for the drains of every take-down so far, each within the drain bound: the agent's
   // stop answers what is running before it exits.
   void awaitDrains();
 
-  // The HTTP server while it listens: once the bring-up or its retry started it; nothing while
-  // its port is taken.
+  // The edge's HTTP server while it listens; nothing before the edge started it, while its port
+  // is taken, and after the edge stopped.
   std::shared_ptr<net::HTTPServer> http() const;
 
   // The running server's registry; nothing when no server is held.
   std::shared_ptr<mcp::ToolRegistry> registrySnapshot() const;
-  // The live status with the open connections of both transports; empty without a server, but
-  // for the reason the HTTP server is not listening while its port is tried again.
+  // The live status with the open connections of both transports; empty without a server.
   mcp::MCPStatusSnapshot statusSnapshot() const;
 
   const std::shared_ptr<mcp::MCPServer>& server() const { return server_; }
@@ -153,12 +118,10 @@ class MCPLifecycle {
   void registerToolModules(mcp::ToolRegistry& registry, const store::AgentStore& store,
                            const std::shared_ptr<account::AccessGate>& gate) const;
   void startSocket(const std::shared_ptr<mcp::MCPServer>& server, const platform::LogFunction& log);
-  void startHTTP(const std::shared_ptr<mcp::MCPServer>& server, const std::shared_ptr<AgentBearerStore>& bearerStore,
-                 const platform::LogFunction& log);
-  void rebindLater(const std::string& problem, const platform::LogFunction& log);
+  void swapRPC(const std::shared_ptr<mcp::MCPServer>& server, const std::shared_ptr<AgentBearerStore>& bearerStore,
+               const platform::LogFunction& log);
 
   static constexpr const char* kSurface = "surface";
-  struct HTTPRebind;
   const Environment environment_;
   std::shared_ptr<mcp::MCPServer> server_;
   std::shared_ptr<mcp::UnixSocketTransport> uds_;
@@ -166,8 +129,6 @@ class MCPLifecycle {
   std::shared_ptr<AgentBearerStore> bearerStore_;
   // The socket transports taken down, each draining on a task of its own.
   std::vector<platform::Task> drains_;
-  // While the HTTP server's port, taken at the bring-up, is tried again.
-  std::shared_ptr<HTTPRebind> httpRebind_;
   platform::PropertyObservers observers_;
 };
 

@@ -1,5 +1,7 @@
 #include "QuorlinAgent/app/ServingLine.h"
 
+#include <cstdio>
+
 #include "QuorlinAgent/app/MCPTabSections.h"
 #include "QuorlinAgent/platform/SocketRendezvous.h"
 
@@ -15,5 +17,7 @@ std::string servingLine(std::uint16_t port) {
   return servingLine(Rendezvous::socketPathIn(Rendezvous::appGroupContainerPath()), port,
                      MCPStdioSection::launcherPath());
 }
+
+void writeStandardError(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 }  // namespace quorlin::app

@@ -317,7 +317,7 @@ fs::path AppInstaller::install(const Request& request, const Progress& progress)
   fs::path installed;
   {
     std::lock_guard turn(destinationLock(destination));
-    installed = stageAndReplace(found, destination);
+    installed = stageAndReplace(found, destination, dependencies_.exchange);
   }
 
   report(InstallPhase::finishing());

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "QuorlinAgent/apps/AppLinks.h"
+#include "QuorlinAgent/apps/BundleSwap.h"
 #include "QuorlinAgent/apps/InstallPhase.h"
 #include "QuorlinAgent/apps/UpdatableApp.h"
 #include "QuorlinAgent/platform/Error.h"
@@ -81,6 +82,8 @@ class AppInstaller {
     std::function<bool(UpdatableApp, const std::filesystem::path& bundle, const std::filesystem::path& executable)>
         registerBundle = &AppLinks::registerBundle;
     platform::LogFunction log = platform::shellLogFunction();
+    // Swaps the staged bundle with the old one in one step: 0 or an errno (exchangePaths).
+    ExchangeFunction exchange = exchangePaths;
   };
 
   // `downloadsBase`: the previsualisation API base; the installer itself never reads it.

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <system_error>
 
 #include "QuorlinAgent/apps/AppInstaller.h"
@@ -16,19 +15,6 @@ namespace quorlin::apps {
 namespace {
 
 namespace fs = std::filesystem;
-
-int systemExchange(const fs::path& a, const fs::path& b) {
-  if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return 0;
-  return errno;
-}
-
-std::mutex gExchangeMutex;
-ExchangeFunction gExchange = systemExchange;
-
-ExchangeFunction currentExchange() {
-  std::lock_guard guard(gExchangeMutex);
-  return gExchange;
-}
 
 std::string upper(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -55,12 +41,12 @@ int exchangeByRenaming(const fs::path& staged, const fs::path& destination) {
 
 }  // namespace
 
-void setExchangeFunctionForTesting(ExchangeFunction exchange) {
-  std::lock_guard guard(gExchangeMutex);
-  gExchange = exchange ? std::move(exchange) : ExchangeFunction(systemExchange);
+int exchangePaths(const fs::path& a, const fs::path& b) {
+  if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return 0;
+  return errno;
 }
 
-fs::path stageAndReplace(const fs::path& source, const fs::path& destination) {
+fs::path stageAndReplace(const fs::path& source, const fs::path& destination, const ExchangeFunction& exchange) {
   std::error_code error;
   fs::create_directories(destination.parent_path(), error);
   auto staged = destination.parent_path() / (".quorlin-staged-" + upper(platform::randomUUID()));
@@ -78,7 +64,7 @@ fs::path stageAndReplace(const fs::path& source, const fs::path& destination) {
   }
 
   if (fs::exists(fs::symlink_status(destination, error))) {
-    int failure = currentExchange()(staged, destination);
+    int failure = exchange(staged, destination);
     if (failure == EINVAL || failure == ENOSYS || failure == ENOTSUP) failure = exchangeByRenaming(staged, destination);
     if (failure != 0) throw fail(std::generic_category().message(failure));
     // The old bundle is at the staged name now.

@@ -11,22 +11,25 @@
 
 namespace quorlin::localai {
 
-LocalAIProviders::ProbeResults LocalAIProviders::liveProbe(std::uint16_t ollamaPort) {
+LocalAIProviders::ProbeResults LocalAIProviders::liveProbe(const platform::SendFunction& ollamaSession,
+                                                           std::uint16_t ollamaPort) {
   ClipAnalyzeProbeResult clipAnalyze;
   auto lookup =
       platform::TaskPool::shared().spawn([&clipAnalyze](std::stop_token) { clipAnalyze = ClipAnalyzeProbe::probe(); });
-  auto ollama = OllamaProbe::probe(OllamaLoopback::session(), ollamaPort);
+  auto ollama = OllamaProbe::probe(ollamaSession, ollamaPort);
   lookup.wait();
   return {std::move(ollama), std::move(clipAnalyze)};
 }
 
 LocalAIProviders::LocalAIProviders(std::shared_ptr<const AIPreferencesProviding> preferences,
                                    std::shared_ptr<const LocalAIProvider> cloudFallback, std::shared_ptr<AICallLog> log,
-                                   ProbeFunction probe, std::uint16_t ollamaPort, platform::Now now)
+                                   ProbeFunction probe, platform::SendFunction ollamaSession, std::uint16_t ollamaPort,
+                                   platform::Now now)
     : preferences_(std::move(preferences)),
       cloudFallback_(std::move(cloudFallback)),
       log_(std::move(log)),
       probe_(std::move(probe)),
+      ollamaSession_(std::move(ollamaSession)),
       ollamaPort_(ollamaPort),
       now_(std::move(now)) {}
 
@@ -64,7 +67,7 @@ void LocalAIProviders::refresh() {
   } catch (const std::exception&) {
     // A probe reports what it cannot find as unavailable; one that throws finds nothing.
   }
-  auto built = buildSnapshot(results.first, results.second, now_(), OllamaLoopback::session(), ollamaPort_);
+  auto built = buildSnapshot(results.first, results.second, now_(), ollamaSession_, ollamaPort_);
   std::lock_guard lock(mutex_);
   snapshot_ = std::move(built);
 }

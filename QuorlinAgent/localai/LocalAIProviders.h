@@ -44,8 +44,9 @@ struct LocalAISnapshot {
 // run, so several calls run at once and snapshot() answers while a probe is under way. Two
 // refreshes that overlap both probe; the one that finishes last stays.
 //
+//   auto session = OllamaLoopback::makeSession();
 //   auto registry = std::make_shared<LocalAIProviders>(
-//       preferences, cloud, log, [port] { return LocalAIProviders::liveProbe(port); }, port);
+//       preferences, cloud, log, [=] { return LocalAIProviders::liveProbe(session, port); }, session, port);
 //   registry->refreshIfStale(platform::systemNow());
 //   if (!registry->provider(AITask::vision)) return registry->unavailableReason(AITask::vision);
 //   AIResult result = registry->runAndLog(AICall::vision(prompt, bytes, "image/png", 1024));
@@ -59,16 +60,18 @@ class LocalAIProviders {
   // The time-out of every provider the registry builds.
   static constexpr double providerTimeoutSeconds = 120.0;
 
-  // The probe of the running agent: the Ollama probe of the server on `ollamaPort` on
-  // OllamaLoopback::session() and the clip-analysis probe, side by side.
-  static ProbeResults liveProbe(std::uint16_t ollamaPort);
+  // The probe of the running agent: the Ollama probe of the server on `ollamaPort` through
+  // `ollamaSession` (OllamaLoopback::makeSession()) and the clip-analysis probe, side by side.
+  static ProbeResults liveProbe(const platform::SendFunction& ollamaSession, std::uint16_t ollamaPort);
 
   // Starts with an empty snapshot dated kDistantPast; probes nothing. `now` is the clock of
   // probe dates and call durations. `cloudFallback` serves parse, generate and vision. The
-  // Ollama providers of a probe talk to the server on `ollamaPort` (127.0.0.1).
+  // Ollama providers of a probe talk to the server on `ollamaPort` (127.0.0.1) through
+  // `ollamaSession` (OllamaLoopback::makeSession()).
   LocalAIProviders(std::shared_ptr<const AIPreferencesProviding> preferences,
                    std::shared_ptr<const LocalAIProvider> cloudFallback, std::shared_ptr<AICallLog> log,
-                   ProbeFunction probe, std::uint16_t ollamaPort, platform::Now now = platform::systemNow);
+                   ProbeFunction probe, platform::SendFunction ollamaSession, std::uint16_t ollamaPort,
+                   platform::Now now = platform::systemNow);
 
   // Same as refresh().
   void start();
@@ -108,6 +111,7 @@ class LocalAIProviders {
   const std::shared_ptr<const LocalAIProvider> cloudFallback_;
   const std::shared_ptr<AICallLog> log_;
   const ProbeFunction probe_;
+  const platform::SendFunction ollamaSession_;
   const std::uint16_t ollamaPort_;
   const platform::Now now_;
   mutable std::mutex mutex_;

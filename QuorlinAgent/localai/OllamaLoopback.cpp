@@ -94,13 +94,12 @@ std::string OllamaLoopback::describe(const std::exception_ptr& error) {
   }
 }
 
-platform::SendFunction OllamaLoopback::session() {
-  static const platform::SendFunction send = [client = platform::makeCurlSend()](const platform::HttpRequest& request) {
+platform::SendFunction OllamaLoopback::makeSession() {
+  return [client = platform::makeCurlSend()](const platform::HttpRequest& request) {
     auto direct = request;
     direct.followRedirects = false;
     return client(direct);
   };
-  return send;
 }
 
 std::string OllamaLoopback::generate(const std::string& body, const std::string& tag,

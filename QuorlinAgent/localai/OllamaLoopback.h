@@ -12,8 +12,9 @@ namespace quorlin::localai {
 
 // The one way the agent talks HTTP to the user's Ollama server: its address on this machine
 // (127.0.0.1, the port the agent was configured with: QUORLIN_OLLAMA_PORT, 11434 by default),
-// the guard that refuses every other address, the session every Ollama request goes through, and
-// the texts its failures give. No state: any thread may call it.
+// the guard that refuses every other address, the session every Ollama request goes through
+// (built here, owned by whoever uses it), and the texts its failures give. No state: any thread
+// may call it.
 class OllamaLoopback {
  public:
   OllamaLoopback() = delete;
@@ -33,10 +34,11 @@ class OllamaLoopback {
   // it timed out; the error's own description otherwise.
   static std::string describe(const std::exception_ptr& error);
 
-  // The send function of every Ollama request: the platform HTTP client with redirects never
+  // A new send function for Ollama requests: the platform HTTP client with redirects never
   // followed (a 3xx answer is the response) and no proxy (loopback requests never use one).
-  // The client keeps no cache, cookies or credentials of its own.
-  static platform::SendFunction session();
+  // The client keeps no cache, cookies or credentials of its own. Its owner (the composition
+  // root, for the provider registry and its probe) passes it to what sends.
+  static platform::SendFunction makeSession();
 
   // POSTs `body` to "/api/generate" of the server on `port`, on `session` with the timeout, and
   // returns the answer's body.

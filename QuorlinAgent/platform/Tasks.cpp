@@ -1,5 +1,7 @@
 #include "QuorlinAgent/platform/Tasks.h"
 
+#include <pthread.h>
+
 #include <deque>
 #include <limits>
 #include <thread>
@@ -11,6 +13,9 @@ namespace {
 thread_local std::stop_token tStopToken;
 
 constexpr auto kIdleLifetime = std::chrono::seconds(30);
+
+// The longest thread name Linux keeps, without its terminating zero.
+constexpr std::size_t kThreadNameBytes = 15;
 
 }  // namespace
 
@@ -46,9 +51,11 @@ struct TaskPool::Impl {
   std::size_t idle = 0;
   std::size_t workers = 0;
   std::size_t maxWorkers = std::numeric_limits<std::size_t>::max();
+  std::string workerName;
   bool stopping = false;
 
   void workerLoop() {
+    if (!workerName.empty()) ::pthread_setname_np(::pthread_self(), workerName.substr(0, kThreadNameBytes).c_str());
     std::unique_lock lock(mutex);
     for (;;) {
       ++idle;
@@ -86,8 +93,9 @@ struct TaskPool::Impl {
 
 TaskPool::TaskPool() : impl_(std::make_unique<Impl>()) {}
 
-TaskPool::TaskPool(std::size_t maxWorkers) : impl_(std::make_unique<Impl>()) {
+TaskPool::TaskPool(std::size_t maxWorkers, std::string workerName) : impl_(std::make_unique<Impl>()) {
   impl_->maxWorkers = maxWorkers > 0 ? maxWorkers : 1;
+  impl_->workerName = std::move(workerName);
 }
 
 TaskPool::~TaskPool() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 
 #include "QuorlinAgent/platform/TaskLocal.h"
 
@@ -44,7 +45,8 @@ class Task {
 // A bounded pool makes at most `maxWorkers` threads; jobs beyond them wait their turn in the
 // order they came, so a flood of work costs queued jobs rather than threads. Its jobs must
 // not wait for one another: a job that blocks until a later job of the same pool ran could
-// wait forever.
+// wait forever. Its workers may carry a thread name of their own, so that a thread list tells
+// them from the threads of the rest of the process.
 class TaskPool {
  public:
   static TaskPool& shared();
@@ -55,7 +57,9 @@ class TaskPool {
   Task spawnDetached(std::function<void(std::stop_token)> job);
 
   TaskPool();
-  explicit TaskPool(std::size_t maxWorkers);
+  // `workerName`: every worker's thread name; Linux keeps at most 15 bytes of it, so a longer
+  // one is cut there. Empty: the workers keep the name they inherit.
+  explicit TaskPool(std::size_t maxWorkers, std::string workerName = {});
   // Waits until every queued job has run.
   ~TaskPool();
   // No job runs or waits now. Any thread.

@@ -13,6 +13,7 @@
 #include "QuorlinAgent/platform/MainExecutor.h"
 #include "support/Eventually.h"
 #include "support/FreePort.h"
+#include "support/SocketClient.h"
 #include "support/TemporaryHome.h"
 
 namespace {
@@ -58,7 +59,7 @@ TEST_F(AppDelegateLifecycleTest, ServicesStartInOrderAndStopInTheReverseOrder) {
   EXPECT_TRUE(events.empty()) << "building the root starts nothing";
   startUp(*delegate);
 
-  const std::vector<std::string> order{"store",       "Lumtara push", "Gravellion push", "local AI",
+  const std::vector<std::string> order{"store",       "Lumtara push", "Gravellion push", "local AI", "loopback edge",
                                        "MCP surface", "profile sync", "recents",         "updates"};
   std::vector<Event> expected;
   expected.reserve(order.size());
@@ -75,6 +76,44 @@ TEST_F(AppDelegateLifecycleTest, ServicesStartInOrderAndStopInTheReverseOrder) {
   delegate->stop();
   delegate.reset();
   EXPECT_TRUE(events.empty()) << "a second stop, and the end of the root, stop nothing again";
+}
+
+// The loopback edge is the root's: built with it, started by the start-up on the configured port
+// with the surface's "/rpc" already in place, and let go by its stop.
+TEST_F(AppDelegateLifecycleTest, TheRootStartsTheLoopbackEdgeAndItsStopLetsThePortGo) {
+  auto delegate = make();
+  EXPECT_EQ(delegate->edge().http(), nullptr) << "building the root opens no port";
+  startUp(*delegate);
+  ASSERT_NE(delegate->edge().http(), nullptr);
+  EXPECT_EQ(delegate->edge().http()->localPort(), config.httpPort);
+  EXPECT_EQ(delegate->mcp().http(), delegate->edge().http());
+  EXPECT_TRUE(quorlin::testing::SocketClient::tcp(config.httpPort).connected());
+
+  delegate->stop();
+  EXPECT_EQ(delegate->edge().http(), nullptr);
+  EXPECT_TRUE(delegate->requestsEnded());
+  quorlin::testing::PortHolder next(config.httpPort);
+  EXPECT_EQ(next.port(), config.httpPort);
+}
+
+// A port another program holds keeps MCP off HTTP: the MCP tab says why while the edge tries it
+// again, and the stop ends the retry.
+TEST_F(AppDelegateLifecycleTest, TheMCPStatusNamesATakenPortUntilTheStop) {
+  quorlin::testing::PortHolder other;
+  config.httpPort = other.port();
+  auto delegate = make();
+  startUp(*delegate);
+  EXPECT_EQ(delegate->edge().http(), nullptr);
+  auto status = delegate->settingsState()->mcpViewModel();
+  status->refreshStatus();
+  ASSERT_TRUE(status->status().httpProblem.has_value());
+  EXPECT_EQ(
+      status->status().httpProblem->rfind("HTTP port " + std::to_string(other.port()) + " on 127.0.0.1 is taken", 0),
+      0u)
+      << *status->status().httpProblem;
+
+  delegate->stop();
+  EXPECT_EQ(delegate->statusSnapshot().httpProblem, std::nullopt);
 }
 
 // One pool on the database per process: the recents of the panel read and write through the

@@ -30,7 +30,7 @@ TEST(LumtaraVisionAdapter, RunsVisionCallsThroughTheRegistryAndItsLog) {
   auto preferences = std::make_shared<VisionPick>();
   auto log = std::make_shared<localai::AICallLog>(10, nullptr);
   auto registry = std::make_shared<localai::LocalAIProviders>(
-      preferences, nullptr, log, [] { return localai::LocalAIProviders::ProbeResults{}; }, 11434);
+      preferences, nullptr, log, [] { return localai::LocalAIProviders::ProbeResults{}; }, nullptr, 11434);
   localai::LocalAISnapshot snapshot;
   snapshot.providers = {std::make_shared<EchoVision>()};
   snapshot.probedAt = platform::systemNow() + std::chrono::hours(1);

@@ -1,12 +1,7 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "QuorlinAgent/app/AgentMigrations.h"
 #include "QuorlinAgent/app/MCPLifecycle.h"
@@ -14,6 +9,7 @@
 #include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "support/Eventually.h"
+#include "support/FreePort.h"
 #include "support/LogCapture.h"
 #include "support/SocketClient.h"
 #include "support/TemporaryFolder.h"
@@ -25,6 +21,7 @@ using namespace quorlin::account;
 using namespace quorlin::app;
 using quorlin::platform::Json;
 using quorlin::testing::eventually;
+using quorlin::testing::PortHolder;
 using quorlin::testing::TemporaryFolder;
 using quorlin::testing::UnixLineClient;
 
@@ -54,25 +51,19 @@ struct LifecycleTest : ::testing::Test {
   std::optional<std::filesystem::path> socketPath = folder / "mcp.sock";
   std::uint16_t httpPort = 0;
   quorlin::testing::LogCapture standardError;
-  // The retry's pauses, and how the test lets them pass (every one waits for `rebindsAllowed`).
-  std::mutex rebindMutex;
-  std::condition_variable_any rebindChanged;
-  std::vector<std::chrono::seconds> rebindPauses;
-  std::size_t rebindsAllowed = 0;
-  bool rebindStopped = false;
-  std::function<void()> beforeRebind = [] {};
+  // Whether the bring-up is followed by the edge's start, as the composition root does it.
+  bool startEdge = true;
 
+  // The root's loopback edge, as the composition root builds it.
+  std::shared_ptr<LoopbackEdge> edge;
   std::unique_ptr<MCPLifecycle> lifecycle;
-  // The root's request pool and loopback server, as the composition root builds them.
-  quorlin::platform::TaskPool workers{4};
-  std::chrono::milliseconds drainBound = quorlin::net::StreamListener::kDrainBound;
-  std::shared_ptr<quorlin::net::HTTPServer> http;
   std::mutex notifiedMutex;
   std::vector<std::string> notified;
 
+  // In the root's stop order.
   void TearDown() override {
     if (lifecycle) lifecycle->stop();
-    if (http) http->stop();
+    if (edge) edge->stop();
     if (lifecycle) lifecycle->awaitDrains();
   }
 
@@ -94,11 +85,13 @@ struct LifecycleTest : ::testing::Test {
       environment.accountGeneration = [this] { return epoch.load(); };
       environment.bearer = [] { return std::optional<std::string>(); };
       environment.gravellionBase = "https://gravellion.invalid";
-      http = MCPLifecycle::makeLoopbackServer(
-          {httpPort, bearerStore, nullptr, nullptr, &workers, drainBound, logLines.function()});
-      environment.http = http;
-      environment.requestWorkers = &workers;
-      environment.drainBound = drainBound;
+      LoopbackEdge::Settings settings;
+      settings.port = httpPort;
+      settings.bearerStore = bearerStore;
+      settings.log = logLines.function();
+      settings.standardError = standardError.function();
+      edge = std::make_shared<LoopbackEdge>(settings);
+      environment.edge = edge;
       environment.socketPath = [this] { return socketPath; };
       environment.adminAccessRunner = [](const quorlin::platform::HttpRequest&) -> MCPRequestAuthorizer::Reply {
         throw quorlin::platform::Error(quorlin::platform::kHttpErrorDomain, 7, "offline");
@@ -106,33 +99,15 @@ struct LifecycleTest : ::testing::Test {
       environment.send = [](const quorlin::platform::HttpRequest&) -> quorlin::platform::HttpResponse {
         throw quorlin::platform::Error(quorlin::platform::kHttpErrorDomain, 7, "offline");
       };
-      environment.standardError = standardError.function();
       environment.notifyStore = [this](const StoreScope& scope) {
         std::lock_guard lock(notifiedMutex);
         notified.push_back(scope.notificationName());
       };
-      environment.waitBeforeRebind = [this](std::chrono::steady_clock::duration pause, std::stop_token stop) {
-        std::unique_lock lock(rebindMutex);
-        rebindPauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(pause));
-        rebindChanged.notify_all();
-        rebindChanged.wait(lock, stop, [&] { return rebindPauses.size() <= rebindsAllowed; });
-        if (stop.stop_requested()) {
-          rebindStopped = true;
-          return false;
-        }
-        beforeRebind();
-        return true;
-      };
       lifecycle = std::make_unique<MCPLifecycle>(std::move(environment));
     }
     lifecycle->startIfAllowed(store, gate, bearerStore, currentUserID(), logLines.function());
+    if (startEdge) edge->start();
     return *lifecycle;
-  }
-
-  void allowRebinds(std::size_t count) {
-    std::lock_guard lock(rebindMutex);
-    rebindsAllowed = count;
-    rebindChanged.notify_all();
   }
 
   std::vector<std::string> takeLog() { return logLines.take(); }
@@ -282,32 +257,9 @@ TEST_F(LifecycleTest, ObserversHearOfEachBringUpAndTakeDownWithTheRegistryInPlac
   EXPECT_EQ(registryWhenTold, (std::vector<bool>{false, true, false}));
 }
 
-// Someone else listening on a loopback port of the test's choosing.
-struct PortHolder {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  std::uint16_t port = 0;
-
-  explicit PortHolder(std::uint16_t wanted = 0) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(wanted);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd, 4), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-  }
-  ~PortHolder() { release(); }
-  void release() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 TEST_F(LifecycleTest, HTTPStartFailureLeavesTheSocketServing) {
   PortHolder other;
-  httpPort = other.port;
+  httpPort = other.port();
 
   gate->setGranted(true, "auth0|u1");
   auto& surface = bringUp();
@@ -324,57 +276,36 @@ TEST_F(LifecycleTest, HTTPStartFailureLeavesTheSocketServing) {
   EXPECT_EQ(surface.statusSnapshot().activeConnectionCount, 1);
 }
 
-// Another local user may listen on the port first and collect the bearer of every client: the
-// user hears of it at once, and the agent takes the port as soon as it is free.
-TEST_F(LifecycleTest, TakenHTTPPortIsToldAndTriedAgainUntilItIsFree) {
-  PortHolder other;
-  httpPort = other.port;
-  const std::string problem = "HTTP port " + std::to_string(other.port) +
-                              " on 127.0.0.1 is taken by another program; MCP clients that connect to it would "
-                              "hand it their bearer secret";
-  // The sixth attempt finds the port free.
-  beforeRebind = [&] {
-    if (rebindPauses.size() == 6) other.release();
-  };
-
+// The surface never starts or stops the edge's server: a bring-up before the edge listens gives
+// "/rpc" its server for the port's first request, and a take-down leaves the port served and a
+// retry of a taken one running.
+TEST_F(LifecycleTest, BringUpAndTakeDownOnlySwapTheRPCRoute) {
+  startEdge = false;
+  gate->setGranted(true, "auth0|u1");
   auto& surface = bringUp();
   EXPECT_EQ(surface.http(), nullptr);
-  EXPECT_EQ(surface.statusSnapshot().httpProblem, problem);
-  EXPECT_EQ(standardError.lines(),
-            std::vector<std::string>{"QuorlinAgent: " + problem + "; trying again in 5 s, then at most every 60 s"});
+  EXPECT_FALSE(edge->server()->listening());
+  EXPECT_EQ(takeLog(), std::vector<std::string>{"mcp: UDS listening at " + socketPath->string()})
+      << "no HTTP line before the edge listens";
 
-  allowRebinds(6);
-  ASSERT_TRUE(eventually([&] { return surface.http() != nullptr; }));
-  EXPECT_EQ(surface.http()->localPort(), other.port);
-  EXPECT_EQ(surface.statusSnapshot().httpProblem, std::nullopt);
-  EXPECT_EQ(surface.statusSnapshot(), MCPStatusSnapshot::empty);
-  EXPECT_EQ(postRPC(std::string("Bearer ") + kSecret).status, 503);
-  {
-    std::lock_guard lock(rebindMutex);
-    using std::chrono::seconds;
-    EXPECT_EQ(rebindPauses,
-              (std::vector<seconds>{seconds(5), seconds(10), seconds(20), seconds(40), seconds(60), seconds(60)}));
-  }
-  auto log = takeLog();
-  EXPECT_EQ(log.back(), "mcp: HTTP listening on 127.0.0.1:" + std::to_string(other.port));
-  EXPECT_EQ(standardError.lines().size(), 1u) << "a line per attempt";
-}
-
-TEST_F(LifecycleTest, TakeDownEndsTheRetryOfATakenPort) {
-  auto other = std::make_unique<PortHolder>();
-  httpPort = other->port;
-  auto& surface = bringUp();
-  other.reset();
+  edge->start();
+  EXPECT_EQ(takeLog(), std::vector<std::string>{httpLine()});
+  EXPECT_EQ(postRPC(std::string("Bearer ") + kSecret).status, 200);
 
   surface.stop();
-  EXPECT_EQ(surface.statusSnapshot(), MCPStatusSnapshot::empty);
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(rebindMutex);
-    return rebindStopped;
-  }));
-  EXPECT_EQ(surface.http(), nullptr);
-  PortHolder next(httpPort);  // free for whoever comes next, the next bring-up too
-  EXPECT_EQ(next.port, httpPort);
+  ASSERT_TRUE(edge->server()->listening());
+  EXPECT_EQ(postRPC(std::string("Bearer ") + kSecret).status, 503);
+}
+
+TEST_F(LifecycleTest, TakeDownLeavesTheRetryOfATakenPortRunning) {
+  PortHolder other;
+  httpPort = other.port();
+  auto& surface = bringUp();
+  ASSERT_TRUE(edge->problem().has_value());
+  surface.stop();
+  EXPECT_TRUE(edge->problem().has_value()) << "the edge still tries the port";
+  surface.startIfAllowed(store, gate, bearerStore, currentUserID(), logLines.function());
+  EXPECT_EQ(standardError.lines().size(), 1u) << "the bring-up tried nothing of its own";
 }
 
 TEST_F(LifecycleTest, SocketStartFailureLeavesHTTPServing) {

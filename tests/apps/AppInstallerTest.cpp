@@ -10,7 +10,6 @@
 
 #include "BundleFixture.h"
 #include "ImageMaker.h"
-#include "QuorlinAgent/apps/BundleSwap.h"
 #include "QuorlinAgent/apps/InstalledApps.h"
 #include "platform/LoopbackHttpServer.h"
 #include "support/EnvironmentScope.h"
@@ -52,7 +51,6 @@ class AppInstallerTest : public ::testing::Test {
     };
     dependencies.log = [](const std::string&) {};
   }
-  ~AppInstallerTest() override { setExchangeFunctionForTesting(nullptr); }
 
   // Serves `image` at /image.dmg with its signature (or `signature` when given), and notes each
   // request's target.
@@ -279,7 +277,7 @@ TEST_F(AppInstallerTest, FailingSwapLeavesTheOldBundleComplete) {
   testing::writeBundle(destination, testing::bundleKeys("com.quorlin.lumtara", "3", "old"), "Lumtara");
   auto before = tree(destination);
   for (int failure : {EIO, EXDEV}) {
-    setExchangeFunctionForTesting([failure](const fs::path&, const fs::path&) { return failure; });
+    dependencies.exchange = [failure](const fs::path&, const fs::path&) { return failure; };
     Server server(serving(fake::makeImage(lumtaraBundle())));
     auto r = request(server);
     r.destination = destination;
@@ -291,7 +289,7 @@ TEST_F(AppInstallerTest, FailingSwapLeavesTheOldBundleComplete) {
     EXPECT_EQ(tree(destination), before);
   }
   // A file system without the exchange: renamed aside and back.
-  setExchangeFunctionForTesting([](const fs::path&, const fs::path&) { return EINVAL; });
+  dependencies.exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
   Server server(serving(fake::makeImage(lumtaraBundle())));
   auto r = request(server);
   r.destination = destination;

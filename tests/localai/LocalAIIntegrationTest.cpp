@@ -43,6 +43,7 @@ struct IntegrationFixture : ::testing::Test {
   std::shared_ptr<FakePreferences> preferences = std::make_shared<FakePreferences>();
   quorlin::testing::LogCapture lines;
   std::shared_ptr<AICallLog> log = std::make_shared<AICallLog>(10, lines.function());
+  platform::SendFunction session = OllamaLoopback::makeSession();
   std::unique_ptr<LocalAIProviders> registry;
 
   void SetUp() override {
@@ -52,7 +53,7 @@ struct IntegrationFixture : ::testing::Test {
     auto cloud = std::make_shared<CloudFallbackProvider>([] { return std::optional<std::string>("tok-1"); },
                                                          fake.base(), platform::makeCurlSend(), 10);
     registry = std::make_unique<LocalAIProviders>(
-        preferences, cloud, log, [this] { return LocalAIProviders::liveProbe(port()); }, port());
+        preferences, cloud, log, [this] { return LocalAIProviders::liveProbe(session, port()); }, session, port());
   }
 
   std::uint16_t port() const { return static_cast<std::uint16_t>(fake.ollamaPort()); }
@@ -147,16 +148,17 @@ TEST_F(IntegrationFixture, OllamaFailuresGiveTheirTextsAndOneLogLineEach) {
 
 TEST_F(IntegrationFixture, ASlowAnswerTimesOutAndNoServerIsNotRunning) {
   fake.control("ollama/script", {{"path", "/api/generate"}, {"delayMs", 1500}});
-  OllamaTextProvider slow("llama3:8b", false, OllamaLoopback::session(), port(), 0.3);
+  OllamaTextProvider slow("llama3:8b", false, session, port(), 0.3);
   EXPECT_EQ(failureOf([&] { slow.run(AICall::text("x", AITask::generate, 1)); }),
             AIError::transport("ollama_text: Ollama took too long to answer"));
 
   auto nowhere = quorlin::testing::freePort();
-  OllamaTextProvider absent("llama3:8b", false, OllamaLoopback::session(), nowhere, 0.3);
+  OllamaTextProvider absent("llama3:8b", false, session, nowhere, 0.3);
   EXPECT_EQ(failureOf([&] { absent.run(AICall::text("x", AITask::generate, 1)); }),
             AIError::transport("ollama_text: Ollama isn't running on this Mac"));
   LocalAIProviders elsewhere(
-      preferences, registry->cloudFallback(), log, [nowhere] { return LocalAIProviders::liveProbe(nowhere); }, nowhere);
+      preferences, registry->cloudFallback(), log,
+      [this, nowhere] { return LocalAIProviders::liveProbe(session, nowhere); }, session, nowhere);
   elsewhere.refresh();
   auto snapshot = elsewhere.snapshot();
   EXPECT_FALSE(snapshot.ollamaAvailable);

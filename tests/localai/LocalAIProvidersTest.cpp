@@ -27,6 +27,12 @@ struct RegistryFixture : ::testing::Test {
   ManualClock clock;
   std::atomic<int> probes{0};
   LocalAIProviders::ProbeResults probeAnswer;
+  // The registry's Ollama session: every request its providers send, answered as Ollama would.
+  std::vector<std::string> sent;
+  platform::SendFunction session = [this](const platform::HttpRequest& request) {
+    sent.push_back(request.method + " " + request.url);
+    return platform::HttpResponse{200, {}, R"({"response":"hello"})", request.url};
+  };
   std::unique_ptr<LocalAIProviders> registry;
 
   void SetUp() override {
@@ -36,7 +42,7 @@ struct RegistryFixture : ::testing::Test {
           ++probes;
           return probeAnswer;
         },
-        11434, clock.function());
+        session, 11434, clock.function());
   }
 
   void install(std::vector<std::shared_ptr<const LocalAIProvider>> providers) {
@@ -165,6 +171,16 @@ TEST_F(RegistryFixture, BuildsProvidersInModelOrderWithClipAnalysisLast) {
   auto none = LocalAIProviders::buildSnapshot(ollama, {false, std::nullopt}, clock.now(), nullptr, 11434);
   EXPECT_TRUE(none.providers.empty());
   EXPECT_EQ(none.ollamaModels.size(), 4u);  // kept as the probe said, not used
+}
+
+// The session is the registry's owner's: the providers a probe finds send through it, never
+// through one of their own.
+TEST_F(RegistryFixture, TheProvidersOfAProbeSendThroughTheRegistrysSession) {
+  probeAnswer = {OllamaProbeResult{true, {{"llama3", {"completion"}, false}}}, ClipAnalyzeProbeResult{}};
+  registry->refresh();
+  preferences->picks = {{AITask::generate, "ollama_text:llama3"}};
+  EXPECT_EQ(registry->runAndLog(AICall::text("hi", AITask::generate, 10)).text, "hello");
+  EXPECT_EQ(sent, std::vector<std::string>{"POST http://127.0.0.1:11434/api/generate"});
 }
 
 TEST_F(RegistryFixture, RunAndLogProbesFirstThenRecordsEachRun) {

@@ -95,7 +95,7 @@ TEST(RegistryTabAdapter, EverySnapshotProbesAgainAndNoRegistryGivesAnEmptyOne) {
         ++probes;
         return LocalAIProviders::ProbeResults{{true, {{"llama3", {"completion"}, false}}}, {}};
       },
-      11434, [&] { return now; });
+      nullptr, 11434, [&] { return now; });
   RegistryLocalAITabProviders adapter([registry] { return registry; });
   for (int i = 1; i <= 2; ++i) {
     auto snapshot = adapter.snapshot();

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -58,6 +60,26 @@ TEST(TaskPool, BoundedPoolRunsEveryJobOnAtMostItsWorkers) {
   for (auto& task : tasks) ASSERT_TRUE(task.waitFor(quorlin::testing::kPatience));
   EXPECT_EQ(done, 40);
   EXPECT_EQ(mostAtOnce, 4);
+}
+
+// A thread list tells a named pool's workers from the rest of the process; Linux keeps 15 bytes
+// of a name and refuses a longer one outright, so the pool cuts it rather than leave it unnamed.
+TEST(TaskPool, ANamedPoolsWorkersCarryItsName) {
+  const struct {
+    const char* name;
+    const char* threadName;
+  } cases[] = {{"mcp.request", "mcp.request"}, {"quorlin.requests.http", "quorlin.request"}};
+  for (const auto& c : cases) {
+    TaskPool pool(2, c.name);
+    std::string seen;
+    auto task = pool.spawnDetached([&](std::stop_token) {
+      char name[16] = {};
+      ::pthread_getname_np(::pthread_self(), name, sizeof name);
+      seen = name;
+    });
+    ASSERT_TRUE(task.waitFor(quorlin::testing::kPatience));
+    EXPECT_EQ(seen, c.threadName) << c.name;
+  }
 }
 
 TEST(TaskPool, CancelledSleepEndsEarly) {

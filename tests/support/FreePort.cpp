@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <random>
 #include <stdexcept>
 
@@ -31,6 +33,25 @@ std::uint16_t freePort() {
     if (bound) return port;
   }
   throw std::runtime_error("no free port below the ephemeral range");
+}
+
+PortHolder::PortHolder(std::uint16_t wanted) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(wanted);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << "port " << wanted;
+  EXPECT_EQ(::listen(fd_, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+}
+
+PortHolder::~PortHolder() { release(); }
+
+void PortHolder::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace quorlin::testing
