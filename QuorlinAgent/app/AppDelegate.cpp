@@ -108,9 +108,8 @@ AppDelegate::AppDelegate(platform::Config::Values config, LifecycleObserver obse
           account::AccountServices::Collaborators{secrets_, crossProcessNotifications_, notificationCenter_,
                                                   standardDefaults_, platform::makeCurlSend(),
                                                   platform::shellLogFunction(), signInSlot_})),
-      instances_(ProcessInstances::make(
-          {updateConfiguration(), standardDefaults_, config_.playerPort, config_.chromium, std::move(playerNotices),
-                                          std::move(updateNotices)})),
+      instances_(ProcessInstances::make({updateConfiguration(), standardDefaults_, config_.playerPort, config_.chromium,
+                                         std::move(playerNotices), std::move(updateNotices)})),
       edge_(std::make_shared<LoopbackEdge>(
           edgeSettings(config_, bearerStore_, instances_.renderJobs, standardDefaults_))),
       mcp_(std::make_shared<MCPLifecycle>(mcpEnvironment(config_, account_, storeNotifier(), edge_))),

@@ -142,7 +142,8 @@ net::StreamListener::Requests LoopbackEdge::requests(platform::LogFunction log, 
   return {&requestWorkers_, settings_.drainBound,
           [log = std::move(log), bound = settings_.drainBound, where = std::move(where)](std::size_t requests) {
             if (log) log(cutLine(requests, bound, where));
-          }};
+          },
+          replyBudget_};
 }
 
 std::shared_ptr<net::HTTPRoute> LoopbackEdge::rpcRoute(std::shared_ptr<mcp::MCPServer> server,

@@ -97,8 +97,8 @@ class LoopbackEdge {
   // Why the server does not listen while its port is tried again; nothing otherwise.
   std::optional<std::string> problem() const;
 
-  // The requests of a transport on this edge's pool, within its drain bound; requests cut at the
-  // end of a drain are told to `log` as cutLine(…, `where`).
+  // The requests of a transport on this edge's pool and its one reply budget, within its drain
+  // bound; requests cut at the end of a drain are told to `log` as cutLine(…, `where`).
   net::StreamListener::Requests requests(platform::LogFunction log, std::string where);
   // No request runs on the pool now, not even one cut at a drain's bound.
   bool requestsEnded() const { return requestWorkers_.isIdle(); }
@@ -121,6 +121,8 @@ class LoopbackEdge {
   // Declared before the server, which dispatches to it, so that it is let go after the server
   // and waits for a request cut at the drain's bound to end.
   platform::TaskPool requestWorkers_;
+  // The replies both transports hold for their clients, counted together (see net::ReplyBudget).
+  const std::shared_ptr<net::ReplyBudget> replyBudget_ = std::make_shared<net::ReplyBudget>();
   const std::shared_ptr<net::HTTPServer> http_;
   bool started_ = false;
   bool stopped_ = false;

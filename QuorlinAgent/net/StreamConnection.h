@@ -81,10 +81,10 @@ struct StreamConnection {
   std::optional<ListenerClock::time_point> bodyDeadline;
   // Dispatched requests not yet finished, by key (ascending: in dispatch order).
   std::map<std::uint64_t, std::shared_ptr<DispatchedRequest>> requests;
-  std::size_t running = 0;                // of them, running now
-  std::deque<std::uint64_t> parked;       // of them, waiting for its replies to be taken
-  bool dispatchRefused = false;  // a request waits in the input until one finishes or replies go
-  bool resumePending = false;    // the protocol is owed a call for the requests left in the input
+  std::size_t running = 0;           // of them, running now
+  std::deque<std::uint64_t> parked;  // of them, waiting for its replies to be taken
+  bool dispatchRefused = false;      // a request waits in the input until one finishes or replies go
+  bool resumePending = false;        // the protocol is owed a call for the requests left in the input
 
   std::size_t inFlight() const { return requests.size(); }
   bool requestsOutstanding() const { return !requests.empty() || dispatchRefused || resumePending; }

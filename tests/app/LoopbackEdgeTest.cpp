@@ -130,6 +130,17 @@ TEST_F(LoopbackEdgeTest, TheRequestPoolsWorkersAreNamed) {
   EXPECT_EQ(name, "mcp.request");
 }
 
+// One budget for every connection of both transports: 64 socket clients and 64 HTTP ones cannot
+// each hold their own.
+TEST_F(LoopbackEdgeTest, BothTransportsShareOneReplyBudget) {
+  auto& edge = make(0);
+  auto socket = edge.requests({}, "socket");
+  auto http = edge.requests({}, "HTTP");
+  ASSERT_NE(socket.budget, nullptr);
+  EXPECT_EQ(socket.budget, http.budget);
+  EXPECT_EQ(socket.workers, http.workers);
+}
+
 // Another local user may listen on the port first and collect the bearer of every client: the
 // user hears of it at once, and the agent takes the port as soon as it is free.
 TEST_F(LoopbackEdgeTest, TakenPortIsToldAndTriedAgainUntilItIsFree) {

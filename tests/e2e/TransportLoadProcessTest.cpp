@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
-#include <functional>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <set>
 #include <system_error>
@@ -521,8 +521,9 @@ TEST_F(UnreadRepliesProcessTest, EightClientsLeavingLargeRepliesUnreadHoldABound
   Json categories = Json::array();
   for (int i = 0; i < 20'000; ++i) {
     if (i % 100 == 0) categories.push_back({{"name", "Category " + std::to_string(i / 100)}, {"items", Json::array()}});
-    categories.back()["items"].push_back(
-        {{"name", "Item " + std::to_string(i)}, {"qty", i % 7 + 1}, {"notes", "a note of some length for item " + std::to_string(i)}});
+    categories.back()["items"].push_back({{"name", "Item " + std::to_string(i)},
+                                          {"qty", i % 7 + 1},
+                                          {"notes", "a note of some length for item " + std::to_string(i)}});
   }
   {
     auto client = UnixLineClient::connect(home.socketPath().string());
@@ -572,7 +573,8 @@ TEST_F(UnreadRepliesProcessTest, EightClientsLeavingLargeRepliesUnreadHoldABound
   std::vector<std::thread> readers;
   std::vector<int> answered(kClients);
   for (int c = 0; c < kClients; ++c)
-    readers.emplace_back([&, c] { answered[c] = readRepliesAt(clients[c], 1024 * 1024 * 1024, kCopies, std::chrono::seconds(120)); });
+    readers.emplace_back(
+        [&, c] { answered[c] = readRepliesAt(clients[c], 1024 * 1024 * 1024, kCopies, std::chrono::seconds(120)); });
   for (auto& reader : readers) reader.join();
   for (int c = 0; c < kClients; ++c) {
     EXPECT_EQ(answered[c], kCopies) << "client " << c;

@@ -243,7 +243,8 @@ TEST_F(UnixSocketTransportTest, StopEndsConnectionsAndRemovesTheFileOnce) {
     SocketClient* client;
     std::string bytes;
   };
-  for (auto& [client, bytes] : {Owed{&idle, ""}, Owed{&waiting, stoppingReply(1, TransportTexts::cutBeforeStoring) + "\n"}}) {
+  for (auto& [client, bytes] :
+       {Owed{&idle, ""}, Owed{&waiting, stoppingReply(1, TransportTexts::cutBeforeStoring) + "\n"}}) {
     bool closed = false;
     EXPECT_EQ(client->readUntilClosed(&closed), bytes);
     EXPECT_TRUE(closed);
@@ -341,8 +342,8 @@ TEST_F(UnixSocketTransportTest, LinesReadWhileStoppingAreAnsweredAtOnceAndTheRun
   transport->stopAccepting();
 
   // A call, a notification and a line that is no request, sent while the slow call runs.
-  client.write(callTool(2, "signal") + "\n" + R"({"jsonrpc":"2.0","method":"notifications/cancelled"})" +
-               "\n" + "hello\n");
+  client.write(callTool(2, "signal") + "\n" + R"({"jsonrpc":"2.0","method":"notifications/cancelled"})" + "\n" +
+               "hello\n");
   auto refused = client.readLines(2);
   EXPECT_EQ(sorted(refused), sorted({stoppingReply(2, TransportTexts::notRunWhileStopping),
                                      errorReply(-32603, std::string(TransportTexts::notRunWhileStopping))}));

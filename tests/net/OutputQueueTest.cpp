@@ -40,7 +40,8 @@ TEST(OutputQueueTest, PiecesGoOutInOrderAndOnlyWhatThePeerHasNotTakenIsHeld) {
     if (got > 0) received.append(chunk, static_cast<std::size_t>(got));
     EXPECT_EQ(queue.unsentBytes(), expected.size() - written);
   }
-  for (ssize_t got; (got = ::recv(fds[1], chunk, sizeof chunk, 0)) > 0;) received.append(chunk, static_cast<std::size_t>(got));
+  for (ssize_t got; (got = ::recv(fds[1], chunk, sizeof chunk, 0)) > 0;)
+    received.append(chunk, static_cast<std::size_t>(got));
   EXPECT_EQ(received, expected);
   EXPECT_EQ(written, expected.size());
   ::close(fds[0]);
