@@ -7,6 +7,7 @@
 
 #include "QuorlinAgent/app/LoopbackEdge.h"
 #include "QuorlinAgent/platform/HttpClient.h"
+#include "app/FixedBearerSecret.h"
 #include "support/Eventually.h"
 #include "support/FreePort.h"
 #include "support/LogCapture.h"
@@ -19,15 +20,10 @@ using quorlin::testing::PortHolder;
 
 namespace {
 
-constexpr const char* kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr const char* kSecret = quorlin::testing::kFixedBearerSecret;
 const std::string kToolsList = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
 
-class FixedSecret : public quorlin::account::BearerSecretStorage {
- public:
-  std::optional<std::string> read() override { return kSecret; }
-  void write(const std::string&) override {}
-  void remove() override {}
-};
+using FixedSecret = quorlin::testing::FixedBearerSecret;
 
 // The edge alone, as the composition root builds it, with the waits of its retry in the test's
 // hands: every pause waits until the test allows that many.

@@ -8,6 +8,7 @@
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/Json.h"
+#include "app/FixedBearerSecret.h"
 #include "support/Eventually.h"
 #include "support/FreePort.h"
 #include "support/LogCapture.h"
@@ -27,16 +28,11 @@ using quorlin::testing::UnixLineClient;
 
 namespace {
 
-constexpr const char* kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr const char* kSecret = quorlin::testing::kFixedBearerSecret;
 constexpr const char* kDenied = "mcp: gate denied — rpc surface off, render service still up";
 const std::string kToolsList = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
 
-class FixedSecret : public quorlin::account::BearerSecretStorage {
- public:
-  std::optional<std::string> read() override { return kSecret; }
-  void write(const std::string&) override {}
-  void remove() override {}
-};
+using FixedSecret = quorlin::testing::FixedBearerSecret;
 
 struct LifecycleTest : ::testing::Test {
   TemporaryFolder folder;

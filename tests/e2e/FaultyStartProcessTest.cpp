@@ -37,6 +37,18 @@ unsigned modeOf(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
+// A database made elsewhere, open to others (0644), and a link to it, symbolic or hard, where the
+// agent's database goes: the agent must refuse it and leave its mode as it is.
+void linkToADatabaseElsewhere(const TestHome& h, bool hard) {
+  auto elsewhere = h.root() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  { quorlin::store::AgentStore made(elsewhere, quorlin::app::agentMigrations()); }
+  std::filesystem::permissions(elsewhere / "Quorlin.sqlite", std::filesystem::perms(0644));
+  h.makeContainer();
+  if (hard) std::filesystem::create_hard_link(elsewhere / "Quorlin.sqlite", h.container() / "Quorlin.sqlite");
+  else std::filesystem::create_symlink(elsewhere / "Quorlin.sqlite", h.container() / "Quorlin.sqlite");
+}
+
 // The container as the agent makes it, and a database of this agent's in it.
 void makeDatabase(const TestHome& home) {
   home.makeContainer();
@@ -88,25 +100,9 @@ TEST_F(FaultyStartProcessTest, ADatabaseThatCannotBeOpenedIsToldWithItsCauseAndL
                                           quorlin::store::SchemaVersion{own.version + 1, own.version + 1});
        },
        "was written by a newer agent"},
-      {"a symbolic link to a database elsewhere",
-       [](const TestHome& h) {
-         auto elsewhere = h.root() / "elsewhere";
-         std::filesystem::create_directories(elsewhere);
-         { quorlin::store::AgentStore made(elsewhere, quorlin::app::agentMigrations()); }
-         std::filesystem::permissions(elsewhere / "Quorlin.sqlite", std::filesystem::perms(0644));
-         h.makeContainer();
-         std::filesystem::create_symlink(elsewhere / "Quorlin.sqlite", h.container() / "Quorlin.sqlite");
-       },
+      {"a symbolic link to a database elsewhere", [](const TestHome& h) { linkToADatabaseElsewhere(h, false); },
        "cannot be opened: it is a symbolic link, not a regular file. The file was left unchanged."},
-      {"a hard link to a database elsewhere",
-       [](const TestHome& h) {
-         auto elsewhere = h.root() / "elsewhere";
-         std::filesystem::create_directories(elsewhere);
-         { quorlin::store::AgentStore made(elsewhere, quorlin::app::agentMigrations()); }
-         std::filesystem::permissions(elsewhere / "Quorlin.sqlite", std::filesystem::perms(0644));
-         h.makeContainer();
-         std::filesystem::create_hard_link(elsewhere / "Quorlin.sqlite", h.container() / "Quorlin.sqlite");
-       },
+      {"a hard link to a database elsewhere", [](const TestHome& h) { linkToADatabaseElsewhere(h, true); },
        "cannot be opened: it has 2 hard links, not a file of its own. The file was left unchanged."},
       {"a file where the container should be",
        [](const TestHome& h) {
