@@ -40,6 +40,7 @@ void UnixSocketTransport::start() {
   options.maxConnections = limits_.maxConnections;
   options.requiredPeerUID = ::geteuid();
   options.idleGivesWayAtCap = true;
+  options.answersWhileDraining = true;
   options.requests = limits_.requests;
   // The loop holds the transport weakly: once the bring-up lets go, pending reads end.
   listener_ = std::make_unique<net::StreamListener>(

@@ -62,8 +62,10 @@ void ConnectionTable::flushLocked(StreamConnection& connection) {
   // The peer can no longer receive, or a file body ended early: the reply cannot be finished,
   // and the peer must see it cut short.
   if (flush == OutputQueue::Flush::failed) retireLocked(connection, SHUT_RDWR);
+  // A draining connection of a protocol that answers while draining closes both ways (see
+  // StreamListener::Options::answersWhileDraining); any other lingers to drain its input.
   if (flush == OutputQueue::Flush::done && connection.state == ConnectionState::closing)
-    retireLocked(connection, SHUT_WR);
+    retireLocked(connection, connection.draining && limits_.answersWhileDraining ? SHUT_RDWR : SHUT_WR);
   resumeOnceDrainedLocked(connection);
   if (before > connection.output.unsentBytes() && !parkedOn_.empty()) unparkLocked();
   updateInterestLocked(connection);

@@ -14,6 +14,12 @@ ConnectionTable::ConnectionTable(ListenerLoop& loop, Limits limits, ConnectionDe
       budget_(budget ? std::move(budget) : std::make_shared<ReplyBudget>()),
       nextID_(kFirstConnectionID) {}
 
+// Bytes the peer sent that the loop has not read yet.
+bool ConnectionTable::inputWaiting(const StreamConnection& connection) {
+  char byte;
+  return ::recv(connection.fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 // ---- admission ----
 
 void ConnectionTable::watchListener(int fd) {
@@ -217,7 +223,7 @@ void ConnectionTable::drain() {
       }
       if (connection->state == ConnectionState::paused && !owed) idle.push_back(id);
       if (connection->state != ConnectionState::reading || connection->inputEnded) continue;
-      if (!owed) {
+      if (!owed && !(limits_.answersWhileDraining && inputWaiting(*connection))) {
         idle.push_back(id);
         continue;
       }
@@ -303,6 +309,8 @@ bool ConnectionTable::closeIfDrainedLocked(StreamConnection& connection) {
   if (connection.state != ConnectionState::reading || !(connection.inputEnded || connection.draining) ||
       connection.requestsOutstanding())
     return false;
+  // What the peer sent meanwhile is read and answered first.
+  if (connection.draining && limits_.answersWhileDraining && inputWaiting(connection)) return false;
   connection.state = ConnectionState::closing;
   connection.lastActivity = ListenerClock::now();
   flushLocked(connection);

@@ -45,6 +45,8 @@ class ConnectionTable {
     std::size_t maxUnsentBytes = 2 * 1024 * 1024;
     // Whether takeEnded() is asked for the connections that stopped counting.
     bool recordsEnded = false;
+    // See StreamListener::Options::answersWhileDraining.
+    bool answersWhileDraining = false;
   };
 
   // `budget`: the replies of every listener it is shared with; null makes one of this table's own.
@@ -156,6 +158,7 @@ class ConnectionTable {
   std::size_t cutAll();
 
  private:
+  static bool inputWaiting(const StreamConnection& connection);
   bool wantsInputLocked(const StreamConnection& connection) const;
   bool backedUpLocked(const StreamConnection& connection) const;
   bool mayRunLocked(const StreamConnection& connection) const;

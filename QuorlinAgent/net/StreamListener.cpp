@@ -38,7 +38,8 @@ ConnectionDeadlines deadlinesOf(const StreamListener::Options& options) {
 }
 
 ConnectionTable::Limits limitsOf(const StreamListener::Options& options) {
-  return {options.maxConnections, options.maxRequestsInFlight, options.maxUnsentBytes, options.ended != nullptr};
+  return {options.maxConnections, options.maxRequestsInFlight, options.maxUnsentBytes, options.ended != nullptr,
+          options.answersWhileDraining};
 }
 
 int millisecondsUntil(ListenerClock::time_point deadline, ListenerClock::time_point now) {

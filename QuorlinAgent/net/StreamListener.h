@@ -115,6 +115,11 @@ class StreamListener {
     // At the cap, the connection idle longest is closed for a peer waiting to be accepted
     // (protocols whose clients keep connections open between requests).
     bool idleGivesWayAtCap = false;
+    // The protocol answers what a draining connection's peer sends (it refuses it, see draining()):
+    // a connection with bytes not yet read when the drain begins is read before it closes, and a
+    // draining connection closes both ways once answered, so that a peer sending just then is
+    // told its send failed rather than have it dropped unread (a Unix socket's sender gets EPIPE).
+    bool answersWhileDraining = false;
     // After a final reply, how long input is still drained so that the peer reads the reply
     // rather than a reset caused by bytes it sent and we never read.
     std::chrono::milliseconds lingerTime{2000};

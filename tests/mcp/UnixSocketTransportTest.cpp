@@ -356,6 +356,9 @@ TEST_F(UnixSocketTransportTest, LinesReadWhileStoppingAreAnsweredAtOnceAndTheRun
   bool closed = false;
   EXPECT_EQ(client.readUntilClosed(&closed), "");
   EXPECT_TRUE(closed);
+  // A line sent now fails to send, so the sender knows to send it on its next connection, rather
+  // than being taken in and never read.
+  EXPECT_FALSE(client.write(callTool(3, "signal") + "\n"));
 }
 
 // Tools that write one row to a database, before or after waiting for the test.
