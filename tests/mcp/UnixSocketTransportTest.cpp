@@ -361,44 +361,53 @@ TEST_F(UnixSocketTransportTest, LinesReadWhileStoppingAreAnsweredAtOnceAndTheRun
   EXPECT_FALSE(client.write(callTool(3, "signal") + "\n"));
 }
 
-// Tools that write one row to a database, before or after waiting for the test.
+// Tools that write one row to a database, before or after waiting for the test; `finished` opens
+// when the tool's handler has returned or thrown.
 class StoringTools : public ToolModule {
  public:
-  explicit StoringTools(const std::filesystem::path& file) : pool(file) {
-    pool.write([](quorlin::platform::sqlite::Connection& db) { db.execute("CREATE TABLE rows (name TEXT)"); });
+  explicit StoringTools(const std::filesystem::path& file)
+      : pool(std::make_shared<quorlin::platform::sqlite::ConnectionPool>(file)) {
+    pool->write([](quorlin::platform::sqlite::Connection& db) { db.execute("CREATE TABLE rows (name TEXT)"); });
   }
   std::string namespaceName() const override { return "store"; }
   std::vector<ToolDefinition> tools() const override {
-    auto store = [this](const char* name) {
-      pool.write([&](quorlin::platform::sqlite::Connection& db) { db.execute("INSERT INTO rows VALUES (?1)", name); });
+    auto store = [pool = pool](const char* name) {
+      pool->write([&](quorlin::platform::sqlite::Connection& db) { db.execute("INSERT INTO rows VALUES (?1)", name); });
+    };
+    struct Finish {
+      std::shared_ptr<Gate> gate;
+      ~Finish() { gate->open(); }
     };
     return {
-        declareTool<NoArguments>("store_then_wait", "stores, then waits",
-                                 [this, store](const NoArguments&, const Identity&) {
-                                   store("early");
-                                   running->open();
-                                   release->wait();
-                                   return Json::object();
-                                 }),
-        declareTool<NoArguments>("wait_then_store", "waits, then stores",
-                                 [this, store](const NoArguments&, const Identity&) {
-                                   running->open();
-                                   release->wait();
-                                   store("late");
-                                   stored->open();
-                                   return Json::object();
-                                 }),
+        declareTool<NoArguments>(
+            "store_then_wait", "stores, then waits",
+            [running = running, release = release, finished = finished, store](const NoArguments&, const Identity&) {
+              Finish finish{finished};
+              store("early");
+              running->open();
+              release->wait();
+              return Json::object();
+            }),
+        declareTool<NoArguments>(
+            "wait_then_store", "waits, then stores",
+            [running = running, release = release, finished = finished, store](const NoArguments&, const Identity&) {
+              Finish finish{finished};
+              running->open();
+              release->wait();
+              store("late");
+              return Json::object();
+            }),
     };
   }
   int rows() const {
-    return static_cast<int>(pool.read(
+    return static_cast<int>(pool->read(
         [](quorlin::platform::sqlite::Connection& db) { return countRows(db, "SELECT COUNT(*) FROM rows"); }));
   }
 
-  mutable quorlin::platform::sqlite::ConnectionPool pool;
+  std::shared_ptr<quorlin::platform::sqlite::ConnectionPool> pool;
   std::shared_ptr<Gate> running = std::make_shared<Gate>();
   std::shared_ptr<Gate> release = std::make_shared<Gate>();
-  std::shared_ptr<Gate> stored = std::make_shared<Gate>();
+  std::shared_ptr<Gate> finished = std::make_shared<Gate>();
 };
 
 // At the stop's bound a call still running is answered before its connection closes, and the
@@ -430,7 +439,7 @@ TEST_F(UnixSocketTransportTest, ACallStillRunningAtTheBoundGetsAnErrorTrueToWhat
 
     // The call goes on after its answer; what it tries to store now is refused.
     storing->release->open();
-    if (c.tool == "wait_then_store") EXPECT_FALSE(storing->stored->wait(std::chrono::milliseconds(500)));
+    ASSERT_TRUE(storing->finished->wait());
     EXPECT_EQ(storing->rows(), c.rowsAfter);
     transport.reset();
   }
