@@ -363,11 +363,24 @@ class ResidentPeak {
   std::thread thread_;
 };
 
+// Whether this build runs under AddressSanitizer, whose allocator keeps freed memory resident.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 struct UnreadRepliesProcessTest : TransportLoadProcessTest {
   void SetUp() override {
     // The sanitizer build keeps up to 256 MiB of freed memory resident by design (its
     // quarantine); a small one lets the resident set show what the agent itself holds.
-    home.setEnvironment("ASAN_OPTIONS", "quarantine_size_mb=8");
+    home.setEnvironment("ASAN_OPTIONS", "quarantine_size_mb=8:allocator_release_to_os_interval_ms=1000");
     TransportLoadProcessTest::SetUp();
   }
 };
@@ -517,7 +530,9 @@ TEST_F(UnreadRepliesProcessTest, EightClientsLeavingLargeRepliesUnreadHoldABound
   // before any reply is known (at most the 32 request workers, some 100 MiB), then about one
   // more per client, and what the allocator keeps among them. The fault held 865 MB. (While the
   // first requests run, each also builds the sheet's documents: the peak is some 25 MB a worker.)
-  constexpr long kGrowthLimitKiB = 320 * 1024;
+  // Under the sanitizers the allocator keeps what the first calls built and its shadow maps it:
+  // some half again, still far from the fault's 865 MB.
+  constexpr long kGrowthLimitKiB = (kSanitized ? 560 : 320) * 1024;
   Json categories = Json::array();
   for (int i = 0; i < 20'000; ++i) {
     if (i % 100 == 0) categories.push_back({{"name", "Category " + std::to_string(i / 100)}, {"items", Json::array()}});
