@@ -379,7 +379,8 @@ constexpr bool kSanitized = false;
 struct UnreadRepliesProcessTest : TransportLoadProcessTest {
   void SetUp() override {
     // The sanitizer build keeps up to 256 MiB of freed memory resident by design (its
-    // quarantine); a small one lets the resident set show what the agent itself holds.
+    // quarantine), and hands freed pages back only when asked to: a small quarantine and a
+    // release every second let the resident set show what the agent itself holds.
     home.setEnvironment("ASAN_OPTIONS", "quarantine_size_mb=8:allocator_release_to_os_interval_ms=1000");
     TransportLoadProcessTest::SetUp();
   }
