@@ -498,10 +498,14 @@ int readRepliesAt(int fd, std::size_t bytesPerSecond, int replies, std::chrono::
 // Before a connection let go of what its peer had taken, a client reading at 10 MB/s made the
 // agent keep every byte already sent to it: it grew by the bytes read, 33 to 453 MB in 45 s.
 TEST_F(UnreadRepliesProcessTest, AClientThatReadsSlowlyCostsOnlyWhatItHasNotTakenYet) {
-  constexpr int kRequests = 6'000;
-  // The replies queued for it (2 MiB), the budget's reckoning of those running, allocator slack
-  // and the sanitizer's quarantine (8 MiB); the fault grew by some 80 MiB in the time read here.
-  constexpr long kGrowthLimitKiB = 40 * 1024;
+  constexpr int kRequests = 8'000;
+  constexpr auto kRate = 10 * 1024 * 1024;
+  // Once the client has read a while, the agent holds what it has not taken yet and no more: it
+  // stays flat while the client reads on (the fault grew by the bytes read, 10 MB each second).
+  // First, the replies queued for it (2 MiB), the budget's reckoning of those running and the
+  // allocator's slack (with the sanitizer's quarantine and shadow, more).
+  constexpr long kFirstGrowthLimitKiB = (kSanitized ? 64 : 40) * 1024;
+  constexpr long kLaterGrowthLimitKiB = 12 * 1024;
   int fd = connectUnix(home.socketPath());
   ASSERT_GE(fd, 0);
   std::string first = kToolsList + "\n";
@@ -512,10 +516,15 @@ TEST_F(UnreadRepliesProcessTest, AClientThatReadsSlowlyCostsOnlyWhatItHasNotTake
   auto writer = writeLines(
       fd, [](int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list"})"; },
       kRequests);
-  int answered = readRepliesAt(fd, 10 * 1024 * 1024, kRequests, std::chrono::seconds(8));
+  int answered = readRepliesAt(fd, kRate, kRequests, std::chrono::seconds(3));
+  long afterFirst = resident.currentGrowthKiB();
+  EXPECT_LT(resident.growthKiB(), kFirstGrowthLimitKiB) << resident.describe() << " while " << answered << " were read";
+  answered += readRepliesAt(fd, kRate, kRequests - answered, std::chrono::seconds(6));
   EXPECT_GT(answered, 1000) << "the client hardly got replies";
-  EXPECT_LT(resident.growthKiB(), kGrowthLimitKiB) << resident.describe() << " while " << answered << " were read";
-  std::cout << "[ measured ] slow reader: " << resident.describe() << ", " << answered << " replies read\n";
+  EXPECT_LT(resident.currentGrowthKiB() - afterFirst, kLaterGrowthLimitKiB)
+      << resident.describe() << "; " << afterFirst << " KiB after 3 s, while " << answered << " were read";
+  std::cout << "[ measured ] slow reader: " << resident.describe() << ", " << afterFirst << " KiB after 3 s, "
+            << answered << " replies read\n";
   ::shutdown(fd, SHUT_RDWR);
   writer.join();
   ::close(fd);
