@@ -505,7 +505,8 @@ TEST_F(UnreadRepliesProcessTest, AClientThatReadsSlowlyCostsOnlyWhatItHasNotTake
   // First, the replies queued for it (2 MiB), the budget's reckoning of those running and the
   // allocator's slack (with the sanitizer's quarantine and shadow, more).
   constexpr long kFirstGrowthLimitKiB = (kSanitized ? 64 : 40) * 1024;
-  constexpr long kLaterGrowthLimitKiB = 12 * 1024;
+  // The sanitizer's allocator swings by some 20 MiB as it recycles its quarantine.
+  constexpr long kLaterGrowthLimitKiB = (kSanitized ? 40 : 12) * 1024;
   int fd = connectUnix(home.socketPath());
   ASSERT_GE(fd, 0);
   std::string first = kToolsList + "\n";
