@@ -83,8 +83,8 @@ class AppDelegate {
   // for the browser, the account, the MCP surface and the local AI layer (neither started) and
   // the settings window's models, and the loopback edge over the render job queue (not started).
   // The Player launcher shows its notices through `playerNotices` (none: only its status line),
-  // the update hub through `updateNotices` (none: the desktop's server, asked directly). Starts
-  // nothing and opens no database. Main thread.
+  // the update hub through `updateNotices` (none: no update notices). Starts nothing and opens no
+  // database. Main thread.
   explicit AppDelegate(platform::Config::Values config, LifecycleObserver observer = {},
                        lumtara::PlayerNoticePresenter playerNotices = {},
                        std::shared_ptr<apps::UserNotifications> updateNotices = {});

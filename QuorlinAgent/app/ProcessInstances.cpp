@@ -17,8 +17,8 @@ namespace {
 std::shared_ptr<apps::UpdateHub> makeUpdateHub(const ProcessInstances::Options& options) {
   apps::UpdateHub::Dependencies dependencies;
   dependencies.installed = [] { return apps::installedApps(); };
-  auto notices = options.updateNotices ? options.updateNotices : apps::UpdateNotifier::desktop();
-  dependencies.notify = apps::UpdateNotifier::notifyFunction(notices, platform::shellLogFunction());
+  if (options.updateNotices)
+    dependencies.notify = apps::UpdateNotifier::notifyFunction(options.updateNotices, platform::shellLogFunction());
   dependencies.defaults = options.standardDefaults;
   dependencies.log = platform::shellLogFunction();
   dependencies.feedURL = [base = options.updates.gravellionBase](apps::UpdatableApp app) {

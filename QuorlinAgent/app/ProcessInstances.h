@@ -30,8 +30,8 @@ struct ProcessInstances {
     std::string chromium;
     // Where the Player launcher's notices are shown; none: only its status line shows them.
     lumtara::PlayerNoticePresenter playerNotices;
-    // Where the update hub's notices are shown; none: the desktop's notification server, asked
-    // directly.
+    // Where the update hub's notices are shown; none: no notice is posted (the new builds still
+    // show in the panel's updates and are marked as announced).
     std::shared_ptr<apps::UserNotifications> updateNotices;
   };
 

@@ -9,7 +9,8 @@
 
 namespace quorlin::apps {
 
-// The desktop's notification service as the update notices use it.
+// The desktop's notification service as the update notices use it; the desktop's own (over its
+// session bus) comes in from the windows' side.
 class UserNotifications {
  public:
   virtual ~UserNotifications() = default;
@@ -23,10 +24,6 @@ namespace UpdateNotifier {
 
 // The domain of the desktop notification service's refusals.
 inline constexpr const char* kErrorDomain = "UpdateNotifier";
-
-// org.freedesktop.Notifications on the session bus; no session bus or no service answering
-// counts as not authorised.
-std::shared_ptr<UserNotifications> desktop();
 
 // Posts the notice of a new build: title "<display name> <short version> is available", body
 // "Open the Quorlin menu bar icon to update.", identifier "update.<app>.<build>". Without

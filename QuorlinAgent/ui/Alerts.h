@@ -28,7 +28,8 @@ class MessageBoxAlerts : public Alerts {
                const QString& cancelLabel) override;
 
   // The dialog confirm() runs, not shown yet: wide enough for its whole title in a title bar, and
-  // offering no maximize (a question has nothing to show larger).
+  // offering no maximize (a question has nothing to show larger): as it shows, the box fixes its
+  // size, which is what tells a window manager that ignores the flags (openbox).
   static std::unique_ptr<QMessageBox> makeBox(QWidget* parent, const QString& title, const QString& message,
                                               const QString& confirmLabel, const QString& cancelLabel);
 };

@@ -7,6 +7,7 @@
 #include <QPalette>
 #include <QScreen>
 #include <QTimer>
+#include <algorithm>
 
 #include "QuorlinAgent/apps/UpdateHub.h"
 #include "QuorlinAgent/apps/UpdaterController.h"
@@ -198,9 +199,13 @@ void DesktopApp::openSettings() {
     QScreen* screen = panel_->screen();
     if (screen) {
       // A window not shown yet has no frame to measure: the window manager gives it the title bar
-      // and borders the panel window has, so those count in the room Settings needs.
-      QSize frame = panel_->frameGeometry().size() - panel_->geometry().size();
-      QSize size = settings_->geometry().size() + frame.expandedTo(QSize(0, 0));
+      // and borders the panel window has, so those count in the room Settings needs. Its bottom
+      // edge counts as deep as the title bar: Settings can be resized, and a window manager may
+      // draw a grip along the bottom of such a window, which the panel (of one size) has not.
+      QRect inside = panel_->geometry(), outside = panel_->frameGeometry();
+      int left = std::max(inside.left() - outside.left(), 0), right = std::max(outside.right() - inside.right(), 0);
+      int top = std::max(inside.top() - outside.top(), 0), bottom = std::max(outside.bottom() - inside.bottom(), 0);
+      QSize size = settings_->geometry().size() + QSize(left + right, top + std::max(top, bottom));
       settings_->move(WindowPlacement::beside(panel_->frameGeometry(), size, screen->availableGeometry()));
     }
   }

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <algorithm>
 #include <cmath>
 
 #include "QuorlinAgent/account/SignInFailure.h"
@@ -116,7 +117,14 @@ bool MenuBarPanel::event(QEvent* event) {
     // A row that changes what it holds after it was drawn (the update list filling in) changes
     // the content's height: the window follows it.
     bool handled = QWidget::event(event);
-    if (isWindow() && isVisible() && windowHandle() && windowHandle()->height() != heightForContent()) fitHeight();
+    if (isWindow() && isVisible() && windowHandle()) fitHeight();
+    return handled;
+  }
+  if (event->type() == QEvent::Resize) {
+    // The window has reached the height fitHeight() gave it: the widget's own limits follow.
+    bool handled = QWidget::event(event);
+    if (isWindow() && height() == heightForContent() && (minimumHeight() != height() || maximumHeight() != height()))
+      setFixedHeight(height());
     return handled;
   }
   if (event->type() == QEvent::WindowDeactivate) {
@@ -136,20 +144,37 @@ void MenuBarPanel::paintEvent(QPaintEvent* event) {
 }
 
 void MenuBarPanel::fitHeight() {
-  // Resizing the widget would also move the window to where Qt last placed it, which a window
-  // manager's placement or the user's move since has not updated: the window jumped back to the
-  // screen's centre at every redraw. The native window is resized where it stands.
+  // The panel has one size, its content's: a window manager that takes no window flag as a reason
+  // to drop maximize (openbox) allows none for a window it cannot resize.
+  layout_->activate();
+  int height = heightForContent();
   QWindow* window = isWindow() && isVisible() ? windowHandle() : nullptr;
   if (!window) {
-    adjustSize();
+    setFixedHeight(height);
     return;
   }
-  layout_->activate();
-  window->resize(QSize(width(), heightForContent()));
+  if (window->height() == height) {
+    if (this->height() == height) setFixedHeight(height);
+    return;
+  }
+  // Resizing the widget would also move the window to where Qt last placed it, which a window
+  // manager's placement or the user's move since has not updated: the window jumped back to the
+  // screen's centre at every redraw. The native window is given its new limits and size where it
+  // stands; the limits never allow a range of heights on the way, which would leave openbox's
+  // resize grips on the frame. The widget's own limits follow once the window has the height.
+  if (height > window->maximumHeight()) {
+    window->setMaximumHeight(height);
+    window->setMinimumHeight(height);
+  } else {
+    window->setMinimumHeight(height);
+    window->setMaximumHeight(height);
+  }
+  window->resize(QSize(width(), height));
 }
 
 int MenuBarPanel::heightForContent() const {
-  return sizeHint().expandedTo(minimumSize()).boundedTo(maximumSize()).height();
+  // The layout's own wish, not the widget's limits: those hold the height the content had.
+  return sizeHint().expandedTo(layout_->totalMinimumSize()).height();
 }
 
 void MenuBarPanel::redraw() {

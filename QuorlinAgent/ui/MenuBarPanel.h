@@ -50,7 +50,8 @@ class MenuBarPanel : public QWidget {
                Actions actions, QWidget* parent = nullptr);
 
   // Makes the panel a window of its own (no tray host answers): a title bar with minimize and
-  // close, and no maximize, which would only stretch a column 320 px wide.
+  // close, and no maximize, which would only stretch a column 320 px wide. The window has one
+  // size, its content's, which follows the content when that changes.
   void becomeWindow();
   // Draws the panel again from the models. A panel window keeps the place it has on screen.
   void redraw();
@@ -72,9 +73,9 @@ class MenuBarPanel : public QWidget {
   QWidget* recentsSection();
   QWidget* footer();
   void appeared();
-  // Fits the window to its content without moving it.
+  // Fixes the panel at its content's height; a window that shows is resized without moving it.
   void fitHeight();
-  // The window's height that shows the whole content.
+  // The panel's height that shows the whole content.
   int heightForContent() const;
 
   std::shared_ptr<app::MenuBarViewModel> model_;

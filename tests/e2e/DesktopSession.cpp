@@ -272,6 +272,17 @@ std::optional<ScreenBox> boxFromWindowInfo(const std::string& info) {
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
+// xdotool's pattern for exactly that title: a question's "?" is a character of the title, not
+// "the letter before it, maybe".
+std::string exactTitle(const std::string& title) {
+  std::string pattern = "^";
+  for (char c : title) {
+    if (std::strchr("\\^$.|?*+()[]{}", c)) pattern += '\\';
+    pattern += c;
+  }
+  return pattern + "$";
+}
+
 }  // namespace
 
 std::optional<ScreenBox> DesktopSession::trayIcon() const {
@@ -356,6 +367,13 @@ void DesktopSession::click(int x, int y, int button) const {
   run({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)});
 }
 
+void DesktopSession::doubleClick(int x, int y) const {
+  std::this_thread::sleep_until(lastClick_ + kClickSpacing);
+  lastClick_ = std::chrono::steady_clock::now();
+  run({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "--repeat", "2", "--delay",
+       "100", "1"});
+}
+
 void DesktopSession::type(const std::vector<std::string>& keys) const {
   std::vector<std::string> argv{"/usr/bin/xdotool", "key", "--delay", "100"};
   argv.insert(argv.end(), keys.begin(), keys.end());
@@ -363,13 +381,13 @@ void DesktopSession::type(const std::vector<std::string>& keys) const {
 }
 
 std::optional<ScreenBox> DesktopSession::window(const std::string& title) const {
-  auto id = firstLine(run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}));
+  auto id = firstLine(run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", exactTitle(title)}));
   if (id.empty()) return std::nullopt;
   return boxFromWindowInfo(run({"/usr/bin/xwininfo", "-id", id}));
 }
 
 std::optional<ScreenBox> DesktopSession::frame(const std::string& title) const {
-  auto id = firstLine(run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}));
+  auto id = firstLine(run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", exactTitle(title)}));
   if (id.empty()) return std::nullopt;
   auto box = boxFromWindowInfo(run({"/usr/bin/xwininfo", "-id", id}));
   // "_NET_FRAME_EXTENTS(CARDINAL) = left, right, top, bottom"
@@ -382,13 +400,29 @@ std::optional<ScreenBox> DesktopSession::frame(const std::string& title) const {
   return ScreenBox{box->x - left, box->y - top, box->width + left + right, box->height + top + bottom};
 }
 
+std::vector<std::string> DesktopSession::allowedActions(const std::string& title) const {
+  auto id = firstLine(run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", exactTitle(title)}));
+  if (id.empty()) return {};
+  // "_NET_WM_ALLOWED_ACTIONS(ATOM) = _NET_WM_ACTION_MOVE, _NET_WM_ACTION_CLOSE"
+  auto said = firstLine(run({"/usr/bin/xprop", "-id", id, "_NET_WM_ALLOWED_ACTIONS"}));
+  auto equals = said.find(" = ");
+  if (equals == std::string::npos) return {};
+  std::vector<std::string> actions;
+  std::istringstream list(said.substr(equals + 3));
+  for (std::string action; std::getline(list, action, ',');) {
+    action.erase(0, action.find_first_not_of(' '));
+    if (!action.empty()) actions.push_back(action);
+  }
+  return actions;
+}
+
 void DesktopSession::activateWindow(const std::string& title) const {
-  auto id = firstLine(run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}));
+  auto id = firstLine(run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", exactTitle(title)}));
   if (!id.empty()) run({"/usr/bin/xdotool", "windowactivate", id});
 }
 
 void DesktopSession::moveWindow(const std::string& title, int x, int y) const {
-  auto id = firstLine(run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}));
+  auto id = firstLine(run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", exactTitle(title)}));
   if (!id.empty()) run({"/usr/bin/xdotool", "windowmove", id, std::to_string(x), std::to_string(y)});
 }
 

@@ -72,6 +72,8 @@ class DesktopSession {
   // A click of `button` (1 left, 3 right) at a point of the screen, through the X server as a
   // pointer's would come; at least kClickSpacing after the last one.
   void click(int x, int y, int button = 1) const;
+  // A double click of the left button at a point of the screen, as a user's comes.
+  void doubleClick(int x, int y) const;
   // Keys typed into whatever has the keyboard, by xdotool's names ("Up", "Return").
   void type(const std::vector<std::string>& keys) const;
   // The client area of the visible window of that exact title; nothing when none shows.
@@ -79,6 +81,10 @@ class DesktopSession {
   // The same window with the frame the window manager drew around it (title bar and borders, as
   // it says in _NET_FRAME_EXTENTS); nothing when none shows or the frame is not known yet.
   std::optional<ScreenBox> frame(const std::string& title) const;
+  // What the window manager lets the user do with the visible window of that title, as it says
+  // in _NET_WM_ALLOWED_ACTIONS ("_NET_WM_ACTION_CLOSE", …; a maximize button stands for
+  // "_NET_WM_ACTION_MAXIMIZE_HORZ" and "…_VERT"); empty when none shows or nothing is said yet.
+  std::vector<std::string> allowedActions(const std::string& title) const;
   // Asks the window manager to give the visible window of that title the focus, as the user's
   // click on it would.
   void activateWindow(const std::string& title) const;

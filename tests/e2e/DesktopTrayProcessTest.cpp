@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "QuorlinAgent/app/MCPTabSections.h"
 #include "e2e/AgentHarness.h"
 #include "e2e/DesktopSession.h"
 #include "support/ChildProcess.h"
@@ -241,6 +243,128 @@ TEST(DesktopWindowProcessTest, PanelWindowKeepsItsPlaceFillsAtSignInAndSettingsO
   session.activateWindow("Quorlin");
   EXPECT_TRUE(quorlin::testing::eventually([&] { return fake.get("recents/requests").size() > requests; }, kPatience))
       << home.root();
+  agent.terminate();
+}
+
+// Whether the window manager lets the user maximize a window so allowed.
+bool offersMaximize(const std::vector<std::string>& actions) {
+  return std::find(actions.begin(), actions.end(), "_NET_WM_ACTION_MAXIMIZE_HORZ") != actions.end() ||
+         std::find(actions.begin(), actions.end(), "_NET_WM_ACTION_MAXIMIZE_VERT") != actions.end();
+}
+
+std::string joined(const std::vector<std::string>& actions) {
+  std::string text;
+  for (const auto& action : actions) text += action + " ";
+  return text;
+}
+
+// The middle of the title bar the window manager drew over the window of that title.
+std::optional<std::pair<int, int>> titleBar(const DesktopSession& session, const std::string& title) {
+  auto window = session.window(title);
+  auto frame = session.frame(title);
+  if (!window || !frame || window->y <= frame->y) return std::nullopt;
+  return std::make_pair(frame->centreX(), (frame->y + window->y) / 2);
+}
+
+// Under a window manager that takes no window flag as a reason to drop a button (openbox), the
+// panel window and the Regenerate question offer no maximize: each has one size (the panel's
+// follows its content), so the window manager allows no maximize, and a double click on the title
+// bar, which maximizes a window there, leaves them as they are.
+TEST(DesktopWindowProcessTest, ThePanelWindowAndTheRegenerateQuestionOfferNoMaximize) {
+  SessionOptions options{true, TrayHost::none};
+  if (auto missing = missingDesktopTool(options)) GTEST_SKIP() << *missing << " is not installed";
+  TestHome home;
+  FakeServices fake(home);
+  fake.control("user", {{"sub", "auth0|desk-4"}, {"email", "desk@example.com"}, {"name", "Desk User"}});
+  fake.control("mcp-access", {{"granted", true}, {"sub", "auth0|desk-4"}});
+  DesktopSession session(home, options);
+  ChildProcess agent(desktopAgent(home, fake, freePort(), session));
+  AccessibilityDriver driver(home, session);
+  ASSERT_TRUE(driver.wait("Sign in", "push button")) << home.root();
+
+  // What the window manager allows, once it has framed the window (closing is always allowed).
+  std::vector<std::string> actions;
+  auto framed = [&](const std::string& title) {
+    return quorlin::testing::eventually(
+        [&] {
+          actions = session.allowedActions(title);
+          return std::find(actions.begin(), actions.end(), "_NET_WM_ACTION_CLOSE") != actions.end();
+        },
+        kPatience);
+  };
+  ASSERT_TRUE(framed(kPanelTitle)) << home.root();
+  EXPECT_FALSE(offersMaximize(actions)) << joined(actions);
+  auto signedOut = session.window(kPanelTitle);
+  ASSERT_TRUE(signedOut);
+
+  // Signing in changes what the panel holds: the window takes the new height and is held at it.
+  ASSERT_TRUE(signInThroughThePanel(driver, home));
+  std::optional<ScreenBox> panel;
+  ASSERT_TRUE(quorlin::testing::eventually(
+      [&] {
+        panel = session.window(kPanelTitle);
+        return panel && panel->height != signedOut->height;
+      },
+      kPatience));
+  EXPECT_EQ(panel->width, signedOut->width);
+  ASSERT_TRUE(framed(kPanelTitle));
+  EXPECT_FALSE(offersMaximize(actions)) << joined(actions);
+  session.screenshot("desktop-window-panel-no-maximize");
+  auto panelTitle = titleBar(session, kPanelTitle);
+  ASSERT_TRUE(panelTitle);
+  session.doubleClick(panelTitle->first, panelTitle->second);
+
+  // Settings may be maximized: its title bar's double click does it, and tells that the window
+  // manager has handled the panel's before.
+  ASSERT_TRUE(driver.press("Settings\u2026"));
+  ASSERT_TRUE(driver.wait("Settings", "list"));
+  std::optional<std::pair<int, int>> settingsTitle;
+  ASSERT_TRUE(quorlin::testing::eventually(
+      [&] { return (settingsTitle = titleBar(session, "Quorlin Settings")).has_value(); }, kPatience));
+  auto settings = session.window("Quorlin Settings");
+  ASSERT_TRUE(settings);
+  session.doubleClick(settingsTitle->first, settingsTitle->second);
+  ASSERT_TRUE(quorlin::testing::eventually(
+      [&] {
+        auto now = session.window("Quorlin Settings");
+        return now && now->width > settings->width;
+      },
+      kPatience))
+      << home.root();
+  auto panelAfter = session.window(kPanelTitle);
+  ASSERT_TRUE(panelAfter);
+  EXPECT_EQ(panelAfter->width, panel->width);
+  EXPECT_EQ(panelAfter->height, panel->height);
+
+  ASSERT_TRUE(driver.press("MCP", "list item"));
+  ASSERT_TRUE(driver.press("Regenerate"));
+  const std::string question = app::MCPHTTPSection::kConfirmTitle;
+  ASSERT_TRUE(framed(question)) << home.root();
+  EXPECT_FALSE(offersMaximize(actions)) << joined(actions);
+  session.screenshot("desktop-window-regenerate-no-maximize");
+  auto asked = session.window(question);
+  auto questionTitle = titleBar(session, question);
+  ASSERT_TRUE(asked && questionTitle);
+  session.doubleClick(questionTitle->first, questionTitle->second);
+  // Settings back to its size tells that the question's double click was handled before.
+  ASSERT_TRUE(quorlin::testing::eventually(
+      [&] { return (settingsTitle = titleBar(session, "Quorlin Settings")).has_value(); }, kPatience));
+  session.doubleClick(settingsTitle->first, settingsTitle->second);
+  ASSERT_TRUE(quorlin::testing::eventually(
+      [&] {
+        auto now = session.window("Quorlin Settings");
+        return now && now->width == settings->width;
+      },
+      kPatience))
+      << home.root();
+  auto askedAfter = session.window(question);
+  ASSERT_TRUE(askedAfter);
+  EXPECT_EQ(askedAfter->width, asked->width);
+  EXPECT_EQ(askedAfter->height, asked->height);
+
+  EXPECT_TRUE(driver.press("Cancel", "push button", nullptr, "alert") ||
+              driver.press("Cancel", "push button", nullptr, "dialog"));
+  EXPECT_TRUE(quorlin::testing::eventually([&] { return !session.window(question); }, kPatience));
   agent.terminate();
 }
 

@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QWindow>
 
 #include "QuorlinAgent/app/MCPTabSections.h"
 #include "QuorlinAgent/ui/Alerts.h"
@@ -31,6 +32,11 @@ TEST(AlertsTest, ConfirmationFitsItsTitleAndOffersNoMaximize) {
   EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint));
   EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
   EXPECT_FALSE(flags.testFlag(Qt::WindowMinimizeButtonHint));
+  // One size, the one it took for its texts: a window manager that ignores the flags (openbox)
+  // offers no maximize either.
+  EXPECT_EQ(box->minimumSize(), box->size());
+  EXPECT_EQ(box->maximumSize(), box->size());
+  EXPECT_EQ(box->windowHandle()->minimumSize(), box->windowHandle()->maximumSize());
   // Cancel stays the default, and both answers are there.
   EXPECT_EQ(box->defaultButton()->text(), "Cancel");
   EXPECT_EQ(box->findChild<QPushButton*>("confirm")->text(), "Regenerate");

@@ -115,7 +115,8 @@ TEST_F(PanelWidgetTest, SignedOutShowsSignInTheHintAndNoAdminRows) {
 }
 
 // Without a tray host the panel is a window of its own: it can be minimized and closed, never
-// maximized (a column 320 px wide has nothing to show larger).
+// maximized (a column 320 px wide has nothing to show larger). A window manager that ignores the
+// flags (openbox) is told by the window's one size, its content's, kept when the content changes.
 TEST_F(PanelWidgetTest, ThePanelWindowOffersNoMaximize) {
   auto widget = panel();
   widget->becomeWindow();
@@ -125,6 +126,21 @@ TEST_F(PanelWidgetTest, ThePanelWindowOffersNoMaximize) {
   EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint));
   EXPECT_TRUE(flags.testFlag(Qt::WindowMinimizeButtonHint));
   EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
+
+  widget->present();
+  processEvents();
+  auto fixedAtItsContent = [&] {
+    QWindow* window = widget->windowHandle();
+    QSize content(MenuBarPanel::kWidth, widget->sizeHint().height());
+    return window->minimumSize() == content && window->maximumSize() == content && window->size() == content;
+  };
+  EXPECT_TRUE(fixedAtItsContent()) << widget->windowHandle()->maximumSize().height();
+  int before = widget->height();
+  products[QuorlinApp::lumtara] = {false, true, "Downloading\u2026 42%", 0.426, false};
+  widget->model()->productsChanged();
+  processEvents();
+  EXPECT_GT(widget->height(), before);
+  EXPECT_TRUE(fixedAtItsContent()) << widget->windowHandle()->maximumSize().height();
 }
 
 // A one-pixel border keeps the panel's edge over a window of its own grey: it stands out from the
