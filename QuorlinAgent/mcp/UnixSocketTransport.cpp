@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -13,6 +14,12 @@
 #include "QuorlinAgent/platform/UnixSocket.h"
 
 namespace quorlin::mcp {
+namespace {
+
+// The input buffer a connection keeps between lines once a large one has gone.
+constexpr std::size_t kKeptInputCapacity = 1024 * 1024;
+
+}  // namespace
 
 UnixSocketTransport::UnixSocketTransport(std::shared_ptr<MCPServer> server, std::string socketPath,
                                          UnixSocketTransportLimits limits)
@@ -138,6 +145,9 @@ UnixSocketTransport::ReadOutcome UnixSocketTransport::received(ConnectionID conn
       }
     }
     buffer.erase(0, consumed);
+    // A line of many megabytes (an import) leaves the buffer that large for as long as the
+    // connection lives: what is left of it, usually nothing, is kept in one of its own size.
+    if (buffer.capacity() > kKeptInputCapacity && buffer.size() < buffer.capacity() / 4) buffer.shrink_to_fit();
     // The buffer starts with whole lines still to answer; the listener reads no more meanwhile.
     if (shareFull) return ReadOutcome::keepReading;
   }
@@ -210,12 +220,17 @@ void UnixSocketTransport::answer(ConnectionID connection, Request& request) {
   }
   // Answered already when the stop's bound came first.
   if (request.answered.exchange(true)) return;
+  // The line goes before the trim below, which then gives its memory back too; once answered,
+  // nothing reads it any more.
+  std::size_t lineBytes = line.size();
+  std::string().swap(request.line);
   // One send per reply: lines never interleave, whatever order the tasks finish in. The reply
   // is framed in place and handed over, not copied.
   reply.push_back('\n');
   std::size_t replyBytes = reply.size();
   listener_->sendOwned(connection, std::move(reply));
-  platform::releaseMemoryAfter(line.size(), replyBytes);
+  platform::releaseMemoryAfter(lineBytes, replyBytes);
+  if (std::max(lineBytes, replyBytes) >= platform::kLargeCallBytes) listener_->releaseMemoryWhenSettled();
 }
 
 }  // namespace quorlin::mcp

@@ -1,5 +1,6 @@
 #include "QuorlinAgent/net/HTTPServer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "QuorlinAgent/net/HTTPRequestParser.h"
 #include "QuorlinAgent/net/HTTPServerTexts.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/MemoryRelease.h"
 #include "QuorlinAgent/platform/Text.h"
 
 namespace quorlin::net {
@@ -305,7 +307,9 @@ void HTTPServer::answer(ConnectionID connection, Answering& exchange) {
     return;
   }
   if (exchange.answered.exchange(true)) return;
+  bool large = std::max(exchange.request.body.size(), response.body.size()) >= platform::kLargeCallBytes;
   write(connection, std::move(response));
+  if (large) listener_->releaseMemoryWhenSettled();
 }
 
 std::string HTTPServer::cutAnswer(Answering& exchange, bool stored) {

@@ -85,6 +85,8 @@ struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl>
   std::condition_variable dispatchedDone;
   std::size_t dispatchedRunning = 0;
   std::atomic<std::uint64_t> nextRequestKey{1};
+  // When releaseMemoryWhenSettled() asked for a trim, in the loop clock's ticks; 0 for none.
+  std::atomic<ListenerClock::rep> trimAt{0};
 
   void submit(std::shared_ptr<DispatchedRequest> request);
   void run(const std::shared_ptr<DispatchedRequest>& request);
@@ -217,8 +219,12 @@ void StreamListener::Impl::handle(StreamConnection& connection, std::size_t fres
 // connections past their deadlines; those that stopped counting.
 void StreamListener::Impl::afterRound() {
   for (auto& request : table.takeUnparked()) submit(std::move(request));
-  // Once a burst of replies has gone, the heap gives back the memory they took.
-  if (table.takeTrimDue()) platform::releaseFreeMemory();
+  // Once a burst of replies has gone, or a large request has settled, the heap gives back the
+  // memory they took.
+  bool trimDue = table.takeTrimDue();
+  if (auto at = trimAt.load(); at != 0 && ListenerClock::now().time_since_epoch().count() >= at)
+    trimDue = trimAt.compare_exchange_strong(at, 0) || trimDue;
+  if (trimDue) platform::releaseFreeMemory();
   for (ConnectionID id : table.takeResumes()) {
     if (table.resumeBegins(id)) {
       StreamConnection* connection = table.find(id);
@@ -265,6 +271,10 @@ void StreamListener::Impl::deliverEnded() {
 
 int StreamListener::Impl::timeout() const {
   auto next = table.nextDeadline();
+  if (auto at = trimAt.load(); at != 0) {
+    ListenerClock::time_point trim{ListenerClock::duration(at)};
+    if (!next || trim < *next) next = trim;
+  }
   if (draining && (!next || drainDeadline < *next)) next = drainDeadline;
   return next ? millisecondsUntil(*next, ListenerClock::now()) : -1;
 }
@@ -391,6 +401,12 @@ bool StreamListener::dispatch(ConnectionID id, std::function<void()> work, CutRe
 }
 
 bool StreamListener::draining() const { return impl_->drainRequested.load(); }
+
+void StreamListener::releaseMemoryWhenSettled() {
+  constexpr auto kSettle = std::chrono::seconds(1);
+  impl_->trimAt.store((ListenerClock::now() + kSettle).time_since_epoch().count());
+  impl_->loop.wake();
+}
 
 void StreamListener::Impl::submit(std::shared_ptr<DispatchedRequest> request) {
   {

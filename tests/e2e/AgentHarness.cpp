@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -296,6 +297,22 @@ long residentKiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return 0;
+}
+
+long settledResidentKiB(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  long last = residentKiB(pid);
+  auto stillSince = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline &&
+         std::chrono::steady_clock::now() - stillSince < std::chrono::seconds(2)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    long now = residentKiB(pid);
+    if (std::abs(now - last) > 1024) {
+      last = now;
+      stillSince = std::chrono::steady_clock::now();
+    }
+  }
+  return residentKiB(pid);
 }
 
 }  // namespace quorlin::e2e

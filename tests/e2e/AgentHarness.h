@@ -117,5 +117,21 @@ bool isListening(std::uint16_t port);
 
 // The resident set of a process (VmRSS) in KiB; 0 when it cannot be read.
 long residentKiB(pid_t pid);
+// Once the resident set of `pid` has changed by less than 1 MiB for two seconds (or after the
+// patience), that resident set in KiB: memory as a user sees it once the agent is idle.
+long settledResidentKiB(pid_t pid);
+
+// Whether this build runs under AddressSanitizer, whose allocator keeps freed memory resident.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
 
 }  // namespace quorlin::e2e

@@ -2,6 +2,8 @@
 // running agent, with the fake web service on the other side of the agent's push loop.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -16,6 +18,7 @@
 #include "QuorlinAgent/store/AgentStore.h"
 #include "e2e/AgentHarness.h"
 #include "e2e/LauncherClient.h"
+#include "support/UnixLineClient.h"
 
 using namespace quorlin::store;
 using namespace quorlin::e2e;
@@ -430,6 +433,52 @@ TEST_F(GravellionProcessTest, ToolsThroughTheLauncherAndThePushOfARestartedAgent
       EXPECT_EQ(stored.value("data", Json()), expectedA);
     }
   }
+}
+
+// What a user sees after a large import: the agent that imported 100,000 items through the
+// socket, and the agent whose push loop then uploads them, each once it is idle again. Before
+// the push handed a sheet's memory back, the upload kept hundreds of megabytes.
+TEST_F(GravellionProcessTest, AfterALargeImportAndItsUploadTheIdleAgentHasHandedItsMemoryBack) {
+  // The agent at rest (some 30 MiB), the database pages SQLite keeps mapped and what the
+  // allocator keeps among live blocks; the upload once kept 558 MiB and the import 315.
+  constexpr long kLimitKiB = 192 * 1024;
+  startAgentAndFirstPass();
+  ASSERT_FALSE(HasFatalFailure());
+  Json categories = Json::array();
+  for (int i = 0; i < 100'000; ++i) {
+    if (i % 100 == 0) categories.push_back({{"name", "Category " + std::to_string(i / 100)}, {"items", Json::array()}});
+    categories.back()["items"].push_back({{"name", "Item " + std::to_string(i) + " — 24-70mm f/2.8 lens"},
+                                          {"qty", i % 4 + 1},
+                                          {"price", 125.5},
+                                          {"notes", "Seen at the rental house; check the front element."},
+                                          {"vendor", "Rentals & Co"}});
+  }
+  {
+    auto client = quorlin::testing::UnixLineClient::connect(home.socketPath().string());
+    ASSERT_TRUE(client.has_value());
+    Json import = {{"jsonrpc", "2.0"},
+                   {"id", 1},
+                   {"method", "tools/call"},
+                   {"params",
+                    {{"name", "gravellion_import_sheet"},
+                     {"arguments", {{"sheetId", "large"}, {"title", "Large"}, {"categories", categories}}}}}};
+    ASSERT_TRUE(client->sendLine(import.dump()));
+    auto reply = client->readLine();
+    ASSERT_TRUE(reply && reply->find("\"isError\":false") != std::string::npos) << reply.value_or("no reply");
+  }
+  long afterImport = settledResidentKiB(agent->pid());
+
+  // The next pass uploads it: a restarted agent's first.
+  std::size_t created = home.countInLog("GravellionPusher: created ");
+  startAgentAndFirstPass();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(home.waitForLog("GravellionPusher: created ", kPatience, created + 1)) << home.root();
+  long afterUpload = settledResidentKiB(agent->pid());
+  std::cout << "[ measured ] idle agent after a 100,000-item import: " << afterImport / 1024
+            << " MiB; after its upload: " << afterUpload / 1024 << " MiB\n";
+  if (kSanitized) return;  // the sanitizer's allocator keeps what it freed
+  EXPECT_LT(afterImport, kLimitKiB);
+  EXPECT_LT(afterUpload, kLimitKiB);
 }
 
 }  // namespace

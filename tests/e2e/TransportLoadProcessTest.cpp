@@ -363,19 +363,6 @@ class ResidentPeak {
   std::thread thread_;
 };
 
-// Whether this build runs under AddressSanitizer, whose allocator keeps freed memory resident.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 struct UnreadRepliesProcessTest : TransportLoadProcessTest {
   void SetUp() override {
     // The sanitizer build keeps up to 256 MiB of freed memory resident by design (its
