@@ -44,8 +44,9 @@ std::optional<std::pair<std::string, std::string>> schemeAndHost(std::string_vie
 
 }  // namespace
 
-GravellionImportTool::GravellionImportTool(GravellionQueries queries, RecordList recordList)
-    : queries_(std::move(queries)), recordList_(std::move(recordList)) {}
+GravellionImportTool::GravellionImportTool(GravellionQueries queries, RecordList recordList,
+                                           platform::ReleaseMemory releaseMemory)
+    : queries_(std::move(queries)), recordList_(std::move(recordList)), releaseMemory_(std::move(releaseMemory)) {}
 
 mcp::ArgumentFields<GravellionImportTool::Item> GravellionImportTool::Item::argumentFields() {
   using mcp::stringSchema;
@@ -185,13 +186,16 @@ Json GravellionImportTool::run(const Arguments& arguments, const mcp::Identity& 
   std::string finalTitle;
   std::string recordID = sheetID;
   bool appended = false;
+  std::size_t storedBytes = 0;
   queries_.write([&](GravellionQueries::Transaction& transaction) {
     std::optional<GravellionSheetRow> row;
     if (givenID) row = transaction.get(sheetID);
     if (!row) {
       finalTitle = title.value_or("Untitled");
       Json document = {{"categories", categories}};
-      transaction.upsert({sheetID, caller.userID, finalTitle, store::SnapshotCodec::encode(document), now, now});
+      std::string data = store::SnapshotCodec::encode(document);
+      storedBytes = data.size();
+      transaction.upsert({sheetID, caller.userID, finalTitle, std::move(data), now, now});
       return;
     }
     // Replacing takes whatever "categories" holds as the sheet's whole contents: a value that
@@ -207,6 +211,7 @@ Json GravellionImportTool::run(const Arguments& arguments, const mcp::Identity& 
     });
     finalTitle = title.value_or(row->title);
     row->title = finalTitle;
+    storedBytes = row->data.size();
     transaction.upsert(*row);
     appended = append;
     if (row->remoteID) recordID = std::to_string(*row->remoteID);
@@ -218,12 +223,16 @@ Json GravellionImportTool::run(const Arguments& arguments, const mcp::Identity& 
                    {"categories", categories},
                    {"prompt", request.value_or(finalTitle)},
                    {"sheetId", recordID}};
-    platform::TaskPool::shared().spawn([recordList = recordList_, record = std::move(record)](std::stop_token) {
+    platform::TaskPool::shared().spawn([recordList = recordList_, record = std::move(record),
+                                        releaseMemory = releaseMemory_, storedBytes](std::stop_token) mutable {
       // The archive is a courtesy to the person: whatever happens there, the import stands.
       try {
         recordList(record);
       } catch (...) {
       }
+      // The list and its archive copies go before the heap is asked to give their pages back.
+      record = Json();
+      if (releaseMemory) releaseMemory(storedBytes, 0);
     });
   }
   return {{"sheet", {{"id", sheetID}, {"title", finalTitle}}},

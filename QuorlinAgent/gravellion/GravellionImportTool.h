@@ -10,6 +10,7 @@
 #include "QuorlinAgent/mcp/ToolDefinition.h"
 #include "QuorlinAgent/platform/Clock.h"
 #include "QuorlinAgent/platform/Json.h"
+#include "QuorlinAgent/platform/MemoryRelease.h"
 
 namespace quorlin::gravellion {
 
@@ -63,7 +64,11 @@ class GravellionImportTool {
     static mcp::ArgumentFields<Arguments> argumentFields();
   };
 
-  explicit GravellionImportTool(GravellionQueries queries, RecordList recordList = {});
+  // `releaseMemory` is told the size of the stored list once its archive task has let go of it:
+  // that task runs on after the call's reply, and after the trim that follows a large call, so a
+  // large list's pages would otherwise stay with the agent.
+  explicit GravellionImportTool(GravellionQueries queries, RecordList recordList = {},
+                                platform::ReleaseMemory releaseMemory = platform::releaseMemoryAfter);
 
   // The one tool, gravellion_import_sheet.
   std::vector<mcp::ToolDefinition> all() const;
@@ -84,6 +89,7 @@ class GravellionImportTool {
  private:
   GravellionQueries queries_;
   RecordList recordList_;
+  platform::ReleaseMemory releaseMemory_;
 };
 
 }  // namespace quorlin::gravellion

@@ -48,7 +48,7 @@ class GravellionPusher {
   // Told the size of each sheet once its push is over, whatever its outcome, and every block
   // the push made (the decoded document, its upload form, the request body) is freed:
   // platform::releaseMemoryAfter unless a test gives another.
-  using ReleaseMemory = std::function<void(std::size_t requestBytes, std::size_t replyBytes)>;
+  using ReleaseMemory = platform::ReleaseMemory;
 
   GravellionPusher(GravellionQueries queries, GravellionPushClient client, CurrentUserID currentUserID,
                    platform::LogFunction log, Sleep sleep = platform::sleepFor,

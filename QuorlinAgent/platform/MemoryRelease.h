@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 namespace quorlin::platform {
 
@@ -15,6 +16,10 @@ namespace quorlin::platform {
 //
 // Any thread. A trim already under way on another thread is not repeated meanwhile.
 void releaseMemoryAfter(std::size_t requestBytes, std::size_t replyBytes);
+
+// What a job that handles large documents off a request's path calls once it has let go of them:
+// releaseMemoryAfter in the agent, a recorder in tests.
+using ReleaseMemory = std::function<void(std::size_t requestBytes, std::size_t replyBytes)>;
 
 // The same, whatever the size: for an owner that knows a burst of large buffers has just been
 // freed (the replies of many connections, say).

@@ -437,11 +437,15 @@ TEST_F(GravellionProcessTest, ToolsThroughTheLauncherAndThePushOfARestartedAgent
 
 // What a user sees after a large import: the agent that imported 100,000 items through the
 // socket, and the agent whose push loop then uploads them, each once it is idle again. Before
-// the push handed a sheet's memory back, the upload kept hundreds of megabytes.
+// the push handed a sheet's memory back, the upload kept hundreds of megabytes; before the
+// import's archive task did, the import kept up to 320 MiB whenever that task ended after the
+// trim that follows the call.
 TEST_F(GravellionProcessTest, AfterALargeImportAndItsUploadTheIdleAgentHasHandedItsMemoryBack) {
   // The agent at rest (some 30 MiB), the database pages SQLite keeps mapped and what the
-  // allocator keeps among live blocks; the upload once kept 558 MiB and the import 315.
-  constexpr long kLimitKiB = 192 * 1024;
+  // allocator keeps among live blocks: some 65 MiB after the import, 106 after the upload, 72 of
+  // them the file's pages. The upload once kept 558 MiB and the import 186 to 320.
+  constexpr long kImportLimitKiB = 128 * 1024;
+  constexpr long kUploadLimitKiB = 192 * 1024;
   startAgentAndFirstPass();
   ASSERT_FALSE(HasFatalFailure());
   Json categories = Json::array();
@@ -466,6 +470,14 @@ TEST_F(GravellionProcessTest, AfterALargeImportAndItsUploadTheIdleAgentHasHanded
     auto reply = client->readLine();
     ASSERT_TRUE(reply && reply->find("\"isError\":false") != std::string::npos) << reply.value_or("no reply");
   }
+  // The call answers before its list has gone to the archive, which copies it on a task of its
+  // own: the agent is idle once that has landed too.
+  ASSERT_TRUE(waitUntil([&] {
+    Json state = gravellionState();
+    for (const auto& list : state["archive"])
+      if (list.value("sheetId", "") == "large") return true;
+    return false;
+  }));
   long afterImport = settledResidentKiB(agent->pid());
 
   // The next pass uploads it: a restarted agent's first.
@@ -477,8 +489,8 @@ TEST_F(GravellionProcessTest, AfterALargeImportAndItsUploadTheIdleAgentHasHanded
   std::cout << "[ measured ] idle agent after a 100,000-item import: " << afterImport / 1024
             << " MiB; after its upload: " << afterUpload / 1024 << " MiB\n";
   if (kSanitized) return;  // the sanitizer's allocator keeps what it freed
-  EXPECT_LT(afterImport, kLimitKiB);
-  EXPECT_LT(afterUpload, kLimitKiB);
+  EXPECT_LT(afterImport, kImportLimitKiB);
+  EXPECT_LT(afterUpload, kUploadLimitKiB);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <regex>
+#include <set>
 
 #include "QuorlinAgent/gravellion/GravellionImportTool.h"
 #include "QuorlinAgent/gravellion/GravellionToolSupport.h"
@@ -274,6 +275,43 @@ TEST_F(ExistingSheetImportTest, RecordsNewAndReplacedListsInTheArchive) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1]["sheetId"], "fresh");
   EXPECT_EQ(records[1]["prompt"], "Fresh");  // no request: the title
+}
+
+// The archive task runs on after the call has answered and its trim has run: once the list has
+// gone to the archive, the task hands a large list's pages back itself.
+TEST_F(ExistingSheetImportTest, TheArchiveTaskTellsTheStoredListsSizeOnceTheListWasArchived) {
+  std::mutex mutex;
+  std::condition_variable released;
+  std::multiset<std::string> archived;
+  std::vector<std::pair<std::size_t, std::size_t>> releases;
+  std::vector<std::size_t> archivedBeforeEachRelease;
+  auto recordList = [&](const Json& record) {
+    std::lock_guard lock(mutex);
+    archived.insert(record["sheetId"].get<std::string>());
+  };
+  auto releaseMemory = [&](std::size_t requestBytes, std::size_t replyBytes) {
+    std::lock_guard lock(mutex);
+    releases.emplace_back(requestBytes, replyBytes);
+    archivedBeforeEachRelease.push_back(archived.size());
+    released.notify_all();
+  };
+  auto importWith = [&](const Json& arguments) {
+    GravellionImportTool(queries, recordList, releaseMemory)
+        .run(mcp::readArguments<GravellionImportTool::Arguments>(arguments), mcp::Identity{"owner-1", std::nullopt});
+  };
+
+  importWith({{"sheetId", "s"}, {"mode", "append"}, {"categories", twoCategories()}});  // nothing archived
+  importWith({{"sheetId", "fresh"}, {"categories", twoCategories()}});
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(released.wait_for(lock, quorlin::testing::kPatience, [&] { return releases.size() == 1; }));
+  }
+  importWith({{"sheetId", "s"}, {"categories", twoCategories()}});
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(released.wait_for(lock, quorlin::testing::kPatience, [&] { return releases.size() == 2; }));
+  EXPECT_EQ(releases, (std::vector<std::pair<std::size_t, std::size_t>>{{stored("fresh").data.size(), 0},
+                                                                        {stored("s").data.size(), 0}}));
+  EXPECT_EQ(archivedBeforeEachRelease, (std::vector<std::size_t>{1, 2}));
 }
 
 TEST_F(ExistingSheetImportTest, WithoutARecordFunctionNothingIsRecorded) {
