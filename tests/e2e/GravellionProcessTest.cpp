@@ -446,10 +446,14 @@ TEST_F(GravellionProcessTest, AfterALargeImportAndItsUploadTheIdleAgentHasHanded
   // them the file's pages. The upload once kept 558 MiB and the import 186 to 320.
   constexpr long kImportLimitKiB = 128 * 1024;
   constexpr long kUploadLimitKiB = 192 * 1024;
+  // The sanitizers' allocator keeps what was freed, so their builds check no figure: a list of
+  // 20,000 items still takes every path of a large call, and its upload stays well inside the
+  // test's patience on a busy machine (100,000 took 43 s there, idle).
+  constexpr int kItems = kSanitized ? 20'000 : 100'000;
   startAgentAndFirstPass();
   ASSERT_FALSE(HasFatalFailure());
   Json categories = Json::array();
-  for (int i = 0; i < 100'000; ++i) {
+  for (int i = 0; i < kItems; ++i) {
     if (i % 100 == 0) categories.push_back({{"name", "Category " + std::to_string(i / 100)}, {"items", Json::array()}});
     categories.back()["items"].push_back({{"name", "Item " + std::to_string(i) + " — 24-70mm f/2.8 lens"},
                                           {"qty", i % 4 + 1},
@@ -486,7 +490,7 @@ TEST_F(GravellionProcessTest, AfterALargeImportAndItsUploadTheIdleAgentHasHanded
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(home.waitForLog("GravellionPusher: created ", kPatience, created + 1)) << home.root();
   long afterUpload = settledResidentKiB(agent->pid());
-  std::cout << "[ measured ] idle agent after a 100,000-item import: " << afterImport / 1024
+  std::cout << "[ measured ] idle agent after a " << kItems << "-item import: " << afterImport / 1024
             << " MiB; after its upload: " << afterUpload / 1024 << " MiB\n";
   if (kSanitized) return;  // the sanitizer's allocator keeps what it freed
   EXPECT_LT(afterImport, kImportLimitKiB);
