@@ -491,7 +491,10 @@ Json AccessibilityDriver::ask(const Json& command) {
 }
 
 bool AccessibilityDriver::wait(const std::string& name, const char* role, double seconds) {
-  return ask({"wait", name, role ? Json(role) : Json(), seconds})["ok"] == true;
+  auto reply = ask({"wait", name, role ? Json(role) : Json(), seconds});
+  if (reply["ok"] == true) return true;
+  if (reply["value"].is_string()) std::cerr << "wait " << name << ": " << reply["value"].get<std::string>() << "\n";
+  return false;
 }
 
 bool AccessibilityDriver::press(const std::string& name, const char* role, const char* description,

@@ -103,6 +103,23 @@ def press_found(name, role, description, within, seconds):
         time.sleep(0.1)
 
 
+def seen():
+    """What the tree holds when a wait failed, for the test's report."""
+    app = agent()
+    if app is None:
+        desktop = pyatspi.Registry.getDesktop(0)
+        names = [desktop.getChildAtIndex(i).name for i in range(desktop.childCount) if desktop.getChildAtIndex(i)]
+        return "the agent is not in the accessibility registry, which holds " + json.dumps(names)
+    shown, hidden = [], []
+    for node in walk(app):
+        try:
+            if node.name:
+                (shown if showing(node) else hidden).append(node.name + " (" + node.getRoleName() + ")")
+        except Exception:
+            continue
+    return "showing " + json.dumps(shown) + "; not showing " + json.dumps(hidden[:40])
+
+
 def answer(ok, value=None):
     sys.stdout.write(json.dumps({"ok": ok, "value": value}) + "\n")
     sys.stdout.flush()
@@ -114,7 +131,7 @@ for line in sys.stdin:
     try:
         if verb == "wait":
             node = find(command[1], command[2], seconds=command[3])
-            answer(node is not None)
+            answer(node is not None, None if node is not None else seen())
         elif verb == "press":
             answer(*press_found(command[1], command[2], command[3], command[4], command[5]))
         elif verb == "value":
