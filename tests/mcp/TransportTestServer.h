@@ -1,7 +1,8 @@
 #pragma once
 
 // A real MCP server over test tools, for the transport tests: "echo" returns its argument,
-// "slow" waits until the test opens its gate, "signal" tells the test it ran.
+// "slow" tells the test it started and waits until the test opens its gate, "signal" tells the
+// test it ran.
 
 #include <chrono>
 #include <condition_variable>
@@ -60,16 +61,19 @@ class TransportTestTools : public mcp::ToolModule {
                                              gate->open();
                                              return platform::Json::object();
                                            }),
-        mcp::declareTool<mcp::NoArguments>("slow", "waits for the test",
-                                           [gate = release](const mcp::NoArguments&, const mcp::Identity&) {
-                                             gate->wait();
-                                             return platform::Json{{"slow", true}};
-                                           }),
+        mcp::declareTool<mcp::NoArguments>(
+            "slow", "waits for the test",
+            [gate = release, started = slowStarted](const mcp::NoArguments&, const mcp::Identity&) {
+              started->open();
+              gate->wait();
+              return platform::Json{{"slow", true}};
+            }),
     };
   }
 
   std::shared_ptr<Gate> release = std::make_shared<Gate>();
   std::shared_ptr<Gate> signalled = std::make_shared<Gate>();
+  std::shared_ptr<Gate> slowStarted = std::make_shared<Gate>();
 };
 
 // The server every transport test talks to: the caller may use everything.

@@ -233,6 +233,7 @@ TEST_F(UnixSocketTransportTest, StopEndsConnectionsAndRemovesTheFileOnce) {
   auto idle = connect();
   auto waiting = connect();
   waiting.write(callTool(1, "slow") + "\n");
+  ASSERT_TRUE(tools->slowStarted->wait());
   ASSERT_TRUE(eventually([&] { return transport->currentActiveConnections() == 2; }));
 
   transport->stop();
@@ -338,7 +339,7 @@ TEST_F(UnixSocketTransportTest, LinesReadWhileStoppingAreAnsweredAtOnceAndTheRun
   start();
   auto client = connect();
   client.write(callTool(1, "slow") + "\n");
-  ASSERT_TRUE(eventually([&] { return transport->currentActiveConnections() == 1; }));
+  ASSERT_TRUE(tools->slowStarted->wait());
   transport->stopAccepting();
 
   // A call, a notification and a line that is no request, sent while the slow call runs.
@@ -451,6 +452,7 @@ TEST_F(UnixSocketTransportTest, AtTheCapTheConnectionIdleLongestMakesRoomAndBusy
   start(limits);
   auto busy = connect();
   busy.write(callTool(1, "slow") + "\n");
+  ASSERT_TRUE(tools->slowStarted->wait());
   auto idleLongest = connect();
   idleLongest.write(initialize(2) + "\n");
   ASSERT_EQ(idleLongest.readLines(1).size(), 1u);
