@@ -22,6 +22,7 @@
 #include "QuorlinAgent/platform/Random.h"
 #include "QuorlinAgent/platform/SecretStore.h"
 #include "support/Eventually.h"
+#include "support/UnixLineClient.h"
 
 namespace quorlin::e2e {
 namespace {
@@ -297,6 +298,23 @@ long residentKiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return 0;
+}
+
+::testing::AssertionResult importSheetThroughTheSocket(const TestHome& home, const std::string& sheetId,
+                                                       const std::string& title, const Json& categories) {
+  auto client = quorlin::testing::UnixLineClient::connect(home.socketPath().string());
+  if (!client) return ::testing::AssertionFailure() << "no connection to " << home.socketPath();
+  Json import = {{"jsonrpc", "2.0"},
+                 {"id", 1},
+                 {"method", "tools/call"},
+                 {"params",
+                  {{"name", "gravellion_import_sheet"},
+                   {"arguments", {{"sheetId", sheetId}, {"title", title}, {"categories", categories}}}}}};
+  if (!client->sendLine(import.dump())) return ::testing::AssertionFailure() << "the import could not be sent";
+  auto reply = client->readLine();
+  if (!reply || reply->find("\"isError\":false") == std::string::npos)
+    return ::testing::AssertionFailure() << reply.value_or("no reply");
+  return ::testing::AssertionSuccess();
 }
 
 long settledResidentKiB(pid_t pid) {

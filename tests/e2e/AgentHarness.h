@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "QuorlinAgent/platform/HttpClient.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "support/ChildProcess.h"
@@ -111,6 +113,11 @@ platform::HttpResponse postRPC(std::uint16_t port, const std::string& bearer, co
 // Tells the agent that the user's sign-in changed in another program (the cross-process
 // notification every program of the user posts when the account changes).
 void announceSignInChange(const TestHome& home);
+
+// Imports `categories` as the sheet `sheetId` titled `title` with gravellion_import_sheet,
+// through the agent's socket, and reads its reply; a failure says what came back.
+::testing::AssertionResult importSheetThroughTheSocket(const TestHome& home, const std::string& sheetId,
+                                                       const std::string& title, const platform::Json& categories);
 
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool isListening(std::uint16_t port);

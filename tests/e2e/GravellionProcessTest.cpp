@@ -18,7 +18,6 @@
 #include "QuorlinAgent/store/AgentStore.h"
 #include "e2e/AgentHarness.h"
 #include "e2e/LauncherClient.h"
-#include "support/UnixLineClient.h"
 
 using namespace quorlin::store;
 using namespace quorlin::e2e;
@@ -461,19 +460,7 @@ TEST_F(GravellionProcessTest, AfterALargeImportAndItsUploadTheIdleAgentHasHanded
                                           {"notes", "Seen at the rental house; check the front element."},
                                           {"vendor", "Rentals & Co"}});
   }
-  {
-    auto client = quorlin::testing::UnixLineClient::connect(home.socketPath().string());
-    ASSERT_TRUE(client.has_value());
-    Json import = {{"jsonrpc", "2.0"},
-                   {"id", 1},
-                   {"method", "tools/call"},
-                   {"params",
-                    {{"name", "gravellion_import_sheet"},
-                     {"arguments", {{"sheetId", "large"}, {"title", "Large"}, {"categories", categories}}}}}};
-    ASSERT_TRUE(client->sendLine(import.dump()));
-    auto reply = client->readLine();
-    ASSERT_TRUE(reply && reply->find("\"isError\":false") != std::string::npos) << reply.value_or("no reply");
-  }
+  ASSERT_TRUE(importSheetThroughTheSocket(home, "large", "Large", categories));
   // The call answers before its list has gone to the archive, which copies it on a task of its
   // own: the agent is idle once that has landed too.
   ASSERT_TRUE(waitUntil([&] {

@@ -538,19 +538,7 @@ TEST_F(UnreadRepliesProcessTest, EightClientsLeavingLargeRepliesUnreadHoldABound
                                           {"qty", i % 7 + 1},
                                           {"notes", "a note of some length for item " + std::to_string(i)}});
   }
-  {
-    auto client = UnixLineClient::connect(home.socketPath().string());
-    ASSERT_TRUE(client.has_value());
-    Json import = {{"jsonrpc", "2.0"},
-                   {"id", 1},
-                   {"method", "tools/call"},
-                   {"params",
-                    {{"name", "gravellion_import_sheet"},
-                     {"arguments", {{"sheetId", "big"}, {"title", "Big"}, {"categories", categories}}}}}};
-    ASSERT_TRUE(client->sendLine(import.dump()));
-    auto reply = client->readLine();
-    ASSERT_TRUE(reply && reply->find("\"isError\":false") != std::string::npos) << reply.value_or("no reply");
-  }
+  ASSERT_TRUE(importSheetThroughTheSocket(home, "big", "Big", categories));
 
   ResidentPeak resident(agent->pid());
   std::vector<int> clients;
