@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -40,11 +41,13 @@ void SocketProxy::run() {
   // Input stays in the client's pipe until the agent is reachable, so nothing is held here.
   connect(/*firstConnection=*/true);
   enlargeStandardPipes(static_cast<int>(kInputChunkCapacity));
-  std::vector<char> buffer(kInputChunkCapacity);
+  std::string chunk;
   for (;;) {
-    std::size_t count = readStandardInput(buffer);
+    chunk.resize(kInputChunkCapacity);
+    std::size_t count = readStandardInput(std::span(chunk.data(), chunk.size()));
     if (count == 0) finish();
-    deliver(std::string_view(buffer.data(), count));
+    chunk.resize(count);
+    if (!deliver(chunk)) finish();
   }
 }
 
@@ -65,7 +68,9 @@ void SocketProxy::finish() {
   for (;;) ::pause();
 }
 
-void SocketProxy::deliver(std::string_view chunk) {
+bool SocketProxy::deliver(std::string& chunk) {
+  bool waited = false;
+  bool inputGoesOn = true;
   for (;;) {
     std::shared_ptr<UnixConnection> connection;
     std::int64_t generation;
@@ -76,10 +81,14 @@ void SocketProxy::deliver(std::string_view chunk) {
     }
     if (!connection) {
       std::this_thread::sleep_for(kSendPause);
+      waited = true;
       continue;
     }
-    if (connection->send(chunk)) return;
+    if (waited && inputGoesOn && chunk.size() < kHeldInputCapacity)
+      inputGoesOn = appendReadyStandardInput(chunk, kHeldInputCapacity - chunk.size());
+    if (connection->send(chunk)) return inputGoesOn;
     handleDrop(generation);
+    waited = true;
   }
 }
 

@@ -21,6 +21,8 @@ class SocketProxy final {
   static constexpr std::size_t kReadCapacity = 65536;
   // Standard input is taken as it comes, up to this much at once; its pipe is made as large.
   static constexpr std::size_t kInputChunkCapacity = 1 << 20;
+  // The most a chunk that waited grows to with what standard input had ready behind it.
+  static constexpr std::size_t kHeldInputCapacity = 2 * kInputChunkCapacity;
   // Refused attempts at a socket file that is there before the launcher says nobody answers.
   static constexpr int kAttemptsBeforeNotAnswering = 4;
   // Once the client has closed its input, the requests still to send and the replies still owed
@@ -46,8 +48,12 @@ class SocketProxy final {
   void handleDrop(std::int64_t generation);
   // Copies the socket of one connection to standard output until that connection ends.
   void receiveNext(std::shared_ptr<UnixConnection> connection, std::int64_t generation);
-  // Sends one chunk whole, again on the next connection for as long as sends fail.
-  void deliver(std::string_view chunk);
+  // Sends one chunk whole, again on the next connection for as long as sends fail. A chunk that
+  // had to wait (for a connection, or after a failed send) takes along what standard input had
+  // ready meanwhile, still in order: a request held while no agent listened and its client's
+  // cancel of it, sent since, reach the agent together, and it sees the cancel before it starts
+  // the request. False when the input was found ended meanwhile.
+  bool deliver(std::string& chunk);
   // The input has ended: tells the agent so and waits for it to close its side.
   [[noreturn]] void finish();
 

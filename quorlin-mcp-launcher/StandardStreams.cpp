@@ -61,6 +61,25 @@ std::size_t readStandardInput(std::span<char> buffer) {
   }
 }
 
+bool appendReadyStandardInput(std::string& into, std::size_t most) {
+  std::size_t limit = into.size() + most;
+  while (into.size() < limit) {
+    pollfd entry{STDIN_FILENO, POLLIN, 0};
+    int ready = ::poll(&entry, 1, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return true;
+    if (entry.revents & POLLNVAL) return false;
+    std::size_t before = into.size();
+    into.resize(limit);
+    ssize_t count = ::read(STDIN_FILENO, into.data() + before, limit - before);
+    into.resize(before + (count > 0 ? static_cast<std::size_t>(count) : 0));
+    if (count > 0) continue;
+    if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;  // the end of the input, or an error that leaves nothing more to read
+  }
+  return true;
+}
+
 bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t count = ::write(fd, bytes.data(), bytes.size());

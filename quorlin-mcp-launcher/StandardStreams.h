@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace quorlin::launcher {
@@ -10,6 +11,11 @@ namespace quorlin::launcher {
 // Blocks until standard input has at least one byte and returns how many were read into
 // `buffer`; 0 means the input has ended (a read error counts as the end: nothing more can come).
 std::size_t readStandardInput(std::span<char> buffer);
+
+// Appends to `into` what standard input has ready now, at most `most` bytes, without waiting for
+// more. False when the input was found ended (or failed) meanwhile; what came before the end is
+// appended all the same.
+bool appendReadyStandardInput(std::string& into, std::size_t most);
 
 // Waits up to `wait` for the client to close its end of standard input. True when it has and
 // left nothing unread in it (nothing is read here); otherwise the whole time passes first, also

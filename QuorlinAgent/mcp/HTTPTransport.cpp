@@ -1,7 +1,7 @@
 #include "QuorlinAgent/mcp/HTTPTransport.h"
 
 #include "QuorlinAgent/mcp/JSONRPC.h"
-#include "QuorlinAgent/mcp/TransportTexts.h"
+#include "QuorlinAgent/mcp/TransportReplies.h"
 #include "QuorlinAgent/platform/MemoryRelease.h"
 #include "QuorlinAgent/platform/Text.h"
 
@@ -69,21 +69,14 @@ net::HTTPResponse HTTPTransport::answer(const net::HTTPRequest& request) {
 }
 
 std::optional<net::HTTPResponse> HTTPTransport::cutAnswer(const net::HTTPRequest& request, bool stored) const {
-  JSONRPCID id = JSONRPCID::null();
+  std::optional<std::string> body;
   try {
-    id = JSONRPCCodec::decodeRequest(request.body).id.value_or(JSONRPCID::null());
-  } catch (const JSONRPCDecodeError& e) {
-    id = e.id();
+    body = TransportReplies::cut(request.body, stored, /*answerNotifications=*/true);
   } catch (...) {
   }
+  if (!body) return std::nullopt;
   auto reply = net::HTTPResponse::text(200, {}, kJSON);
-  std::string_view message = stored ? TransportTexts::cutAfterStoring : TransportTexts::cutBeforeStoring;
-  try {
-    reply.body = JSONRPCCodec::encodeResponse(
-        JSONRPCResponse(id, JSONRPCError{JSONRPCErrorCode::internalError, std::string(message), std::nullopt}));
-  } catch (...) {
-    return std::nullopt;
-  }
+  reply.body = std::move(*body);
   return reply;
 }
 

@@ -185,6 +185,14 @@ JSONRPCID readableID(std::string_view bytes) {
 
 namespace JSONRPCCodec {
 
+std::optional<JSONRPCID> peekID(std::string_view bytes) {
+  try {
+    if (auto text = TopLevelScan(bytes).idText()) return idFromText(*text);
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 JSONRPCRequest decodeRequest(std::string_view bytes) {
   Json message;
   try {

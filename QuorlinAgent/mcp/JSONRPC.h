@@ -122,6 +122,11 @@ JSONRPCRequest decodeRequest(std::string_view bytes);
 // writer's order; throws the writer's error.
 std::string encodeResponse(const JSONRPCResponse& response);
 
+// The id the top level of a message's bytes shows, found in one pass without building the
+// message (so it costs little on a message of many megabytes): a string or a number as written;
+// nothing when it has no such id or its top level is no object. Never throws.
+std::optional<JSONRPCID> peekID(std::string_view bytes);
+
 // The bytes followed by one line feed.
 std::string frame(std::string_view bytes);
 

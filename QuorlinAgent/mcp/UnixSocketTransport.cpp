@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <unordered_map>
+#include <vector>
 
 #include "QuorlinAgent/mcp/JSONRPC.h"
-#include "QuorlinAgent/mcp/TransportTexts.h"
+#include "QuorlinAgent/mcp/TransportReplies.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/MemoryRelease.h"
 #include "QuorlinAgent/platform/UnixSocket.h"
@@ -19,11 +21,102 @@ namespace {
 // The input buffer a connection keeps between lines once a large one has gone.
 constexpr std::size_t kKeptInputCapacity = 1024 * 1024;
 
+constexpr std::string_view kCancelMethod = "notifications/cancelled";
+// A cancel is a few dozen bytes and its reason a sentence; a line this long is something else,
+// and is not searched for one.
+constexpr std::size_t kLongestCancel = 64 * 1024;
+
+// How a cancel's "requestId" and a request's "id" are matched: a string by its text, a number by
+// its value as the JSON writer puts it (7 and 7.0 may differ, as they may for the client).
+std::string matchKey(const JSONRPCID& id) {
+  if (id.kind() == JSONRPCID::Kind::string) return "s" + id.text();
+  try {
+    return "n" + platform::writeJson(platform::readJson(id.text()));
+  } catch (...) {
+    return "n" + id.text();
+  }
+}
+
+// The request a line cancels, when it is the cancel notification naming one by a string or a
+// number; nothing otherwise (a request, a malformed cancel, one without "requestId").
+std::optional<std::string> cancelledRequest(std::string_view line) {
+  if (line.size() > kLongestCancel || line.find(kCancelMethod) == std::string_view::npos) return std::nullopt;
+  try {
+    JSONRPCRequest decoded = JSONRPCCodec::decodeRequest(line);
+    if (!decoded.isNotification || decoded.method != kCancelMethod) return std::nullopt;
+    auto named = decoded.params.find("requestId");
+    if (named == decoded.params.end()) return std::nullopt;
+    if (named->is_string()) return matchKey(JSONRPCID::string(named->get<std::string>()));
+    if (named->is_number()) return matchKey(JSONRPCID::numberText(platform::writeJson(*named)));
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+// The requests each connection has dispatched and not yet let go (its work and its cut reply
+// both gone), by the key a cancel names them with. Any thread.
+class UnixSocketTransport::InFlight {
+ public:
+  void add(Request* request);
+  void remove(Request* request);
+  // The listener's key of the connection's oldest request in flight with that id.
+  std::optional<net::RequestKey> find(ConnectionID connection, const std::string& matchKey) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<ConnectionID, std::vector<Request*>> requests_;
+};
+
+// One request line from its dispatch on: answered once, by its worker or by the stop's cut, or
+// not at all once its client cancelled it.
+struct UnixSocketTransport::Request {
+  Request(std::string_view line, ConnectionID connection, std::shared_ptr<InFlight> inFlight)
+      : line(line), connection(connection), inFlight(std::move(inFlight)) {}
+  ~Request() {
+    if (matchKey) inFlight->remove(this);
+  }
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  std::string line;
+  const ConnectionID connection;
+  // How a cancel names it; nothing for a line without an id, which cannot be cancelled.
+  std::optional<std::string> matchKey;
+  net::RequestKey key = 0;  // set by the dispatch, on the loop's thread, before it can run
+  const std::shared_ptr<InFlight> inFlight;
+};
+
+void UnixSocketTransport::InFlight::add(Request* request) {
+  std::lock_guard lock(mutex_);
+  requests_[request->connection].push_back(request);
+}
+
+void UnixSocketTransport::InFlight::remove(Request* request) {
+  std::lock_guard lock(mutex_);
+  auto found = requests_.find(request->connection);
+  if (found == requests_.end()) return;
+  std::erase(found->second, request);
+  if (found->second.empty()) requests_.erase(found);
+}
+
+std::optional<net::RequestKey> UnixSocketTransport::InFlight::find(ConnectionID connection,
+                                                                   const std::string& matchKey) const {
+  std::lock_guard lock(mutex_);
+  auto found = requests_.find(connection);
+  if (found == requests_.end()) return std::nullopt;
+  for (const Request* request : found->second)
+    if (request->matchKey == matchKey) return request->key;
+  return std::nullopt;
+}
 
 UnixSocketTransport::UnixSocketTransport(std::shared_ptr<MCPServer> server, std::string socketPath,
                                          UnixSocketTransportLimits limits)
-    : server_(std::move(server)), socketPath_(std::move(socketPath)), limits_(limits) {
+    : server_(std::move(server)),
+      socketPath_(std::move(socketPath)),
+      limits_(limits),
+      inFlight_(std::make_shared<InFlight>()) {
   if (!server_) throw std::invalid_argument("UnixSocketTransport needs an MCP server");
 }
 
@@ -107,12 +200,39 @@ UnixSocketTransport::ReadOutcome UnixSocketTransport::received(ConnectionID conn
       freshBytes == 0 || std::memchr(buffer.data() + buffer.size() - freshBytes, '\n', freshBytes) != nullptr;
   if (mayHoldLine) {
     std::string_view pending(buffer);
+    // Every whole line is looked at before any request of them starts: a cancel among them keeps
+    // the request it names, read before it, from ever running, and stops it if it was dispatched
+    // already (even while lines before the cancel wait for their turn). A cancel is never answered.
+    std::vector<std::pair<std::size_t, std::string>> cancels;  // where each cancel is, what it names
+    std::size_t at = 0;
+    while (auto line = JSONRPCCodec::unframe(pending.substr(at))) {
+      if (auto named = cancelledRequest(line->body)) {
+        if (auto key = inFlight_->find(connection, *named)) listener_->cancel(connection, *key);
+        cancels.emplace_back(at, std::move(*named));
+      }
+      at += line->consumed;
+    }
+    auto cancelledAfter = [&](std::size_t at, const std::string& matchKey) {
+      return std::any_of(cancels.begin(), cancels.end(),
+                         [&](const auto& cancel) { return cancel.first > at && cancel.second == matchKey; });
+    };
+
     std::size_t consumed = 0;
     bool shareFull = false;
     while (auto line = JSONRPCCodec::unframe(pending.substr(consumed))) {
       if (line->body.size() > limits_.maxLineBytes) {
         refuseOversizedLine(connection);
         return ReadOutcome::stopReading;
+      }
+      std::size_t at = consumed;
+      if (std::any_of(cancels.begin(), cancels.end(), [&](const auto& cancel) { return cancel.first == at; })) {
+        consumed += line->consumed;
+        continue;
+      }
+      auto id = JSONRPCCodec::peekID(line->body);
+      if (id && cancelledAfter(at, matchKey(*id))) {
+        consumed += line->consumed;
+        continue;
       }
       // A stopping transport runs nothing more, but no request it read goes unanswered: the
       // client hears at once that it must send it again, to the service that comes next.
@@ -121,14 +241,8 @@ UnixSocketTransport::ReadOutcome UnixSocketTransport::received(ConnectionID conn
         consumed += line->consumed;
         continue;
       }
-      // One request per line, on the listener's workers: a slow call holds up nothing but its
-      // own reply. With the connection's share in flight the line waits here, unread further.
-      auto request = std::make_shared<Request>();
-      request->line = std::string(line->body);
-      bool dispatched = listener_->dispatch(
-          connection, [self = shared_from_this(), connection, request] { self->answer(connection, *request); },
-          [request](bool stored) { return cutReply(*request, stored); });
-      if (!dispatched) {
+      // With the connection's share in flight the line waits here, unread further.
+      if (!dispatchLine(connection, line->body)) {
         shareFull = true;
         break;
       }
@@ -159,6 +273,23 @@ UnixSocketTransport::ReadOutcome UnixSocketTransport::received(ConnectionID conn
   return ReadOutcome::keepReading;
 }
 
+// One request per line, on the listener's workers: a slow call holds up nothing but its own
+// reply. False when the connection has its share in flight.
+bool UnixSocketTransport::dispatchLine(ConnectionID connection, std::string_view line) {
+  auto request = std::make_shared<Request>(line, connection, inFlight_);
+  if (auto id = JSONRPCCodec::peekID(line)) {
+    request->matchKey = matchKey(*id);
+    inFlight_->add(request.get());
+  }
+  return listener_->dispatch(
+      connection, [self = shared_from_this(), connection, request] { self->answer(connection, *request); },
+      [request](bool stored) {
+        auto reply = TransportReplies::cut(request->line, stored);
+        return reply ? JSONRPCCodec::frame(*reply) : std::string();
+      },
+      &request->key);
+}
+
 void UnixSocketTransport::refuseOversizedLine(ConnectionID connection) {
   std::string reply =
       JSONRPCCodec::frame(JSONRPCCodec::encodeResponse(JSONRPCCodec::parseErrorResponse("payload too large")));
@@ -166,38 +297,13 @@ void UnixSocketTransport::refuseOversizedLine(ConnectionID connection) {
 }
 
 void UnixSocketTransport::refuseWhileStopping(ConnectionID connection, std::string_view line) {
-  std::optional<JSONRPCID> id;
+  std::optional<std::string> reply;
   try {
-    JSONRPCRequest request = JSONRPCCodec::decodeRequest(line);
-    if (request.isNotification) return;
-    id = request.id;
-  } catch (const JSONRPCDecodeError& e) {
-    id = e.id();
+    reply = TransportReplies::notRunWhileStopping(line);
   } catch (...) {
-    id = JSONRPCID::null();
+    return;  // not even the error can be written
   }
-  listener_->send(connection, stoppingReply(id.value_or(JSONRPCID::null()), TransportTexts::notRunWhileStopping));
-}
-
-std::string UnixSocketTransport::stoppingReply(const JSONRPCID& id, std::string_view message) {
-  return JSONRPCCodec::frame(JSONRPCCodec::encodeResponse(
-      JSONRPCResponse(id, JSONRPCError{JSONRPCErrorCode::internalError, std::string(message), std::nullopt})));
-}
-
-// At the stop's bound, once the request's writes are ended: the error it gets never hides a
-// change that is stored, nor tells of one that was not.
-std::string UnixSocketTransport::cutReply(Request& request, bool stored) {
-  if (request.answered.exchange(true)) return {};
-  JSONRPCID id = JSONRPCID::null();
-  try {
-    JSONRPCRequest decoded = JSONRPCCodec::decodeRequest(request.line);
-    if (decoded.isNotification) return {};
-    id = decoded.id.value_or(JSONRPCID::null());
-  } catch (const JSONRPCDecodeError& e) {
-    id = e.id();
-  } catch (...) {
-  }
-  return stoppingReply(id, stored ? TransportTexts::cutAfterStoring : TransportTexts::cutBeforeStoring);
+  if (reply) listener_->send(connection, JSONRPCCodec::frame(*reply));
 }
 
 void UnixSocketTransport::answer(ConnectionID connection, Request& request) {
@@ -218,8 +324,9 @@ void UnixSocketTransport::answer(ConnectionID connection, Request& request) {
       return;  // not even the error can be written
     }
   }
-  // Answered already when the stop's bound came first.
-  if (request.answered.exchange(true)) return;
+  // Answered already when the stop's bound came first; cancelled by its client, who expects
+  // nothing.
+  if (!net::StreamListener::claimAnswer()) return;
   // The line goes before the trim below, which then gives its memory back too; once answered,
   // nothing reads it any more.
   std::size_t lineBytes = line.size();

@@ -2,7 +2,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -31,10 +30,19 @@ struct UnixSocketTransportLimits {
 // a connection at once, replies in the order they complete, notifications unanswered. The
 // socket file is private to this user and so are its peers.
 //
-// Every request line it reads is answered. Once it stops, lines still arriving on a connection
-// that waits for its replies get an error at once that says to send them again; a request still
-// running at the drain's bound gets an error too, once its writes are ended, saying whether a
-// change it made was stored. At the cap, the connection idle longest makes room for a new one.
+// Every request line it reads is answered, but one its client cancels. Once it stops, lines
+// still arriving on a connection that waits for its replies get an error at once that says to
+// send them again; a request still running at the drain's bound gets an error too, once its
+// writes are ended, saying whether a change it made was stored. At the cap, the connection idle
+// longest makes room for a new one, once it has answered what its client had sent it.
+//
+// A client gives up on a request with the notification "notifications/cancelled" (params
+// "requestId", and an optional "reason"), on the connection that sent it: a request whose cancel
+// is read before it starts never runs; one running stops at its next check of cancellation and
+// stores nothing more. Neither is answered, nor is the cancel. Every line that arrived together
+// is read before any request of them starts, so a request and its cancel sent at once (a relay
+// that held both while no agent listened) leave nothing behind. A cancel naming a request that is
+// unknown, finished or another connection's changes nothing.
 //
 // Must be owned by a std::shared_ptr: request tasks keep the transport alive while they run.
 class UnixSocketTransport : public std::enable_shared_from_this<UnixSocketTransport> {
@@ -49,8 +57,9 @@ class UnixSocketTransport : public std::enable_shared_from_this<UnixSocketTransp
   void start();
   // Stops listening and removes the socket file it bound (not one another process bound there
   // since), so that the next transport may listen at the path at once; its connections drain
-  // meanwhile: each is read no more, and closes once the requests it sent are answered (within
-  // the limits' drain bound). Never fails; idempotent.
+  // meanwhile: each closes once the requests it sent are answered (within the limits' drain
+  // bound), and a line read from it until then is answered at once with the error that says to
+  // send it again. Never fails; idempotent.
   void stopAccepting();
   // stopAccepting(), then waits for the drain to end. Never fails; idempotent.
   void stop();
@@ -61,18 +70,14 @@ class UnixSocketTransport : public std::enable_shared_from_this<UnixSocketTransp
   using ConnectionID = net::StreamListener::ConnectionID;
   using ReadOutcome = net::StreamListener::ReadOutcome;
 
-  // One request line from its dispatch on: answered once, by its worker or by the stop's cut.
-  struct Request {
-    std::string line;
-    std::atomic<bool> answered{false};
-  };
+  class InFlight;
+  struct Request;
 
   ReadOutcome received(ConnectionID connection, std::string& buffer, std::size_t freshBytes);
+  bool dispatchLine(ConnectionID connection, std::string_view line);
   void answer(ConnectionID connection, Request& request);
   void refuseOversizedLine(ConnectionID connection);
   void refuseWhileStopping(ConnectionID connection, std::string_view line);
-  static std::string stoppingReply(const JSONRPCID& id, std::string_view message);
-  static std::string cutReply(Request& request, bool stored);
 
   const std::shared_ptr<MCPServer> server_;
   const std::string socketPath_;
@@ -88,6 +93,8 @@ class UnixSocketTransport : public std::enable_shared_from_this<UnixSocketTransp
   std::optional<BoundFile> bound_;
   // Made by start() and kept until destruction, so request tasks can always reach it.
   std::unique_ptr<net::StreamListener> listener_;
+  // The requests of each connection dispatched and not yet let go, by the id their cancel names.
+  const std::shared_ptr<InFlight> inFlight_;
 };
 
 }  // namespace quorlin::mcp

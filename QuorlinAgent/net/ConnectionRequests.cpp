@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "QuorlinAgent/net/ConnectionTable.h"
@@ -99,22 +100,39 @@ std::shared_ptr<DispatchedRequest> ConnectionTable::startRequest(ConnectionID id
   return request;
 }
 
-bool ConnectionTable::beginRun(const std::shared_ptr<DispatchedRequest>& request) {
+ConnectionTable::Start ConnectionTable::beginRun(const std::shared_ptr<DispatchedRequest>& request) {
   std::lock_guard lock(mutex_);
+  if (request->cancelled) return Start::cancelled;
   auto found = connections_.find(request->connection);
   // Nobody takes its reply any more; its work is still done, as the peer asked.
-  if (found == connections_.end()) return true;
+  if (found == connections_.end()) return Start::run;
   StreamConnection& connection = *found->second;
   if (!mayRunLocked(connection)) {
     connection.parked.push_back(request->key);
     parkedOn_.insert(connection.id);
-    return false;
+    return Start::parked;
   }
   request->running = true;
   request->reservation = budget_->replyEstimate();
   budget_->hold(request->reservation);
   ++connection.running;
-  return true;
+  return Start::run;
+}
+
+ConnectionTable::Cancelled ConnectionTable::cancel(ConnectionID id, RequestKey key) {
+  std::lock_guard lock(mutex_);
+  auto found = connections_.find(id);
+  if (found == connections_.end()) return {};
+  StreamConnection& connection = *found->second;
+  auto request = connection.requests.find(key);
+  if (request == connection.requests.end() || request->second->cancelled) return {};
+  request->second->cancelled = true;
+  // Its peer expects no answer now: neither its work nor a stop's cut sends one.
+  request->second->answered.store(true);
+  auto parked = std::find(connection.parked.begin(), connection.parked.end(), key);
+  bool wasParked = parked != connection.parked.end();
+  if (wasParked) connection.parked.erase(parked);
+  return {request->second, wasParked};
 }
 
 bool ConnectionTable::finishRequest(const std::shared_ptr<DispatchedRequest>& request) {

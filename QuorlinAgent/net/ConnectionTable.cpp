@@ -33,6 +33,8 @@ ConnectionTable::Room ConnectionTable::room(ListenerClock::time_point now, Conne
   // The one that may make room soonest: the head held back longest, the connection idle longest.
   std::optional<ListenerClock::time_point> soonest;
   for (auto& [id, connection] : connections_) {
+    // One that gave way already makes no more room.
+    if (!connection->counted) continue;
     auto from = deadlines_.evictableFrom(*connection);
     if (from && *from <= now && (!soonest || *from < *soonest)) {
       soonest = from;
@@ -133,7 +135,7 @@ std::unique_ptr<StreamConnection> ConnectionTable::forgetLocked(ConnectionID id)
   std::unique_ptr<StreamConnection> connection = std::move(found->second);
   connections_.erase(found);
   // Counted down before the descriptor closes, so a peer that sees the end sees the count fall.
-  if (connection->state != ConnectionState::lingering) countDownLocked(*connection);
+  countDownLocked(*connection);
   releaseLocked(connection->output.clear());
   parkedOn_.erase(id);
   loop_.remove(connection->fd.get());
@@ -147,6 +149,26 @@ void ConnectionTable::close(ConnectionID id) {
     connection = forgetLocked(id);
   }
   if (connection) ::shutdown(connection->fd.get(), SHUT_RDWR);
+}
+
+void ConnectionTable::evict(ConnectionID id) {
+  std::unique_ptr<StreamConnection> closing;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = connections_.find(id);
+    if (found == connections_.end()) return;
+    StreamConnection& connection = *found->second;
+    bool answersFirst = limits_.answersWhileDraining && connection.state == ConnectionState::reading &&
+                        ::shutdown(connection.fd.get(), SHUT_RD) == 0 && inputWaiting(connection);
+    if (!answersFirst) {
+      closing = forgetLocked(id);
+    } else {
+      connection.draining = true;
+      countDownLocked(connection);
+      updateInterestLocked(connection);
+    }
+  }
+  if (closing) ::shutdown(closing->fd.get(), SHUT_RDWR);
 }
 
 void ConnectionTable::closeAll() {
@@ -250,7 +272,7 @@ std::size_t ConnectionTable::cutAll() {
   std::size_t running = 0;
   struct Cut {
     CutReply reply;
-    std::shared_ptr<platform::CommitFence::Gate> commits;
+    std::shared_ptr<DispatchedRequest> request;
   };
   std::vector<std::pair<ConnectionID, std::vector<Cut>>> owed;
   {
@@ -260,15 +282,16 @@ std::size_t ConnectionTable::cutAll() {
       if (connection->state == ConnectionState::lingering) continue;
       running += connection->inFlight();
       if (connection->inFlight() == 0 && connection->writing()) ++running;
-      for (auto& [key, request] : connection->requests) cuts.push_back({request->cut, request->commits});
+      for (auto& [key, request] : connection->requests) cuts.push_back({request->cut, request});
     }
   }
   // Each request still in flight stores nothing more, then gets its word before its connection
   // closes; a peer that has stopped reading may not take it, which the close then ends.
   for (auto& [id, cuts] : owed) {
     for (auto& cut : cuts) {
-      bool stored = cut.commits->close();
-      if (!cut.reply) continue;
+      bool stored = cut.request->commits->close();
+      // Answered by its work already, or cancelled by its peer: nothing more is owed.
+      if (cut.request->answered.exchange(true) || !cut.reply) continue;
       std::string reply;
       try {
         reply = cut.reply(stored);
@@ -326,7 +349,9 @@ void ConnectionTable::retireLocked(StreamConnection& connection, int how) {
 }
 
 // A connection stops counting: a peer waiting in the backlog may come in.
-void ConnectionTable::countDownLocked(const StreamConnection& connection) {
+void ConnectionTable::countDownLocked(StreamConnection& connection) {
+  if (!connection.counted) return;
+  connection.counted = false;
   --active_;
   if (limits_.recordsEnded) ended_.push_back(connection.id);
   if (acceptFull_) {

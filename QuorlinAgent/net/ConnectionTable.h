@@ -92,6 +92,12 @@ class ConnectionTable {
 
   // Closes the connection now, unanswered; it stops counting.
   void close(ConnectionID id);
+  // Makes room at the cap with the connection room() named: it stops counting now. Where the
+  // protocol answers while draining (its peers keep connections open between requests, and may
+  // send on one just as it is chosen), it first stops taking input, so that its peer's next send
+  // fails and goes to its next connection, and what the peer had sent already is read and
+  // answered before it closes; with nothing sent, or for any other protocol, it closes now.
+  void evict(ConnectionID id);
   // Forgets every connection, shutting each down, and stops watching the listening socket.
   void closeAll();
 
@@ -110,10 +116,19 @@ class ConnectionTable {
   // or the peer takes them), or is gone or closing. `cut`: what a stop sends for it at its bound.
   std::shared_ptr<DispatchedRequest> startRequest(ConnectionID id, std::uint64_t key, std::function<void()> work,
                                                   CutReply cut);
+  enum class Start { run, parked, cancelled };
   // Whether the request may run now: on a connection not backed up, while its reply is reckoned
   // to fit the budget or its connection holds nothing else. Otherwise it is parked and handed
-  // back by takeUnparked() once replies are taken. A request whose connection is gone runs.
-  bool beginRun(const std::shared_ptr<DispatchedRequest>& request);
+  // back by takeUnparked() once replies are taken. A request whose connection is gone runs; one
+  // its peer cancelled never does (the caller finishes it).
+  Start beginRun(const std::shared_ptr<DispatchedRequest>& request);
+  struct Cancelled {
+    std::shared_ptr<DispatchedRequest> request;  // null: no such request in flight
+    bool wasParked = false;                      // it left the parked ones: the caller finishes it
+  };
+  // The peer gave up on a request of the connection still in flight: marks it cancelled. The
+  // caller stops its token and shuts its gate, off the lock.
+  Cancelled cancel(ConnectionID id, RequestKey key);
   // A request finished; true when the loop must be woken.
   bool finishRequest(const std::shared_ptr<DispatchedRequest>& request);
   // Parked requests that may run now; each handed over once.
@@ -171,7 +186,7 @@ class ConnectionTable {
   template <class Fill>
   bool queueOutput(ConnectionID id, const Fill& fill);
   void retireLocked(StreamConnection& connection, int how);
-  void countDownLocked(const StreamConnection& connection);
+  void countDownLocked(StreamConnection& connection);
   void updateInterestLocked(StreamConnection& connection);
   void updateListenerLocked();
 

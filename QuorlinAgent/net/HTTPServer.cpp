@@ -303,17 +303,16 @@ void HTTPServer::answer(ConnectionID connection, Answering& exchange) {
     response = exchange.route->answer(exchange.request);
   } catch (...) {
     // A route that cannot answer leaves the client the end of its connection.
-    if (!exchange.answered.exchange(true)) listener_->send(connection, {}, true);
+    if (StreamListener::claimAnswer()) listener_->send(connection, {}, true);
     return;
   }
-  if (exchange.answered.exchange(true)) return;
+  if (!StreamListener::claimAnswer()) return;
   bool large = std::max(exchange.request.body.size(), response.body.size()) >= platform::kLargeCallBytes;
   write(connection, std::move(response));
   if (large) listener_->releaseMemoryWhenSettled();
 }
 
-std::string HTTPServer::cutAnswer(Answering& exchange, bool stored) {
-  if (exchange.answered.exchange(true)) return {};
+std::string HTTPServer::cutAnswer(const Answering& exchange, bool stored) {
   auto response = exchange.route->cutAnswer(exchange.request, stored);
   if (!response || response->file) return {};
   return response->headBytes() + response->body;

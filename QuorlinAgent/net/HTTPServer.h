@@ -145,16 +145,16 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
                                             std::shared_ptr<HTTPRoute>& route) const;
   std::shared_ptr<HTTPRoute> routeOf(std::size_t mount) const;
   const HTTPMount* mountFor(std::string_view target, std::size_t& index) const;
-  // A request handed to its route: answered once, by the route or by a stop that cuts it.
+  // A request handed to its route: answered once, by the route or by a stop that cuts it (the
+  // listener keeps to that, see StreamListener::claimAnswer).
   struct Answering {
     Answering(std::shared_ptr<HTTPRoute> route, HTTPRequest request)
         : route(std::move(route)), request(std::move(request)) {}
     std::shared_ptr<HTTPRoute> route;
     HTTPRequest request;
-    std::atomic<bool> answered{false};
   };
   void answer(ConnectionID connection, Answering& exchange);
-  static std::string cutAnswer(Answering& exchange, bool stored);
+  static std::string cutAnswer(const Answering& exchange, bool stored);
   void write(ConnectionID connection, HTTPResponse&& response);
   void ended(ConnectionID connection);
 

@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "QuorlinAgent/net/OutputQueue.h"
@@ -19,6 +21,8 @@
 namespace quorlin::net {
 
 using ConnectionID = std::uint64_t;
+// A dispatched request, unique within its listener.
+using RequestKey = std::uint64_t;
 using ListenerClock = std::chrono::steady_clock;
 
 // What the protocol wants after looking at a connection's input.
@@ -37,19 +41,28 @@ enum class ConnectionState {
 };
 
 // What a stop sends for a request it cuts at its drain bound, on the loop's thread, once the
-// request's writes are ended (its commit gate closed, after the commit under way if any):
-// `stored` says whether one of them was stored. Empty sends nothing.
+// request's writes are ended (its commit gate closed, after the commit under way if any) and the
+// request's one answer is the stop's: `stored` says whether one of them was stored. Empty sends
+// nothing.
 using CutReply = std::function<std::string(bool stored)>;
 
 // One request dispatched on a connection, from its dispatch until it finishes: waiting for a
 // worker, parked while its connection's replies are backed up, or running.
 struct DispatchedRequest {
   ConnectionID connection = 0;
-  std::uint64_t key = 0;  // unique within the listener
+  RequestKey key = 0;
   std::function<void()> work;
   CutReply cut;
   // Every write the work makes passes it; a stop closes it before the request is answered.
   std::shared_ptr<platform::CommitFence::Gate> commits = std::make_shared<platform::CommitFence::Gate>();
+  // Its peer gave up on it (under the table's lock): it never starts, and one running has its
+  // stop token stopped and its gate shut.
+  bool cancelled = false;
+  // The work's stop token while it runs (platform::currentStopToken()).
+  std::stop_source stop;
+  // Its one answer is taken (StreamListener::claimAnswer): by its work's reply, by the stop's
+  // cut, or by its peer's cancel, which leaves it unanswered. Whoever comes first.
+  std::atomic<bool> answered{false};
   bool running = false;
   // What its reply is reckoned at while it runs: held in the reply budget until it finishes.
   std::size_t reservation = 0;
@@ -66,9 +79,11 @@ struct StreamConnection {
   OutputQueue output;
   // The peer shut its side while its final reply, or requests it sent, are still outstanding.
   bool inputEnded = false;
-  // The listener stops: the connection is still read, so that what its peer sends meanwhile is
-  // answered (the protocol refuses it), and closes once its requests are answered.
+  // The listener stops, or the connection gave way at the cap: the connection is still read, so
+  // that what its peer sent is answered, and closes once its requests are answered.
   bool draining = false;
+  // It counts against the cap: until it closes, retires after its final reply, or gives way.
+  bool counted = true;
   ListenerClock::time_point acceptedAt;
   ListenerClock::time_point lastActivity;  // last bytes read while reading, last bytes written while closing
   ListenerClock::time_point lingerSince;

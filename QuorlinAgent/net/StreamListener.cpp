@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "QuorlinAgent/net/ConnectionTable.h"
 #include "QuorlinAgent/net/ListenerLoop.h"
@@ -26,6 +27,9 @@ namespace {
 using platform::FileDescriptor;
 
 constexpr std::size_t kReadSize = 65536;
+// The most one connection is read in a turn of the loop before the others get theirs: more than
+// the launcher hands over in one send (its chunk and what its input had ready behind it).
+constexpr std::size_t kReadBurst = 4 * 1024 * 1024;
 // After accept fails for lack of descriptors or memory, the listener rests this long instead
 // of spinning on a socket that stays readable.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
@@ -48,8 +52,8 @@ int millisecondsUntil(ListenerClock::time_point deadline, ListenerClock::time_po
   return wait > 60'000 ? 60'000 : static_cast<int>(wait);
 }
 
-// Set while a thread runs dispatched work.
-thread_local bool tRunsDispatchedWork = false;
+// Set while a thread runs dispatched work: the request it runs.
+thread_local DispatchedRequest* tRunningRequest = nullptr;
 
 }  // namespace
 
@@ -85,11 +89,16 @@ struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl>
   std::condition_variable dispatchedDone;
   std::size_t dispatchedRunning = 0;
   std::atomic<std::uint64_t> nextRequestKey{1};
+  // While a burst of a connection's input is read (the loop's thread): the requests dispatched
+  // from it, started once it is over.
+  bool burst = false;
+  std::vector<std::shared_ptr<DispatchedRequest>> heldBack;
   // When releaseMemoryWhenSettled() asked for a trim, in the loop clock's ticks; 0 for none.
   std::atomic<ListenerClock::rep> trimAt{0};
 
   void submit(std::shared_ptr<DispatchedRequest> request);
   void run(const std::shared_ptr<DispatchedRequest>& request);
+  void finishUnrun(const std::shared_ptr<DispatchedRequest>& request);
   void letGo();
 
   void begin(FileDescriptor listener);
@@ -98,7 +107,7 @@ struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl>
   void admit(FileDescriptor fd);
   bool peerAllowed(int fd) const;
   void serve(ConnectionID id, std::uint32_t events);
-  void readFrom(StreamConnection& connection);
+  void readFrom(StreamConnection& first);
   void handle(StreamConnection& connection, std::size_t freshBytes);
   void afterRound();
   void beginDrain();
@@ -158,7 +167,7 @@ bool StreamListener::Impl::makeRoom() {
   // Only a peer actually waiting is worth a connection.
   pollfd pending{listenFD.get(), POLLIN, 0};
   if (::poll(&pending, 1, 0) != 1) return false;
-  table.close(evictee);
+  table.evict(evictee);
   return true;
 }
 
@@ -186,19 +195,39 @@ void StreamListener::Impl::serve(ConnectionID id, std::uint32_t events) {
   }
 }
 
-void StreamListener::Impl::readFrom(StreamConnection& connection) {
+// What the peer sent together is read in one burst, a read of kReadSize at most at a time
+// handed to the protocol as it comes, up to kReadBurst in all; the requests the protocol
+// dispatches meanwhile start only once the burst is over. So of lines that arrived at once (a
+// request and, right behind it, its client's cancel of it) none starts before the protocol has
+// seen them all. The end of the stream, or an error, after bytes of the burst is left for the
+// next turn, which the readable socket brings at once.
+void StreamListener::Impl::readFrom(StreamConnection& first) {
   static thread_local std::unique_ptr<char[]> chunk(new char[kReadSize]);
-  ssize_t count = ::recv(connection.fd.get(), chunk.get(), kReadSize, 0);
-  if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-  if (count == 0 && table.inputEnded(connection)) return;
-  if (count <= 0) {
-    // End of stream, or an error that leaves nothing more to read: give the connection up.
-    table.close(connection.id);
-    return;
+  const ConnectionID id = first.id;
+  StreamConnection* connection = &first;
+  std::size_t fresh = 0;
+  burst = true;
+  for (;;) {
+    ssize_t count = ::recv(connection->fd.get(), chunk.get(), kReadSize, 0);
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+    if (count <= 0 && fresh > 0) break;
+    if (count == 0 && table.inputEnded(*connection)) break;
+    if (count <= 0) {
+      // End of stream, or an error that leaves nothing more to read: give the connection up.
+      table.close(id);
+      break;
+    }
+    if (!table.noteRead(*connection, static_cast<std::size_t>(count), ListenerClock::now())) break;
+    connection->input.append(chunk.get(), static_cast<std::size_t>(count));
+    fresh += static_cast<std::size_t>(count);
+    handle(*connection, static_cast<std::size_t>(count));
+    if (static_cast<std::size_t>(count) < kReadSize || fresh >= kReadBurst) break;
+    // The protocol may have closed the connection, or want no more of its input for now.
+    auto wantsInput = table.ready(id, false);
+    if (!wantsInput || !*wantsInput || !(connection = table.find(id))) break;
   }
-  if (!table.noteRead(connection, static_cast<std::size_t>(count), ListenerClock::now())) return;
-  connection.input.append(chunk.get(), static_cast<std::size_t>(count));
-  handle(connection, static_cast<std::size_t>(count));
+  burst = false;
+  for (auto& request : std::exchange(heldBack, {})) submit(std::move(request));
 }
 
 void StreamListener::Impl::handle(StreamConnection& connection, std::size_t freshBytes) {
@@ -371,7 +400,7 @@ void StreamListener::stop() {
     if (!impl_->started) return;
     deadline = impl_->drainDeadline;
   }
-  if (impl_->loop.holdsLoop() || tRunsDispatchedWork) return;  // it would wait for itself
+  if (impl_->loop.holdsLoop() || tRunningRequest) return;  // it would wait for itself
   {
     std::unique_lock lock(impl_->endMutex);
     impl_->endChanged.wait(lock, [&] { return impl_->loopEnded; });
@@ -393,10 +422,25 @@ bool StreamListener::sendFile(ConnectionID id, std::string head, FileDescriptor 
   return impl_->table.queueFile(id, std::move(head), std::move(file), length);
 }
 
-bool StreamListener::dispatch(ConnectionID id, std::function<void()> work, CutReply cut) {
+bool StreamListener::dispatch(ConnectionID id, std::function<void()> work, CutReply cut, RequestKey* key) {
   auto request = impl_->table.startRequest(id, impl_->nextRequestKey++, std::move(work), std::move(cut));
   if (!request) return false;
-  impl_->submit(std::move(request));
+  if (key) *key = request->key;
+  // From the protocol, while a burst of input is read: it starts once the burst is over.
+  if (impl_->loop.holdsLoop() && impl_->burst) impl_->heldBack.push_back(std::move(request));
+  else impl_->submit(std::move(request));
+  return true;
+}
+
+bool StreamListener::claimAnswer() { return !tRunningRequest || !tRunningRequest->answered.exchange(true); }
+
+bool StreamListener::cancel(ConnectionID id, RequestKey key) {
+  auto cancelled = impl_->table.cancel(id, key);
+  if (!cancelled.request) return false;
+  // Off the table's lock: a stop callback of the work (a wait it is in) runs right here.
+  cancelled.request->stop.request_stop();
+  cancelled.request->commits->shut();
+  if (cancelled.wasParked) impl_->finishUnrun(cancelled.request);
   return true;
 }
 
@@ -419,14 +463,22 @@ void StreamListener::Impl::submit(std::shared_ptr<DispatchedRequest> request) {
 }
 
 void StreamListener::Impl::run(const std::shared_ptr<DispatchedRequest>& request) {
-  // Parked until its connection's replies are taken: the table hands it out again.
-  if (!table.beginRun(request)) {
-    letGo();
-    return;
+  switch (table.beginRun(request)) {
+    case ConnectionTable::Start::run:
+      break;
+    case ConnectionTable::Start::parked:
+      // Parked until replies are taken: the table hands it out again.
+      letGo();
+      return;
+    case ConnectionTable::Start::cancelled:
+      finishUnrun(request);
+      letGo();
+      return;
   }
-  tRunsDispatchedWork = true;
+  tRunningRequest = request.get();
   {
     auto gate = platform::CommitFence::Gate::bind(request->commits);
+    platform::StopTokenScope stopWith(request->stop.get_token());
     // What the work captured goes with it, before it counts as finished: a stop that waited
     // for it must find every reference it held let go.
     std::function<void()> work;
@@ -437,9 +489,15 @@ void StreamListener::Impl::run(const std::shared_ptr<DispatchedRequest>& request
       // The request answers for itself; its slot is given back whatever happened.
     }
   }
-  tRunsDispatchedWork = false;
+  tRunningRequest = nullptr;
   if (table.finishRequest(request)) loop.wake();
   letGo();
+}
+
+// A request that never ran: what its work captured goes, and its place is given back.
+void StreamListener::Impl::finishUnrun(const std::shared_ptr<DispatchedRequest>& request) {
+  std::function<void()>().swap(request->work);
+  if (table.finishRequest(request)) loop.wake();
 }
 
 void StreamListener::Impl::letGo() {

@@ -141,8 +141,9 @@ class StreamListener {
   // Begins the stop: returns once the listening socket is closed (right away on the loop's own
   // thread, where it closes at the end of the round), so that nobody connects any more and an
   // owner may bind the address again. The drain goes on in the loop: connections owed nothing
-  // close now, the others are read no more and close once the requests already read are
-  // answered and their replies are out; at `drainBound` the rest are cut. Idempotent; any thread.
+  // close now; the others close once the requests already read are answered and their replies
+  // are out, and are read meanwhile where the protocol answers while draining (what their peers
+  // send then is refused); at `drainBound` the rest are cut. Idempotent; any thread.
   void stopAccepting();
   // stopAccepting(), then waits for the drain to end and for dispatched work to let go of what
   // it holds (so that an owner stopping the listener also stops what its requests reach), all
@@ -171,8 +172,23 @@ class StreamListener {
   // are out. Any thread.
   // `cut`: what the connection is sent for this request should a stop's bound come while it is
   // still in flight (see CutReply). Every write the work commits passes the request's gate
-  // (platform::CommitFence::Gate), which the stop closes first.
-  bool dispatch(ConnectionID connection, std::function<void()> work, CutReply cut = {});
+  // (platform::CommitFence::Gate), which the stop closes first. `key`, when given, is set to the
+  // request's key (for cancel) before the work can start.
+  bool dispatch(ConnectionID connection, std::function<void()> work, CutReply cut = {}, RequestKey* key = nullptr);
+
+  // From the work of a dispatched request, right before it answers: true once, for whoever takes
+  // the request's one answer first (its work, a stop's cut at the drain bound, or its peer's
+  // cancel, which leaves it unanswered); false when another took it, and the work then sends
+  // nothing. True outside dispatched work.
+  static bool claimAnswer();
+
+  // The connection's peer gave up on a request it sent that is still in flight: one that has not
+  // started never runs (it finishes at once, unanswered by the listener); one running has its
+  // stop token stopped (platform::currentStopToken(), so its next check of cancellation fails)
+  // and its commit gate shut, so that nothing more it would store is stored, and runs on to its
+  // end. What it stored before stays. The protocol sends no reply for it. False, changing
+  // nothing, when the connection has no such request in flight. Any thread; never waits.
+  bool cancel(ConnectionID connection, RequestKey key);
 
   // Whether the listener has begun to stop: requests read from now on are to be refused by the
   // protocol rather than dispatched. Any thread.

@@ -21,7 +21,7 @@ CommitFence::Gate::Binding CommitFence::Gate::bind(std::shared_ptr<Gate> gate) {
 
 bool CommitFence::Gate::close() {
   std::lock_guard lock(mutex_);
-  closed_ = true;
+  closed_.store(true);
   return committed_.load();
 }
 
@@ -30,7 +30,8 @@ CommitFence::Passage CommitFence::enterCommit() {
   if (auto gate = gate_.get(); gate && *gate) {
     passage.gate_ = *gate;
     passage.gateLock_ = std::unique_lock(passage.gate_->mutex_);
-    if (passage.gate_->closed_) throw Error(kCommitFenceDomain, 1, "the work was stopped before it could store this");
+    if (passage.gate_->closed_.load())
+      throw Error(kCommitFenceDomain, 1, "the work was stopped before it could store this");
   }
   if (auto state = current_.get(); state && *state) {
     passage.fence_ = *state;

@@ -70,12 +70,16 @@ class CommitFence {
     // gets platform::Error, domain kCommitFenceDomain). Whether a transaction that changed rows
     // committed through it. Any thread; idempotent.
     bool close();
+    // Refuses every commit that has not begun, without waiting: one under way still ends as it
+    // would. For an owner that answers nothing about the work (its client gave up on it), on a
+    // thread that must not wait. Any thread; idempotent.
+    void shut() noexcept { closed_.store(true); }
     bool committed() const noexcept { return committed_.load(); }
 
    private:
     friend class CommitFence;
     mutable std::mutex mutex_;  // held from the check before a COMMIT until after it
-    bool closed_ = false;
+    std::atomic<bool> closed_{false};
     std::atomic<bool> committed_{false};
   };
 

@@ -5,6 +5,7 @@
 #include <deque>
 #include <limits>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quorlin::platform {
@@ -139,6 +140,10 @@ Task TaskPool::enqueue(std::function<void(std::stop_token)> body, TaskLocals::Sn
 std::stop_token currentStopToken() { return tStopToken; }
 
 bool isCurrentTaskCancelled() { return tStopToken.stop_requested(); }
+
+StopTokenScope::StopTokenScope(std::stop_token token) : previous_(std::exchange(tStopToken, std::move(token))) {}
+
+StopTokenScope::~StopTokenScope() { tStopToken = std::move(previous_); }
 
 bool sleepFor(std::chrono::steady_clock::duration duration, std::stop_token stop) {
   std::mutex mutex;

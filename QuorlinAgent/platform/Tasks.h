@@ -77,6 +77,21 @@ class TaskPool {
 std::stop_token currentStopToken();
 bool isCurrentTaskCancelled();
 
+// Makes `token` the stop token of the work running on this thread for the scope's life, and gives
+// the one before back at its end: work that runs for an owner other than the pool's job (a
+// listener's request, which its client may cancel) sees its own owner's cancellation through
+// currentStopToken() and isCurrentTaskCancelled(). Tasks it spawns do not inherit it.
+class StopTokenScope {
+ public:
+  explicit StopTokenScope(std::stop_token token);
+  ~StopTokenScope();
+  StopTokenScope(const StopTokenScope&) = delete;
+  StopTokenScope& operator=(const StopTokenScope&) = delete;
+
+ private:
+  std::stop_token previous_;
+};
+
 // Sleeps for `duration` or until `stop` is requested; false when it ended early.
 bool sleepFor(std::chrono::steady_clock::duration duration, std::stop_token stop);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +130,17 @@ std::chrono::milliseconds LauncherProcess::cpuTime() const {
   for (int index = 3; fields >> field && index <= 15; ++index)
     if (index >= 14) ticks += std::stoll(field);  // utime, stime
   return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+bool LauncherProcess::waitUntilInputTaken(Timeout timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int unread = 0;
+    if (::ioctl(stdin_.get(), FIONREAD, &unread) != 0) return false;
+    if (unread == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace quorlin::launcher_test

@@ -38,6 +38,10 @@ class LauncherProcess {
   std::size_t writeSome(std::string_view input, Timeout timeout) { return writeUpTo(stdin_.get(), input, timeout); }
   std::string read(std::size_t expected, Timeout timeout = kPatience) { return exchange({}, expected, timeout); }
 
+  // Whether the launcher has read everything written to its standard input so far, within
+  // `timeout`.
+  bool waitUntilInputTaken(Timeout timeout = kPatience);
+
   void closeInput() { stdin_.reset(); }
   // The client stops reading: the launcher's writes to standard output fail from now on.
   void closeOutput() { stdout_.reset(); }

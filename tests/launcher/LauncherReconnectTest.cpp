@@ -96,6 +96,27 @@ TEST_F(LauncherReconnect, InputBehindAFailedSendArrivesInOrderOnTheNextConnectio
   EXPECT_EQ(launcher->errorText(), kConnected1 + kDropped1 + kConnected2);
 }
 
+// A client gives up on a request the launcher holds while no agent listens: its cancel, written
+// later, reaches the next agent in the same send as the request, so that the agent sees it
+// before it could start the request.
+TEST_F(LauncherReconnect, WhatFollowsAHeldRequestGoesInTheSameSendOnTheNextConnection) {
+  const std::string cancel =
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"timed out"}})"
+      "\n";
+  agentQuits();
+  ASSERT_TRUE(launcher->waitForError(kDropped1));
+  ASSERT_TRUE(launcher->write(request(2)));
+  ASSERT_TRUE(launcher->waitUntilInputTaken());  // held by the launcher now
+  ASSERT_TRUE(launcher->write(cancel));
+
+  listener.emplace(home.socketPath());
+  auto second = listener->accept();
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->read(request(2).size()), request(2));
+  // Already there with it: not a send of its own that follows.
+  EXPECT_EQ(second->read(cancel.size(), Timeout(0)), cancel);
+}
+
 TEST_F(LauncherReconnect, EndOfInputWhileReconnectingExitsZero) {
   agentQuits();
   ASSERT_TRUE(launcher->waitForError(kDropped1));

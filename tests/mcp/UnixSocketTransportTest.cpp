@@ -16,6 +16,7 @@
 #include "QuorlinAgent/mcp/UnixSocketTransport.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Json.h"
+#include "QuorlinAgent/platform/Tasks.h"
 #include "QuorlinAgent/platform/sqlite/ConnectionPool.h"
 #include "mcp/TransportTestServer.h"
 #include "support/SocketClient.h"
@@ -58,6 +59,11 @@ std::string readerText(std::string_view bytes) {
     return error.message();
   }
   return "(reader accepted it)";
+}
+
+std::string cancelOf(const std::string& requestID) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + requestID +
+         R"(,"reason":"The client gave up"}})";
 }
 
 std::vector<std::string> sorted(std::vector<std::string> lines) {
@@ -389,6 +395,18 @@ class StoringTools : public ToolModule {
               release->wait();
               return Json::object();
             }),
+        declareTool<NoArguments>("store_until_cancelled",
+                                 "stores, waits until its call is cancelled, then stores again",
+                                 [running = running, finished = finished, sawCancel = sawCancel, store](
+                                     const NoArguments&, const Identity&) {
+                                   Finish finish{finished};
+                                   store("early");
+                                   running->open();
+                                   if (!quorlin::platform::sleepFor(kPatience, quorlin::platform::currentStopToken()))
+                                     sawCancel->open();
+                                   store("late");
+                                   return Json::object();
+                                 }),
         declareTool<NoArguments>(
             "wait_then_store", "waits, then stores",
             [running = running, release = release, finished = finished, store](const NoArguments&, const Identity&) {
@@ -409,6 +427,7 @@ class StoringTools : public ToolModule {
   std::shared_ptr<Gate> running = std::make_shared<Gate>();
   std::shared_ptr<Gate> release = std::make_shared<Gate>();
   std::shared_ptr<Gate> finished = std::make_shared<Gate>();
+  std::shared_ptr<Gate> sawCancel = std::make_shared<Gate>();
 };
 
 // At the stop's bound a call still running is answered before its connection closes, and the
@@ -472,6 +491,63 @@ TEST_F(UnixSocketTransportTest, AtTheCapTheConnectionIdleLongestMakesRoomAndBusy
   EXPECT_EQ(idleSince.readLines(1), std::vector<std::string>{initializeReply(5)});
   tools->release->open();
   EXPECT_EQ(busy.readLines(1).size(), 1u);
+}
+
+// A client's cancel: a request it names that has not started never runs, one running stops at
+// its next check and stores nothing more, and neither it nor the cancel is answered; a cancel
+// that names no request of its own connection in flight changes nothing. Each case ends with a
+// request whose reply must be the next line: a reply owed to nothing would come before it.
+TEST_F(UnixSocketTransportTest, ACancelledRequestIsNeverAnsweredAndRunsNoFurther) {
+  auto storing = std::make_shared<StoringTools>(folder / "cancel.sqlite");
+  server->registry()->registerModule(storing);
+  start();
+
+  {
+    SCOPED_TRACE("sent together with its cancel");
+    auto client = connect();
+    client.write(callTool(1, "signal") + "\n" + cancelOf("1") + "\n" + initialize(2) + "\n");
+    EXPECT_EQ(client.readLines(1), std::vector<std::string>{initializeReply(2)});
+    EXPECT_FALSE(tools->signalled->wait(std::chrono::milliseconds(0))) << "the cancelled call ran";
+  }
+  {
+    SCOPED_TRACE("a string id, sent together with its cancel");
+    auto client = connect();
+    client.write(R"({"jsonrpc":"2.0","id":"a-1","method":"tools/call","params":{"name":"signal"}})"
+                 "\n" +
+                 cancelOf(R"("a-1")") + "\n" + initialize(3) + "\n");
+    EXPECT_EQ(client.readLines(1), std::vector<std::string>{initializeReply(3)});
+    EXPECT_FALSE(tools->signalled->wait(std::chrono::milliseconds(0))) << "the cancelled call ran";
+  }
+  {
+    SCOPED_TRACE("cancelled while it runs");
+    auto client = connect();
+    client.write(callTool(4, "store_until_cancelled") + "\n");
+    ASSERT_TRUE(storing->running->wait());
+    client.write(cancelOf("4") + "\n");
+    EXPECT_TRUE(storing->sawCancel->wait());
+    ASSERT_TRUE(storing->finished->wait());
+    EXPECT_EQ(storing->rows(), 1) << "what it stored before stays, nothing after";
+    client.write(initialize(5) + "\n");
+    EXPECT_EQ(client.readLines(1), std::vector<std::string>{initializeReply(5)});
+  }
+  {
+    SCOPED_TRACE("cancels that name no request in flight of their connection");
+    auto client = connect();
+    auto other = connect();
+    client.write(callTool(6, "slow") + "\n");
+    ASSERT_TRUE(tools->slowStarted->wait());
+    other.write(cancelOf("6") + "\n");                                // another connection's
+    client.write(cancelOf("99") + "\n" + cancelOf(R"("6")") + "\n");  // unknown; a string is not 6
+    client.write(initialize(7) + "\n");
+    EXPECT_EQ(client.readLines(1), std::vector<std::string>{initializeReply(7)});
+    client.write(cancelOf("7") + "\n");  // finished
+    tools->release->open();
+    auto lines = client.readLines(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(R"("id":6,"jsonrpc":"2.0","result")"), std::string::npos) << lines[0];
+    other.write(initialize(8) + "\n");
+    EXPECT_EQ(other.readLines(1), std::vector<std::string>{initializeReply(8)});
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "QuorlinAgent/net/StreamListener.h"
+#include "QuorlinAgent/platform/CommitFence.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Tasks.h"
 #include "support/SocketClient.h"
@@ -53,6 +54,10 @@ bool trickleUntilClosed(SocketClient& client, const std::string& piece, std::chr
 class StreamListenerTest : public ::testing::Test {
  protected:
   void TearDown() override {
+    {
+      std::lock_guard lock(mutex);
+      loopResumed = true;
+    }
     release(1'000'000);
     workers.reset();  // waits for every job, which may still send through the listener
     drop();
@@ -110,6 +115,15 @@ class StreamListenerTest : public ::testing::Test {
       if (line == "file") {
         listener->sendFile(id, "file:\n", FileDescriptor(::open(fileToSend.c_str(), O_RDONLY | O_CLOEXEC)), fileLength);
         return ReadOutcome::stopReading;
+      }
+      if (line == "pause") {
+        // Holds the loop itself until the test resumes it: what peers do meanwhile waits in
+        // the sockets, and the loop then sees it in the order it came.
+        std::unique_lock lock(mutex);
+        loopPaused = true;
+        released.notify_all();
+        released.wait_for(lock, quorlin::testing::kPatience, [&] { return loopResumed; });
+        continue;
       }
       if (line == "hold") {
         std::lock_guard lock(mutex);
@@ -205,6 +219,8 @@ class StreamListenerTest : public ::testing::Test {
   std::mutex mutex;
   std::vector<StreamListener::ConnectionID> held;
   std::condition_variable released;
+  bool loopPaused = false;
+  bool loopResumed = false;
   int releases = 0;
   int started = 0;
   std::vector<bool> ranOnReader;  // per job: it ran on the thread whose handler dispatched it
@@ -386,6 +402,46 @@ TEST_F(StreamListenerTest, AtTheCapNewPeersWaitUntilAConnectionCloses) {
     drop();
     held.clear();
   }
+}
+
+// A peer that keeps its connection open between requests may send on it just as it is chosen to
+// make room at the cap: what it had sent is read and answered before the connection closes, and
+// the newcomer is served.
+TEST_F(StreamListenerTest, AtTheCapAnIdleConnectionThatGivesWayAnswersWhatItsPeerHadSentFirst) {
+  auto settings = options();
+  settings.maxConnections = 2;
+  settings.idleGivesWayAtCap = true;
+  settings.answersWhileDraining = true;
+  std::string path = (folder / "cap.sock").string();
+  make(settings);
+  listener->startUnix(path);
+
+  auto idle = SocketClient::unix(path);
+  idle.write("hi\n");
+  ASSERT_EQ(idle.readLines(1), std::vector<std::string>{"echo:hi"});
+  auto pausing = SocketClient::unix(path);
+  pausing.write("pause\n");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(released.wait_for(lock, quorlin::testing::kPatience, [&] { return loopPaused; }));
+  }
+  // The newcomer first, then the idle peer's line: the loop makes room before it reads the line.
+  auto newcomer = SocketClient::unix(path);
+  ASSERT_TRUE(newcomer.connected());
+  ASSERT_TRUE(idle.write("late\n"));
+  {
+    std::lock_guard lock(mutex);
+    loopResumed = true;
+    released.notify_all();
+  }
+
+  EXPECT_EQ(idle.readLines(1), std::vector<std::string>{"echo:late"});
+  bool closed = false;
+  EXPECT_EQ(idle.readUntilClosed(&closed), "");
+  EXPECT_TRUE(closed);
+  newcomer.write("x\n");
+  EXPECT_EQ(newcomer.readLines(1), std::vector<std::string>{"echo:x"});
+  EXPECT_EQ(listener->activeConnections(), 2);
 }
 
 TEST_F(StreamListenerTest, AtTheCapTheOldestHeadSenderMakesRoom) {
@@ -648,6 +704,51 @@ TEST_F(StreamListenerTest, StopEndsEveryAcceptedConnection) {
   EXPECT_FALSE(listener->send(heldConnection(0), "too late\n"));
   EXPECT_EQ(SocketClient::tcp(listener->localPort()).connected(), false);
   listener->stop();  // a second stop does nothing
+}
+
+// A peer's cancel: a request waiting for a worker never runs; a running one sees its stop token
+// stopped and can commit nothing more; a key not in flight changes nothing.
+TEST_F(StreamListenerTest, ACancelledRequestNeverStartsOrStopsAndCommitsNothingMore) {
+  workers = std::make_unique<TaskPool>(1);
+  startTCP(options());
+  auto client = SocketClient::tcp(listener->localPort());
+  client.write("hold\n");
+  ASSERT_TRUE(eventually([&] { return heldCount() == 1; }));
+  auto id = heldConnection(0);
+
+  std::atomic<bool> runningStarted{false}, sawStop{false}, commitRefused{false}, runningEnded{false};
+  std::atomic<bool> waitingRan{false};
+  RequestKey runningKey = 0, waitingKey = 0;
+  ASSERT_TRUE(listener->dispatch(
+      id,
+      [&] {
+        runningStarted = true;
+        sawStop = !quorlin::platform::sleepFor(quorlin::testing::kPatience, quorlin::platform::currentStopToken());
+        try {
+          (void)quorlin::platform::CommitFence::enterCommit();
+        } catch (const Error&) {
+          commitRefused = true;
+        }
+        runningEnded = true;
+      },
+      {}, &runningKey));
+  ASSERT_TRUE(eventually([&] { return runningStarted.load(); }));
+  // The pool's one worker is taken: this one waits for it.
+  ASSERT_TRUE(listener->dispatch(
+      id, [&] { waitingRan = true; }, {}, &waitingKey));
+
+  EXPECT_FALSE(listener->cancel(id, waitingKey + 1000));
+  EXPECT_FALSE(listener->cancel(id + 1, runningKey));
+  EXPECT_TRUE(listener->cancel(id, waitingKey));
+  EXPECT_TRUE(listener->cancel(id, runningKey));
+  EXPECT_FALSE(listener->cancel(id, runningKey)) << "cancelled once";
+  ASSERT_TRUE(eventually([&] { return runningEnded.load(); }));
+  EXPECT_TRUE(sawStop);
+  EXPECT_TRUE(commitRefused);
+  // Both finish: the connection holds no request any more, and the waiting one never ran.
+  ASSERT_TRUE(eventually([&] { return workers->isIdle(); }));
+  EXPECT_FALSE(waitingRan);
+  EXPECT_FALSE(listener->cancel(id, runningKey));
 }
 
 // An owner that stops its listener must find its requests' work done and let go: the agent

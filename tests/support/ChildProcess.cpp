@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,6 +108,17 @@ bool ChildProcess::writeInput(const std::string& bytes) {
     written += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+bool ChildProcess::waitUntilInputTaken(Patience patience) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    int unread = 0;
+    if (stdinFd_ < 0 || ::ioctl(stdinFd_, FIONREAD, &unread) != 0) return false;
+    if (unread == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void ChildProcess::closeInput() {

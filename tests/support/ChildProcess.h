@@ -46,6 +46,8 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   // Writes to the held standard input; false when it is not held or the child stopped reading.
   bool writeInput(const std::string& bytes);
+  // True once the child has read everything written to its held standard input so far.
+  bool waitUntilInputTaken(Patience patience = kPatience);
   // Closes the held standard input: the child reads its end.
   void closeInput();
   // One line of standard output (piped) without its newline; nothing at its end or on timeout.

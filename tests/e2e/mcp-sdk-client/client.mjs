@@ -6,7 +6,8 @@
 // A call with "background": true is not waited for before the next (its line, which also has
 // its "name", comes when it ends; every call is waited for before the client closes); an entry
 // {"waitForInput": true} makes no call but waits for a line on standard input, so the test can
-// act between two calls.
+// act between two calls. A call's "timeoutMs" gives it the SDK's time-out of that length rather
+// than the generous default: on it the SDK raises its time-out error and cancels the request.
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { McpError } from "@modelcontextprotocol/sdk/types.js";
@@ -20,7 +21,8 @@ const client = new Client({ name: "quorlin-sdk-test", version: "1.0.0" });
 await client.connect(new StdioClientTransport({ command: launcher, args: [], env: process.env }), patience);
 async function answerOf(call) {
   try {
-    const result = await client.callTool({ name: call.name, arguments: call.arguments }, undefined, patience);
+    const options = call.timeoutMs ? { timeout: call.timeoutMs } : patience;
+    const result = await client.callTool({ name: call.name, arguments: call.arguments }, undefined, options);
     return { name: call.name, result };
   } catch (error) {
     return {
