@@ -129,9 +129,11 @@ void AppDelegate::openStoreAndStartServices() {
   }
   buildRecents();
   if (!store_) return;
-  startMCPAndProfileSync();
   startLumtaraPush();
   startGravellionPush();
+  // Last because it runs last: it posts its bring-up to the main thread, which takes it after
+  // this start-up job, so the push loops are running before the surface serves its first tool.
+  startMCPAndProfileSync();
 }
 
 void AppDelegate::buildRecents() {

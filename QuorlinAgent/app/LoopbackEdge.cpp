@@ -97,17 +97,22 @@ void LoopbackEdge::rebindLater(const std::string& problem) {
        log = settings_.log](std::stop_token stop) {
         std::chrono::seconds pause = kFirstRebindPause;
         while (wait(pause, stop)) {
-          std::lock_guard lock(rebind->mutex);
-          if (rebind->cancelled) return;
-          try {
-            http->start();
-          } catch (...) {
-            pause = std::min(pause * 2, kLongestRebindPause);
-            continue;
+          std::uint16_t port = 0;
+          {
+            std::lock_guard lock(rebind->mutex);
+            if (rebind->cancelled) return;
+            try {
+              http->start();
+            } catch (...) {
+              pause = std::min(pause * 2, kLongestRebindPause);
+              continue;
+            }
+            rebind->problem.clear();
+            port = http->localPort();
           }
-          rebind->problem.clear();
-          if (listening) listening(http->localPort());
-          if (log) log(listeningLine(http->localPort()));
+          // Told with the lock let go: whoever hears of it may ask problem() at once.
+          if (listening) listening(port);
+          if (log) log(listeningLine(port));
           return;
         }
       });

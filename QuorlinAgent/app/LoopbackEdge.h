@@ -67,7 +67,8 @@ class LoopbackEdge {
     std::function<bool(std::chrono::steady_clock::duration pause, std::stop_token stop)> waitBeforeRebind =
         platform::sleepFor;
     // Told once, when the server starts listening (at start() or by its retry), with its port,
-    // before the log hears of it.
+    // before the log hears of it. Neither is told with a lock of the edge held: either may ask
+    // problem(), which is already nothing.
     std::function<void(std::uint16_t port)> listening;
   };
 

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <charconv>
 #include <cmath>
 
 #include "QuorlinAgent/localai/AIError.h"
@@ -59,10 +58,7 @@ bool OllamaLoopback::isAllowed(std::string_view url, std::uint16_t port) {
   if (platform::asciiLowercased(parsed->scheme) != "http") return false;
   if (parsed->hasCredentials || parts.authority->find('@') != std::string::npos) return false;
   auto written = writtenPort(*parts.authority);
-  if (!written || written->empty()) return false;
-  unsigned number = 0;
-  auto [end, error] = std::from_chars(written->data(), written->data() + written->size(), number);
-  if (error != std::errc() || end != written->data() + written->size() || number != port) return false;
+  if (!written || platform::wholeNumber<std::uint16_t>(*written, 0, 65535) != port) return false;
   std::string host = platform::asciiLowercased(parsed->host);
   while (!host.empty() && host.front() == '[') host.erase(host.begin());
   while (!host.empty() && host.back() == ']') host.pop_back();

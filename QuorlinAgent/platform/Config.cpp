@@ -1,6 +1,5 @@
 #include "QuorlinAgent/platform/Config.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <optional>
 
@@ -42,11 +41,10 @@ bool isLoopbackIPv4(std::string_view host) {
   while (!host.empty()) {
     auto dot = host.find('.');
     auto part = host.substr(0, dot);
-    unsigned value = 0;
-    auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (part.empty() || part.size() > 3 || error != std::errc() || end != part.data() + part.size() || value > 255)
-      return false;
-    if (octets == 0 && value != 127) return false;
+    if (part.size() > 3) return false;  // "0127" is no octet
+    auto value = wholeNumber<unsigned>(part, 0, 255);
+    if (!value) return false;
+    if (octets == 0 && *value != 127) return false;
     ++octets;
     if (dot == std::string_view::npos) break;
     host.remove_prefix(dot + 1);
@@ -62,10 +60,7 @@ namespace {
 uint16_t portOr(const char* name, uint16_t fallback) {
   auto value = variable(name);
   if (!value) return fallback;
-  unsigned port = 0;
-  auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), port);
-  if (error != std::errc() || end != value->data() + value->size() || port == 0 || port > 65535) return fallback;
-  return static_cast<uint16_t>(port);
+  return wholeNumber<uint16_t>(*value, 1, 65535).value_or(fallback);
 }
 
 }  // namespace
@@ -92,10 +87,8 @@ std::optional<std::chrono::milliseconds> drainBound(std::string* refusal) {
   constexpr unsigned long kDefaultMilliseconds = 10'000;  // the listener's own bound
   auto value = variable("QUORLIN_DRAIN_MILLISECONDS");
   if (!value) return std::nullopt;
-  unsigned long milliseconds = 0;
-  auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), milliseconds);
-  if (error == std::errc() && end == value->data() + value->size() && milliseconds <= kMostMilliseconds)
-    return std::chrono::milliseconds(milliseconds);
+  if (auto milliseconds = wholeNumber<unsigned long>(*value, 0, kMostMilliseconds))
+    return std::chrono::milliseconds(*milliseconds);
   if (refusal)
     *refusal = "QUORLIN_DRAIN_MILLISECONDS is \"" + *value + "\", not a whole number of milliseconds from 0 to " +
                std::to_string(kMostMilliseconds) + "; the default, " + std::to_string(kDefaultMilliseconds) +

@@ -112,8 +112,9 @@ bool TaskPool::isIdle() const {
 }
 
 TaskPool& TaskPool::shared() {
-  // Never destroyed: detached jobs may still run while the process exits.
-  static TaskPool* pool = new TaskPool();
+  // Never destroyed: detached jobs may still run while the process exits. Elastic like
+  // TaskPool(), with a name so that a thread list tells its workers from the bounded pools'.
+  static TaskPool* pool = new TaskPool(std::numeric_limits<std::size_t>::max(), kSharedWorkerName);
   return *pool;
 }
 

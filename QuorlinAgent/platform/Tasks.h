@@ -49,7 +49,10 @@ class Task {
 // them from the threads of the rest of the process.
 class TaskPool {
  public:
+  // The process's elastic pool for detached background work, never destroyed.
   static TaskPool& shared();
+  // The thread name of the shared pool's workers.
+  static constexpr const char* kSharedWorkerName = "quorlin.tasks";
 
   // A child task: it sees the task-local values of the spawning code.
   Task spawn(std::function<void(std::stop_token)> job);

@@ -130,6 +130,19 @@ std::optional<std::int64_t> decimalInteger(std::string_view text) {
   return value;
 }
 
+namespace detail {
+
+std::optional<std::uint64_t> wholeNumber(std::string_view text, std::uint64_t least, std::uint64_t most) {
+  // Into an unsigned value from_chars takes ASCII digits only: no sign, blank or locale's digit.
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (value < least || value > most) return std::nullopt;
+  return value;
+}
+
+}  // namespace detail
+
 std::string bodyText(std::string_view body) {
   if (!isValidUTF8(body)) return {};
   return std::string(body);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -41,6 +42,23 @@ std::string trimmedWhitespaceAndNewlines(std::string_view text);
 // blank, point or digit of another script), within the signed 64-bit range; nothing for any other
 // text. How keys, builds and lengths that are integers written as text are read.
 std::optional<std::int64_t> decimalInteger(std::string_view text);
+
+namespace detail {
+std::optional<std::uint64_t> wholeNumber(std::string_view text, std::uint64_t least, std::uint64_t most);
+}  // namespace detail
+
+// A whole number from `least` to `most`: one or more ASCII digits and nothing else (no sign, not
+// even "+", no blank, point or digit of another script); leading zeros are read. Nothing for any
+// other text and for a value outside the range, however many digits it has. How ports, address
+// octets and bounds written as text are read.
+//
+//   auto port = wholeNumber<std::uint16_t>(text, 1, 65535);
+template <std::unsigned_integral T>
+std::optional<T> wholeNumber(std::string_view text, T least, T most) {
+  auto value = detail::wholeNumber(text, least, most);
+  if (!value) return std::nullopt;
+  return static_cast<T>(*value);
+}
 
 // The body of a reply as text for a log line or reason: the bytes when they are UTF-8, else "".
 std::string bodyText(std::string_view body);

@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -36,6 +37,8 @@ struct LoopbackEdgeTest : ::testing::Test {
   std::size_t rebindsAllowed = 0;
   bool rebindStopped = false;
   std::function<void()> beforeRebind = [] {};
+  // Called on the edge's thread with what it tells: "listening" and each log line.
+  std::function<void(const std::string&)> whenTold = [](const std::string&) {};
   std::vector<std::uint16_t> listeningPorts;
   std::unique_ptr<LoopbackEdge> edge;
 
@@ -47,11 +50,17 @@ struct LoopbackEdgeTest : ::testing::Test {
     LoopbackEdge::Settings settings;
     settings.port = port;
     settings.bearerStore = std::make_shared<AgentBearerStore>(std::make_shared<FixedSecret>());
-    settings.log = logLines.function();
+    settings.log = [this, capture = logLines.function()](const std::string& line) {
+      capture(line);
+      whenTold(line);
+    };
     settings.standardError = standardError.function();
     settings.listening = [this](std::uint16_t listening) {
-      std::lock_guard lock(mutex);
-      listeningPorts.push_back(listening);
+      {
+        std::lock_guard lock(mutex);
+        listeningPorts.push_back(listening);
+      }
+      whenTold("listening");
     };
     settings.waitBeforeRebind = [this](std::chrono::steady_clock::duration pause, std::stop_token stop) {
       std::unique_lock lock(mutex);
@@ -175,6 +184,33 @@ TEST_F(LoopbackEdgeTest, TakenPortIsToldAndTriedAgainUntilItIsFree) {
   EXPECT_EQ(logLines.take(),
             std::vector<std::string>{"mcp: HTTP listening on 127.0.0.1:" + std::to_string(other.port())});
   EXPECT_EQ(standardError.lines().size(), 1u) << "a line per attempt";
+}
+
+// Whoever hears that the retry took the port may ask the edge about it at once (a status page
+// redrawn from another thread): the retry holds nothing of the edge while it tells, and the
+// problem is gone by then.
+TEST_F(LoopbackEdgeTest, TheRetryTellsWithNothingOfTheEdgeHeld) {
+  PortHolder other;
+  beforeRebind = [&] { other.release(); };
+  auto& edge = make(other.port());
+  edge.start();
+  EXPECT_NE(edge.problem(), std::nullopt);
+
+  std::vector<std::string> answers;
+  // Kept past each call: a future of std::async waits for its thread when it is let go.
+  std::vector<std::future<std::optional<std::string>>> asked;
+  whenTold = [&](const std::string& told) {
+    asked.push_back(std::async(std::launch::async, [&edge] { return edge.problem(); }));
+    if (asked.back().wait_for(quorlin::testing::kPatience) != std::future_status::ready)
+      answers.push_back(told + ": no answer while it is told");
+    else answers.push_back(told + ": " + asked.back().get().value_or("no problem"));
+  };
+
+  allowRebinds(1);
+  EXPECT_TRUE(eventually([&] { return logLines.lines().size() == 2; }));
+  edge.stop();  // the retry has ended: `answers` is the test's own again
+  EXPECT_EQ(answers, (std::vector<std::string>{"listening: no problem",
+                                               LoopbackEdge::listeningLine(other.port()) + ": no problem"}));
 }
 
 TEST_F(LoopbackEdgeTest, StopEndsTheRetryOfATakenPort) {

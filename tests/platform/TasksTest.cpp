@@ -82,6 +82,19 @@ TEST(TaskPool, ANamedPoolsWorkersCarryItsName) {
   }
 }
 
+// The shared pool runs the background work of every service: a stack dump or thread list names
+// its workers too.
+TEST(TaskPool, TheSharedPoolsWorkersCarryItsName) {
+  std::string seen;
+  auto task = TaskPool::shared().spawnDetached([&](std::stop_token) {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    seen = name;
+  });
+  ASSERT_TRUE(task.waitFor(quorlin::testing::kPatience));
+  EXPECT_EQ(seen, "quorlin.tasks");
+}
+
 TEST(TaskPool, CancelledSleepEndsEarly) {
   std::atomic<bool> slept{true};
   auto task = TaskPool::shared().spawn([&](std::stop_token stop) { slept = sleepFor(1h, stop); });

@@ -53,6 +53,43 @@ TEST(TextTest, DecimalIntegersAreASignAndASCIIDigitsOnly) {
   for (const auto& c : cases) EXPECT_EQ(decimalInteger(c.text), c.integer) << c.text;
 }
 
+// Ports, address octets and bounds: ASCII digits only, within the range asked for.
+TEST(TextTest, WholeNumbersAreASCIIDigitsOnlyWithinTheirRange) {
+  const struct {
+    const char* text;
+    std::uint64_t least, most;
+    std::optional<std::uint64_t> number;
+  } cases[] = {
+      {"8080", 1, 65535, 8080},
+      {"1", 1, 65535, 1},
+      {"65535", 1, 65535, 65535},
+      {"0", 0, 255, 0},
+      {"007", 0, 255, 7},
+      {"0", 1, 65535, std::nullopt},      // below the range
+      {"65536", 1, 65535, std::nullopt},  // above it
+      {"18446744073709551615", 0, UINT64_MAX, UINT64_MAX},
+      {"18446744073709551616", 0, UINT64_MAX, std::nullopt},  // past 64 bits
+      {"99999999999999999999999", 0, 255, std::nullopt},
+      {"", 0, 255, std::nullopt},
+      {"+8", 0, 255, std::nullopt},
+      {"-8", 0, 255, std::nullopt},
+      {"-0", 0, 255, std::nullopt},
+      {" 8", 0, 255, std::nullopt},
+      {"8 ", 0, 255, std::nullopt},
+      {"8a", 0, 255, std::nullopt},
+      {"0x8", 0, 255, std::nullopt},
+      {"8.0", 0, 255, std::nullopt},
+      {"\u0668", 0, 255, std::nullopt},  // an Arabic-Indic eight
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(wholeNumber<std::uint64_t>(c.text, c.least, c.most), c.number)
+        << c.text << " in " << c.least << "..." << c.most;
+  // The value comes back in the type asked for, checked against its range before it is narrowed.
+  EXPECT_EQ(wholeNumber<std::uint16_t>("65535", 0, 65535), std::optional<std::uint16_t>(65535));
+  EXPECT_EQ(wholeNumber<std::uint16_t>("65536", 0, 65535), std::nullopt);
+  EXPECT_EQ(wholeNumber<std::uint8_t>("256", 0, 255), std::nullopt);
+}
+
 TEST(TextTest, UnicodeLowerCaseMapsScalarByScalar) {
   struct Case {
     std::string text;
