@@ -127,7 +127,7 @@ UnixSocketTransport::ReadOutcome UnixSocketTransport::received(ConnectionID conn
       request->line = std::string(line->body);
       bool dispatched = listener_->dispatch(
           connection, [self = shared_from_this(), connection, request] { self->answer(connection, *request); },
-          [request](bool stored) { return cutReply(*request, stored); });
+          [request](bool stored) { return cutReply(*request, stored); }, JSONRPCCodec::requestKind(line->body));
       if (!dispatched) {
         shareFull = true;
         break;

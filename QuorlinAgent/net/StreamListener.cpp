@@ -393,8 +393,9 @@ bool StreamListener::sendFile(ConnectionID id, std::string head, FileDescriptor 
   return impl_->table.queueFile(id, std::move(head), std::move(file), length);
 }
 
-bool StreamListener::dispatch(ConnectionID id, std::function<void()> work, CutReply cut) {
-  auto request = impl_->table.startRequest(id, impl_->nextRequestKey++, std::move(work), std::move(cut));
+bool StreamListener::dispatch(ConnectionID id, std::function<void()> work, CutReply cut, std::string kind) {
+  auto request =
+      impl_->table.startRequest(id, impl_->nextRequestKey++, std::move(work), std::move(cut), std::move(kind));
   if (!request) return false;
   impl_->submit(std::move(request));
   return true;

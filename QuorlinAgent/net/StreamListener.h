@@ -41,7 +41,8 @@ namespace quorlin::net {
 //
 // Replies are bounded: a connection's peer may leave maxUnsentBytes of them untaken before the
 // connection is read no more, and all connections sharing a ReplyBudget together hold what it
-// allows before requests that would add to it wait (see ReplyBudget).
+// allows, replies being built included, before requests that would add to it wait, parked off
+// the workers (see ReplyBudget).
 class StreamListener {
  public:
   using ConnectionID = net::ConnectionID;
@@ -172,7 +173,9 @@ class StreamListener {
   // `cut`: what the connection is sent for this request should a stop's bound come while it is
   // still in flight (see CutReply). Every write the work commits passes the request's gate
   // (platform::CommitFence::Gate), which the stop closes first.
-  bool dispatch(ConnectionID connection, std::function<void()> work, CutReply cut = {});
+  // `kind`: what the request's reply is reckoned by, for the reply budget (the protocol's name
+  // for the kind of request, e.g. its method); requests of one kind are taken to answer alike.
+  bool dispatch(ConnectionID connection, std::function<void()> work, CutReply cut = {}, std::string kind = {});
 
   // Whether the listener has begun to stop: requests read from now on are to be refused by the
   // protocol rather than dispatched. Any thread.
