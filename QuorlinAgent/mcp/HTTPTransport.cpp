@@ -68,6 +68,10 @@ net::HTTPResponse HTTPTransport::answer(const net::HTTPRequest& request) {
   return reply;
 }
 
+std::string HTTPTransport::replyKind(const net::HTTPRequest& request) const {
+  return JSONRPCCodec::requestKind(request.body);
+}
+
 std::optional<net::HTTPResponse> HTTPTransport::cutAnswer(const net::HTTPRequest& request, bool stored) const {
   std::optional<std::string> body;
   try {

@@ -31,6 +31,8 @@ class HTTPTransport : public net::HTTPRoute {
   std::optional<net::HTTPResponse> refusalOfHead(const net::HTTPRequest& head) const override;
   // The server's reply to the JSON-RPC request in the body: 200, or 400 with the -32700 error.
   net::HTTPResponse answer(const net::HTTPRequest& request) override;
+  // The JSON-RPC request's method and tool (JSONRPCCodec::requestKind).
+  std::string replyKind(const net::HTTPRequest& request) const override;
   // A JSON-RPC error with the request's id, saying whether a change of it was stored.
   std::optional<net::HTTPResponse> cutAnswer(const net::HTTPRequest& request, bool stored) const override;
 

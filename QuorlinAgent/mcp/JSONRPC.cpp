@@ -36,33 +36,69 @@ class TopLevelScan {
   // The text of the message's "id" member (the last one, as the reader keeps the last), or
   // nothing when the message has none or is not an object in its structure.
   std::optional<std::string_view> idText() {
-    std::size_t i = skipBlanks(0);
-    if (!at(i, '{')) return std::nullopt;
-    i = skipBlanks(i + 1);
     std::optional<std::string_view> found;
-    if (at(i, '}')) return std::nullopt;
+    bool whole = members(0, [&](std::string_view key, std::string_view value, bool) {
+      if (isIDKey(key)) found = value;
+    });
+    return whole ? found : std::nullopt;
+  }
+
+  // The text of the plain (unescaped) string member `name` of the object at `start`, as far as
+  // the bytes go; nothing when it is not there or not a plain string.
+  std::optional<std::string_view> plainString(std::size_t start, std::string_view name) {
+    std::optional<std::string_view> found;
+    members(start, [&](std::string_view key, std::string_view value, bool ended) {
+      if (ended && key.size() == name.size() + 2 && key.substr(1, name.size()) == name && value.size() >= 2 &&
+          value.front() == '"' && value.find('\\') == npos)
+        found = value.substr(1, value.size() - 2);
+    });
+    return found;
+  }
+
+  // Where the value of member `name` of the object at `start` begins, whether or not it ends
+  // within the bytes; npos when it is not there.
+  std::size_t memberStart(std::size_t start, std::string_view name) {
+    std::size_t found = npos;
+    members(start, [&](std::string_view key, std::string_view value, bool) {
+      if (key.size() == name.size() + 2 && key.substr(1, name.size()) == name)
+        found = static_cast<std::size_t>(value.data() - bytes_.data());
+    });
+    return found;
+  }
+
+ private:
+  // Calls `seen` with each member's quoted key, value text and whether the value ended within the
+  // bytes (else its text is the rest of them, and the walk stops), of the object at `start`, in
+  // order; true when the object ends there and then the bytes.
+  template <class Seen>
+  bool members(std::size_t start, Seen&& seen) {
+    std::size_t i = skipBlanks(start);
+    if (!at(i, '{')) return false;
+    i = skipBlanks(i + 1);
+    if (at(i, '}')) return false;
     for (;;) {
-      if (!at(i, '"')) return std::nullopt;
+      if (!at(i, '"')) return false;
       std::size_t keyEnd = endOfString(i);
-      if (keyEnd == npos) return std::nullopt;
+      if (keyEnd == npos) return false;
       std::string_view key = bytes_.substr(i, keyEnd - i);
       i = skipBlanks(keyEnd);
-      if (!at(i, ':')) return std::nullopt;
+      if (!at(i, ':')) return false;
       i = skipBlanks(i + 1);
       std::size_t valueEnd = endOfValue(i);
-      if (valueEnd == npos) return std::nullopt;
-      if (isIDKey(key)) found = bytes_.substr(i, valueEnd - i);
+      if (valueEnd == npos) {
+        seen(key, bytes_.substr(i), false);
+        return false;
+      }
+      seen(key, bytes_.substr(i, valueEnd - i), true);
       i = skipBlanks(valueEnd);
       if (at(i, ',')) {
         i = skipBlanks(i + 1);
         continue;
       }
-      if (at(i, '}') && skipBlanks(i + 1) == bytes_.size()) return found;
-      return std::nullopt;
+      return at(i, '}') && skipBlanks(i + 1) == bytes_.size();
     }
   }
 
- private:
   static bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
   bool at(std::size_t i, char c) const { return i < bytes_.size() && bytes_[i] == c; }
@@ -249,6 +285,18 @@ std::string encodeResponse(const JSONRPCResponse& response) {
   }
   out += '}';
   return out;
+}
+
+std::string requestKind(std::string_view message) {
+  TopLevelScan scan(message.substr(0, kKindScanBytes));
+  auto method = scan.plainString(0, "method");
+  if (!method) return {};
+  std::string kind(*method);
+  if (kind != "tools/call") return kind;
+  std::size_t params = scan.memberStart(0, "params");
+  if (params == npos) return kind;
+  if (auto name = scan.plainString(params, "name")) kind.append(" ").append(*name);
+  return kind;
 }
 
 std::string frame(std::string_view bytes) {

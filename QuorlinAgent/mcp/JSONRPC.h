@@ -127,6 +127,13 @@ std::string encodeResponse(const JSONRPCResponse& response);
 // nothing when it has no such id or its top level is no object. Never throws.
 std::optional<JSONRPCID> peekID(std::string_view bytes);
 
+// What a request's reply is reckoned by: its method, and for a tool call the tool's name too
+// ("tools/call gravellion_get_sheet"), read from the message's first kKindScanBytes without
+// decoding it, so that a transport may name it before the request runs; empty when they are not
+// there as plain strings. Never throws but for memory.
+inline constexpr std::size_t kKindScanBytes = 4096;
+std::string requestKind(std::string_view message);
+
 // The bytes followed by one line feed.
 std::string frame(std::string_view bytes);
 

@@ -287,7 +287,7 @@ bool UnixSocketTransport::dispatchLine(ConnectionID connection, std::string_view
         auto reply = TransportReplies::cut(request->line, stored);
         return reply ? JSONRPCCodec::frame(*reply) : std::string();
       },
-      &request->key);
+      JSONRPCCodec::requestKind(line), &request->key);
 }
 
 void UnixSocketTransport::refuseOversizedLine(ConnectionID connection) {

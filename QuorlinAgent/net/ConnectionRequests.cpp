@@ -9,6 +9,14 @@
 #include "QuorlinAgent/net/ConnectionTable.h"
 
 namespace quorlin::net {
+namespace {
+
+// The request the calling thread runs, between beginRun and finishRequest: what it queues on its
+// own connection is its reply.
+thread_local const ConnectionTable* tRunningTable = nullptr;
+thread_local DispatchedRequest* tRunning = nullptr;
+
+}  // namespace
 
 // ---- output ----
 
@@ -25,7 +33,11 @@ bool ConnectionTable::queueOutput(ConnectionID id, const Fill& fill) {
     fill(connection);
     std::size_t added = connection.output.unsentBytes() - before;
     budget_->hold(added);
-    if (added > 0) budget_->noteReply(added);
+    // The reply is held on its own from now on: what was set aside while it was built goes.
+    if (tRunningTable == this && tRunning && tRunning->connection == id) {
+      tRunning->replied += added;
+      releasedLocked(budget_->unreserve(tRunning->reservation));
+    }
     flushLocked(connection);
     retired = connection.state == ConnectionState::lingering;
   }
@@ -68,26 +80,31 @@ void ConnectionTable::flushLocked(StreamConnection& connection) {
   if (flush == OutputQueue::Flush::done && connection.state == ConnectionState::closing)
     retireLocked(connection, connection.draining && limits_.answersWhileDraining ? SHUT_RDWR : SHUT_WR);
   resumeOnceDrainedLocked(connection);
-  if (before > connection.output.unsentBytes() && !parkedOn_.empty()) unparkLocked();
   updateInterestLocked(connection);
 }
 
 void ConnectionTable::releaseLocked(std::size_t bytes) {
-  if (bytes == 0) return;
-  if (budget_->release(bytes) && !trimDue_.exchange(true)) loop_.wake();
+  if (bytes > 0) releasedLocked(budget_->release(bytes));
+}
+
+// Budget was freed: requests parked for it may run now, on this listener and the others.
+void ConnectionTable::releasedLocked(bool trimDue) {
+  if (trimDue && !trimDue_.exchange(true)) loop_.wake();
+  if (!parked_.empty()) unparkLocked();
 }
 
 // ---- requests ----
 
 std::shared_ptr<DispatchedRequest> ConnectionTable::startRequest(ConnectionID id, std::uint64_t key,
-                                                                 std::function<void()> work, CutReply cut) {
+                                                                 std::function<void()> work, CutReply cut,
+                                                                 std::string kind) {
   std::lock_guard lock(mutex_);
   auto found = connections_.find(id);
   if (found == connections_.end()) return nullptr;
   StreamConnection& connection = *found->second;
   if (connection.state == ConnectionState::closing || connection.state == ConnectionState::lingering) return nullptr;
   if (connection.inFlight() >= limits_.maxRequestsInFlight || backedUpLocked(connection)) {
-    connection.dispatchRefused = true;
+    connection.requests.refuse();
     return nullptr;
   }
   auto request = std::make_shared<DispatchedRequest>();
@@ -95,28 +112,33 @@ std::shared_ptr<DispatchedRequest> ConnectionTable::startRequest(ConnectionID id
   request->key = key;
   request->work = std::move(work);
   request->cut = std::move(cut);
-  connection.requests.emplace(key, request);
+  request->kind = std::move(kind);
+  connection.requests.add(request);
   updateInterestLocked(connection);
   return request;
 }
 
 ConnectionTable::Start ConnectionTable::beginRun(const std::shared_ptr<DispatchedRequest>& request) {
   std::lock_guard lock(mutex_);
-  if (request->cancelled) return Start::cancelled;
   auto found = connections_.find(request->connection);
-  // Nobody takes its reply any more; its work is still done, as the peer asked.
-  if (found == connections_.end()) return Start::run;
+  // Nobody takes its reply any more; its work is still done, as the peer asked (unless it
+  // cancelled it).
+  if (found == connections_.end()) return request->cancelled ? Start::cancelled : Start::run;
   StreamConnection& connection = *found->second;
-  if (!mayRunLocked(connection)) {
-    connection.parked.push_back(request->key);
-    parkedOn_.insert(connection.id);
-    return Start::parked;
+  switch (connection.requests.begin(request->key, [&] { return mayRunLocked(connection, *request); })) {
+    case RequestBook::Begin::run:
+      tRunningTable = this;
+      tRunning = request.get();
+      return Start::run;
+    case RequestBook::Begin::park:
+      parkLocked(request);
+      return Start::parked;
+    case RequestBook::Begin::skip:
+      // Cancelled before it ran: it may have been let run already.
+      releasedLocked(budget_->giveBack(request->kind, request->reservation));
+      break;
   }
-  request->running = true;
-  request->reservation = budget_->replyEstimate();
-  budget_->hold(request->reservation);
-  ++connection.running;
-  return Start::run;
+  return Start::cancelled;
 }
 
 ConnectionTable::Cancelled ConnectionTable::cancel(ConnectionID id, RequestKey key) {
@@ -124,41 +146,42 @@ ConnectionTable::Cancelled ConnectionTable::cancel(ConnectionID id, RequestKey k
   auto found = connections_.find(id);
   if (found == connections_.end()) return {};
   StreamConnection& connection = *found->second;
-  auto request = connection.requests.find(key);
-  if (request == connection.requests.end() || request->second->cancelled) return {};
-  request->second->cancelled = true;
+  RequestBook::State state = connection.requests.state(key);
+  if (state == RequestBook::State::finished) return {};
+  std::shared_ptr<DispatchedRequest> request;
+  for (auto& inFlight : connection.requests.all())
+    if (inFlight->key == key) request = inFlight;
+  if (!request || request->cancelled) return {};
+  request->cancelled = true;
   // Its peer expects no answer now: neither its work nor a stop's cut sends one.
-  request->second->answered.store(true);
-  auto parked = std::find(connection.parked.begin(), connection.parked.end(), key);
-  bool wasParked = parked != connection.parked.end();
-  if (wasParked) connection.parked.erase(parked);
-  return {request->second, wasParked};
+  request->answered.store(true);
+  // One not running leaves the book now, never to run: a worker that takes it up skips it, and
+  // a parked one, which no worker holds, is the caller's to finish.
+  connection.requests.cancel(key);
+  return {request, state == RequestBook::State::parked};
 }
 
 bool ConnectionTable::finishRequest(const std::shared_ptr<DispatchedRequest>& request) {
   // What the cut reply holds is let go off the lock, which its captures' owners may want.
   CutReply cut;
   std::lock_guard lock(mutex_);
+  if (tRunning == request.get()) {
+    tRunningTable = nullptr;
+    tRunning = nullptr;
+  }
   cut = std::move(request->cut);
-  releaseLocked(std::exchange(request->reservation, 0));
   auto found = connections_.find(request->connection);
-  if (found != connections_.end()) {
-    found->second->requests.erase(request->key);
-    if (request->running) --found->second->running;
-  }
-  // Its reckoned reply is out of the budget: parked requests may fit now.
-  bool wakeLoop = false;
-  if (!parkedOn_.empty()) {
-    unparkLocked();
-    wakeLoop = !unparked_.empty();
-  }
+  if (found != connections_.end()) found->second->requests.finish(request->key);
+  // Its reckoned reply is out of the budget, and its kind knows its size: parked requests may
+  // fit now. One that replied nothing (cancelled, or a notification) tells nothing of its kind.
+  releasedLocked(request->replied > 0 ? budget_->settle(request->kind, request->reservation, request->replied)
+                                      : budget_->giveBack(request->kind, request->reservation));
+  bool wakeLoop = !unparked_.empty();
   if (found == connections_.end()) return wakeLoop;
   StreamConnection& connection = *found->second;
   // A peer that takes none of its replies gets no more answered until it does (the flush that
   // brings it below the bound resumes it).
-  if (connection.dispatchRefused && !backedUpLocked(connection)) {
-    connection.dispatchRefused = false;
-    connection.resumePending = true;
+  if (connection.requests.resumeOwed(!backedUpLocked(connection))) {
     resumes_.push_back(connection.id);
     wakeLoop = true;
   } else if (closeIfDrainedLocked(connection)) {
@@ -177,6 +200,8 @@ bool ConnectionTable::finishRequest(const std::shared_ptr<DispatchedRequest>& re
 
 std::vector<std::shared_ptr<DispatchedRequest>> ConnectionTable::takeUnparked() {
   std::lock_guard lock(mutex_);
+  // Another listener sharing the budget freed some of it.
+  if (unparkDue_.exchange(false) && !parked_.empty()) unparkLocked();
   return std::exchange(unparked_, {});
 }
 
@@ -189,7 +214,7 @@ bool ConnectionTable::resumeBegins(ConnectionID id) {
   std::lock_guard lock(mutex_);
   auto found = connections_.find(id);
   if (found == connections_.end()) return false;
-  found->second->resumePending = false;
+  found->second->requests.resumeBegins();
   return found->second->state == ConnectionState::reading;
 }
 
@@ -208,43 +233,63 @@ bool ConnectionTable::backedUpLocked(const StreamConnection& connection) const {
   return connection.output.unsentBytes() > limits_.maxUnsentBytes;
 }
 
-// A reply is only known once made, so a request is let run while what it is reckoned to add fits
-// the budget: replies its peers have not taken then keep further work waiting, not piling up.
-// A connection that holds nothing may always run one, so every peer that reads gets its answers.
-bool ConnectionTable::mayRunLocked(const StreamConnection& connection) const {
-  if (backedUpLocked(connection)) return false;
-  if (connection.running == 0 && connection.output.unsentBytes() == 0) return true;
-  return budget_->fits(budget_->replyEstimate());
+// A reply is only known once made, so a request is let run while what its kind is reckoned to
+// add fits the budget (see ReplyBudget), and never on a connection whose peer has its bound of
+// replies untaken: those wait, off the workers, rather than piling up.
+bool ConnectionTable::mayRunLocked(const StreamConnection& connection, DispatchedRequest& request) const {
+  return !backedUpLocked(connection) && budget_->admit(request.kind, request.reservation);
 }
 
-// Hands back parked requests, oldest first on each connection, while they may run; beginRun
-// reckons each again when it comes to run.
+void ConnectionTable::parkLocked(const std::shared_ptr<DispatchedRequest>& request) {
+  parked_.push_back(request);
+  waitsForBudgetLocked();
+}
+
+// Hands back parked requests, oldest first across connections, each with its share of the
+// budget taken, while they may run. Every event that frees budget or lets a connection take
+// more comes here (a flush, a reply queued, a finish, a close, another listener's release), so
+// none is left behind once its peers take their replies. A kind that did not fit is not asked
+// again in the same pass.
 void ConnectionTable::unparkLocked() {
-  for (auto it = parkedOn_.begin(); it != parkedOn_.end();) {
-    auto found = connections_.find(*it);
-    if (found == connections_.end()) {
-      it = parkedOn_.erase(it);
+  std::vector<std::string_view> refusedKinds;
+  for (auto it = parked_.begin(); it != parked_.end();) {
+    const auto& request = *it;
+    auto found = connections_.find(request->connection);
+    if (found == connections_.end() || found->second->requests.state(request->key) != RequestBook::State::parked) {
+      it = parked_.erase(it);
       continue;
     }
     StreamConnection& connection = *found->second;
-    if (!connection.parked.empty() && mayRunLocked(connection)) {
-      auto request = connection.requests.find(connection.parked.front());
-      connection.parked.pop_front();
-      if (request != connection.requests.end()) unparked_.push_back(request->second);
+    bool refused = std::find(refusedKinds.begin(), refusedKinds.end(), request->kind) != refusedKinds.end();
+    if (refused || backedUpLocked(connection)) {
+      ++it;
+      continue;
     }
-    it = connection.parked.empty() ? parkedOn_.erase(it) : std::next(it);
+    if (!budget_->admit(request->kind, request->reservation)) {
+      refusedKinds.push_back(request->kind);
+      ++it;
+      continue;
+    }
+    unparked_.push_back(connection.requests.unpark(request->key));
+    it = parked_.erase(it);
   }
+  waitsForBudgetLocked();
   if (!unparked_.empty()) loop_.wake();
+}
+
+// The budget tells this listener when any listener frees some, only while it has requests parked.
+void ConnectionTable::waitsForBudgetLocked() {
+  if (waitsForBudget_ == !parked_.empty()) return;
+  waitsForBudget_ = !parked_.empty();
+  budget_->waiting(waitsForBudget_ ? +1 : -1);
 }
 
 // The peer took enough of its replies: the requests that wait in its input are handed out again.
 // A flush runs on any thread, so the loop is woken for them.
 void ConnectionTable::resumeOnceDrainedLocked(StreamConnection& connection) {
-  if (!connection.dispatchRefused || backedUpLocked(connection) ||
-      connection.inFlight() >= limits_.maxRequestsInFlight || connection.state != ConnectionState::reading)
-    return;
-  connection.dispatchRefused = false;
-  connection.resumePending = true;
+  bool room = !backedUpLocked(connection) && connection.inFlight() < limits_.maxRequestsInFlight &&
+              connection.state == ConnectionState::reading;
+  if (!connection.requests.resumeOwed(room)) return;
   resumes_.push_back(connection.id);
   loop_.wake();
 }

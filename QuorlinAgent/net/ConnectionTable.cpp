@@ -12,7 +12,16 @@ ConnectionTable::ConnectionTable(ListenerLoop& loop, Limits limits, ConnectionDe
       limits_(limits),
       deadlines_(deadlines),
       budget_(budget ? std::move(budget) : std::make_shared<ReplyBudget>()),
-      nextID_(kFirstConnectionID) {}
+      nextID_(kFirstConnectionID) {
+  budgetWatch_ = budget_->watch([this] {
+    if (!unparkDue_.exchange(true)) loop_.wake();
+  });
+}
+
+ConnectionTable::~ConnectionTable() {
+  budget_->unwatch(budgetWatch_);
+  if (waitsForBudget_) budget_->waiting(-1);
+}
 
 // Bytes the peer sent that the loop has not read yet.
 bool ConnectionTable::inputWaiting(const StreamConnection& connection) {
@@ -136,9 +145,12 @@ std::unique_ptr<StreamConnection> ConnectionTable::forgetLocked(ConnectionID id)
   connections_.erase(found);
   // Counted down before the descriptor closes, so a peer that sees the end sees the count fall.
   countDownLocked(*connection);
-  releaseLocked(connection->output.clear());
-  parkedOn_.erase(id);
   loop_.remove(connection->fd.get());
+  // Its parked requests go with it, and its replies leave the budget, which other connections'
+  // parked requests may take.
+  std::erase_if(parked_, [id](const auto& request) { return request->connection == id; });
+  waitsForBudgetLocked();
+  releaseLocked(connection->output.clear());
   return connection;
 }
 
@@ -251,11 +263,7 @@ void ConnectionTable::drain() {
       }
       connection->draining = true;
       // Requests that waited in its input for their turn are the protocol's to answer now.
-      if (connection->dispatchRefused) {
-        connection->dispatchRefused = false;
-        connection->resumePending = true;
-        resumes_.push_back(id);
-      }
+      if (connection->requests.resumeOwed(true)) resumes_.push_back(id);
       closeIfDrainedLocked(*connection);
       updateInterestLocked(*connection);
     }
@@ -282,7 +290,7 @@ std::size_t ConnectionTable::cutAll() {
       if (connection->state == ConnectionState::lingering) continue;
       running += connection->inFlight();
       if (connection->inFlight() == 0 && connection->writing()) ++running;
-      for (auto& [key, request] : connection->requests) cuts.push_back({request->cut, request});
+      for (auto& request : connection->requests.all()) cuts.push_back({request->cut, request});
     }
   }
   // Each request still in flight stores nothing more, then gets its word before its connection
@@ -314,7 +322,7 @@ bool ConnectionTable::wantsInputLocked(const StreamConnection& connection) const
     // whatever it pipelines or holding whatever it leaves unread. A draining one dispatches
     // nothing, so its share does not hold it back.
     case ConnectionState::reading:
-      return !connection.inputEnded && !connection.resumePending && !backedUpLocked(connection) &&
+      return !connection.inputEnded && !connection.requests.resumePending() && !backedUpLocked(connection) &&
              (connection.draining || connection.inFlight() < limits_.maxRequestsInFlight);
     case ConnectionState::lingering:
       return true;

@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -27,8 +27,8 @@ namespace quorlin::net {
 // lock while other threads write replies under it.
 //
 // Its jobs are split by file: ConnectionTable.cpp admits, reads, closes and drains connections;
-// ConnectionRequests.cpp counts their requests, parks those whose replies would not fit and
-// queues and writes their output.
+// ConnectionRequests.cpp counts their requests (each connection's RequestBook), parks those
+// whose replies would not fit and queues and writes their output.
 class ConnectionTable {
  public:
   // The keys of the loop: the listening socket's, then one per connection, its id.
@@ -52,6 +52,7 @@ class ConnectionTable {
   // `budget`: the replies of every listener it is shared with; null makes one of this table's own.
   ConnectionTable(ListenerLoop& loop, Limits limits, ConnectionDeadlines deadlines,
                   std::shared_ptr<ReplyBudget> budget);
+  ~ConnectionTable();
   ConnectionTable(const ConnectionTable&) = delete;
   ConnectionTable& operator=(const ConnectionTable&) = delete;
 
@@ -114,22 +115,23 @@ class ConnectionTable {
   // Counts a request of the connection in flight; null when it has its share in flight or more
   // than maxUnsentBytes of replies its peer has not taken (it is owed a resume once one finishes
   // or the peer takes them), or is gone or closing. `cut`: what a stop sends for it at its bound.
+  // `kind`: what its reply is reckoned by (see ReplyBudget).
   std::shared_ptr<DispatchedRequest> startRequest(ConnectionID id, std::uint64_t key, std::function<void()> work,
-                                                  CutReply cut);
+                                                  CutReply cut, std::string kind = {});
   enum class Start { run, parked, cancelled };
-  // Whether the request may run now: on a connection not backed up, while its reply is reckoned
-  // to fit the budget or its connection holds nothing else. Otherwise it is parked and handed
-  // back by takeUnparked() once replies are taken. A request whose connection is gone runs; one
-  // its peer cancelled never does (the caller finishes it).
+  // Whether the request may run now, on the calling thread: on a connection not backed up, while
+  // its reply is reckoned to fit the budget (ReplyBudget::admit). Otherwise it is parked and
+  // handed back by takeUnparked() once replies are taken. A request whose connection is gone
+  // runs; one its peer cancelled never does (the caller finishes it).
   Start beginRun(const std::shared_ptr<DispatchedRequest>& request);
   struct Cancelled {
     std::shared_ptr<DispatchedRequest> request;  // null: no such request in flight
-    bool wasParked = false;                      // it left the parked ones: the caller finishes it
+    bool wasParked = false;                      // no worker holds it: the caller finishes it
   };
-  // The peer gave up on a request of the connection still in flight: marks it cancelled. The
-  // caller stops its token and shuts its gate, off the lock.
+  // The peer gave up on a request of the connection still in flight: marks it cancelled and
+  // answered. The caller stops its token and shuts its gate, off the lock.
   Cancelled cancel(ConnectionID id, RequestKey key);
-  // A request finished; true when the loop must be woken.
+  // A request finished, on the thread that ran it; true when the loop must be woken.
   bool finishRequest(const std::shared_ptr<DispatchedRequest>& request);
   // Parked requests that may run now; each handed over once.
   std::vector<std::shared_ptr<DispatchedRequest>> takeUnparked();
@@ -176,7 +178,10 @@ class ConnectionTable {
   static bool inputWaiting(const StreamConnection& connection);
   bool wantsInputLocked(const StreamConnection& connection) const;
   bool backedUpLocked(const StreamConnection& connection) const;
-  bool mayRunLocked(const StreamConnection& connection) const;
+  bool mayRunLocked(const StreamConnection& connection, DispatchedRequest& request) const;
+  void parkLocked(const std::shared_ptr<DispatchedRequest>& request);
+  void releasedLocked(bool trimDue);
+  void waitsForBudgetLocked();
   void unparkLocked();
   void resumeOnceDrainedLocked(StreamConnection& connection);
   bool closeIfDrainedLocked(StreamConnection& connection);
@@ -205,8 +210,11 @@ class ConnectionTable {
   bool acceptFull_ = false;  // at the cap with nobody to evict
   std::vector<ConnectionID> resumes_;
   std::vector<ConnectionID> ended_;
-  std::set<ConnectionID> parkedOn_;  // connections with parked requests
+  std::list<std::shared_ptr<DispatchedRequest>> parked_;  // in the order they were parked
   std::vector<std::shared_ptr<DispatchedRequest>> unparked_;
+  std::atomic<bool> unparkDue_{false};  // another listener freed budget
+  std::size_t budgetWatch_ = 0;
+  bool waitsForBudget_ = false;  // told to the budget
   std::atomic<bool> trimDue_{false};
   bool draining_ = false;
 };

@@ -4,6 +4,11 @@
 
 namespace quorlin::net {
 
+std::string HTTPRoute::replyKind(const HTTPRequest& request) const {
+  // Without the query: the kinds a budget remembers are few.
+  return request.method + " " + request.path.substr(0, request.path.find('?'));
+}
+
 HTTPResponse HTTPRoute::refusal(HTTPRefusal reason, const HTTPRequest&) const {
   switch (reason) {
     case HTTPRefusal::hostNotAllowed:

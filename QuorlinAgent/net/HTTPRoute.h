@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "QuorlinAgent/net/HTTPRequest.h"
 #include "QuorlinAgent/net/HTTPResponse.h"
@@ -29,6 +30,11 @@ class HTTPRoute {
   // The reply to a request whose head passed, with its whole body. Runs on a worker, several at
   // once. A throw ends the connection unanswered.
   virtual HTTPResponse answer(const HTTPRequest& request) = 0;
+
+  // What the reply to a whole request is reckoned by in the reply budget: requests of one kind are
+  // taken to answer alike (see ReplyBudget). By default the method and the path, without its query.
+  // Runs on the listener's thread, so it must be quick. Never throws but for memory.
+  virtual std::string replyKind(const HTTPRequest& request) const;
 
   // The route's wording of a refusal the server decided for it; plain text by default.
   virtual HTTPResponse refusal(HTTPRefusal reason, const HTTPRequest& head) const;

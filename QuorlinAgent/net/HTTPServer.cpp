@@ -290,10 +290,11 @@ HTTPServer::ReadOutcome HTTPServer::answerWhenWhole(ConnectionID connection, Exc
   exchanges_.erase(connection);
   // Request work never runs on the loop; the task keeps the server alive until it ends. It is
   // answered once: by its route, or by the stop that cuts it.
+  std::string kind = route->replyKind(request);
   auto answering = std::make_shared<Answering>(std::move(route), std::move(request));
   listener_->dispatch(
       connection, [self = shared_from_this(), connection, answering] { self->answer(connection, *answering); },
-      [answering](bool stored) { return cutAnswer(*answering, stored); });
+      [answering](bool stored) { return cutAnswer(*answering, stored); }, std::move(kind));
   return ReadOutcome::stopReading;
 }
 

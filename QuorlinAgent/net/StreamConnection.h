@@ -2,27 +2,18 @@
 
 #include <sys/epoll.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <map>
-#include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 
 #include "QuorlinAgent/net/OutputQueue.h"
-#include "QuorlinAgent/platform/CommitFence.h"
+#include "QuorlinAgent/net/RequestBook.h"
 #include "QuorlinAgent/platform/FileDescriptor.h"
 
 namespace quorlin::net {
 
-using ConnectionID = std::uint64_t;
-// A dispatched request, unique within its listener.
-using RequestKey = std::uint64_t;
 using ListenerClock = std::chrono::steady_clock;
 
 // What the protocol wants after looking at a connection's input.
@@ -38,34 +29,6 @@ enum class ConnectionState {
   paused,     // the protocol has what it needs; waiting for its reply
   closing,    // the final reply is being written; input is drained unread
   lingering,  // final reply out, write side shut; input drained until the peer closes
-};
-
-// What a stop sends for a request it cuts at its drain bound, on the loop's thread, once the
-// request's writes are ended (its commit gate closed, after the commit under way if any) and the
-// request's one answer is the stop's: `stored` says whether one of them was stored. Empty sends
-// nothing.
-using CutReply = std::function<std::string(bool stored)>;
-
-// One request dispatched on a connection, from its dispatch until it finishes: waiting for a
-// worker, parked while its connection's replies are backed up, or running.
-struct DispatchedRequest {
-  ConnectionID connection = 0;
-  RequestKey key = 0;
-  std::function<void()> work;
-  CutReply cut;
-  // Every write the work makes passes it; a stop closes it before the request is answered.
-  std::shared_ptr<platform::CommitFence::Gate> commits = std::make_shared<platform::CommitFence::Gate>();
-  // Its peer gave up on it (under the table's lock): it never starts, and one running has its
-  // stop token stopped and its gate shut.
-  bool cancelled = false;
-  // The work's stop token while it runs (platform::currentStopToken()).
-  std::stop_source stop;
-  // Its one answer is taken (StreamListener::claimAnswer): by its work's reply, by the stop's
-  // cut, or by its peer's cancel, which leaves it unanswered. Whoever comes first.
-  std::atomic<bool> answered{false};
-  bool running = false;
-  // What its reply is reckoned at while it runs: held in the reply budget until it finishes.
-  std::size_t reservation = 0;
 };
 
 // One accepted connection of a StreamListener. `input` belongs to the loop's thread; every other
@@ -94,15 +57,11 @@ struct StreamConnection {
   std::uint64_t bodyBytes = 0;
   // The protocol's limit on the whole body, if it set one.
   std::optional<ListenerClock::time_point> bodyDeadline;
-  // Dispatched requests not yet finished, by key (ascending: in dispatch order).
-  std::map<std::uint64_t, std::shared_ptr<DispatchedRequest>> requests;
-  std::size_t running = 0;           // of them, running now
-  std::deque<std::uint64_t> parked;  // of them, waiting for its replies to be taken
-  bool dispatchRefused = false;      // a request waits in the input until one finishes or replies go
-  bool resumePending = false;        // the protocol is owed a call for the requests left in the input
+  // Dispatched requests not yet finished, and those its protocol left in its input.
+  RequestBook requests;
 
-  std::size_t inFlight() const { return requests.size(); }
-  bool requestsOutstanding() const { return !requests.empty() || dispatchRefused || resumePending; }
+  std::size_t inFlight() const { return requests.inFlight(); }
+  bool requestsOutstanding() const { return requests.outstanding(); }
   bool writing() const { return output.writing(); }
   // Nothing owed either way and nothing half received: the connection only waits for its peer.
   bool idle() const {

@@ -422,8 +422,10 @@ bool StreamListener::sendFile(ConnectionID id, std::string head, FileDescriptor 
   return impl_->table.queueFile(id, std::move(head), std::move(file), length);
 }
 
-bool StreamListener::dispatch(ConnectionID id, std::function<void()> work, CutReply cut, RequestKey* key) {
-  auto request = impl_->table.startRequest(id, impl_->nextRequestKey++, std::move(work), std::move(cut));
+bool StreamListener::dispatch(ConnectionID id, std::function<void()> work, CutReply cut, std::string kind,
+                              RequestKey* key) {
+  auto request =
+      impl_->table.startRequest(id, impl_->nextRequestKey++, std::move(work), std::move(cut), std::move(kind));
   if (!request) return false;
   if (key) *key = request->key;
   // From the protocol, while a burst of input is read: it starts once the burst is over.

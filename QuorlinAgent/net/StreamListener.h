@@ -41,7 +41,8 @@ namespace quorlin::net {
 //
 // Replies are bounded: a connection's peer may leave maxUnsentBytes of them untaken before the
 // connection is read no more, and all connections sharing a ReplyBudget together hold what it
-// allows before requests that would add to it wait (see ReplyBudget).
+// allows, replies being built included, before requests that would add to it wait, parked off
+// the workers (see ReplyBudget).
 class StreamListener {
  public:
   using ConnectionID = net::ConnectionID;
@@ -172,9 +173,12 @@ class StreamListener {
   // are out. Any thread.
   // `cut`: what the connection is sent for this request should a stop's bound come while it is
   // still in flight (see CutReply). Every write the work commits passes the request's gate
-  // (platform::CommitFence::Gate), which the stop closes first. `key`, when given, is set to the
-  // request's key (for cancel) before the work can start.
-  bool dispatch(ConnectionID connection, std::function<void()> work, CutReply cut = {}, RequestKey* key = nullptr);
+  // (platform::CommitFence::Gate), which the stop closes first.
+  // `kind`: what the request's reply is reckoned by, for the reply budget (the protocol's name
+  // for the kind of request, e.g. its method); requests of one kind are taken to answer alike.
+  // `key`, when given, is set to the request's key (for cancel) before the work can start.
+  bool dispatch(ConnectionID connection, std::function<void()> work, CutReply cut = {}, std::string kind = {},
+                RequestKey* key = nullptr);
 
   // From the work of a dispatched request, right before it answers: true once, for whoever takes
   // the request's one answer first (its work, a stop's cut at the drain bound, or its peer's

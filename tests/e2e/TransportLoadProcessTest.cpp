@@ -336,14 +336,17 @@ TEST_F(TransportLoadProcessTest, LaunchersFirstRequestAtTheCapIsAnsweredOnce) {
 // The resident set of the agent, sampled on a thread of its own: its peak above a baseline.
 class ResidentPeak {
  public:
-  explicit ResidentPeak(pid_t pid) : pid_(pid), baseline_(residentKiB(pid)), peak_(baseline_) {
-    thread_ = std::thread([this] {
+  explicit ResidentPeak(pid_t pid, std::chrono::milliseconds every = std::chrono::milliseconds(5))
+      : pid_(pid), baseline_(residentKiB(pid)), peak_(baseline_) {
+    thread_ = std::thread([this, every] {
       while (!done_) {
         peak_ = std::max(peak_.load(), residentKiB(pid_));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(every);
       }
     });
   }
+  long peakKiB() const { return peak_; }
+  long nowKiB() const { return residentKiB(pid_); }
   ~ResidentPeak() {
     done_ = true;
     thread_.join();
@@ -363,6 +366,31 @@ class ResidentPeak {
   std::thread thread_;
 };
 
+std::string getBigSheet(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"gravellion_get_sheet","arguments":{"sheetId":"big"}}})";
+}
+
+std::string httpPost(std::uint16_t port, const std::string& body) {
+  return "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + kSecret +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Reads lines from `fd` until `replies` came or none came for kPatience; the lines counted.
+int readRepliesWhileTheyCome(int fd, int replies) {
+  std::vector<char> chunk(1 << 20);
+  int lines = 0;
+  while (lines < replies) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(kPatience.count())) <= 0) break;
+    ssize_t count = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (count <= 0) break;
+    lines += static_cast<int>(std::count(chunk.begin(), chunk.begin() + count, '\n'));
+  }
+  return lines;
+}
+
 struct UnreadRepliesProcessTest : TransportLoadProcessTest {
   void SetUp() override {
     // The sanitizer build keeps up to 256 MiB of freed memory resident by design (its
@@ -370,6 +398,19 @@ struct UnreadRepliesProcessTest : TransportLoadProcessTest {
     // release every second let the resident set show what the agent itself holds.
     home.setEnvironment("ASAN_OPTIONS", "quarantine_size_mb=8:allocator_release_to_os_interval_ms=1000");
     TransportLoadProcessTest::SetUp();
+  }
+
+  // A sheet of 20,000 items, "big": its reply is some 4.7 MB.
+  void importBigSheet() {
+    Json categories = Json::array();
+    for (int i = 0; i < 20'000; ++i) {
+      if (i % 100 == 0)
+        categories.push_back({{"name", "Category " + std::to_string(i / 100)}, {"items", Json::array()}});
+      categories.back()["items"].push_back({{"name", "Item " + std::to_string(i)},
+                                            {"qty", i % 7 + 1},
+                                            {"notes", "a note of some length for item " + std::to_string(i)}});
+    }
+    ASSERT_TRUE(importSheetThroughTheSocket(home, "big", "Big", categories));
   }
 };
 
@@ -531,14 +572,7 @@ TEST_F(UnreadRepliesProcessTest, EightClientsLeavingLargeRepliesUnreadHoldABound
   // Under the sanitizers the allocator keeps what the first calls built and its shadow maps it:
   // some half again, still far from the fault's 865 MB.
   constexpr long kGrowthLimitKiB = (kSanitized ? 560 : 320) * 1024;
-  Json categories = Json::array();
-  for (int i = 0; i < 20'000; ++i) {
-    if (i % 100 == 0) categories.push_back({{"name", "Category " + std::to_string(i / 100)}, {"items", Json::array()}});
-    categories.back()["items"].push_back({{"name", "Item " + std::to_string(i)},
-                                          {"qty", i % 7 + 1},
-                                          {"notes", "a note of some length for item " + std::to_string(i)}});
-  }
-  ASSERT_TRUE(importSheetThroughTheSocket(home, "big", "Big", categories));
+  importBigSheet();
 
   ResidentPeak resident(agent->pid());
   std::vector<int> clients;
@@ -547,13 +581,7 @@ TEST_F(UnreadRepliesProcessTest, EightClientsLeavingLargeRepliesUnreadHoldABound
     int fd = connectUnix(home.socketPath());
     ASSERT_GE(fd, 0);
     clients.push_back(fd);
-    writers.push_back(writeLines(
-        fd,
-        [](int id) {
-          return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-                 R"(,"method":"tools/call","params":{"name":"gravellion_get_sheet","arguments":{"sheetId":"big"}}})";
-        },
-        kCopies));
+    writers.push_back(writeLines(fd, getBigSheet, kCopies));
   }
   for (auto& writer : writers) writer.join();
   // Until the agent has stood still a while: what it holds for clients that read nothing.
@@ -570,16 +598,77 @@ TEST_F(UnreadRepliesProcessTest, EightClientsLeavingLargeRepliesUnreadHoldABound
   EXPECT_LT(resident.currentGrowthKiB(), kGrowthLimitKiB) << resident.describe();
   std::cout << "[ measured ] 8 x 16 unread sheets: " << resident.describe() << "\n";
 
-  // Every client then gets every reply.
+  // Every client then gets every reply, however slowly the build under test makes them: the
+  // readers give up only when none comes for a minute.
   std::vector<std::thread> readers;
   std::vector<int> answered(kClients);
   for (int c = 0; c < kClients; ++c)
-    readers.emplace_back(
-        [&, c] { answered[c] = readRepliesAt(clients[c], 1024 * 1024 * 1024, kCopies, std::chrono::seconds(120)); });
+    readers.emplace_back([&, c] { answered[c] = readRepliesWhileTheyCome(clients[c], kCopies); });
   for (auto& reader : readers) reader.join();
   for (int c = 0; c < kClients; ++c) {
     EXPECT_EQ(answered[c], kCopies) << "client " << c;
     ::close(clients[c]);
+  }
+  // The whole agent, the sheet's import included, stayed under 300 MB (the fault: 879 MB).
+  std::cout << "[ measured ] 8 x 16 unread sheets: peak " << resident.peakKiB() << " KiB\n";
+  if (!kSanitized) EXPECT_LT(resident.peakKiB(), 300 * 1024) << resident.describe();
+}
+
+// Each connection leaving one large reply unread used to get it built whatever the budget, as a
+// connection holding nothing: 64 socket and 64 HTTP connections took the agent to 1,158 MB, and
+// a small call waited up to 21 s. Now replies being built count too: the agent holds the budget
+// and a few replies past it, and a small call is answered at once throughout.
+TEST_F(UnreadRepliesProcessTest, ManyConnectionsEachLeavingALargeReplyUnreadHoldTheBudgetWhileSmallCallsAreAnswered) {
+  constexpr int kSocketPeers = 60;
+  // The HTTP listener takes 64 connections: the last is the small caller's.
+  constexpr int kHTTPPeers = 63;
+  constexpr long kPeakLimitKiB = 300 * 1024;
+  importBigSheet();
+  // The small call's kind is known, as in an agent that has served a while.
+  auto prober = [&] {
+    int fd = connectTCP(port);
+    std::string request = httpPost(port, listSheets(1));
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    bool answered = readRepliesWhileTheyCome(fd, 1) > 0;
+    ::close(fd);
+    return answered;
+  };
+  ASSERT_TRUE(prober());
+
+  ResidentPeak resident(agent->pid(), std::chrono::milliseconds(250));
+  std::vector<int> peers;
+  for (int i = 0; i < kSocketPeers; ++i) {
+    peers.push_back(connectUnix(home.socketPath()));
+    std::string line = getBigSheet(1) + "\n";
+    ASSERT_EQ(::send(peers.back(), line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  }
+  for (int i = 0; i < kHTTPPeers; ++i) {
+    peers.push_back(connectTCP(port));
+    std::string request = httpPost(port, getBigSheet(1));
+    ASSERT_EQ(::send(peers.back(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  }
+  // While they hold what the agent lets them: the small call over HTTP is answered within 5 s
+  // each time (a measure of its own, not the test's patience).
+  std::chrono::milliseconds slowest{0};
+  auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(prober());
+    slowest = std::max(slowest,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  long peak = resident.peakKiB();
+  for (int fd : peers) ::close(fd);
+  // The replies go with their connections, and the heap hands their memory back.
+  std::this_thread::sleep_for(std::chrono::seconds(15));
+  long after = resident.nowKiB();
+  std::cout << "[ measured ] " << kSocketPeers << " socket + " << kHTTPPeers << " HTTP unread sheets: peak " << peak
+            << " KiB, " << after << " KiB 15 s after they closed, small call answered within " << slowest.count()
+            << " ms\n";
+  if (!kSanitized) {
+    EXPECT_LT(peak, kPeakLimitKiB) << resident.describe();
+    EXPECT_LT(slowest, std::chrono::seconds(5));
   }
 }
 

@@ -248,3 +248,30 @@ TEST(JSONRPCCodec, UnframeCutsTheFirstNonEmptyLine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JSONRPCCodecRequestKindTest, NamesTheMethodAndForAToolCallItsTool) {
+  using quorlin::mcp::JSONRPCCodec::requestKind;
+  struct Case {
+    std::string message;
+    std::string kind;
+  };
+  std::string longArguments(3 * quorlin::mcp::JSONRPCCodec::kKindScanBytes, 'x');
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", "tools/list"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"gravellion_get_sheet","arguments":{}}})",
+       "tools/call gravellion_get_sheet"},
+      // The name before arguments that run past what is scanned is still found.
+      {R"({"method":"tools/call","params":{"name":"import","arguments":{"text":")" + longArguments + R"("}}})",
+       "tools/call import"},
+      {R"({"method":"tools/call","params":{"arguments":{"text":")" + longArguments + R"("},"name":"late"}})",
+       "tools/call"},
+      {R"({"method":"tools\/list"})", ""},
+      {R"({"id":1})", ""},
+      {"not json", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(requestKind(c.message), c.kind) << c.message.substr(0, 80);
+}
+
+}  // namespace

@@ -44,7 +44,9 @@ TEST(ConnectionDeadlinesTest, OnlyAHeadStillArrivingPastItsDeadlineAtTheCapMayMa
   auto pastHead = accepted();
   pastHead.sendingHead = false;
   auto answering = accepted();
-  answering.requests.emplace(1, std::make_shared<DispatchedRequest>());
+  auto request = std::make_shared<DispatchedRequest>();
+  request->key = 1;
+  answering.requests.add(request);
   auto paused = accepted();
   paused.state = ConnectionState::paused;
 
@@ -80,7 +82,7 @@ TEST(ConnectionDeadlinesTest, GivenUpAtTheEarliestOfItsDeadlines) {
   auto paused = accepted();
   paused.state = ConnectionState::paused;
   auto waitingForItsShare = accepted();
-  waitingForItsShare.dispatchRefused = true;
+  waitingForItsShare.requests.refuse();
 
   std::vector<Case> cases;
   cases.push_back({"head: its deadline from accept", accepted(5s), kAccepted + 10s});

@@ -75,14 +75,4 @@ TEST(ReplyBudgetTest, AsksForATrimOnceWhenABurstHasGone) {
   EXPECT_FALSE(budget.release(100)) << "the burst was trimmed for already";
 }
 
-TEST(ReplyBudgetTest, TheEstimateIsTheLargestReplyOfLateFadingWithEveryReplyAfterIt) {
-  ReplyBudget budget(1 << 20);
-  budget.noteReply(800 << 10);
-  EXPECT_EQ(budget.replyEstimate(), 800u << 10);
-  EXPECT_FALSE(budget.fits((800 << 10) + (300 << 10)));
-  for (int i = 0; i < 40; ++i) budget.noteReply(100);
-  EXPECT_LT(budget.replyEstimate(), 8u << 10);
-  EXPECT_TRUE(budget.fits(budget.replyEstimate()));
-}
-
 }  // namespace

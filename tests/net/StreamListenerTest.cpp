@@ -595,8 +595,9 @@ TEST_F(StreamListenerTest, PeerThatReadsNothingIsNotAnsweredPastTheUnsentBoundUn
 }
 
 // Peers that each stay inside their own bound still cannot add up past the budget they share:
-// over it, a connection that holds replies its peer has not taken runs nothing more, while one
-// that holds none still gets answers. Once the peers read, every request is answered.
+// over it, a request waits, whether its connection holds replies or not, so that no number of
+// peers leaving replies unread adds up; once the peers read, every request is answered, the
+// newcomer's too.
 TEST_F(StreamListenerTest, ConnectionsSharingABudgetHoldNoMoreThanItAndEveryOneStillGetsAnswers) {
   auto options = this->options();
   options.maxUnsentBytes = 1000 * kBlobReply;  // out of the way: only the budget bounds them
@@ -613,18 +614,20 @@ TEST_F(StreamListenerTest, ConnectionsSharingABudgetHoldNoMoreThanItAndEveryOneS
     clients.push_back(SocketClient::unix(path));
     ASSERT_TRUE(clients.back().write(requests));
   }
-  ASSERT_TRUE(eventually([&] { return blobsAnswered.load() >= 8; }));
+  ASSERT_TRUE(eventually([&] { return blobsAnswered.load() >= 4; }));
   std::this_thread::sleep_for(200ms);
-  // The budget, the first requests of each connection, started before any reply was known, and
-  // what the sockets took; far from the 400 the connections' own bound lets through.
-  EXPECT_LE(blobsAnswered.load(), 8 + kClients * 17 + 40);
+  // The budget (each reply reckoned twice while built), the few let past it and the first,
+  // built before any reply was known; far from the 400 the connections' own bound lets through.
+  EXPECT_LE(blobsAnswered.load(), 8 + 2 + 2 + 4) << "answered while nothing was read";
 
-  // A newcomer that holds nothing is still answered.
   auto newcomer = SocketClient::unix(path);
   newcomer.write("blob\n");
+  std::vector<std::thread> readers;
+  std::vector<std::size_t> read(kClients);
+  for (int c = 0; c < kClients; ++c) readers.emplace_back([&, c] { read[c] = clients[c].readLines(kRequests).size(); });
   EXPECT_EQ(newcomer.readLines(1).size(), 1u);
-
-  for (auto& client : clients) EXPECT_EQ(client.readLines(kRequests).size(), std::size_t(kRequests));
+  for (auto& reader : readers) reader.join();
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(read[c], std::size_t(kRequests)) << "client " << c;
 }
 
 TEST_F(StreamListenerTest, PeerThatEndsItsInputGetsEveryReplyOwedThenTheEnd) {
@@ -731,11 +734,11 @@ TEST_F(StreamListenerTest, ACancelledRequestNeverStartsOrStopsAndCommitsNothingM
         }
         runningEnded = true;
       },
-      {}, &runningKey));
+      {}, {}, &runningKey));
   ASSERT_TRUE(eventually([&] { return runningStarted.load(); }));
   // The pool's one worker is taken: this one waits for it.
   ASSERT_TRUE(listener->dispatch(
-      id, [&] { waitingRan = true; }, {}, &waitingKey));
+      id, [&] { waitingRan = true; }, {}, {}, &waitingKey));
 
   EXPECT_FALSE(listener->cancel(id, waitingKey + 1000));
   EXPECT_FALSE(listener->cancel(id + 1, runningKey));

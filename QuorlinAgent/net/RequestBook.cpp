@@ -1,0 +1,69 @@
+#include "QuorlinAgent/net/RequestBook.h"
+
+#include <utility>
+
+namespace quorlin::net {
+
+std::shared_ptr<DispatchedRequest> RequestBook::add(std::shared_ptr<DispatchedRequest> request) {
+  requests_[request->key] = Entry{request, State::waiting, false};
+  return request;
+}
+
+RequestBook::Begin RequestBook::begin(std::uint64_t key, const std::function<bool()>& letRun) {
+  auto found = requests_.find(key);
+  if (found == requests_.end() || found->second.state != State::waiting) return Begin::skip;
+  Entry& entry = found->second;
+  if (!entry.letRun && !letRun()) {
+    entry.state = State::parked;
+    return Begin::park;
+  }
+  entry.state = State::running;
+  entry.letRun = false;
+  ++running_;
+  return Begin::run;
+}
+
+std::shared_ptr<DispatchedRequest> RequestBook::unpark(std::uint64_t key) {
+  auto found = requests_.find(key);
+  if (found == requests_.end() || found->second.state != State::parked) return nullptr;
+  found->second.state = State::waiting;
+  found->second.letRun = true;
+  return found->second.request;
+}
+
+bool RequestBook::finish(std::uint64_t key) {
+  auto found = requests_.find(key);
+  if (found == requests_.end()) return false;
+  bool wasRunning = found->second.state == State::running;
+  if (wasRunning) --running_;
+  requests_.erase(found);
+  return wasRunning;
+}
+
+bool RequestBook::cancel(std::uint64_t key) {
+  auto found = requests_.find(key);
+  if (found == requests_.end() || found->second.state == State::running) return false;
+  requests_.erase(found);
+  return true;
+}
+
+bool RequestBook::resumeOwed(bool room) {
+  if (!refused_ || !room) return false;
+  refused_ = false;
+  resumeOwed_ = true;
+  return true;
+}
+
+RequestBook::State RequestBook::state(std::uint64_t key) const {
+  auto found = requests_.find(key);
+  return found == requests_.end() ? State::finished : found->second.state;
+}
+
+std::vector<std::shared_ptr<DispatchedRequest>> RequestBook::all() const {
+  std::vector<std::shared_ptr<DispatchedRequest>> requests;
+  requests.reserve(requests_.size());
+  for (const auto& [key, entry] : requests_) requests.push_back(entry.request);
+  return requests;
+}
+
+}  // namespace quorlin::net
