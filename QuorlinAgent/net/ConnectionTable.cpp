@@ -131,6 +131,32 @@ void ConnectionTable::apply(StreamConnection& connection, ReadOutcome outcome, L
   }
 }
 
+std::vector<std::shared_ptr<DispatchedRequest>> ConnectionTable::peerLeft(ConnectionID id, bool& closeNow) {
+  std::vector<std::shared_ptr<DispatchedRequest>> parked;
+  closeNow = false;
+  std::lock_guard lock(mutex_);
+  auto found = connections_.find(id);
+  if (found == connections_.end()) return parked;
+  StreamConnection& connection = *found->second;
+  if (!limits_.peerLeavingCancels || connection.state != ConnectionState::paused || connection.peerLeft) return parked;
+  connection.peerLeft = true;
+  bool running = false;
+  for (auto& request : connection.requests.all()) {
+    RequestBook::State state = connection.requests.state(request->key);
+    if (state == RequestBook::State::running) {
+      running = true;
+      continue;
+    }
+    request->cancelled = true;
+    request->answered.store(true);
+    connection.requests.cancel(request->key);
+    if (state == RequestBook::State::parked) parked.push_back(request);
+  }
+  closeNow = !running;
+  updateInterestLocked(connection);
+  return parked;
+}
+
 void ConnectionTable::limitBody(ConnectionID id, ListenerClock::time_point deadline) {
   std::lock_guard lock(mutex_);
   auto found = connections_.find(id);
@@ -371,6 +397,11 @@ void ConnectionTable::countDownLocked(StreamConnection& connection) {
 void ConnectionTable::updateInterestLocked(StreamConnection& connection) {
   std::uint32_t wanted = wantsInputLocked(connection) ? std::uint32_t(EPOLLIN) : 0u;
   if (connection.writing()) wanted |= EPOLLOUT;
+  // A peer that leaves before its reply comes is noticed, so that what it asked for and no longer
+  // waits for is not run.
+  if (limits_.peerLeavingCancels && connection.state == ConnectionState::paused && !connection.peerLeft &&
+      connection.inFlight() > 0)
+    wanted |= EPOLLRDHUP;
   if (wanted == connection.interest) return;
   if (loop_.modify(connection.fd.get(), connection.id, wanted)) connection.interest = wanted;
 }

@@ -47,6 +47,8 @@ class ConnectionTable {
     bool recordsEnded = false;
     // See StreamListener::Options::answersWhileDraining.
     bool answersWhileDraining = false;
+    // See StreamListener::Options::peerLeavingCancels.
+    bool peerLeavingCancels = false;
   };
 
   // `budget`: the replies of every listener it is shared with; null makes one of this table's own.
@@ -87,6 +89,11 @@ class ConnectionTable {
   bool noteRead(StreamConnection& connection, std::size_t count, ListenerClock::time_point now);
   // What the protocol made of the input (but close, which is close()).
   void apply(StreamConnection& connection, ReadOutcome outcome, ListenerClock::time_point now);
+
+  // The peer of a connection waiting for its reply shut its side (with peerLeavingCancels): its
+  // requests not running yet are cancelled, those returned were parked (the caller finishes
+  // them), and `closeNow` says that nothing of it runs any more, so that it may be closed.
+  std::vector<std::shared_ptr<DispatchedRequest>> peerLeft(ConnectionID id, bool& closeNow);
 
   // Any thread. The connection is given up at `deadline` unless its body is whole by then.
   void limitBody(ConnectionID id, ListenerClock::time_point deadline);

@@ -107,6 +107,7 @@ void HTTPServer::start() {
   options.headTimeoutAtCap = limits_.headTimeoutAtCap;
   options.minimumBodyRate = limits_.minimumBodyRate;
   options.requests = limits_.requests;
+  options.peerLeavingCancels = true;
   options.ended = [weakSelf](ConnectionID connection) {
     if (auto self = weakSelf.lock()) self->ended(connection);
   };

@@ -47,6 +47,8 @@ struct StreamConnection {
   bool draining = false;
   // It counts against the cap: until it closes, retires after its final reply, or gives way.
   bool counted = true;
+  // Its peer shut its side while it waited for its reply (see Options::peerLeavingCancels).
+  bool peerLeft = false;
   ListenerClock::time_point acceptedAt;
   ListenerClock::time_point lastActivity;  // last bytes read while reading, last bytes written while closing
   ListenerClock::time_point lingerSince;

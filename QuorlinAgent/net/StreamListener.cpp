@@ -42,8 +42,14 @@ ConnectionDeadlines deadlinesOf(const StreamListener::Options& options) {
 }
 
 ConnectionTable::Limits limitsOf(const StreamListener::Options& options) {
-  return {options.maxConnections, options.maxRequestsInFlight, options.maxUnsentBytes, options.ended != nullptr,
-          options.answersWhileDraining};
+  ConnectionTable::Limits limits;
+  limits.maxConnections = options.maxConnections;
+  limits.maxRequestsInFlight = options.maxRequestsInFlight;
+  limits.maxUnsentBytes = options.maxUnsentBytes;
+  limits.recordsEnded = options.ended != nullptr;
+  limits.answersWhileDraining = options.answersWhileDraining;
+  limits.peerLeavingCancels = options.peerLeavingCancels;
+  return limits;
 }
 
 int millisecondsUntil(ListenerClock::time_point deadline, ListenerClock::time_point now) {
@@ -99,6 +105,7 @@ struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl>
   void submit(std::shared_ptr<DispatchedRequest> request);
   void run(const std::shared_ptr<DispatchedRequest>& request);
   void finishUnrun(const std::shared_ptr<DispatchedRequest>& request);
+  bool peerLeft(ConnectionID id);
   void letGo();
 
   void begin(FileDescriptor listener);
@@ -185,6 +192,7 @@ void StreamListener::Impl::serve(ConnectionID id, std::uint32_t events) {
   // A peer that saw an earlier reply end may already be back: its owner learns first that the
   // earlier connection stopped counting.
   deliverEnded();
+  if ((events & EPOLLRDHUP) && options.peerLeavingCancels && peerLeft(id)) return;
   auto wantsInput = table.ready(id, events & EPOLLOUT);
   if (!wantsInput) return;
   if (*wantsInput && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
@@ -494,6 +502,15 @@ void StreamListener::Impl::run(const std::shared_ptr<DispatchedRequest>& request
   tRunningRequest = nullptr;
   if (table.finishRequest(request)) loop.wake();
   letGo();
+}
+
+// The peer gave up on what it asked: what has not started never will; with nothing running, the
+// connection closes. True when it did.
+bool StreamListener::Impl::peerLeft(ConnectionID id) {
+  bool closeNow = false;
+  for (auto& request : table.peerLeft(id, closeNow)) finishUnrun(request);
+  if (closeNow) table.close(id);
+  return closeNow;
 }
 
 // A request that never ran: what its work captured goes, and its place is given back.

@@ -121,6 +121,11 @@ class StreamListener {
     // draining connection closes both ways once answered, so that a peer sending just then is
     // told its send failed rather than have it dropped unread (a Unix socket's sender gets EPIPE).
     bool answersWhileDraining = false;
+    // A peer that shuts its side of a connection waiting for its reply (the protocol stopped
+    // reading it) has given up on it: its requests not running yet never run, and with none
+    // running the connection closes (protocols of one request per connection, whose clients
+    // never half-close to wait for the reply: HTTP).
+    bool peerLeavingCancels = false;
     // After a final reply, how long input is still drained so that the peer reads the reply
     // rather than a reset caused by bytes it sent and we never read.
     std::chrono::milliseconds lingerTime{2000};

@@ -9,6 +9,7 @@
 
 #include "QuorlinAgent/net/HTTPServer.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/Tasks.h"
 #include "support/SocketClient.h"
 #include "support/TemporaryFolder.h"
 
@@ -592,6 +593,35 @@ TEST_F(HTTPServerTest, StopEndsOpenConnectionsAndAnswersRequestsInFlight) {
   EXPECT_NE(answering.readUntilClosed(&closed).find("\r\n\r\nGET /tree/slow"), std::string::npos);
   EXPECT_TRUE(closed);
   EXPECT_FALSE(SocketClient::tcp(server->localPort()).connected());
+}
+
+// A client that closes its connection before its request started has given up on it: the route
+// never answers it. (A kind of request not measured yet runs one at a time, so the second waits
+// for the first.)
+TEST_F(HTTPServerTest, ARequestWhosePeerLeftBeforeItStartedNeverReachesItsRoute) {
+  auto server = start();
+  auto slow = SocketClient::tcp(server->localPort());
+  slow.write(request("GET", "/tree/slow", {}, "first"));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(route->mutex);
+    return route->requests.size() == 1;
+  }));
+  {
+    auto leaving = SocketClient::tcp(server->localPort());
+    leaving.write(request("GET", "/tree/slow", {}, "gone"));
+    ASSERT_TRUE(eventually([&] { return server->currentActiveConnections() == 2; }));
+  }
+  // Its connection closes without waiting for the first.
+  ASSERT_TRUE(eventually([&] { return server->currentActiveConnections() == 1; }));
+
+  route->release();
+  EXPECT_NE(slow.readUntilClosed().find("GET /tree/slow first"), std::string::npos);
+  // Waiting requests are taken up in order: had the one given up been kept, it would have run
+  // before this one.
+  EXPECT_NE(exchange(*server, request("GET", "/tree/slow", {}, "after")).find("GET /tree/slow after"),
+            std::string::npos);
+  std::lock_guard lock(route->mutex);
+  for (const auto& seen : route->requests) EXPECT_NE(seen.body, "gone");
 }
 
 TEST_F(HTTPServerTest, ReadErrorGivesTheConnectionUp) {
