@@ -1,8 +1,8 @@
 // What an MCP client pays per request with the agent's production wiring: the real authoriser,
 // account fence, identity and token store (a signed-in account in a temporary HOME, file secret
 // store), the real AgentStore with the agent's migrations and the Gravellion tool module, as
-// the agent brings its surface up. A tools/call of gravellion_list_sheets and a tools/list, over
-// the Unix socket and through the launcher, in one run next to two floors on each route: a raw
+// the agent brings its surface up. A tools/call of gravellion_list_sheets, a tools/list and an
+// initialize (the smallest request a client makes), over the Unix socket and through the launcher, in one run next to two floors on each route: a raw
 // Unix-socket echo of the request bytes, and a server that answers each request with the
 // agent's own reply bytes and does nothing else (what moving a reply of that size costs the
 // transport). Goal: within 3x of the floor.
@@ -224,6 +224,9 @@ const std::string kEchoLine =
     "\n";
 const std::string kListLine = R"({"id":2,"jsonrpc":"2.0","method":"tools/list"})"
                               "\n";
+const std::string kInitializeLine =
+    R"({"id":4,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"bench","version":"1"},"protocolVersion":"2025-06-18"}})"
+    "\n";
 
 std::string unsignedJWT(const Json& claims) {
   return account::base64URLEncode(R"({"alg":"none"})") + "." + account::base64URLEncode(claims.dump()) + ".sig";
@@ -425,12 +428,22 @@ enum Route : int {
 // Two floors per route: the echo of the request's bytes, and the same-size floor, a server that
 // answers each request with the agent's own reply bytes and does no other work: what moving that
 // reply costs the transport.
-enum Request : int { echoFloor = 0, toolsCall = 1, toolsList = 2, callReplyFloor = 3, listReplyFloor = 4 };
+enum Request : int {
+  echoFloor = 0,
+  toolsCall = 1,
+  toolsList = 2,
+  callReplyFloor = 3,
+  listReplyFloor = 4,
+  initialize = 5
+};
 
 bool isFloor(int request) { return request == echoFloor || request == callReplyFloor || request == listReplyFloor; }
 
-// The same-size floor of a request.
-int replyFloorOf(int request) { return request == toolsCall ? callReplyFloor : listReplyFloor; }
+// The same-size floor of a request; initialize's reply is about as small as the line echoed.
+int replyFloorOf(int request) {
+  if (request == toolsCall) return callReplyFloor;
+  return request == toolsList ? listReplyFloor : echoFloor;
+}
 
 const char* requestName(int request) {
   switch (request) {
@@ -442,6 +455,8 @@ const char* requestName(int request) {
       return "floor, tools/call reply bytes";
     case listReplyFloor:
       return "floor, tools/list reply bytes";
+    case initialize:
+      return "initialize";
     default:
       return "tools/list";
   }
@@ -490,6 +505,7 @@ void RoundTrip(benchmark::State& state) {
   }
   const std::string& line = request == echoFloor                                ? kEchoLine
                             : request == toolsList || request == listReplyFloor ? kListLine
+                            : request == initialize                             ? kInitializeLine
                                                                                 : kCallLine;
   auto server = Rig::shared().agent().mcp().server();
   auto exchange = [&](std::string& reply) {
@@ -529,7 +545,8 @@ void RoundTrip(benchmark::State& state) {
 }
 BENCHMARK(RoundTrip)
     ->ArgNames({"route", "request"})
-    ->ArgsProduct({{socketRoute, launcherRoute}, {echoFloor, callReplyFloor, listReplyFloor, toolsCall, toolsList}})
+    ->ArgsProduct(
+        {{socketRoute, launcherRoute}, {echoFloor, callReplyFloor, listReplyFloor, toolsCall, toolsList, initialize}})
     ->Args({inProcessRoute, toolsCall})
     ->Args({inProcessRoute, toolsList})
     ->Args({typeScriptRoute, toolsCall})
@@ -587,7 +604,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     return found == medians().end() || base == medians().end() ? 0.0 : found->second / base->second;
   };
   for (int route : {socketRoute, launcherRoute})
-    for (int request : {toolsCall, toolsList})
+    for (int request : {toolsCall, toolsList, initialize})
       std::printf("  %-36s %-18s %6.2fx %6.2fx\n", requestName(request), routeName(route),
                   ratio(route, request, echoFloor), ratio(route, request, replyFloorOf(request)));
   struct Peer {

@@ -11,7 +11,7 @@ void TaskLocals::install(Snapshot snapshot) { tCurrent = std::move(snapshot); }
 
 const void* TaskLocals::find(const void* key) {
   for (const Frame* frame = tCurrent.get(); frame; frame = frame->next.get())
-    if (frame->key == key) return frame->value.get();
+    if (frame->key == key) return frame->value;
   return nullptr;
 }
 

@@ -13,7 +13,7 @@ class TaskLocals {
  public:
   struct Frame {
     const void* key;
-    std::shared_ptr<const void> value;
+    const void* value;  // held in the frame's own block (see TaskLocal::Scope)
     std::shared_ptr<const Frame> next;
   };
   using Snapshot = std::shared_ptr<const Frame>;
@@ -33,17 +33,23 @@ class TaskLocal {
   class Scope {
    public:
     Scope(const TaskLocal* key, T value) : saved_(TaskLocals::current()) {
-      auto frame = std::make_shared<TaskLocals::Frame>();
-      frame->key = key;
-      frame->value = std::make_shared<const T>(std::move(value));
-      frame->next = saved_;
-      TaskLocals::install(std::move(frame));
+      TaskLocals::install(std::make_shared<const Binding>(key, std::move(value), saved_));
     }
     ~Scope() { TaskLocals::install(std::move(saved_)); }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
    private:
+    // The frame and its value in one allocation: a request binds values on its way in, and a
+    // second block for each costs it as much as the rest of the binding.
+    struct Binding : TaskLocals::Frame {
+      Binding(const TaskLocal* key, T bound, TaskLocals::Snapshot next)
+          : Frame{key, nullptr, std::move(next)}, held(std::move(bound)) {
+        value = &held;
+      }
+      T held;
+    };
+
     TaskLocals::Snapshot saved_;
   };
 
