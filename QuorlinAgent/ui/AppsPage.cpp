@@ -22,6 +22,8 @@ class AppsPage : public QScrollArea {
  public:
   AppsPage(AppsPageInputs inputs, const PageContext& context) : inputs_(std::move(inputs)), context_(context) {
     setObjectName("appsPage");
+    // The page's first stop for the keyboard: a screen reader names it.
+    setAccessibleName(Apps::kTitle);
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     auto* content = new QWidget;

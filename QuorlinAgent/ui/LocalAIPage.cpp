@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "QuorlinAgent/localai/LocalAIProviders.h"
+#include "QuorlinAgent/ui/AccessibleTexts.h"
 #include "QuorlinAgent/ui/SettingsPages.h"
 #include "QuorlinAgent/ui/Widgets.h"
 
@@ -125,7 +126,12 @@ class LocalAIPage : public QWidget {
   void draw() {
     const auto& snapshot = model_->snapshot();
     clearLayout(tasks_);
-    for (LocalAITask task : snapshot.supportedTasks) tasks_->addLayout(taskRow(task, snapshot));
+    std::vector<QWidget*> stops;
+    for (LocalAITask task : snapshot.supportedTasks) tasks_->addLayout(taskRow(task, snapshot, stops));
+    // The pickers are made anew at each redraw, after the controls below them: Tab would reach
+    // them last. The page is read top to bottom.
+    stops.insert(stops.end(), {switch_, refresh_});
+    for (std::size_t i = 1; i < stops.size(); ++i) setTabOrder(stops[i - 1], stops[i]);
 
     {
       QSignalBlocker blocker(switch_);
@@ -154,12 +160,15 @@ class LocalAIPage : public QWidget {
     }
   }
 
-  QHBoxLayout* taskRow(LocalAITask task, const localai::LocalAIProvidersSnapshot& snapshot) {
+  // The row of a task; its picker is added to `stops`.
+  QHBoxLayout* taskRow(LocalAITask task, const localai::LocalAIProvidersSnapshot& snapshot,
+                       std::vector<QWidget*>& stops) {
     auto* row = new QHBoxLayout;
     auto* text = new QVBoxLayout;
     text->setSpacing(2);
     const std::string key = std::string(localai::rawValue(task));
-    text->addWidget(label(qs("task." + key + ".title"), qs(localai::title(task))));
+    auto* title = label(qs("task." + key + ".title"), qs(localai::title(task)));
+    text->addWidget(title);
     auto* subtitle = label(qs("task." + key + ".subtitle"), qs(localai::subtitle(task)));
     setSecondary(subtitle);
     setPointSizeDelta(subtitle, -1);
@@ -170,7 +179,11 @@ class LocalAIPage : public QWidget {
     auto* pick = new QToolButton;
     pick->setObjectName(qs("task." + key + ".pick"));
     pick->setText(qs(model_->pickLabel(task)));
-    pick->setAccessibleName(pick->text());
+    // It shows only the pick: its name says which task it picks for.
+    pick->setAccessibleName(QString(AccessibleTexts::kLocalAIPicker).arg(title->text(), pick->text()));
+    pick->setAccessibleDescription(subtitle->text());
+    title->setBuddy(pick);
+    stops.push_back(pick);
     pick->setPopupMode(QToolButton::InstantPopup);
     pick->setAutoRaise(true);
     auto* menu = new QMenu(pick);

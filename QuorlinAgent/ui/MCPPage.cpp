@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "QuorlinAgent/app/MCPTabSections.h"
+#include "QuorlinAgent/ui/AccessibleTexts.h"
 #include "QuorlinAgent/ui/SettingsPages.h"
 #include "QuorlinAgent/ui/StatusPollWhileShown.h"
 #include "QuorlinAgent/ui/Symbols.h"
@@ -16,10 +17,6 @@ namespace {
 
 using app::MCPHTTPSection;
 using app::MCPStdioSection;
-
-// The accessible names of the two buttons shown as "Copy".
-constexpr const char* kCopyClientSettings = "Copy client settings";
-constexpr const char* kCopyToken = "Copy token";
 
 QFont monospace(int delta) {
   QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -99,7 +96,7 @@ class StdioSection : public QGroupBox {
     auto* copy = button("stdioCopy", "Copy", "doc.on.doc");
     copy->setAccessibleDescription("Copy the configuration block");
     connect(copy, &QPushButton::clicked, this, [this] { copy_.press(MCPStdioSection::configSnippet(launcherPath_)); });
-    bindCopyButton(copy, copy_, "Copy", subscriptions_, kCopyClientSettings);
+    bindCopyButton(copy, copy_, "Copy", subscriptions_, AccessibleTexts::kCopyClientSettings);
     row->addWidget(copy);
     row->addStretch(1);
     auto* path = label("stdioPath", qs(launcherPath_));
@@ -163,7 +160,7 @@ class HTTPSection : public QGroupBox {
     copyToken_ = button("copyToken", MCPHTTPSection::kCopy, "doc.on.doc");
     copyToken_->setAccessibleDescription("Copy the bearer token");
     connect(copyToken_, &QPushButton::clicked, this, [this] { section_.copyToken(); });
-    bindCopyButton(copyToken_, section_.tokenCopy(), MCPHTTPSection::kCopy, subscriptions_, kCopyToken);
+    bindCopyButton(copyToken_, section_.tokenCopy(), MCPHTTPSection::kCopy, subscriptions_, AccessibleTexts::kCopyToken);
     tokenRow->addWidget(copyToken_);
     auto* regenerate = button("regenerate", MCPHTTPSection::kRegenerate, "arrow.triangle.2.circlepath");
     setRed(regenerate);

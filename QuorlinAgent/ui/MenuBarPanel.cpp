@@ -15,6 +15,7 @@
 #include "QuorlinAgent/account/SignInHint.h"
 #include "QuorlinAgent/platform/Defaults.h"
 #include "QuorlinAgent/recents/RecentsSection.h"
+#include "QuorlinAgent/ui/AccessibleRoles.h"
 #include "QuorlinAgent/ui/Colors.h"
 #include "QuorlinAgent/ui/Symbols.h"
 #include "QuorlinAgent/ui/ToggleButtonAccessible.h"
@@ -43,6 +44,7 @@ QString chipName(const std::optional<QuorlinApp>& chip) {
 MenuBarPanel::MenuBarPanel(std::shared_ptr<app::MenuBarViewModel> model,
                            std::shared_ptr<recents::RecentsViewModel> recents, Actions actions, QWidget* parent)
     : QWidget(parent), model_(std::move(model)), recents_(std::move(recents)), actions_(std::move(actions)) {
+  installAccessibleRoles();
   setObjectName("menuBarPanel");
   setAccessibleName("Quorlin");
   setWindowTitle("Quorlin");

@@ -21,6 +21,9 @@ namespace quorlin::ui {
 // forwards presses to them; it is redrawn whenever one of them changes. Coming on screen runs the
 // model's refresh; leaving stops it. Main thread only.
 class MenuBarPanel : public QWidget {
+  // Its class name finds the accessible interface that announces it as a window.
+  Q_OBJECT
+
  public:
   static constexpr int kWidth = 320;
   // The one-pixel line around the panel, at 3:1 or better against it (panelBorder).

@@ -2,6 +2,7 @@
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include "QuorlinAgent/ui/SettingsPages.h"
@@ -39,17 +40,22 @@ class RecentsPage : public QWidget {
     countColumn->addWidget(countText_);
     auto* segments = new QHBoxLayout;
     segments->setSpacing(0);
+    // One count of several: the segments are announced as radio buttons (a checkable button that
+    // is exclusive is one to Qt's accessibility), and the arrow keys move between them.
     group_ = new QButtonGroup(this);
-    group_->setExclusive(false);
     countError_ = errorLabel("countError");
     for (std::size_t i = 0; i < RecentsTabModel::kCounts.size(); ++i) {
       auto value = RecentsTabModel::kCounts[i];
       auto* segment = button("count." + QString::number(value), QString::number(value));
       setSegment(segment);
+      segment->setAutoExclusive(true);
       segment->setAccessibleDescription(RecentsTabModel::kPickerLabel);
       group_->addButton(segment, static_cast<int>(i));
       segments->addWidget(segment);
-      connect(segment, &QPushButton::clicked, this, [this, value] {
+      // A screen reader's toggle checks the segment without a click: the choice is written as
+      // the segment comes on, however it came on.
+      connect(segment, &QPushButton::toggled, this, [this, value](bool on) {
+        if (!on) return;
         runShowingFailure(countError_, [&] { model_->setRecentsCount(value); });
         draw();
       });
@@ -109,9 +115,13 @@ class RecentsPage : public QWidget {
     countText_->setText(qs(model_->countText()));
     countText_->setAccessibleName(countText_->text());
     auto selected = model_->selectedCountIndex();
+    // A stored count that is none of the segments selects none, which an exclusive group refuses.
+    group_->setExclusive(false);
     for (auto* segment : group_->buttons()) {
+      QSignalBlocker quiet(segment);
       segment->setChecked(selected && group_->id(segment) == static_cast<int>(*selected));
     }
+    group_->setExclusive(true);
     QSignalBlocker blockG(gravellion_), blockL(lumtara_);
     gravellion_->setChecked(model_->includeGravellion());
     lumtara_->setChecked(model_->includeLumtara());

@@ -6,6 +6,7 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include "QuorlinAgent/ui/AccessibleRoles.h"
 #include "QuorlinAgent/ui/Symbols.h"
 #include "QuorlinAgent/ui/Widgets.h"
 
@@ -16,6 +17,7 @@ using app::SettingsWindowModel;
 
 SettingsWindow::SettingsWindow(std::shared_ptr<SettingsWindowModel> model, PageFactory pages, QWidget* parent)
     : QWidget(parent, Qt::Window), model_(std::move(model)), pages_(std::move(pages)) {
+  installAccessibleRoles();
   setObjectName("settingsWindow");
   setWindowTitle("Quorlin Settings");
   setMinimumSize(SettingsWindowModel::kMinimumWidth, SettingsWindowModel::kMinimumHeight);

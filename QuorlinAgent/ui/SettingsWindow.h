@@ -20,6 +20,9 @@ namespace quorlin::ui {
 // the stored tab stays. At least 720×480. Escape and Ctrl+W close it, Ctrl+Q quits the agent,
 // Ctrl+, brings it forward as from any other window of the agent. Main thread only.
 class SettingsWindow : public QWidget {
+  // Its class name finds the accessible interface that announces it as a window.
+  Q_OBJECT
+
  public:
   // Builds the page of a tab; the window owns what it returns.
   using PageFactory = std::function<QWidget*(app::SettingsTab)>;

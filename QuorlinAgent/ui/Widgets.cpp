@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/ui/AccessibleRoles.h"
 #include "QuorlinAgent/ui/Colors.h"
 #include "QuorlinAgent/ui/Symbols.h"
 
@@ -29,7 +30,7 @@ QPushButton* button(const QString& objectName, const QString& text, std::string_
 }
 
 QFrame* divider(QWidget* parent) {
-  auto* line = new QFrame(parent);
+  auto* line = separatorLine(parent);
   line->setFrameShape(QFrame::HLine);
   line->setFrameShadow(QFrame::Sunken);
   return line;

@@ -22,6 +22,7 @@ QLabel* label(const QString& objectName, const QString& text, QWidget* parent = 
 // A push button found by `objectName`, with the symbol's icon when one is named.
 QPushButton* button(const QString& objectName, const QString& text, std::string_view symbol = {},
                     QWidget* parent = nullptr);
+// A line between sections, announced as a separator.
 QFrame* divider(QWidget* parent = nullptr);
 // The secondary (grey) and the dimmer tertiary text, and the destructive red (of labels and of
 // buttons' titles, readable on the widget's palette), each derived from the widget's palette; and

@@ -421,6 +421,11 @@ void DesktopSession::activateWindow(const std::string& title) const {
   if (!id.empty()) run({"/usr/bin/xdotool", "windowactivate", id});
 }
 
+void DesktopSession::focusWindow(const std::string& title) const {
+  auto id = firstLine(run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", exactTitle(title)}));
+  if (!id.empty()) run({"/usr/bin/xdotool", "windowfocus", "--sync", id});
+}
+
 void DesktopSession::moveWindow(const std::string& title, int x, int y) const {
   auto id = firstLine(run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", exactTitle(title)}));
   if (!id.empty()) run({"/usr/bin/xdotool", "windowmove", id, std::to_string(x), std::to_string(y)});

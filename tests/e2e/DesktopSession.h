@@ -88,6 +88,9 @@ class DesktopSession {
   // Asks the window manager to give the visible window of that title the focus, as the user's
   // click on it would.
   void activateWindow(const std::string& title) const;
+  // Gives the keyboard to the visible window of that title, through the X server itself: a session
+  // without a window manager has none to ask.
+  void focusWindow(const std::string& title) const;
   // Asks the window manager to move the visible window of that title, as the user's drag would.
   void moveWindow(const std::string& title, int x, int y) const;
   // The screen's size.

@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QGroupBox>
@@ -224,6 +225,28 @@ TEST_F(SettingsTest, MCPPageShowsCopiesAndRegeneratesTheSecret) {
   EXPECT_FALSE(shows(mcpPage.get(), "regenError"));
   EXPECT_NE(*item->stored, secret);
   EXPECT_EQ(child<QLabel>(mcpPage.get(), "tokenText")->accessibleName().toStdString(), *item->stored);
+}
+
+// The count is one choice of several: a screen reader hears radio buttons, and its toggle (which
+// checks the button without a click) stores the count as a click does.
+TEST_F(SettingsTest, RecentsCountIsRadioButtonsWhoseToggleIsStored) {
+  std::unique_ptr<QWidget> recentsPage(page(SettingsTab::recents));
+  recentsPage->show();
+  processEvents();
+  auto* fifty = QAccessible::queryAccessibleInterface(child<QPushButton>(recentsPage.get(), "count.50"));
+  ASSERT_NE(fifty, nullptr);
+  EXPECT_EQ(fifty->role(), QAccessible::RadioButton);
+  ASSERT_TRUE(fifty->actionInterface());
+  fifty->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+  processEvents();
+  EXPECT_EQ(quorlin::app::AgentPreferences::load(*standard).recentsCount, 50);
+  EXPECT_EQ(textOf(recentsPage.get(), "countText"), "Show 50 recent items");
+  for (const char* other : {"count.10", "count.20", "count.100"})
+    EXPECT_FALSE(child<QPushButton>(recentsPage.get(), other)->isChecked()) << other;
+  // Pressing the chosen one again keeps it chosen.
+  child<QPushButton>(recentsPage.get(), "count.50")->click();
+  EXPECT_TRUE(child<QPushButton>(recentsPage.get(), "count.50")->isChecked());
+  EXPECT_EQ(quorlin::app::AgentPreferences::load(*standard).recentsCount, 50);
 }
 
 TEST_F(SettingsTest, AccountRecentsAndLabsPagesShowTheirTexts) {

@@ -1,0 +1,19 @@
+#pragma once
+
+class QFrame;
+class QWidget;
+
+namespace quorlin::ui {
+
+// Qt's accessibility bridge announces a top-level window made of a plain widget as a "filler" and
+// a line between sections as a "frame", so a screen reader neither says that a window came up nor
+// that a line only divides. The interfaces installed here give the agent's own windows (the panel,
+// the settings window) the window role, whatever their window flags (a tray's frameless tool
+// window included), and its dividers the separator role. Installed once per process; every
+// constructor of such a widget calls it first. Main thread, with the QApplication built.
+void installAccessibleRoles();
+
+// A horizontal line between sections, announced as a separator.
+QFrame* separatorLine(QWidget* parent = nullptr);
+
+}  // namespace quorlin::ui
