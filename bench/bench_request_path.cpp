@@ -2,10 +2,10 @@
 // account fence, identity and token store (a signed-in account in a temporary HOME, file secret
 // store), the real AgentStore with the agent's migrations and the Gravellion tool module, as
 // the agent brings its surface up. A tools/call of gravellion_list_sheets, a tools/list and an
-// initialize (the smallest request a client makes), over the Unix socket and through the launcher, in one run next to two floors on each route: a raw
-// Unix-socket echo of the request bytes, and a server that answers each request with the
-// agent's own reply bytes and does nothing else (what moving a reply of that size costs the
-// transport). Goal: within 3x of the floor.
+// initialize (the smallest request a client makes), over the Unix socket and through the launcher, in one run next to
+// two floors on each route: a raw Unix-socket echo of the request bytes, and a server that answers each request with
+// the agent's own reply bytes and does nothing else (what moving a reply of that size costs the transport). Goal:
+// within 3x of the floor.
 //
 // After the run it prints the ratios to both floors, and what the timed requests cost on the
 // account's side: whether the token item or its folder was opened (inotify, which merges
@@ -545,8 +545,8 @@ void RoundTrip(benchmark::State& state) {
 }
 BENCHMARK(RoundTrip)
     ->ArgNames({"route", "request"})
-    ->ArgsProduct(
-        {{socketRoute, launcherRoute}, {echoFloor, callReplyFloor, listReplyFloor, toolsCall, toolsList, initialize}})
+    ->ArgsProduct({{socketRoute, launcherRoute},
+                   {echoFloor, callReplyFloor, listReplyFloor, toolsCall, toolsList, initialize}})
     ->Args({inProcessRoute, toolsCall})
     ->Args({inProcessRoute, toolsList})
     ->Args({typeScriptRoute, toolsCall})

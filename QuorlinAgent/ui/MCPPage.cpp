@@ -160,7 +160,8 @@ class HTTPSection : public QGroupBox {
     copyToken_ = button("copyToken", MCPHTTPSection::kCopy, "doc.on.doc");
     copyToken_->setAccessibleDescription("Copy the bearer token");
     connect(copyToken_, &QPushButton::clicked, this, [this] { section_.copyToken(); });
-    bindCopyButton(copyToken_, section_.tokenCopy(), MCPHTTPSection::kCopy, subscriptions_, AccessibleTexts::kCopyToken);
+    bindCopyButton(copyToken_, section_.tokenCopy(), MCPHTTPSection::kCopy, subscriptions_,
+                   AccessibleTexts::kCopyToken);
     tokenRow->addWidget(copyToken_);
     auto* regenerate = button("regenerate", MCPHTTPSection::kRegenerate, "arrow.triangle.2.circlepath");
     setRed(regenerate);

@@ -30,8 +30,12 @@ struct Shown {
 
 Shown shown(const Json& described) {
   const auto& box = described[2];
-  return {described[0].get<std::string>(), described[1].get<std::string>(), box[0].get<int>(), box[1].get<int>(),
-          box[2].get<int>(),               box[3].get<int>()};
+  return {described[0].get<std::string>(),
+          described[1].get<std::string>(),
+          box[0].get<int>(),
+          box[1].get<int>(),
+          box[2].get<int>(),
+          box[3].get<int>()};
 }
 
 std::string said(const Shown& control) {
@@ -112,7 +116,7 @@ bool visitsInOrder(const std::vector<std::string>& visited, const std::vector<st
 }
 
 struct Page {
-  const char* tab;                    // the sidebar's item
+  const char* tab;                   // the sidebar's item
   std::vector<std::string> inOrder;  // Tab stops that must come in this order
 };
 
@@ -133,15 +137,17 @@ TEST(DesktopAccessibilityProcessTest, EveryPageNamesItsControlsWithFittingRolesA
     EXPECT_TRUE(problems.empty()) << lines(problems);
     auto round = tabRound(driver, session, window, start, role);
     EXPECT_TRUE(round.problems.empty()) << lines(round.problems);
-    EXPECT_TRUE(visitsInOrder(round.visited, inOrder)) << "wanted in order:" << lines(inOrder)
-                                                       << "\nthe focus went:" << lines(round.visited);
+    EXPECT_TRUE(visitsInOrder(round.visited, inOrder))
+        << "wanted in order:" << lines(inOrder) << "\nthe focus went:" << lines(round.visited);
     session.screenshot("a11y-" + what);
   };
 
   ASSERT_TRUE(driver.wait("Sign in", "push button")) << home.root();
-  check("panel-signed-out", kPanel, "Sign in", "push button", {"Install Gravellion", "Install Lumtara", "All", "Settings\u2026", "Quit Quorlin"});
+  check("panel-signed-out", kPanel, "Sign in", "push button",
+        {"Install Gravellion", "Install Lumtara", "All", "Settings\u2026", "Quit Quorlin"});
   ASSERT_TRUE(signInThroughThePanel(driver, home));
-  check("panel-signed-in", kPanel, "Sign out", "push button", {"Install Gravellion", "Install Lumtara", "All", "Settings\u2026", "Quit Quorlin"});
+  check("panel-signed-in", kPanel, "Sign out", "push button",
+        {"Install Gravellion", "Install Lumtara", "All", "Settings\u2026", "Quit Quorlin"});
 
   ASSERT_TRUE(driver.press("Settings\u2026"));
   ASSERT_TRUE(driver.wait("Settings", "list"));
