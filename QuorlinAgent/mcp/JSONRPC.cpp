@@ -287,6 +287,16 @@ std::string encodeResponse(const JSONRPCResponse& response) {
   return out;
 }
 
+std::string encodeResponse(JSONRPCResponse&& response) {
+  if (!response.writtenResult || response.writtenResult.use_count() != 1) return encodeResponse(response);
+  // Never const: see JSONRPCResponse::writtenResult.
+  std::string out = std::move(*std::const_pointer_cast<std::string>(response.writtenResult));
+  response.writtenResult.reset();
+  out.insert(0, "{\"id\":" + response.id.jsonText() + ",\"jsonrpc\":\"2.0\",\"result\":");
+  out += '}';
+  return out;
+}
+
 std::string requestKind(std::string_view message) {
   TopLevelScan scan(message.substr(0, kKindScanBytes));
   auto method = scan.plainString(0, "method");

@@ -65,7 +65,9 @@ struct JSONRPCResponse {
   JSONRPCResponse(JSONRPCID id, Json result) : id(std::move(id)), result(std::move(result)) {}
   JSONRPCResponse(JSONRPCID id, JSONRPCError error) : id(std::move(id)), error(std::move(error)) {}
   // A result already written by the canonical writer, shared by every reply that carries the
-  // same one (the tool list); encodeResponse puts it in as it stands.
+  // same one (the tool list), or written for this reply alone (a tool's result); encodeResponse
+  // puts it in as it stands. Made as a std::string that is not const: an encoding of the response
+  // that holds it alone takes it over.
   JSONRPCResponse(JSONRPCID id, std::shared_ptr<const std::string> writtenResult)
       : id(std::move(id)), writtenResult(std::move(writtenResult)) {}
 
@@ -121,6 +123,9 @@ JSONRPCRequest decodeRequest(std::string_view bytes);
 // A response to the bytes of one JSON object, without a line feed, keys in the canonical
 // writer's order; throws the writer's error.
 std::string encodeResponse(const JSONRPCResponse& response);
+// The same, taking over a written result this response alone holds: the reply is written around
+// it in place, so that a result of many megabytes is not held twice.
+std::string encodeResponse(JSONRPCResponse&& response);
 
 // The id the top level of a message's bytes shows, found in one pass without building the
 // message (so it costs little on a message of many megabytes): a string or a number as written;

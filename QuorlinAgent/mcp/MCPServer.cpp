@@ -9,6 +9,8 @@ namespace quorlin::mcp {
 namespace {
 
 constexpr const char* kAccessDenied = "Current account access could not be confirmed";
+// The JSON-RPC envelope of a reply and its line feed, beside an id of ordinary length.
+constexpr std::size_t kEnvelopeRoom = 128;
 
 JSONRPCResponse errorResponse(const JSONRPCID& id, long long code, std::string message) {
   return JSONRPCResponse(id, JSONRPCError{code, std::move(message), std::nullopt});
@@ -19,7 +21,8 @@ JSONRPCResponse errorResponse(const JSONRPCID& id, long long code, std::string m
 template <class AppendText>
 std::shared_ptr<const std::string> textItemResult(std::size_t sizeHint, AppendText&& appendText) {
   auto written = std::make_shared<std::string>();
-  written->reserve(sizeHint);
+  // Room for the reply's envelope as well, which its encoding puts around this text in place.
+  written->reserve(sizeHint + kEnvelopeRoom);
   written->append(R"({"content":[{"text":)");
   appendText(*written);
   written->append(R"(,"type":"text"}],"isError":false})");
@@ -42,7 +45,7 @@ std::shared_ptr<const std::string> writtenToolResult(const Json& handlerObject) 
 
 std::shared_ptr<const std::string> writtenToolResult(const ToolAnswer& answer) {
   if (const auto& items = answer.contentItems())
-    return std::make_shared<const std::string>(platform::writeJson(Json{{"content", *items}, {"isError", false}}));
+    return std::make_shared<std::string>(platform::writeJson(Json{{"content", *items}, {"isError", false}}));
   const auto& writtenObject = answer.writtenObject();
   if (!writtenObject) return writtenToolResult(answer.value());
   return textItemResult(writtenObject->size() + writtenObject->size() / 4 + 64,
@@ -122,7 +125,7 @@ std::shared_ptr<const std::string> MCPServer::writtenToolList(
     const ToolDefinition& tool = *(*tools)[i];
     items.push_back(Json{{"name", tool.name}, {"description", tool.description}, {"inputSchema", tool.inputSchema}});
   }
-  auto written = std::make_shared<const std::string>(platform::writeJson(Json{{"tools", std::move(items)}}));
+  auto written = std::make_shared<std::string>(platform::writeJson(Json{{"tools", std::move(items)}}));
   std::lock_guard lock(toolListMutex_);
   toolList_ = {tools, shown, written};
   return written;

@@ -316,7 +316,7 @@ void UnixSocketTransport::answer(ConnectionID connection, Request& request) {
       platform::releaseMemoryAfter(line.size(), 0);
       return;
     }
-    reply = JSONRPCCodec::encodeResponse(response);
+    reply = JSONRPCCodec::encodeResponse(std::move(response));
   } catch (...) {
     try {
       reply = JSONRPCCodec::encodeResponse(JSONRPCCodec::failureResponse(std::current_exception()));

@@ -22,9 +22,11 @@
 #include "QuorlinAgent/platform/HttpClient.h"
 #include "e2e/AgentHarness.h"
 #include "e2e/LauncherClient.h"
+#include "support/Eventually.h"
 #include "support/UnixLineClient.h"
 
 using namespace quorlin::e2e;
+using quorlin::testing::eventually;
 using quorlin::testing::UnixLineClient;
 
 namespace {
@@ -609,9 +611,18 @@ TEST_F(UnreadRepliesProcessTest, EightClientsLeavingLargeRepliesUnreadHoldABound
     EXPECT_EQ(answered[c], kCopies) << "client " << c;
     ::close(clients[c]);
   }
-  // The whole agent, the sheet's import included, stayed under 300 MB (the fault: 879 MB).
+  // The whole agent, the sheet's import included, stayed under 300 MB (the fault: 879 MB), and
+  // once the replies are taken it hands their memory back.
   std::cout << "[ measured ] 8 x 16 unread sheets: peak " << resident.peakKiB() << " KiB\n";
-  if (!kSanitized) EXPECT_LT(resident.peakKiB(), 300 * 1024) << resident.describe();
+  if (!kSanitized) {
+    EXPECT_LT(resident.peakKiB(), 300 * 1024) << resident.describe();
+    auto taken = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return resident.nowKiB() < 120 * 1024; }))
+        << resident.nowKiB() << " KiB once every reply was taken; " << resident.describe();
+    std::cout << "[ measured ] 8 x 16 unread sheets: under 120 MB "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - taken).count()
+              << " ms after the last reply was taken\n";
+  }
 }
 
 // Each connection leaving one large reply unread used to get it built whatever the budget, as a
@@ -623,6 +634,7 @@ TEST_F(UnreadRepliesProcessTest, ManyConnectionsEachLeavingALargeReplyUnreadHold
   // The HTTP listener takes 64 connections: the last is the small caller's.
   constexpr int kHTTPPeers = 63;
   constexpr long kPeakLimitKiB = 300 * 1024;
+  constexpr long kAfterLimitKiB = 120 * 1024;
   importBigSheet();
   // The small call's kind is known, as in an agent that has served a while.
   auto prober = [&] {
@@ -669,6 +681,8 @@ TEST_F(UnreadRepliesProcessTest, ManyConnectionsEachLeavingALargeReplyUnreadHold
   if (!kSanitized) {
     EXPECT_LT(peak, kPeakLimitKiB) << resident.describe();
     EXPECT_LT(slowest, std::chrono::seconds(5));
+    // Those whose peers left before their turn were never built.
+    EXPECT_LT(after, kAfterLimitKiB) << resident.describe();
   }
 }
 
