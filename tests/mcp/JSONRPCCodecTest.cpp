@@ -218,6 +218,21 @@ TEST(JSONRPCCodec, EncodesExactBytes) {
   EXPECT_EQ(JSONRPCCodec::encodeResponse(neither), R"({"id":3,"jsonrpc":"2.0"})");
 }
 
+// A written result the response alone holds is taken over; one shared with other replies (the
+// tool list) is copied and stays as it was. Either way the bytes are the same.
+TEST(JSONRPCCodec, AWrittenResultHeldAloneBecomesTheReplyAndASharedOneStays) {
+  const std::string result = R"({"content":[{"text":"{\"a\":1}","type":"text"}],"isError":false})";
+  const std::string expected = R"({"id":"r-1","jsonrpc":"2.0","result":)" + result + "}";
+
+  JSONRPCResponse alone(JSONRPCID::string("r-1"), std::make_shared<std::string>(result));
+  EXPECT_EQ(JSONRPCCodec::encodeResponse(std::move(alone)), expected);
+
+  auto shared = std::make_shared<std::string>(result);
+  JSONRPCResponse sharing(JSONRPCID::string("r-1"), shared);
+  EXPECT_EQ(JSONRPCCodec::encodeResponse(std::move(sharing)), expected);
+  EXPECT_EQ(*shared, result);
+}
+
 TEST(JSONRPCCodec, EncodeFailsOnTextThatIsNotUTF8) {
   JSONRPCResponse response(JSONRPCID::number(1), Json{{"t", std::string("\xc3\x28")}});
   EXPECT_THROW(JSONRPCCodec::encodeResponse(response), Error);
