@@ -39,8 +39,8 @@ std::vector<std::string> sheetIDs(const Json& reply) {
   std::vector<std::string> ids;
   auto text = reply["result"]["content"][0]["text"];
   if (!text.is_string()) return ids;
-  for (const auto& sheet : Json::parse(text.get<std::string>())["sheets"])
-    ids.push_back(sheet["id"].get<std::string>());
+  Json listed = Json::parse(text.get<std::string>());
+  for (const auto& sheet : listed["sheets"]) ids.push_back(sheet["id"].get<std::string>());
   return ids;
 }
 
