@@ -145,10 +145,6 @@ TEST_F(CancelledCallProcessTest, ARunningCallThatItsClientCancelsStopsWaitingFor
 // The same with a client on the official TypeScript SDK, which cancels the call it gave up on at
 // its time-out: the host told the model that the call failed, and it stays failed.
 TEST_F(CancelledCallProcessTest, AnSDKClientsCallThatTimedOutWhileTheAgentWasStoppedIsNeverStored) {
-  const std::filesystem::path folder = QUORLIN_BINARY_DIR "/mcp-sdk-client";
-  if (!std::filesystem::exists("/usr/bin/node") ||
-      !std::filesystem::exists(folder / "node_modules/@modelcontextprotocol/sdk/package.json"))
-    GTEST_FAIL() << "node or the SDK is missing from " << folder;
   ASSERT_NO_FATAL_FAILURE(start());
   Json calls = Json::array({{{"name", "gravellion_list_sheets"}, {"arguments", Json::object()}},
                             {{"waitForInput", true}},
@@ -157,14 +153,9 @@ TEST_F(CancelledCallProcessTest, AnSDKClientsCallThatTimedOutWhileTheAgentWasSto
                              {"timeoutMs", 5000}},
                             {{"waitForInput", true}},
                             {{"name", "gravellion_list_sheets"}, {"arguments", Json::object()}}});
-  ChildProcess::Options options;
-  options.argv = {"/usr/bin/node", (folder / "client.mjs").string(), QUORLIN_BINARY_DIR "/quorlin-mcp-launcher",
-                  calls.dump()};
-  options.environment = home.childEnvironment();
-  options.holdStdin = true;
-  options.pipeStdout = true;
-  options.outputFile = home.root() / "sdk-client.err";
-  ChildProcess client(std::move(options));
+  auto sdkClient = startSDKClient(home, calls);
+  ASSERT_TRUE(sdkClient);
+  ChildProcess& client = *sdkClient;
   auto first = client.readLine();
   ASSERT_TRUE(first.has_value()) << "see " << home.root() / "sdk-client.err";
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace quorlin::e2e {
 
 std::unique_ptr<ChildProcess> startLauncher(const TestHome& home) {
@@ -11,6 +13,23 @@ std::unique_ptr<ChildProcess> startLauncher(const TestHome& home) {
   options.holdStdin = true;
   options.pipeStdout = true;
   options.outputFile = home.root() / "launcher.err";
+  return std::make_unique<ChildProcess>(std::move(options));
+}
+
+std::unique_ptr<ChildProcess> startSDKClient(const TestHome& home, const Json& calls) {
+  const std::filesystem::path folder = QUORLIN_BINARY_DIR "/mcp-sdk-client";
+  if (!std::filesystem::exists("/usr/bin/node") ||
+      !std::filesystem::exists(folder / "node_modules/@modelcontextprotocol/sdk/package.json")) {
+    ADD_FAILURE() << "node or the SDK is missing from " << folder;
+    return nullptr;
+  }
+  ChildProcess::Options options;
+  options.argv = {"/usr/bin/node", (folder / "client.mjs").string(), QUORLIN_BINARY_DIR "/quorlin-mcp-launcher",
+                  calls.dump()};
+  options.environment = home.childEnvironment();
+  options.holdStdin = true;
+  options.pipeStdout = true;
+  options.outputFile = home.root() / "sdk-client.err";
   return std::make_unique<ChildProcess>(std::move(options));
 }
 

@@ -12,6 +12,12 @@ namespace quorlin::e2e {
 // piped to the test; its standard error goes to <root>/launcher.err.
 std::unique_ptr<ChildProcess> startLauncher(const TestHome& home);
 
+// A client on the official TypeScript SDK (the build's mcp-sdk-client, see its client.mjs)
+// through the launcher, making `calls`: its standard input held, one answer a line on its
+// standard output, its own errors in <root>/sdk-client.err. Null, with the test failed, when node
+// or the SDK is missing.
+std::unique_ptr<ChildProcess> startSDKClient(const TestHome& home, const Json& calls);
+
 // tools/list through a launcher started for this one request, as an MCP client on standard
 // streams sees it: the reply's tools, null when no reply came.
 Json toolsThroughLauncher(const TestHome& home);

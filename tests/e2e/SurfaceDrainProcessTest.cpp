@@ -209,22 +209,13 @@ TEST_P(SentWhileDrainingTest, ThroughTheLauncherACallSentDuringTheStopOfSigtermI
 // The same with a client on the official TypeScript SDK: its call made during the drain raises
 // the agent's error rather than the SDK's time-out.
 TEST_P(SentWhileDrainingTest, AnSDKClientsCallDuringTheDrainRaisesTheAgentsErrorNotATimeOut) {
-  const std::filesystem::path folder = QUORLIN_BINARY_DIR "/mcp-sdk-client";
-  if (!std::filesystem::exists("/usr/bin/node") ||
-      !std::filesystem::exists(folder / "node_modules/@modelcontextprotocol/sdk/package.json"))
-    GTEST_FAIL() << "node or the SDK is missing from " << folder;
   ASSERT_NO_FATAL_FAILURE(startAgent());
   Json calls = Json::array({{{"name", "lumtara_ingest_diagram"}, {"arguments", kDiagram}, {"background", true}},
                             {{"waitForInput", true}},
                             {{"name", "gravellion_list_sheets"}, {"arguments", Json::object()}}});
-  ChildProcess::Options options;
-  options.argv = {"/usr/bin/node", (folder / "client.mjs").string(), QUORLIN_BINARY_DIR "/quorlin-mcp-launcher",
-                  calls.dump()};
-  options.environment = home.childEnvironment();
-  options.holdStdin = true;
-  options.pipeStdout = true;
-  options.outputFile = home.root() / "sdk-client.err";
-  ChildProcess client(std::move(options));
+  auto sdkClient = startSDKClient(home, calls);
+  ASSERT_TRUE(sdkClient);
+  ChildProcess& client = *sdkClient;
   ASSERT_TRUE(modelAsked());
   ASSERT_NO_FATAL_FAILURE(withdrawAccess());
   ASSERT_TRUE(client.writeInput("\n"));
