@@ -686,4 +686,46 @@ TEST_F(UnreadRepliesProcessTest, ManyConnectionsEachLeavingALargeReplyUnreadHold
   }
 }
 
+// Another process of the user's opens connections without end, each taking the place of the one
+// idle longest at the cap: the launcher's connection, idle between its client's calls, gives way
+// again and again, now and then just as the client sends. Every call is still answered, once.
+TEST_F(TransportLoadProcessTest, ThroughTheLauncherEveryCallIsAnsweredWhileAnotherProcessOpensConnectionsWithoutEnd) {
+  std::atomic<bool> done{false};
+  std::thread opener([&] {
+    std::vector<int> open;
+    while (!done.load()) {
+      int fd = connectUnix(home.socketPath());
+      if (fd >= 0) open.push_back(fd);
+      if (open.size() > 900) {
+        for (int held : open) ::close(held);
+        open.clear();
+      }
+    }
+    for (int held : open) ::close(held);
+  });
+  auto launcher = startLauncher(home);
+  constexpr int kCalls = 200;
+  int answered = 0;
+  for (int id = 1; id <= kCalls; ++id) {
+    ASSERT_TRUE(launcher->writeInput(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                                     R"(,"method":"tools/list"})"
+                                     "\n"));
+    auto reply = launcher->readLine();
+    if (!reply) break;
+    if (Json::parse(*reply)["id"] != id) break;  // a reply twice, or another's
+    ++answered;
+    // Idle a moment, as a client is between calls: long enough for the opener to make its
+    // connection the one idle longest.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  done = true;
+  opener.join();
+  EXPECT_EQ(answered, kCalls) << home.root();
+  std::ifstream errors(home.root() / "launcher.err");
+  std::string line;
+  int connections = 0;
+  while (std::getline(errors, line)) connections += line.find("connected (gen") != std::string::npos;
+  std::cout << "[ measured ] " << kCalls << " calls through the launcher on " << connections << " connections\n";
+}
+
 }  // namespace
