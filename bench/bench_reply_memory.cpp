@@ -1,19 +1,19 @@
 // What clients that leave large replies unread cost the agent, on the built agent process with
 // its production wiring (a signed-in account with MCP access in a home of the run's own, the
 // authoriser, the store, both transports sharing one reply budget): each case starts an agent,
-// imports a sheet of 20,000 items (a reply of some 4.7 MB to gravellion_get_sheet) through its
+// imports a sheet of 20,000 items (a reply of 3.1 MB to gravellion_get_sheet) through its
 // socket, and then
 //
 //   ManyUnreadSheets: many connections, socket and HTTP, each ask for the sheet once and read
 //   nothing for 20 s, while another client makes a small call over HTTP every 250 ms. Counters:
 //   the agent's resident set before, its peak (sampled every 250 ms) and 15 s after the
-//   connections closed, and the slowest small call. Floor: no connections, the agent idle with
-//   the sheet stored, the same small calls.
+//   connections closed, the processor time it spent in those 15 s, and the slowest small call.
+//   Floor: no connections, the agent idle with the sheet stored, the same small calls.
 //
 //   UnreadSheetsThenRead: a few socket connections each pipeline copies of the request and read
 //   nothing until the agent stands still, then read every reply. Counters: the resident set
 //   before, once still, its peak (sampled every 5 ms) and 15 s after the connections closed;
-//   the replies delivered and how long reading them took. Floor: one connection asking for and
+//   the replies delivered, their bytes and how long reading them took. Floor: one connection asking for and
 //   reading one reply.
 //
 // Counters, not goals: the bounds are held by the whole-process tests (UnreadRepliesProcessTest);
@@ -112,19 +112,24 @@ std::string httpPost(std::uint16_t port, const std::string& body) {
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// Reads newline-ended replies from `fd` until `replies` came or none came for the patience; the
-// replies counted.
-int readRepliesWhileTheyCome(int fd, int replies) {
+struct Delivered {
+  int replies = 0;
+  std::size_t bytes = 0;
+};
+
+// Reads newline-ended replies from `fd` until `replies` came or none came for the patience.
+Delivered readRepliesWhileTheyCome(int fd, int replies) {
   std::vector<char> chunk(1 << 20);
-  int lines = 0;
-  while (lines < replies) {
+  Delivered delivered;
+  while (delivered.replies < replies) {
     pollfd entry{fd, POLLIN, 0};
     if (::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) break;
     ssize_t count = ::recv(fd, chunk.data(), chunk.size(), 0);
     if (count <= 0) break;
-    lines += static_cast<int>(std::count(chunk.begin(), chunk.begin() + count, '\n'));
+    delivered.bytes += static_cast<std::size_t>(count);
+    delivered.replies += static_cast<int>(std::count(chunk.begin(), chunk.begin() + count, '\n'));
   }
-  return lines;
+  return delivered;
 }
 
 // One HTTP exchange on a connection of its own, read to the end of its body; whether a 200 came.
@@ -331,7 +336,9 @@ void ManyUnreadSheets(benchmark::State& state) {
       }
       double peak = resident.peakMiB();
       for (int fd : peers) ::close(fd);
+      double busy = bench::processorSeconds(agent.pid());
       std::this_thread::sleep_for(std::chrono::seconds(15));
+      state.counters["cpu_s_after_close"] = bench::processorSeconds(agent.pid()) - busy;
       state.counters["rss_before_MiB"] = before;
       state.counters["peak_rss_MiB"] = peak;
       state.counters["rss_15s_after_MiB"] = residentMiB(agent.pid());
@@ -343,7 +350,7 @@ void ManyUnreadSheets(benchmark::State& state) {
     }
   }
   state.SetLabel(socketPeers + httpPeers == 0 ? "floor: idle with the sheet stored, small calls only"
-                                              : "each leaving a 4.7 MB reply unread, small calls meanwhile");
+                                              : "each leaving a 3.1 MB reply unread, small calls meanwhile");
 }
 BENCHMARK(ManyUnreadSheets)
     ->ArgNames({"socket", "http"})
@@ -375,7 +382,13 @@ void UnreadSheetsThenRead(benchmark::State& state) {
       auto reading = Clock::now();
       std::vector<std::thread> readers;
       std::atomic<int> delivered{0};
-      for (int fd : fds) readers.emplace_back([&, fd] { delivered += readRepliesWhileTheyCome(fd, copies); });
+      std::atomic<std::size_t> bytes{0};
+      for (int fd : fds)
+        readers.emplace_back([&, fd] {
+          auto got = readRepliesWhileTheyCome(fd, copies);
+          delivered += got.replies;
+          bytes += got.bytes;
+        });
       for (auto& reader : readers) reader.join();
       double readSeconds = std::chrono::duration<double>(Clock::now() - reading).count();
       for (int fd : fds) ::close(fd);
@@ -386,6 +399,7 @@ void UnreadSheetsThenRead(benchmark::State& state) {
       state.counters["peak_rss_MiB"] = peak;
       state.counters["rss_15s_after_MiB"] = residentMiB(agent.pid());
       state.counters["replies"] = delivered.load();
+      state.counters["read_MB"] = static_cast<double>(bytes.load()) / 1e6;
       state.counters["read_s"] = readSeconds;
     } catch (const std::exception& error) {
       state.SkipWithError(error.what());

@@ -1,8 +1,11 @@
 #include "support/ProcessStatus.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 
 namespace quorlin::bench {
 
@@ -36,6 +39,22 @@ PeakSampler::PeakSampler()
 void PeakSampler::finish() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
+}
+
+double processorSeconds(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The name, in parentheses, may hold spaces: the fields are counted after it. utime and stime
+  // are the 14th and 15th.
+  auto nameEnd = stat.rfind(')');
+  if (nameEnd == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(nameEnd + 2));
+  std::string field;
+  for (int i = 3; i < 14 && fields >> field; ++i) {
+  }
+  double user = 0, system = 0;
+  if (!(fields >> user >> system)) return 0;
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 ResidentPeak::ResidentPeak(pid_t pid, std::chrono::milliseconds every)

@@ -16,6 +16,8 @@ namespace quorlin::bench {
 long processStatusValue(const std::string& key);
 // The same of another process; 0 once it is gone.
 long processStatusValue(pid_t pid, const std::string& key);
+// The processor time (user and system) a process has used so far, in seconds; 0 once it is gone.
+double processorSeconds(pid_t pid);
 
 // Samples the process's thread count and resident memory every millisecond on a thread of its
 // own, from construction until finish() (or destruction), keeping the peaks.
