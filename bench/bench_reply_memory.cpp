@@ -6,15 +6,16 @@
 //
 //   ManyUnreadSheets: many connections, socket and HTTP, each ask for the sheet once and read
 //   nothing for 20 s, while another client makes a small call over HTTP every 250 ms. Counters:
-//   the agent's resident set before, its peak (sampled every 250 ms) and 15 s after the
-//   connections closed, the processor time it spent in those 15 s, and the slowest small call.
-//   Floor: no connections, the agent idle with the sheet stored, the same small calls.
+//   the agent's resident set before, its peak (sampled every 250 ms) while they hold it, its
+//   peak and processor time in the 15 s after they closed and the set it stands at then, and
+//   the slowest small call. Floor: no connections, the agent idle with the sheet stored, the
+//   same small calls.
 //
 //   UnreadSheetsThenRead: a few socket connections each pipeline copies of the request and read
 //   nothing until the agent stands still, then read every reply. Counters: the resident set
 //   before, once still, its peak (sampled every 5 ms) and 15 s after the connections closed;
-//   the replies delivered, their bytes and how long reading them took. Floor: one connection asking for and
-//   reading one reply.
+//   the replies delivered, their bytes and how long reading them took. Floor: one connection
+//   asking for and reading one reply.
 //
 // Counters, not goals: the bounds are held by the whole-process tests (UnreadRepliesProcessTest);
 // this measures them against the floor and against another build. One agent per case, so each
@@ -190,7 +191,8 @@ class AgentProcess {
     auto deadline = Clock::now() + kPatience;
     while (Clock::now() < deadline && !(reachable(connectTCP(port_)) && reachable(bench::connectUnix(socket()))))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (Clock::now() >= deadline) throw std::runtime_error("the agent's MCP surface did not come up in " + root_.string());
+    if (Clock::now() >= deadline)
+      throw std::runtime_error("the agent's MCP surface did not come up in " + root_.string());
   }
 
   ~AgentProcess() {
@@ -335,9 +337,14 @@ void ManyUnreadSheets(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
       }
       double peak = resident.peakMiB();
-      for (int fd : peers) ::close(fd);
       double busy = bench::processorSeconds(agent.pid());
-      std::this_thread::sleep_for(std::chrono::seconds(15));
+      {
+        // Requests of the peers that are gone may still run once they close.
+        bench::ResidentPeak afterClose(agent.pid(), std::chrono::milliseconds(250));
+        for (int fd : peers) ::close(fd);
+        std::this_thread::sleep_for(std::chrono::seconds(15));
+        state.counters["peak_after_close_MiB"] = afterClose.peakMiB();
+      }
       state.counters["cpu_s_after_close"] = bench::processorSeconds(agent.pid()) - busy;
       state.counters["rss_before_MiB"] = before;
       state.counters["peak_rss_MiB"] = peak;
