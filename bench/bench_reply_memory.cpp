@@ -19,7 +19,7 @@
 //
 // Counters, not goals: the bounds are held by the whole-process tests (UnreadRepliesProcessTest);
 // this measures them against the floor and against another build. One agent per case, so each
-// peak is its own; a case takes about a minute.
+// peak is its own; a case takes 20 to 40 s.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -285,6 +285,7 @@ class AgentProcess {
                                          "QUORLIN_BROWSER=/bin/true",
                                          "PATH=/usr/bin:/bin"};
     std::vector<char*> variables;
+    variables.reserve(environment.size() + 1);
     for (auto& variable : environment) variables.push_back(variable.data());
     variables.push_back(nullptr);
     std::string program = (buildFolder() / "QuorlinAgent").string();
@@ -388,6 +389,7 @@ void UnreadSheetsThenRead(benchmark::State& state) {
       double still = settledMiB(agent.pid(), std::chrono::seconds(3));
       auto reading = Clock::now();
       std::vector<std::thread> readers;
+      readers.reserve(fds.size());
       std::atomic<int> delivered{0};
       std::atomic<std::size_t> bytes{0};
       for (int fd : fds)
