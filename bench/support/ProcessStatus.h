@@ -1,15 +1,23 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
-// What a benchmark reads of its own process in /proc/self/status, written once.
+// What a benchmark reads of its own process, or of the agent it started, in /proc/<pid>/status,
+// written once.
 namespace quorlin::bench {
 
 // One value of /proc/self/status ("Threads", "VmRSS", "VmHWM") as its number (kibibytes for the
 // memory values); 0 when the line is missing.
 long processStatusValue(const std::string& key);
+// The same of another process; 0 once it is gone.
+long processStatusValue(pid_t pid, const std::string& key);
+// The processor time (user and system) a process has used so far, in seconds; 0 once it is gone.
+double processorSeconds(pid_t pid);
 
 // Samples the process's thread count and resident memory every millisecond on a thread of its
 // own, from construction until finish() (or destruction), keeping the peaks.
@@ -29,6 +37,25 @@ class PeakSampler {
   std::atomic<bool> stop_{false};
   std::atomic<long> threads_{0};
   std::atomic<long> rssKiB_{0};
+  std::thread thread_;
+};
+
+// Samples another process's resident memory every `every` on a thread of its own, from
+// construction until destruction, keeping the peak: what a benchmark reads of the agent it
+// started while its clients load it.
+class ResidentPeak {
+ public:
+  ResidentPeak(pid_t pid, std::chrono::milliseconds every);
+  ~ResidentPeak();
+  ResidentPeak(const ResidentPeak&) = delete;
+  ResidentPeak& operator=(const ResidentPeak&) = delete;
+
+  double peakMiB() const { return static_cast<double>(peakKiB_) / 1024.0; }
+
+ private:
+  pid_t pid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peakKiB_{0};
   std::thread thread_;
 };
 

@@ -1,0 +1,439 @@
+// What clients that leave large replies unread cost the agent, on the built agent process with
+// its production wiring (a signed-in account with MCP access in a home of the run's own, the
+// authoriser, the store, both transports sharing one reply budget): each case starts an agent,
+// imports a sheet of 20,000 items (a reply of 3.1 MB to gravellion_get_sheet) through its
+// socket, and then
+//
+//   ManyUnreadSheets: many connections, socket and HTTP, each ask for the sheet once and read
+//   nothing for 20 s, while another client makes a small call over HTTP every 250 ms. Counters:
+//   the agent's resident set before, its peak (sampled every 250 ms) while they hold it, its
+//   peak and processor time in the 15 s after they closed and the set it stands at then, and
+//   the slowest small call. Floor: no connections, the agent idle with the sheet stored, the
+//   same small calls.
+//
+//   UnreadSheetsThenRead: a few socket connections each pipeline copies of the request and read
+//   nothing until the agent stands still, then read every reply. Counters: the resident set
+//   before, once still, its peak (sampled every 5 ms) and 15 s after the connections closed;
+//   the replies delivered, their bytes and how long reading them took. Floor: one connection
+//   asking for and reading one reply.
+//
+// Counters, not goals: the bounds are held by the whole-process tests (UnreadRepliesProcessTest);
+// this measures them against the floor and against another build. One agent per case, so each
+// peak is its own; a case takes 20 to 40 s.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "QuorlinAgent/account/AuthTokenStore.h"
+#include "QuorlinAgent/account/AuthTokens.h"
+#include "QuorlinAgent/account/Base64URL.h"
+#include "QuorlinAgent/platform/Clock.h"
+#include "QuorlinAgent/platform/Defaults.h"
+#include "QuorlinAgent/platform/Json.h"
+#include "QuorlinAgent/platform/SecretStore.h"
+#include "support/BenchServer.h"
+#include "support/BenchSockets.h"
+#include "support/ProcessStatus.h"
+
+namespace fs = std::filesystem;
+using namespace quorlin;
+using platform::Json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kUser = "auth0|bench-replies";
+constexpr const char* kSecret = "5e1f0a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7";
+// How long a client waits for the agent before it counts the reply as lost: the tests' patience.
+constexpr auto kPatience = std::chrono::minutes(1);
+
+fs::path buildFolder() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
+
+std::uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot bind a loopback socket");
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+int connectTCP(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string unsignedJWT(const Json& claims) {
+  return account::base64URLEncode(R"({"alg":"none"})") + "." + account::base64URLEncode(claims.dump()) + ".sig";
+}
+
+std::string getBigSheet(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"gravellion_get_sheet","arguments":{"sheetId":"big"}}})";
+}
+
+const std::string kListSheets =
+    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"gravellion_list_sheets","arguments":{}}})";
+
+std::string httpPost(std::uint16_t port, const std::string& body) {
+  return "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + kSecret +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+struct Delivered {
+  int replies = 0;
+  std::size_t bytes = 0;
+};
+
+// Reads newline-ended replies from `fd` until `replies` came or none came for the patience.
+Delivered readRepliesWhileTheyCome(int fd, int replies) {
+  std::vector<char> chunk(1 << 20);
+  Delivered delivered;
+  while (delivered.replies < replies) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) break;
+    ssize_t count = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (count <= 0) break;
+    delivered.bytes += static_cast<std::size_t>(count);
+    delivered.replies += static_cast<int>(std::count(chunk.begin(), chunk.begin() + count, '\n'));
+  }
+  return delivered;
+}
+
+// One HTTP exchange on a connection of its own, read to the end of its body; whether a 200 came.
+bool httpCall(std::uint16_t port, const std::string& body) {
+  int fd = connectTCP(port);
+  if (fd < 0) return false;
+  std::string request = httpPost(port, body);
+  bench::writeAll(fd, request.data(), request.size());
+  std::string reply;
+  std::vector<char> chunk(65536);
+  std::optional<std::size_t> whole;
+  while (!whole || reply.size() < *whole) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) break;
+    ssize_t count = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (count <= 0) break;
+    reply.append(chunk.data(), static_cast<std::size_t>(count));
+    auto headEnd = reply.find("\r\n\r\n");
+    auto length = reply.find("Content-Length: ");
+    if (!whole && headEnd != std::string::npos && length != std::string::npos && length < headEnd)
+      whole = headEnd + 4 + std::stoul(reply.substr(length + 16));
+  }
+  ::close(fd);
+  return whole && reply.size() >= *whole && reply.rfind("HTTP/1.1 200", 0) == 0;
+}
+
+double residentMiB(pid_t pid) { return static_cast<double>(bench::processStatusValue(pid, "VmRSS")) / 1024.0; }
+
+// Once the resident set of `pid` has moved by less than 1 MiB for `still` (or after the
+// patience): memory as it stands once the agent has done what it was asked.
+double settledMiB(pid_t pid, std::chrono::seconds still) {
+  auto start = Clock::now();
+  double last = residentMiB(pid);
+  auto stillSince = start;
+  while (Clock::now() - start < kPatience && Clock::now() - stillSince < still) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    double now = residentMiB(pid);
+    if (std::abs(now - last) > 1.0) {
+      last = now;
+      stillSince = Clock::now();
+    }
+  }
+  return residentMiB(pid);
+}
+
+// The built agent in a home of its own, signed in with MCP access granted and a bearer secret
+// stored, as an earlier run of the agent and its settings window leave them: both transports
+// come up at start. The web services point where nothing listens; the tools measured stay local.
+class AgentProcess {
+ public:
+  AgentProcess() : root_(bench::benchFolder("quorlin-replies") / std::to_string(++runs_)), port_(freePort()) {
+    for (const char* folder : {"home", "data/quorlin", "config", "cache", "run", "tmp"})
+      fs::create_directories(root_ / folder);
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    fs::permissions(root_ / "data/quorlin", fs::perms::owner_all);
+    storeAccount();
+    spawn();
+    auto deadline = Clock::now() + kPatience;
+    while (Clock::now() < deadline && !(reachable(connectTCP(port_)) && reachable(bench::connectUnix(socket()))))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (Clock::now() >= deadline)
+      throw std::runtime_error("the agent's MCP surface did not come up in " + root_.string());
+  }
+
+  ~AgentProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::uint16_t port() const { return port_; }
+  fs::path socket() const { return container() / "mcp.sock"; }
+
+  // The sheet "big" of 20,000 items in 200 categories, imported through the socket as a client
+  // would, its reply read.
+  void importBigSheet() const {
+    Json categories = Json::array();
+    for (int i = 0; i < 20'000; ++i) {
+      if (i % 100 == 0)
+        categories.push_back({{"name", "Category " + std::to_string(i / 100)}, {"items", Json::array()}});
+      categories.back()["items"].push_back({{"name", "Item " + std::to_string(i)},
+                                            {"qty", i % 7 + 1},
+                                            {"notes", "a note of some length for item " + std::to_string(i)}});
+    }
+    Json import = {{"jsonrpc", "2.0"},
+                   {"id", 1},
+                   {"method", "tools/call"},
+                   {"params",
+                    {{"name", "gravellion_import_sheet"},
+                     {"arguments", {{"sheetId", "big"}, {"title", "Big"}, {"categories", categories}}}}}};
+    std::string line = import.dump() + "\n";
+    int fd = bench::connectUnix(socket());
+    bool sent = fd >= 0 && bench::writeAll(fd, line.data(), line.size());
+    std::string reply;
+    std::vector<char> chunk(65536);
+    while (sent && reply.find('\n') == std::string::npos) {
+      ssize_t count = ::read(fd, chunk.data(), chunk.size());
+      if (count <= 0) break;
+      reply.append(chunk.data(), static_cast<std::size_t>(count));
+    }
+    if (fd >= 0) ::close(fd);
+    if (reply.find("\"isError\":false") == std::string::npos)
+      throw std::runtime_error("the import failed: " + reply.substr(0, 200));
+  }
+
+ private:
+  fs::path container() const { return root_ / "data/quorlin/group.com.quorlin.shared"; }
+
+  static bool reachable(int fd) {
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }
+
+  void storeAccount() const {
+    platform::FileSecretStore secrets(root_ / "data/quorlin/secrets");
+    account::AuthTokens tokens;
+    tokens.accessToken = unsignedJWT({{"sub", kUser}, {"iss", "https://id.invalid/"}, {"aud", "bench"}, {"exp", 1}});
+    tokens.idToken = unsignedJWT({{"sub", kUser}, {"email", "bench@example.com"}, {"name", "Bench"}});
+    tokens.refreshToken = "bench-refresh";
+    tokens.expiresAt = std::chrono::floor<std::chrono::seconds>(platform::systemNow()) + std::chrono::hours(24);
+    secrets.write(account::kAuthTokensService, account::kAuthTokensAccount, tokens.encodeDocument());
+    secrets.write("com.quorlin.agent.mcp", "bearer-token", kSecret);
+    fs::create_directories(container());
+    fs::permissions(container(), fs::perms::owner_all);
+    platform::Defaults suite(container() / "group.com.quorlin.shared.json");
+    suite.set("com.quorlin.mcp_access", true);
+    suite.set("com.quorlin.mcp_access.owner", kUser);
+  }
+
+  void spawn() {
+    const std::string nowhere = "http://127.0.0.1:9";
+    std::vector<std::string> environment{"HOME=" + (root_ / "home").string(),
+                                         "XDG_DATA_HOME=" + (root_ / "data").string(),
+                                         "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+                                         "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+                                         "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+                                         "TMPDIR=" + (root_ / "tmp").string(),
+                                         "QUORLIN_LOG_FILE=" + (root_ / "agent.log").string(),
+                                         "QUORLIN_SECRET_STORE=file",
+                                         "QUORLIN_HTTP_PORT=" + std::to_string(port_),
+                                         "QUORLIN_IDENTITY_BASE=" + nowhere,
+                                         "QUORLIN_GRAVELLION_BASE=" + nowhere,
+                                         "QUORLIN_LUMTARA_BASE=" + nowhere,
+                                         "QUORLIN_BROWSER=/bin/true",
+                                         "PATH=/usr/bin:/bin"};
+    std::vector<char*> variables;
+    variables.reserve(environment.size() + 1);
+    for (auto& variable : environment) variables.push_back(variable.data());
+    variables.push_back(nullptr);
+    std::string program = (buildFolder() / "QuorlinAgent").string();
+    char* argv[] = {program.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, variables.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid_ <= 0) throw std::runtime_error("cannot start " + program);
+  }
+
+  static inline int runs_ = 0;
+  fs::path root_;
+  std::uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+// socket and HTTP connections each asking for the sheet once and reading nothing.
+void ManyUnreadSheets(benchmark::State& state) {
+  const int socketPeers = static_cast<int>(state.range(0));
+  const int httpPeers = static_cast<int>(state.range(1));
+  for (auto _ : state) {
+    try {
+      AgentProcess agent;
+      agent.importBigSheet();
+      // The small call's kind is known, as in an agent that has served a while.
+      if (!httpCall(agent.port(), kListSheets)) throw std::runtime_error("the small call was not answered");
+      // The import's trim comes a second after it: the peak is taken from the settled agent on.
+      double before = settledMiB(agent.pid(), std::chrono::seconds(2));
+      bench::ResidentPeak resident(agent.pid(), std::chrono::milliseconds(250));
+      std::vector<int> peers;
+      std::string line = getBigSheet(1) + "\n";
+      for (int i = 0; i < socketPeers; ++i) {
+        peers.push_back(bench::connectUnix(agent.socket()));
+        bench::writeAll(peers.back(), line.data(), line.size());
+      }
+      std::string request = httpPost(agent.port(), getBigSheet(1));
+      for (int i = 0; i < httpPeers; ++i) {
+        peers.push_back(connectTCP(agent.port()));
+        bench::writeAll(peers.back(), request.data(), request.size());
+      }
+      double slowestMs = 0;
+      int calls = 0;
+      for (auto start = Clock::now(); Clock::now() - start < std::chrono::seconds(20); ++calls) {
+        auto asked = Clock::now();
+        if (!httpCall(agent.port(), kListSheets)) throw std::runtime_error("a small call was not answered");
+        slowestMs = std::max(slowestMs, std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+      double peak = resident.peakMiB();
+      double busy = bench::processorSeconds(agent.pid());
+      {
+        // Requests of the peers that are gone may still run once they close.
+        bench::ResidentPeak afterClose(agent.pid(), std::chrono::milliseconds(250));
+        for (int fd : peers) ::close(fd);
+        std::this_thread::sleep_for(std::chrono::seconds(15));
+        state.counters["peak_after_close_MiB"] = afterClose.peakMiB();
+      }
+      state.counters["cpu_s_after_close"] = bench::processorSeconds(agent.pid()) - busy;
+      state.counters["rss_before_MiB"] = before;
+      state.counters["peak_rss_MiB"] = peak;
+      state.counters["rss_15s_after_MiB"] = residentMiB(agent.pid());
+      state.counters["small_call_slowest_ms"] = slowestMs;
+      state.counters["small_calls"] = calls;
+    } catch (const std::exception& error) {
+      state.SkipWithError(error.what());
+      return;
+    }
+  }
+  state.SetLabel(socketPeers + httpPeers == 0 ? "floor: idle with the sheet stored, small calls only"
+                                              : "each leaving a 3.1 MB reply unread, small calls meanwhile");
+}
+BENCHMARK(ManyUnreadSheets)
+    ->ArgNames({"socket", "http"})
+    ->Args({0, 0})
+    ->Args({60, 63})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// `clients` socket connections each pipelining `copies` requests for the sheet, reading nothing
+// until the agent stands still, then reading every reply.
+void UnreadSheetsThenRead(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  const int copies = static_cast<int>(state.range(1));
+  for (auto _ : state) {
+    try {
+      AgentProcess agent;
+      agent.importBigSheet();
+      double before = settledMiB(agent.pid(), std::chrono::seconds(2));
+      bench::ResidentPeak resident(agent.pid(), std::chrono::milliseconds(5));
+      std::vector<int> fds;
+      for (int c = 0; c < clients; ++c) {
+        fds.push_back(bench::connectUnix(agent.socket()));
+        std::string lines;
+        for (int id = 1; id <= copies; ++id) lines += getBigSheet(id) + "\n";
+        bench::writeAll(fds.back(), lines.data(), lines.size());
+      }
+      double still = settledMiB(agent.pid(), std::chrono::seconds(3));
+      auto reading = Clock::now();
+      std::vector<std::thread> readers;
+      readers.reserve(fds.size());
+      std::atomic<int> delivered{0};
+      std::atomic<std::size_t> bytes{0};
+      for (int fd : fds)
+        readers.emplace_back([&, fd] {
+          auto got = readRepliesWhileTheyCome(fd, copies);
+          delivered += got.replies;
+          bytes += got.bytes;
+        });
+      for (auto& reader : readers) reader.join();
+      double readSeconds = std::chrono::duration<double>(Clock::now() - reading).count();
+      for (int fd : fds) ::close(fd);
+      double peak = resident.peakMiB();
+      std::this_thread::sleep_for(std::chrono::seconds(15));
+      state.counters["rss_before_MiB"] = before;
+      state.counters["rss_unread_still_MiB"] = still;
+      state.counters["peak_rss_MiB"] = peak;
+      state.counters["rss_15s_after_MiB"] = residentMiB(agent.pid());
+      state.counters["replies"] = delivered.load();
+      state.counters["read_MB"] = static_cast<double>(bytes.load()) / 1e6;
+      state.counters["read_s"] = readSeconds;
+    } catch (const std::exception& error) {
+      state.SkipWithError(error.what());
+      return;
+    }
+  }
+  state.SetLabel(clients * copies == 1 ? "floor: one connection reading one reply"
+                                       : "replies left unread until the agent stands still, then read");
+}
+BENCHMARK(UnreadSheetsThenRead)
+    ->ArgNames({"clients", "copies"})
+    ->Args({1, 1})
+    ->Args({8, 16})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A peer the agent closes on must not end the run.
+  ::signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
