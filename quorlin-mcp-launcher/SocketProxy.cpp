@@ -41,13 +41,11 @@ void SocketProxy::run() {
   // Input stays in the client's pipe until the agent is reachable, so nothing is held here.
   connect(/*firstConnection=*/true);
   enlargeStandardPipes(static_cast<int>(kInputChunkCapacity));
-  std::string chunk;
+  std::vector<char> buffer(kInputChunkCapacity);
   for (;;) {
-    chunk.resize(kInputChunkCapacity);
-    std::size_t count = readStandardInput(std::span(chunk.data(), chunk.size()));
+    std::size_t count = readStandardInput(buffer);
     if (count == 0) finish();
-    chunk.resize(count);
-    if (!deliver(chunk)) finish();
+    if (!deliver(std::string_view(buffer.data(), count))) finish();
   }
 }
 
@@ -68,7 +66,9 @@ void SocketProxy::finish() {
   for (;;) ::pause();
 }
 
-bool SocketProxy::deliver(std::string& chunk) {
+bool SocketProxy::deliver(std::string_view chunk) {
+  // Held here, with what followed it, once it had to wait; sent as it was read otherwise.
+  std::string held;
   bool waited = false;
   bool inputGoesOn = true;
   for (;;) {
@@ -84,8 +84,11 @@ bool SocketProxy::deliver(std::string& chunk) {
       waited = true;
       continue;
     }
-    if (waited && inputGoesOn && chunk.size() < kHeldInputCapacity)
-      inputGoesOn = appendReadyStandardInput(chunk, kHeldInputCapacity - chunk.size());
+    if (waited && inputGoesOn && chunk.size() < kHeldInputCapacity) {
+      if (held.empty()) held.assign(chunk);
+      inputGoesOn = appendReadyStandardInput(held, kHeldInputCapacity - held.size());
+      chunk = held;
+    }
     if (connection->send(chunk)) return inputGoesOn;
     handleDrop(generation);
     waited = true;

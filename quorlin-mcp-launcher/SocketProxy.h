@@ -53,7 +53,7 @@ class SocketProxy final {
   // ready meanwhile, still in order: a request held while no agent listened and its client's
   // cancel of it, sent since, reach the agent together, and it sees the cancel before it starts
   // the request. False when the input was found ended meanwhile.
-  bool deliver(std::string& chunk);
+  bool deliver(std::string_view chunk);
   // The input has ended: tells the agent so and waits for it to close its side.
   [[noreturn]] void finish();
 

@@ -221,13 +221,12 @@ JSONRPCID readableID(std::string_view bytes) {
 
 namespace JSONRPCCodec {
 
-std::optional<JSONRPCID> peekID(std::string_view bytes) {
-  try {
-    if (auto text = TopLevelScan(bytes).idText()) return idFromText(*text);
-  } catch (...) {
-  }
+std::optional<std::string> peekIDText(std::string_view bytes) {
+  if (auto text = TopLevelScan(bytes).idText()) return std::string(*text);
   return std::nullopt;
 }
+
+std::optional<JSONRPCID> idOfText(std::string_view text) { return idFromText(text); }
 
 JSONRPCRequest decodeRequest(std::string_view bytes) {
   Json message;

@@ -127,10 +127,13 @@ std::string encodeResponse(const JSONRPCResponse& response);
 // it in place, so that a result of many megabytes is not held twice.
 std::string encodeResponse(JSONRPCResponse&& response);
 
-// The id the top level of a message's bytes shows, found in one pass without building the
-// message (so it costs little on a message of many megabytes): a string or a number as written;
-// nothing when it has no such id or its top level is no object. Never throws.
-std::optional<JSONRPCID> peekID(std::string_view bytes);
+// The text of the "id" member the top level of a message's bytes shows, as written, found in one
+// pass without building the message (so it costs little on a message of many megabytes); nothing
+// when it has none or its top level is no object. Never throws but for memory.
+std::optional<std::string> peekIDText(std::string_view bytes);
+// The id such a text stands for: a string, or a number as written; nothing for any other value
+// and for text that is no JSON value. Never throws but for memory.
+std::optional<JSONRPCID> idOfText(std::string_view text);
 
 // What a request's reply is reckoned by: its method, and for a tool call the tool's name too
 // ("tools/call gravellion_get_sheet"), read from the message's first kKindScanBytes without

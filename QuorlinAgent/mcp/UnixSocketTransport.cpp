@@ -56,13 +56,13 @@ std::optional<std::string> cancelledRequest(std::string_view line) {
 }  // namespace
 
 // The requests each connection has dispatched and not yet let go (its work and its cut reply
-// both gone), by the key a cancel names them with. Any thread.
+// both gone), found by the id a cancel names. Any thread.
 class UnixSocketTransport::InFlight {
  public:
   void add(Request* request);
   void remove(Request* request);
-  // The listener's key of the connection's oldest request in flight with that id.
-  std::optional<net::RequestKey> find(ConnectionID connection, const std::string& matchKey) const;
+  // The listener's key of the connection's oldest request in flight whose id has that match key.
+  std::optional<net::RequestKey> find(ConnectionID connection, const std::string& cancelled) const;
 
  private:
   mutable std::mutex mutex_;
@@ -75,15 +75,16 @@ struct UnixSocketTransport::Request {
   Request(std::string_view line, ConnectionID connection, std::shared_ptr<InFlight> inFlight)
       : line(line), connection(connection), inFlight(std::move(inFlight)) {}
   ~Request() {
-    if (matchKey) inFlight->remove(this);
+    if (idText) inFlight->remove(this);
   }
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
 
   std::string line;
   const ConnectionID connection;
-  // How a cancel names it; nothing for a line without an id, which cannot be cancelled.
-  std::optional<std::string> matchKey;
+  // Its id as the line writes it, read when a cancel comes (rarely); nothing for a line without
+  // one, which cannot be cancelled.
+  std::optional<std::string> idText;
   net::RequestKey key = 0;  // set by the dispatch, on the loop's thread, before it can run
   const std::shared_ptr<InFlight> inFlight;
 };
@@ -102,12 +103,12 @@ void UnixSocketTransport::InFlight::remove(Request* request) {
 }
 
 std::optional<net::RequestKey> UnixSocketTransport::InFlight::find(ConnectionID connection,
-                                                                   const std::string& matchKey) const {
+                                                                   const std::string& cancelled) const {
   std::lock_guard lock(mutex_);
   auto found = requests_.find(connection);
   if (found == requests_.end()) return std::nullopt;
   for (const Request* request : found->second)
-    if (request->matchKey == matchKey) return request->key;
+    if (auto id = JSONRPCCodec::idOfText(*request->idText); id && matchKey(*id) == cancelled) return request->key;
   return std::nullopt;
 }
 
@@ -229,10 +230,13 @@ UnixSocketTransport::ReadOutcome UnixSocketTransport::received(ConnectionID conn
         consumed += line->consumed;
         continue;
       }
-      auto id = JSONRPCCodec::peekID(line->body);
-      if (id && cancelledAfter(at, matchKey(*id))) {
-        consumed += line->consumed;
-        continue;
+      if (!cancels.empty()) {
+        auto idText = JSONRPCCodec::peekIDText(line->body);
+        auto id = idText ? JSONRPCCodec::idOfText(*idText) : std::nullopt;
+        if (id && cancelledAfter(at, matchKey(*id))) {
+          consumed += line->consumed;
+          continue;
+        }
       }
       // A stopping transport runs nothing more, but no request it read goes unanswered: the
       // client hears at once that it must send it again, to the service that comes next.
@@ -277,10 +281,7 @@ UnixSocketTransport::ReadOutcome UnixSocketTransport::received(ConnectionID conn
 // reply. False when the connection has its share in flight.
 bool UnixSocketTransport::dispatchLine(ConnectionID connection, std::string_view line) {
   auto request = std::make_shared<Request>(line, connection, inFlight_);
-  if (auto id = JSONRPCCodec::peekID(line)) {
-    request->matchKey = matchKey(*id);
-    inFlight_->add(request.get());
-  }
+  if ((request->idText = JSONRPCCodec::peekIDText(line))) inFlight_->add(request.get());
   return listener_->dispatch(
       connection, [self = shared_from_this(), connection, request] { self->answer(connection, *request); },
       [request](bool stored) {
