@@ -173,9 +173,9 @@ bool ConnectionTable::finishRequest(const std::shared_ptr<DispatchedRequest>& re
   auto found = connections_.find(request->connection);
   if (found != connections_.end()) found->second->requests.finish(request->key);
   // Its reckoned reply is out of the budget, and its kind knows its size: parked requests may
-  // fit now. One that replied nothing (cancelled, or a notification) tells nothing of its kind.
-  releasedLocked(request->replied > 0 ? budget_->settle(request->kind, request->reservation, request->replied)
-                                      : budget_->giveBack(request->kind, request->reservation));
+  // fit now. One its peer cancelled tells nothing of its kind.
+  releasedLocked(request->cancelled ? budget_->giveBack(request->kind, request->reservation)
+                                    : budget_->settle(request->kind, request->reservation, request->replied));
   bool wakeLoop = !unparked_.empty();
   if (found == connections_.end()) return wakeLoop;
   StreamConnection& connection = *found->second;

@@ -149,11 +149,16 @@ class StreamListenerTest : public ::testing::Test {
       listener->send(id, "done\n");
     });
   }
+  // Of a kind of their own, as the transports name theirs: the budget measures the first, then
+  // reckons the others by it.
   bool dispatchBlob(StreamListener::ConnectionID id) {
-    return listener->dispatch(id, [this, id] {
-      ++blobsAnswered;
-      listener->sendOwned(id, std::string(kBlobReply, 'B') + "\n");
-    });
+    return listener->dispatch(
+        id,
+        [this, id] {
+          ++blobsAnswered;
+          listener->sendOwned(id, std::string(kBlobReply, 'B') + "\n");
+        },
+        {}, "blob");
   }
   void release(int jobs) {
     std::lock_guard lock(mutex);
@@ -616,9 +621,9 @@ TEST_F(StreamListenerTest, ConnectionsSharingABudgetHoldNoMoreThanItAndEveryOneS
   }
   ASSERT_TRUE(eventually([&] { return blobsAnswered.load() >= 4; }));
   std::this_thread::sleep_for(200ms);
-  // The budget (each reply reckoned twice while built), the few let past it and the first,
-  // built before any reply was known; far from the 400 the connections' own bound lets through.
-  EXPECT_LE(blobsAnswered.load(), 8 + 2 + 2 + 4) << "answered while nothing was read";
+  // The budget (each reply reckoned twice while built), the few let past it and the first, built
+  // alone to measure the kind; far from the 400 the connections' own bound lets through.
+  EXPECT_LE(blobsAnswered.load(), 8 + 2 + 2 + 1) << "answered while nothing was read";
 
   auto newcomer = SocketClient::unix(path);
   newcomer.write("blob\n");
