@@ -32,6 +32,7 @@
 #include "QuorlinAgent/platform/MainExecutor.h"
 #include "QuorlinAgent/render/RenderWebViewHost.h"
 #include "platform/LoopbackHttpServer.h"
+#include "support/AgentProcess.h"
 #include "support/BenchServer.h"
 #include "support/BenchSockets.h"
 
@@ -40,8 +41,6 @@ using namespace quorlin;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-fs::path buildFolder() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
 
 std::string readPage() {
   std::ifstream in(std::string(QUORLIN_SOURCE_DIR) + "/tests/render/pages/render-page.html");
@@ -113,31 +112,9 @@ class Agent {
     fs::create_directories(root_ / "config" / "quorlin");
     platform::Defaults(root_ / "config" / "quorlin" / "QuorlinAgent.json")
         .set("com.quorlin.agent.renderWebUrl", pageBase());
-    std::vector<std::string> environment{"HOME=" + (root_ / "home").string(),
-                                         "XDG_DATA_HOME=" + (root_ / "data").string(),
-                                         "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-                                         "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-                                         "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-                                         "TMPDIR=" + (root_ / "tmp").string(),
-                                         "QUORLIN_LOG_FILE=" + (root_ / "agent.log").string(),
-                                         "QUORLIN_SECRET_STORE=file",
-                                         "QUORLIN_HTTP_PORT=" + std::to_string(port_),
-                                         "QUORLIN_BROWSER=/bin/true",
-                                         "PATH=/usr/bin:/bin"};
     for (const char* folder : {"home", "data", "run", "tmp"}) fs::create_directories(root_ / folder);
     fs::permissions(root_ / "run", fs::perms::owner_all);
-    std::vector<char*> variables;
-    variables.reserve(environment.size());
-    for (auto& variable : environment) variables.push_back(variable.data());
-    variables.push_back(nullptr);
-    std::string program = (buildFolder() / "QuorlinAgent").string();
-    char* argv[] = {program.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, variables.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = bench::spawnBuiltAgent(bench::agentEnvironment(root_, port_));
     auto deadline = Clock::now() + std::chrono::seconds(15);
     while (Clock::now() < deadline && exchange(port_, "GET", "/render/ping").status != 200)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -51,6 +51,7 @@
 #include "QuorlinAgent/platform/Defaults.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "QuorlinAgent/platform/SecretStore.h"
+#include "support/AgentProcess.h"
 #include "support/BenchServer.h"
 #include "support/BenchSockets.h"
 #include "support/ProcessStatus.h"
@@ -66,8 +67,6 @@ constexpr const char* kUser = "auth0|bench-replies";
 constexpr const char* kSecret = "5e1f0a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7";
 // How long a client waits for the agent before it counts the reply as lost: the tests' patience.
 constexpr auto kPatience = std::chrono::minutes(1);
-
-fs::path buildFolder() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
 
 std::uint16_t freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -270,33 +269,11 @@ class AgentProcess {
 
   void spawn() {
     const std::string nowhere = "http://127.0.0.1:9";
-    std::vector<std::string> environment{"HOME=" + (root_ / "home").string(),
-                                         "XDG_DATA_HOME=" + (root_ / "data").string(),
-                                         "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-                                         "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-                                         "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-                                         "TMPDIR=" + (root_ / "tmp").string(),
-                                         "QUORLIN_LOG_FILE=" + (root_ / "agent.log").string(),
-                                         "QUORLIN_SECRET_STORE=file",
-                                         "QUORLIN_HTTP_PORT=" + std::to_string(port_),
-                                         "QUORLIN_IDENTITY_BASE=" + nowhere,
-                                         "QUORLIN_GRAVELLION_BASE=" + nowhere,
-                                         "QUORLIN_LUMTARA_BASE=" + nowhere,
-                                         "QUORLIN_BROWSER=/bin/true",
-                                         "PATH=/usr/bin:/bin"};
-    std::vector<char*> variables;
-    variables.reserve(environment.size() + 1);
-    for (auto& variable : environment) variables.push_back(variable.data());
-    variables.push_back(nullptr);
-    std::string program = (buildFolder() / "QuorlinAgent").string();
-    char* argv[] = {program.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, variables.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    if (pid_ <= 0) throw std::runtime_error("cannot start " + program);
+    auto environment = bench::agentEnvironment(root_, port_);
+    for (const char* base : {"QUORLIN_IDENTITY_BASE=", "QUORLIN_GRAVELLION_BASE=", "QUORLIN_LUMTARA_BASE="})
+      environment.push_back(base + nowhere);
+    pid_ = bench::spawnBuiltAgent(std::move(environment));
+    if (pid_ <= 0) throw std::runtime_error("cannot start the built agent");
   }
 
   static inline int runs_ = 0;
