@@ -61,19 +61,6 @@ platform::testing::LoopbackHttpServer& pageServer() {
 }
 std::string pageBase() { return "http://127.0.0.1:" + std::to_string(pageServer().port()) + "/ok"; }
 
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    throw std::system_error(errno, std::generic_category(), "cannot bind a loopback socket");
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 struct Reply {
   int status = 0;
   std::string body;
@@ -81,16 +68,9 @@ struct Reply {
 
 // One request on a connection of its own, read to the end of the stream.
 Reply exchange(std::uint16_t port, const std::string& method, const std::string& path, const std::string& body = {}) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   Reply reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return reply;
-  }
+  int fd = bench::connectTCP(port);
+  if (fd < 0) return reply;
   std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   bench::writeAll(fd, request.data(), request.size());
@@ -108,7 +88,7 @@ Reply exchange(std::uint16_t port, const std::string& method, const std::string&
 // The built agent in a home of this run, with the render page at the fixture.
 class Agent {
  public:
-  Agent() : root_(bench::benchFolder("render")), port_(freePort()) {
+  Agent() : root_(bench::benchFolder("render")), port_(bench::freePort()) {
     fs::create_directories(root_ / "config" / "quorlin");
     platform::Defaults(root_ / "config" / "quorlin" / "QuorlinAgent.json")
         .set("com.quorlin.agent.renderWebUrl", pageBase());

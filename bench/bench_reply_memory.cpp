@@ -68,32 +68,6 @@ constexpr const char* kSecret = "5e1f0a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6
 // How long a client waits for the agent before it counts the reply as lost: the tests' patience.
 constexpr auto kPatience = std::chrono::minutes(1);
 
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    throw std::system_error(errno, std::generic_category(), "cannot bind a loopback socket");
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-int connectTCP(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 std::string unsignedJWT(const Json& claims) {
   return account::base64URLEncode(R"({"alg":"none"})") + "." + account::base64URLEncode(claims.dump()) + ".sig";
 }
@@ -134,7 +108,7 @@ Delivered readRepliesWhileTheyCome(int fd, int replies) {
 
 // One HTTP exchange on a connection of its own, read to the end of its body; whether a 200 came.
 bool httpCall(std::uint16_t port, const std::string& body) {
-  int fd = connectTCP(port);
+  int fd = bench::connectTCP(port);
   if (fd < 0) return false;
   std::string request = httpPost(port, body);
   bench::writeAll(fd, request.data(), request.size());
@@ -180,7 +154,7 @@ double settledMiB(pid_t pid, std::chrono::seconds still) {
 // come up at start. The web services point where nothing listens; the tools measured stay local.
 class AgentProcess {
  public:
-  AgentProcess() : root_(bench::benchFolder("quorlin-replies") / std::to_string(++runs_)), port_(freePort()) {
+  AgentProcess() : root_(bench::benchFolder("quorlin-replies") / std::to_string(++runs_)), port_(bench::freePort()) {
     for (const char* folder : {"home", "data/quorlin", "config", "cache", "run", "tmp"})
       fs::create_directories(root_ / folder);
     fs::permissions(root_ / "run", fs::perms::owner_all);
@@ -188,7 +162,7 @@ class AgentProcess {
     storeAccount();
     spawn();
     auto deadline = Clock::now() + kPatience;
-    while (Clock::now() < deadline && !(reachable(connectTCP(port_)) && reachable(bench::connectUnix(socket()))))
+    while (Clock::now() < deadline && !(reachable(bench::connectTCP(port_)) && reachable(bench::connectUnix(socket()))))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (Clock::now() >= deadline)
       throw std::runtime_error("the agent's MCP surface did not come up in " + root_.string());
@@ -303,7 +277,7 @@ void ManyUnreadSheets(benchmark::State& state) {
       }
       std::string request = httpPost(agent.port(), getBigSheet(1));
       for (int i = 0; i < httpPeers; ++i) {
-        peers.push_back(connectTCP(agent.port()));
+        peers.push_back(bench::connectTCP(agent.port()));
         bench::writeAll(peers.back(), request.data(), request.size());
       }
       double slowestMs = 0;

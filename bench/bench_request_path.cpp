@@ -276,7 +276,7 @@ class Rig {
     ::setenv("QUORLIN_SECRET_STORE", "file", 1);
     ::setenv("QUORLIN_LOG_FILE", logFile.c_str(), 1);
     platform::setShellLogFile(logFile.string());
-    ::setenv("QUORLIN_HTTP_PORT", std::to_string(freePort()).c_str(), 1);
+    ::setenv("QUORLIN_HTTP_PORT", std::to_string(bench::freePort()).c_str(), 1);
     // Nothing listens there: the tools measured never reach the web service.
     ::setenv("QUORLIN_GRAVELLION_BASE", "http://127.0.0.1:9", 1);
     // NOLINTEND(concurrency-mt-unsafe)
@@ -332,19 +332,6 @@ class Rig {
     children_.push_back(std::move(toAgent));
     children_.push_back(std::move(toFloor));
     startTypeScript();
-  }
-
-  static std::uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      throw std::system_error(errno, std::generic_category(), "cannot bind a loopback socket");
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
   }
 
   // A signed-in account stored as the sign-in stores it.

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <span>
 #include <thread>
 #include <utility>
 #include <vector>

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -62,18 +63,19 @@ std::size_t readStandardInput(std::span<char> buffer) {
 }
 
 bool appendReadyStandardInput(std::string& into, std::size_t most) {
-  std::size_t limit = into.size() + most;
-  while (into.size() < limit) {
+  char piece[65536];
+  while (most > 0) {
     pollfd entry{STDIN_FILENO, POLLIN, 0};
     int ready = ::poll(&entry, 1, 0);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return true;
     if (entry.revents & POLLNVAL) return false;
-    std::size_t before = into.size();
-    into.resize(limit);
-    ssize_t count = ::read(STDIN_FILENO, into.data() + before, limit - before);
-    into.resize(before + (count > 0 ? static_cast<std::size_t>(count) : 0));
-    if (count > 0) continue;
+    ssize_t count = ::read(STDIN_FILENO, piece, std::min(sizeof piece, most));
+    if (count > 0) {
+      into.append(piece, static_cast<std::size_t>(count));
+      most -= static_cast<std::size_t>(count);
+      continue;
+    }
     if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     return false;  // the end of the input, or an error that leaves nothing more to read
   }

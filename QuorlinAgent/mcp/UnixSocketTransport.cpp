@@ -47,7 +47,8 @@ std::optional<std::string> cancelledRequest(std::string_view line) {
     auto named = decoded.params.find("requestId");
     if (named == decoded.params.end()) return std::nullopt;
     if (named->is_string()) return matchKey(JSONRPCID::string(named->get<std::string>()));
-    if (named->is_number()) return matchKey(JSONRPCID::numberText(platform::writeJson(*named)));
+    // A number as the writer puts it: already its match key's form.
+    if (named->is_number()) return "n" + platform::writeJson(*named);
   } catch (...) {
   }
   return std::nullopt;

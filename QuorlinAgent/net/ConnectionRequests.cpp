@@ -145,20 +145,21 @@ ConnectionTable::Cancelled ConnectionTable::cancel(ConnectionID id, RequestKey k
   std::lock_guard lock(mutex_);
   auto found = connections_.find(id);
   if (found == connections_.end()) return {};
-  StreamConnection& connection = *found->second;
-  RequestBook::State state = connection.requests.state(key);
-  if (state == RequestBook::State::finished) return {};
-  std::shared_ptr<DispatchedRequest> request;
-  for (auto& inFlight : connection.requests.all())
-    if (inFlight->key == key) request = inFlight;
+  auto request = found->second->requests.find(key);
   if (!request || request->cancelled) return {};
-  request->cancelled = true;
-  // Its peer expects no answer now: neither its work nor a stop's cut sends one.
-  request->answered.store(true);
-  // One not running leaves the book now, never to run: a worker that takes it up skips it, and
-  // a parked one, which no worker holds, is the caller's to finish.
-  connection.requests.cancel(key);
-  return {request, state == RequestBook::State::parked};
+  bool parked = giveUpLocked(*found->second, *request);
+  return {std::move(request), parked};
+}
+
+// Its peer gave up on the request: it expects no answer now, so neither its work nor a stop's cut
+// sends one, and one not running leaves the book, never to run (a worker that takes it up skips
+// it). Whether it was parked: no worker holds it, and the caller finishes it.
+bool ConnectionTable::giveUpLocked(StreamConnection& connection, DispatchedRequest& request) {
+  bool parked = connection.requests.state(request.key) == RequestBook::State::parked;
+  request.cancelled = true;
+  request.answered.store(true);
+  connection.requests.cancel(request.key);
+  return parked;
 }
 
 bool ConnectionTable::finishRequest(const std::shared_ptr<DispatchedRequest>& request) {

@@ -140,19 +140,11 @@ std::vector<std::shared_ptr<DispatchedRequest>> ConnectionTable::peerLeft(Connec
   StreamConnection& connection = *found->second;
   if (!limits_.peerLeavingCancels || connection.state != ConnectionState::paused || connection.peerLeft) return parked;
   connection.peerLeft = true;
-  bool running = false;
   for (auto& request : connection.requests.all()) {
-    RequestBook::State state = connection.requests.state(request->key);
-    if (state == RequestBook::State::running) {
-      running = true;
-      continue;
-    }
-    request->cancelled = true;
-    request->answered.store(true);
-    connection.requests.cancel(request->key);
-    if (state == RequestBook::State::parked) parked.push_back(request);
+    if (connection.requests.state(request->key) == RequestBook::State::running) continue;
+    if (giveUpLocked(connection, *request)) parked.push_back(request);
   }
-  closeNow = !running;
+  closeNow = connection.requests.running() == 0;
   updateInterestLocked(connection);
   return parked;
 }

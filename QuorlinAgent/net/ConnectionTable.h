@@ -190,6 +190,7 @@ class ConnectionTable {
   void releasedLocked(bool trimDue);
   void waitsForBudgetLocked();
   void unparkLocked();
+  bool giveUpLocked(StreamConnection& connection, DispatchedRequest& request);
   void resumeOnceDrainedLocked(StreamConnection& connection);
   bool closeIfDrainedLocked(StreamConnection& connection);
   void flushLocked(StreamConnection& connection);

@@ -59,6 +59,11 @@ RequestBook::State RequestBook::state(std::uint64_t key) const {
   return found == requests_.end() ? State::finished : found->second.state;
 }
 
+std::shared_ptr<DispatchedRequest> RequestBook::find(std::uint64_t key) const {
+  auto found = requests_.find(key);
+  return found == requests_.end() ? nullptr : found->second.request;
+}
+
 std::vector<std::shared_ptr<DispatchedRequest>> RequestBook::all() const {
   std::vector<std::shared_ptr<DispatchedRequest>> requests;
   requests.reserve(requests_.size());

@@ -109,6 +109,8 @@ class RequestBook {
   void resumeBegins() { resumeOwed_ = false; }
 
   State state(std::uint64_t key) const;
+  // The request in the book under `key`; null when it is not there (finished).
+  std::shared_ptr<DispatchedRequest> find(std::uint64_t key) const;
   std::size_t inFlight() const { return requests_.size(); }
   std::size_t running() const { return running_; }
   bool refused() const { return refused_; }

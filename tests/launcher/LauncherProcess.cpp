@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,14 +132,7 @@ std::chrono::milliseconds LauncherProcess::cpuTime() const {
 }
 
 bool LauncherProcess::waitUntilInputTaken(Timeout timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int unread = 0;
-    if (::ioctl(stdin_.get(), FIONREAD, &unread) != 0) return false;
-    if (unread == 0) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return quorlin::testing::waitUntilPipeDrained(stdin_.get(), timeout);
 }
 
 }  // namespace quorlin::launcher_test

@@ -111,10 +111,14 @@ bool ChildProcess::writeInput(const std::string& bytes) {
 }
 
 bool ChildProcess::waitUntilInputTaken(Patience patience) {
+  return stdinFd_ >= 0 && waitUntilPipeDrained(stdinFd_, patience);
+}
+
+bool waitUntilPipeDrained(int writeEnd, Patience patience) {
   auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
     int unread = 0;
-    if (stdinFd_ < 0 || ::ioctl(stdinFd_, FIONREAD, &unread) != 0) return false;
+    if (::ioctl(writeEnd, FIONREAD, &unread) != 0) return false;
     if (unread == 0) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -72,6 +72,10 @@ class ChildProcess {
   std::optional<int> exitCode_;
 };
 
+// True once the reader of the pipe whose writing end is `writeEnd` has read everything written to
+// it so far (within `patience`); false for a descriptor that is no pipe.
+bool waitUntilPipeDrained(int writeEnd, Patience patience = kPatience);
+
 // This program's own environment as "NAME=value", for a child that should see what it sees.
 std::vector<std::string> thisEnvironment();
 
