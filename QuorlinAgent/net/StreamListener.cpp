@@ -14,8 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "QuorlinAgent/net/ConnectionTable.h"
-#include "QuorlinAgent/net/ListenerLoop.h"
+#include "QuorlinAgent/net/StreamListenerImpl.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/MemoryRelease.h"
 #include "QuorlinAgent/platform/Tasks.h"
@@ -58,72 +57,13 @@ int millisecondsUntil(ListenerClock::time_point deadline, ListenerClock::time_po
   return wait > 60'000 ? 60'000 : static_cast<int>(wait);
 }
 
-// Set while a thread runs dispatched work: the request it runs.
-thread_local DispatchedRequest* tRunningRequest = nullptr;
-
 }  // namespace
 
-struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl> {
-  Impl(Options options, ReadHandler handler)
-      : options(std::move(options)),
-        handler(std::move(handler)),
-        workers(this->options.requests.workers ? *this->options.requests.workers : platform::TaskPool::shared()),
-        table(loop, limitsOf(this->options), deadlinesOf(this->options), this->options.requests.budget) {}
-
-  Options options;
-  ReadHandler handler;
-  platform::TaskPool& workers;
-  ListenerLoop loop;
-  ConnectionTable table;
-  FileDescriptor listenFD;  // the loop's thread, once started
-  std::uint16_t port = 0;
-  std::mutex lifecycle;  // start and stop
-  bool started = false;  // under lifecycle
-  bool stopped = false;  // under lifecycle
-  // The drain: asked for by stopAccepting (with its deadline, written before the flag), carried
-  // out by the loop, which tells of its two steps under `endMutex`.
-  std::atomic<bool> drainRequested{false};
-  ListenerClock::time_point drainDeadline;
-  bool draining = false;  // the loop's thread
-  std::mutex endMutex;
-  std::condition_variable endChanged;
-  bool acceptingEnded = false;  // under endMutex
-  bool loopEnded = false;       // under endMutex
-  // Dispatched work handed to a thread and not yet finished, its captures included (a parked
-  // request is the table's until it is handed out again).
-  std::mutex dispatchedMutex;
-  std::condition_variable dispatchedDone;
-  std::size_t dispatchedRunning = 0;
-  std::atomic<std::uint64_t> nextRequestKey{1};
-  // While a burst of a connection's input is read (the loop's thread): the requests dispatched
-  // from it, started once it is over.
-  bool burst = false;
-  std::vector<std::shared_ptr<DispatchedRequest>> heldBack;
-  // When releaseMemoryWhenSettled() asked for a trim, in the loop clock's ticks; 0 for none.
-  std::atomic<ListenerClock::rep> trimAt{0};
-
-  void submit(std::shared_ptr<DispatchedRequest> request);
-  void run(const std::shared_ptr<DispatchedRequest>& request);
-  void finishUnrun(const std::shared_ptr<DispatchedRequest>& request);
-  bool peerLeft(ConnectionID id);
-  void letGo();
-
-  void begin(FileDescriptor listener);
-  void acceptAll();
-  bool makeRoom();
-  void admit(FileDescriptor fd);
-  bool peerAllowed(int fd) const;
-  void serve(ConnectionID id, std::uint32_t events);
-  void readFrom(StreamConnection& first);
-  void handle(StreamConnection& connection, std::size_t freshBytes);
-  void afterRound();
-  void beginDrain();
-  void endDrainWhenDone();
-  void deliverEnded();
-  int timeout() const;
-  void closeDown();
-  void tellEnd(bool& step);
-};
+StreamListener::Impl::Impl(Options options, ReadHandler handler)
+    : options(std::move(options)),
+      handler(std::move(handler)),
+      workers(this->options.requests.workers ? *this->options.requests.workers : platform::TaskPool::shared()),
+      table(loop, limitsOf(this->options), deadlinesOf(this->options), this->options.requests.budget) {}
 
 void StreamListener::Impl::begin(FileDescriptor listener) {
   if (!loop.add(listener.get(), ConnectionTable::kListenerKey, EPOLLIN))
@@ -408,7 +348,7 @@ void StreamListener::stop() {
     if (!impl_->started) return;
     deadline = impl_->drainDeadline;
   }
-  if (impl_->loop.holdsLoop() || tRunningRequest) return;  // it would wait for itself
+  if (impl_->loop.holdsLoop() || Impl::runningRequest) return;  // it would wait for itself
   {
     std::unique_lock lock(impl_->endMutex);
     impl_->endChanged.wait(lock, [&] { return impl_->loopEnded; });
@@ -430,101 +370,12 @@ bool StreamListener::sendFile(ConnectionID id, std::string head, FileDescriptor 
   return impl_->table.queueFile(id, std::move(head), std::move(file), length);
 }
 
-bool StreamListener::dispatch(ConnectionID id, std::function<void()> work, CutReply cut, std::string kind,
-                              RequestKey* key) {
-  auto request =
-      impl_->table.startRequest(id, impl_->nextRequestKey++, std::move(work), std::move(cut), std::move(kind));
-  if (!request) return false;
-  if (key) *key = request->key;
-  // From the protocol, while a burst of input is read: it starts once the burst is over.
-  if (impl_->loop.holdsLoop() && impl_->burst) impl_->heldBack.push_back(std::move(request));
-  else impl_->submit(std::move(request));
-  return true;
-}
-
-bool StreamListener::claimAnswer() { return !tRunningRequest || !tRunningRequest->answered.exchange(true); }
-
-bool StreamListener::cancel(ConnectionID id, RequestKey key) {
-  auto cancelled = impl_->table.cancel(id, key);
-  if (!cancelled.request) return false;
-  // Off the table's lock: a stop callback of the work (a wait it is in) runs right here.
-  cancelled.request->stop.request_stop();
-  cancelled.request->commits->shut();
-  if (cancelled.wasParked) impl_->finishUnrun(cancelled.request);
-  return true;
-}
-
 bool StreamListener::draining() const { return impl_->drainRequested.load(); }
 
 void StreamListener::releaseMemoryWhenSettled() {
   constexpr auto kSettle = std::chrono::seconds(1);
   impl_->trimAt.store((ListenerClock::now() + kSettle).time_since_epoch().count());
   impl_->loop.wake();
-}
-
-void StreamListener::Impl::submit(std::shared_ptr<DispatchedRequest> request) {
-  {
-    std::lock_guard lock(dispatchedMutex);
-    ++dispatchedRunning;
-  }
-  std::function<void()> job = [impl = shared_from_this(), request = std::move(request)] { impl->run(request); };
-  if (loop.keepForThisThread(job)) return;
-  workers.spawnDetached([job = std::move(job)](std::stop_token) { job(); });
-}
-
-void StreamListener::Impl::run(const std::shared_ptr<DispatchedRequest>& request) {
-  switch (table.beginRun(request)) {
-    case ConnectionTable::Start::run:
-      break;
-    case ConnectionTable::Start::parked:
-      // Parked until replies are taken: the table hands it out again.
-      letGo();
-      return;
-    case ConnectionTable::Start::cancelled:
-      finishUnrun(request);
-      letGo();
-      return;
-  }
-  tRunningRequest = request.get();
-  {
-    auto gate = platform::CommitFence::Gate::bind(request->commits);
-    platform::StopTokenScope stopWith(request->stop.get_token());
-    // What the work captured goes with it, before it counts as finished: a stop that waited
-    // for it must find every reference it held let go.
-    std::function<void()> work;
-    work.swap(request->work);
-    try {
-      work();
-    } catch (...) {
-      // The request answers for itself; its slot is given back whatever happened.
-    }
-  }
-  tRunningRequest = nullptr;
-  if (table.finishRequest(request)) loop.wake();
-  letGo();
-}
-
-// The peer gave up on what it asked: what has not started never will; with nothing running, the
-// connection closes. True when it did.
-bool StreamListener::Impl::peerLeft(ConnectionID id) {
-  bool closeNow = false;
-  for (auto& request : table.peerLeft(id, closeNow)) finishUnrun(request);
-  if (closeNow) table.close(id);
-  return closeNow;
-}
-
-// A request that never ran: what its work captured goes, and its place is given back.
-void StreamListener::Impl::finishUnrun(const std::shared_ptr<DispatchedRequest>& request) {
-  std::function<void()>().swap(request->work);
-  if (table.finishRequest(request)) loop.wake();
-}
-
-void StreamListener::Impl::letGo() {
-  {
-    std::lock_guard lock(dispatchedMutex);
-    --dispatchedRunning;
-  }
-  dispatchedDone.notify_all();
 }
 
 void StreamListener::limitBody(ConnectionID id, std::chrono::milliseconds within) {

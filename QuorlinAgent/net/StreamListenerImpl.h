@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "QuorlinAgent/net/ConnectionTable.h"
+#include "QuorlinAgent/net/ListenerLoop.h"
+#include "QuorlinAgent/net/StreamListener.h"
+#include "QuorlinAgent/platform/FileDescriptor.h"
+#include "QuorlinAgent/platform/Tasks.h"
+
+namespace quorlin::net {
+
+// What a StreamListener is made of, shared by its two files: StreamListener.cpp runs the loop
+// (accepting, reading, the drain) and the public calls; StreamListenerRequests.cpp hands
+// dispatched requests to threads, runs them and ends them. The loop holds it by a shared pointer,
+// so a request still running keeps it alive.
+struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl> {
+  Impl(Options options, ReadHandler handler);
+
+  Options options;
+  ReadHandler handler;
+  platform::TaskPool& workers;
+  ListenerLoop loop;
+  ConnectionTable table;
+  platform::FileDescriptor listenFD;  // the loop's thread, once started
+  std::uint16_t port = 0;
+  std::mutex lifecycle;  // start and stop
+  bool started = false;  // under lifecycle
+  bool stopped = false;  // under lifecycle
+  // The drain: asked for by stopAccepting (with its deadline, written before the flag), carried
+  // out by the loop, which tells of its two steps under `endMutex`.
+  std::atomic<bool> drainRequested{false};
+  ListenerClock::time_point drainDeadline;
+  bool draining = false;  // the loop's thread
+  std::mutex endMutex;
+  std::condition_variable endChanged;
+  bool acceptingEnded = false;  // under endMutex
+  bool loopEnded = false;       // under endMutex
+  // Dispatched work handed to a thread and not yet finished, its captures included (a parked
+  // request is the table's until it is handed out again).
+  std::mutex dispatchedMutex;
+  std::condition_variable dispatchedDone;
+  std::size_t dispatchedRunning = 0;
+  std::atomic<std::uint64_t> nextRequestKey{1};
+  // While a burst of a connection's input is read (the loop's thread): the requests dispatched
+  // from it, started once it is over.
+  bool burst = false;
+  std::vector<std::shared_ptr<DispatchedRequest>> heldBack;
+  // When releaseMemoryWhenSettled() asked for a trim, in the loop clock's ticks; 0 for none.
+  std::atomic<ListenerClock::rep> trimAt{0};
+
+  // The request the calling thread runs as dispatched work; null outside it.
+  static thread_local DispatchedRequest* runningRequest;
+
+  void submit(std::shared_ptr<DispatchedRequest> request);
+  void run(const std::shared_ptr<DispatchedRequest>& request);
+  void finishUnrun(const std::shared_ptr<DispatchedRequest>& request);
+  bool peerLeft(ConnectionID id);
+  void letGo();
+
+  void begin(platform::FileDescriptor listener);
+  void acceptAll();
+  bool makeRoom();
+  void admit(platform::FileDescriptor fd);
+  bool peerAllowed(int fd) const;
+  void serve(ConnectionID id, std::uint32_t events);
+  void readFrom(StreamConnection& first);
+  void handle(StreamConnection& connection, std::size_t freshBytes);
+  void afterRound();
+  void beginDrain();
+  void endDrainWhenDone();
+  void deliverEnded();
+  int timeout() const;
+  void closeDown();
+  void tellEnd(bool& step);
+};
+
+}  // namespace quorlin::net
