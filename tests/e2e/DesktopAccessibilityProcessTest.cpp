@@ -1,8 +1,8 @@
 // What a screen reader user meets on every page of the agent's desktop: the panel window signed
-// out, signed in and with updates offered, and each tab of the settings window, walked through the accessibility tree
-// (tests/e2e/desktop-driver.py) in a private X server. Every control must have a name that says
-// what it is for, no two siblings the same name, and a role that fits what it does; the Tab key
-// must go round each page in the order it reads, top to bottom and left to right.
+// out, signed in and with updates offered, and each tab of the settings window, walked through the
+// accessibility tree (tests/e2e/desktop-driver.py) in a private X server. Every control must have a
+// name that says what it is for, no two siblings the same name, and a role that fits what it does;
+// the Tab key must go round each page in the order it reads, top to bottom and left to right.
 
 #include <gtest/gtest.h>
 
@@ -148,17 +148,12 @@ TEST(DesktopAccessibilityProcessTest, EveryPageNamesItsControlsWithFittingRolesA
   ChildProcess agent(desktopAgent(home, fake, freePort(), session));
   AccessibilityDriver driver(home, session);
 
-  auto check = [&](const std::string& what, const std::string& window, const std::string& start, const char* role,
-                   const std::vector<std::string>& inOrder) {
-    checkWindow(driver, session, what, window, start, role, inOrder);
-  };
-
   ASSERT_TRUE(driver.wait("Sign in", "push button")) << home.root();
-  check("panel-signed-out", kPanel, "Sign in", "push button",
-        {"Install Gravellion", "Install Lumtara", "All", "Settings\u2026", "Quit Quorlin"});
+  checkWindow(driver, session, "panel-signed-out", kPanel, "Sign in", "push button",
+              {"Install Gravellion", "Install Lumtara", "All", "Settings\u2026", "Quit Quorlin"});
   ASSERT_TRUE(signInThroughThePanel(driver, home));
-  check("panel-signed-in", kPanel, "Sign out", "push button",
-        {"Install Gravellion", "Install Lumtara", "All", "Settings\u2026", "Quit Quorlin"});
+  checkWindow(driver, session, "panel-signed-in", kPanel, "Sign out", "push button",
+              {"Install Gravellion", "Install Lumtara", "All", "Settings\u2026", "Quit Quorlin"});
 
   ASSERT_TRUE(driver.press("Settings\u2026"));
   ASSERT_TRUE(driver.wait("Settings", "list"));
@@ -180,7 +175,7 @@ TEST(DesktopAccessibilityProcessTest, EveryPageNamesItsControlsWithFittingRolesA
     ASSERT_TRUE(driver.wait(page.tab, "label")) << page.tab;
     std::string what = std::string("tab-") + page.tab;
     std::replace(what.begin(), what.end(), ' ', '-');
-    check(what, kSettings, "Settings", "list", page.inOrder);
+    checkWindow(driver, session, what, kSettings, "Settings", "list", page.inOrder);
   }
   agent.terminate();
 }

@@ -13,7 +13,7 @@
 #                                          that name: a list of problems, empty when there is none
 #   ["focus", name, role, seconds]         gives the object the keyboard focus; the object that has it
 #                                          then (a list's current item), [name, role, [x, y, w, h]]
-#   ["kind", name, role, seconds]         what a screen reader says the object is: its role as the
+#   ["kind", name, role, seconds]          what a screen reader says the object is: its role as the
 #                                          toolkit words it ("button menu") and its states
 #                                          ("focusable", …)
 #   ["moved", seconds]                     once the focus has left the object that had it at the last
