@@ -263,7 +263,7 @@ std::string encodeResponse(const JSONRPCResponse& response) {
   // the request wrote it: written from a value, 1e3 would come back as 1000.0 and -0 as 0.
   std::string out;
   // Room for the framing line feed too, so that the transport adds it without a copy.
-  out.reserve((response.writtenResult ? response.writtenResult->size() : 0) + 64);
+  out.reserve((response.writtenResult ? response.writtenResult.text().size() : 0) + 64);
   out.push_back('{');
   if (response.error && !response.result && !response.writtenResult) {
     Json error = {{"code", response.error->code}, {"message", response.error->message}};
@@ -277,7 +277,7 @@ std::string encodeResponse(const JSONRPCResponse& response) {
   out += ",\"jsonrpc\":\"2.0\"";
   if (response.writtenResult) {
     out += ",\"result\":";
-    out += *response.writtenResult;
+    out += response.writtenResult.text();
   } else if (response.result) {
     out += ",\"result\":";
     out += platform::writeJson(*response.result);
@@ -287,10 +287,8 @@ std::string encodeResponse(const JSONRPCResponse& response) {
 }
 
 std::string encodeResponse(JSONRPCResponse&& response) {
-  if (!response.writtenResult || response.writtenResult.use_count() != 1) return encodeResponse(response);
-  // Never const: see JSONRPCResponse::writtenResult.
-  std::string out = std::move(*std::const_pointer_cast<std::string>(response.writtenResult));
-  response.writtenResult.reset();
+  if (!response.writtenResult || !response.writtenResult.heldAlone()) return encodeResponse(response);
+  std::string out = std::move(response.writtenResult).take();
   out.insert(0, "{\"id\":" + response.id.jsonText() + ",\"jsonrpc\":\"2.0\",\"result\":");
   out += '}';
   return out;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "QuorlinAgent/mcp/WrittenResult.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Json.h"
 
@@ -64,17 +65,15 @@ struct JSONRPCError {
 struct JSONRPCResponse {
   JSONRPCResponse(JSONRPCID id, Json result) : id(std::move(id)), result(std::move(result)) {}
   JSONRPCResponse(JSONRPCID id, JSONRPCError error) : id(std::move(id)), error(std::move(error)) {}
-  // A result already written by the canonical writer, shared by every reply that carries the
-  // same one (the tool list), or written for this reply alone (a tool's result); encodeResponse
-  // puts it in as it stands. Made as a std::string that is not const: an encoding of the response
-  // that holds it alone takes it over.
-  JSONRPCResponse(JSONRPCID id, std::shared_ptr<const std::string> writtenResult)
+  // A result already written, shared by every reply that carries the same one (the tool list), or
+  // written for this reply alone (a tool's result); encodeResponse puts it in as it stands.
+  JSONRPCResponse(JSONRPCID id, WrittenResult writtenResult)
       : id(std::move(id)), writtenResult(std::move(writtenResult)) {}
 
   JSONRPCID id;
   std::optional<Json> result;
   std::optional<JSONRPCError> error;
-  std::shared_ptr<const std::string> writtenResult;
+  WrittenResult writtenResult;
 };
 
 namespace JSONRPCErrorCode {

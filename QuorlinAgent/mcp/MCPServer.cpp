@@ -19,14 +19,14 @@ JSONRPCResponse errorResponse(const JSONRPCID& id, long long code, std::string m
 // The tool result of one text item, around `appendText`, which appends the item's text as a
 // JSON string.
 template <class AppendText>
-std::shared_ptr<const std::string> textItemResult(std::size_t sizeHint, AppendText&& appendText) {
-  auto written = std::make_shared<std::string>();
+WrittenResult textItemResult(std::size_t sizeHint, AppendText&& appendText) {
+  std::string written;
   // Room for the reply's envelope as well, which its encoding puts around this text in place.
-  written->reserve(sizeHint + kEnvelopeRoom);
-  written->append(R"({"content":[{"text":)");
-  appendText(*written);
-  written->append(R"(,"type":"text"}],"isError":false})");
-  return written;
+  written.reserve(sizeHint + kEnvelopeRoom);
+  written.append(R"({"content":[{"text":)");
+  appendText(written);
+  written.append(R"(,"type":"text"}],"isError":false})");
+  return WrittenResult(std::move(written));
 }
 
 }  // namespace
@@ -37,15 +37,15 @@ Json toolResult(const Json& handlerObject) {
   return Json{{"content", std::move(content)}, {"isError", false}};
 }
 
-std::shared_ptr<const std::string> writtenToolResult(const Json& handlerObject) {
+WrittenResult writtenToolResult(const Json& handlerObject) {
   // The bytes the writer gives for toolResult's value, without building it: the handler's object
   // is written once, straight into the escaped text of the one content item.
   return textItemResult(1024, [&](std::string& out) { platform::appendJsonAsString(out, handlerObject); });
 }
 
-std::shared_ptr<const std::string> writtenToolResult(const ToolAnswer& answer) {
+WrittenResult writtenToolResult(const ToolAnswer& answer) {
   if (const auto& items = answer.contentItems())
-    return std::make_shared<std::string>(platform::writeJson(Json{{"content", *items}, {"isError", false}}));
+    return WrittenResult(platform::writeJson(Json{{"content", *items}, {"isError", false}}));
   const auto& writtenObject = answer.writtenObject();
   if (!writtenObject) return writtenToolResult(answer.value());
   return textItemResult(writtenObject->size() + writtenObject->size() / 4 + 64,
@@ -112,7 +112,7 @@ JSONRPCResponse MCPServer::toolsList(const JSONRPCRequest& request, const JSONRP
   return JSONRPCResponse(id, std::move(written));
 }
 
-std::shared_ptr<const std::string> MCPServer::writtenToolList(
+WrittenResult MCPServer::writtenToolList(
     const std::shared_ptr<const std::vector<std::shared_ptr<const ToolDefinition>>>& tools,
     const std::string& shown) const {
   {
@@ -125,7 +125,7 @@ std::shared_ptr<const std::string> MCPServer::writtenToolList(
     const ToolDefinition& tool = *(*tools)[i];
     items.push_back(Json{{"name", tool.name}, {"description", tool.description}, {"inputSchema", tool.inputSchema}});
   }
-  auto written = std::make_shared<std::string>(platform::writeJson(Json{{"tools", std::move(items)}}));
+  WrittenResult written(platform::writeJson(Json{{"tools", std::move(items)}}));
   std::lock_guard lock(toolListMutex_);
   toolList_ = {tools, shown, written};
   return written;

@@ -47,11 +47,10 @@ class MCPServer {
   struct WrittenToolList {
     std::shared_ptr<const std::vector<std::shared_ptr<const ToolDefinition>>> tools;
     std::string shown;
-    std::shared_ptr<const std::string> written;
+    WrittenResult written;
   };
-  std::shared_ptr<const std::string> writtenToolList(
-      const std::shared_ptr<const std::vector<std::shared_ptr<const ToolDefinition>>>& tools,
-      const std::string& shown) const;
+  WrittenResult writtenToolList(const std::shared_ptr<const std::vector<std::shared_ptr<const ToolDefinition>>>& tools,
+                                const std::string& shown) const;
 
   std::shared_ptr<ToolRegistry> registry_;
   mutable std::mutex toolListMutex_;
@@ -68,9 +67,9 @@ class MCPServer {
 Json toolResult(const Json& handlerObject);
 // The same result as the writer writes it, made without building toolResult's value: what a
 // reply carries.
-std::shared_ptr<const std::string> writtenToolResult(const Json& handlerObject);
+WrittenResult writtenToolResult(const Json& handlerObject);
 // The same for a handler's answer, given as a value or already written: the same bytes either way;
 // an answer of content items has them as its "content".
-std::shared_ptr<const std::string> writtenToolResult(const ToolAnswer& answer);
+WrittenResult writtenToolResult(const ToolAnswer& answer);
 
 }  // namespace quorlin::mcp

@@ -57,17 +57,21 @@ bool isLoopbackIPv4(std::string_view host) {
 
 namespace {
 
-uint16_t portOr(const char* name, uint16_t fallback) {
+uint16_t portOr(const char* name, uint16_t fallback, std::string* refusal) {
   auto value = variable(name);
   if (!value) return fallback;
-  return wholeNumber<uint16_t>(*value, 1, 65535).value_or(fallback);
+  if (auto port = wholeNumber<uint16_t>(*value, 1, 65535)) return *port;
+  if (refusal)
+    *refusal = std::string(name) + " is \"" + *value + "\", not a port number from 1 to 65535; the default, " +
+               std::to_string(fallback) + ", is used";
+  return fallback;
 }
 
 }  // namespace
 
-uint16_t playerPort() { return portOr("QUORLIN_PLAYER_PORT", 17801); }
-uint16_t httpPort() { return portOr("QUORLIN_HTTP_PORT", 17800); }
-uint16_t ollamaPort() { return portOr("QUORLIN_OLLAMA_PORT", 11434); }
+uint16_t playerPort(std::string* refusal) { return portOr("QUORLIN_PLAYER_PORT", 17801, refusal); }
+uint16_t httpPort(std::string* refusal) { return portOr("QUORLIN_HTTP_PORT", 17800, refusal); }
+uint16_t ollamaPort(std::string* refusal) { return portOr("QUORLIN_OLLAMA_PORT", 11434, refusal); }
 
 std::string identityBase() { return baseOr("QUORLIN_IDENTITY_BASE", kIdentityBase); }
 std::string gravellionBase() { return baseOr("QUORLIN_GRAVELLION_BASE", kGravellionBase); }
@@ -118,9 +122,15 @@ std::vector<std::string> adminEmails() {
 
 Values read() {
   Values values;
-  values.httpPort = httpPort();
-  values.playerPort = playerPort();
-  values.ollamaPort = ollamaPort();
+  auto noting = [&values](auto read) {
+    std::string refusal;
+    auto value = read(&refusal);
+    if (!refusal.empty()) values.refused.push_back(std::move(refusal));
+    return value;
+  };
+  values.httpPort = noting(httpPort);
+  values.playerPort = noting(playerPort);
+  values.ollamaPort = noting(ollamaPort);
   values.identityBase = identityBase();
   values.gravellionBase = gravellionBase();
   values.lumtaraBase = lumtaraBase();
@@ -133,9 +143,7 @@ Values read() {
   values.applicationsDir = applicationsDir();
   values.updatePublicKey = updatePublicKey();
   values.adminClaimNamespace = adminClaimNamespace();
-  std::string drainRefusal;
-  values.drainBound = drainBound(&drainRefusal);
-  if (!drainRefusal.empty()) values.refused.push_back(drainRefusal);
+  values.drainBound = noting(drainBound);
   values.adminEmails = adminEmails();
   return values;
 }

@@ -14,13 +14,15 @@ namespace quorlin::platform {
 // Production defaults are the fixed values of the maker's services; tests point them at loopback.
 namespace Config {
 
-// QUORLIN_HTTP_PORT; 17800 when unset or not a port number (1...65535).
-uint16_t httpPort();
-// QUORLIN_PLAYER_PORT, the loopback port a running Lumtara Player answers on; 17801 likewise.
-uint16_t playerPort();
-// QUORLIN_OLLAMA_PORT, the port of the user's Ollama server on 127.0.0.1; 11434 when unset or
-// not a port number.
-uint16_t ollamaPort();
+// The ports: a whole number from 1 to 65535, digits only (no sign, no blank). The default when
+// unset, and when the value is anything else: then `refusal`, when given, says so, naming the
+// variable, its value, the range and the default used.
+// QUORLIN_HTTP_PORT; 17800 by default.
+uint16_t httpPort(std::string* refusal = nullptr);
+// QUORLIN_PLAYER_PORT, the loopback port a running Lumtara Player answers on; 17801 by default.
+uint16_t playerPort(std::string* refusal = nullptr);
+// QUORLIN_OLLAMA_PORT, the port of the user's Ollama server on 127.0.0.1; 11434 by default.
+uint16_t ollamaPort(std::string* refusal = nullptr);
 
 // Base addresses. A value that is not an allowed base (see isAllowedBase) is ignored in favour of
 // the production default, silently: a stray variable must never send tokens in clear text.

@@ -10,5 +10,11 @@ inline constexpr const char* kCopyClientSettings = "Copy client settings";
 inline constexpr const char* kCopyToken = "Copy token";
 // A Local AI picker, which shows only its pick: the task it is for (%1) and the pick (%2).
 inline constexpr const char* kLocalAIPicker = "Model for %1: %2";
+// The controls of an update row, which show nothing of the application (%1) they act on, so that
+// rows side by side are told apart: its release notes (of version %2), the product's button that
+// opens it to update itself, and the "⋯" menu, which shows only its dots.
+inline constexpr const char* kWhatsNew = "What's New in %1 %2";
+inline constexpr const char* kOpenToUpdate = "Open %1 to Update";
+inline constexpr const char* kUpdateOptions = "More update options for %1";
 
 }  // namespace quorlin::ui::AccessibleTexts

@@ -6,8 +6,12 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <vector>
 
 #include "QuorlinAgent/apps/UpdateListRows.h"
+#include "QuorlinAgent/ui/AccessibleTexts.h"
+#include "QuorlinAgent/ui/MenuBarPanel.h"
 #include "QuorlinAgent/ui/Symbols.h"
 #include "QuorlinAgent/ui/Widgets.h"
 
@@ -78,6 +82,91 @@ void spinIcon(QPushButton* button, const QString& timerName) {
   timer->start(kSpinnerStepMs);
 }
 
+constexpr int kRowMargin = 12;
+constexpr int kRowSpacing = 6;
+constexpr int kPanelContentWidth = MenuBarPanel::kWidth - 2 * MenuBarPanel::kBorder;
+
+QHBoxLayout* rowLine() {
+  auto* line = new QHBoxLayout;
+  line->setContentsMargins(kRowMargin, 2, kRowMargin, 2);
+  line->setSpacing(kRowSpacing);
+  return line;
+}
+
+// The width a line of these widgets needs, each at the size it asks for.
+int rowWidth(const std::vector<QWidget*>& widgets) {
+  int width = 2 * kRowMargin + kRowSpacing * (static_cast<int>(widgets.size()) - 1);
+  for (auto* widget : widgets)
+    width += std::clamp(widget->sizeHint().width(), widget->minimumWidth(), widget->maximumWidth());
+  return width;
+}
+
+// The right-hand part of a row, in its order: the status text, or what an offered update is acted
+// on with ("What's New", the update button, the menu that skips it). The controls show nothing of
+// the application, so their names say which one they act on.
+std::vector<QWidget*> statusPart(const Rows::Row& row, const UpdateActions& actions) {
+  QString key = qs(apps::rawValue(row.app));
+  std::vector<QWidget*> part;
+  if (row.statusText) {
+    auto* status = label("updateStatus." + key, qs(*row.statusText));
+    row.tertiary ? setTertiary(status) : setSecondary(status);
+    setPointSizeDelta(status, -2);
+    if (row.tooltip) status->setToolTip(qs(*row.tooltip));
+    part.push_back(status);
+  }
+  if (row.whatsNewLink) {
+    auto* whatsNew = button("updateWhatsNew." + key, Rows::kWhatsNew);
+    whatsNew->setAccessibleName(QString(AccessibleTexts::kWhatsNew).arg(qs(row.name), qs(row.version)));
+    whatsNew->setFlat(true);
+    setPointSizeDelta(whatsNew, -2);
+    QObject::connect(whatsNew, &QPushButton::clicked, whatsNew, [actions, link = *row.whatsNewLink] {
+      if (actions.openLink) actions.openLink(link);
+    });
+    part.push_back(whatsNew);
+  }
+  if (row.buttonTitle) {
+    auto* update = button("updateButton." + key, qs(*row.buttonTitle));
+    // A small control, as the "What's New" beside it.
+    setPointSizeDelta(update, -2);
+    if (row.app != apps::UpdatableApp::agent)
+      update->setAccessibleName(QString(AccessibleTexts::kOpenToUpdate).arg(qs(row.name)));
+    // The agent's check answers through its own window; until then the button says it runs.
+    if (row.app == apps::UpdatableApp::agent && actions.updater && actions.updater->isChecking()) {
+      update->setEnabled(false);
+      spinIcon(update, "updateChecking." + key);
+    }
+    QObject::connect(update, &QPushButton::clicked, update, [actions, app = row.app] {
+      if (app == apps::UpdatableApp::agent) {
+        if (actions.updater) actions.updater->checkForUpdates();
+      } else if (actions.openProduct) {
+        actions.openProduct(app);
+      }
+    });
+    part.push_back(update);
+  }
+  if (row.skipTitle) {
+    auto* more = new QToolButton;
+    more->setObjectName("updateMenu." + key);
+    // A button with a menu to a screen reader, as it is to Qt; its one entry is its description.
+    more->setAccessibleName(QString(AccessibleTexts::kUpdateOptions).arg(qs(row.name)));
+    more->setAccessibleDescription(qs(*row.skipTitle));
+    more->setAutoRaise(true);
+    more->setFixedWidth(24);
+    more->setIcon(symbolIcon("ellipsis.circle"));
+    more->setPopupMode(QToolButton::InstantPopup);
+    // The style's menu arrow in the corner turned the circled dots into a magnifier.
+    more->setStyleSheet("QToolButton::menu-indicator{image:none;width:0px;}");
+    auto* menu = new QMenu(more);
+    auto* skip = menu->addAction(qs(*row.skipTitle));
+    skip->setObjectName("updateSkip." + key);
+    QObject::connect(skip, &QAction::triggered, more,
+                     [hub = actions.hub, app = row.app, build = row.skipBuild] { hub->skip(app, build); });
+    more->setMenu(menu);
+    part.push_back(more);
+  }
+  return part;
+}
+
 }  // namespace
 
 QWidget* makeUpdatesSection(const UpdateActions& actions) {
@@ -107,65 +196,26 @@ QWidget* makeUpdatesSection(const UpdateActions& actions) {
 
   for (const auto& row : Rows::rows(actions.hub->states())) {
     QString key = qs(apps::rawValue(row.app));
-    auto* line = new QHBoxLayout;
-    line->setContentsMargins(12, 2, 12, 2);
-    line->setSpacing(6);
-    line->addWidget(label("updateName." + key, qs(row.name)));
+    auto* name = label("updateName." + key, qs(row.name));
     auto* version = label("updateVersion." + key, qs(row.version));
     if (row.versionTooltip) version->setToolTip(qs(*row.versionTooltip));
     setTertiary(version);
     setPointSizeDelta(version, -2);
+    auto status = statusPart(row, actions);
+    std::vector<QWidget*> whole{name, version};
+    whole.insert(whole.end(), status.begin(), status.end());
+    auto* line = rowLine();
+    line->addWidget(name);
     line->addWidget(version);
+    // The status part stays beside the name when the whole row fits in the panel, else it takes a
+    // line of its own below the name: a desktop's larger font never cuts a title.
+    if (rowWidth(whole) > kPanelContentWidth) {
+      line->addStretch(1);
+      column->addLayout(line);
+      line = rowLine();
+    }
     line->addStretch(1);
-    if (row.statusText) {
-      auto* status = label("updateStatus." + key, qs(*row.statusText));
-      row.tertiary ? setTertiary(status) : setSecondary(status);
-      setPointSizeDelta(status, -2);
-      if (row.tooltip) status->setToolTip(qs(*row.tooltip));
-      line->addWidget(status);
-    }
-    if (row.whatsNewLink) {
-      auto* whatsNew = button("updateWhatsNew." + key, Rows::kWhatsNew);
-      whatsNew->setFlat(true);
-      setPointSizeDelta(whatsNew, -2);
-      QObject::connect(whatsNew, &QPushButton::clicked, whatsNew, [actions, link = *row.whatsNewLink] {
-        if (actions.openLink) actions.openLink(link);
-      });
-      line->addWidget(whatsNew);
-    }
-    if (row.buttonTitle) {
-      auto* update = button("updateButton." + key, qs(*row.buttonTitle));
-      // The agent's check answers through its own window; until then the button says it runs.
-      if (row.app == apps::UpdatableApp::agent && actions.updater && actions.updater->isChecking()) {
-        update->setEnabled(false);
-        spinIcon(update, "updateChecking." + key);
-      }
-      QObject::connect(update, &QPushButton::clicked, update, [actions, app = row.app] {
-        if (app == apps::UpdatableApp::agent) {
-          if (actions.updater) actions.updater->checkForUpdates();
-        } else if (actions.openProduct) {
-          actions.openProduct(app);
-        }
-      });
-      line->addWidget(update);
-    }
-    if (row.skipTitle) {
-      auto* more = new QToolButton;
-      more->setObjectName("updateMenu." + key);
-      more->setAutoRaise(true);
-      more->setFixedWidth(24);
-      more->setIcon(symbolIcon("ellipsis.circle"));
-      more->setPopupMode(QToolButton::InstantPopup);
-      // The style's menu arrow in the corner turned the circled dots into a magnifier.
-      more->setStyleSheet("QToolButton::menu-indicator{image:none;width:0px;}");
-      auto* menu = new QMenu(more);
-      auto* skip = menu->addAction(qs(*row.skipTitle));
-      skip->setObjectName("updateSkip." + key);
-      QObject::connect(skip, &QAction::triggered, more,
-                       [hub = actions.hub, app = row.app, build = row.skipBuild] { hub->skip(app, build); });
-      more->setMenu(menu);
-      line->addWidget(more);
-    }
+    for (auto* widget : status) line->addWidget(widget);
     column->addLayout(line);
   }
   return box;

@@ -27,8 +27,10 @@ struct UpdateActions {
 };
 
 // The panel's update list: the header "Updates" with a spinner while the hub checks (and, once the
-// user asked for a check, what it found), then one row per state of the hub. Drawn from the hub as it is now; the panel
-// draws it again when the hub or the controller changes.
+// user asked for a check, what it found), then one row per state of the hub: the application's
+// name and version, and at the right its status or the controls of an offered update, which go
+// on a line below the name when the row would be wider than the panel. Drawn from the hub as it
+// is now; the panel draws it again when the hub or the controller changes.
 QWidget* makeUpdatesSection(const UpdateActions& actions);
 // The footer's "Check for Updates…" button; "Checking…" with a turning icon while the hub checks.
 QWidget* makeUpdateMenuButton(const UpdateActions& actions);

@@ -1,13 +1,16 @@
 // What a screen reader user meets on every page of the agent's desktop: the panel window signed
-// out and signed in, and each tab of the settings window, walked through the accessibility tree
-// (tests/e2e/desktop-driver.py) in a private X server. Every control must have a name that says
-// what it is for, no two siblings the same name, and a role that fits what it does; the Tab key
-// must go round each page in the order it reads, top to bottom and left to right.
+// out, signed in and with updates offered, and each tab of the settings window, walked through the
+// accessibility tree (tests/e2e/desktop-driver.py) in a private X server. Every control must have a
+// name that says what it is for, no two siblings the same name, and a role that fits what it does;
+// the Tab key must go round each page in the order it reads, top to bottom and left to right.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "e2e/AgentHarness.h"
@@ -115,6 +118,21 @@ bool visitsInOrder(const std::vector<std::string>& visited, const std::vector<st
   return true;
 }
 
+// Walks the window as it shows now and goes round it with Tab from `start` (of that role); the
+// controls `inOrder` must come in that order. Kept as the screenshot a11y-<what>.
+void checkWindow(AccessibilityDriver& driver, const DesktopSession& session, const std::string& what,
+                 const std::string& window, const std::string& start, const char* role,
+                 const std::vector<std::string>& inOrder) {
+  SCOPED_TRACE(what);
+  auto problems = walkProblems(driver, window);
+  EXPECT_TRUE(problems.empty()) << lines(problems);
+  auto round = tabRound(driver, session, window, start, role);
+  EXPECT_TRUE(round.problems.empty()) << lines(round.problems);
+  EXPECT_TRUE(visitsInOrder(round.visited, inOrder))
+      << "wanted in order:" << lines(inOrder) << "\nthe focus went:" << lines(round.visited);
+  session.screenshot("a11y-" + what);
+}
+
 struct Page {
   const char* tab;                   // the sidebar's item
   std::vector<std::string> inOrder;  // Tab stops that must come in this order
@@ -130,24 +148,12 @@ TEST(DesktopAccessibilityProcessTest, EveryPageNamesItsControlsWithFittingRolesA
   ChildProcess agent(desktopAgent(home, fake, freePort(), session));
   AccessibilityDriver driver(home, session);
 
-  auto check = [&](const std::string& what, const std::string& window, const std::string& start, const char* role,
-                   const std::vector<std::string>& inOrder) {
-    SCOPED_TRACE(what);
-    auto problems = walkProblems(driver, window);
-    EXPECT_TRUE(problems.empty()) << lines(problems);
-    auto round = tabRound(driver, session, window, start, role);
-    EXPECT_TRUE(round.problems.empty()) << lines(round.problems);
-    EXPECT_TRUE(visitsInOrder(round.visited, inOrder))
-        << "wanted in order:" << lines(inOrder) << "\nthe focus went:" << lines(round.visited);
-    session.screenshot("a11y-" + what);
-  };
-
   ASSERT_TRUE(driver.wait("Sign in", "push button")) << home.root();
-  check("panel-signed-out", kPanel, "Sign in", "push button",
-        {"Install Gravellion", "Install Lumtara", "All", "Settings\u2026", "Quit Quorlin"});
+  checkWindow(driver, session, "panel-signed-out", kPanel, "Sign in", "push button",
+              {"Install Gravellion", "Install Lumtara", "All", "Settings\u2026", "Quit Quorlin"});
   ASSERT_TRUE(signInThroughThePanel(driver, home));
-  check("panel-signed-in", kPanel, "Sign out", "push button",
-        {"Install Gravellion", "Install Lumtara", "All", "Settings\u2026", "Quit Quorlin"});
+  checkWindow(driver, session, "panel-signed-in", kPanel, "Sign out", "push button",
+              {"Install Gravellion", "Install Lumtara", "All", "Settings\u2026", "Quit Quorlin"});
 
   ASSERT_TRUE(driver.press("Settings\u2026"));
   ASSERT_TRUE(driver.wait("Settings", "list"));
@@ -169,8 +175,60 @@ TEST(DesktopAccessibilityProcessTest, EveryPageNamesItsControlsWithFittingRolesA
     ASSERT_TRUE(driver.wait(page.tab, "label")) << page.tab;
     std::string what = std::string("tab-") + page.tab;
     std::replace(what.begin(), what.end(), ' ', '-');
-    check(what, kSettings, "Settings", "list", page.inOrder);
+    checkWindow(driver, session, what, kSettings, "Settings", "list", page.inOrder);
   }
+  agent.terminate();
+}
+
+// An installed product as the agent finds one: its bundle at build 1, version 1.0, and the desktop
+// entry that registers it for its scheme.
+void installProduct(const TestHome& home, const std::string& name, const std::string& scheme) {
+  namespace fs = std::filesystem;
+  auto bundle = home.root() / "Applications" / (name + "-devid.app");
+  fs::create_directories(bundle / "Contents" / "MacOS");
+  std::ofstream(bundle / "Contents" / "Info.plist")
+      << "<plist><dict><key>CFBundleIdentifier</key><string>com.quorlin." << scheme
+      << "</string><key>CFBundleVersion</key><string>1</string><key>CFBundleShortVersionString</key>"
+         "<string>1.0</string></dict></plist>";
+  fs::create_directories(home.dataHome() / "applications");
+  std::ofstream(home.dataHome() / "applications" / (scheme + ".desktop"))
+      << "[Desktop Entry]\nType=Application\nName=" << name
+      << "\nExec=/bin/true %u\nX-Quorlin-Bundle=" << bundle.string() << "\nMimeType=x-scheme-handler/" << scheme
+      << ";\n";
+}
+
+// Each installed product's feed offers a newer build with release notes: its row shows "What's
+// New", "Open to Update" and the "⋯" menu to skip the build, each named for the application it
+// acts on (the rows stand side by side) and reached in reading order.
+TEST(DesktopAccessibilityProcessTest, UpdateRowsNameTheirControlsForTheirApplication) {
+  if (auto missing = missingDesktopTool()) GTEST_SKIP() << *missing << " is not installed";
+  TestHome home;
+  FakeServices fake(home);
+  installProduct(home, "Lumtara", "lumtara");
+  installProduct(home, "Gravellion", "gravellion");
+  for (const auto& [app, build, version] : {std::tuple{"lumtara", 2, "2.0"}, std::tuple{"gravellion", 5, "5.0"}}) {
+    fake.control("appcast", {{"app", app},
+                             {"items", Json::array({{{"build", build},
+                                                     {"version", version},
+                                                     {"notes", "https://example.com/" + std::string(app)}}})}});
+  }
+  DesktopSession session(home);
+  auto options = desktopAgent(home, fake, freePort(), session);
+  options.environment.push_back("QUORLIN_APPLICATIONS_DIR=" + (home.root() / "Applications").string());
+  ChildProcess agent(std::move(options));
+  AccessibilityDriver driver(home, session);
+
+  ASSERT_TRUE(driver.wait("More update options for Gravellion", "push button")) << home.root();
+  // A button that opens a menu, a stop of the keyboard.
+  auto kind = driver.ask({"kind", "More update options for Gravellion", "push button", AccessibilityDriver::kSeconds});
+  ASSERT_EQ(kind["ok"], true) << kind.dump();
+  EXPECT_EQ(kind["value"][0], "button menu") << kind.dump();
+  const auto& states = kind["value"][1];
+  EXPECT_NE(std::find(states.begin(), states.end(), "focusable"), states.end()) << kind.dump();
+  checkWindow(driver, session, "panel-updates-offered", kPanel, "Sign in", "push button",
+              {"What's New in Lumtara 2.0", "Open Lumtara to Update", "More update options for Lumtara",
+               "What's New in Gravellion 5.0", "Open Gravellion to Update", "More update options for Gravellion",
+               "Settings\u2026"});
   agent.terminate();
 }
 

@@ -13,6 +13,9 @@
 #                                          that name: a list of problems, empty when there is none
 #   ["focus", name, role, seconds]         gives the object the keyboard focus; the object that has it
 #                                          then (a list's current item), [name, role, [x, y, w, h]]
+#   ["kind", name, role, seconds]          what a screen reader says the object is: its role as the
+#                                          toolkit words it ("button menu") and its states
+#                                          ("focusable", …)
 #   ["moved", seconds]                     once the focus has left the object that had it at the last
 #                                          "focus" or "moved" (or the bound is over): the object that
 #                                          has it now and that one, each [name, role, [x, y, width,
@@ -308,6 +311,13 @@ for line in sys.stdin:
             else:
                 box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
                 answer(True, [box.x, box.y, box.width, box.height])
+        elif verb == "kind":
+            node = find(command[1], command[2], seconds=command[3])
+            if node is None:
+                answer(False, seen())
+            else:
+                answer(True, [node.getLocalizedRoleName(),
+                              [pyatspi.stateToString(state) for state in node.getState().getStates()]])
         elif verb == "walk":
             window = window_named(command[1], command[2])
             answer(window is not None, audit(window) if window is not None else seen())

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <type_traits>
+
 #include "QuorlinAgent/mcp/JSONRPC.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Json.h"
@@ -224,13 +227,24 @@ TEST(JSONRPCCodec, AWrittenResultHeldAloneBecomesTheReplyAndASharedOneStays) {
   const std::string result = R"({"content":[{"text":"{\"a\":1}","type":"text"}],"isError":false})";
   const std::string expected = R"({"id":"r-1","jsonrpc":"2.0","result":)" + result + "}";
 
-  JSONRPCResponse alone(JSONRPCID::string("r-1"), std::make_shared<std::string>(result));
-  EXPECT_EQ(JSONRPCCodec::encodeResponse(std::move(alone)), expected);
+  // With room for the envelope, as a tool's result is written.
+  std::string ownText;
+  ownText.reserve(result.size() + 64);
+  ownText = result;
+  const char* ownBytes = ownText.data();
+  JSONRPCResponse alone(JSONRPCID::string("r-1"), WrittenResult(std::move(ownText)));
+  std::string reply = JSONRPCCodec::encodeResponse(std::move(alone));
+  EXPECT_EQ(reply, expected);
+  // Taken over: the reply is written in the result's own buffer.
+  EXPECT_EQ(reply.data(), ownBytes);
 
-  auto shared = std::make_shared<std::string>(result);
+  WrittenResult shared(result);
   JSONRPCResponse sharing(JSONRPCID::string("r-1"), shared);
   EXPECT_EQ(JSONRPCCodec::encodeResponse(std::move(sharing)), expected);
-  EXPECT_EQ(*shared, result);
+  EXPECT_EQ(shared.text(), result);
+  // The text is only ever made from a string of its own: nothing const can be taken over.
+  static_assert(!std::is_constructible_v<WrittenResult, std::shared_ptr<const std::string>>);
+  static_assert(!std::is_constructible_v<WrittenResult, std::shared_ptr<std::string>>);
 }
 
 TEST(JSONRPCCodec, EncodeFailsOnTextThatIsNotUTF8) {

@@ -227,16 +227,17 @@ TEST(MCPServer, ToolResultsAreWrappedAsTheClientExpects) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(quorlin::platform::writeJson(toolResult(c.handlerObject)), c.resultWire);
-    EXPECT_EQ(*writtenToolResult(c.handlerObject), c.resultWire);
-    EXPECT_EQ(*writtenToolResult(ToolAnswer(c.handlerObject)), c.resultWire);
+    EXPECT_EQ(writtenToolResult(c.handlerObject).text(), c.resultWire);
+    EXPECT_EQ(writtenToolResult(ToolAnswer(c.handlerObject)).text(), c.resultWire);
     // An answer given already written is wrapped the same way.
-    EXPECT_EQ(*writtenToolResult(ToolAnswer::written(quorlin::platform::writeJson(c.handlerObject))), c.resultWire);
+    EXPECT_EQ(writtenToolResult(ToolAnswer::written(quorlin::platform::writeJson(c.handlerObject))).text(),
+              c.resultWire);
   }
   // Content items are the result's content as they stand.
   Json items = Json::array(
       {{{"type", "text"}, {"text", "{}"}}, {{"type", "image"}, {"data", "AAAA"}, {"mimeType", "image/png"}}});
   EXPECT_EQ(
-      *writtenToolResult(ToolAnswer::content(items)),
+      writtenToolResult(ToolAnswer::content(items)).text(),
       R"({"content":[{"text":"{}","type":"text"},{"data":"AAAA","mimeType":"image\/png","type":"image"}],"isError":false})");
 }
 

@@ -50,7 +50,8 @@ inline ToolCallWithResult permissiveToolResult(std::shared_ptr<mcp::ToolRegistry
     auto response = server->dispatch(mcp::JSONRPCRequest(mcp::JSONRPCID::number(1), "tools/call",
                                                          platform::Json{{"name", tool}, {"arguments", arguments}}));
     if (response.error) return ToolOutcome{CallRefusal{response.error->code, response.error->message}, nullptr};
-    platform::Json result = response.writtenResult ? platform::readJson(*response.writtenResult) : *response.result;
+    platform::Json result =
+        response.writtenResult ? platform::readJson(response.writtenResult.text()) : *response.result;
     const platform::Json& content = result.at("content");
     if (content.size() == 1 && content[0].at("type") == "text")
       return ToolOutcome{std::nullopt, platform::readJson(content[0].at("text").get<std::string>())};

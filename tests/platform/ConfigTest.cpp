@@ -35,16 +35,55 @@ TEST(ConfigTest, DefaultsWithoutEnvironment) {
   for (char c : clientID) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << clientID;
 }
 
-TEST(ConfigTest, HttpPortFallsBackOnInvalidValues) {
+// A port that is not a whole number from 1 to 65535, digits only, is said, naming the variable
+// and the value, and its default used; unset or empty, the default is used without a word.
+TEST(ConfigTest, APortOutsideItsRangeIsRefusedAndSaid) {
+  struct Variable {
+    const char* name;
+    uint16_t (*read)(std::string*);
+    uint16_t Config::Values::*field;
+    uint16_t fallback;
+  } variables[] = {{"QUORLIN_HTTP_PORT", Config::httpPort, &Config::Values::httpPort, 17800},
+                   {"QUORLIN_PLAYER_PORT", Config::playerPort, &Config::Values::playerPort, 17801},
+                   {"QUORLIN_OLLAMA_PORT", Config::ollamaPort, &Config::Values::ollamaPort, 11434}};
   struct Case {
     const char* value;
-    uint16_t port;
-  } cases[] = {{"18000", 18000}, {"1", 1},       {"65535", 65535}, {"0", 17800}, {"65536", 17800},
-               {"-1", 17800},    {"80x", 17800}, {" 80", 17800},   {"", 17800},  {"99999999999999999999", 17800}};
+    std::optional<uint16_t> port;  // nothing: the default
+    bool said;
+  } cases[] = {{"18000", 18000, false},
+               {"1", 1, false},
+               {"65535", 65535, false},
+               {"08080", 8080, false},
+               {"", std::nullopt, false},
+               {"0", std::nullopt, true},
+               {"65536", std::nullopt, true},
+               {"-1", std::nullopt, true},
+               {"+8080", std::nullopt, true},
+               {" 8080", std::nullopt, true},
+               {"8080 ", std::nullopt, true},
+               {"80x", std::nullopt, true},
+               {"abc", std::nullopt, true},
+               {"8080.0", std::nullopt, true},
+               {"99999999999999999999", std::nullopt, true}};
   EnvironmentScope env;
-  for (const auto& c : cases) {
-    env.set("QUORLIN_HTTP_PORT", c.value);
-    EXPECT_EQ(Config::httpPort(), c.port) << "'" << c.value << "'";
+  for (const auto& variable : variables) env.set(variable.name, std::nullopt);
+  env.set("QUORLIN_DRAIN_MILLISECONDS", std::nullopt);
+  for (const auto& variable : variables) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(variable.name) + "='" + c.value + "'");
+      env.set(variable.name, c.value);
+      const uint16_t port = c.port.value_or(variable.fallback);
+      std::string refusal;
+      EXPECT_EQ(variable.read(&refusal), port);
+      const std::string said = std::string(variable.name) + " is \"" + c.value +
+                               "\", not a port number from 1 to 65535; the default, " +
+                               std::to_string(variable.fallback) + ", is used";
+      EXPECT_EQ(refusal, c.said ? said : "");
+      auto values = Config::read();
+      EXPECT_EQ(values.*variable.field, port);
+      EXPECT_EQ(values.refused, c.said ? std::vector<std::string>{said} : std::vector<std::string>{});
+    }
+    env.set(variable.name, std::nullopt);
   }
 }
 

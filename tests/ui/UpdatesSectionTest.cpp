@@ -2,11 +2,13 @@
 #include <QRegularExpression>
 #include <QTimer>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <atomic>
 #include <mutex>
 
 #include "QuorlinAgent/apps/UpdateHub.h"
 #include "QuorlinAgent/apps/UpdaterController.h"
+#include "QuorlinAgent/ui/MenuBarPanel.h"
 #include "QuorlinAgent/ui/UpdatesSection.h"
 #include "support/Eventually.h"
 #include "support/TemporaryFolder.h"
@@ -137,6 +139,83 @@ TEST(UpdatesSectionTest, RowsFollowTheHubAndSkipTurnsARowUpToDate) {
   std::unique_ptr<QWidget> skipped(quorlin::ui::makeUpdatesSection(actions));
   EXPECT_EQ(textOf(skipped.get(), "updateStatus.agent"), "Up to date");
   EXPECT_EQ(textOf(skipped.get(), "updatesCheckResult"), "Couldn\u2019t check Lumtara");
+}
+
+// Two products offering updates with release notes, in the panel's width: every button of their
+// rows gets the width its text needs, none is cut, and each is named for the application it acts
+// on. At the desktop's ordinary font a row is one line; at a large one the buttons go below the
+// name rather than be cut.
+TEST(UpdatesSectionTest, ProductRowsOfferingUpdatesFitThePanelAndNameTheirApplication) {
+  quorlin::testing::TemporaryFolder folder;
+  auto feed = [](const std::string& build, const std::string& version) {
+    return "<rss><channel><item><quorlin:version>" + build + "</quorlin:version><quorlin:shortVersionString>" +
+           version + "</quorlin:shortVersionString><quorlin:releaseNotesLink>https://quorlin.example/notes" +
+           "</quorlin:releaseNotesLink></item></channel></rss>";
+  };
+  std::map<std::string, std::string> feeds{{"lumtara", feed("200", "2.0")}, {"gravellion", feed("500", "5.0")}};
+  UpdateHub::Dependencies dependencies{
+      AppcastFeed([&](const std::string& url) {
+        return FeedResponse{feeds.at(url), 200};
+      }),
+      [] {
+        return std::vector<InstalledAppInfo>{{UpdatableApp::lumtara, 100, "1.0", AppDistribution::direct},
+                                             {UpdatableApp::gravellion, 100, "1.0", AppDistribution::direct}};
+      },
+      [](UpdatableApp, const AppcastItem&) {}, std::make_shared<quorlin::platform::Defaults>(folder / "d.json")};
+  dependencies.feedURL = [](UpdatableApp app) { return std::string(rawValue(app)); };
+  auto hub = UpdateHub::make(std::move(dependencies));
+  hub->checkAll();
+  ASSERT_TRUE(quorlin::testing::eventually([&] {
+    processEvents();
+    return !hub->isChecking();
+  }));
+  quorlin::ui::UpdateActions actions{hub, nullptr, [](UpdatableApp) {}, {}};
+
+  struct Control {
+    const char* objectName;
+    const char* accessibleName;
+  } controls[] = {{"updateWhatsNew.lumtara", "What's New in Lumtara 2.0"},
+                  {"updateButton.lumtara", "Open Lumtara to Update"},
+                  {"updateMenu.lumtara", "More update options for Lumtara"},
+                  {"updateWhatsNew.gravellion", "What's New in Gravellion 5.0"},
+                  {"updateButton.gravellion", "Open Gravellion to Update"},
+                  {"updateMenu.gravellion", "More update options for Gravellion"}};
+  const QFont ordinary = QApplication::font();
+  struct Case {
+    const char* name;
+    double pointSizeDelta;
+    bool oneLine;
+  } cases[] = {{"ordinary", 0, true}, {"large", 6, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFont font = ordinary;
+    font.setPointSizeF(ordinary.pointSizeF() + c.pointSizeDelta);
+    QApplication::setFont(font);
+    QWidget panel;
+    panel.setFixedWidth(quorlin::ui::MenuBarPanel::kWidth - 2 * quorlin::ui::MenuBarPanel::kBorder);
+    auto* column = new QVBoxLayout(&panel);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* section = quorlin::ui::makeUpdatesSection(actions);
+    column->addWidget(section);
+    panel.show();
+    processEvents();
+    screenshot(&panel, std::string("panel-updates-offered-") + c.name, false);
+    QApplication::setFont(ordinary);
+
+    for (const auto& control : controls) {
+      SCOPED_TRACE(control.objectName);
+      auto* button = child<QAbstractButton>(section, control.objectName);
+      ASSERT_NE(button, nullptr);
+      EXPECT_EQ(button->accessibleName().toStdString(), control.accessibleName);
+      EXPECT_GE(button->width(), button->sizeHint().width());
+      EXPECT_LE(button->mapTo(&panel, QPoint(button->width(), 0)).x(), panel.width());
+      auto* name = child<QLabel>(section, "updateName." + QString(control.objectName).section('.', 1));
+      QRect nameBox(name->mapTo(&panel, QPoint(0, 0)), name->size());
+      QRect buttonBox(button->mapTo(&panel, QPoint(0, 0)), button->size());
+      EXPECT_EQ(buttonBox.top() < nameBox.bottom(), c.oneLine);
+    }
+    EXPECT_EQ(child<QAbstractButton>(section, "updateMenu.lumtara")->accessibleDescription().toStdString(), "Skip 2.0");
+  }
 }
 
 }  // namespace
