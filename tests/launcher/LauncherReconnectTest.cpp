@@ -232,7 +232,9 @@ TEST_F(LauncherReconnect, AfterTheInputEndsEveryConnectionStillOpenIsRelayedUnti
   second->close();
   ASSERT_TRUE(first->write(reply(1)));
   first->close();
-  EXPECT_EQ(launcher->read(reply(2).size() + reply(1).size() + 1), reply(2) + reply(1));
+  // Two connections, two receiving threads: either reply may come first.
+  std::string output = launcher->read(reply(2).size() + reply(1).size() + 1);
+  EXPECT_TRUE(output == reply(2) + reply(1) || output == reply(1) + reply(2)) << output;
   EXPECT_EQ(launcher->waitForExit(), 0);
   EXPECT_EQ(launcher->errorText(), kConnected1 + kDropped1 + kConnected2);
 }
