@@ -224,6 +224,7 @@ void ConnectionTable::resumeEnds(ConnectionID id) {
   std::lock_guard lock(mutex_);
   auto found = connections_.find(id);
   if (found == connections_.end()) return;
+  found->second->requests.resumeEnds();
   closeIfDrainedLocked(*found->second);
   updateInterestLocked(*found->second);
 }

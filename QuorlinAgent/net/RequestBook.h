@@ -76,7 +76,9 @@ struct DispatchedRequest {
 // The connection's flags: `refuse` marks the protocol's requests left in its input; once a
 // request finishes, or the peer takes its replies, and the connection has room again,
 // `resumeOwed` clears that mark and owes the protocol a call, which `resumeBegins` pays. Until
-// then the connection counts as owed something (`outstanding`), so no deadline gives it up.
+// then, and until `resumeEnds` (the lines the call reads are in nobody's count while it runs, and
+// the last request finishing meanwhile must not find the connection owed nothing and close it),
+// the connection counts as owed something (`outstanding`), so no deadline gives it up.
 //
 //   RequestBook book;
 //   auto request = book.add(std::move(made));      // waiting
@@ -106,7 +108,12 @@ class RequestBook {
   // (once; the mark moves from refused to owed).
   bool resumeOwed(bool room);
   // The protocol is being called for its input.
-  void resumeBegins() { resumeOwed_ = false; }
+  void resumeBegins() {
+    resumeOwed_ = false;
+    resuming_ = true;
+  }
+  // The protocol's call is over: what it left in its input is marked by `refuse` again.
+  void resumeEnds() { resuming_ = false; }
 
   State state(std::uint64_t key) const;
   // The request in the book under `key`; null when it is not there (finished).
@@ -116,7 +123,7 @@ class RequestBook {
   bool refused() const { return refused_; }
   bool resumePending() const { return resumeOwed_; }
   // Requests in flight, or some left in the input to come back to.
-  bool outstanding() const { return !requests_.empty() || refused_ || resumeOwed_; }
+  bool outstanding() const { return !requests_.empty() || refused_ || resumeOwed_ || resuming_; }
   // Every request in flight, in dispatch order.
   std::vector<std::shared_ptr<DispatchedRequest>> all() const;
 
@@ -131,6 +138,7 @@ class RequestBook {
   std::size_t running_ = 0;
   bool refused_ = false;
   bool resumeOwed_ = false;
+  bool resuming_ = false;
 };
 
 }  // namespace quorlin::net

@@ -112,6 +112,9 @@ TEST(RequestBookTest, ARefusedDispatchIsOwedOneResumeOnceThereIsRoom) {
   EXPECT_TRUE(book.resumePending());
   EXPECT_TRUE(book.outstanding());
   book.resumeBegins();
+  EXPECT_FALSE(book.resumePending());
+  EXPECT_TRUE(book.outstanding()) << "the protocol is reading what waits in the input";
+  book.resumeEnds();
   EXPECT_FALSE(book.outstanding());
 }
 
