@@ -1,15 +1,16 @@
 // A client's pipelined burst on the built agent process with its production wiring (a signed-in
 // account with MCP access, the authoriser, the store, the socket transport and its reply budget):
-// 2,000 gravellion_add_item lines of about 1.7 KB each, one item each into one sheet, written at
-// once on one socket connection, timed from the first byte written until every line is answered.
-// Most of the time is the store's own work (each item rewrites its sheet, which grows to 3.4 MB);
-// what the transport adds to it shows against another build of the agent in the same run:
+// 2,000 gravellion_add_item lines of about 1.7 KB each written at once on one socket connection,
+// timed from the first byte written until every line is answered. Each item rewrites its sheet:
+// spread over 20 sheets (100 items, 170 KB each at the end) the store's work is some 5 ms a call
+// and what the transport adds shows; all into one sheet (3.4 MB at the end) the store's work is
+// most of the time. Beside another build of the agent in the same run:
 //
 //   QUORLIN_BENCH_OTHER_AGENT=/path/to/other/build/QuorlinAgent bench_socket_burst
 //
-// runs the burst on this build's agent, then on that one; a run of the program is one pair, so
-// that pairs taken one after another on a busy machine meet the same load. Counters: the time,
-// the calls answered with a result, the agent's processor time over the burst.
+// runs each shape on this build's agent, then on that one; a run of the program is one pair per
+// shape, so that pairs taken one after another on a busy machine meet the same load. Counters:
+// the lines answered, those answered with a result, the agent's processor time over the burst.
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
@@ -17,7 +18,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -85,6 +85,8 @@ Replies readReplies(int fd, int expected) {
 // The agent of this build (other:0) or the one QUORLIN_BENCH_OTHER_AGENT names (other:1); the
 // lines spread over `sheets` sheets, item i into sheet i mod sheets.
 void PipelinedAddItemBurst(benchmark::State& state) {
+  // An agent that closes on the client must not end the run.
+  ::signal(SIGPIPE, SIG_IGN);
   const int sheets = static_cast<int>(state.range(1));
   std::filesystem::path program;
   if (state.range(0) == 1) {
@@ -135,12 +137,4 @@ BENCHMARK(PipelinedAddItemBurst)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // A peer the agent closes on must not end the run.
-  ::signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();
