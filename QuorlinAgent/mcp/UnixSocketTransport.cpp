@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "QuorlinAgent/mcp/JSONRPC.h"
@@ -117,7 +118,7 @@ UnixSocketTransport::UnixSocketTransport(std::shared_ptr<MCPServer> server, std:
                                          UnixSocketTransportLimits limits)
     : server_(std::move(server)),
       socketPath_(std::move(socketPath)),
-      limits_(limits),
+      limits_(std::move(limits)),
       inFlight_(std::make_shared<InFlight>()) {
   if (!server_) throw std::invalid_argument("UnixSocketTransport needs an MCP server");
 }
@@ -259,7 +260,7 @@ void UnixSocketTransport::takeCancels(ConnectionID connection, std::string& buff
   std::size_t earlier = buffer.size() - freshBytes;
   const void* lastFeed = earlier > 0 ? ::memrchr(buffer.data(), '\n', earlier) : nullptr;
   std::size_t at = lastFeed ? static_cast<std::size_t>(static_cast<const char*>(lastFeed) - buffer.data()) + 1 : 0;
-  auto blank = [&buffer](std::size_t from, std::size_t bytes) { std::fill_n(buffer.begin() + from, bytes, '\n'); };
+  auto blank = [&buffer](std::size_t from, std::size_t bytes) { std::memset(buffer.data() + from, '\n', bytes); };
   std::unordered_map<std::string, std::size_t> lastCancelAt;  // by what it names
   std::size_t lastCancel = 0;
   std::string_view pending(buffer);
