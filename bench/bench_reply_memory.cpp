@@ -22,39 +22,26 @@
 // peak is its own; a case takes 20 to 40 s.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
-#include "QuorlinAgent/account/AuthTokenStore.h"
-#include "QuorlinAgent/account/AuthTokens.h"
-#include "QuorlinAgent/account/Base64URL.h"
-#include "QuorlinAgent/platform/Clock.h"
-#include "QuorlinAgent/platform/Defaults.h"
 #include "QuorlinAgent/platform/Json.h"
-#include "QuorlinAgent/platform/SecretStore.h"
-#include "support/AgentProcess.h"
-#include "support/BenchServer.h"
 #include "support/BenchSockets.h"
 #include "support/ProcessStatus.h"
+#include "support/SignedInAgent.h"
 
 namespace fs = std::filesystem;
 using namespace quorlin;
@@ -63,14 +50,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kUser = "auth0|bench-replies";
-constexpr const char* kSecret = "5e1f0a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7";
 // How long a client waits for the agent before it counts the reply as lost: the tests' patience.
 constexpr auto kPatience = std::chrono::minutes(1);
-
-std::string unsignedJWT(const Json& claims) {
-  return account::base64URLEncode(R"({"alg":"none"})") + "." + account::base64URLEncode(claims.dump()) + ".sig";
-}
 
 std::string getBigSheet(int id) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
@@ -82,7 +63,7 @@ const std::string kListSheets =
 
 std::string httpPost(std::uint16_t port, const std::string& body) {
   return "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + kSecret +
+         "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + bench::SignedInAgent::kSecret +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -149,112 +130,24 @@ double settledMiB(pid_t pid, std::chrono::seconds still) {
   return residentMiB(pid);
 }
 
-// The built agent in a home of its own, signed in with MCP access granted and a bearer secret
-// stored, as an earlier run of the agent and its settings window leave them: both transports
-// come up at start. The web services point where nothing listens; the tools measured stay local.
-class AgentProcess {
- public:
-  AgentProcess() : root_(bench::benchFolder("quorlin-replies") / std::to_string(++runs_)), port_(bench::freePort()) {
-    for (const char* folder : {"home", "data/quorlin", "config", "cache", "run", "tmp"})
-      fs::create_directories(root_ / folder);
-    fs::permissions(root_ / "run", fs::perms::owner_all);
-    fs::permissions(root_ / "data/quorlin", fs::perms::owner_all);
-    storeAccount();
-    spawn();
-    auto deadline = Clock::now() + kPatience;
-    while (Clock::now() < deadline && !(reachable(bench::connectTCP(port_)) && reachable(bench::connectUnix(socket()))))
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (Clock::now() >= deadline)
-      throw std::runtime_error("the agent's MCP surface did not come up in " + root_.string());
+// The sheet "big" of 20,000 items in 200 categories, imported through the agent's socket as a
+// client would, its reply read.
+void importBigSheet(const bench::SignedInAgent& agent) {
+  Json categories = Json::array();
+  for (int i = 0; i < 20'000; ++i) {
+    if (i % 100 == 0) categories.push_back({{"name", "Category " + std::to_string(i / 100)}, {"items", Json::array()}});
+    categories.back()["items"].push_back({{"name", "Item " + std::to_string(i)},
+                                          {"qty", i % 7 + 1},
+                                          {"notes", "a note of some length for item " + std::to_string(i)}});
   }
-
-  ~AgentProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-
-  AgentProcess(const AgentProcess&) = delete;
-  AgentProcess& operator=(const AgentProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-  std::uint16_t port() const { return port_; }
-  fs::path socket() const { return container() / "mcp.sock"; }
-
-  // The sheet "big" of 20,000 items in 200 categories, imported through the socket as a client
-  // would, its reply read.
-  void importBigSheet() const {
-    Json categories = Json::array();
-    for (int i = 0; i < 20'000; ++i) {
-      if (i % 100 == 0)
-        categories.push_back({{"name", "Category " + std::to_string(i / 100)}, {"items", Json::array()}});
-      categories.back()["items"].push_back({{"name", "Item " + std::to_string(i)},
-                                            {"qty", i % 7 + 1},
-                                            {"notes", "a note of some length for item " + std::to_string(i)}});
-    }
-    Json import = {{"jsonrpc", "2.0"},
-                   {"id", 1},
-                   {"method", "tools/call"},
-                   {"params",
-                    {{"name", "gravellion_import_sheet"},
-                     {"arguments", {{"sheetId", "big"}, {"title", "Big"}, {"categories", categories}}}}}};
-    std::string line = import.dump() + "\n";
-    int fd = bench::connectUnix(socket());
-    bool sent = fd >= 0 && bench::writeAll(fd, line.data(), line.size());
-    std::string reply;
-    std::vector<char> chunk(65536);
-    while (sent && reply.find('\n') == std::string::npos) {
-      ssize_t count = ::read(fd, chunk.data(), chunk.size());
-      if (count <= 0) break;
-      reply.append(chunk.data(), static_cast<std::size_t>(count));
-    }
-    if (fd >= 0) ::close(fd);
-    if (reply.find("\"isError\":false") == std::string::npos)
-      throw std::runtime_error("the import failed: " + reply.substr(0, 200));
-  }
-
- private:
-  fs::path container() const { return root_ / "data/quorlin/group.com.quorlin.shared"; }
-
-  static bool reachable(int fd) {
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-  }
-
-  void storeAccount() const {
-    platform::FileSecretStore secrets(root_ / "data/quorlin/secrets");
-    account::AuthTokens tokens;
-    tokens.accessToken = unsignedJWT({{"sub", kUser}, {"iss", "https://id.invalid/"}, {"aud", "bench"}, {"exp", 1}});
-    tokens.idToken = unsignedJWT({{"sub", kUser}, {"email", "bench@example.com"}, {"name", "Bench"}});
-    tokens.refreshToken = "bench-refresh";
-    tokens.expiresAt = std::chrono::floor<std::chrono::seconds>(platform::systemNow()) + std::chrono::hours(24);
-    secrets.write(account::kAuthTokensService, account::kAuthTokensAccount, tokens.encodeDocument());
-    secrets.write("com.quorlin.agent.mcp", "bearer-token", kSecret);
-    fs::create_directories(container());
-    fs::permissions(container(), fs::perms::owner_all);
-    platform::Defaults suite(container() / "group.com.quorlin.shared.json");
-    suite.set("com.quorlin.mcp_access", true);
-    suite.set("com.quorlin.mcp_access.owner", kUser);
-  }
-
-  void spawn() {
-    const std::string nowhere = "http://127.0.0.1:9";
-    auto environment = bench::agentEnvironment(root_, port_);
-    for (const char* base : {"QUORLIN_IDENTITY_BASE=", "QUORLIN_GRAVELLION_BASE=", "QUORLIN_LUMTARA_BASE="})
-      environment.push_back(base + nowhere);
-    pid_ = bench::spawnBuiltAgent(std::move(environment));
-    if (pid_ <= 0) throw std::runtime_error("cannot start the built agent");
-  }
-
-  static inline int runs_ = 0;
-  fs::path root_;
-  std::uint16_t port_;
-  pid_t pid_ = -1;
-};
+  Json import = {{"jsonrpc", "2.0"},
+                 {"id", 1},
+                 {"method", "tools/call"},
+                 {"params",
+                  {{"name", "gravellion_import_sheet"},
+                   {"arguments", {{"sheetId", "big"}, {"title", "Big"}, {"categories", categories}}}}}};
+  agent.call(import.dump() + "\n");
+}
 
 // socket and HTTP connections each asking for the sheet once and reading nothing.
 void ManyUnreadSheets(benchmark::State& state) {
@@ -262,8 +155,8 @@ void ManyUnreadSheets(benchmark::State& state) {
   const int httpPeers = static_cast<int>(state.range(1));
   for (auto _ : state) {
     try {
-      AgentProcess agent;
-      agent.importBigSheet();
+      bench::SignedInAgent agent("quorlin-replies");
+      importBigSheet(agent);
       // The small call's kind is known, as in an agent that has served a while.
       if (!httpCall(agent.port(), kListSheets)) throw std::runtime_error("the small call was not answered");
       // The import's trim comes a second after it: the peak is taken from the settled agent on.
@@ -326,8 +219,8 @@ void UnreadSheetsThenRead(benchmark::State& state) {
   const int copies = static_cast<int>(state.range(1));
   for (auto _ : state) {
     try {
-      AgentProcess agent;
-      agent.importBigSheet();
+      bench::SignedInAgent agent("quorlin-replies");
+      importBigSheet(agent);
       double before = settledMiB(agent.pid(), std::chrono::seconds(2));
       bench::ResidentPeak resident(agent.pid(), std::chrono::milliseconds(5));
       std::vector<int> fds;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "QuorlinAgent/mcp/JSONRPC.h"
@@ -117,7 +118,7 @@ UnixSocketTransport::UnixSocketTransport(std::shared_ptr<MCPServer> server, std:
                                          UnixSocketTransportLimits limits)
     : server_(std::move(server)),
       socketPath_(std::move(socketPath)),
-      limits_(limits),
+      limits_(std::move(limits)),
       inFlight_(std::make_shared<InFlight>()) {
   if (!server_) throw std::invalid_argument("UnixSocketTransport needs an MCP server");
 }
@@ -201,43 +202,14 @@ UnixSocketTransport::ReadOutcome UnixSocketTransport::received(ConnectionID conn
   bool mayHoldLine =
       freshBytes == 0 || std::memchr(buffer.data() + buffer.size() - freshBytes, '\n', freshBytes) != nullptr;
   if (mayHoldLine) {
+    if (freshBytes > 0) takeCancels(connection, buffer, freshBytes);
     std::string_view pending(buffer);
-    // Every whole line is looked at before any request of them starts: a cancel among them keeps
-    // the request it names, read before it, from ever running, and stops it if it was dispatched
-    // already (even while lines before the cancel wait for their turn). A cancel is never answered.
-    std::vector<std::pair<std::size_t, std::string>> cancels;  // where each cancel is, what it names
-    std::size_t at = 0;
-    while (auto line = JSONRPCCodec::unframe(pending.substr(at))) {
-      if (auto named = cancelledRequest(line->body)) {
-        if (auto key = inFlight_->find(connection, *named)) listener_->cancel(connection, *key);
-        cancels.emplace_back(at, std::move(*named));
-      }
-      at += line->consumed;
-    }
-    auto cancelledAfter = [&](std::size_t at, const std::string& matchKey) {
-      return std::any_of(cancels.begin(), cancels.end(),
-                         [&](const auto& cancel) { return cancel.first > at && cancel.second == matchKey; });
-    };
-
     std::size_t consumed = 0;
     bool shareFull = false;
     while (auto line = JSONRPCCodec::unframe(pending.substr(consumed))) {
       if (line->body.size() > limits_.maxLineBytes) {
         refuseOversizedLine(connection);
         return ReadOutcome::stopReading;
-      }
-      std::size_t at = consumed;
-      if (std::any_of(cancels.begin(), cancels.end(), [&](const auto& cancel) { return cancel.first == at; })) {
-        consumed += line->consumed;
-        continue;
-      }
-      if (!cancels.empty()) {
-        auto idText = JSONRPCCodec::peekIDText(line->body);
-        auto id = idText ? JSONRPCCodec::idOfText(*idText) : std::nullopt;
-        if (id && cancelledAfter(at, matchKey(*id))) {
-          consumed += line->consumed;
-          continue;
-        }
       }
       // A stopping transport runs nothing more, but no request it read goes unanswered: the
       // client hears at once that it must send it again, to the service that comes next.
@@ -276,6 +248,44 @@ UnixSocketTransport::ReadOutcome UnixSocketTransport::received(ConnectionID conn
     return ReadOutcome::stopReading;
   }
   return ReadOutcome::keepReading;
+}
+
+// Every whole line is looked at once, when its last bytes arrive, and before any request of
+// them starts: a cancel among them stops the request it names if it was dispatched already, and
+// blanks it, and itself, where they wait in the buffer, so that neither is ever dispatched. Lines
+// that wait for the connection's share are not looked at again on each call the finishing
+// requests bring: those calls bring no new lines.
+void UnixSocketTransport::takeCancels(ConnectionID connection, std::string& buffer, std::size_t freshBytes) {
+  // The new whole lines start after the last line feed before the new bytes.
+  std::size_t earlier = buffer.size() - freshBytes;
+  const void* lastFeed = earlier > 0 ? ::memrchr(buffer.data(), '\n', earlier) : nullptr;
+  std::size_t at = lastFeed ? static_cast<std::size_t>(static_cast<const char*>(lastFeed) - buffer.data()) + 1 : 0;
+  auto blank = [&buffer](std::size_t from, std::size_t bytes) { std::memset(buffer.data() + from, '\n', bytes); };
+  std::unordered_map<std::string, std::size_t> lastCancelAt;  // by what it names
+  std::size_t lastCancel = 0;
+  std::string_view pending(buffer);
+  while (auto line = JSONRPCCodec::unframe(pending.substr(at))) {
+    if (auto named = cancelledRequest(line->body)) {
+      if (auto key = inFlight_->find(connection, *named)) listener_->cancel(connection, *key);
+      lastCancelAt[*named] = lastCancel = at;
+      blank(at, line->consumed);
+    }
+    at += line->consumed;
+  }
+  if (lastCancelAt.empty()) return;
+  // A request waiting in the buffer that a cancel after it names never runs.
+  at = 0;
+  while (at < lastCancel) {
+    auto line = JSONRPCCodec::unframe(pending.substr(at));
+    if (!line) break;
+    auto idText = JSONRPCCodec::peekIDText(line->body);
+    auto id = idText ? JSONRPCCodec::idOfText(*idText) : std::nullopt;
+    if (id) {
+      auto cancel = lastCancelAt.find(matchKey(*id));
+      if (cancel != lastCancelAt.end() && cancel->second > at) blank(at, line->consumed);
+    }
+    at += line->consumed;
+  }
 }
 
 // One request per line, on the listener's workers: a slow call holds up nothing but its own

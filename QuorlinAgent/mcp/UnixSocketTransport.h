@@ -74,6 +74,7 @@ class UnixSocketTransport : public std::enable_shared_from_this<UnixSocketTransp
   struct Request;
 
   ReadOutcome received(ConnectionID connection, std::string& buffer, std::size_t freshBytes);
+  void takeCancels(ConnectionID connection, std::string& buffer, std::size_t freshBytes);
   bool dispatchLine(ConnectionID connection, std::string_view line);
   void answer(ConnectionID connection, Request& request);
   void refuseOversizedLine(ConnectionID connection);

@@ -23,19 +23,19 @@ std::vector<std::string> agentEnvironment(const std::filesystem::path& root, std
           "PATH=/usr/bin:/bin"};
 }
 
-pid_t spawnBuiltAgent(std::vector<std::string> environment) {
+pid_t spawnBuiltAgent(std::vector<std::string> environment, const std::filesystem::path& program) {
   std::vector<char*> variables;
   variables.reserve(environment.size() + 1);
   for (auto& variable : environment) variables.push_back(variable.data());
   variables.push_back(nullptr);
-  std::string program = (buildFolder() / "QuorlinAgent").string();
-  char* argv[] = {program.data(), nullptr};
+  std::string path = (program.empty() ? buildFolder() / "QuorlinAgent" : program).string();
+  char* argv[] = {path.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, variables.data()) != 0) pid = -1;
+  if (::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, variables.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }

@@ -17,8 +17,9 @@ std::filesystem::path buildFolder();
 // and the system's PATH. A caller adds what its measure needs (service bases, say).
 std::vector<std::string> agentEnvironment(const std::filesystem::path& root, std::uint16_t httpPort);
 
-// The build's QuorlinAgent started with exactly `environment`, its standard output and error on
-// /dev/null; its pid, or -1 when it could not be started.
-pid_t spawnBuiltAgent(std::vector<std::string> environment);
+// The build's QuorlinAgent (or the agent at `program`, another build of it) started with exactly
+// `environment`, its standard output and error on /dev/null; its pid, or -1 when it could not be
+// started.
+pid_t spawnBuiltAgent(std::vector<std::string> environment, const std::filesystem::path& program = {});
 
 }  // namespace quorlin::bench

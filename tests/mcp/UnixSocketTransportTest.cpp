@@ -550,4 +550,23 @@ TEST_F(UnixSocketTransportTest, ACancelledRequestIsNeverAnsweredAndRunsNoFurther
   }
 }
 
+// A cancel is looked for in each line once its last bytes arrive: one whose line came in two
+// reads, the first with the call it names, still stops that call.
+TEST_F(UnixSocketTransportTest, ACancelWhoseLineArrivesInTwoReadsStopsTheCallItNames) {
+  auto storing = std::make_shared<StoringTools>(folder / "cancel.sqlite");
+  server->registry()->registerModule(storing);
+  start();
+  auto client = connect();
+  std::string cancel = cancelOf("1");
+  std::size_t half = cancel.size() / 2;
+  client.write(callTool(1, "store_until_cancelled") + "\n" + cancel.substr(0, half));
+  // The call runs: the bytes before it were read.
+  ASSERT_TRUE(storing->running->wait());
+  client.write(cancel.substr(half) + "\n" + initialize(2) + "\n");
+  EXPECT_TRUE(storing->sawCancel->wait());
+  ASSERT_TRUE(storing->finished->wait());
+  EXPECT_EQ(storing->rows(), 1) << "what it stored before stays, nothing after";
+  EXPECT_EQ(client.readLines(1), std::vector<std::string>{initializeReply(2)});
+}
+
 }  // namespace

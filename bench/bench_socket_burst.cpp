@@ -1,0 +1,140 @@
+// A client's pipelined burst on the built agent process with its production wiring (a signed-in
+// account with MCP access, the authoriser, the store, the socket transport and its reply budget):
+// 2,000 gravellion_add_item lines of about 1.7 KB each written at once on one socket connection,
+// timed from the first byte written until every line is answered. Each item rewrites its sheet:
+// spread over 20 sheets (100 items, 170 KB each at the end) the store's work is some 5 ms a call
+// and what the transport adds shows; all into one sheet (3.4 MB at the end) the store's work is
+// most of the time. Beside another build of the agent in the same run:
+//
+//   QUORLIN_BENCH_OTHER_AGENT=/path/to/other/build/QuorlinAgent bench_socket_burst
+//
+// runs each shape on this build's agent, then on that one; a run of the program is one pair per
+// shape, so that pairs taken one after another on a busy machine meet the same load. Counters:
+// the lines answered, those answered with a result, the agent's processor time over the burst.
+#include <benchmark/benchmark.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/BenchSockets.h"
+#include "support/ProcessStatus.h"
+#include "support/SignedInAgent.h"
+
+using namespace quorlin;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kLines = 2000;
+// A client reading replies gives up after this long without a byte: the tests' patience.
+constexpr auto kPatience = std::chrono::minutes(1);
+
+// One add_item call of about 1.7 KB, its notes most of it, into sheet "burst-<sheet>".
+std::string addItem(int id, int sheet) {
+  static const std::string notes = [] {
+    std::string text;
+    while (text.size() < 1500) text += "A note long enough to stand for what a client writes of an item. ";
+    return text;
+  }();
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"gravellion_add_item","arguments":{"sheetId":"burst-)" +
+         std::to_string(sheet) + R"(","categoryId":"cat-burst","categoryName":"Burst","itemId":"item-)" +
+         std::to_string(id) + R"(","name":"Item )" + std::to_string(id) + R"(","qty":1,"notes":")" + notes + "\"}}}\n";
+}
+
+struct Replies {
+  int lines = 0;
+  int results = 0;
+};
+
+// Reads reply lines from `fd` until `expected` came or none came for the patience, counting those
+// that are a tool's success.
+Replies readReplies(int fd, int expected) {
+  constexpr std::string_view kSuccess = R"("isError":false)";
+  std::vector<char> chunk(1 << 20);
+  std::string partial;
+  Replies replies;
+  while (replies.lines < expected) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) break;
+    ssize_t count = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (count <= 0) break;
+    partial.append(chunk.data(), static_cast<std::size_t>(count));
+    std::size_t start = 0;
+    for (std::size_t end; (end = partial.find('\n', start)) != std::string::npos; start = end + 1) {
+      ++replies.lines;
+      if (std::string_view(partial).substr(start, end - start).find(kSuccess) != std::string_view::npos)
+        ++replies.results;
+    }
+    partial.erase(0, start);
+  }
+  return replies;
+}
+
+// The agent of this build (other:0) or the one QUORLIN_BENCH_OTHER_AGENT names (other:1); the
+// lines spread over `sheets` sheets, item i into sheet i mod sheets.
+void PipelinedAddItemBurst(benchmark::State& state) {
+  // An agent that closes on the client must not end the run.
+  ::signal(SIGPIPE, SIG_IGN);
+  const int sheets = static_cast<int>(state.range(1));
+  std::filesystem::path program;
+  if (state.range(0) == 1) {
+    const char* other = std::getenv("QUORLIN_BENCH_OTHER_AGENT");
+    if (!other || !*other) {
+      state.SkipWithError("QUORLIN_BENCH_OTHER_AGENT names no other agent");
+      return;
+    }
+    program = other;
+  }
+  std::string burst;
+  for (int id = 1; id <= kLines; ++id) burst += addItem(id, id % sheets);
+  for (auto _ : state) {
+    try {
+      bench::SignedInAgent agent("quorlin-burst", program);
+      for (int sheet = 0; sheet < sheets; ++sheet)
+        agent.call(R"({"jsonrpc":"2.0","id":0,"method":"tools/call","params":{"name":"gravellion_create_sheet",)"
+                   R"("arguments":{"sheetId":"burst-)" +
+                   std::to_string(sheet) + R"(","title":"Burst"}}})" + "\n");
+      int fd = bench::connectUnix(agent.socket());
+      if (fd < 0) throw std::runtime_error("cannot connect to the agent's socket");
+      double processorBefore = bench::processorSeconds(agent.pid());
+      auto start = Clock::now();
+      std::thread writer([&] { bench::writeAll(fd, burst.data(), burst.size()); });
+      Replies replies = readReplies(fd, kLines);
+      double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      writer.join();
+      ::close(fd);
+      state.SetIterationTime(seconds);
+      state.counters["answered"] = replies.lines;
+      state.counters["results"] = replies.results;
+      state.counters["agent_cpu_s"] = bench::processorSeconds(agent.pid()) - processorBefore;
+      state.counters["calls_per_s"] = replies.lines / seconds;
+      if (replies.lines < kLines) state.SkipWithError("some lines were never answered");
+    } catch (const std::exception& error) {
+      state.SkipWithError(error.what());
+      return;
+    }
+  }
+  state.SetLabel(state.range(0) == 0 ? "this build" : "QUORLIN_BENCH_OTHER_AGENT");
+}
+BENCHMARK(PipelinedAddItemBurst)
+    ->ArgNames({"other", "sheets"})
+    ->ArgsProduct({{0, 1}, {20, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace quorlin::bench {
+
+// An agent process in a home of its own, signed in with MCP access granted and a bearer secret
+// stored, as an earlier run of the agent and its settings window leave them: both transports come
+// up at start. The web services point where nothing listens, so the tools measured stay local.
+// The agent is stopped (SIGTERM, then waited for) and its folder removed on destruction.
+class SignedInAgent {
+ public:
+  // The build's own agent (`program` empty) or the one at `program` (another build of it, for an
+  // A/B in one run), in a folder of the run named after `label`. Throws std::runtime_error when it
+  // cannot start or its socket and HTTP port do not come up within a minute.
+  explicit SignedInAgent(const std::string& label, const std::filesystem::path& program = {});
+  ~SignedInAgent();
+  SignedInAgent(const SignedInAgent&) = delete;
+  SignedInAgent& operator=(const SignedInAgent&) = delete;
+
+  // The bearer secret the HTTP transport takes.
+  static const char* const kSecret;
+
+  pid_t pid() const { return pid_; }
+  std::uint16_t port() const { return port_; }
+  std::filesystem::path socket() const;
+
+  // Sends `line` (one request, newline included) on a socket connection of its own and returns
+  // the reply's line; throws std::runtime_error when none comes or it is not a tool's success.
+  std::string call(const std::string& line) const;
+
+ private:
+  std::filesystem::path container() const;
+  void storeAccount() const;
+  void spawn(const std::filesystem::path& program);
+
+  std::filesystem::path root_;
+  std::uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace quorlin::bench
