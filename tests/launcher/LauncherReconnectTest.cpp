@@ -177,6 +177,26 @@ TEST_F(LauncherReconnect, LinesTheAgentTookBeforeEndingTheConnectionAreAnsweredT
   EXPECT_EQ(launcher->errorText(), kConnected1 + kDropped1 + kConnected2);
 }
 
+// The agent closes the connection while the client is in the middle of a line: it dropped that
+// line's beginning unread, so the next connection gets the line whole when the client ends it.
+TEST_F(LauncherReconnect, LineBegunOnAConnectionThatEndedGoesWholeOnTheNextOne) {
+  const std::string line = request(2);
+  const std::size_t half = line.size() / 2;
+  ASSERT_TRUE(launcher->write(request(1) + line.substr(0, half)));
+  ASSERT_EQ(first->read(request(1).size() + half), request(1) + line.substr(0, half));
+  ASSERT_TRUE(first->write(reply(1)));
+  agentQuits();
+  ASSERT_TRUE(launcher->waitForError(kDropped1));
+  EXPECT_EQ(launcher->read(reply(1).size()), reply(1));
+
+  listener.emplace(home.socketPath());
+  auto second = listener->accept();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(launcher->waitForError(kConnected2));
+  ASSERT_TRUE(launcher->write(line.substr(half)));
+  EXPECT_EQ(second->read(line.size()), line);
+}
+
 // A killed agent leaves the reply it was writing unfinished: the client never sees that part, so
 // the next connection's replies are lines of their own.
 TEST_F(LauncherReconnect, ReplyCutOffByItsConnectionsEndIsNotWritten) {
