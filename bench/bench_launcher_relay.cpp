@@ -189,15 +189,16 @@ void SmallRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(SmallRoundTrip)->ArgName("path")->Arg(direct)->Arg(throughLauncher)->MinTime(2.0)->UseRealTime();
 
-// One message of the given size goes out while its echo comes back, as a large tool result
-// or import would, so both directions copy at once.
+// One message of the given size, a line, goes out while its echo comes back, as a large tool
+// result or import would, so both directions copy at once.
 void LargeMessage(benchmark::State& state) {
   auto ends = endsOf(state);
   if (!ends) return;
   // Named one by one: clang 14 cannot capture a structured binding in the writer thread's lambda.
   const int out = ends->first;
   const int in = ends->second;
-  const std::string message(static_cast<std::size_t>(state.range(1)), 'm');
+  std::string message(static_cast<std::size_t>(state.range(1)), 'm');
+  message.back() = '\n';
   std::string echo(message.size(), '\0');
   for (auto _ : state) {
     bool sent = false;

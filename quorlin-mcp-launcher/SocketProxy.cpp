@@ -28,7 +28,10 @@ void startFinishingTime() {
 
 }  // namespace
 
-SocketProxy::SocketProxy(std::string socketPath) : socketPath_(std::move(socketPath)), stdout_(STDOUT_FILENO) {}
+SocketProxy::SocketProxy(std::string socketPath)
+    : socketPath_(std::move(socketPath)),
+      // A client that closed its end of our output loses these bytes; relaying goes on.
+      output_([](std::string_view bytes) { (void)writeAll(STDOUT_FILENO, bytes); }) {}
 
 void SocketProxy::run() {
   // The client may close its input while a chunk waits for a connection or a send is stuck on
@@ -55,18 +58,19 @@ void SocketProxy::finish() {
   {
     std::lock_guard hold(lock_);
     inputEnded_ = true;
+    // No connection open owes a reply: one being made would owe none.
+    if (openConnections_ == 0) ::_exit(0);
     connection = conn_;
   }
-  // While reconnecting, the connection that owed replies is gone and a new one owes nothing.
-  if (!connection) ::_exit(0);
-  // The agent sees the end of the requests, answers what it has and closes; the reading side
-  // relays those replies and ends the process when the agent's side ends.
-  connection->closeSending();
+  // The agent sees the end of the requests, answers what it has and closes; the receiving sides
+  // relay those replies, and the last connection's end ends the process.
+  if (connection) connection->closeSending();
   for (;;) ::pause();
 }
 
 bool SocketProxy::deliver(std::string_view chunk) {
-  // Held here, with what followed it, once it had to wait; sent as it was read otherwise.
+  // The bytes to send when they are not the chunk as it was read: the beginning of a line sent
+  // again, or input taken along after a wait.
   std::string held;
   bool waited = false;
   bool inputGoesOn = true;
@@ -83,12 +87,26 @@ bool SocketProxy::deliver(std::string_view chunk) {
       waited = true;
       continue;
     }
+    // Whichever side noticed the end of the last connection, the line it took unfinished was
+    // dropped by its agent, and starts again here. (A failed send always ends here: its
+    // connection is never current again.)
+    if (generation != sentOn_) {
+      if (!unfinished_.empty()) {
+        held = unfinished_.resumedWith(chunk);
+        chunk = held;
+      }
+      sentOn_ = generation;
+    }
     if (waited && inputGoesOn && chunk.size() < kHeldInputCapacity) {
-      if (held.empty()) held.assign(chunk);
+      if (chunk.data() != held.data()) held.assign(chunk);
       inputGoesOn = appendReadyStandardInput(held, kHeldInputCapacity - held.size());
       chunk = held;
     }
-    if (connection->send(chunk)) return inputGoesOn;
+    std::size_t taken = connection->send(chunk);
+    unfinished_.taken(chunk.substr(0, taken));
+    if (taken == chunk.size()) return inputGoesOn;
+    // The agent stopped taking input, or went: the next connection gets the rest.
+    chunk.remove_prefix(taken);
     handleDrop(generation);
     waited = true;
   }
@@ -101,6 +119,8 @@ void SocketProxy::connect(bool firstConnection) {
     std::chrono::milliseconds pause;
     {
       std::lock_guard hold(lock_);
+      // A connection made after the end of input would have nothing to send and owe nothing.
+      if (inputEnded_) return;
       pause = backoff_.nextPause();
     }
     if (!firstConnection) std::this_thread::sleep_for(pause);
@@ -114,32 +134,33 @@ void SocketProxy::connect(bool firstConnection) {
   std::int64_t generation;
   {
     std::lock_guard hold(lock_);
+    if (inputEnded_) return;
     generation = ++generation_;
     conn_ = connection;
+    ++openConnections_;
   }
   writeStandardErrorLine(texts::connected(generation));
   std::thread(&SocketProxy::receiveNext, this, std::move(connection), generation).detach();
 }
 
 void SocketProxy::handleDrop(std::int64_t generation) {
-  std::shared_ptr<UnixConnection> dropped;
   {
     std::lock_guard hold(lock_);
     // An absent connection means the other side of the relay noticed this drop first and is
-    // reconnecting; a second reconnect would leave two connections open.
+    // reconnecting; a second reconnect would leave two connections taking input.
     if (generation != generation_ || !conn_) return;
-    // After the end of input only the reading side drops a connection: the agent has closed
-    // its side, so every reply it was going to send has been relayed.
-    if (inputEnded_) ::_exit(0);
-    dropped = std::exchange(conn_, nullptr);
+    conn_ = nullptr;
+    // After the end of input nothing more is to be sent: the connections still open end the
+    // process as they close.
+    if (inputEnded_) return;
   }
   writeStandardErrorLine(texts::connectionDropped(generation));
-  dropped->cancel();
   connect(/*firstConnection=*/false);
 }
 
 void SocketProxy::receiveNext(std::shared_ptr<UnixConnection> connection, std::int64_t generation) {
   std::vector<char> buffer(kReadCapacity);
+  LineOutput::Pending pending;
   bool served = false;
   for (;;) {
     ssize_t count = connection->receive(buffer.data(), buffer.size());
@@ -151,11 +172,15 @@ void SocketProxy::receiveNext(std::shared_ptr<UnixConnection> connection, std::i
       std::lock_guard hold(lock_);
       if (generation == generation_) backoff_.reset();
     }
-    // A client that closed its input side loses these bytes; relaying the other way goes on.
-    (void)writeAll(stdout_, std::string_view(buffer.data(), static_cast<std::size_t>(count)));
+    output_.relay(pending, std::string_view(buffer.data(), static_cast<std::size_t>(count)));
   }
+  output_.end(pending);
   // Let go of this connection before a reconnect that may block for long.
   connection.reset();
+  {
+    std::lock_guard hold(lock_);
+    if (--openConnections_ == 0 && inputEnded_) ::_exit(0);
+  }
   handleDrop(generation);
 }
 

@@ -46,17 +46,18 @@ std::shared_ptr<UnixConnection> UnixConnection::open(const std::string& socketPa
 
 UnixConnection::~UnixConnection() { ::close(fd_); }
 
-bool UnixConnection::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t count = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+std::size_t UnixConnection::send(std::string_view bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t count = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (count > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(count));
+      sent += static_cast<std::size_t>(count);
       continue;
     }
     if (count < 0 && errno == EINTR) continue;
-    return false;
+    break;
   }
-  return true;
+  return sent;
 }
 
 ssize_t UnixConnection::receive(char* buffer, std::size_t capacity) {
@@ -67,7 +68,5 @@ ssize_t UnixConnection::receive(char* buffer, std::size_t capacity) {
 }
 
 void UnixConnection::closeSending() { ::shutdown(fd_, SHUT_WR); }
-
-void UnixConnection::cancel() { ::shutdown(fd_, SHUT_RDWR); }
 
 }  // namespace quorlin::launcher

@@ -10,8 +10,7 @@
 namespace quorlin::launcher {
 
 // One stream connection to the agent's socket. The descriptor is closed only when the last
-// holder lets go, so a read or a send in progress on another thread never meets a reused number;
-// cancel() is what ends the connection for everybody.
+// holder lets go, so a read or a send in progress on another thread never meets a reused number.
 class UnixConnection {
  public:
   // Makes one attempt and returns the ready connection, or nothing when the attempt fails:
@@ -23,8 +22,10 @@ class UnixConnection {
   UnixConnection(const UnixConnection&) = delete;
   UnixConnection& operator=(const UnixConnection&) = delete;
 
-  // Blocks until every byte is handed to the socket; false when the connection fails first.
-  bool send(std::string_view bytes);
+  // Blocks until every byte is handed to the socket and returns how many were: all of them, or
+  // fewer when the connection failed first (the agent stopped taking input or went away). Those
+  // handed over are in the agent's queue; the rest never reached it.
+  std::size_t send(std::string_view bytes);
 
   // Blocks for the next bytes, at most `capacity`: the count read, 0 at the end of the stream,
   // -1 on an error.
@@ -32,9 +33,6 @@ class UnixConnection {
 
   // Tells the agent that nothing more will be sent; receiving goes on.
   void closeSending();
-
-  // Ends the connection in both directions; a blocked receive() or send() returns at once.
-  void cancel();
 
  private:
   explicit UnixConnection(int fd) : fd_(fd) {}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -21,6 +23,29 @@ std::string request(int id) {
 }
 
 std::string reply(int id) { return "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"result\":{}}\n"; }
+
+// A line of some 1.7 KB, the size of an item a client adds.
+std::string addItem(int id) {
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
+         ",\"method\":\"tools/call\",\"params\":{\"name\":\"gravellion_add_item\",\"arguments\":{\"text\":\"" +
+         std::string(1650, 'i') + "\"}}}\n";
+}
+
+// The id of each line, whole lines only: those the agent answers.
+std::vector<int> idsOfLines(std::string_view lines) {
+  std::vector<int> ids;
+  for (std::size_t end; (end = lines.find('\n')) != std::string_view::npos; lines.remove_prefix(end + 1)) {
+    std::size_t at = lines.substr(0, end).find("\"id\":");
+    ids.push_back(at == std::string_view::npos ? -1 : std::atoi(lines.data() + at + 5));
+  }
+  return ids;
+}
+
+std::string repliesTo(std::string_view lines) {
+  std::string replies;
+  for (int id : idsOfLines(lines)) replies += reply(id);
+  return replies;
+}
 
 // The agent quits, which closes its connections and removes its socket, and later starts again.
 class LauncherReconnect : public ::testing::Test {
@@ -115,6 +140,101 @@ TEST_F(LauncherReconnect, WhatFollowsAHeldRequestGoesInTheSameSendOnTheNextConne
   ASSERT_EQ(second->read(request(2).size()), request(2));
   // Already there with it: not a send of its own that follows.
   EXPECT_EQ(second->read(cancel.size(), Timeout(0)), cancel);
+}
+
+// The agent ends the connection in the middle of a large chunk the way it does at its cap or when
+// it stops: it stops taking input, answers every line it had taken and closes. Those lines are
+// not sent again; the next connection gets the rest from the first line not taken whole, and the
+// client gets each answer once, the old connection's relayed while the new one is in use.
+TEST_F(LauncherReconnect, LinesTheAgentTookBeforeEndingTheConnectionAreAnsweredThereAndNotSentAgain) {
+  constexpr int kLines = 300;
+  std::string input;
+  for (int id = 1; id <= kLines; ++id) input += addItem(id);
+  std::thread writer([&] { EXPECT_TRUE(launcher->write(input)); });
+  std::string firstTook = first->read(100'000);
+  first->stopTakingInput();
+  firstTook += first->read(input.size());
+  ASSERT_TRUE(std::string_view(input).starts_with(firstTook));
+  ASSERT_TRUE(launcher->waitForError(kDropped1));
+
+  auto second = listener->accept();
+  ASSERT_TRUE(second);
+  std::size_t firstWhole = firstTook.rfind('\n') + 1;
+  std::string secondGot = second->read(input.size() - firstWhole);
+  EXPECT_EQ(secondGot.size(), input.size() - firstWhole) << "the first connection's lines went again";
+  EXPECT_TRUE(secondGot == std::string_view(input).substr(firstWhole)) << "not the lines the first did not take";
+  EXPECT_EQ(second->read(1, Timeout(0)), "");
+  writer.join();
+
+  ASSERT_TRUE(first->write(repliesTo(firstTook)));
+  first->close();
+  ASSERT_TRUE(second->write(repliesTo(secondGot)));
+  std::string output = launcher->read(repliesTo(input).size());
+  std::map<int, int> answers;
+  for (int id : idsOfLines(output)) ++answers[id];
+  EXPECT_EQ(answers.size(), static_cast<std::size_t>(kLines));
+  for (auto [id, count] : answers) EXPECT_EQ(count, 1) << "answers to " << id;
+  EXPECT_EQ(launcher->errorText(), kConnected1 + kDropped1 + kConnected2);
+}
+
+// The agent closes the connection while the client is in the middle of a line: it dropped that
+// line's beginning unread, so the next connection gets the line whole when the client ends it.
+TEST_F(LauncherReconnect, LineBegunOnAConnectionThatEndedGoesWholeOnTheNextOne) {
+  const std::string line = request(2);
+  const std::size_t half = line.size() / 2;
+  ASSERT_TRUE(launcher->write(request(1) + line.substr(0, half)));
+  ASSERT_EQ(first->read(request(1).size() + half), request(1) + line.substr(0, half));
+  ASSERT_TRUE(first->write(reply(1)));
+  agentQuits();
+  ASSERT_TRUE(launcher->waitForError(kDropped1));
+  EXPECT_EQ(launcher->read(reply(1).size()), reply(1));
+
+  listener.emplace(home.socketPath());
+  auto second = listener->accept();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(launcher->waitForError(kConnected2));
+  ASSERT_TRUE(launcher->write(line.substr(half)));
+  EXPECT_EQ(second->read(line.size()), line);
+}
+
+// A killed agent leaves the reply it was writing unfinished: the client never sees that part, so
+// the next connection's replies are lines of their own.
+TEST_F(LauncherReconnect, ReplyCutOffByItsConnectionsEndIsNotWritten) {
+  ASSERT_TRUE(launcher->write(request(1) + request(2)));
+  ASSERT_EQ(first->read(2 * request(1).size()), request(1) + request(2));
+  ASSERT_TRUE(first->write(reply(1) + reply(2).substr(0, 12)));
+  agentQuits();
+  ASSERT_TRUE(launcher->waitForError(kDropped1));
+
+  listener.emplace(home.socketPath());
+  auto second = listener->accept();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(launcher->write(request(3)));
+  ASSERT_EQ(second->read(request(3).size()), request(3));
+  ASSERT_TRUE(second->write(reply(3)));
+  EXPECT_EQ(launcher->read(reply(1).size() + reply(3).size()), reply(1) + reply(3));
+}
+
+// The input ends while a connection the agent is ending still owes a reply: the launcher waits
+// for it too, not only for the connection in use.
+TEST_F(LauncherReconnect, AfterTheInputEndsEveryConnectionStillOpenIsRelayedUntilTheAgentClosesIt) {
+  ASSERT_TRUE(launcher->write(request(1)));
+  ASSERT_EQ(first->read(request(1).size()), request(1));
+  first->stopTakingInput();
+  ASSERT_TRUE(launcher->write(request(2)));
+  auto second = listener->accept();
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->read(request(2).size()), request(2));
+
+  launcher->closeInput();
+  ASSERT_TRUE(second->waitForEnd());
+  ASSERT_TRUE(second->write(reply(2)));
+  second->close();
+  ASSERT_TRUE(first->write(reply(1)));
+  first->close();
+  EXPECT_EQ(launcher->read(reply(2).size() + reply(1).size() + 1), reply(2) + reply(1));
+  EXPECT_EQ(launcher->waitForExit(), 0);
+  EXPECT_EQ(launcher->errorText(), kConnected1 + kDropped1 + kConnected2);
 }
 
 TEST_F(LauncherReconnect, EndOfInputWhileReconnectingExitsZero) {

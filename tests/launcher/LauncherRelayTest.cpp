@@ -31,8 +31,9 @@ std::string manyLines(int count) {
   return lines;
 }
 
-// Each step is written and its echo read back before the next step is written, so a step that
-// is not a whole line shows that nothing waits for a line end.
+// Each step is written and the echo of the lines it completes read back before the next step is
+// written: a step that is not a whole line reaches the agent at once, while the client gets whole
+// lines only.
 struct RelayCase {
   const char* name;
   std::vector<std::string> steps;
@@ -45,10 +46,11 @@ std::vector<RelayCase> relayCases() {
       {"OneRequestLine", {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n"}},
       {"CarriageReturnLineFeedPairs", {"{\"id\":1}\r\n\r\n", "\r\n{\"id\":2}\r\n", "\r", "\n"}},
       {"PartialLines", {"{\"jsonrpc\":\"2.", "0\",\"method\":\"ping\"", "}", "\n"}},
-      {"BytesThatAreNotUTF8", {"\xff\xfe\x80 \xc3\x28 \xed\xa0\x80\n"s, "nul \0 inside\n"s, "\xf8\x88\x80\x80\x80"s}},
+      {"BytesThatAreNotUTF8",
+       {"\xff\xfe\x80 \xc3\x28 \xed\xa0\x80\n"s, "nul \0 inside\n"s, "\xf8\x88\x80\x80\x80"s, "\n"}},
       {"ManyLinesInOneWrite", {manyLines(2000)}},
       {"MessageOverOneMiB", {"{\"data\":\"" + std::string(3 * 1024 * 1024 + 17, 'x') + "\"}\n"}},
-      {"NoiseOverOneMiB", {noise(2 * 1024 * 1024 + 3), noise(5)}},
+      {"NoiseOverOneMiB", {noise(2 * 1024 * 1024 + 3), noise(5), "\n"}},
   };
 }
 
@@ -67,11 +69,18 @@ class LauncherRelay : public ::testing::TestWithParam<RelayCase> {
 };
 
 TEST_P(LauncherRelay, BytesPassUnchangedBothWays) {
+  std::string written;
+  std::size_t echoedUpTo = 0;
   for (const auto& step : GetParam().steps) {
-    std::string echoed = launcher->exchange(step, step.size());
-    ASSERT_EQ(echoed.size(), step.size());
-    ASSERT_TRUE(echoed == step) << "bytes changed on the way";
+    written += step;
+    std::size_t lineEnd = written.rfind('\n');
+    std::size_t expected = lineEnd == std::string::npos ? 0 : lineEnd + 1 - echoedUpTo;
+    std::string echoed = launcher->exchange(step, expected);
+    ASSERT_EQ(echoed.size(), expected);
+    ASSERT_TRUE(echoed == written.substr(echoedUpTo, expected)) << "bytes changed on the way";
+    echoedUpTo += expected;
   }
+  ASSERT_EQ(echoedUpTo, written.size());
   EXPECT_EQ(launcher->waitForExit(std::chrono::milliseconds(0)), std::nullopt);
   EXPECT_EQ(launcher->errorText(), kConnected);
   EXPECT_EQ(server->connectionsAccepted(), 1);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <optional>
 #include <string>
@@ -17,6 +19,9 @@ class ServerConnection {
 
   std::string read(std::size_t size, Timeout timeout = kPatience) { return readUpTo(fd_.get(), size, timeout); }
   bool write(std::string_view bytes, Timeout timeout = kPatience) { return writeWithin(fd_.get(), bytes, timeout); }
+  // What the agent does before it ends a connection: the launcher's next send fails, while what
+  // it sent before is still read here, and replies still go out.
+  void stopTakingInput() { ::shutdown(fd_.get(), SHUT_RD); }
   // True once the launcher has closed its end (it reads nothing more from this connection).
   bool waitForEnd(Timeout timeout = kPatience) { return launcher_test::waitForEnd(fd_.get(), timeout); }
   void close() { fd_.reset(); }

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorlin-mcp-launcher/LineOutput.h"
+
+namespace quorlin::launcher_test {
+namespace {
+
+using launcher::LineOutput;
+
+// Standard output as a list of the writes made to it.
+struct Written {
+  std::vector<std::string> writes;
+  std::string all() const {
+    std::string joined;
+    for (const auto& write : writes) joined += write;
+    return joined;
+  }
+};
+
+// What one connection receives, piece by piece, and then its end: what standard output gets.
+struct OutputCase {
+  const char* name;
+  std::vector<std::string> received;
+  std::string written;
+  std::size_t longestHeld = LineOutput::kLongestHeld;
+};
+
+void PrintTo(const OutputCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<OutputCase> outputCases() {
+  return {
+      {"WholeLinesPassAsTheyCome", {"{1}\n{2}\n", "{3}\n"}, "{1}\n{2}\n{3}\n"},
+      {"LineInPiecesIsWrittenOnceWhole", {"{\"id\"", ":1", "}", "\n"}, "{\"id\":1}\n"},
+      {"CarriageReturnLineFeedPairsStay", {"{1}\r", "\n\r\n{2}\r\n"}, "{1}\r\n\r\n{2}\r\n"},
+      {"UnfinishedLineAtTheEndIsNotWritten", {"{1}\n{\"id\":2,\"res"}, "{1}\n"},
+      {"BytesThatAreNotUTF8PassUnchanged", {"\xff\xfe\x80\n", "\xc3\x28"}, "\xff\xfe\x80\n"},
+      // Past the bound a line goes out as it comes; cut off, it is closed with a line feed.
+      {"LongLineGoesOutAsItComes", {"{1}\n0123456789", "ab", "cd\n{3}\n"}, "{1}\n0123456789abcd\n{3}\n", 8},
+      {"LongLineCutOffIsClosed", {"0123456789", "ab"}, "0123456789ab\n", 8},
+  };
+}
+
+class LineOutputRelay : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(LineOutputRelay, StandardOutputGetsWholeLinesOnly) {
+  Written written;
+  LineOutput output([&](std::string_view bytes) { written.writes.emplace_back(bytes); }, GetParam().longestHeld);
+  LineOutput::Pending pending;
+  for (const auto& piece : GetParam().received) output.relay(pending, piece);
+  output.end(pending);
+  EXPECT_EQ(written.all(), GetParam().written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Launcher, LineOutputRelay, ::testing::ValuesIn(outputCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A connection the agent is ending and the next one both relay answers: each line comes out whole
+// whichever connection finishes one first, and the old connection's unfinished line never does.
+TEST(LineOutput, TwoConnectionsNeverMixWithinALine) {
+  Written written;
+  LineOutput output([&](std::string_view bytes) { written.writes.emplace_back(bytes); });
+  LineOutput::Pending old, next;
+  output.relay(old, "{\"id\":1,");
+  output.relay(next, "{\"id\":2}\n{\"id\":3,");
+  output.relay(old, "\"result\":{}}\n{\"id\":4");
+  output.relay(next, "\"result\":{}}\n");
+  output.end(old);
+  EXPECT_EQ(written.all(), "{\"id\":2}\n{\"id\":1,\"result\":{}}\n{\"id\":3,\"result\":{}}\n");
+}
+
+// A line going out as it comes keeps standard output until its line feed: a line another
+// connection completes meanwhile waits behind it.
+TEST(LineOutput, LongLineGoingOutKeepsOtherConnectionsLinesBehindIt) {
+  Written written;
+  LineOutput output([&](std::string_view bytes) { written.writes.emplace_back(bytes); }, 8);
+  LineOutput::Pending longOne, other;
+  output.relay(longOne, "0123456789");
+  std::atomic<bool> started{false};
+  std::thread otherConnection([&] {
+    started = true;
+    output.relay(other, "{\"id\":2}\n");
+  });
+  while (!started) std::this_thread::yield();
+  for (int i = 0; i < 2000; ++i) output.relay(longOne, "x");
+  output.relay(longOne, "\n");
+  otherConnection.join();
+  EXPECT_EQ(written.all(), "0123456789" + std::string(2000, 'x') + "\n{\"id\":2}\n");
+}
+
+}  // namespace
+}  // namespace quorlin::launcher_test
