@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -176,6 +178,14 @@ class ChunkClient {
   bool ended_ = false;
 };
 
+// The connections the launchers of the test made, as their standard error tells.
+int launcherConnections(const TestHome& home) {
+  std::ifstream errors(home.root() / "launcher.err");
+  int connections = 0;
+  for (std::string line; std::getline(errors, line);) connections += line.find("connected (gen") != std::string::npos;
+  return connections;
+}
+
 // Each line of the chunk answered once, and its item stored exactly when its answer is a result.
 void expectEachAnsweredOnceAndStoredWhenAResult(const TestHome& home, ChunkClient& client, const Chunk& chunk) {
   auto stored = storedTitles(home, chunk.sheet);
@@ -260,6 +270,7 @@ struct LauncherChunkProcessTest : ::testing::Test {
     }
     client->finish();
     for (const auto& chunk : chunks) expectEachAnsweredOnceAndStoredWhenAResult(home, *client, chunk);
+    std::cout << "[ measured ] " << chunks.size() << " chunks on " << launcherConnections(home) << " connections\n";
   }
 };
 
@@ -287,11 +298,13 @@ TEST_F(LauncherChunkProcessTest, ChunksAtTheSocketsCapWithIdleEvictionAreAnswere
   }
   auto client = connectedClient();
   std::atomic<bool> churning{true};
+  // It keeps more open than the socket serves, closing its oldest as it opens more, so that the
+  // socket stays at its cap and each newcomer makes room.
   std::thread opener([&] {
-    std::vector<UnixLineClient> open;
+    std::deque<UnixLineClient> open;
     while (churning.load()) {
       if (auto peer = UnixLineClient::connect(home.socketPath().string())) open.push_back(std::move(*peer));
-      if (open.size() > 200) open.clear();
+      if (open.size() > 100) open.pop_front();
     }
   });
 
@@ -307,6 +320,7 @@ TEST_F(LauncherChunkProcessTest, ChunksAtTheSocketsCapWithIdleEvictionAreAnswere
   }
   churning = false;
   opener.join();
+  std::cout << "[ measured ] " << chunks.size() << " chunks on " << launcherConnections(home) << " connections\n";
 
   // The session goes on as a new client's does: the launcher's next call is answered no later
   // than a new launcher's first, made at the same moment, give or take twice the longest pause
