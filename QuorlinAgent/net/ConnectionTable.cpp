@@ -29,6 +29,16 @@ bool ConnectionTable::inputWaiting(const StreamConnection& connection) {
   return ::recv(connection.fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
+// A connection the listener ends from its side stops taking input before it closes: what its peer
+// sent before stays in the socket's queue, to be read and answered first, and the peer's sends
+// from then on fail (a Unix socket's sender gets EPIPE), so that it sends them again elsewhere.
+// Checked and closed without the shut, bytes arriving in between would be taken and dropped
+// unread. Whether such bytes wait.
+bool ConnectionTable::shutInput(const StreamConnection& connection) {
+  ::shutdown(connection.fd.get(), SHUT_RD);
+  return inputWaiting(connection);
+}
+
 // ---- admission ----
 
 void ConnectionTable::watchListener(int fd) {
@@ -94,11 +104,15 @@ std::optional<bool> ConnectionTable::ready(ConnectionID id, bool writable) {
 
 bool ConnectionTable::inputEnded(StreamConnection& connection) {
   std::lock_guard lock(mutex_);
-  // A peer that shut its side after its requests still reads their replies.
-  bool owed = connection.state == ConnectionState::closing ||
-              (connection.state == ConnectionState::reading && connection.requestsOutstanding());
+  // A peer that shut its side after its requests still reads their replies: those still to come
+  // and those queued already, which a close would drop unsent.
+  bool owed =
+      connection.state == ConnectionState::closing ||
+      (connection.state == ConnectionState::reading && (connection.requestsOutstanding() || connection.writing()));
   if (!owed) return false;
   connection.inputEnded = true;
+  // With nothing more to run, it closes once what is queued is out.
+  closeIfDrainedLocked(connection);
   updateInterestLocked(connection);
   return true;
 }
@@ -188,8 +202,8 @@ void ConnectionTable::evict(ConnectionID id) {
     auto found = connections_.find(id);
     if (found == connections_.end()) return;
     StreamConnection& connection = *found->second;
-    bool answersFirst = limits_.answersWhileDraining && connection.state == ConnectionState::reading &&
-                        ::shutdown(connection.fd.get(), SHUT_RD) == 0 && inputWaiting(connection);
+    bool answersFirst =
+        limits_.answersWhileDraining && connection.state == ConnectionState::reading && shutInput(connection);
     if (!answersFirst) {
       closing = forgetLocked(id);
     } else {
@@ -275,7 +289,8 @@ void ConnectionTable::drain() {
       }
       if (connection->state == ConnectionState::paused && !owed) idle.push_back(id);
       if (connection->state != ConnectionState::reading || connection->inputEnded) continue;
-      if (!owed && !(limits_.answersWhileDraining && inputWaiting(*connection))) {
+      // One owed nothing ends now, once what its peer had sent is answered.
+      if (!owed && !(limits_.answersWhileDraining && shutInput(*connection))) {
         idle.push_back(id);
         continue;
       }
@@ -358,8 +373,8 @@ bool ConnectionTable::closeIfDrainedLocked(StreamConnection& connection) {
   if (connection.state != ConnectionState::reading || !(connection.inputEnded || connection.draining) ||
       connection.requestsOutstanding())
     return false;
-  // What the peer sent meanwhile is read and answered first.
-  if (connection.draining && limits_.answersWhileDraining && inputWaiting(connection)) return false;
+  // What the peer sent meanwhile is read and answered first; from now on it can send nothing.
+  if (connection.draining && limits_.answersWhileDraining && shutInput(connection)) return false;
   connection.state = ConnectionState::closing;
   connection.lastActivity = ListenerClock::now();
   flushLocked(connection);

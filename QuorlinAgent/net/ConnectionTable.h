@@ -83,7 +83,8 @@ class ConnectionTable {
   // input. Nothing when it is gone.
   std::optional<bool> ready(ConnectionID id, bool writable);
   // The peer ended its input. True when the connection stays for what it is owed (a final reply,
-  // or replies to requests it sent); false when it should be closed.
+  // replies queued, or replies to requests it sent), closing once they are out; false when it
+  // should be closed.
   bool inputEnded(StreamConnection& connection);
   // `count` bytes were read (and appended to its input); whether the protocol should see them.
   bool noteRead(StreamConnection& connection, std::size_t count, ListenerClock::time_point now);
@@ -172,7 +173,8 @@ class ConnectionTable {
   // are still read, so that what their peer sends meanwhile is seen by the protocol (which
   // refuses it), and each closes once the requests it sent are answered (those waiting in its
   // input are handed to the protocol again). Called again after every round, it closes those
-  // that have come to be owed nothing.
+  // that have come to be owed nothing. Where the protocol answers while draining, a connection
+  // stops taking input before it closes, and what its peer had sent is read and answered first.
   void drain();
   // No connection left, lingering ones included.
   bool empty() const;
@@ -183,6 +185,7 @@ class ConnectionTable {
 
  private:
   static bool inputWaiting(const StreamConnection& connection);
+  static bool shutInput(const StreamConnection& connection);
   bool wantsInputLocked(const StreamConnection& connection) const;
   bool backedUpLocked(const StreamConnection& connection) const;
   bool mayRunLocked(const StreamConnection& connection, DispatchedRequest& request) const;

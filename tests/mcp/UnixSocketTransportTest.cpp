@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "QuorlinAgent/mcp/ToolDeclaration.h"
 #include "QuorlinAgent/mcp/TransportTexts.h"
@@ -366,6 +368,58 @@ TEST_F(UnixSocketTransportTest, LinesReadWhileStoppingAreAnsweredAtOnceAndTheRun
   // A line sent now fails to send, so the sender knows to send it on its next connection, rather
   // than being taken in and never read.
   EXPECT_FALSE(client.write(callTool(3, "signal") + "\n"));
+}
+
+// A client pipelining more than the socket holds while the service stops: its connection is still
+// read while its calls run, each line refused, and stops taking input before it closes, so each
+// whole line that got in is answered once (its result, or the error that it did not run), the
+// unfinished one behind them never runs, and the client's send fails part way, telling it where to
+// send again from. Nothing it sent is taken and dropped.
+TEST_F(UnixSocketTransportTest, LinesSentAsTheServiceStopsAreEachAnsweredOnceOrRefusedToTheSender) {
+  start();
+  auto client = connect();
+  const std::string padding(1000, 'p');
+  constexpr int kLines = 3000;
+  std::string lines;
+  for (int id = 1; id <= kLines; ++id)
+    lines += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+             R"(,"method":"tools/call","params":{"name":"echo","arguments":{"p":")" + padding + R"("}}})" + "\n";
+  lines += callTool(kLines + 1, "signal");
+
+  // The client reads one answer, then nothing until its send ends: the connection's input stays
+  // full while the service stops.
+  int sendError = 0;
+  std::size_t taken = 0;
+  std::thread writer([&] { taken = client.writeUntilRefused(lines, &sendError); });
+  auto answered = client.readLines(1);
+  transport->stopAccepting();
+  writer.join();
+  EXPECT_EQ(sendError, EPIPE);
+  ASSERT_LT(taken, lines.size());
+  bool closed = false;
+  std::string rest = client.readUntilClosed(&closed);
+  EXPECT_TRUE(closed);
+
+  for (std::size_t at = 0, end; (end = rest.find('\n', at)) != std::string::npos; at = end + 1)
+    answered.push_back(rest.substr(at, end - at));
+  std::map<int, int> times;
+  int results = 0;
+  for (const auto& line : answered) {
+    Json reply = quorlin::platform::readJson(line);
+    int id = reply["id"].get<int>();
+    ++times[id];
+    if (!reply.contains("result")) {
+      EXPECT_EQ(line, stoppingReply(id, TransportTexts::notRunWhileStopping));
+      continue;
+    }
+    ++results;
+    EXPECT_EQ(reply["result"]["content"][0]["text"], quorlin::platform::writeJson(Json{{"p", padding}})) << id;
+  }
+  const int wholeLines = static_cast<int>(std::count(lines.begin(), lines.begin() + taken, '\n'));
+  EXPECT_EQ(static_cast<int>(times.size()), wholeLines) << taken << " bytes taken, " << results << " results";
+  for (int id = 1; id <= wholeLines; ++id) EXPECT_EQ(times[id], 1) << "id " << id;
+  EXPECT_GE(results, 1);
+  EXPECT_FALSE(tools->signalled->wait(std::chrono::milliseconds(0))) << "the unfinished line ran";
 }
 
 // Tools that write one row to a database, before or after waiting for the test; `finished` opens

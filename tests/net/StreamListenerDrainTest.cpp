@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "QuorlinAgent/platform/Tasks.h"
 #include "support/Eventually.h"
 #include "support/SocketClient.h"
+#include "support/TemporaryFolder.h"
 
 using namespace quorlin::net;
 using quorlin::platform::TaskPool;
@@ -18,10 +21,17 @@ using ReadOutcome = StreamListener::ReadOutcome;
 namespace {
 
 // A line protocol whose "job" runs on the workers until the test releases it, then answers
-// "done"; every other line is echoed.
+// "done"; "long" is answered with kLongReply bytes at once; "pause" holds the loop's thread until
+// the test resumes it; every other line is echoed, or refused while the listener stops, as the
+// socket transport refuses what it reads then.
 class StreamListenerDrainTest : public ::testing::Test {
  protected:
+  // More than a Unix socket's buffers take, less than a connection may leave untaken before it is
+  // read no more: a peer that has not read yet leaves most of it queued in the listener.
+  static constexpr std::size_t kLongReply = 1536 * 1024;
+
   void TearDown() override {
+    resumeLoop();
     release();
     if (listener) listener->stop();
     // A job may run on the loop's own thread rather than on the workers: each is waited for,
@@ -31,9 +41,13 @@ class StreamListenerDrainTest : public ::testing::Test {
     listener.reset();
   }
 
-  void start(std::chrono::milliseconds drainBound) {
+  // On TCP; with `unixPath`, on a Unix socket whose peers are answered while the listener stops
+  // and whose idle connections give way at the cap, as the socket transport's are.
+  void start(std::chrono::milliseconds drainBound, const std::string& unixPath = {}, std::size_t maxConnections = 64) {
     StreamListener::Options options;
     options.queueLabel = "test.drain";
+    options.maxConnections = maxConnections;
+    options.answersWhileDraining = options.idleGivesWayAtCap = !unixPath.empty();
     options.requests = {workers.get(), drainBound, [this](std::size_t requests) { cut += requests; }};
     listener = std::make_unique<StreamListener>(
         options, [this](StreamListener::ConnectionID id, std::string& buffer, std::size_t) {
@@ -41,15 +55,41 @@ class StreamListenerDrainTest : public ::testing::Test {
           while ((end = buffer.find('\n')) != std::string::npos) {
             std::string line = buffer.substr(0, end);
             buffer.erase(0, end + 1);
-            if (line == "job") {
+            ++linesHandled;
+            if (listener->draining()) {
+              listener->send(id, "refused:" + line + "\n");
+            } else if (line == "job") {
               listener->dispatch(id, [this, id] { runJob(id); });
+            } else if (line == "long") {
+              listener->send(id, std::string(kLongReply - 1, 'L') + "\n");
+            } else if (line == "pause") {
+              holdLoop();
             } else {
               listener->send(id, "echo:" + line + "\n");
             }
           }
           return ReadOutcome::keepReading;
         });
-    listener->startTCP(0);
+    if (unixPath.empty()) listener->startTCP(0);
+    else listener->startUnix(unixPath);
+  }
+
+  void holdLoop() {
+    std::unique_lock lock(mutex);
+    loopPaused = true;
+    released.notify_all();
+    released.wait_for(lock, kPatience, [&] { return loopResumed; });
+  }
+
+  bool loopHeld() {
+    std::unique_lock lock(mutex);
+    return released.wait_for(lock, kPatience, [&] { return loopPaused; });
+  }
+
+  void resumeLoop() {
+    std::lock_guard lock(mutex);
+    loopResumed = true;
+    released.notify_all();
   }
 
   void runJob(StreamListener::ConnectionID id) {
@@ -73,15 +113,19 @@ class StreamListenerDrainTest : public ::testing::Test {
     return started;
   }
 
+  TemporaryFolder folder;
   std::unique_ptr<TaskPool> workers = std::make_unique<TaskPool>(4);
   std::unique_ptr<StreamListener> listener;
   std::mutex mutex;
   std::condition_variable released;
   bool isReleased = false;
+  bool loopPaused = false;
+  bool loopResumed = false;
   int started = 0;
   std::atomic<bool> sentDone{false};
   std::atomic<int> finished{0};
   std::atomic<std::size_t> cut{0};
+  std::atomic<int> linesHandled{0};
 };
 
 // A take-down must not cost a client the reply it is owed: its request runs to its end, the
@@ -145,6 +189,142 @@ TEST_F(StreamListenerDrainTest, StopAcceptingReturnsWhileTheDrainGoesOn) {
   bool closed = false;
   EXPECT_EQ(busy.readUntilClosed(&closed), "done\n");
   EXPECT_TRUE(closed);
+}
+
+// The lines of `count` bytes and more, numbered, each some 1 KB, followed by an unfinished one.
+std::string numberedLines(std::size_t count) {
+  std::string lines;
+  for (int i = 0; lines.size() < count; ++i) lines += "line-" + std::to_string(i) + std::string(1000, '.') + "\n";
+  return lines + "unfinished";
+}
+
+// The whole lines of `bytes`, without their line feeds, each after `prefix`.
+std::vector<std::string> wholeLines(std::string_view bytes, const std::string& prefix = {}) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = bytes.find('\n', at)) != std::string_view::npos; at = end + 1)
+    lines.push_back(prefix + std::string(bytes.substr(at, end - at)));
+  return lines;
+}
+
+// A socket connection owed nothing when the stop begins, while its peer sends more than the socket
+// holds: it stops taking input at once, every whole line that got in is answered once (refused, as
+// the transport refuses what it reads while stopping), the unfinished one behind them is not, and
+// the peer's send fails part way rather than being taken and dropped unread.
+TEST_F(StreamListenerDrainTest, AConnectionOwedNothingAsTheStopBeginsAnswersEveryWholeLineThatGotInOnce) {
+  const std::string path = (folder / "drain.sock").string();
+  start(StreamListener::kDrainBound, path);
+  auto sender = SocketClient::unix(path);
+  sender.write("hi\n");
+  ASSERT_EQ(sender.readLines(1), std::vector<std::string>{"echo:hi"});
+
+  // Sent while the loop is held: the sender blocks part way, and the stop finds its connection
+  // owed nothing but with input waiting.
+  const std::string lines = numberedLines(2 * kLongReply);
+  auto pauser = SocketClient::unix(path);
+  pauser.write("pause\n");
+  ASSERT_TRUE(loopHeld());
+  int sendError = 0;
+  std::size_t taken = 0;
+  std::thread writer([&] { taken = sender.writeUntilRefused(lines, &sendError); });
+  std::thread stopper([&] { listener->stopAccepting(); });
+  ASSERT_TRUE(eventually([&] { return listener->draining(); }));
+  resumeLoop();
+  writer.join();
+  stopper.join();
+
+  EXPECT_EQ(sendError, EPIPE);
+  ASSERT_LT(taken, lines.size());
+  bool closed = false;
+  auto answers = wholeLines(sender.readUntilClosed(&closed));
+  EXPECT_TRUE(closed);
+  auto expected = wholeLines(std::string_view(lines).substr(0, taken), "refused:");
+  EXPECT_EQ(answers.size(), expected.size()) << taken << " bytes taken";
+  EXPECT_TRUE(answers == expected) << "the answers differ from the whole lines taken";
+}
+
+// A draining connection is read while its requests run, each line refused; once they are answered
+// it stops taking input before it closes, so that a peer that goes on sending has every line that
+// got in answered, and its send fails at once, even while the last reply is still on its way.
+TEST_F(StreamListenerDrainTest, AConnectionClosingAfterItsLastAnswerTakesNoLineItDoesNotAnswer) {
+  const std::string path = (folder / "closing.sock").string();
+  start(StreamListener::kDrainBound, path);
+  auto client = SocketClient::unix(path);
+  client.write("long\njob\n");
+  ASSERT_TRUE(eventually([&] { return startedJobs() == 1; }));
+  listener->stopAccepting();
+
+  // Lines one send each, the job let go meanwhile: the connection ends while they come, with
+  // most of the long reply not yet taken.
+  std::size_t taken = 0;
+  int sendError = 0;
+  std::string sent;
+  std::thread writer([&] {
+    for (int i = 0; i < 200'000 && sendError == 0; ++i) {
+      std::string line = "late-" + std::to_string(i) + "\n";
+      if (client.writeUntilRefused(line, &sendError) == line.size()) sent += line;
+    }
+  });
+  release();
+  writer.join();
+
+  EXPECT_EQ(sendError, EPIPE);
+  bool closed = false;
+  std::string replies = client.readUntilClosed(&closed);
+  EXPECT_TRUE(closed);
+  ASSERT_TRUE(replies.starts_with(std::string(kLongReply - 1, 'L') + "\n")) << replies.substr(0, 100);
+  auto answers = wholeLines(std::string_view(replies).substr(kLongReply));
+  std::erase(answers, "done");
+  EXPECT_EQ(answers.size(), wholeLines(sent).size());
+  EXPECT_TRUE(answers == wholeLines(sent, "refused:")) << "the answers differ from the lines taken";
+}
+
+// Replies queued for a peer that has not read them yet are not dropped when the connection's input
+// ends, whether its peer shuts its side or the connection gives way at the cap and stops taking
+// input: the connection closes once they are out.
+TEST_F(StreamListenerDrainTest, RepliesQueuedWhenTheInputEndsAreDeliveredBeforeTheEnd) {
+  const std::string path = (folder / "end.sock").string();
+  start(StreamListener::kDrainBound, path, 2);
+  struct Case {
+    const char* name;
+    // Sends `lines` and ends the input its way.
+    std::function<void(SocketClient& client, const std::string& lines)> sendAndEnd;
+  };
+  const Case cases[] = {
+      {"its peer shuts its side",
+       [&](SocketClient& client, const std::string& lines) {
+         int before = linesHandled;
+         client.write(lines);
+         // Both answered, most of the first still queued: the client has read nothing yet.
+         ASSERT_TRUE(eventually([&] { return linesHandled == before + 2; }));
+         client.shutdownWrite();
+       }},
+      {"it gives way at the cap",
+       [&](SocketClient& client, const std::string& lines) {
+         // While the loop is held, the lines wait and a newcomer comes to a full listener: the
+         // connection, idle longest, gives way, then reads and answers them.
+         auto pauser = SocketClient::unix(path);
+         pauser.write("pause\n");
+         ASSERT_TRUE(loopHeld());
+         auto newcomer = SocketClient::unix(path);
+         client.write(lines);
+         resumeLoop();
+         newcomer.write("new\n");
+         ASSERT_EQ(newcomer.readLines(1), std::vector<std::string>{"echo:new"});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = SocketClient::unix(path);
+    client.write("hi\n");
+    ASSERT_EQ(client.readLines(1), std::vector<std::string>{"echo:hi"});
+    ASSERT_NO_FATAL_FAILURE(c.sendAndEnd(client, "long\nx\n"));
+    bool closed = false;
+    std::string replies = client.readUntilClosed(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(replies.size(), kLongReply + std::string("echo:x\n").size());
+    EXPECT_TRUE(replies.ends_with("L\necho:x\n"));
+    ASSERT_TRUE(eventually([&] { return listener->activeConnections() == 0; }));
+  }
 }
 
 }  // namespace

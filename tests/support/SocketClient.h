@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -50,13 +51,23 @@ class SocketClient {
 
   bool connected() const { return fd_ >= 0; }
 
-  bool write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
+  bool write(std::string_view bytes) { return writeUntilRefused(bytes) == bytes.size(); }
+
+  // Sends `bytes` until all are taken or a send fails: how many the peer took, and in `error`
+  // the failed send's errno (0 when every byte went).
+  std::size_t writeUntilRefused(std::string_view bytes, int* error = nullptr) {
+    std::size_t taken = 0;
+    if (error) *error = 0;
+    while (taken < bytes.size()) {
+      ssize_t sent = ::send(fd_, bytes.data() + taken, bytes.size() - taken, MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) {
+        if (error) *error = sent < 0 ? errno : 0;
+        break;
+      }
+      taken += static_cast<std::size_t>(sent);
     }
-    return true;
+    return taken;
   }
 
   void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
