@@ -101,6 +101,10 @@ void ReplyBudget::endLocked(std::string_view kind, Reservation& taken) {
   }
 }
 
+void ReplyBudget::waiting(int change) {
+  if (waiting_.fetch_add(change) == 0 && change > 0) tellWatchers();
+}
+
 std::size_t ReplyBudget::watch(std::function<void()> freed) {
   std::lock_guard lock(watchersMutex_);
   watchers_.emplace(nextWatch_, std::move(freed));

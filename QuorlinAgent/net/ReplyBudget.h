@@ -75,8 +75,13 @@ class ReplyBudget {
   // replies. The id to unwatch with.
   std::size_t watch(std::function<void()> freed);
   void unwatch(std::size_t id);
-  // A listener begins (+1) or ends (-1) having requests parked for budget.
-  void waiting(int change) { waiting_ += change; }
+  // A listener begins (+1) or ends (-1) having requests parked for budget. The first to wait
+  // has every watcher told, its own included: budget freed on another listener just before it
+  // said so told nobody, and connections that leave replies unread are weighed only while
+  // someone waits (see someoneWaits).
+  void waiting(int change);
+  // Whether some listener has requests parked for budget.
+  bool someoneWaits() const { return waiting_.load() > 0; }
 
   void hold(std::size_t bytes);
   // True once per burst: the hold has fallen below kTrimBelow after passing kTrimAfter, and the

@@ -85,9 +85,12 @@ TEST(ReplyBudgetTest, WatchersHearOfFreedBudgetOnlyWhileSomeoneWaits) {
   (void)budget.release(500);
   EXPECT_EQ(told, 0);
   budget.waiting(+1);
-  (void)budget.release(500);
+  EXPECT_EQ(told, 1) << "the first to wait is told too: what was freed just before went unheard";
+  budget.waiting(+1);
   EXPECT_EQ(told, 1);
-  budget.waiting(-1);
+  (void)budget.release(500);
+  EXPECT_EQ(told, 2);
+  budget.waiting(-2);
   budget.unwatch(id);
 }
 
