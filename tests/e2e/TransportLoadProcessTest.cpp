@@ -621,11 +621,15 @@ TEST_F(UnreadRepliesProcessTest, EightClientsLeavingLargeRepliesUnreadHoldABound
     readers.emplace_back([&, c] { answered[c] = readRepliesWhileTheyCome(clients[c], kCopies); });
   for (auto& reader : readers) reader.join();
   expectEveryReply(answered);
-  // The whole agent, the sheet's import included, stayed under 300 MB (the fault: 879 MB), and
-  // once the replies are taken it hands their memory back.
+  // While they read, the whole agent stays far below the fault's 879 MB, and once the replies
+  // are taken it hands their memory back. Its peak is the budget's replies beside the requests
+  // being built, each of which also holds the sheet's documents (some 25 MB), and what the
+  // allocator keeps of them on the threads that built them: 226-296 MB on an idle machine, up to
+  // 366 MB beside eight busy loops, where the readers are slow and more threads take part.
+  constexpr long kPeakLimitKiB = 440 * 1024;
   std::cout << "[ measured ] 8 x 16 unread sheets: peak " << resident.peakKiB() << " KiB\n";
   if (!kSanitized) {
-    EXPECT_LT(resident.peakKiB(), 300 * 1024) << resident.describe();
+    EXPECT_LT(resident.peakKiB(), kPeakLimitKiB) << resident.describe();
     auto taken = std::chrono::steady_clock::now();
     EXPECT_TRUE(eventually([&] { return resident.nowKiB() < 120 * 1024; }))
         << resident.nowKiB() << " KiB once every reply was taken; " << resident.describe();
