@@ -249,13 +249,27 @@ bool ConnectionTable::backedUpLocked(const StreamConnection& connection) const {
 
 // A connection's own bound counts the replies being built for it as the budget does (each at
 // twice its kind's reckoning), not only those queued: one whose peer pipelines large requests
-// gets one built at a time beyond its bound, rather than as many as the budget has room for
-// while other connections get none. A connection that holds nothing may have one of any size.
+// gets one built at a time beyond its bound while others wait with nothing, rather than as many
+// as the budget has room for while other connections get none. A connection that holds nothing
+// may have one of any size.
 bool ConnectionTable::roomForReplyLocked(const StreamConnection& connection, const DispatchedRequest& request) const {
-  std::size_t holds = connection.output.unsentBytes() + connection.requests.reserved();
+  std::size_t holds = holdsLocked(connection);
   if (holds == 0) return true;
   std::size_t reckoned = budget_->replyEstimate(request.kind).value_or(0) * ReplyBudget::kBuildFactor;
   return holds + reckoned <= limits_.maxUnsentBytes;
+}
+
+std::size_t ConnectionTable::holdsLocked(const StreamConnection& connection) const {
+  return connection.output.unsentBytes() + connection.requests.reserved();
+}
+
+// Whether a request waits for its turn on a connection that holds nothing, which then comes
+// before any connection has more built beyond its bound.
+bool ConnectionTable::emptyHandedWaitLocked() const {
+  return std::any_of(parked_.begin(), parked_.end(), [&](const auto& request) {
+    auto found = connections_.find(request->connection);
+    return found != connections_.end() && holdsLocked(*found->second) == 0;
+  });
 }
 
 // A reply is only known once made, so a request is let run while what its kind is reckoned to
@@ -284,9 +298,21 @@ void ConnectionTable::parkLocked(const std::shared_ptr<DispatchedRequest>& reque
 // goes behind the others still waiting, its requests keeping their order: a peer that pipelined
 // many large requests early has them built one after another, each as its reply is taken, while
 // a peer that came later gets its turn between them rather than after all of them.
+//
+// Once no connection that holds nothing waits, a connection whose peer has taken every reply
+// queued for it may have more built beyond its bound, within the budget itself: a peer that reads
+// as its replies come gets its pipelined requests built side by side.
 void ConnectionTable::unparkLocked() {
-  std::vector<std::string_view> refusedKinds;
   std::vector<ConnectionID> served;
+  unparkPassLocked(false, served);
+  if (!parked_.empty() && !emptyHandedWaitLocked()) unparkPassLocked(true, served);
+  sendBehindLocked(served);
+  waitsForBudgetLocked();
+  if (!unparked_.empty()) loop_.wake();
+}
+
+void ConnectionTable::unparkPassLocked(bool beyondBound, std::vector<ConnectionID>& served) {
+  std::vector<std::string_view> refusedKinds;
   for (auto it = parked_.begin(); it != parked_.end();) {
     const auto& request = *it;
     auto found = connections_.find(request->connection);
@@ -296,11 +322,13 @@ void ConnectionTable::unparkLocked() {
     }
     StreamConnection& connection = *found->second;
     bool refused = std::find(refusedKinds.begin(), refusedKinds.end(), request->kind) != refusedKinds.end();
-    if (refused || !roomForReplyLocked(connection, *request)) {
+    bool room = beyondBound ? connection.output.unsentBytes() == 0 : roomForReplyLocked(connection, *request);
+    if (refused || !room) {
       ++it;
       continue;
     }
-    if (!budget_->admit(request->kind, request->reservation)) {
+    auto reach = beyondBound ? ReplyBudget::Reach::withinBudget : ReplyBudget::Reach::any;
+    if (!budget_->admit(request->kind, request->reservation, reach)) {
       refusedKinds.push_back(request->kind);
       ++it;
       continue;
@@ -309,9 +337,6 @@ void ConnectionTable::unparkLocked() {
     served.push_back(connection.id);
     it = parked_.erase(it);
   }
-  sendBehindLocked(served);
-  waitsForBudgetLocked();
-  if (!unparked_.empty()) loop_.wake();
 }
 
 // The parked requests of connections just let run one go behind those of every other, each

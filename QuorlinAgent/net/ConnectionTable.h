@@ -190,6 +190,8 @@ class ConnectionTable {
   bool wantsInputLocked(const StreamConnection& connection) const;
   bool backedUpLocked(const StreamConnection& connection) const;
   bool roomForReplyLocked(const StreamConnection& connection, const DispatchedRequest& request) const;
+  std::size_t holdsLocked(const StreamConnection& connection) const;
+  bool emptyHandedWaitLocked() const;
   bool mayRunLocked(const StreamConnection& connection, DispatchedRequest& request) const;
   void excuseUnreadLocked(ListenerClock::time_point now);
   void parkLocked(const std::shared_ptr<DispatchedRequest>& request);
@@ -197,6 +199,7 @@ class ConnectionTable {
   void releasedLocked(bool trimDue);
   void waitsForBudgetLocked();
   void unparkLocked();
+  void unparkPassLocked(bool beyondBound, std::vector<ConnectionID>& served);
   void giveBackUnparkedLocked();
   bool giveUpLocked(StreamConnection& connection, DispatchedRequest& request);
   void resumeOnceDrainedLocked(StreamConnection& connection);

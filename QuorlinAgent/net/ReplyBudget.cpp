@@ -17,10 +17,11 @@ bool ReplyBudget::release(std::size_t bytes) {
   return now < kTrimBelow && trimArmed_.load() && trimArmed_.exchange(false);
 }
 
-bool ReplyBudget::admit(std::string_view kind, Reservation& taken) {
+bool ReplyBudget::admit(std::string_view kind, Reservation& taken, Reach reach) {
   std::lock_guard lock(mutex_);
   taken = {};
   std::size_t* estimate = kind.empty() ? &largest_ : estimateLocked(kind);
+  if (!estimate && reach == Reach::withinBudget) return false;
   if (!estimate) {
     // Nothing is known of its size: one is built, and what it queues counts.
     if (!measuring_.emplace(kind).second) return false;
@@ -32,6 +33,8 @@ bool ReplyBudget::admit(std::string_view kind, Reservation& taken) {
   bool small = *estimate <= smallReply();
   if (now + need <= limit_) {
     taken.bytes = need;
+  } else if (reach == Reach::withinBudget) {
+    return false;
   } else if (small && smallReserved_ + need <= smallAllowance()) {
     taken.bytes = need;
     taken.small = true;

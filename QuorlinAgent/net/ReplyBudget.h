@@ -59,8 +59,12 @@ class ReplyBudget {
   ReplyBudget(const ReplyBudget&) = delete;
   ReplyBudget& operator=(const ReplyBudget&) = delete;
 
+  enum class Reach {
+    any,           // within the budget, the small allowance, past it, or measured
+    withinBudget,  // within the budget itself, its reply's size known
+  };
   // Whether a request of `kind` may run now; if so, `taken` holds its share until settled.
-  bool admit(std::string_view kind, Reservation& taken);
+  bool admit(std::string_view kind, Reservation& taken, Reach reach = Reach::any);
   // Its reply is queued (held on its own from now on): its reserved bytes go. True as release().
   [[nodiscard]] bool unreserve(Reservation& taken);
   // The request finished, `replied` bytes: what it holds goes and its kind learns its size. True

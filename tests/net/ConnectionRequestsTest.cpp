@@ -214,6 +214,22 @@ TEST_F(ConnectionRequestsTest, ReadingPeersTakeTurnsWhateverOrderTheyPipelinedIn
   for (auto& peer : peers) EXPECT_EQ(peer->replies, kCopies) << "peer " << peer->index;
 }
 
+// A peer that takes its replies as they come, with nobody else waiting, has its pipelined
+// requests built side by side within the budget, not one after another.
+TEST_F(ConnectionRequestsTest, APeerThatReadsAloneHasItsRequestsBuiltSideBySide) {
+  Peer& reader = *peers[0];
+  send(reader, kCopies);
+  std::size_t most = 0;
+  do {
+    read(reader);
+    handOut();
+    std::lock_guard lock(mutex);
+    most = std::max(most, building.size());
+  } while (buildOldest());
+  EXPECT_EQ(reader.replies, kCopies);
+  EXPECT_GE(most, 3u) << "its budget has room for three";
+}
+
 // Peers that leave their replies unread hold the budget; a peer that reads waits, until they have
 // taken nothing for two minutes: then their replies stop counting (still queued for them, under
 // their own bound) and the reader is answered. A holder that reads again counts again.
