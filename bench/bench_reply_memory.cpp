@@ -12,10 +12,12 @@
 //   same small calls.
 //
 //   UnreadSheetsThenRead: a few socket connections each pipeline copies of the request and read
-//   nothing until the agent stands still, then read every reply. Counters: the resident set
-//   before, once still, its peak (sampled every 5 ms) and 15 s after the connections closed;
-//   the replies delivered, their bytes and how long reading them took. Floor: one connection
-//   asking for and reading one reply.
+//   nothing until the agent stands still, then read every reply: all at once, or one connection
+//   after another while the others still read nothing. Counters: the resident set before, once
+//   still, its peak (sampled every 5 ms) and 15 s after the connections closed; the replies
+//   delivered, their bytes, how long reading them took and the longest wait for a reply. Floors:
+//   one connection asking for and reading one reply, and one pipelining as many as each of the
+//   few does.
 //
 // Counters, not goals: the bounds are held by the whole-process tests (UnreadRepliesProcessTest);
 // this measures them against the floor and against another build. One agent per case, so each
@@ -70,19 +72,27 @@ std::string httpPost(std::uint16_t port, const std::string& body) {
 struct Delivered {
   int replies = 0;
   std::size_t bytes = 0;
+  double longestWaitSeconds = 0;  // from the start, or a reply, to the next reply's end
 };
 
 // Reads newline-ended replies from `fd` until `replies` came or none came for the patience.
 Delivered readRepliesWhileTheyCome(int fd, int replies) {
   std::vector<char> chunk(1 << 20);
   Delivered delivered;
+  auto lastReply = Clock::now();
   while (delivered.replies < replies) {
     pollfd entry{fd, POLLIN, 0};
     if (::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) break;
     ssize_t count = ::recv(fd, chunk.data(), chunk.size(), 0);
     if (count <= 0) break;
     delivered.bytes += static_cast<std::size_t>(count);
-    delivered.replies += static_cast<int>(std::count(chunk.begin(), chunk.begin() + count, '\n'));
+    int ended = static_cast<int>(std::count(chunk.begin(), chunk.begin() + count, '\n'));
+    if (ended == 0) continue;
+    delivered.replies += ended;
+    auto now = Clock::now();
+    delivered.longestWaitSeconds =
+        std::max(delivered.longestWaitSeconds, std::chrono::duration<double>(now - lastReply).count());
+    lastReply = now;
   }
   return delivered;
 }
@@ -213,10 +223,12 @@ BENCHMARK(ManyUnreadSheets)
     ->UseRealTime();
 
 // `clients` socket connections each pipelining `copies` requests for the sheet, reading nothing
-// until the agent stands still, then reading every reply.
+// until the agent stands still, then reading every reply: together, or `inTurn` one connection
+// after another.
 void UnreadSheetsThenRead(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   const int copies = static_cast<int>(state.range(1));
+  const bool inTurn = state.range(2) != 0;
   for (auto _ : state) {
     try {
       bench::SignedInAgent agent("quorlin-replies");
@@ -236,13 +248,19 @@ void UnreadSheetsThenRead(benchmark::State& state) {
       readers.reserve(fds.size());
       std::atomic<int> delivered{0};
       std::atomic<std::size_t> bytes{0};
-      for (int fd : fds)
+      std::atomic<double> longestWait{0};
+      for (int fd : fds) {
         readers.emplace_back([&, fd] {
           auto got = readRepliesWhileTheyCome(fd, copies);
           delivered += got.replies;
           bytes += got.bytes;
+          for (double wait = longestWait; wait < got.longestWaitSeconds;)
+            longestWait.compare_exchange_weak(wait, got.longestWaitSeconds);
         });
-      for (auto& reader : readers) reader.join();
+        if (inTurn) readers.back().join();
+      }
+      for (auto& reader : readers)
+        if (reader.joinable()) reader.join();
       double readSeconds = std::chrono::duration<double>(Clock::now() - reading).count();
       for (int fd : fds) ::close(fd);
       double peak = resident.peakMiB();
@@ -254,6 +272,7 @@ void UnreadSheetsThenRead(benchmark::State& state) {
       state.counters["replies"] = delivered.load();
       state.counters["read_MB"] = static_cast<double>(bytes.load()) / 1e6;
       state.counters["read_s"] = readSeconds;
+      state.counters["longest_wait_s"] = longestWait.load();
     } catch (const std::exception& error) {
       state.SkipWithError(error.what());
       return;
@@ -263,9 +282,11 @@ void UnreadSheetsThenRead(benchmark::State& state) {
                                        : "replies left unread until the agent stands still, then read");
 }
 BENCHMARK(UnreadSheetsThenRead)
-    ->ArgNames({"clients", "copies"})
-    ->Args({1, 1})
-    ->Args({8, 16})
+    ->ArgNames({"clients", "copies", "inTurn"})
+    ->Args({1, 1, 0})
+    ->Args({1, 16, 0})
+    ->Args({8, 16, 0})
+    ->Args({8, 16, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -48,4 +48,9 @@ std::optional<ListenerClock::time_point> ConnectionDeadlines::evictableFrom(cons
   return connection.acceptedAt + rules_.headTimeoutAtCap.value_or(std::chrono::milliseconds(0));
 }
 
+std::optional<ListenerClock::time_point> ConnectionDeadlines::leavesBudgetAt(const StreamConnection& connection) const {
+  if (connection.output.countedBytes() == 0) return std::nullopt;
+  return connection.untakenSince + rules_.unreadRepliesLeaveBudget;
+}
+
 }  // namespace quorlin::net

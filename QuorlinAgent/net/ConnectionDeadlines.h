@@ -38,6 +38,11 @@ class ConnectionDeadlines {
     // closed for a peer waiting to be accepted, the longest idle first: clients that keep a
     // connection open and forget it cannot lock the others out.
     bool idleGivesWayAtCap = false;
+    // Replies a peer takes nothing of for this long, while other requests wait for the reply
+    // budget, stop counting against it (they stay queued, under the connection's own bound):
+    // peers that leave replies unread cannot keep those that read from being answered. Long
+    // enough that a client busy with a reply it took, or paused a while, keeps its place.
+    std::chrono::milliseconds unreadRepliesLeaveBudget{std::chrono::minutes(2)};
   };
 
   explicit ConnectionDeadlines(Rules rules) : rules_(rules) {}
@@ -51,6 +56,10 @@ class ConnectionDeadlines {
   // connection still sending its head under a head deadline may be, or, where idle connections
   // give way, one that sits idle, from its last activity).
   std::optional<ListenerClock::time_point> evictableFrom(const StreamConnection& connection) const;
+
+  // When the replies queued for the connection stop counting against the reply budget, should
+  // requests wait for it then; nothing while none counts.
+  std::optional<ListenerClock::time_point> leavesBudgetAt(const StreamConnection& connection) const;
 
   const Rules& rules() const { return rules_; }
 

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <iterator>
+#include <list>
 #include <utility>
 
 #include "QuorlinAgent/net/ConnectionTable.h"
@@ -30,9 +32,11 @@ bool ConnectionTable::queueOutput(ConnectionID id, const Fill& fill) {
     StreamConnection& connection = *found->second;
     if (connection.state == ConnectionState::closing || connection.state == ConnectionState::lingering) return false;
     std::size_t before = connection.output.unsentBytes();
+    std::size_t countedBefore = connection.output.countedBytes();
     fill(connection);
     std::size_t added = connection.output.unsentBytes() - before;
-    budget_->hold(added);
+    budget_->hold(connection.output.countedBytes() - countedBefore);
+    if (before == 0 && added > 0) connection.untakenSince = ListenerClock::now();
     // The reply is held on its own from now on: what was set aside while it was built goes.
     if (tRunningTable == this && tRunning && tRunning->connection == id) {
       tRunning->replied += added;
@@ -67,11 +71,19 @@ bool ConnectionTable::queueFile(ConnectionID id, std::string head, platform::Fil
 }
 
 void ConnectionTable::flushLocked(StreamConnection& connection) {
-  std::size_t before = connection.output.unsentBytes();
+  std::size_t before = connection.output.countedBytes();
   std::size_t written = 0;
   OutputQueue::Flush flush = connection.output.flush(connection.fd.get(), written);
-  if (written > 0) connection.lastActivity = ListenerClock::now();
-  releaseLocked(before - connection.output.unsentBytes());
+  if (written > 0) {
+    connection.lastActivity = connection.untakenSince = ListenerClock::now();
+    // A peer that takes its replies again has what is left of them counted again.
+    if (!connection.output.inBudget()) {
+      connection.output.setInBudget(true);
+      before = connection.output.countedBytes();
+      budget_->hold(before);
+    }
+  }
+  releaseLocked(before - connection.output.countedBytes());
   // The peer can no longer receive, or a file body ended early: the reply cannot be finished,
   // and the peer must see it cut short.
   if (flush == OutputQueue::Flush::failed) retireLocked(connection, SHUT_RDWR);
@@ -129,6 +141,7 @@ ConnectionTable::Start ConnectionTable::beginRun(const std::shared_ptr<Dispatche
     case RequestBook::Begin::run:
       tRunningTable = this;
       tRunning = request.get();
+      sendBehindLocked({connection.id});
       return Start::run;
     case RequestBook::Begin::park:
       parkLocked(request);
@@ -235,24 +248,71 @@ bool ConnectionTable::backedUpLocked(const StreamConnection& connection) const {
   return connection.output.unsentBytes() > limits_.maxUnsentBytes;
 }
 
-// A reply is only known once made, so a request is let run while what its kind is reckoned to
-// add fits the budget (see ReplyBudget), and never on a connection whose peer has its bound of
-// replies untaken: those wait, off the workers, rather than piling up.
-bool ConnectionTable::mayRunLocked(const StreamConnection& connection, DispatchedRequest& request) const {
-  return !backedUpLocked(connection) && budget_->admit(request.kind, request.reservation);
+// A connection's own bound counts the replies being built for it as the budget does (each at
+// twice its kind's reckoning), not only those queued: one whose peer pipelines large requests
+// gets one built at a time beyond its bound while others wait with nothing, rather than as many
+// as the budget has room for while other connections get none. A connection that holds nothing
+// may have one of any size.
+bool ConnectionTable::roomForReplyLocked(const StreamConnection& connection, const DispatchedRequest& request) const {
+  std::size_t holds = holdsLocked(connection);
+  if (holds == 0) return true;
+  std::size_t reckoned = budget_->replyEstimate(request.kind).value_or(0) * ReplyBudget::kBuildFactor;
+  return holds + reckoned <= limits_.maxUnsentBytes;
 }
 
+std::size_t ConnectionTable::holdsLocked(const StreamConnection& connection) const {
+  return connection.output.unsentBytes() + connection.requests.reserved();
+}
+
+// Whether a request waits for its turn on a connection that holds nothing, which then comes
+// before any connection has more built beyond its bound.
+bool ConnectionTable::emptyHandedWaitLocked() const {
+  return std::any_of(parked_.begin(), parked_.end(), [&](const auto& request) {
+    auto found = connections_.find(request->connection);
+    return found != connections_.end() && holdsLocked(*found->second) == 0;
+  });
+}
+
+// A reply is only known once made, so a request is let run while what its kind is reckoned to
+// add fits the budget (see ReplyBudget) and its connection's bound: those that do not wait, off
+// the workers, rather than piling up.
+bool ConnectionTable::mayRunLocked(const StreamConnection& connection, DispatchedRequest& request) const {
+  return roomForReplyLocked(connection, request) && budget_->admit(request.kind, request.reservation);
+}
+
+// Behind every request parked before it, but ahead of a later one of its own connection parked
+// first (a request the loop's thread kept for itself begins after those it handed to workers).
 void ConnectionTable::parkLocked(const std::shared_ptr<DispatchedRequest>& request) {
-  parked_.push_back(request);
+  auto later = std::find_if(parked_.begin(), parked_.end(), [&](const auto& parked) {
+    return parked->connection == request->connection && parked->key > request->key;
+  });
+  parked_.insert(later, request);
   waitsForBudgetLocked();
 }
 
-// Hands back parked requests, oldest first across connections, each with its share of the
-// budget taken, while they may run. Every event that frees budget or lets a connection take
-// more comes here (a flush, a reply queued, a finish, a close, another listener's release), so
-// none is left behind once its peers take their replies. A kind that did not fit is not asked
-// again in the same pass.
+// Hands back parked requests in their turn, each with its share of the budget taken, while they
+// may run. Every event that frees budget or lets a connection take more comes here (a flush, a
+// reply queued, a finish, a close, another listener's release), so none is left behind once its
+// peers take their replies. A kind that did not fit is not asked again in the same pass.
+//
+// The turn is the order they were parked in, but a connection one of whose requests is let run
+// goes behind the others still waiting, its requests keeping their order: a peer that pipelined
+// many large requests early has them built one after another, each as its reply is taken, while
+// a peer that came later gets its turn between them rather than after all of them.
+//
+// Once no connection that holds nothing waits, a connection whose peer has taken every reply
+// queued for it may have more built beyond its bound, within the budget itself: a peer that reads
+// as its replies come gets its pipelined requests built side by side.
 void ConnectionTable::unparkLocked() {
+  std::vector<ConnectionID> served;
+  unparkPassLocked(false, served);
+  if (!parked_.empty() && !emptyHandedWaitLocked()) unparkPassLocked(true, served);
+  sendBehindLocked(served);
+  waitsForBudgetLocked();
+  if (!unparked_.empty()) loop_.wake();
+}
+
+void ConnectionTable::unparkPassLocked(bool beyondBound, std::vector<ConnectionID>& served) {
   std::vector<std::string_view> refusedKinds;
   for (auto it = parked_.begin(); it != parked_.end();) {
     const auto& request = *it;
@@ -263,20 +323,40 @@ void ConnectionTable::unparkLocked() {
     }
     StreamConnection& connection = *found->second;
     bool refused = std::find(refusedKinds.begin(), refusedKinds.end(), request->kind) != refusedKinds.end();
-    if (refused || backedUpLocked(connection)) {
+    bool room = beyondBound ? connection.output.unsentBytes() == 0 : roomForReplyLocked(connection, *request);
+    if (refused || !room) {
       ++it;
       continue;
     }
-    if (!budget_->admit(request->kind, request->reservation)) {
+    auto reach = beyondBound ? ReplyBudget::Reach::withinBudget : ReplyBudget::Reach::any;
+    if (!budget_->admit(request->kind, request->reservation, reach)) {
       refusedKinds.push_back(request->kind);
       ++it;
       continue;
     }
     unparked_.push_back(connection.requests.unpark(request->key));
+    served.push_back(connection.id);
     it = parked_.erase(it);
   }
-  waitsForBudgetLocked();
-  if (!unparked_.empty()) loop_.wake();
+}
+
+// The parked requests of connections just let run one go behind those of every other, each
+// connection's keeping their order.
+void ConnectionTable::sendBehindLocked(const std::vector<ConnectionID>& served) {
+  if (served.empty()) return;
+  std::list<std::shared_ptr<DispatchedRequest>> behind;
+  for (auto it = parked_.begin(); it != parked_.end();) {
+    auto next = std::next(it);
+    if (std::find(served.begin(), served.end(), (*it)->connection) != served.end())
+      behind.splice(behind.end(), parked_, it);
+    it = next;
+  }
+  parked_.splice(parked_.end(), behind);
+}
+
+void ConnectionTable::giveBackUnparkedLocked() {
+  for (auto& request : std::exchange(unparked_, {}))
+    releasedLocked(budget_->giveBack(request->kind, request->reservation));
 }
 
 // The budget tells this listener when any listener frees some, only while it has requests parked.
@@ -284,6 +364,20 @@ void ConnectionTable::waitsForBudgetLocked() {
   if (waitsForBudget_ == !parked_.empty()) return;
   waitsForBudget_ = !parked_.empty();
   budget_->waiting(waitsForBudget_ ? +1 : -1);
+}
+
+// While requests wait for the budget, the replies of a peer that has taken nothing of them for
+// long stop counting against it: they stay queued under their connection's own bound, and the
+// requests of peers that read run. They count again once their peer takes some.
+void ConnectionTable::excuseUnreadLocked(ListenerClock::time_point now) {
+  if (!budget_->someoneWaits()) return;
+  for (auto& [id, connection] : connections_) {
+    auto at = deadlines_.leavesBudgetAt(*connection);
+    if (!at || now < *at) continue;
+    std::size_t counted = connection->output.countedBytes();
+    connection->output.setInBudget(false);
+    releaseLocked(counted);
+  }
 }
 
 // The peer took enough of its replies: the requests that wait in its input are handed out again.

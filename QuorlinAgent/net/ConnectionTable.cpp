@@ -220,6 +220,7 @@ void ConnectionTable::closeAll() {
   {
     std::lock_guard lock(mutex_);
     while (!connections_.empty()) closing.push_back(forgetLocked(connections_.begin()->first));
+    giveBackUnparkedLocked();
     active_ = 0;
     ended_.clear();
     if (listenFD_ >= 0) loop_.remove(listenFD_);
@@ -252,6 +253,7 @@ void ConnectionTable::expire(ListenerClock::time_point now) {
         updateListenerLocked();
       }
     }
+    excuseUnreadLocked(now);
   }
   for (auto id : expired) close(id);
 }
@@ -263,9 +265,11 @@ std::optional<ListenerClock::time_point> ConnectionTable::nextDeadline() const {
   };
   std::lock_guard lock(mutex_);
   if (acceptBackingOff_) consider(acceptResumesAt_);
+  bool budgetWaited = budget_->someoneWaits();
   for (auto& [id, connection] : connections_) {
     consider(deadlines_.givenUpAt(*connection));
     if (acceptFull_) consider(deadlines_.evictableFrom(*connection));
+    if (budgetWaited) consider(deadlines_.leavesBudgetAt(*connection));
   }
   return next;
 }

@@ -108,6 +108,8 @@ class ConnectionTable {
   // answered before it closes; with nothing sent, or for any other protocol, it closes now.
   void evict(ConnectionID id);
   // Forgets every connection, shutting each down, and stops watching the listening socket.
+  // Requests handed back and not yet taken will never run: what they hold of the budget, which
+  // outlives this listener, goes back.
   void closeAll();
 
   // Any thread. Queues `bytes` as one piece behind earlier sends; with `closeAfterSend` the
@@ -127,10 +129,11 @@ class ConnectionTable {
   std::shared_ptr<DispatchedRequest> startRequest(ConnectionID id, std::uint64_t key, std::function<void()> work,
                                                   CutReply cut, std::string kind = {});
   enum class Start { run, parked, cancelled };
-  // Whether the request may run now, on the calling thread: on a connection not backed up, while
-  // its reply is reckoned to fit the budget (ReplyBudget::admit). Otherwise it is parked and
-  // handed back by takeUnparked() once replies are taken. A request whose connection is gone
-  // runs; one its peer cancelled never does (the caller finishes it).
+  // Whether the request may run now, on the calling thread: while its reply is reckoned to fit
+  // its connection's bound beside what the connection holds and builds, and the budget
+  // (ReplyBudget::admit). Otherwise it is parked and handed back by takeUnparked(), oldest first,
+  // once there is room. A request whose connection is gone runs; one its peer cancelled never
+  // does (the caller finishes it).
   Start beginRun(const std::shared_ptr<DispatchedRequest>& request);
   struct Cancelled {
     std::shared_ptr<DispatchedRequest> request;  // null: no such request in flight
@@ -158,8 +161,9 @@ class ConnectionTable {
   // reply), in that order.
   std::vector<ConnectionID> takeEnded();
 
-  // Closes the connections past the time they are given up, and resumes accepting where its
-  // pause is over.
+  // Closes the connections past the time they are given up, resumes accepting where its pause
+  // is over, and lets replies left unread for long stop holding the budget from those waiting
+  // for it (ConnectionDeadlines::leavesBudgetAt).
   void expire(ListenerClock::time_point now);
   // The earliest time expire() has something to do; nothing when there is none.
   std::optional<ListenerClock::time_point> nextDeadline() const;
@@ -188,11 +192,18 @@ class ConnectionTable {
   static bool shutInput(const StreamConnection& connection);
   bool wantsInputLocked(const StreamConnection& connection) const;
   bool backedUpLocked(const StreamConnection& connection) const;
+  bool roomForReplyLocked(const StreamConnection& connection, const DispatchedRequest& request) const;
+  std::size_t holdsLocked(const StreamConnection& connection) const;
+  bool emptyHandedWaitLocked() const;
   bool mayRunLocked(const StreamConnection& connection, DispatchedRequest& request) const;
+  void excuseUnreadLocked(ListenerClock::time_point now);
   void parkLocked(const std::shared_ptr<DispatchedRequest>& request);
+  void sendBehindLocked(const std::vector<ConnectionID>& served);
   void releasedLocked(bool trimDue);
   void waitsForBudgetLocked();
   void unparkLocked();
+  void unparkPassLocked(bool beyondBound, std::vector<ConnectionID>& served);
+  void giveBackUnparkedLocked();
   bool giveUpLocked(StreamConnection& connection, DispatchedRequest& request);
   void resumeOnceDrainedLocked(StreamConnection& connection);
   bool closeIfDrainedLocked(StreamConnection& connection);
@@ -221,7 +232,7 @@ class ConnectionTable {
   bool acceptFull_ = false;  // at the cap with nobody to evict
   std::vector<ConnectionID> resumes_;
   std::vector<ConnectionID> ended_;
-  std::list<std::shared_ptr<DispatchedRequest>> parked_;  // in the order they were parked
+  std::list<std::shared_ptr<DispatchedRequest>> parked_;  // in their turn (see unparkLocked)
   std::vector<std::shared_ptr<DispatchedRequest>> unparked_;
   std::atomic<bool> unparkDue_{false};  // another listener freed budget
   std::size_t budgetWatch_ = 0;

@@ -109,7 +109,7 @@ OutputQueue::Flush OutputQueue::flushFile(int fd, std::size_t& written) {
 }
 
 std::size_t OutputQueue::clear() {
-  std::size_t dropped = unsent_;
+  std::size_t dropped = countedBytes();
   pieces_.clear();
   frontSent_ = 0;
   unsent_ = 0;

@@ -34,8 +34,16 @@ class OutputQueue {
   // Bytes of pieces queued and not yet taken; a file body is not held, so not counted.
   std::size_t unsentBytes() const { return unsent_; }
   bool writing() const { return unsent_ > 0 || fileLeft_ > 0; }
-  // Drops everything queued; the bytes of pieces dropped.
+  // Drops everything queued; what of it the reply budget counted (see countedBytes).
   std::size_t clear();
+
+  // The unsent bytes the listeners' reply budget counts: all of them, but while the queue has
+  // left the budget, its peer having taken nothing of it for long while others waited.
+  std::size_t countedBytes() const { return inBudget_ ? unsent_ : 0; }
+  bool inBudget() const { return inBudget_; }
+  // The queue leaves the budget, or comes back to it (once its peer takes bytes again); what the
+  // budget then counts is countedBytes().
+  void setInBudget(bool inBudget) { inBudget_ = inBudget; }
 
  private:
   Flush flushPieces(int fd, std::size_t& written);
@@ -44,6 +52,7 @@ class OutputQueue {
   std::deque<std::string> pieces_;
   std::size_t frontSent_ = 0;  // bytes of the first piece already taken
   std::size_t unsent_ = 0;
+  bool inBudget_ = true;
   platform::FileDescriptor file_;
   std::uint64_t fileOffset_ = 0;
   std::uint64_t fileLeft_ = 0;

@@ -17,10 +17,11 @@ bool ReplyBudget::release(std::size_t bytes) {
   return now < kTrimBelow && trimArmed_.load() && trimArmed_.exchange(false);
 }
 
-bool ReplyBudget::admit(std::string_view kind, Reservation& taken) {
+bool ReplyBudget::admit(std::string_view kind, Reservation& taken, Reach reach) {
   std::lock_guard lock(mutex_);
   taken = {};
   std::size_t* estimate = kind.empty() ? &largest_ : estimateLocked(kind);
+  if (!estimate && reach == Reach::withinBudget) return false;
   if (!estimate) {
     // Nothing is known of its size: one is built, and what it queues counts.
     if (!measuring_.emplace(kind).second) return false;
@@ -32,6 +33,8 @@ bool ReplyBudget::admit(std::string_view kind, Reservation& taken) {
   bool small = *estimate <= smallReply();
   if (now + need <= limit_) {
     taken.bytes = need;
+  } else if (reach == Reach::withinBudget) {
+    return false;
   } else if (small && smallReserved_ + need <= smallAllowance()) {
     taken.bytes = need;
     taken.small = true;
@@ -99,6 +102,10 @@ void ReplyBudget::endLocked(std::string_view kind, Reservation& taken) {
   if (std::exchange(taken.measuring, false)) {
     if (auto found = measuring_.find(kind); found != measuring_.end()) measuring_.erase(found);
   }
+}
+
+void ReplyBudget::waiting(int change) {
+  if (waiting_.fetch_add(change) == 0 && change > 0) tellWatchers();
 }
 
 std::size_t ReplyBudget::watch(std::function<void()> freed) {

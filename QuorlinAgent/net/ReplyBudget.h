@@ -59,8 +59,12 @@ class ReplyBudget {
   ReplyBudget(const ReplyBudget&) = delete;
   ReplyBudget& operator=(const ReplyBudget&) = delete;
 
+  enum class Reach {
+    any,           // within the budget, the small allowance, past it, or measured
+    withinBudget,  // within the budget itself, its reply's size known
+  };
   // Whether a request of `kind` may run now; if so, `taken` holds its share until settled.
-  bool admit(std::string_view kind, Reservation& taken);
+  bool admit(std::string_view kind, Reservation& taken, Reach reach = Reach::any);
   // Its reply is queued (held on its own from now on): its reserved bytes go. True as release().
   [[nodiscard]] bool unreserve(Reservation& taken);
   // The request finished, `replied` bytes: what it holds goes and its kind learns its size. True
@@ -75,8 +79,13 @@ class ReplyBudget {
   // replies. The id to unwatch with.
   std::size_t watch(std::function<void()> freed);
   void unwatch(std::size_t id);
-  // A listener begins (+1) or ends (-1) having requests parked for budget.
-  void waiting(int change) { waiting_ += change; }
+  // A listener begins (+1) or ends (-1) having requests parked for budget. The first to wait
+  // has every watcher told, its own included: budget freed on another listener just before it
+  // said so told nobody, and connections that leave replies unread are weighed only while
+  // someone waits (see someoneWaits).
+  void waiting(int change);
+  // Whether some listener has requests parked for budget.
+  bool someoneWaits() const { return waiting_.load() > 0; }
 
   void hold(std::size_t bytes);
   // True once per burst: the hold has fallen below kTrimBelow after passing kTrimAfter, and the

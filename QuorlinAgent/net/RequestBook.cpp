@@ -40,11 +40,12 @@ bool RequestBook::finish(std::uint64_t key) {
   return wasRunning;
 }
 
-bool RequestBook::cancel(std::uint64_t key) {
+RequestBook::Cancel RequestBook::cancel(std::uint64_t key) {
   auto found = requests_.find(key);
-  if (found == requests_.end() || found->second.state == State::running) return false;
+  if (found == requests_.end()) return Cancel::unknown;
+  if (found->second.state == State::running) return Cancel::stopRunning;
   requests_.erase(found);
-  return true;
+  return Cancel::neverRuns;
 }
 
 bool RequestBook::resumeOwed(bool room) {
@@ -62,6 +63,12 @@ RequestBook::State RequestBook::state(std::uint64_t key) const {
 std::shared_ptr<DispatchedRequest> RequestBook::find(std::uint64_t key) const {
   auto found = requests_.find(key);
   return found == requests_.end() ? nullptr : found->second.request;
+}
+
+std::size_t RequestBook::reserved() const {
+  std::size_t bytes = 0;
+  for (const auto& [key, entry] : requests_) bytes += entry.request->reservation.bytes;
+  return bytes;
 }
 
 std::vector<std::shared_ptr<DispatchedRequest>> RequestBook::all() const {

@@ -65,13 +65,19 @@ struct DispatchedRequest {
 //   waiting    begin, let run          running    run it
 //   waiting    begin, not let run      parked     do not run it: it waits, off the workers
 //   waiting    cancel                  finished   it never runs
+//   waiting    finish                  finished   it was not running (its connection is cut at a
+//                                                   stop)
 //   parked     unpark                  waiting    hand it to a worker again, let run already:
 //                                                   its next begin runs it whatever it is told
 //   parked     cancel                  finished   it never runs
-//   running    finish                  finished   whether a resume is owed (see below)
-//   running    cancel                  running    nothing: it finishes as usual
-//   waiting    finish                  finished   (its connection is cut at a stop)
-//   any other  begin/unpark/finish/..  unchanged  nothing (no-op), begin says skip
+//   parked     finish                  finished   it was not running (a parked request its peer
+//                                                   gave up on, finished by whoever gave it up)
+//   running    finish                  finished   it was running: whether a resume is owed is
+//                                                   asked next (see below)
+//   running    cancel                  running    stop it: the caller stops its stop token and
+//                                                   shuts its commit gate (off the lock), so it
+//                                                   stores nothing more, and it runs to its end
+//   any other  begin/unpark/finish/..  unchanged  nothing (no-op); begin says skip
 //
 // The connection's flags: `refuse` marks the protocol's requests left in its input; once a
 // request finishes, or the peer takes its replies, and the connection has room again,
@@ -98,11 +104,12 @@ class RequestBook {
   Begin begin(std::uint64_t key, const std::function<bool()>& letRun);
   // A parked request goes back to waiting, already let run; null when it is not parked.
   std::shared_ptr<DispatchedRequest> unpark(std::uint64_t key);
-  // Out of the book; whether it was there and running.
+  // Out of the book, whatever its state; whether it was there and running.
   bool finish(std::uint64_t key);
-  // A request cancelled: one not running yet leaves the book, never to run (true); a running one
-  // finishes as usual (false).
-  bool cancel(std::uint64_t key);
+  enum class Cancel { neverRuns, stopRunning, unknown };
+  // A request cancelled: one not running yet leaves the book, never to run; a running one stays
+  // until it finishes, and its caller stops it; one not in the book changes nothing.
+  Cancel cancel(std::uint64_t key);
 
   // With room for more: whether the protocol is owed a call for requests left in its input now
   // (once; the mark moves from refused to owed).
@@ -119,6 +126,8 @@ class RequestBook {
   // The request in the book under `key`; null when it is not there (finished).
   std::shared_ptr<DispatchedRequest> find(std::uint64_t key) const;
   std::size_t inFlight() const { return requests_.size(); }
+  // The reply budget its requests hold while their replies are built (let run, reply not queued).
+  std::size_t reserved() const;
   std::size_t running() const { return running_; }
   bool refused() const { return refused_; }
   bool resumePending() const { return resumeOwed_; }

@@ -52,6 +52,9 @@ struct StreamConnection {
   ListenerClock::time_point acceptedAt;
   ListenerClock::time_point lastActivity;  // last bytes read while reading, last bytes written while closing
   ListenerClock::time_point lingerSince;
+  // Since when its peer has taken nothing of the replies queued for it (from the first queued,
+  // or the last bytes it took).
+  ListenerClock::time_point untakenSince;
   // Until the protocol says its head is complete: under the head deadline, and the only kind
   // that may be closed to make room at the cap (both only for protocols with a head deadline).
   bool sendingHead = true;

@@ -393,6 +393,32 @@ int readRepliesWhileTheyCome(int fd, int replies) {
   return lines;
 }
 
+int connectUnix(const std::filesystem::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Writes `lines` whole on `fd` from a thread of its own, as a client that pipelines does.
+std::thread writeLines(int fd, std::function<std::string(int)> line, int count) {
+  return std::thread([fd, line = std::move(line), count] {
+    for (int i = 1; i <= count; ++i) {
+      std::string bytes = line(i) + "\n";
+      for (std::size_t sent = 0; sent < bytes.size();) {
+        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+      }
+    }
+  });
+}
+
 struct UnreadRepliesProcessTest : TransportLoadProcessTest {
   void SetUp() override {
     // The sanitizer build keeps up to 256 MiB of freed memory resident by design (its
@@ -413,6 +439,45 @@ struct UnreadRepliesProcessTest : TransportLoadProcessTest {
                                             {"notes", "a note of some length for item " + std::to_string(i)}});
     }
     ASSERT_TRUE(importSheetThroughTheSocket(home, "big", "Big", categories));
+  }
+
+  static constexpr int kClients = 8;
+  static constexpr int kCopies = 16;
+  std::vector<int> clients;
+
+  void TearDown() override {
+    for (int fd : clients) ::close(fd);
+    TransportLoadProcessTest::TearDown();
+  }
+
+  // The clients send their requests and read nothing until the agent has stood still a while;
+  // what it then holds for them is told.
+  void askAndLeaveUnread(ResidentPeak& resident) {
+    std::vector<std::thread> writers;
+    for (int c = 0; c < kClients; ++c) {
+      int fd = connectUnix(home.socketPath());
+      ASSERT_GE(fd, 0);
+      clients.push_back(fd);
+      writers.push_back(writeLines(fd, getBigSheet, kCopies));
+    }
+    for (auto& writer : writers) writer.join();
+    long last = -1;
+    auto stillSince = std::chrono::steady_clock::now();
+    for (auto start = stillSince; std::chrono::steady_clock::now() - start < kPatience &&
+                                  std::chrono::steady_clock::now() - stillSince < std::chrono::seconds(3);) {
+      if (std::abs(resident.currentGrowthKiB() - last) > 1024) {
+        last = resident.currentGrowthKiB();
+        stillSince = std::chrono::steady_clock::now();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::cout << "[ measured ] 8 x 16 unread sheets: " << resident.describe() << "\n";
+  }
+
+  // However slowly the build under test makes the replies, a reader gives up only when none
+  // comes for a minute.
+  void expectEveryReply(const std::vector<int>& answered) {
+    for (int c = 0; c < kClients; ++c) EXPECT_EQ(answered[c], kCopies) << "client " << c;
   }
 };
 
@@ -477,32 +542,6 @@ TEST_F(UnreadRepliesProcessTest, AClientThatReadsNothingHoldsNoMoreThanTheBoundA
   EXPECT_LT(resident.growthKiB(), kReadingGrowthLimitKiB) << resident.describe();
 }
 
-int connectUnix(const std::filesystem::path& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Writes `lines` whole on `fd` from a thread of its own, as a client that pipelines does.
-std::thread writeLines(int fd, std::function<std::string(int)> line, int count) {
-  return std::thread([fd, line = std::move(line), count] {
-    for (int i = 1; i <= count; ++i) {
-      std::string bytes = line(i) + "\n";
-      for (std::size_t sent = 0; sent < bytes.size();) {
-        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += static_cast<std::size_t>(n);
-      }
-    }
-  });
-}
-
 // Reads replies from `fd` at about `bytesPerSecond`, until `replies` lines came or `limit` passed;
 // the lines counted.
 int readRepliesAt(int fd, std::size_t bytesPerSecond, int replies, std::chrono::seconds limit) {
@@ -563,59 +602,34 @@ TEST_F(UnreadRepliesProcessTest, AClientThatReadsSlowlyCostsOnlyWhatItHasNotTake
 
 // Replies of requests already running count against the bounds: eight clients that each ask for
 // sixteen copies of a 20,000-item sheet (3.5 MB each) and read none used to grow the agent by
-// 865 MB, every reply queued whole. Now a request waits while what it would add does not fit.
+// 865 MB, every reply queued whole. Now a request waits while what it would add does not fit; once
+// the clients read, in whatever order, each gets every reply.
 TEST_F(UnreadRepliesProcessTest, EightClientsLeavingLargeRepliesUnreadHoldABoundedAmountThenGetThemAll) {
-  constexpr int kClients = 8;
-  constexpr int kCopies = 16;
-  // What the agent holds once it stands still: the replies of the first requests, which start
-  // before any reply is known (at most the 32 request workers, some 100 MiB), then about one
-  // more per client, and what the allocator keeps among them. The fault held 865 MB. (While the
-  // first requests run, each also builds the sheet's documents: the peak is some 25 MB a worker.)
-  // Under the sanitizers the allocator keeps what the first calls built and its shadow maps it:
-  // some half again, still far from the fault's 865 MB.
+  // What the agent holds once it stands still: the budget's replies (32 MiB) and about one reply
+  // more per client, the first request's documents and what the allocator keeps among them. The
+  // fault held 865 MB. Under the sanitizers the allocator keeps what the calls built and its
+  // shadow maps it: some half again, still far from the fault's.
   constexpr long kGrowthLimitKiB = (kSanitized ? 560 : 320) * 1024;
   importBigSheet();
-
   ResidentPeak resident(agent->pid());
-  std::vector<int> clients;
-  std::vector<std::thread> writers;
-  for (int c = 0; c < kClients; ++c) {
-    int fd = connectUnix(home.socketPath());
-    ASSERT_GE(fd, 0);
-    clients.push_back(fd);
-    writers.push_back(writeLines(fd, getBigSheet, kCopies));
-  }
-  for (auto& writer : writers) writer.join();
-  // Until the agent has stood still a while: what it holds for clients that read nothing.
-  long last = -1;
-  auto stillSince = std::chrono::steady_clock::now();
-  for (auto start = stillSince; std::chrono::steady_clock::now() - start < kPatience &&
-                                std::chrono::steady_clock::now() - stillSince < std::chrono::seconds(3);) {
-    if (std::abs(resident.currentGrowthKiB() - last) > 1024) {
-      last = resident.currentGrowthKiB();
-      stillSince = std::chrono::steady_clock::now();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  askAndLeaveUnread(resident);
   EXPECT_LT(resident.currentGrowthKiB(), kGrowthLimitKiB) << resident.describe();
-  std::cout << "[ measured ] 8 x 16 unread sheets: " << resident.describe() << "\n";
 
-  // Every client then gets every reply, however slowly the build under test makes them: the
-  // readers give up only when none comes for a minute.
   std::vector<std::thread> readers;
   std::vector<int> answered(kClients);
   for (int c = 0; c < kClients; ++c)
     readers.emplace_back([&, c] { answered[c] = readRepliesWhileTheyCome(clients[c], kCopies); });
   for (auto& reader : readers) reader.join();
-  for (int c = 0; c < kClients; ++c) {
-    EXPECT_EQ(answered[c], kCopies) << "client " << c;
-    ::close(clients[c]);
-  }
-  // The whole agent, the sheet's import included, stayed under 300 MB (the fault: 879 MB), and
-  // once the replies are taken it hands their memory back.
+  expectEveryReply(answered);
+  // While they read, the whole agent stays far below the fault's 879 MB, and once the replies
+  // are taken it hands their memory back. Its peak is the budget's replies beside the requests
+  // being built, each of which also holds the sheet's documents (some 25 MB), and what the
+  // allocator keeps of them on the threads that built them: 226-296 MB on an idle machine, up to
+  // 366 MB beside eight busy loops, where the readers are slow and more threads take part.
+  constexpr long kPeakLimitKiB = 440 * 1024;
   std::cout << "[ measured ] 8 x 16 unread sheets: peak " << resident.peakKiB() << " KiB\n";
   if (!kSanitized) {
-    EXPECT_LT(resident.peakKiB(), 300 * 1024) << resident.describe();
+    EXPECT_LT(resident.peakKiB(), kPeakLimitKiB) << resident.describe();
     auto taken = std::chrono::steady_clock::now();
     EXPECT_TRUE(eventually([&] { return resident.nowKiB() < 120 * 1024; }))
         << resident.nowKiB() << " KiB once every reply was taken; " << resident.describe();
@@ -623,6 +637,25 @@ TEST_F(UnreadRepliesProcessTest, EightClientsLeavingLargeRepliesUnreadHoldABound
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - taken).count()
               << " ms after the last reply was taken\n";
   }
+}
+
+// Read one client after another, while the others still read nothing: the replies the others
+// hold never keep the reading client waiting, nor does the order its requests came in.
+TEST_F(UnreadRepliesProcessTest, EightClientsLeavingLargeRepliesUnreadGetThemAllReadOneAfterAnother) {
+  importBigSheet();
+  ResidentPeak resident(agent->pid());
+  askAndLeaveUnread(resident);
+  std::vector<int> answered(kClients);
+  std::cout << "[ measured ] 8 x 16 unread sheets read one client after another, ms per client:";
+  for (int c = 0; c < kClients; ++c) {
+    auto start = std::chrono::steady_clock::now();
+    answered[c] = readRepliesWhileTheyCome(clients[c], kCopies);
+    std::cout
+        << " "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  }
+  std::cout << "\n";
+  expectEveryReply(answered);
 }
 
 // Each connection leaving one large reply unread used to get it built whatever the budget, as a

@@ -38,6 +38,9 @@ TEST(ReplyBudgetTest, LargeRepliesFillTheBudgetWhileSmallOnesStillRun) {
   // The budget's own room, then what is let past it, then nothing large.
   auto first = admitted(budget, "large");
   EXPECT_FALSE(first.pastBudget);
+  ReplyBudget::Reservation within;
+  EXPECT_FALSE(budget.admit("large", within, ReplyBudget::Reach::withinBudget)) << "only past the budget";
+  EXPECT_FALSE(budget.admit("unknown", within, ReplyBudget::Reach::withinBudget)) << "its size is not known";
   auto past = admitted(budget, "large");
   EXPECT_TRUE(past.pastBudget);
   budget.hold(kLimit);  // a reply nobody reads
@@ -85,9 +88,12 @@ TEST(ReplyBudgetTest, WatchersHearOfFreedBudgetOnlyWhileSomeoneWaits) {
   (void)budget.release(500);
   EXPECT_EQ(told, 0);
   budget.waiting(+1);
-  (void)budget.release(500);
+  EXPECT_EQ(told, 1) << "the first to wait is told too: what was freed just before went unheard";
+  budget.waiting(+1);
   EXPECT_EQ(told, 1);
-  budget.waiting(-1);
+  (void)budget.release(500);
+  EXPECT_EQ(told, 2);
+  budget.waiting(-2);
   budget.unwatch(id);
 }
 

@@ -18,7 +18,7 @@ struct Move {
   State from;
   State to;
   // What is told: begin's answer, whether unpark hands it out, whether finish found it running,
-  // whether cancel kept it from running.
+  // whether cancel kept it from running or its work is to be stopped.
   std::string told;
 };
 
@@ -52,7 +52,16 @@ std::string apply(RequestBook& book, const std::string& event) {
   if (event == "begin, not let run") return beginTold(book.begin(kKey, [] { return false; }));
   if (event == "unpark") return book.unpark(kKey) ? "handed out" : "nothing";
   if (event == "finish") return book.finish(kKey) ? "was running" : "was not running";
-  if (event == "cancel") return book.cancel(kKey) ? "never runs" : "runs on";
+  if (event == "cancel") {
+    switch (book.cancel(kKey)) {
+      case RequestBook::Cancel::neverRuns:
+        return "never runs";
+      case RequestBook::Cancel::stopRunning:
+        return "stop it";
+      case RequestBook::Cancel::unknown:
+        return "nothing";
+    }
+  }
   return "unknown event " + event;
 }
 
@@ -64,8 +73,9 @@ TEST(RequestBookTest, EachRequestMovesAsTheTableSays) {
       {"finish", State::waiting, State::finished, "was not running"},
       {"unpark", State::parked, State::waiting, "handed out"},
       {"cancel", State::parked, State::finished, "never runs"},
+      {"finish", State::parked, State::finished, "was not running"},
       {"finish", State::running, State::finished, "was running"},
-      {"cancel", State::running, State::running, "runs on"},
+      {"cancel", State::running, State::running, "stop it"},
       // No-ops: what does not apply to the state changes nothing.
       {"unpark", State::waiting, State::waiting, "nothing"},
       {"begin, let run", State::parked, State::parked, "skip"},
@@ -74,7 +84,7 @@ TEST(RequestBookTest, EachRequestMovesAsTheTableSays) {
       {"begin, let run", State::finished, State::finished, "skip"},
       {"unpark", State::finished, State::finished, "nothing"},
       {"finish", State::finished, State::finished, "was not running"},
-      {"cancel", State::finished, State::finished, "runs on"},
+      {"cancel", State::finished, State::finished, "nothing"},
   };
   for (const auto& move : moves) {
     RequestBook book = bookWith(move.from);

@@ -622,8 +622,11 @@ TEST_F(StreamListenerTest, ConnectionsSharingABudgetHoldNoMoreThanItAndEveryOneS
   ASSERT_TRUE(eventually([&] { return blobsAnswered.load() >= 4; }));
   std::this_thread::sleep_for(200ms);
   // The budget (each reply reckoned twice while built), the few let past it and the first, built
-  // alone to measure the kind; far from the 400 the connections' own bound lets through.
-  EXPECT_LE(blobsAnswered.load(), 8 + 2 + 2 + 1) << "answered while nothing was read";
+  // alone to measure the kind, and what each connection's socket took in, no longer held here (its
+  // send buffer, some three replies: the connections take turns, so each has filled its own); far
+  // from the 400 the connections' own bound lets through.
+  constexpr int kSocketTakes = 4;
+  EXPECT_LE(blobsAnswered.load(), 8 + 2 + 1 + kClients * kSocketTakes) << "answered while nothing was read";
 
   auto newcomer = SocketClient::unix(path);
   newcomer.write("blob\n");
