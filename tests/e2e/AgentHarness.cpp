@@ -300,7 +300,16 @@ long residentKiB(pid_t pid) {
   return 0;
 }
 
-::testing::AssertionResult importSheetThroughTheSocket(const TestHome& home, const std::string& sheetId,
+quorlin::testing::Progress processorTimeOf(std::vector<pid_t> processes) {
+  return {[processes = std::move(processes)] {
+            std::uint64_t milliseconds = 0;
+            for (pid_t process : processes) milliseconds += quorlin::testing::processorMilliseconds(process);
+            return milliseconds;
+          },
+          1000};
+}
+
+::testing::AssertionResult importSheetThroughTheSocket(const TestHome& home, pid_t agent, const std::string& sheetId,
                                                        const std::string& title, const Json& categories) {
   auto client = quorlin::testing::UnixLineClient::connect(home.socketPath().string());
   if (!client) return ::testing::AssertionFailure() << "no connection to " << home.socketPath();
@@ -311,24 +320,26 @@ long residentKiB(pid_t pid) {
                   {{"name", "gravellion_import_sheet"},
                    {"arguments", {{"sheetId", sheetId}, {"title", title}, {"categories", categories}}}}}};
   if (!client->sendLine(import.dump())) return ::testing::AssertionFailure() << "the import could not be sent";
-  auto reply = client->readLine();
+  auto reply = client->readLineWhileMoving(processorTimeOf({agent}));
   if (!reply || reply->find("\"isError\":false") == std::string::npos)
     return ::testing::AssertionFailure() << reply.value_or("no reply");
   return ::testing::AssertionSuccess();
 }
 
-long settledResidentKiB(pid_t pid) {
+long settledResidentKiB(pid_t pid, std::vector<pid_t> services) {
+  using quorlin::testing::ProgressWatch;
+  ProgressWatch resident({[pid] { return static_cast<std::uint64_t>(residentKiB(pid)); }, 1024});
+  // The resident set stands still too while the agent frees what a large call built, before the
+  // trim that hands it back, and while it waits for a service to take an upload: on a busy
+  // machine, for seconds. An idle agent, and a service with nothing to do, use no processor.
+  services.push_back(pid);
+  ProgressWatch working({processorTimeOf(std::move(services)).count, 100});
   auto deadline = std::chrono::steady_clock::now() + kPatience;
-  long last = residentKiB(pid);
-  auto stillSince = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() < deadline &&
-         std::chrono::steady_clock::now() - stillSince < std::chrono::seconds(2)) {
+  for (;;) {
+    bool residentStill = resident.stillFor(std::chrono::seconds(2));
+    bool idle = working.stillFor(std::chrono::seconds(2));
+    if ((residentStill && idle) || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    long now = residentKiB(pid);
-    if (std::abs(now - last) > 1024) {
-      last = now;
-      stillSince = std::chrono::steady_clock::now();
-    }
   }
   return residentKiB(pid);
 }

@@ -15,6 +15,7 @@
 #include "support/FakeServicesProcess.h"
 #include "support/FreePort.h"
 #include "support/PrivateSessionBus.h"
+#include "support/ProgressWatch.h"
 #include "support/TemporaryHome.h"
 
 namespace quorlin::e2e {
@@ -114,9 +115,17 @@ platform::HttpResponse postRPC(std::uint16_t port, const std::string& bearer, co
 // notification every program of the user posts when the account changes).
 void announceSignInChange(const TestHome& home);
 
+// What moves while the agent, or a fake service it talks to, works through something that takes
+// long on a busy machine (a large import, its upload): the processor time of `processes`
+// together, in steps of a second. Such work gets many seconds of it within a wait's silence at
+// any load; a process that only waits (its timers, the push loop's lines) uses a fraction of one
+// in a minute.
+quorlin::testing::Progress processorTimeOf(std::vector<pid_t> processes);
+
 // Imports `categories` as the sheet `sheetId` titled `title` with gravellion_import_sheet,
-// through the agent's socket, and reads its reply; a failure says what came back.
-::testing::AssertionResult importSheetThroughTheSocket(const TestHome& home, const std::string& sheetId,
+// through the agent's socket, and reads its reply, waiting for it as long as `agent` works; a
+// failure says what came back.
+::testing::AssertionResult importSheetThroughTheSocket(const TestHome& home, pid_t agent, const std::string& sheetId,
                                                        const std::string& title, const platform::Json& categories);
 
 // Whether something accepts TCP connections on 127.0.0.1:port.
@@ -124,9 +133,11 @@ bool isListening(std::uint16_t port);
 
 // The resident set of a process (VmRSS) in KiB; 0 when it cannot be read.
 long residentKiB(pid_t pid);
-// Once the resident set of `pid` has changed by less than 1 MiB for two seconds (or after the
-// patience), that resident set in KiB: memory as a user sees it once the agent is idle.
-long settledResidentKiB(pid_t pid);
+// Once the resident set of `pid` has changed by less than 1 MiB, and the processor time of `pid`
+// and of the `services` it may be waiting on (a fake that takes an upload) by less than a tenth
+// of a second, for two seconds (or after the patience), that resident set in KiB: memory as a
+// user sees it once the agent is idle.
+long settledResidentKiB(pid_t pid, std::vector<pid_t> services = {});
 
 // Whether this build runs under AddressSanitizer, whose allocator keeps freed memory resident.
 #if defined(__SANITIZE_ADDRESS__)

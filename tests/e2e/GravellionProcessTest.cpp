@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "QuorlinAgent/app/AgentMigrations.h"
 #include "QuorlinAgent/gravellion/GravellionQueries.h"
@@ -18,6 +19,7 @@
 #include "QuorlinAgent/store/AgentStore.h"
 #include "e2e/AgentHarness.h"
 #include "e2e/LauncherClient.h"
+#include "support/Eventually.h"
 
 using namespace quorlin::store;
 using namespace quorlin::e2e;
@@ -446,8 +448,7 @@ TEST_F(GravellionProcessTest, AfterALargeImportAndItsUploadTheIdleAgentHasHanded
   constexpr long kImportLimitKiB = 128 * 1024;
   constexpr long kUploadLimitKiB = 192 * 1024;
   // The sanitizers' allocator keeps what was freed, so their builds check no figure: a list of
-  // 20,000 items still takes every path of a large call, and its upload stays well inside the
-  // test's patience on a busy machine (100,000 took 43 s there, idle).
+  // 20,000 items still takes every path of a large call.
   constexpr int kItems = kSanitized ? 20'000 : 100'000;
   startAgentAndFirstPass();
   ASSERT_FALSE(HasFatalFailure());
@@ -460,25 +461,40 @@ TEST_F(GravellionProcessTest, AfterALargeImportAndItsUploadTheIdleAgentHasHanded
                                           {"notes", "Seen at the rental house; check the front element."},
                                           {"vendor", "Rentals & Co"}});
   }
-  ASSERT_TRUE(importSheetThroughTheSocket(home, "large", "Large", categories));
+  // The import, its copy to the archive and the upload each take a minute or more on a busy
+  // machine: the test waits for each as long as the agent, or the fake that takes the list, works.
+  std::size_t created = home.countInLog("GravellionPusher: created ");
+  ASSERT_TRUE(importSheetThroughTheSocket(home, agent->pid(), "large", "Large", categories));
   // The call answers before its list has gone to the archive, which copies it on a task of its
   // own: the agent is idle once that has landed too.
-  ASSERT_TRUE(waitUntil([&] {
-    Json state = gravellionState();
-    for (const auto& list : state["archive"])
-      if (list.value("sheetId", "") == "large") return true;
-    return false;
-  }));
-  long afterImport = settledResidentKiB(agent->pid());
+  ASSERT_TRUE(quorlin::testing::eventuallyWhileMoving(
+      [&] {
+        Json state = gravellionState();
+        for (const auto& list : state["archive"])
+          if (list.value("sheetId", "") == "large") return true;
+        return false;
+      },
+      processorTimeOf({agent->pid(), fake.pid()})));
+  long afterImport = settledResidentKiB(agent->pid(), {fake.pid()});
 
-  // The next pass uploads it: a restarted agent's first.
-  std::size_t created = home.countInLog("GravellionPusher: created ");
-  startAgentAndFirstPass();
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(home.waitForLog("GravellionPusher: created ", kPatience, created + 1)) << home.root();
-  long afterUpload = settledResidentKiB(agent->pid());
-  std::cout << "[ measured ] idle agent after a " << kItems << "-item import: " << afterImport / 1024
-            << " MiB; after its upload: " << afterUpload / 1024 << " MiB\n";
+  // The next pass uploads it: a restarted agent's first. The pass of this agent's loop, a minute
+  // after its first, may have come already on a busy machine: the idle agent then had imported
+  // and uploaded the list, and its figure is the upload's.
+  long afterUpload = 0;
+  if (home.countInLog("GravellionPusher: created ") > created) {
+    afterUpload = std::exchange(afterImport, 0);
+  } else {
+    startAgentAndFirstPass();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(
+        quorlin::testing::eventuallyWhileMoving([&] { return home.countInLog("GravellionPusher: created ") > created; },
+                                                processorTimeOf({agent->pid(), fake.pid()})))
+        << home.root();
+    afterUpload = settledResidentKiB(agent->pid(), {fake.pid()});
+  }
+  std::cout << "[ measured ] idle agent after a " << kItems << "-item import: "
+            << (afterImport ? std::to_string(afterImport / 1024) + " MiB" : "uploaded before it was idle")
+            << "; after its upload: " << afterUpload / 1024 << " MiB\n";
   if (kSanitized) return;  // the sanitizer's allocator keeps what it freed
   EXPECT_LT(afterImport, kImportLimitKiB);
   EXPECT_LT(afterUpload, kUploadLimitKiB);

@@ -12,6 +12,7 @@
 
 #include "QuorlinAgent/platform/FileDescriptor.h"
 #include "e2e/AgentHarness.h"
+#include "support/ProgressWatch.h"
 #include "support/SocketClient.h"
 
 using namespace quorlin::e2e;
@@ -83,11 +84,10 @@ struct Attack {
 };
 
 // kClients peers, peer i sending attacks[i % attacks.size()] and pushing its body as fast as the
-// agent takes it, until every peer has its reply and its end of stream or `patience` runs out.
-// Each must have been answered with its status line, and the agent's resident set must not have
-// grown by what it was sent. The peers, for what a test checks besides.
-std::vector<PushingClient> pushHugeBodies(std::uint16_t port, pid_t agent, const std::vector<Attack>& attacks,
-                                          Patience patience) {
+// agent takes it, until every peer has its reply and its end of stream, or none has moved a byte
+// either way for the patience. Each must have been answered with its status line, and the agent's
+// resident set must not have grown by what it was sent. The peers, for what a test checks besides.
+std::vector<PushingClient> pushHugeBodies(std::uint16_t port, pid_t agent, const std::vector<Attack>& attacks) {
   std::vector<PushingClient> clients(kClients);
   for (std::size_t i = 0; i < kClients; ++i) {
     clients[i].fd = connectNonBlocking(port);
@@ -101,14 +101,18 @@ std::vector<PushingClient> pushHugeBodies(std::uint16_t port, pid_t agent, const
   const std::string chunk(256 * 1024, 'x');
   const long startKiB = residentKiB(agent);
   long peakKiB = startKiB;
-  auto deadline = std::chrono::steady_clock::now() + patience;
+  quorlin::testing::ProgressWatch moving({[&] {
+    std::uint64_t bytes = 0;
+    for (const auto& client : clients) bytes += client.sent + client.reply.size();
+    return bytes;
+  }});
   for (;;) {
     std::vector<pollfd> entries;
     entries.reserve(clients.size());
     for (auto& client : clients) entries.push_back({client.fd.get(), client.events(), 0});
     bool anyOpen = false;
     for (auto& entry : entries) anyOpen = anyOpen || entry.events != 0;
-    if (!anyOpen || std::chrono::steady_clock::now() >= deadline) break;
+    if (!anyOpen || moving.stillFor(kPatience)) break;
     ::poll(entries.data(), entries.size(), 100);
     for (std::size_t i = 0; i < kClients; ++i) {
       if (entries[i].revents & (POLLIN | POLLHUP | POLLERR)) clients[i].read();
@@ -129,8 +133,12 @@ std::vector<PushingClient> pushHugeBodies(std::uint16_t port, pid_t agent, const
 // Peers that each post a render job of `kSlowBody` bytes (the route's cap) at 80 KiB a second,
 // above the least rate the agent allows a body, and never finish it in the test's time; a peer
 // the agent answers or closes connects again at the next tick, as a hostile client would. With
-// `life`, each peer also drops its body that long after its connection and connects again, the
-// peers' first connections spread over one life.
+// `life`, each peer also drops its body and connects again every `life`, at times of its own
+// that stay where they are whenever else it connected: the peers' times are spread over one
+// life, and stay spread however late the ticks come on a busy machine. (Peers that each dropped
+// a life after their last connection joined whoever connected at the same tick, for good: late
+// ticks and the peers the agent gave up gathered them into one wave, 15 of 16 at once, and for
+// the grace after each wave no body was one that may give way.)
 class SlowRenderBodies {
  public:
   static constexpr std::size_t kSlowBody = 8 * 1024 * 1024;
@@ -139,7 +147,10 @@ class SlowRenderBodies {
   SlowRenderBodies(std::uint16_t port, int count, std::optional<std::chrono::milliseconds> life = std::nullopt)
       : port_(port), peers_(static_cast<std::size_t>(count)), life_(life) {
     auto now = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; life_ && i < peers_.size(); ++i) peers_[i].connectAt = now + *life_ * i / peers_.size();
+    for (std::size_t i = 0; life_ && i < peers_.size(); ++i) {
+      peers_[i].connectAt = now + *life_ * i / peers_.size();
+      peers_[i].dropAt = peers_[i].connectAt + *life_;
+    }
     thread_ = std::thread([this] { run(); });
   }
   ~SlowRenderBodies() {
@@ -158,7 +169,7 @@ class SlowRenderBodies {
     std::size_t sent = 0;
     std::string reply;
     std::chrono::steady_clock::time_point connectAt;  // the first connection
-    std::chrono::steady_clock::time_point connectedAt;
+    std::chrono::steady_clock::time_point dropAt;     // with a life, the next time it drops its body
   };
 
   void run() {
@@ -170,11 +181,11 @@ class SlowRenderBodies {
       auto now = std::chrono::steady_clock::now();
       for (auto& peer : peers_) {
         if (peer.fd && answeredOrClosed(peer)) peer.fd.reset();
-        if (peer.fd && life_ && now - peer.connectedAt >= *life_) peer.fd.reset();
+        if (peer.fd && life_ && now >= peer.dropAt) peer.fd.reset();
         if (!peer.fd && now < peer.connectAt) continue;
         if (!peer.fd) {
+          while (life_ && peer.dropAt <= now) peer.dropAt += *life_;
           peer.fd = connectNonBlocking(port_);
-          peer.connectedAt = now;
           peer.sent = 0;
           peer.reply.clear();
           if (peer.fd) ::send(peer.fd.get(), head.data(), head.size(), MSG_NOSIGNAL);
@@ -229,7 +240,7 @@ TEST_F(HTTPRefusalProcessTest, UnauthenticatedHugePostsAreRefusedWithoutTheirBod
       {head + length, "HTTP/1.1 401 Unauthorized"},
       {head + "Authorization: Bearer not-the-secret\r\n" + length, "HTTP/1.1 401 Unauthorized"},
   };
-  auto clients = pushHugeBodies(port, agent->pid(), attacks, kPatience);
+  auto clients = pushHugeBodies(port, agent->pid(), attacks);
   for (std::size_t i = 0; i < kClients; ++i) {
     EXPECT_NE(clients[i].reply.find("\r\nWWW-Authenticate: Bearer\r\n"), std::string::npos) << i;
   }
@@ -274,7 +285,7 @@ TEST_F(HTTPRefusalProcessTest, RenderRoutesHoldNeitherBodiesTheyRefuseNorTheConn
       {"POST /render/jobs HTTP/1.1\r\n" + host + "Origin: https://lumtara.quorlin.com\r\n" + length,
        "HTTP/1.1 413 Content Too Large"},
   };
-  pushHugeBodies(port, agent->pid(), attacks, kPatience * 4);
+  pushHugeBodies(port, agent->pid(), attacks);
   owner.join();
   EXPECT_EQ(ownerStatuses, std::vector<int>(6, 200));
   EXPECT_GT(slow.refusedAsBusy(), 0) << "the slow bodies all got in";

@@ -15,6 +15,7 @@
 #include "e2e/AgentHarness.h"
 #include "platform/LoopbackHttpServer.h"
 #include "support/Eventually.h"
+#include "support/ProgressWatch.h"
 #include "support/SocketClient.h"
 
 using namespace quorlin::e2e;
@@ -220,14 +221,20 @@ TEST(RenderProcessTest, ParallelDownloadsOfALargeClipAreStreamedFromItsFile) {
   }
   const long startKiB = residentKiB(agent->pid());
   long peakKiB = startKiB;
-  auto deadline = std::chrono::steady_clock::now() + 4 * kPatience;
+  // Hundreds of megabytes in all, as fast as a busy machine moves them: until every download has
+  // ended, or none has taken a byte for the patience.
+  quorlin::testing::ProgressWatch received({[&] {
+    std::uint64_t bytes = 0;
+    for (const auto& download : downloads) bytes += download.head.size() + download.bodyBytes;
+    return bytes;
+  }});
   for (;;) {
     std::vector<pollfd> entries;
     entries.reserve(downloads.size());
     for (auto& download : downloads)
       entries.push_back({download.fd.get(), static_cast<short>(download.ended ? 0 : POLLIN), 0});
     bool anyOpen = std::any_of(entries.begin(), entries.end(), [](const pollfd& entry) { return entry.events != 0; });
-    if (!anyOpen || std::chrono::steady_clock::now() >= deadline) break;
+    if (!anyOpen || received.stillFor(kPatience)) break;
     ::poll(entries.data(), entries.size(), 100);
     for (std::size_t i = 0; i < downloads.size(); ++i)
       if (entries[i].revents & (POLLIN | POLLHUP | POLLERR)) downloads[i].read(clip);

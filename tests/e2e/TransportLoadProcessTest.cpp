@@ -216,13 +216,18 @@ TEST_F(TransportLoadProcessTest, ThreeHundredConcurrentCallsOverHTTPAreEachAnswe
     ASSERT_TRUE(connected == 0 || errno == EINPROGRESS) << i << ": " << std::generic_category().message(errno);
   }
 
-  auto deadline = std::chrono::steady_clock::now() + kPatience * 4;
+  // Until every call has its reply and its end, or none moved a byte for the patience.
+  quorlin::testing::ProgressWatch moving({[&] {
+    std::uint64_t bytes = 0;
+    for (const auto& exchange : exchanges) bytes += exchange.sent + exchange.reply.size();
+    return bytes;
+  }});
   for (;;) {
     std::vector<pollfd> entries;
     entries.reserve(exchanges.size());
     for (auto& exchange : exchanges) entries.push_back({exchange.fd, exchange.events(), 0});
     bool anyOpen = std::any_of(entries.begin(), entries.end(), [](const pollfd& entry) { return entry.events != 0; });
-    if (!anyOpen || std::chrono::steady_clock::now() >= deadline) break;
+    if (!anyOpen || moving.stillFor(kPatience)) break;
     ::poll(entries.data(), entries.size(), 100);
     for (std::size_t i = 0; i < exchanges.size(); ++i) {
       if (entries[i].revents & POLLOUT) exchanges[i].write();
@@ -438,7 +443,7 @@ struct UnreadRepliesProcessTest : TransportLoadProcessTest {
                                             {"qty", i % 7 + 1},
                                             {"notes", "a note of some length for item " + std::to_string(i)}});
     }
-    ASSERT_TRUE(importSheetThroughTheSocket(home, "big", "Big", categories));
+    ASSERT_TRUE(importSheetThroughTheSocket(home, agent->pid(), "big", "Big", categories));
   }
 
   static constexpr int kClients = 8;

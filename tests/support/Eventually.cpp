@@ -13,4 +13,15 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
+bool eventuallyWhileMoving(const std::function<bool()>& condition, Progress progress,
+                           std::chrono::milliseconds silence) {
+  ProgressWatch watch(std::move(progress));
+  while (!condition()) {
+    if (watch.stillFor(silence)) return condition();
+    // Less often than eventually: a count or a condition may read a file or ask a process.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 }  // namespace quorlin::testing

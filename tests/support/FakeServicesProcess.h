@@ -25,6 +25,7 @@ class FakeServicesProcess {
   // "http://127.0.0.1:<port>" of the web listener.
   const std::string& base() const { return base_; }
   int ollamaPort() const { return ollamaPort_; }
+  pid_t pid() const { return process_->pid(); }
   // POST /__control/<path> with the body; throws std::runtime_error on anything but 200.
   void control(const std::string& path, const platform::Json& body = platform::Json::object());
   // GET /__control/<path>, read as JSON.

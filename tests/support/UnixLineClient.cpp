@@ -61,16 +61,29 @@ bool UnixLineClient::sendBytes(const std::string& bytes) {
   return true;
 }
 
+std::optional<std::string> UnixLineClient::takeLine() {
+  auto newline = buffer_.find('\n');
+  if (newline == std::string::npos) return std::nullopt;
+  std::string line = buffer_.substr(0, newline);
+  buffer_.erase(0, newline + 1);
+  return line;
+}
+
 std::optional<std::string> UnixLineClient::readLine(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto newline = buffer_.find('\n');
-    if (newline != std::string::npos) {
-      std::string line = buffer_.substr(0, newline);
-      buffer_.erase(0, newline + 1);
-      return line;
-    }
+    if (auto line = takeLine()) return line;
     if (readSome(fd_, buffer_, deadline) <= 0) return std::nullopt;
+  }
+}
+
+std::optional<std::string> UnixLineClient::readLineWhileMoving(Progress progress, std::chrono::milliseconds silence) {
+  ProgressWatch watch(std::move(progress));
+  for (;;) {
+    if (auto line = takeLine()) return line;
+    ssize_t got = readSome(fd_, buffer_, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    if (got == 0) return std::nullopt;
+    if (got < 0 && watch.stillFor(silence)) return std::nullopt;
   }
 }
 
