@@ -10,7 +10,6 @@
 #include <regex>
 #include <set>
 #include <thread>
-#include <utility>
 
 #include "QuorlinAgent/app/AgentMigrations.h"
 #include "QuorlinAgent/gravellion/GravellionQueries.h"
@@ -464,6 +463,7 @@ TEST_F(GravellionProcessTest, AfterALargeImportAndItsUploadTheIdleAgentHasHanded
   // The import, its copy to the archive and the upload each take a minute or more on a busy
   // machine: the test waits for each as long as the agent, or the fake that takes the list, works.
   std::size_t created = home.countInLog("GravellionPusher: created ");
+  std::size_t passes = pendingLines().size();
   ASSERT_TRUE(importSheetThroughTheSocket(home, agent->pid(), "large", "Large", categories));
   // The call answers before its list has gone to the archive, which copies it on a task of its
   // own: the agent is idle once that has landed too.
@@ -478,22 +478,21 @@ TEST_F(GravellionProcessTest, AfterALargeImportAndItsUploadTheIdleAgentHasHanded
   long afterImport = settledResidentKiB(agent->pid(), {fake.pid()});
 
   // The next pass uploads it: a restarted agent's first. The pass of this agent's loop, a minute
-  // after its first, may have come already on a busy machine: the idle agent then had imported
-  // and uploaded the list, and its figure is the upload's.
-  long afterUpload = 0;
-  if (home.countInLog("GravellionPusher: created ") > created) {
-    afterUpload = std::exchange(afterImport, 0);
+  // after its first, may have begun already on a busy machine: the figure is then that of an
+  // agent uploading the list, and the idle agent's after the upload is this one's.
+  if (pendingLines().size() > passes) {
+    afterImport = 0;
   } else {
     startAgentAndFirstPass();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(
-        quorlin::testing::eventuallyWhileMoving([&] { return home.countInLog("GravellionPusher: created ") > created; },
-                                                processorTimeOf({agent->pid(), fake.pid()})))
-        << home.root();
-    afterUpload = settledResidentKiB(agent->pid(), {fake.pid()});
   }
+  ASSERT_TRUE(
+      quorlin::testing::eventuallyWhileMoving([&] { return home.countInLog("GravellionPusher: created ") > created; },
+                                              processorTimeOf({agent->pid(), fake.pid()})))
+      << home.root();
+  long afterUpload = settledResidentKiB(agent->pid(), {fake.pid()});
   std::cout << "[ measured ] idle agent after a " << kItems << "-item import: "
-            << (afterImport ? std::to_string(afterImport / 1024) + " MiB" : "uploaded before it was idle")
+            << (afterImport ? std::to_string(afterImport / 1024) + " MiB" : "its upload began before it was idle")
             << "; after its upload: " << afterUpload / 1024 << " MiB\n";
   if (kSanitized) return;  // the sanitizer's allocator keeps what it freed
   EXPECT_LT(afterImport, kImportLimitKiB);
