@@ -217,9 +217,27 @@ void StreamListener::Impl::afterRound() {
 
 void StreamListener::Impl::beginDrain() {
   draining = true;
+  if (options.answersWhileDraining) takeInBacklog();
   table.drain();
   listenFD.reset();
   tellEnd(acceptingEnded);
+}
+
+// Peers that connected before the stop and still wait in the socket's backlog may have sent
+// requests already, which closing the listening socket would drop unread. A Unix socket shut for
+// reading refuses every connect from then on, so the backlog is emptied without a race and each
+// peer taken in is drained like the others: what it sent is answered. (A TCP listener's shut
+// resets its waiting peers instead: it is left as it is.)
+void StreamListener::Impl::takeInBacklog() {
+  if (!listenFD || ::shutdown(listenFD.get(), SHUT_RD) != 0) return;
+  for (;;) {
+    FileDescriptor fd(::accept4(listenFD.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (fd) {
+      admit(std::move(fd));
+      continue;
+    }
+    if (errno != EINTR && errno != ECONNABORTED) return;
+  }
 }
 
 // Once every connection has closed, or at the bound, cutting what is left, the loop ends.

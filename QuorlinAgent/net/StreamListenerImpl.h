@@ -73,6 +73,7 @@ struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl>
   void handle(StreamConnection& connection, std::size_t freshBytes);
   void afterRound();
   void beginDrain();
+  void takeInBacklog();
   void endDrainWhenDone();
   void deliverEnded();
   int timeout() const;

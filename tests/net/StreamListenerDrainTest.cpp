@@ -242,6 +242,25 @@ TEST_F(StreamListenerDrainTest, AConnectionOwedNothingAsTheStopBeginsAnswersEver
   EXPECT_TRUE(answers == expected) << "the answers differ from the whole lines taken";
 }
 
+// A peer that connected while the listener was at its cap waits in the socket's backlog, its lines
+// sent already; the stop takes it in and answers them rather than closing the socket on them.
+TEST_F(StreamListenerDrainTest, APeerWaitingInTheBacklogAsTheStopBeginsHasItsLinesAnswered) {
+  const std::string path = (folder / "backlog.sock").string();
+  start(StreamListener::kDrainBound, path, /*maxConnections=*/1);
+  auto busy = SocketClient::unix(path);
+  busy.write("job\n");
+  ASSERT_TRUE(eventually([&] { return startedJobs() == 1; }));
+  auto waiting = SocketClient::unix(path);
+  waiting.write("one\ntwo\n");
+  listener->stopAccepting();
+  bool closed = false;
+  EXPECT_EQ(wholeLines(waiting.readUntilClosed(&closed)), (std::vector<std::string>{"refused:one", "refused:two"}));
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(linesHandled.load(), 3);
+  release();
+  EXPECT_EQ(busy.readLines(1), std::vector<std::string>{"done"});
+}
+
 // A draining connection is read while its requests run, each line refused; once they are answered
 // it stops taking input before it closes, so that a peer that goes on sending has every line that
 // got in answered, and its send fails at once, even while the last reply is still on its way.
