@@ -198,7 +198,11 @@ bool ConnectionTable::finishRequest(const std::shared_ptr<DispatchedRequest>& re
   if (connection.requests.resumeOwed(!backedUpLocked(connection))) {
     resumes_.push_back(connection.id);
     wakeLoop = true;
-  } else if (closeIfDrainedLocked(connection)) {
+  } else if (endsOnceAnsweredLocked(connection)) {
+    // Nothing is owed in the book, but the loop's thread may hold lines of this connection just
+    // read from its socket, or be handing them to the protocol: closed now, their answers would
+    // be refused and the bytes dropped. The loop closes it in its round, once they are answered.
+    answeredChecks_.push_back(connection.id);
     wakeLoop = true;
   } else if (connection.inFlight() == 0 && connection.state == ConnectionState::reading) {
     // Its deadlines count again from now on, and it may now make room at the cap; the loop may

@@ -299,13 +299,27 @@ void ConnectionTable::drain() {
         continue;
       }
       connection->draining = true;
-      // Requests that waited in its input for their turn are the protocol's to answer now.
-      if (connection->requests.resumeOwed(true)) resumes_.push_back(id);
+      // Requests that waited in its input for their turn are the protocol's to answer now, in the
+      // loop's next round, which nothing else may bring before the drain's bound.
+      if (connection->requests.resumeOwed(true)) {
+        resumes_.push_back(id);
+        loop_.wake();
+      }
       closeIfDrainedLocked(*connection);
       updateInterestLocked(*connection);
     }
   }
   for (auto id : idle) close(id);
+}
+
+void ConnectionTable::closeAnswered() {
+  std::lock_guard lock(mutex_);
+  for (ConnectionID id : std::exchange(answeredChecks_, {})) {
+    auto found = connections_.find(id);
+    if (found == connections_.end()) continue;
+    closeIfDrainedLocked(*found->second);
+    updateInterestLocked(*found->second);
+  }
 }
 
 bool ConnectionTable::empty() const {
@@ -373,10 +387,15 @@ bool ConnectionTable::wantsInputLocked(const StreamConnection& connection) const
 
 // A peer that ended its input, or a connection of a stopping listener, gets the replies to what
 // it sent, then the end of the stream. True when the connection moved on to closing.
+bool ConnectionTable::endsOnceAnsweredLocked(const StreamConnection& connection) const {
+  return connection.state == ConnectionState::reading && (connection.inputEnded || connection.draining) &&
+         !connection.requestsOutstanding();
+}
+
+// The loop's thread only, between reads: every line it read has been handed to the protocol, and
+// those it could not take yet are marked in the book.
 bool ConnectionTable::closeIfDrainedLocked(StreamConnection& connection) {
-  if (connection.state != ConnectionState::reading || !(connection.inputEnded || connection.draining) ||
-      connection.requestsOutstanding())
-    return false;
+  if (!endsOnceAnsweredLocked(connection)) return false;
   // What the peer sent meanwhile is read and answered first; from now on it can send nothing.
   if (connection.draining && limits_.answersWhileDraining && shutInput(connection)) return false;
   connection.state = ConnectionState::closing;

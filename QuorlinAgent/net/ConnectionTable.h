@@ -142,7 +142,9 @@ class ConnectionTable {
   // The peer gave up on a request of the connection still in flight: marks it cancelled and
   // answered. The caller stops its token and shuts its gate, off the lock.
   Cancelled cancel(ConnectionID id, RequestKey key);
-  // A request finished, on the thread that ran it; true when the loop must be woken.
+  // A request finished, on the thread that ran it; true when the loop must be woken. A connection
+  // being ended that it leaves owed nothing is closed by the loop's thread (closeAnswered()),
+  // which alone knows whether lines it has just read wait for an answer.
   bool finishRequest(const std::shared_ptr<DispatchedRequest>& request);
   // Parked requests that may run now; each handed over once.
   std::vector<std::shared_ptr<DispatchedRequest>> takeUnparked();
@@ -180,6 +182,10 @@ class ConnectionTable {
   // that have come to be owed nothing. Where the protocol answers while draining, a connection
   // stops taking input before it closes, and what its peer had sent is read and answered first.
   void drain();
+  // After a round's reads, every line read handed to the protocol: the connections whose last
+  // request finished off the loop since, owed nothing more, move on to closing (see
+  // finishRequest). Any connection of a stopping listener is looked at again by drain().
+  void closeAnswered();
   // No connection left, lingering ones included.
   bool empty() const;
   // Sends what each request still in flight is owed at the cut (its CutReply, on this thread,
@@ -206,6 +212,7 @@ class ConnectionTable {
   void giveBackUnparkedLocked();
   bool giveUpLocked(StreamConnection& connection, DispatchedRequest& request);
   void resumeOnceDrainedLocked(StreamConnection& connection);
+  bool endsOnceAnsweredLocked(const StreamConnection& connection) const;
   bool closeIfDrainedLocked(StreamConnection& connection);
   void flushLocked(StreamConnection& connection);
   void releaseLocked(std::size_t bytes);
@@ -231,6 +238,7 @@ class ConnectionTable {
   ListenerClock::time_point acceptResumesAt_;
   bool acceptFull_ = false;  // at the cap with nobody to evict
   std::vector<ConnectionID> resumes_;
+  std::vector<ConnectionID> answeredChecks_;  // for closeAnswered()
   std::vector<ConnectionID> ended_;
   std::list<std::shared_ptr<DispatchedRequest>> parked_;  // in their turn (see unparkLocked)
   std::vector<std::shared_ptr<DispatchedRequest>> unparked_;

@@ -209,6 +209,9 @@ void StreamListener::Impl::afterRound() {
     }
     table.resumeEnds(id);
   }
+  // Every line read so far is the protocol's: connections whose last request finished meanwhile
+  // may be judged done now.
+  table.closeAnswered();
   if (drainRequested.load() && !draining) beginDrain();
   table.expire(ListenerClock::now());
   deliverEnded();

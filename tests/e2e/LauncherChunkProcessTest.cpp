@@ -23,10 +23,12 @@
 #include "e2e/AgentHarness.h"
 #include "e2e/LauncherClient.h"
 #include "support/Eventually.h"
+#include "support/SocketClient.h"
 #include "support/UnixLineClient.h"
 
 using namespace quorlin::e2e;
 using quorlin::testing::eventually;
+using quorlin::testing::SocketClient;
 using quorlin::testing::UnixLineClient;
 
 namespace {
@@ -36,7 +38,8 @@ constexpr const char* kDenied = "mcp: gate denied — rpc surface off, render se
 constexpr const char* kSurfaceUp = "mcp: UDS listening at ";
 constexpr int kLinesPerChunk = 300;
 // Notes that make a line some 1.7 KB: a chunk is about 516 KB, more than a Unix socket holds, so
-// the launcher's write of it is taken in parts as the agent reads.
+// the launcher's write of it is taken in parts as the agent reads; one of 60 lines, 103 KB, is
+// taken in two reads or three.
 const std::string kNotes(1600, 'n');
 
 std::string request(const std::string& id, const std::string& tool, const Json& arguments) {
@@ -65,10 +68,10 @@ std::map<std::string, int> storedTitles(const TestHome& home, const std::string&
   return titles;
 }
 
-// The lines of one chunk: `kLinesPerChunk` items added to `sheet`, each line's id its title.
+// The lines of one chunk: `lines` items added to `sheet`, each line's id its title.
 struct Chunk {
-  explicit Chunk(std::string sheetID) : sheet(std::move(sheetID)) {
-    for (int i = 0; i < kLinesPerChunk; ++i) {
+  explicit Chunk(std::string sheetID, int lines = kLinesPerChunk) : sheet(std::move(sheetID)) {
+    for (int i = 0; i < lines; ++i) {
       std::string title = sheet + "-" + std::to_string(i);
       titles.push_back(title);
       bytes += request(title, "gravellion_add_item",
@@ -84,6 +87,34 @@ struct Chunk {
   std::string sheet;
   std::vector<std::string> titles;
   std::string bytes;
+};
+
+// The answers a client got, by their id: how many times each came, and the first.
+class Answers {
+ public:
+  // False when the line is no answer.
+  bool take(const std::string& line) {
+    Json answer = Json::parse(line, nullptr, false);
+    if (!answer.is_object() || !answer["id"].is_string()) {
+      ADD_FAILURE() << "not an answer: " << line.substr(0, 300);
+      return false;
+    }
+    auto& [count, first] = byID_[answer["id"].get<std::string>()];
+    if (count++ == 0) first = std::move(answer);
+    return true;
+  }
+  bool contains(const std::string& id) const { return byID_.contains(id); }
+  int times(const std::string& id) const {
+    auto found = byID_.find(id);
+    return found == byID_.end() ? 0 : found->second.first;
+  }
+  Json first(const std::string& id) const {
+    auto found = byID_.find(id);
+    return found == byID_.end() ? Json() : found->second.second;
+  }
+
+ private:
+  std::map<std::string, std::pair<int, Json>> byID_;
 };
 
 // An MCP client on standard streams through one launcher for the whole test, as a client's
@@ -143,27 +174,15 @@ class ChunkClient {
     EXPECT_TRUE(changed_.wait_for(lock, kPatience, [&] { return ended_; }));
   }
 
-  int timesAnswered(const std::string& id) {
+  Answers answers() {
     std::lock_guard lock(mutex_);
-    auto found = answers_.find(id);
-    return found == answers_.end() ? 0 : found->second.first;
-  }
-  Json firstAnswer(const std::string& id) {
-    std::lock_guard lock(mutex_);
-    auto found = answers_.find(id);
-    return found == answers_.end() ? Json() : found->second.second;
+    return answers_;
   }
 
  private:
   void take(const std::string& line) {
-    Json answer = Json::parse(line, nullptr, false);
-    if (!answer.is_object() || !answer["id"].is_string()) {
-      ADD_FAILURE() << "not an answer: " << line.substr(0, 300);
-      return;
-    }
     std::lock_guard lock(mutex_);
-    auto& [count, first] = answers_[answer["id"].get<std::string>()];
-    if (count++ == 0) first = std::move(answer);
+    if (!answers_.take(line)) return;
     ++taken_;
     changed_.notify_all();
   }
@@ -173,7 +192,7 @@ class ChunkClient {
   std::thread writer_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::map<std::string, std::pair<int, Json>> answers_;  // by id: how many times, and the first
+  Answers answers_;
   std::size_t taken_ = 0;
   bool ended_ = false;
 };
@@ -186,20 +205,23 @@ int launcherConnections(const TestHome& home) {
   return connections;
 }
 
-// Each line of the chunk answered once, and its item stored exactly when its answer is a result.
-void expectEachAnsweredOnceAndStoredWhenAResult(const TestHome& home, ChunkClient& client, const Chunk& chunk) {
+// Each of the chunk's first `taken` lines (all by default: those the agent took whole) answered
+// once and the others never, and each item stored exactly when its answer is a result.
+void expectEachAnsweredOnceAndStoredWhenAResult(const TestHome& home, const Answers& answers, const Chunk& chunk,
+                                                std::size_t taken = std::string::npos) {
   auto stored = storedTitles(home, chunk.sheet);
   int results = 0;
-  for (const auto& title : chunk.titles) {
-    Json first = client.firstAnswer(title);
-    EXPECT_EQ(client.timesAnswered(title), 1)
+  for (std::size_t line = 0; line < chunk.titles.size(); ++line) {
+    const std::string& title = chunk.titles[line];
+    Json first = answers.first(title);
+    EXPECT_EQ(answers.times(title), line < taken ? 1 : 0)
         << title << ", first answer: " << first.dump().substr(0, 300) << "; see " << home.root();
     bool result = first.contains("result") && first["result"].value("isError", true) == false;
     results += result;
     EXPECT_EQ(stored.contains(title) ? stored.at(title) : 0, result ? 1 : 0)
         << title << ": " << first.dump().substr(0, 300);
   }
-  std::cout << "[ measured ] " << chunk.sheet << ": " << results << " of " << kLinesPerChunk << " run\n";
+  std::cout << "[ measured ] " << chunk.sheet << ": " << results << " of " << chunk.titles.size() << " run\n";
 }
 
 struct LauncherChunkProcessTest : ::testing::Test {
@@ -254,14 +276,30 @@ struct LauncherChunkProcessTest : ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(startAgent());
   }
 
+  // A chunk of `lines` lines, cut `wait` milliseconds after it was written.
+  struct Round {
+    int lines;
+    int wait;
+  };
+  // Rounds of 60 and of 300 lines cut at moments from the write to some 80 ms after it, as a
+  // sign-in change may come while a client sends.
+  static std::vector<Round> manyRounds() {
+    std::vector<Round> rounds;
+    for (int lines : {60, kLinesPerChunk})
+      for (int wait : {0, 5, 10, 20, 40, 80}) rounds.push_back({lines, wait});
+    return rounds;
+  }
+
   // Rounds of a chunk cut by `cut` a few milliseconds after it was written, later each round.
-  void chunksCutBy(const std::string& name, const std::function<void()>& cut) {
+  void chunksCutBy(const std::string& name, const std::function<void()>& cut,
+                   const std::vector<Round>& rounds = {
+                       {kLinesPerChunk, 0}, {kLinesPerChunk, 20}, {kLinesPerChunk, 60}}) {
     ASSERT_NO_FATAL_FAILURE(startAgent());
     auto client = connectedClient();
     std::vector<Chunk> chunks;
-    for (int wait : {0, 20, 60}) {
-      SCOPED_TRACE("cut " + std::to_string(wait) + " ms after the write");
-      const Chunk& chunk = chunks.emplace_back(name + std::to_string(wait));
+    for (auto [lines, wait] : rounds) {
+      SCOPED_TRACE(std::to_string(lines) + " lines cut " + std::to_string(wait) + " ms after the write");
+      const Chunk& chunk = chunks.emplace_back(name + std::to_string(lines) + "-" + std::to_string(wait), lines);
       ASSERT_NO_FATAL_FAILURE(createSheet(chunk.sheet));
       client->send(chunk.bytes);
       std::this_thread::sleep_for(std::chrono::milliseconds(wait));
@@ -269,13 +307,52 @@ struct LauncherChunkProcessTest : ::testing::Test {
       ASSERT_TRUE(client->awaitAnswers(chunk.titles)) << home.root();
     }
     client->finish();
-    for (const auto& chunk : chunks) expectEachAnsweredOnceAndStoredWhenAResult(home, *client, chunk);
+    for (const auto& chunk : chunks) expectEachAnsweredOnceAndStoredWhenAResult(home, client->answers(), chunk);
     std::cout << "[ measured ] " << chunks.size() << " chunks on " << launcherConnections(home) << " connections\n";
   }
 };
 
-TEST_F(LauncherChunkProcessTest, AChunkAcrossAnAccessChangeIsAnsweredOnceAndStoredWhenAResult) {
-  chunksCutBy("access", [&] { changeAccess(); });
+TEST_F(LauncherChunkProcessTest, ChunksAcrossManyAccessChangesAreAnsweredOnceAndStoredWhenAResult) {
+  chunksCutBy(
+      "access", [&] { changeAccess(); }, manyRounds());
+}
+
+// The same chunks written straight to the agent's socket, each on a connection of its own that the
+// access change ends: every whole line the socket took is answered once before the stream ends,
+// its item stored exactly when the answer is a result; the lines it did not take (the client's
+// send fails) are neither answered nor stored.
+// A round takes a tenth of a second or so: four passes over the moments.
+TEST_F(LauncherChunkProcessTest, ChunksOnTheSocketAcrossManyAccessChangesHaveEachWholeLineTakenAnsweredOnce) {
+  ASSERT_NO_FATAL_FAILURE(startAgent());
+  std::vector<Round> rounds;
+  for (int pass = 0; pass < 4; ++pass)
+    for (const Round& round : manyRounds()) rounds.push_back(round);
+  for (std::size_t index = 0; index < rounds.size(); ++index) {
+    auto [lines, wait] = rounds[index];
+    SCOPED_TRACE(std::to_string(lines) + " lines cut " + std::to_string(wait) + " ms after the write");
+    Chunk chunk("socket" + std::to_string(index) + "-" + std::to_string(lines) + "-" + std::to_string(wait), lines);
+    ASSERT_NO_FATAL_FAILURE(createSheet(chunk.sheet));
+    auto client = SocketClient::unix(home.socketPath().string());
+    ASSERT_TRUE(client.connected());
+    std::size_t taken = 0;
+    bool closed = false;
+    std::string replies;
+    std::thread reader([&] { replies = client.readUntilClosed(&closed); });
+    std::thread writer([&] { taken = client.writeUntilRefused(chunk.bytes); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+    ASSERT_NO_FATAL_FAILURE(changeAccess());
+    writer.join();
+    reader.join();
+    EXPECT_TRUE(closed) << "the stream did not end; see " << home.root();
+
+    Answers answers;
+    for (std::size_t at = 0, end; (end = replies.find('\n', at)) != std::string::npos; at = end + 1)
+      answers.take(replies.substr(at, end - at));
+    auto linesTaken = static_cast<std::size_t>(std::count(chunk.bytes.begin(), chunk.bytes.begin() + taken, '\n'));
+    std::cout << "[ measured ] " << chunk.sheet << ": " << linesTaken << " lines taken\n";
+    expectEachAnsweredOnceAndStoredWhenAResult(home, answers, chunk, linesTaken);
+    if (HasFailure()) break;
+  }
 }
 
 TEST_F(LauncherChunkProcessTest, AChunkAcrossTheAgentsReplacementIsAnsweredOnceAndStoredWhenAResult) {
@@ -339,7 +416,7 @@ TEST_F(LauncherChunkProcessTest, ChunksAtTheSocketsCapWithIdleEvictionAreAnswere
             << " ms\n";
 
   client->finish();
-  for (const auto& chunk : chunks) expectEachAnsweredOnceAndStoredWhenAResult(home, *client, chunk);
+  for (const auto& chunk : chunks) expectEachAnsweredOnceAndStoredWhenAResult(home, client->answers(), chunk);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,6 +22,7 @@
 #include "QuorlinAgent/platform/Tasks.h"
 #include "QuorlinAgent/platform/sqlite/ConnectionPool.h"
 #include "mcp/TransportTestServer.h"
+#include "support/Eventually.h"
 #include "support/SocketClient.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestDatabase.h"
@@ -421,6 +423,131 @@ TEST_F(UnixSocketTransportTest, LinesSentAsTheServiceStopsAreEachAnsweredOnceOrR
   EXPECT_GE(results, 1);
   EXPECT_FALSE(tools->signalled->wait(std::chrono::milliseconds(0))) << "the unfinished line ran";
 }
+
+// Lines waiting in a connection's input for its share of requests in flight when the stop begins
+// are refused at once, while the calls ahead of them still run: they do not wait for the next
+// event that wakes the listener (at worst the drain's bound, which would cut the calls too).
+TEST_F(UnixSocketTransportTest, LinesWaitingForTheConnectionsShareAreRefusedAsSoonAsTheStopBegins) {
+  start();
+  auto client = connect();
+  std::string lines;
+  for (int id = 1; id <= 16; ++id) lines += callTool(id, "slow") + "\n";
+  for (int id = 17; id <= 19; ++id) lines += callTool(id, "signal") + "\n";
+  client.write(lines);
+  ASSERT_TRUE(tools->slowStarted->wait());
+  transport->stopAccepting();
+
+  EXPECT_EQ(sorted(client.readLines(3)), sorted({stoppingReply(17, TransportTexts::notRunWhileStopping),
+                                                 stoppingReply(18, TransportTexts::notRunWhileStopping),
+                                                 stoppingReply(19, TransportTexts::notRunWhileStopping)}));
+  tools->release->open();
+  auto results = client.readLines(16);
+  ASSERT_EQ(results.size(), 16u);
+  for (const auto& line : results) EXPECT_NE(line.find(R"("result":{"content")"), std::string::npos) << line;
+  EXPECT_FALSE(tools->signalled->wait(std::chrono::milliseconds(0))) << "a refused call ran";
+}
+
+// The state a connection is in when the stop begins while its client pipelines a large chunk.
+struct StopMoment {
+  const char* name;
+  int slowCalls;          // calls running or waiting their turn ahead of the chunk (16: its share)
+  std::size_t padding;    // of each line of the chunk, whose reply is as large
+  bool readsAfterStop;    // the client reads nothing until the stop has begun
+  std::size_t stopAfter;  // bytes of the chunk the socket has taken when the stop begins
+  friend void PrintTo(const StopMoment& moment, std::ostream* out) { *out << moment.name; }
+};
+
+class UnixSocketTransportStopTest : public UnixSocketTransportTest, public ::testing::WithParamInterface<StopMoment> {};
+
+// Whatever state its connection is in when the service stops (reading, with calls running, at its
+// share with lines waiting for it and calls waiting their turn, its replies backed up past its
+// bound), every whole line of a chunk the socket took is answered once, its result or the error
+// that it did not run, before the stream ends; nothing else is answered; the unfinished last line
+// never runs. Several rounds, as the moment the last call ends and the loop's read vary.
+TEST_P(UnixSocketTransportStopTest, EveryWholeLineTheSocketTookIsAnsweredOnceBeforeTheEnd) {
+  const StopMoment& moment = GetParam();
+  constexpr int kLines = 300;
+  constexpr int kSlowBase = 100000;
+  const std::string padding(moment.padding, 'p');
+  std::string chunk;
+  for (int id = 1; id <= kLines; ++id)
+    chunk += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+             R"(,"method":"tools/call","params":{"name":"echo","arguments":{"p":")" + padding + R"("}}})" + "\n";
+  chunk += callTool(kLines + 1, "signal");
+
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    tools = std::make_shared<TransportTestTools>();
+    server = makeTransportTestServer(tools);
+    start();
+    auto client = connect();
+    std::string slow;
+    for (int i = 1; i <= moment.slowCalls; ++i) slow += callTool(kSlowBase + i, "slow") + "\n";
+    if (!slow.empty()) {
+      client.write(slow);
+      ASSERT_TRUE(tools->slowStarted->wait());
+    }
+
+    // The chunk goes in pieces, so that the stop comes once the socket has taken a good part of it.
+    std::atomic<std::size_t> sent{0};
+    int sendError = 0;
+    std::thread writer([&] {
+      constexpr std::size_t kPiece = 16 * 1024;
+      for (std::size_t at = 0; at < chunk.size() && sendError == 0; at += kPiece) {
+        std::string_view piece = std::string_view(chunk).substr(at, kPiece);
+        std::size_t taken = client.writeUntilRefused(piece, &sendError);
+        sent += taken;
+        if (taken < piece.size()) break;
+      }
+    });
+    std::string replies;
+    std::thread reader;
+    auto startReading = [&] { reader = std::thread([&] { replies = client.readUntilClosed(); }); };
+    if (!moment.readsAfterStop) startReading();
+    ASSERT_TRUE(eventually([&] { return sent.load() >= moment.stopAfter; }));
+    transport->stopAccepting();
+    tools->release->open();
+    if (moment.readsAfterStop) startReading();
+    writer.join();
+    reader.join();
+    transport->stop();
+
+    const std::size_t taken = sent.load();
+    const int wholeLines = static_cast<int>(std::count(chunk.begin(), chunk.begin() + taken, '\n'));
+    std::map<int, int> times;
+    int results = 0;
+    for (std::size_t at = 0, end; (end = replies.find('\n', at)) != std::string::npos; at = end + 1) {
+      std::string line = replies.substr(at, end - at);
+      Json reply = quorlin::platform::readJson(line);
+      int id = reply["id"].get<int>();
+      ++times[id];
+      if (reply.contains("result")) ++results;
+      else EXPECT_EQ(line, stoppingReply(id, TransportTexts::notRunWhileStopping));
+    }
+    for (int i = 1; i <= moment.slowCalls; ++i) EXPECT_EQ(times[kSlowBase + i], 1) << "slow call " << i;
+    int answeredInChunk = 0;
+    for (auto& [id, count] : times) {
+      if (id >= kSlowBase) continue;
+      EXPECT_TRUE(id >= 1 && id <= wholeLines) << "id " << id << " answered, " << wholeLines << " whole lines taken";
+      EXPECT_EQ(count, 1) << "id " << id;
+      ++answeredInChunk;
+    }
+    EXPECT_EQ(answeredInChunk, wholeLines) << taken << " bytes taken, " << results << " results";
+    EXPECT_FALSE(tools->signalled->wait(std::chrono::milliseconds(0))) << "the unfinished line ran";
+    if (::testing::Test::HasFailure()) break;
+    transport.reset();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, UnixSocketTransportStopTest,
+    // Replies of 16 KiB left unread back the connection up past its bound (2 MiB) once some 2 MiB
+    // of the chunk are taken.
+    ::testing::Values(StopMoment{"Reading", 0, 1700, false, 128 << 10},
+                      StopMoment{"WithCallsRunning", 3, 1700, false, 128 << 10},
+                      StopMoment{"AtItsShareWithCallsWaitingTheirTurn", 16, 1700, false, 128 << 10},
+                      StopMoment{"WithItsRepliesBackedUp", 0, 16 << 10, true, (2 << 20) + (64 << 10)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Tools that write one row to a database, before or after waiting for the test; `finished` opens
 // when the tool's handler has returned or thrown.
