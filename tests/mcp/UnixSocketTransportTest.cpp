@@ -475,7 +475,7 @@ TEST_P(UnixSocketTransportStopTest, EveryWholeLineTheSocketTookIsAnsweredOnceBef
              R"(,"method":"tools/call","params":{"name":"echo","arguments":{"p":")" + padding + R"("}}})" + "\n";
   chunk += callTool(kLines + 1, "signal");
 
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     tools = std::make_shared<TransportTestTools>();
     server = makeTransportTestServer(tools);
