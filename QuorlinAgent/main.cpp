@@ -157,7 +157,7 @@ int refuseStart(const SingleInstance::Refusal& refusal, const std::vector<std::s
   if (refusal.kind == SingleInstance::Refusal::Kind::held) return handOffToRunningAgent(urls);
   std::string line = "QuorlinAgent: cannot start: the single-instance lock in " + refusal.folder.string() +
                      " cannot be taken: " + refusal.reason;
-  std::fprintf(stderr, "%s\n", line.c_str());
+  quorlin::platform::writeStandardError(line);
   quorlin::platform::shellLog(line);
   return 1;
 }
@@ -306,7 +306,8 @@ int runWithDisplay(int argc, char** argv, const Arguments& arguments, quorlin::p
 int main(int argc, char** argv) {
   auto parsed = parseArguments(argc, argv);
   if (auto* problem = std::get_if<std::string>(&parsed)) {
-    std::fprintf(stderr, "QuorlinAgent: %s\n%s", problem->c_str(), kUsage);
+    quorlin::platform::writeStandardError("QuorlinAgent: " + *problem);
+    std::fputs(kUsage, stderr);
     return 2;
   }
   auto* arguments = std::get_if<Arguments>(&parsed);
@@ -321,7 +322,7 @@ int main(int argc, char** argv) {
   auto config = quorlin::platform::Config::read();
   quorlin::platform::setShellLogFile(config.logFile);
   for (const auto& refused : config.refused) {
-    std::fprintf(stderr, "QuorlinAgent: %s\n", refused.c_str());
+    quorlin::platform::writeStandardError("QuorlinAgent: " + refused);
     quorlin::platform::shellLog(refused);
   }
   if (hasDisplay()) return runWithDisplay(argc, argv, *arguments, std::move(config));

@@ -16,6 +16,7 @@
 #include "QuorlinAgent/localai/OllamaLoopback.h"
 #include "QuorlinAgent/net/StreamListener.h"
 #include "QuorlinAgent/platform/HttpClient.h"
+#include "QuorlinAgent/platform/Log.h"
 #include "QuorlinAgent/platform/Paths.h"
 #include "QuorlinAgent/platform/SocketRendezvous.h"
 #include "QuorlinAgent/store/StoreNotifications.h"
@@ -41,7 +42,7 @@ LoopbackEdge::Settings edgeSettings(const platform::Config::Values& config,
   settings.drainBound = config.drainBound.value_or(net::StreamListener::kDrainBound);
   settings.log = platform::shellLogFunction();
   // Where MCP is served is told when it first is: an agent that serves nothing must not say it does.
-  settings.listening = [](std::uint16_t port) { writeStandardError(servingLine(port)); };
+  settings.listening = [](std::uint16_t port) { platform::writeStandardError(servingLine(port)); };
   return settings;
 }
 

@@ -8,7 +8,6 @@
 #include "QuorlinAgent/account/AccessGate.h"
 #include "QuorlinAgent/app/AgentMigrations.h"
 #include "QuorlinAgent/app/LoginItem.h"
-#include "QuorlinAgent/app/ServingLine.h"
 #include "QuorlinAgent/apps/UpdateHub.h"
 #include "QuorlinAgent/apps/UpdaterController.h"
 #include "QuorlinAgent/gravellion/GravellionPushClient.h"
@@ -18,6 +17,7 @@
 #include "QuorlinAgent/lumtara/LumtaraPushClient.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/HttpClient.h"
+#include "QuorlinAgent/platform/Log.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
 #include "QuorlinAgent/platform/NetworkPathMonitor.h"
 #include "QuorlinAgent/platform/Paths.h"
@@ -120,8 +120,8 @@ void AppDelegate::openStoreAndStartServices() {
     platform::shellLog("agent store open failed: " + platform::describe(storeError_));
     // Instead of the line that says where MCP is served: nothing is, and whoever started the
     // agent from a terminal hears why at once, not only from the log.
-    writeStandardError("QuorlinAgent: MCP is not served, the database cannot be used: " +
-                       platform::describe(storeError_));
+    platform::writeStandardError("QuorlinAgent: MCP is not served, the database cannot be used: " +
+                                 platform::describe(storeError_));
   }
   if (store_) {
     platform::shellLog("agent store opened OK");

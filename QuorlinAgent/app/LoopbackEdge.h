@@ -11,7 +11,6 @@
 #include <string>
 
 #include "QuorlinAgent/app/AgentBearerStore.h"
-#include "QuorlinAgent/app/ServingLine.h"
 #include "QuorlinAgent/mcp/MCPServer.h"
 #include "QuorlinAgent/net/HTTPRoute.h"
 #include "QuorlinAgent/net/HTTPServer.h"
@@ -61,7 +60,7 @@ class LoopbackEdge {
     // The diagnostic log: the start's failure, the retry's success, requests cut at a stop.
     platform::LogFunction log;
     // One line for whoever runs the agent.
-    platform::LogFunction standardError = writeStandardError;
+    platform::LogFunction standardError = platform::writeStandardError;
     // Waits out the pause before the next attempt at a taken port; false when `stop` ended the
     // wait early. Tests pass one that does not wait.
     std::function<bool(std::chrono::steady_clock::duration pause, std::stop_token stop)> waitBeforeRebind =

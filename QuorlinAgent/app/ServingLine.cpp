@@ -1,7 +1,5 @@
 #include "QuorlinAgent/app/ServingLine.h"
 
-#include <cstdio>
-
 #include "QuorlinAgent/app/MCPTabSections.h"
 #include "QuorlinAgent/platform/SocketRendezvous.h"
 
@@ -17,7 +15,5 @@ std::string servingLine(std::uint16_t port) {
   return servingLine(Rendezvous::socketPathIn(Rendezvous::appGroupContainerPath()), port,
                      MCPStdioSection::launcherPath());
 }
-
-void writeStandardError(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 }  // namespace quorlin::app

@@ -17,8 +17,4 @@ std::string servingLine(const std::filesystem::path& socket, std::uint16_t port,
 // the launcher beside the executable.
 std::string servingLine(std::uint16_t port);
 
-// Writes one line on standard error, for whoever started the agent: what the log alone would
-// leave unseen (where MCP is served, why it is not, a port another program holds).
-void writeStandardError(const std::string& line);
-
 }  // namespace quorlin::app

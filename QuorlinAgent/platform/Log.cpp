@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -130,6 +131,17 @@ void setShellLogFile(std::string path) {
 }
 
 std::string shellLogFile() { return *currentLogFile(); }
+
+std::string standardErrorLine(std::string_view message) {
+  std::string line = escapedControlCharacters(message);
+  line += '\n';
+  return line;
+}
+
+void writeStandardError(std::string_view message) {
+  auto line = standardErrorLine(message);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
 
 void shellLog(std::string_view message) { appendLogLine(*currentLogFile(), message, systemNow()); }
 

@@ -49,6 +49,15 @@ void appendLogLine(const std::string& path, std::string_view message, Date now, 
 // kept part ends where a UTF-8 sequence ends and is followed by "…". Shorter lines are kept whole.
 std::string cutLogLine(std::string line, std::size_t maxBytes);
 
+// `message` as one line for standard error, for whoever started the process: its control
+// characters escaped as the log escapes them (escapedControlCharacters), then a line feed. A value
+// from outside it may carry (a variable, an argument, a path under HOME) can then neither end the
+// line early nor begin one that reads like this program's own.
+std::string standardErrorLine(std::string_view message);
+
+// Writes standardErrorLine(message) on standard error. Any thread; never fails and never reports.
+void writeStandardError(std::string_view message);
+
 // The line's time: the shortest decimal text that reads back as the same double, always with a
 // fractional part and never in exponent form.
 std::string formatLogTime(Date now);

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
+#include <vector>
 
 #include "QuorlinAgent/platform/Defaults.h"
 #include "e2e/AgentHarness.h"
@@ -110,6 +112,43 @@ TEST_F(AgentStopTest, ADrainBoundOutsideItsRangeIsSaidOnStandardErrorAndInTheLog
   agent->terminate();
 }
 
+// Refused values holding line breaks are said on standard error as in the log, escaped: each
+// refusal stays one line, and none of its text passes for a line of the agent's own.
+TEST_F(AgentStopTest, RefusedValuesWithLineBreaksStayOneEscapedLineEachOnStandardError) {
+  struct Case {
+    const char* name;
+    const char* value;
+    std::string said;
+  } cases[] = {
+      {"QUORLIN_PLAYER_PORT", "1\nQuorlinAgent: forged",
+       "QUORLIN_PLAYER_PORT is \"1\\nQuorlinAgent: forged\", not a port number from 1 to 65535; the default, 17801, "
+       "is used"},
+      {"QUORLIN_OLLAMA_PORT", "2\r\x1b[2K",
+       "QUORLIN_OLLAMA_PORT is \"2\\r\\u001b[2K\", not a port number from 1 to 65535; the default, 11434, is used"},
+      {"QUORLIN_DRAIN_MILLISECONDS", "3\r\nforged",
+       "QUORLIN_DRAIN_MILLISECONDS is \"3\\r\\nforged\", not a whole number of milliseconds from 0 to 30000; the "
+       "default, 10000, is used"},
+  };
+  for (const auto& c : cases) home.setEnvironment(c.name, c.value);
+  auto agent = startAgent(home, &fake, port);
+  ASSERT_TRUE(home.waitForLog(udsLine())) << home.root();
+  const std::string printed = readFile(home.root() / "agent.out");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(home.waitForLog(c.said)) << readFile(home.logFile());
+    EXPECT_NE(printed.find("QuorlinAgent: " + c.said + "\n"), std::string::npos) << printed;
+  }
+  // Every line that shows the values' text is one of the refusals, whole.
+  std::vector<std::string> forged;
+  std::istringstream lines(printed);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("forged") != std::string::npos) forged.push_back(line);
+  EXPECT_EQ(forged, (std::vector<std::string>{"QuorlinAgent: " + cases[0].said, "QuorlinAgent: " + cases[2].said}))
+      << printed;
+  awaitSchemeRegistration(home);
+  agent->terminate();
+}
+
 TEST(AgentArguments, HelpGoesToStandardOutputAndUnknownFlagsAreNamed) {
   TestHome home;
   {
@@ -136,6 +175,8 @@ TEST(AgentArguments, HelpGoesToStandardOutputAndUnknownFlagsAreNamed) {
     const char* named;
   } cases[] = {
       {{"--frobnicate"}, "unknown argument --frobnicate"},
+      // An argument is named escaped, on its one line: it cannot begin a line of its own.
+      {{"--frobnicate\nQuorlinAgent: forged"}, "QuorlinAgent: unknown argument --frobnicate\\nQuorlinAgent: forged\n"},
       {{"--open-url"}, "option --open-url needs a URL"},
   };
   for (const auto& c : cases) {

@@ -214,6 +214,24 @@ TEST_F(FaultyStartProcessTest, AnUnusableRuntimeFolderFailsTheStartNamingItAndWh
   }
 }
 
+// A runtime folder whose name holds a line break is named escaped, as the log names it: the
+// refusal stays one line and the name cannot begin a line of its own.
+TEST_F(FaultyStartProcessTest, AnUnusableRuntimeFolderIsNamedOnOneLineEscaped) {
+  const auto runtime = home.root() / "run\nQuorlinAgent: forged";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  std::ofstream(runtime / "quorlin") << "x";
+  home.setEnvironment("XDG_RUNTIME_DIR", runtime.string());
+  auto agent = startAgent(home, &fake, port);
+  EXPECT_EQ(agent->waitForExit(), 1);
+  const auto escaped = (home.root() / "run\\nQuorlinAgent: forged" / "quorlin").string();
+  const std::string said = "QuorlinAgent: cannot start: the single-instance lock in " + escaped +
+                           " cannot be taken: " + escaped + " is not a folder";
+  EXPECT_NE(output().find(said + "\n"), std::string::npos) << output();
+  EXPECT_EQ(output().find("\nQuorlinAgent: forged"), std::string::npos) << output();
+  EXPECT_EQ(home.countInLog(said), 1u);
+}
+
 // One HOME reached with two runtime folders runs one agent: the second start finds the first
 // by the container, and the first keeps its socket.
 TEST_F(FaultyStartProcessTest, TwoRuntimeFoldersOnOneHomeRunOneAgent) {

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "QuorlinAgent/platform/Log.h"
 #include "support/EnvironmentScope.h"
+#include "support/TemporaryFolder.h"
 
 namespace quorlin::platform {
 namespace {
@@ -110,6 +116,54 @@ TEST(ConfigTest, DrainBoundOutsideItsRangeIsRefusedAndSaid) {
                              "\", not a whole number of milliseconds from 0 to 30000; the default, 10000, is used";
     EXPECT_EQ(refusal, c.said ? said : "");
     EXPECT_EQ(Config::read().refused, c.said ? std::vector<std::string>{said} : std::vector<std::string>{});
+  }
+}
+
+// A refused value is quoted as it was set, and whoever started the agent reads that on standard
+// error as the log keeps it: its line breaks and other control characters escaped, so a refusal is
+// one line and no part of the value can pass for a line of the agent's own.
+TEST(ConfigTest, ARefusedValueIsOneLineOnStandardErrorEscapedAsInTheLog) {
+  const char* variables[] = {"QUORLIN_HTTP_PORT", "QUORLIN_PLAYER_PORT", "QUORLIN_OLLAMA_PORT",
+                             "QUORLIN_DRAIN_MILLISECONDS"};
+  struct Case {
+    std::string value;
+    std::string escaped;
+  } cases[] = {
+      {"80\nQuorlinAgent: QUORLIN_HTTP_PORT is used", "80\\nQuorlinAgent: QUORLIN_HTTP_PORT is used"},
+      {"80\r\n", "80\\r\\n"},
+      {"8\r0", "8\\r0"},
+      {"\x1b[2K80\t", "\\u001b[2K80\\t"},
+      {"80\x7f\x01", "80\\u007f\\u0001"},
+      {"80\xc2\x85", "80\\u0085"},
+      {"80\xe2\x80\xa8", "80\\u2028"},
+      {"eighty", "eighty"},
+  };
+  quorlin::testing::TemporaryFolder temp;
+  const auto log = temp / "shell.log";
+  const std::string logPrefix = "0.0 [" + std::string(program_invocation_short_name) + "] ";
+  EnvironmentScope env;
+  for (const char* name : variables) env.set(name, std::nullopt);
+  for (const char* name : variables) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(name) + "='" + c.escaped + "'");
+      env.set(name, c.value);
+      const auto refused = Config::read().refused;
+      ASSERT_EQ(refused.size(), 1u);
+      std::string said = refused.front();
+      const auto quoted = said.find('"' + c.value + '"');
+      ASSERT_NE(quoted, std::string::npos) << said;
+      said.replace(quoted + 1, c.value.size(), c.escaped);
+
+      const std::string line = standardErrorLine("QuorlinAgent: " + refused.front());
+      EXPECT_EQ(line, "QuorlinAgent: " + said + "\n");
+      EXPECT_EQ(line.find_first_of("\r\n"), line.size() - 1);
+
+      std::filesystem::remove(log);
+      appendLogLine(log, refused.front(), Date{});
+      std::ifstream in(log, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), logPrefix + said + "\n");
+    }
+    env.set(name, std::nullopt);
   }
 }
 
