@@ -23,6 +23,7 @@
 #include "QuorlinAgent/platform/Json.h"
 #include "QuorlinAgent/platform/Process.h"
 #include "support/ProcessStatus.h"
+#include "support/procfs/ProcessReadings.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ void BM_InstallImage(benchmark::State& state) {
                                 std::nullopt,
                                 std::nullopt,
                                 std::nullopt};
-  double before = static_cast<double>(quorlin::bench::processStatusValue("VmRSS")) / 1024.0;
+  double before = static_cast<double>(quorlin::testing::processStatusValue("VmRSS").value_or(0)) / 1024.0;
   // Time spent in each phase: download and verification, unpacking, swap, finishing.
   std::map<quorlin::apps::InstallPhase::Kind, double> spent;
   auto last = std::chrono::steady_clock::now();

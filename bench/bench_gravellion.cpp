@@ -30,12 +30,13 @@
 #include "QuorlinAgent/platform/MemoryRelease.h"
 #include "QuorlinAgent/store/AgentStore.h"
 #include "support/BenchStore.h"
-#include "support/ProcessStatus.h"
+#include "support/procfs/ProcessReadings.h"
 
 namespace {
 
 using namespace quorlin;
 using platform::Json;
+using quorlin::testing::processStatusValue;
 
 // One store in a temporary folder, removed when the program ends.
 class BenchStore : public quorlin::bench::BenchStore {
@@ -145,7 +146,7 @@ void BM_ResidentAfterLargeImport(benchmark::State& state) {
   long afterTrim = 0;
   std::chrono::steady_clock::duration trim{};
   for (auto _ : state) {
-    long before = bench::processStatusValue("VmRSS");
+    long before = processStatusValue("VmRSS").value_or(0);
     std::thread worker([&] {
       // The arguments arrive as text and are decoded on the worker, as a tools/call's are.
       std::string request = platform::writeJson(
@@ -153,11 +154,11 @@ void BM_ResidentAfterLargeImport(benchmark::State& state) {
       benchmark::DoNotOptimize(import.handler(platform::readJson(request), kCaller));
     });
     worker.join();
-    held = bench::processStatusValue("VmRSS") - before;
+    held = processStatusValue("VmRSS").value_or(0) - before;
     auto trimStart = std::chrono::steady_clock::now();
     platform::releaseMemoryAfter(platform::kLargeCallBytes, 0);
     trim = std::chrono::steady_clock::now() - trimStart;
-    afterTrim = bench::processStatusValue("VmRSS") - before;
+    afterTrim = processStatusValue("VmRSS").value_or(0) - before;
   }
   state.counters["heldMiB"] = static_cast<double>(held) / 1024.0;
   state.counters["afterTrimMiB"] = static_cast<double>(afterTrim) / 1024.0;
@@ -195,20 +196,20 @@ void BM_ResidentAfterLargeUpload(benchmark::State& state) {
   for (auto _ : state) {
     // What earlier benchmarks left freed goes first, so that the figures are this run's alone.
     platform::releaseMemoryAfter(platform::kLargeCallBytes, 0);
-    long before = bench::processStatusValue("VmRSS");
-    long fileBefore = bench::processStatusValue("RssFile");
+    long before = processStatusValue("VmRSS").value_or(0);
+    long fileBefore = processStatusValue("RssFile").value_or(0);
     std::thread([&] {
       std::string request = platform::writeJson(
           {{"title", "Uploaded"}, {"categories", payloadCategories(static_cast<int>(state.range(0)))}});
       benchmark::DoNotOptimize(import->handler(platform::readJson(request), kCaller));
     }).join();
     platform::releaseMemoryAfter(platform::kLargeCallBytes, 0);
-    afterImport = bench::processStatusValue("VmRSS") - before;
+    afterImport = processStatusValue("VmRSS").value_or(0) - before;
     std::thread([&] {
       if (pusher.runOnce().size() != 1) state.SkipWithError("not one sheet pushed");
     }).join();
-    afterUpload = bench::processStatusValue("VmRSS") - before;
-    fileGrowth = bench::processStatusValue("RssFile") - fileBefore;
+    afterUpload = processStatusValue("VmRSS").value_or(0) - before;
+    fileGrowth = processStatusValue("RssFile").value_or(0) - fileBefore;
   }
   state.counters["afterImportMiB"] = static_cast<double>(afterImport) / 1024.0;
   state.counters["afterUploadMiB"] = static_cast<double>(afterUpload) / 1024.0;

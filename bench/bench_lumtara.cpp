@@ -31,12 +31,13 @@
 #include "QuorlinAgent/store/AgentStore.h"
 #include "lumtara/CheckpointFixture.h"
 #include "support/BenchStore.h"
-#include "support/ProcessStatus.h"
+#include "support/procfs/ProcessReadings.h"
 
 namespace {
 
 using namespace quorlin;
 using platform::Json;
+using quorlin::testing::processStatusValue;
 
 constexpr const char* kOwner = "auth0|bench";
 constexpr const char* kProject = "6f1c2b3a-0d4e-4f5a-8b6c-7d8e9f0a1b2c";
@@ -228,13 +229,13 @@ void DrainPeakMemory(benchmark::State& state) {
     lumtara::LumtaraCheckpointQueue queue(bench.store());
     queue.enqueue(kOwner, kProject, payloadOf(64 << 20, 1, 0));
     auto pusher = pusherOver(bench.store(), service.base(), center);
-    auto before = quorlin::bench::processStatusValue("VmRSS");
+    auto before = processStatusValue("VmRSS").value_or(0);
     // Writing 5 resets the peak to the current size.
     std::ofstream("/proc/self/clear_refs") << "5";
     state.ResumeTiming();
     pusher->runOnce();
     state.PauseTiming();
-    state.counters["peak_rise_MiB"] = double(quorlin::bench::processStatusValue("VmHWM") - before) / 1024.0;
+    state.counters["peak_rise_MiB"] = double(processStatusValue("VmHWM").value_or(0) - before) / 1024.0;
     state.ResumeTiming();
   }
 }
@@ -245,13 +246,13 @@ void ParseAndHashPeakMemory(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto payload = payloadOf(64 << 20, 1, 0);
-    auto before = quorlin::bench::processStatusValue("VmRSS");
+    auto before = processStatusValue("VmRSS").value_or(0);
     std::ofstream("/proc/self/clear_refs") << "5";
     state.ResumeTiming();
     benchmark::DoNotOptimize(platform::readJson(payload));
     benchmark::DoNotOptimize(platform::sha256Hex(payload));
     state.PauseTiming();
-    state.counters["peak_rise_MiB"] = double(quorlin::bench::processStatusValue("VmHWM") - before) / 1024.0;
+    state.counters["peak_rise_MiB"] = double(processStatusValue("VmHWM").value_or(0) - before) / 1024.0;
     state.ResumeTiming();
   }
 }

@@ -35,6 +35,7 @@
 #include "support/AgentProcess.h"
 #include "support/BenchServer.h"
 #include "support/BenchSockets.h"
+#include "support/procfs/ProcessReadings.h"
 
 namespace fs = std::filesystem;
 using namespace quorlin;
@@ -136,13 +137,7 @@ Agent& agent() {
   return running;
 }
 
-long peakResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
+long peakResidentKiB(pid_t pid) { return quorlin::testing::processStatusValue(pid, "VmHWM").value_or(0); }
 
 // The host in this process, on a main loop of its own, rendering the same page.
 struct DirectHost {

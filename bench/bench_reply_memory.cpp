@@ -44,11 +44,14 @@
 #include "support/BenchSockets.h"
 #include "support/ProcessStatus.h"
 #include "support/SignedInAgent.h"
+#include "support/procfs/ProcessReadings.h"
 
 namespace fs = std::filesystem;
 using namespace quorlin;
 using platform::Json;
+using quorlin::testing::processorTime;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -121,23 +124,21 @@ bool httpCall(std::uint16_t port, const std::string& body) {
   return whole && reply.size() >= *whole && reply.rfind("HTTP/1.1 200", 0) == 0;
 }
 
-double residentMiB(pid_t pid) { return static_cast<double>(bench::processStatusValue(pid, "VmRSS")) / 1024.0; }
-
 // Once the resident set of `pid` has moved by less than 1 MiB for `still` (or after the
 // patience): memory as it stands once the agent has done what it was asked.
 double settledMiB(pid_t pid, std::chrono::seconds still) {
   auto start = Clock::now();
-  double last = residentMiB(pid);
+  double last = bench::residentMiB(pid);
   auto stillSince = start;
   while (Clock::now() - start < kPatience && Clock::now() - stillSince < still) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    double now = residentMiB(pid);
+    double now = bench::residentMiB(pid);
     if (std::abs(now - last) > 1.0) {
       last = now;
       stillSince = Clock::now();
     }
   }
-  return residentMiB(pid);
+  return bench::residentMiB(pid);
 }
 
 // The sheet "big" of 20,000 items in 200 categories, imported through the agent's socket as a
@@ -192,7 +193,7 @@ void ManyUnreadSheets(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
       }
       double peak = resident.peakMiB();
-      double busy = bench::processorSeconds(agent.pid());
+      auto busy = processorTime(agent.pid()).value_or(0ms);
       {
         // Requests of the peers that are gone may still run once they close.
         bench::ResidentPeak afterClose(agent.pid(), std::chrono::milliseconds(250));
@@ -200,10 +201,11 @@ void ManyUnreadSheets(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::seconds(15));
         state.counters["peak_after_close_MiB"] = afterClose.peakMiB();
       }
-      state.counters["cpu_s_after_close"] = bench::processorSeconds(agent.pid()) - busy;
+      state.counters["cpu_s_after_close"] =
+          std::chrono::duration<double>(processorTime(agent.pid()).value_or(0ms) - busy).count();
       state.counters["rss_before_MiB"] = before;
       state.counters["peak_rss_MiB"] = peak;
-      state.counters["rss_15s_after_MiB"] = residentMiB(agent.pid());
+      state.counters["rss_15s_after_MiB"] = bench::residentMiB(agent.pid());
       state.counters["small_call_slowest_ms"] = slowestMs;
       state.counters["small_calls"] = calls;
     } catch (const std::exception& error) {
@@ -268,7 +270,7 @@ void UnreadSheetsThenRead(benchmark::State& state) {
       state.counters["rss_before_MiB"] = before;
       state.counters["rss_unread_still_MiB"] = still;
       state.counters["peak_rss_MiB"] = peak;
-      state.counters["rss_15s_after_MiB"] = residentMiB(agent.pid());
+      state.counters["rss_15s_after_MiB"] = bench::residentMiB(agent.pid());
       state.counters["replies"] = delivered.load();
       state.counters["read_MB"] = static_cast<double>(bytes.load()) / 1e6;
       state.counters["read_s"] = readSeconds;

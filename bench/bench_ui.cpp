@@ -21,9 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,12 +34,15 @@
 #include "QuorlinAgent/ui/SettingsPages.h"
 #include "QuorlinAgent/ui/SettingsWindow.h"
 #include "support/BenchServer.h"
+#include "support/ProcessStatus.h"
+#include "support/procfs/ProcessReadings.h"
 #include "ui/fixtures/SettingsPageDoubles.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using quorlin::app::SettingsTab;
+using quorlin::bench::residentMiB;
 
 QtMessageHandler previousHandler = nullptr;
 
@@ -51,31 +52,11 @@ int idleSeconds() {
   return configured ? std::atoi(configured) : 60;
 }
 
-long residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-double residentMiB(pid_t pid) { return static_cast<double>(residentKiB(pid)) / 1024.0; }
-
 // The user and system CPU seconds another process has used, every thread counted (to the
 // kernel's tick).
 double cpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // The command name may hold spaces: the fields are counted from the ')' that closes it.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long user = 0, system = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) user = std::stoull(field);
-    if (i == 15) system = std::stoull(field);
-  }
-  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return std::chrono::duration<double>(quorlin::testing::processorTime(pid).value_or(std::chrono::milliseconds{0}))
+      .count();
 }
 
 // The same for this process, to the microsecond.

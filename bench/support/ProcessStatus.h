@@ -4,20 +4,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <string>
 #include <thread>
 
-// What a benchmark reads of its own process, or of the agent it started, in /proc/<pid>/status,
-// written once.
+// What a benchmark samples of its own process, or of the agent it started, in megabytes and as
+// peaks while it loads them, read with support/procfs/ProcessReadings.h, which the tests use too.
 namespace quorlin::bench {
 
-// One value of /proc/self/status ("Threads", "VmRSS", "VmHWM") as its number (kibibytes for the
-// memory values); 0 when the line is missing.
-long processStatusValue(const std::string& key);
-// The same of another process; 0 once it is gone.
-long processStatusValue(pid_t pid, const std::string& key);
-// The processor time (user and system) a process has used so far, in seconds; 0 once it is gone.
-double processorSeconds(pid_t pid);
+// The resident set of a process, in MiB; 0 once it is gone.
+double residentMiB(pid_t pid);
 
 // Samples the process's thread count and resident memory every millisecond on a thread of its
 // own, from construction until finish() (or destruction), keeping the peaks.

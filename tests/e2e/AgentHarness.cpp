@@ -23,6 +23,7 @@
 #include "QuorlinAgent/platform/SecretStore.h"
 #include "support/Eventually.h"
 #include "support/UnixLineClient.h"
+#include "support/procfs/ProcessReadings.h"
 
 namespace quorlin::e2e {
 namespace {
@@ -291,20 +292,14 @@ bool isListening(std::uint16_t port) {
   return connected;
 }
 
-long residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
+long residentKiB(pid_t pid) { return quorlin::testing::processStatusValue(pid, "VmRSS").value_or(0); }
 
 quorlin::testing::Progress processorTimeOf(std::vector<pid_t> processes) {
   return {[processes = std::move(processes)] {
-            std::uint64_t milliseconds = 0;
-            for (pid_t process : processes) milliseconds += quorlin::testing::processorMilliseconds(process);
-            return milliseconds;
+            std::chrono::milliseconds time{0};
+            for (pid_t process : processes)
+              time += quorlin::testing::processorTime(process).value_or(std::chrono::milliseconds{0});
+            return static_cast<std::uint64_t>(time.count());
           },
           1000};
 }

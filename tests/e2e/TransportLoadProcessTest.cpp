@@ -24,6 +24,7 @@
 #include "e2e/LauncherClient.h"
 #include "support/Eventually.h"
 #include "support/UnixLineClient.h"
+#include "support/procfs/ProcessReadings.h"
 
 using namespace quorlin::e2e;
 using quorlin::testing::eventually;
@@ -38,15 +39,6 @@ const std::string kToolsList = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"}
 std::string listSheets(int id) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
          R"(,"method":"tools/call","params":{"name":"gravellion_list_sheets","arguments":{}}})";
-}
-
-// The thread count of a process, from /proc/<pid>/status; 0 once it is gone.
-long threadsOf(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
-  return 0;
 }
 
 int connectTCP(std::uint16_t port) {
@@ -257,7 +249,8 @@ TEST_F(TransportLoadProcessTest, SixThousandPipelinedRequestsAreAllAnsweredOnAFe
   std::atomic<long> peakThreads{0};
   std::thread sampler([&] {
     while (!done) {
-      peakThreads = std::max(peakThreads.load(), threadsOf(agent->pid()));
+      peakThreads =
+          std::max(peakThreads.load(), quorlin::testing::processStatusValue(agent->pid(), "Threads").value_or(0));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });

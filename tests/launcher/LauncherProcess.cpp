@@ -2,14 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "support/procfs/ProcessReadings.h"
 
 namespace quorlin::launcher_test {
 namespace {
@@ -108,7 +109,13 @@ const std::string& LauncherProcess::errorText() {
 std::optional<int> LauncherProcess::waitForExit(Timeout timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!exitCode_) {
-    if ((exitCode_ = process_.waitForExit(Timeout(0)))) break;
+    if (hasExited()) {
+      // Read before the launcher is reaped: its total is gone with it, and its number may be
+      // another process's after that.
+      cpuTimeAtExit_ = cpuTime();
+      exitCode_ = process_.waitForExit();
+      break;
+    }
     int wait = millisecondsUntil(deadline);
     if (wait == 0) return std::nullopt;
     // Waiting on standard error both collects its lines and notices the exit (its end).
@@ -120,15 +127,14 @@ std::optional<int> LauncherProcess::waitForExit(Timeout timeout) {
 }
 
 std::chrono::milliseconds LauncherProcess::cpuTime() const {
-  std::ifstream file("/proc/" + std::to_string(process_.pid()) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  // The fields after the command name, which may hold blanks, start behind the last ')'.
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  long long ticks = 0;
-  for (int index = 3; fields >> field && index <= 15; ++index)
-    if (index >= 14) ticks += std::stoll(field);  // utime, stime
-  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+  if (exitCode_) return cpuTimeAtExit_;
+  return quorlin::testing::processorTime(process_.pid()).value_or(cpuTimeAtExit_);
+}
+
+bool LauncherProcess::hasExited() const {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(process_.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == process_.pid();
 }
 
 bool LauncherProcess::waitUntilInputTaken(Timeout timeout) {

@@ -55,15 +55,19 @@ class LauncherProcess {
   // a launcher ended by a signal gives 128 plus the signal number.
   std::optional<int> waitForExit(Timeout timeout = kPatience);
 
-  // Processor time the launcher has used, all threads, user and system.
+  // Processor time the launcher has used, all threads, user and system; once waitForExit() has
+  // seen it exit, what it had used by then.
   std::chrono::milliseconds cpuTime() const;
 
  private:
   static quorlin::testing::ChildProcess::Options childOptions(Options options);
   void drainError(int waitMilliseconds);
+  // Whether the launcher has exited, leaving it unreaped.
+  bool hasExited() const;
 
   quorlin::testing::ChildProcess process_;
   std::optional<int> exitCode_;
+  std::chrono::milliseconds cpuTimeAtExit_{0};
   Descriptor stdin_;
   Descriptor stdout_;
   Descriptor stderr_;

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include "QuorlinAgent/platform/MemoryRelease.h"
+#include "support/procfs/ProcessReadings.h"
 
 namespace quorlin::platform {
 namespace {
@@ -20,13 +19,7 @@ constexpr bool kSystemAllocator = !__has_feature(address_sanitizer) && !__has_fe
 constexpr bool kSystemAllocator = true;
 #endif
 
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
+long residentKiB() { return quorlin::testing::processStatusValue("VmRSS").value_or(0); }
 
 // A large call's leftovers: 128 MiB of small blocks made on a worker and freed, but for one in
 // every 256 that lives on, as a document's long-lived pieces do, so the pages between them stay

@@ -10,9 +10,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -177,22 +174,6 @@ void ChildProcess::terminate(Patience patience) {
   if (waitForExit(patience)) return;
   ::kill(pid_, SIGKILL);
   waitForExit(kPatience);
-}
-
-std::uint64_t processorMilliseconds(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  // The command's name, in parentheses, may hold spaces: the fields that follow start after the
-  // last ')', with the state (the third field); user and system time are the 14th and 15th.
-  auto nameEnd = stat.rfind(')');
-  if (nameEnd == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(nameEnd + 1));
-  std::string skipped;
-  for (int field = 3; field < 14; ++field) fields >> skipped;
-  std::uint64_t user = 0;
-  std::uint64_t system = 0;
-  if (!(fields >> user >> system)) return 0;
-  return (user + system) * 1000 / static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
 }
 
 int ChildProcess::releaseStdin() { return release(stdinFd_); }

@@ -2,7 +2,6 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -76,10 +75,6 @@ class ChildProcess {
 // True once the reader of the pipe whose writing end is `writeEnd` has read everything written to
 // it so far (within `patience`); false for a descriptor that is no pipe.
 bool waitUntilPipeDrained(int writeEnd, Patience patience = kPatience);
-
-// The processor time `pid` has used so far, its threads together, in milliseconds (to the
-// kernel's tick); 0 once it is gone. What shows that a process is at work while it logs nothing.
-std::uint64_t processorMilliseconds(pid_t pid);
 
 // This program's own environment as "NAME=value", for a child that should see what it sees.
 std::vector<std::string> thisEnvironment();
