@@ -1,9 +1,28 @@
 #pragma once
 
+#include <QAccessible>
+#include <QString>
+
 class QFrame;
 class QWidget;
 
 namespace quorlin::ui {
+
+// Gives every `Widget`, a class of its own, the accessible interface `Interface` (made from the
+// widget): Qt asks the factory installed here by the class's own name before it makes its own
+// interface for a base class. Installed once per process. Main thread, with the QApplication built.
+template <typename Widget, typename Interface>
+void installAccessibleInterface() {
+  static const bool installed = [] {
+    QAccessible::installFactory([](const QString& className, QObject* object) -> QAccessibleInterface* {
+      if (className != QLatin1String(Widget::staticMetaObject.className())) return nullptr;
+      auto* widget = qobject_cast<Widget*>(object);
+      return widget ? new Interface(widget) : nullptr;
+    });
+    return true;
+  }();
+  (void)installed;
+}
 
 // Qt's accessibility bridge announces a top-level window made of a plain widget as a "filler" and
 // a line between sections as a "frame", so a screen reader neither says that a window came up nor

@@ -8,6 +8,8 @@
 #include <QVBoxLayout>
 
 #include "QuorlinAgent/app/AppsTabModel.h"
+#include "QuorlinAgent/ui/AccessibleTexts.h"
+#include "QuorlinAgent/ui/MenuButtonAccessible.h"
 #include "QuorlinAgent/ui/SettingsPages.h"
 #include "QuorlinAgent/ui/StatusPollWhileShown.h"
 #include "QuorlinAgent/ui/Widgets.h"
@@ -160,12 +162,11 @@ class AppsPage : public QScrollArea {
         texts->addWidget(statusLabel);
       }
       line->addLayout(texts, 1);
-      auto* menuButton = new QToolButton;
-      menuButton->setObjectName("revertMenu." + key);
-      menuButton->setText(RevertSectionModel::kMenu);
-      menuButton->setAccessibleName(menuButton->text());
-      menuButton->setPopupMode(QToolButton::InstantPopup);
-      auto* menu = new QMenu(menuButton);
+      // The rows' buttons stand side by side: each is named for the application it reverts.
+      auto* revert =
+          menuButton("revertMenu." + key, QString(AccessibleTexts::kRevertMenu).arg(qs(apps::displayName(info.app))));
+      revert->setText(RevertSectionModel::kMenu);
+      auto* menu = new QMenu(revert);
       auto options = inputs_.revert->options(info.app);
       if (options.empty()) menu->addAction(RevertSectionModel::kNoOptions)->setEnabled(false);
       for (const auto& item : options) {
@@ -173,8 +174,8 @@ class AppsPage : public QScrollArea {
         action->setObjectName("revertTo." + QString::number(item.build));
         connect(action, &QAction::triggered, this, [this, app = info.app, item] { confirmRevert(app, item); });
       }
-      menuButton->setMenu(menu);
-      line->addWidget(menuButton);
+      revert->setMenu(menu);
+      line->addWidget(revert);
       revertLayout_->addLayout(line);
     }
   }

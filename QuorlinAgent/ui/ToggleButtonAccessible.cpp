@@ -3,6 +3,8 @@
 #include <QAccessibleWidget>
 #include <QPushButton>
 
+#include "QuorlinAgent/ui/AccessibleRoles.h"
+
 namespace quorlin::ui {
 
 // A class of its own, so that its accessible interface is looked up by its name before Qt's own
@@ -38,20 +40,10 @@ class ToggleButtonAccessible : public QAccessibleWidget {
   ToggleButton* button() const { return static_cast<ToggleButton*>(widget()); }
 };
 
-QAccessibleInterface* toggleButtonFactory(const QString& className, QObject* object) {
-  if (className != QLatin1String(ToggleButton::staticMetaObject.className())) return nullptr;
-  auto* button = qobject_cast<ToggleButton*>(object);
-  return button ? new ToggleButtonAccessible(button) : nullptr;
-}
-
 }  // namespace
 
 QPushButton* toggleButton(const QString& objectName, const QString& text) {
-  static const bool installed = [] {
-    QAccessible::installFactory(toggleButtonFactory);
-    return true;
-  }();
-  (void)installed;
+  installAccessibleInterface<ToggleButton, ToggleButtonAccessible>();
   auto* button = new ToggleButton(text);
   button->setObjectName(objectName);
   button->setAccessibleName(text);

@@ -12,6 +12,7 @@
 #include "QuorlinAgent/apps/UpdateListRows.h"
 #include "QuorlinAgent/ui/AccessibleTexts.h"
 #include "QuorlinAgent/ui/MenuBarPanel.h"
+#include "QuorlinAgent/ui/MenuButtonAccessible.h"
 #include "QuorlinAgent/ui/Symbols.h"
 #include "QuorlinAgent/ui/Widgets.h"
 
@@ -145,15 +146,12 @@ std::vector<QWidget*> statusPart(const Rows::Row& row, const UpdateActions& acti
     part.push_back(update);
   }
   if (row.skipTitle) {
-    auto* more = new QToolButton;
-    more->setObjectName("updateMenu." + key);
+    auto* more = menuButton("updateMenu." + key, QString(AccessibleTexts::kUpdateOptions).arg(qs(row.name)));
     // A button with a menu to a screen reader, as it is to Qt; its one entry is its description.
-    more->setAccessibleName(QString(AccessibleTexts::kUpdateOptions).arg(qs(row.name)));
     more->setAccessibleDescription(qs(*row.skipTitle));
     more->setAutoRaise(true);
     more->setFixedWidth(24);
     more->setIcon(symbolIcon("ellipsis.circle"));
-    more->setPopupMode(QToolButton::InstantPopup);
     // The style's menu arrow in the corner turned the circled dots into a magnifier.
     more->setStyleSheet("QToolButton::menu-indicator{image:none;width:0px;}");
     auto* menu = new QMenu(more);

@@ -16,6 +16,7 @@
 #include "e2e/AgentHarness.h"
 #include "e2e/DesktopSession.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 
 namespace quorlin::e2e {
 namespace {
@@ -199,8 +200,10 @@ void installProduct(const TestHome& home, const std::string& name, const std::st
 
 // Each installed product's feed offers a newer build with release notes: its row shows "What's
 // New", "Open to Update" and the "⋯" menu to skip the build, each named for the application it
-// acts on (the rows stand side by side) and reached in reading order.
-TEST(DesktopAccessibilityProcessTest, UpdateRowsNameTheirControlsForTheirApplication) {
+// acts on (the rows stand side by side) and reached in reading order. The settings window's Apps
+// tab has a row of each too, whose "Revert…" is named for its application and opens its menu for
+// a screen reader's action.
+TEST(DesktopAccessibilityProcessTest, ProductRowsNameTheirControlsForTheirApplication) {
   if (auto missing = missingDesktopTool()) GTEST_SKIP() << *missing << " is not installed";
   TestHome home;
   FakeServices fake(home);
@@ -229,6 +232,18 @@ TEST(DesktopAccessibilityProcessTest, UpdateRowsNameTheirControlsForTheirApplica
               {"What's New in Lumtara 2.0", "Open Lumtara to Update", "More update options for Lumtara",
                "What's New in Gravellion 5.0", "Open Gravellion to Update", "More update options for Gravellion",
                "Settings\u2026"});
+
+  ASSERT_TRUE(driver.press("Settings\u2026"));
+  ASSERT_TRUE(driver.wait("Settings", "list"));
+  ASSERT_TRUE(driver.press("Apps", "list item"));
+  ASSERT_TRUE(driver.wait("Apps", "label"));
+  checkWindow(driver, session, "tab-Apps-products", kSettings, "Settings", "list",
+              {"Revert Lumtara\u2026", "Revert Gravellion\u2026"});
+  // The menu is a window of its own, which the tree of the agent's windows leaves out.
+  auto windowsBefore = session.viewableTopWindows();
+  ASSERT_TRUE(driver.press("Revert Gravellion\u2026"));
+  EXPECT_TRUE(quorlin::testing::eventually([&] { return session.viewableTopWindows() > windowsBefore; }, kPatience));
+  session.type({"Escape"});
   agent.terminate();
 }
 

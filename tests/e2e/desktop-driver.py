@@ -3,8 +3,9 @@
 # command per line on standard input, one JSON answer per line on standard output.
 #   ["wait", name, role, seconds]          an object of that name (and role) is in the tree
 #   ["press", name, role, description, within, seconds]
-#                                          does its Press (or Toggle) action; `within` names the
-#                                          role of an ancestor (a dialog) to look under
+#                                          does its Press (or Toggle, or a menu button's ShowMenu)
+#                                          action; `within` names the role of an ancestor (a dialog)
+#                                          to look under
 #   ["value", description, seconds]        the name (or the text) of the object so described
 #   ["text", name, seconds]                the text of the object of that name
 #   ["names"]                              every name showing, in tree order
@@ -89,7 +90,7 @@ def text_of(node):
 def press(node):
     action = node.queryAction()
     for i in range(action.nActions):
-        if action.getName(i) in ("Press", "Toggle", "Click", "Activate"):
+        if action.getName(i) in ("Press", "Toggle", "Click", "Activate", "ShowMenu"):
             action.doAction(i)
             return True
     return False

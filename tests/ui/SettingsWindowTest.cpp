@@ -372,6 +372,57 @@ TEST_F(SettingsTest, AppsPageListsModulesSwitchesUpdatesAndConfirmsReverts) {
             "does.");
 }
 
+// With the products installed beside the agent, the rows' "Revert…" buttons are siblings to a
+// screen reader: each is named for the application it reverts, and the action a screen reader
+// triggers opens its menu, as Space does. Kept as screenshots under a light and a dark palette.
+TEST_F(SettingsTest, EachRevertMenuIsNamedForItsApplicationAndItsAccessibleActionOpensIt) {
+  using quorlin::apps::AppDistribution;
+  using quorlin::apps::UpdatableApp;
+  installed = {{UpdatableApp::agent, 30, "3.0", AppDistribution::direct},
+               {UpdatableApp::lumtara, 100, "1.0", AppDistribution::direct},
+               {UpdatableApp::gravellion, 500, "5.0", AppDistribution::direct}};
+  quorlin::ui::AppsPageInputs inputs{mcp, [&] { return registry; }, [&] { return automatic; },
+                                     [&](bool on) { automatic = on; }, revertSection()};
+  QPalette light = QApplication::palette();
+  QPalette dark = light;
+  dark.setColor(QPalette::Window, QColor(0x35, 0x35, 0x35));
+  dark.setColor(QPalette::Base, QColor(0x2d, 0x2d, 0x2d));
+  dark.setColor(QPalette::Button, QColor(0x2d, 0x2d, 0x2d));
+  dark.setColor(QPalette::Mid, QColor(0x26, 0x26, 0x26));
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    dark.setColor(role, QColor(0xee, 0xee, 0xec));
+  dark.setColor(QPalette::PlaceholderText, QColor(0x91, 0x91, 0x90));
+  struct Theme {
+    const char* name;
+    QPalette palette;
+  } themes[] = {{"light", light}, {"dark", dark}};
+  struct Row {
+    const char* key;
+    const char* accessibleName;
+  } rows[] = {{"agent", "Revert Quorlin\u2026"},
+              {"lumtara", "Revert Lumtara\u2026"},
+              {"gravellion", "Revert Gravellion\u2026"}};
+  for (const auto& theme : themes) {
+    SCOPED_TRACE(theme.name);
+    QApplication::setPalette(theme.palette);
+    std::unique_ptr<QWidget> apps(quorlin::ui::makeAppsPage(inputs, context()));
+    apps->resize(640, 700);
+    apps->show();
+    processEvents();
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.key);
+      auto* button = child<QToolButton>(apps.get(), QString("revertMenu.") + row.key);
+      if (!button) continue;
+      EXPECT_EQ(button->text().toStdString(), "Revert\u2026");
+      EXPECT_EQ(QAccessible::queryAccessibleInterface(button)->text(QAccessible::Name).toStdString(),
+                row.accessibleName);
+      EXPECT_TRUE(accessibleActionOpensMenu(button));
+    }
+    screenshot(apps.get(), std::string("apps-tab-products-") + theme.name, false);
+  }
+  QApplication::setPalette(light);
+}
+
 }  // namespace
 
 namespace {

@@ -1,6 +1,9 @@
 #include "ui/UITestSupport.h"
 
+#include <QAccessible>
 #include <QDir>
+#include <QMenu>
+#include <QTimer>
 #include <cstdlib>
 
 #include "QuorlinAgent/platform/MainExecutor.h"
@@ -61,6 +64,33 @@ std::string textOf(QWidget* root, const QString& objectName) {
 bool shows(QWidget* root, const QString& objectName) {
   auto* widget = root->findChild<QWidget*>(objectName);
   return widget && widget->isVisibleTo(root);
+}
+
+bool accessibleActionOpensMenu(QToolButton* button) {
+  auto* accessible = QAccessible::queryAccessibleInterface(button);
+  auto* actions = accessible ? accessible->actionInterface() : nullptr;
+  if (!actions || !button->menu()) {
+    ADD_FAILURE() << button->objectName().toStdString() << " has no accessible action or no menu";
+    return false;
+  }
+  EXPECT_EQ(actions->actionNames().value(0), QAccessibleActionInterface::showMenuAction())
+      << actions->actionNames().join(", ").toStdString();
+  QMenu* menu = button->menu();
+  bool opened = false;
+  // A shown menu runs until it is closed: it is looked at and closed from within.
+  auto watch = QObject::connect(
+      menu, &QMenu::aboutToShow, menu,
+      [menu, &opened] {
+        QTimer::singleShot(0, menu, [menu, &opened] {
+          opened = menu->isVisible();
+          menu->close();
+        });
+      },
+      Qt::SingleShotConnection);
+  actions->doAction(QAccessibleActionInterface::showMenuAction());
+  processEvents();
+  QObject::disconnect(watch);
+  return opened;
 }
 
 bool FakeAlerts::confirm(QWidget*, const QString& title, const QString& message, const QString& confirmLabel,

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QString>
+#include <QToolButton>
 #include <deque>
 #include <string>
 
@@ -31,6 +32,11 @@ T* child(QWidget* root, const QString& objectName) {
 std::string textOf(QWidget* root, const QString& objectName);
 // Whether a child of that name exists and would be drawn with its window.
 bool shows(QWidget* root, const QString& objectName);
+
+// Whether the action a screen reader triggers on `button`, which opens a menu, does open it: the
+// action comes first of those the button offers to assistive technologies, and once it was done
+// the menu shows. The menu is closed again.
+bool accessibleActionOpensMenu(QToolButton* button);
 
 // Answers the confirmations from a queue and records what was asked.
 class FakeAlerts : public ui::Alerts {

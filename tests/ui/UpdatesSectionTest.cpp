@@ -143,8 +143,8 @@ TEST(UpdatesSectionTest, RowsFollowTheHubAndSkipTurnsARowUpToDate) {
 
 // Two products offering updates with release notes, in the panel's width: every button of their
 // rows gets the width its text needs, none is cut, and each is named for the application it acts
-// on. At the desktop's ordinary font a row is one line; at a large one the buttons go below the
-// name rather than be cut.
+// on; the "⋯" opens its menu for a screen reader's action, as for Space. At the desktop's ordinary
+// font a row is one line; at a large one the buttons go below the name rather than be cut.
 TEST(UpdatesSectionTest, ProductRowsOfferingUpdatesFitThePanelAndNameTheirApplication) {
   quorlin::testing::TemporaryFolder folder;
   auto feed = [](const std::string& build, const std::string& version) {
@@ -215,6 +215,8 @@ TEST(UpdatesSectionTest, ProductRowsOfferingUpdatesFitThePanelAndNameTheirApplic
       EXPECT_EQ(buttonBox.top() < nameBox.bottom(), c.oneLine);
     }
     EXPECT_EQ(child<QAbstractButton>(section, "updateMenu.lumtara")->accessibleDescription().toStdString(), "Skip 2.0");
+    for (const char* menu : {"updateMenu.lumtara", "updateMenu.gravellion"})
+      EXPECT_TRUE(accessibleActionOpensMenu(child<QToolButton>(section, menu))) << menu;
   }
 }
 
