@@ -9,6 +9,7 @@
 
 #include "QuorlinAgent/localai/LocalAIProviders.h"
 #include "QuorlinAgent/ui/AccessibleTexts.h"
+#include "QuorlinAgent/ui/MenuButtonAccessible.h"
 #include "QuorlinAgent/ui/SettingsPages.h"
 #include "QuorlinAgent/ui/Widgets.h"
 
@@ -176,15 +177,14 @@ class LocalAIPage : public QWidget {
     row->addLayout(text);
     row->addStretch(1);
 
-    auto* pick = new QToolButton;
-    pick->setObjectName(qs("task." + key + ".pick"));
-    pick->setText(qs(model_->pickLabel(task)));
     // It shows only the pick: its name says which task it picks for.
-    pick->setAccessibleName(QString(AccessibleTexts::kLocalAIPicker).arg(title->text(), pick->text()));
+    const QString pickLabel = qs(model_->pickLabel(task));
+    auto* pick =
+        menuButton(qs("task." + key + ".pick"), QString(AccessibleTexts::kLocalAIPicker).arg(title->text(), pickLabel));
+    pick->setText(pickLabel);
     pick->setAccessibleDescription(subtitle->text());
     title->setBuddy(pick);
     stops.push_back(pick);
-    pick->setPopupMode(QToolButton::InstantPopup);
     pick->setAutoRaise(true);
     auto* menu = new QMenu(pick);
     menu->setObjectName(qs("task." + key + ".menu"));

@@ -120,6 +120,9 @@ TEST_F(LocalAIPageTest, MenusOfferTheRowsOfEachTaskAndChoicesReachThePreferences
   ASSERT_EQ(parseMenu->actions().size(), 1);  // "Cloud" alone, no divider
 
   EXPECT_EQ(child<QToolButton>(shown.get(), "task.vision.pick")->text().toStdString(), "Cloud");
+  // A screen reader's action on a pick opens its menu, as Space does.
+  for (const char* pick : {"task.vision.pick", "task.parse.pick", "task.generate.pick"})
+    EXPECT_TRUE(accessibleActionOpensMenu(child<QToolButton>(shown.get(), pick))) << pick;
   visionMenu->actions()[2]->trigger();
   processEvents();
   EXPECT_EQ(model->currentPick(LocalAITask::vision), std::optional<std::string>("clip-analyze"));
