@@ -546,7 +546,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StopMoment{"Reading", 0, 1700, false, 128 << 10},
                       StopMoment{"WithCallsRunning", 3, 1700, false, 128 << 10},
                       StopMoment{"AtItsShareWithCallsWaitingTheirTurn", 16, 1700, false, 128 << 10},
-                      StopMoment{"WithItsRepliesBackedUp", 0, 16 << 10, true, (2 << 20) + (64 << 10)}),
+                      StopMoment{"WithItsRepliesBackedUp", 0, 16 << 10, true, (2 << 20) + (64 << 10)},
+                      StopMoment{"WithItsRepliesBackedUpAndCallsRunning", 3, 16 << 10, true, (2 << 20) + (64 << 10)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Tools that write one row to a database, before or after waiting for the test; `finished` opens
