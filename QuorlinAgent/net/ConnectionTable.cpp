@@ -385,15 +385,16 @@ bool ConnectionTable::wantsInputLocked(const StreamConnection& connection) const
   return false;
 }
 
-// A peer that ended its input, or a connection of a stopping listener, gets the replies to what
-// it sent, then the end of the stream. True when the connection moved on to closing.
+// A connection being ended (its input ended, or drained) that its book owes nothing more.
 bool ConnectionTable::endsOnceAnsweredLocked(const StreamConnection& connection) const {
   return connection.state == ConnectionState::reading && (connection.inputEnded || connection.draining) &&
          !connection.requestsOutstanding();
 }
 
-// The loop's thread only, between reads: every line it read has been handed to the protocol, and
-// those it could not take yet are marked in the book.
+// A peer that ended its input, or a connection of a stopping listener, gets the replies to what
+// it sent, then the end of the stream. True when the connection moved on to closing. The loop's
+// thread only, between reads: every line it read has been handed to the protocol, and those it
+// could not take yet are marked in the book.
 bool ConnectionTable::closeIfDrainedLocked(StreamConnection& connection) {
   if (!endsOnceAnsweredLocked(connection)) return false;
   // What the peer sent meanwhile is read and answered first; from now on it can send nothing.
