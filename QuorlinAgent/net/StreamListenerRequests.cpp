@@ -29,9 +29,10 @@ bool StreamListener::claimAnswer() { return !Impl::runningRequest || !Impl::runn
 bool StreamListener::cancel(ConnectionID id, RequestKey key) {
   auto cancelled = impl_->table.cancel(id, key);
   if (!cancelled.request) return false;
-  // Off the table's lock: a stop callback of the work (a wait it is in) runs right here.
-  cancelled.request->stop.request_stop();
+  // Off the table's lock: a stop callback of the work (a wait it is in) runs right here. The gate
+  // is shut first, so that work woken by the stop finds it shut and stores nothing more.
   cancelled.request->commits->shut();
+  cancelled.request->stop.request_stop();
   if (cancelled.wasParked) impl_->finishUnrun(cancelled.request);
   return true;
 }

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "QuorlinAgent/net/StreamListener.h"
@@ -760,6 +762,47 @@ TEST_F(StreamListenerTest, ACancelledRequestNeverStartsOrStopsAndCommitsNothingM
   ASSERT_TRUE(eventually([&] { return workers->isIdle(); }));
   EXPECT_FALSE(waitingRan);
   EXPECT_FALSE(listener->cancel(id, runningKey));
+}
+
+// Work that its cancel wakes stores nothing, however soon it tries: its gate is shut before it can
+// see the stop. The work's own stop callback, which runs inside the cancel, holds the cancel until
+// the work has tried to commit.
+TEST_F(StreamListenerTest, RunningWorkWokenByItsCancelFindsItsCommitsAlreadyShut) {
+  startTCP(options());
+  auto client = SocketClient::tcp(listener->localPort());
+  client.write("hold\n");
+  ASSERT_TRUE(eventually([&] { return heldCount() == 1; }));
+  auto id = heldConnection(0);
+
+  std::mutex triedMutex;
+  std::condition_variable triedChanged;
+  bool tried = false;
+  std::atomic<bool> running{false}, commitRefused{false};
+  RequestKey key = 0;
+  ASSERT_TRUE(listener->dispatch(
+      id,
+      [&] {
+        auto token = quorlin::platform::currentStopToken();
+        std::stop_callback holdTheCancel(token, [&] {
+          std::unique_lock lock(triedMutex);
+          triedChanged.wait_for(lock, kPatience, [&] { return tried; });
+        });
+        running = true;
+        while (!token.stop_requested()) std::this_thread::yield();
+        try {
+          (void)quorlin::platform::CommitFence::enterCommit();
+        } catch (const Error&) {
+          commitRefused = true;
+        }
+        std::lock_guard lock(triedMutex);
+        tried = true;
+        triedChanged.notify_all();
+      },
+      {}, {}, &key));
+  ASSERT_TRUE(eventually([&] { return running.load(); }));
+  EXPECT_TRUE(listener->cancel(id, key));
+  ASSERT_TRUE(eventually([&] { return workers->isIdle(); }));
+  EXPECT_TRUE(commitRefused);
 }
 
 // An owner that stops its listener must find its requests' work done and let go: the agent
