@@ -44,14 +44,11 @@
 #include "support/BenchSockets.h"
 #include "support/ProcessStatus.h"
 #include "support/SignedInAgent.h"
-#include "support/procfs/ProcessReadings.h"
 
 namespace fs = std::filesystem;
 using namespace quorlin;
 using platform::Json;
-using quorlin::testing::processorTime;
 using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -193,7 +190,7 @@ void ManyUnreadSheets(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
       }
       double peak = resident.peakMiB();
-      auto busy = processorTime(agent.pid()).value_or(0ms);
+      double busy = bench::processorSeconds(agent.pid());
       {
         // Requests of the peers that are gone may still run once they close.
         bench::ResidentPeak afterClose(agent.pid(), std::chrono::milliseconds(250));
@@ -201,8 +198,7 @@ void ManyUnreadSheets(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::seconds(15));
         state.counters["peak_after_close_MiB"] = afterClose.peakMiB();
       }
-      state.counters["cpu_s_after_close"] =
-          std::chrono::duration<double>(processorTime(agent.pid()).value_or(0ms) - busy).count();
+      state.counters["cpu_s_after_close"] = bench::processorSeconds(agent.pid()) - busy;
       state.counters["rss_before_MiB"] = before;
       state.counters["peak_rss_MiB"] = peak;
       state.counters["rss_15s_after_MiB"] = bench::residentMiB(agent.pid());

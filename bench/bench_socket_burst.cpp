@@ -28,13 +28,11 @@
 #include <vector>
 
 #include "support/BenchSockets.h"
+#include "support/ProcessStatus.h"
 #include "support/SignedInAgent.h"
-#include "support/procfs/ProcessReadings.h"
 
 using namespace quorlin;
 using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-using quorlin::testing::processorTime;
 
 namespace {
 
@@ -110,7 +108,7 @@ void PipelinedAddItemBurst(benchmark::State& state) {
                    std::to_string(sheet) + R"(","title":"Burst"}}})" + "\n");
       int fd = bench::connectUnix(agent.socket());
       if (fd < 0) throw std::runtime_error("cannot connect to the agent's socket");
-      auto processorBefore = processorTime(agent.pid()).value_or(0ms);
+      double processorBefore = bench::processorSeconds(agent.pid());
       auto start = Clock::now();
       std::thread writer([&] { bench::writeAll(fd, burst.data(), burst.size()); });
       Replies replies = readReplies(fd, kLines);
@@ -120,8 +118,7 @@ void PipelinedAddItemBurst(benchmark::State& state) {
       state.SetIterationTime(seconds);
       state.counters["answered"] = replies.lines;
       state.counters["results"] = replies.results;
-      state.counters["agent_cpu_s"] =
-          std::chrono::duration<double>(processorTime(agent.pid()).value_or(0ms) - processorBefore).count();
+      state.counters["agent_cpu_s"] = bench::processorSeconds(agent.pid()) - processorBefore;
       state.counters["calls_per_s"] = replies.lines / seconds;
       if (replies.lines < kLines) state.SkipWithError("some lines were never answered");
     } catch (const std::exception& error) {

@@ -35,13 +35,13 @@
 #include "QuorlinAgent/ui/SettingsWindow.h"
 #include "support/BenchServer.h"
 #include "support/ProcessStatus.h"
-#include "support/procfs/ProcessReadings.h"
 #include "ui/fixtures/SettingsPageDoubles.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using quorlin::app::SettingsTab;
+using quorlin::bench::processorSeconds;
 using quorlin::bench::residentMiB;
 
 QtMessageHandler previousHandler = nullptr;
@@ -52,14 +52,7 @@ int idleSeconds() {
   return configured ? std::atoi(configured) : 60;
 }
 
-// The user and system CPU seconds another process has used, every thread counted (to the
-// kernel's tick).
-double cpuSeconds(pid_t pid) {
-  return std::chrono::duration<double>(quorlin::testing::processorTime(pid).value_or(std::chrono::milliseconds{0}))
-      .count();
-}
-
-// The same for this process, to the microsecond.
+// The user and system CPU seconds this process has used, to the microsecond.
 double ownCPUSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -200,7 +193,7 @@ void BM_AgentPanel(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     state.counters["panel_RSS_MiB"] = residentMiB(agent.pid());
     state.counters["panel_idle_CPU_percent"] =
-        cpuPercentWhile([&agent] { return cpuSeconds(agent.pid()); },
+        cpuPercentWhile([&agent] { return processorSeconds(agent.pid()); },
                         [seconds] { std::this_thread::sleep_for(std::chrono::seconds(seconds)); });
     xdotool(agent.display(), "windowfocus --sync " + panel);
     xdotool(agent.display(), "key ctrl+comma");

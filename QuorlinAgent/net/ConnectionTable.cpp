@@ -299,12 +299,8 @@ void ConnectionTable::drain() {
         continue;
       }
       connection->draining = true;
-      // Requests that waited in its input for their turn are the protocol's to answer now, in the
-      // loop's next round, which nothing else may bring before the drain's bound.
-      if (connection->requests.resumeOwed(true)) {
-        resumes_.push_back(id);
-        loop_.wake();
-      }
+      // Requests that waited in its input for their turn are the protocol's to answer now.
+      if (connection->requests.resumeOwed(true)) resumes_.push_back(id);
       closeIfDrainedLocked(*connection);
       updateInterestLocked(*connection);
     }

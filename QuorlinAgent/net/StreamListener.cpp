@@ -202,6 +202,9 @@ void StreamListener::Impl::afterRound() {
   if (auto at = trimAt.load(); at != 0 && ListenerClock::now().time_since_epoch().count() >= at)
     trimDue = trimAt.compare_exchange_strong(at, 0) || trimDue;
   if (trimDue) platform::releaseFreeMemory();
+  // The drain begins before the resumes are paid: the lines that waited in a connection's input
+  // for its turn are the protocol's to refuse in this very round.
+  if (drainRequested.load() && !draining) beginDrain();
   for (ConnectionID id : table.takeResumes()) {
     if (table.resumeBegins(id)) {
       StreamConnection* connection = table.find(id);
@@ -212,7 +215,6 @@ void StreamListener::Impl::afterRound() {
   // Every line read so far is the protocol's: connections whose last request finished meanwhile
   // may be judged done now.
   table.closeAnswered();
-  if (drainRequested.load() && !draining) beginDrain();
   table.expire(ListenerClock::now());
   deliverEnded();
   if (draining) endDrainWhenDone();

@@ -11,6 +11,11 @@ using quorlin::testing::processStatusValue;
 
 double residentMiB(pid_t pid) { return static_cast<double>(processStatusValue(pid, "VmRSS").value_or(0)) / 1024.0; }
 
+double processorSeconds(pid_t pid) {
+  return std::chrono::duration<double>(quorlin::testing::processorTime(pid).value_or(std::chrono::milliseconds{0}))
+      .count();
+}
+
 PeakSampler::PeakSampler()
     : thread_([this] {
         while (!stop_.load()) {

@@ -12,6 +12,8 @@ namespace quorlin::bench {
 
 // The resident set of a process, in MiB; 0 once it is gone.
 double residentMiB(pid_t pid);
+// The processor time (user and system) a process has used so far, in seconds; 0 once it is gone.
+double processorSeconds(pid_t pid);
 
 // Samples the process's thread count and resident memory every millisecond on a thread of its
 // own, from construction until finish() (or destruction), keeping the peaks.

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -73,6 +74,44 @@ std::string cancelOf(const std::string& requestID) {
 std::vector<std::string> sorted(std::vector<std::string> lines) {
   std::sort(lines.begin(), lines.end());
   return lines;
+}
+
+// `lines` "echo" calls numbered from 1, each with an argument of `padding` (its reply as large),
+// then the start of a "signal" call that never ends: what a client pipelines as a service stops.
+std::string echoChunk(int lines, const std::string& padding) {
+  std::string chunk;
+  for (int id = 1; id <= lines; ++id)
+    chunk += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+             R"(,"method":"tools/call","params":{"name":"echo","arguments":{"p":")" + padding + R"("}}})" + "\n";
+  return chunk + callTool(lines + 1, "signal");
+}
+
+// The whole lines of `bytes`, without their line feeds.
+std::vector<std::string> wholeLinesOf(std::string_view bytes) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = bytes.find('\n', at)) != std::string_view::npos; at = end + 1)
+    lines.emplace_back(bytes.substr(at, end - at));
+  return lines;
+}
+
+// How many times each id is answered, when every answer is a result (counted in `results` and
+// shown to `onResult`) or the error of a stopping service that did not run it.
+std::map<int, int> answersByID(const std::vector<std::string>& answers, int& results,
+                               const std::function<void(int id, const Json& reply)>& onResult = {}) {
+  std::map<int, int> times;
+  results = 0;
+  for (const auto& line : answers) {
+    Json reply = quorlin::platform::readJson(line);
+    int id = reply["id"].get<int>();
+    ++times[id];
+    if (!reply.contains("result")) {
+      EXPECT_EQ(line, stoppingReply(id, TransportTexts::notRunWhileStopping));
+      continue;
+    }
+    ++results;
+    if (onResult) onResult(id, reply);
+  }
+  return times;
 }
 
 class UnixSocketTransportTest : public ::testing::Test {
@@ -381,12 +420,7 @@ TEST_F(UnixSocketTransportTest, LinesSentAsTheServiceStopsAreEachAnsweredOnceOrR
   start();
   auto client = connect();
   const std::string padding(1000, 'p');
-  constexpr int kLines = 3000;
-  std::string lines;
-  for (int id = 1; id <= kLines; ++id)
-    lines += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-             R"(,"method":"tools/call","params":{"name":"echo","arguments":{"p":")" + padding + R"("}}})" + "\n";
-  lines += callTool(kLines + 1, "signal");
+  const std::string lines = echoChunk(3000, padding);
 
   // The client reads one answer, then nothing until its send ends: the connection's input stays
   // full while the service stops.
@@ -402,21 +436,11 @@ TEST_F(UnixSocketTransportTest, LinesSentAsTheServiceStopsAreEachAnsweredOnceOrR
   std::string rest = client.readUntilClosed(&closed);
   EXPECT_TRUE(closed);
 
-  for (std::size_t at = 0, end; (end = rest.find('\n', at)) != std::string::npos; at = end + 1)
-    answered.push_back(rest.substr(at, end - at));
-  std::map<int, int> times;
+  for (auto& line : wholeLinesOf(rest)) answered.push_back(std::move(line));
   int results = 0;
-  for (const auto& line : answered) {
-    Json reply = quorlin::platform::readJson(line);
-    int id = reply["id"].get<int>();
-    ++times[id];
-    if (!reply.contains("result")) {
-      EXPECT_EQ(line, stoppingReply(id, TransportTexts::notRunWhileStopping));
-      continue;
-    }
-    ++results;
+  auto times = answersByID(answered, results, [&](int id, const Json& reply) {
     EXPECT_EQ(reply["result"]["content"][0]["text"], quorlin::platform::writeJson(Json{{"p", padding}})) << id;
-  }
+  });
   const int wholeLines = static_cast<int>(std::count(lines.begin(), lines.begin() + taken, '\n'));
   EXPECT_EQ(static_cast<int>(times.size()), wholeLines) << taken << " bytes taken, " << results << " results";
   for (int id = 1; id <= wholeLines; ++id) EXPECT_EQ(times[id], 1) << "id " << id;
@@ -466,14 +490,8 @@ class UnixSocketTransportStopTest : public UnixSocketTransportTest, public ::tes
 // never runs. Several rounds, as the moment the last call ends and the loop's read vary.
 TEST_P(UnixSocketTransportStopTest, EveryWholeLineTheSocketTookIsAnsweredOnceBeforeTheEnd) {
   const StopMoment& moment = GetParam();
-  constexpr int kLines = 300;
   constexpr int kSlowBase = 100000;
-  const std::string padding(moment.padding, 'p');
-  std::string chunk;
-  for (int id = 1; id <= kLines; ++id)
-    chunk += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-             R"(,"method":"tools/call","params":{"name":"echo","arguments":{"p":")" + padding + R"("}}})" + "\n";
-  chunk += callTool(kLines + 1, "signal");
+  const std::string chunk = echoChunk(300, std::string(moment.padding, 'p'));
 
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -514,16 +532,8 @@ TEST_P(UnixSocketTransportStopTest, EveryWholeLineTheSocketTookIsAnsweredOnceBef
 
     const std::size_t taken = sent.load();
     const int wholeLines = static_cast<int>(std::count(chunk.begin(), chunk.begin() + taken, '\n'));
-    std::map<int, int> times;
     int results = 0;
-    for (std::size_t at = 0, end; (end = replies.find('\n', at)) != std::string::npos; at = end + 1) {
-      std::string line = replies.substr(at, end - at);
-      Json reply = quorlin::platform::readJson(line);
-      int id = reply["id"].get<int>();
-      ++times[id];
-      if (reply.contains("result")) ++results;
-      else EXPECT_EQ(line, stoppingReply(id, TransportTexts::notRunWhileStopping));
-    }
+    auto times = answersByID(wholeLinesOf(replies), results);
     for (int i = 1; i <= moment.slowCalls; ++i) EXPECT_EQ(times[kSlowBase + i], 1) << "slow call " << i;
     int answeredInChunk = 0;
     for (auto& [id, count] : times) {
