@@ -112,7 +112,9 @@ struct Arguments {
 };
 
 // How long an updated agent waits for the agent it replaces to stop.
-constexpr std::chrono::seconds kReplaceWait{30};
+// The agent being replaced delivers the answers its clients are owed for up to a minute after
+// its stop began, then stops its other services: its lock goes last.
+constexpr std::chrono::seconds kReplaceWait{90};
 
 // The arguments, or the message naming what is wrong with them.
 std::variant<Arguments, std::string> parseArguments(int argc, char** argv) {
