@@ -33,6 +33,7 @@
 #include "QuorlinAgent/ui/DesktopApp.h"
 #include "QuorlinAgent/ui/DesktopNotices.h"
 #include "QuorlinAgent/ui/QtMainExecutor.h"
+#include "QuorlinAgent/ui/QtMessageLines.h"
 #include "QuorlinAgent/ui/UpdateDialog.h"
 
 // Qt's D-Bus module keeps a small allocation of its exported tray menu past the end of the
@@ -327,6 +328,10 @@ int main(int argc, char** argv) {
     quorlin::platform::writeStandardError("QuorlinAgent: " + refused);
     quorlin::platform::shellLog(refused);
   }
+  // Qt's warnings quote what it was given (the runtime folder, the display, the bus address):
+  // they reach standard error one escaped line each, as the agent's own lines do, from the first
+  // one the application object's start-up writes.
+  quorlin::ui::installQtMessageLines();
   if (hasDisplay()) return runWithDisplay(argc, argv, *arguments, std::move(config));
   return runHeadless(*arguments, std::move(config));
 }
