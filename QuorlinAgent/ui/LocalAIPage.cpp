@@ -4,6 +4,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -45,13 +46,20 @@ std::string captionLine(const LocalAIProviderInfo& row) {
 }
 
 // The "Local AI" tab: per-task picks, the cloud fallback switch and what was detected. It keeps
-// no state of its own and is redrawn whenever the model or the preferences change.
-class LocalAIPage : public QWidget {
+// no state of its own and is redrawn whenever the model or the preferences change. It scrolls:
+// many pulled models, or a large font, make it taller than the window, and its rows keep their
+// height rather than be squeezed into each other.
+class LocalAIPage : public QScrollArea {
  public:
   LocalAIPage(std::shared_ptr<LocalAITabViewModel> model, std::shared_ptr<app::AgentPreferences> preferences)
       : model_(std::move(model)), preferences_(std::move(preferences)) {
     setObjectName("localAIPage");
-    auto* column = new QVBoxLayout(this);
+    // The page's first stop for the keyboard: a screen reader names it.
+    setAccessibleName("Local AI");
+    setWidgetResizable(true);
+    setFrameShape(QFrame::NoFrame);
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(12);
     auto* title = label("pageTitle", "Local AI");
@@ -114,6 +122,7 @@ class LocalAIPage : public QWidget {
     detectedColumn->addLayout(providers_);
     column->addWidget(detected);
     column->addStretch(1);
+    setWidget(content);
 
     subscriptions_.push_back(model_->observe(LocalAITabViewModel::kSnapshot, [this] { draw(); }));
     subscriptions_.push_back(model_->observe(LocalAITabViewModel::kIsLoading, [this] { draw(); }));

@@ -1,11 +1,15 @@
 #include <QCheckBox>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <filesystem>
 
 #include "QuorlinAgent/app/AgentPreferences.h"
 #include "QuorlinAgent/app/LocalAITabViewModel.h"
+#include "QuorlinAgent/app/SettingsWindowModel.h"
 #include "QuorlinAgent/localai/LocalAIProviders.h"
 #include "QuorlinAgent/ui/SettingsPages.h"
 #include "support/TemporaryHome.h"
@@ -35,6 +39,46 @@ LocalAIProviderInfo row(std::string id, std::string name, std::string source, st
   info.embeddingOnly = embeddings;
   return info;
 }
+
+// `count` Ollama models, each offered for every task, as a machine with many pulled models lists
+// them.
+std::vector<LocalAIProviderInfo> models(int count) {
+  std::vector<LocalAIProviderInfo> rows;
+  for (int i = 0; i < count; ++i) {
+    const std::string id = "ollama:model-" + std::to_string(i);
+    rows.push_back(row(id, "model-" + std::to_string(i), "Ollama",
+                       {{LocalAITask::vision, id}, {LocalAITask::parse, id}, {LocalAITask::generate, id}}));
+  }
+  return rows;
+}
+
+// The page where the settings window puts it, in a window of the smallest size the window allows:
+// the page gets that room and no more, whatever its content asks for.
+struct SmallWindow {
+  QWidget window;
+  explicit SmallWindow(QWidget* page) {
+    window.setFixedSize(
+        quorlin::app::SettingsWindowModel::kMinimumWidth - quorlin::app::SettingsWindowModel::kSidebarIdealWidth,
+        quorlin::app::SettingsWindowModel::kMinimumHeight);
+    auto* column = new QVBoxLayout(&window);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(page);
+    window.show();
+    processEvents();
+  }
+};
+
+// The application's font at `pointSize` (0 keeps it) while the scope lasts; it applies to the
+// widgets already made too.
+struct FontScope {
+  QFont ordinary = QApplication::font();
+  explicit FontScope(double pointSize) {
+    QFont font = ordinary;
+    if (pointSize > 0) font.setPointSizeF(pointSize);
+    QApplication::setFont(font);
+  }
+  ~FontScope() { QApplication::setFont(ordinary); }
+};
 
 struct LocalAIPageTest : ::testing::Test {
   quorlin::testing::TemporaryHome home;
@@ -100,7 +144,47 @@ TEST_F(LocalAIPageTest, StatusLineAndCaptionsFollowWhatWasDetected) {
   EXPECT_EQ(textOf(shown.get(), "provider.ollama:embed.caption"),
             "Ollama \u00B7 Embeddings only, not used for these tasks \u00B7 needs internet");
   EXPECT_EQ(textOf(shown.get(), "provider.clip-analyze.caption"), "clip-analyze \u00B7 Vision");
-  screenshot(shown.get(), "settings-localAI-detected");
+  screenshot(shown.get(), "settings-localAI-detected", false);
+}
+
+// Content taller than the window scrolls rather than squash its rows: every control and line
+// keeps the height it asks for, at the desktop's ordinary font and at a large one (a 15 pt font,
+// or the ordinary one at 120-144 DPI), where fewer models already overflow.
+TEST_F(LocalAIPageTest, ContentTallerThanTheWindowScrollsAndKeepsEveryRowsHeight) {
+  struct Case {
+    const char* name;
+    double pointSize;  // 0 = the ordinary font
+    int models;
+  } cases[] = {{"ordinary font, ten models", 0, 10}, {"15 pt font, four models", 15, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FontScope font(c.pointSize);
+    providers->next = {models(c.models),
+                       {quorlin::localai::kAllLocalAITasks.begin(), quorlin::localai::kAllLocalAITasks.end()},
+                       quorlin::platform::systemNow(),
+                       true};
+    auto* page = quorlin::ui::makeLocalAIPage(model, preferences);
+    SmallWindow shown(page);
+
+    int checked = 0;
+    for (auto* control : page->findChildren<QWidget*>()) {
+      if (!qobject_cast<QLabel*>(control) && !qobject_cast<QAbstractButton*>(control)) continue;
+      if (!control->isVisibleTo(page)) continue;
+      const int wanted =
+          control->hasHeightForWidth() ? control->heightForWidth(control->width()) : control->sizeHint().height();
+      EXPECT_GE(control->height(), wanted) << control->objectName().toStdString();
+      ++checked;
+    }
+    EXPECT_GT(checked, 2 * c.models);
+
+    auto* scroll = qobject_cast<QScrollArea*>(page);
+    if (!scroll) scroll = page->findChild<QScrollArea*>();
+    EXPECT_NE(scroll, nullptr);
+    if (!scroll || !scroll->widget()) continue;
+    EXPECT_GT(scroll->widget()->height(), scroll->viewport()->height());
+    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+    EXPECT_TRUE(shows(page, QString::fromStdString("provider.ollama:model-" + std::to_string(c.models - 1))));
+  }
 }
 
 TEST_F(LocalAIPageTest, MenusOfferTheRowsOfEachTaskAndChoicesReachThePreferences) {
@@ -141,7 +225,7 @@ TEST_F(LocalAIPageTest, MenusOfferTheRowsOfEachTaskAndChoicesReachThePreferences
   EXPECT_EQ(preferences->snapshot().cloudFallbackForLocalAI, !before);
   EXPECT_TRUE(child<QPushButton>(shown.get(), "refresh")->isEnabled());
   EXPECT_FALSE(shows(shown.get(), "loadingIndicator"));
-  screenshot(shown.get(), "settings-localAI-picks");
+  screenshot(shown.get(), "settings-localAI-picks", false);
 }
 
 TEST_F(LocalAIPageTest, PickWhoseWriteFailsShowsTheErrorAndKeepsTheStoredPick) {
@@ -163,7 +247,7 @@ TEST_F(LocalAIPageTest, PickWhoseWriteFailsShowsTheErrorAndKeepsTheStoredPick) {
   EXPECT_TRUE(shows(shown.get(), "pickError"));
   EXPECT_NE(textOf(shown.get(), "pickError").find(lock.string()), std::string::npos);
   EXPECT_TRUE(quorlin::app::AgentPreferences::load(*standard).localAIPicks.empty());
-  screenshot(shown.get(), "settings-localAI-pick-write-failed");
+  screenshot(shown.get(), "settings-localAI-pick-write-failed", false);
 
   std::filesystem::remove(lock);
   child<QMenu>(shown.get(), "task.vision.menu")->actions()[2]->trigger();
