@@ -1,8 +1,11 @@
 #include <QCheckBox>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <filesystem>
@@ -184,6 +187,66 @@ TEST_F(LocalAIPageTest, ContentTallerThanTheWindowScrollsAndKeepsEveryRowsHeight
     EXPECT_GT(scroll->widget()->height(), scroll->viewport()->height());
     EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
     EXPECT_TRUE(shows(page, QString::fromStdString("provider.ollama:model-" + std::to_string(c.models - 1))));
+  }
+}
+
+// A model chosen from a picker's menu with the keyboard leaves the focus on that task's picker,
+// which the page draws anew with the choice: the next key goes where the user was.
+TEST_F(LocalAIPageTest, ChoosingWithTheKeyboardKeepsTheFocusOnThePicker) {
+  providers->next = {models(2),
+                     {quorlin::localai::kAllLocalAITasks.begin(), quorlin::localai::kAllLocalAITasks.end()},
+                     quorlin::platform::systemNow(),
+                     true};
+  auto* page = quorlin::ui::makeLocalAIPage(model, preferences);
+  SmallWindow shown(page);
+  // The offscreen popup takes the window's activation with it; the window gets it back as it
+  // does on a desktop when the menu closes, and the focus goes where the window keeps it.
+  auto activate = [&] {
+    shown.window.activateWindow();
+    return QTest::qWaitForWindowActive(&shown.window);
+  };
+  struct Case {
+    LocalAITask task;
+    const char* pick;
+    const char* choice;  // the menu's entry, as shown
+    std::optional<std::string> stored;
+  } cases[] = {
+      {LocalAITask::vision, "task.vision.pick", "model-1", "ollama:model-1"},
+      {LocalAITask::parse, "task.parse.pick", "model-0", "ollama:model-0"},
+      {LocalAITask::generate, "task.generate.pick", "model-1", "ollama:model-1"},
+      {LocalAITask::vision, "task.vision.pick", "Cloud", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pick) + " -> " + c.choice);
+    QPointer<QToolButton> pick = child<QToolButton>(page, c.pick);
+    ASSERT_NE(pick, nullptr);
+    ASSERT_TRUE(activate());
+    pick->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), pick.data());
+    // The menu runs until it is closed: from within, the entry is made the active one, as the
+    // arrows make it, and Return chooses it.
+    QMenu* menu = pick->menu();
+    QObject::connect(
+        menu, &QMenu::aboutToShow, menu,
+        [menu, &c] {
+          QTimer::singleShot(0, menu, [menu, &c] {
+            for (auto* action : menu->actions())
+              if (action->text() == c.choice) menu->setActiveAction(action);
+            QTest::keyClick(menu, Qt::Key_Return);
+          });
+        },
+        Qt::SingleShotConnection);
+    QTest::keyPress(pick, Qt::Key_Space);
+    if (pick) QTest::keyRelease(pick, Qt::Key_Space);
+    processEvents();
+
+    EXPECT_EQ(model->currentPick(c.task), c.stored);
+    ASSERT_TRUE(activate());
+    auto* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_EQ(focused->objectName().toStdString(), c.pick);
+    EXPECT_EQ(focused, page->findChild<QToolButton*>(c.pick));
+    EXPECT_EQ(textOf(page, c.pick), c.choice);
   }
 }
 
