@@ -71,16 +71,34 @@ struct SmallWindow {
   }
 };
 
-// The application's font at `pointSize` (0 keeps it) while the scope lasts; it applies to the
-// widgets already made too.
-struct FontScope {
-  QFont ordinary = QApplication::font();
-  explicit FontScope(double pointSize) {
-    QFont font = ordinary;
-    if (pointSize > 0) font.setPointSizeF(pointSize);
-    QApplication::setFont(font);
+// A desktop's dark theme, as its palette gives it.
+QPalette darkPalette() {
+  QPalette dark = QApplication::palette();
+  dark.setColor(QPalette::Window, QColor(0x35, 0x35, 0x35));
+  dark.setColor(QPalette::Base, QColor(0x2d, 0x2d, 0x2d));
+  dark.setColor(QPalette::Button, QColor(0x2d, 0x2d, 0x2d));
+  dark.setColor(QPalette::Mid, QColor(0x26, 0x26, 0x26));
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    dark.setColor(role, QColor(0xee, 0xee, 0xec));
+  dark.setColor(QPalette::PlaceholderText, QColor(0x91, 0x91, 0x90));
+  return dark;
+}
+
+// The application's font at `pointSize` (0 keeps it), and the dark palette when asked, while the
+// scope lasts; they apply to the widgets already made too.
+struct LookScope {
+  QFont font = QApplication::font();
+  QPalette palette = QApplication::palette();
+  LookScope(double pointSize, bool dark) {
+    QFont changed = font;
+    if (pointSize > 0) changed.setPointSizeF(pointSize);
+    QApplication::setFont(changed);
+    if (dark) QApplication::setPalette(darkPalette());
   }
-  ~FontScope() { QApplication::setFont(ordinary); }
+  ~LookScope() {
+    QApplication::setFont(font);
+    QApplication::setPalette(palette);
+  }
 };
 
 struct LocalAIPageTest : ::testing::Test {
@@ -152,16 +170,19 @@ TEST_F(LocalAIPageTest, StatusLineAndCaptionsFollowWhatWasDetected) {
 
 // Content taller than the window scrolls rather than squash its rows: every control and line
 // keeps the height it asks for, at the desktop's ordinary font and at a large one (a 15 pt font,
-// or the ordinary one at 120-144 DPI), where fewer models already overflow.
+// or the ordinary one at 120-144 DPI), where fewer models already overflow. Kept as screenshots
+// under a light and a dark palette.
 TEST_F(LocalAIPageTest, ContentTallerThanTheWindowScrollsAndKeepsEveryRowsHeight) {
   struct Case {
     const char* name;
     double pointSize;  // 0 = the ordinary font
     int models;
-  } cases[] = {{"ordinary font, ten models", 0, 10}, {"15 pt font, four models", 15, 4}};
+    bool dark;
+  } cases[] = {
+      {"ten-models-light", 0, 10, false}, {"ten-models-dark", 0, 10, true}, {"four-models-15pt-light", 15, 4, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FontScope font(c.pointSize);
+    LookScope look(c.pointSize, c.dark);
     providers->next = {models(c.models),
                        {quorlin::localai::kAllLocalAITasks.begin(), quorlin::localai::kAllLocalAITasks.end()},
                        quorlin::platform::systemNow(),
@@ -187,6 +208,7 @@ TEST_F(LocalAIPageTest, ContentTallerThanTheWindowScrollsAndKeepsEveryRowsHeight
     EXPECT_GT(scroll->widget()->height(), scroll->viewport()->height());
     EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
     EXPECT_TRUE(shows(page, QString::fromStdString("provider.ollama:model-" + std::to_string(c.models - 1))));
+    screenshot(&shown.window, std::string("settings-localAI-scrolls-") + c.name, false);
   }
 }
 
