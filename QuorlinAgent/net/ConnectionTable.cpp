@@ -45,7 +45,6 @@ bool ConnectionTable::shutInput(const StreamConnection& connection) {
 // ---- admission ----
 
 void ConnectionTable::watchListener(int fd) {
-  loopOnly();
   std::lock_guard lock(mutex_);
   listenFD_ = fd;
 }
@@ -127,13 +126,6 @@ bool ConnectionTable::inputEnded(StreamConnection& connection) {
   return true;
 }
 
-bool ConnectionTable::linesWaitTheirTurn(ConnectionID id) const {
-  loopOnly();
-  std::lock_guard lock(mutex_);
-  auto found = connections_.find(id);
-  return found != connections_.end() && found->second->requests.refused();
-}
-
 bool ConnectionTable::noteRead(StreamConnection& connection, std::size_t count, ListenerClock::time_point now) {
   loopOnly();
   std::lock_guard lock(mutex_);
@@ -146,7 +138,7 @@ bool ConnectionTable::noteRead(StreamConnection& connection, std::size_t count, 
   return true;
 }
 
-void ConnectionTable::apply(StreamConnection& connection, ReadOutcome outcome, ListenerClock::time_point now) {
+bool ConnectionTable::apply(StreamConnection& connection, ReadOutcome outcome, ListenerClock::time_point now) {
   loopOnly();
   std::lock_guard lock(mutex_);
   if (outcome != ReadOutcome::keepReading && connection.sendingHead) {
@@ -164,6 +156,7 @@ void ConnectionTable::apply(StreamConnection& connection, ReadOutcome outcome, L
     connection.state = ConnectionState::paused;
     updateInterestLocked(connection);
   }
+  return connection.requests.refused();
 }
 
 std::vector<std::shared_ptr<DispatchedRequest>> ConnectionTable::peerLeft(ConnectionID id, bool& closeNow) {

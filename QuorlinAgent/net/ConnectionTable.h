@@ -111,10 +111,11 @@ class ConnectionTable {
   ConnectionTable(const ConnectionTable&) = delete;
   ConnectionTable& operator=(const ConnectionTable&) = delete;
 
-  // ---- admission; the loop's thread ----
-
-  // The listening socket, watched under kListenerKey whenever accepting is open.
+  // The listening socket, watched under kListenerKey whenever accepting is open. Before the loop
+  // starts.
   void watchListener(int fd);
+
+  // ---- admission; the loop's thread ----
 
   enum class Room { free, evict, full };
   // Whether another connection may be accepted now: below the cap, or once `evictee` (the
@@ -139,12 +140,11 @@ class ConnectionTable {
   // replies queued, or replies to requests it sent), closing once they are out; false when it
   // should be closed.
   bool inputEnded(StreamConnection& connection);
-  // Whether lines of the connection wait in its input for its turn, its share being in flight.
-  bool linesWaitTheirTurn(ConnectionID id) const;
   // `count` bytes were read (and appended to its input); whether the protocol should see them.
   bool noteRead(StreamConnection& connection, std::size_t count, ListenerClock::time_point now);
-  // What the protocol made of the input (but close, which is close()).
-  void apply(StreamConnection& connection, ReadOutcome outcome, ListenerClock::time_point now);
+  // What the protocol made of the input (but close, which is close()). Whether lines of the
+  // connection now wait in its input for its turn, its share being in flight.
+  bool apply(StreamConnection& connection, ReadOutcome outcome, ListenerClock::time_point now);
 
   // The peer of a connection waiting for its reply shut its side (with peerLeavingCancels): its
   // requests not running yet are cancelled, those returned were parked (the caller finishes

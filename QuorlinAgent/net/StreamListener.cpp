@@ -173,12 +173,12 @@ void StreamListener::Impl::readFrom(StreamConnection& first) {
     if (!table.noteRead(*connection, static_cast<std::size_t>(count), ListenerClock::now())) break;
     connection->input.append(chunk.get(), static_cast<std::size_t>(count));
     fresh += static_cast<std::size_t>(count);
-    handle(*connection, static_cast<std::size_t>(count));
+    bool linesWait = handle(*connection, static_cast<std::size_t>(count));
     if (fresh >= kReadBurst) break;
     // A short read is the end of what the peer sent together, unless its lines already wait for
     // their turn: a peer handing over more than the socket holds (a relay's held calls and their
     // cancels) refills it as it is read, so the burst reads on until the socket is found empty.
-    if (static_cast<std::size_t>(count) < kReadSize && !table.linesWaitTheirTurn(id)) break;
+    if (static_cast<std::size_t>(count) < kReadSize && !linesWait) break;
     // The protocol may have closed the connection, or want no more of its input for now.
     auto wantsInput = table.ready(id, false);
     if (!wantsInput || !*wantsInput || !(connection = table.find(id))) break;
@@ -187,7 +187,8 @@ void StreamListener::Impl::readFrom(StreamConnection& first) {
   for (auto& request : std::exchange(heldBack, {})) submit(std::move(request));
 }
 
-void StreamListener::Impl::handle(StreamConnection& connection, std::size_t freshBytes) {
+// Whether lines of the connection wait in its input for its turn.
+bool StreamListener::Impl::handle(StreamConnection& connection, std::size_t freshBytes) {
   ReadOutcome outcome = ReadOutcome::close;
   try {
     outcome = handler(connection.id, connection.input, freshBytes);
@@ -196,9 +197,9 @@ void StreamListener::Impl::handle(StreamConnection& connection, std::size_t fres
   }
   if (outcome == ReadOutcome::close) {
     table.close(connection.id);
-    return;
+    return false;
   }
-  table.apply(connection, outcome, ListenerClock::now());
+  return table.apply(connection, outcome, ListenerClock::now());
 }
 
 // The protocols owed a call because a request finished while others waited in their input;

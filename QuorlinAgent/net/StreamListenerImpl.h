@@ -74,7 +74,7 @@ struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl>
   bool peerAllowed(int fd) const;
   void serve(ConnectionID id, std::uint32_t events);
   void readFrom(StreamConnection& first);
-  void handle(StreamConnection& connection, std::size_t freshBytes);
+  bool handle(StreamConnection& connection, std::size_t freshBytes);
   void afterRound();
   void beginDrain();
   void takeInBacklog();
