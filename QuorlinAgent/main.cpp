@@ -33,6 +33,7 @@
 #include "QuorlinAgent/ui/DesktopApp.h"
 #include "QuorlinAgent/ui/DesktopNotices.h"
 #include "QuorlinAgent/ui/QtMainExecutor.h"
+#include "QuorlinAgent/ui/QtMessageLines.h"
 #include "QuorlinAgent/ui/UpdateDialog.h"
 
 // Qt's D-Bus module keeps a small allocation of its exported tray menu past the end of the
@@ -112,7 +113,9 @@ struct Arguments {
 };
 
 // How long an updated agent waits for the agent it replaces to stop.
-constexpr std::chrono::seconds kReplaceWait{30};
+// The agent being replaced delivers the answers its clients are owed for up to a minute after
+// its stop began, then stops its other services: its lock goes last.
+constexpr std::chrono::seconds kReplaceWait{90};
 
 // The arguments, or the message naming what is wrong with them.
 std::variant<Arguments, std::string> parseArguments(int argc, char** argv) {
@@ -325,6 +328,10 @@ int main(int argc, char** argv) {
     quorlin::platform::writeStandardError("QuorlinAgent: " + refused);
     quorlin::platform::shellLog(refused);
   }
+  // Qt's warnings quote what it was given (the runtime folder, the display, the bus address):
+  // they reach standard error one escaped line each, as the agent's own lines do, from the first
+  // one the application object's start-up writes.
+  quorlin::ui::installQtMessageLines();
   if (hasDisplay()) return runWithDisplay(argc, argv, *arguments, std::move(config));
   return runHeadless(*arguments, std::move(config));
 }

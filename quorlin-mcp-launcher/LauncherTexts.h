@@ -4,21 +4,25 @@
 #include <string>
 #include <string_view>
 
+#include "ControlCharacters.h"
+
 // Every line the launcher writes to standard error. MCP clients show these lines to the user and
-// their logs are searched for them, so the wording is fixed.
+// their logs are searched for them, so the wording is fixed. A socket path comes from the user's
+// environment (XDG_DATA_HOME, HOME): its control characters are escaped, so each text stays one
+// line and no part of the path passes for a line of the launcher's own.
 namespace quorlin::launcher::texts {
 
 inline constexpr std::string_view appGroupUnavailable = "launcher: App Group unavailable";
 
 inline std::string socketMissing(std::string_view socketPath) {
-  return "launcher: " + std::string(socketPath) +
+  return "launcher: " + escapedControlCharacters(socketPath) +
          " missing \u2014 the QuorlinAgent menubar app must be running with MCP access enabled.";
 }
 
 // Written once, after a few attempts refused at a socket file that is there: an agent that ended
 // without removing it, or one too busy to take another connection.
 inline std::string notAnswering(std::string_view socketPath) {
-  return "launcher: " + std::string(socketPath) + " is not answering \u2014 still trying\u2026";
+  return "launcher: " + escapedControlCharacters(socketPath) + " is not answering \u2014 still trying\u2026";
 }
 
 inline std::string connected(std::int64_t generation) {

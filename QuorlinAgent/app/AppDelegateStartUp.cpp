@@ -2,7 +2,6 @@
 
 #include "QuorlinAgent/app/AppDelegate.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "QuorlinAgent/account/AccessGate.h"
@@ -106,9 +105,9 @@ void AppDelegate::registerLoginItem() {
   try {
     item->registerItem();
   } catch (const std::exception& error) {
-    // Standard output, not the diagnostic log: a missing login item is the user's business.
-    std::printf("[AppDelegate] Login Item registration failed: %s\n", error.what());
-    std::fflush(stdout);
+    // Standard output, not the diagnostic log: a missing login item is the user's business. The
+    // error names folders under the user's config folder, whose name may hold a line break.
+    platform::writeStandardOutput(std::string("[AppDelegate] Login Item registration failed: ") + error.what());
   }
 }
 

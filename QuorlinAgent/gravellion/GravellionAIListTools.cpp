@@ -107,7 +107,12 @@ void recordInArchive(const Json& record, const GravellionAIListClient& client, c
   try {
     client.record(record);
   } catch (...) {
-    if (log) log("gravellion: adding the list to the Archive failed: " + platform::describe(std::current_exception()));
+    // The description quotes the web service's answer (a gateway's HTML page, an error text of its
+    // choosing): escaped, it stays one line in whichever log it goes to.
+    if (log) {
+      log("gravellion: adding the list to the Archive failed: " +
+          platform::escapedControlCharacters(platform::describe(std::current_exception())));
+    }
   }
 }
 

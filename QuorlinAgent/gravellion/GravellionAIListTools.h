@@ -41,7 +41,9 @@ struct GetArguments {
 Json archiveCategories(const Json& categories);
 
 // Posts one archive record. Never fails: a failure is logged as "gravellion: adding the list to
-// the Archive failed: <description>", because the import it follows has already succeeded.
+// the Archive failed: <description>", because the import it follows has already succeeded. The
+// description's control characters are escaped as the diagnostic log escapes them
+// (platform::escapedControlCharacters), so the line is one line whatever `log` writes to.
 void recordInArchive(const Json& record, const GravellionAIListClient& client, const platform::LogFunction& log);
 
 }  // namespace GravellionAIListTools

@@ -1,6 +1,5 @@
 #include "QuorlinAgent/gravellion/GravellionToolModule.h"
 
-#include <cstdio>
 #include <utility>
 
 #include "QuorlinAgent/gravellion/GravellionAIListTools.h"
@@ -9,13 +8,15 @@
 #include "QuorlinAgent/gravellion/GravellionCategoryTools.h"
 #include "QuorlinAgent/gravellion/GravellionImportTool.h"
 #include "QuorlinAgent/gravellion/GravellionReadTools.h"
+#include "QuorlinAgent/platform/Log.h"
 
 namespace quorlin::gravellion {
 
 namespace {
 
-// The system log: standard error, which the desktop session keeps in its journal.
-void systemLog(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+// The system log: standard error, which the desktop session keeps in its journal. One line a
+// message, escaped as the diagnostic log escapes it.
+void systemLog(const std::string& line) { platform::writeStandardError(line); }
 
 void append(std::vector<mcp::ToolDefinition>& tools, std::vector<mcp::ToolDefinition> more) {
   for (auto& tool : more) tools.push_back(std::move(tool));

@@ -5,6 +5,14 @@
 namespace quorlin::net {
 
 std::optional<ListenerClock::time_point> ConnectionDeadlines::givenUpAt(const StreamConnection& connection) const {
+  auto deadline = stateDeadline(connection);
+  if (!connection.delivering || connection.state == ConnectionState::lingering || !connection.writing())
+    return deadline;
+  auto stalled = connection.untakenSince + rules_.stalledReader;
+  return deadline && *deadline < stalled ? *deadline : stalled;
+}
+
+std::optional<ListenerClock::time_point> ConnectionDeadlines::stateDeadline(const StreamConnection& connection) const {
   switch (connection.state) {
     case ConnectionState::reading:
       return readingDeadline(connection);

@@ -43,13 +43,16 @@ class ConnectionDeadlines {
     // peers that leave replies unread cannot keep those that read from being answered. Long
     // enough that a client busy with a reply it took, or paused a while, keeps its place.
     std::chrono::milliseconds unreadRepliesLeaveBudget{std::chrono::minutes(2)};
+    // Past the stop's bound (a delivering connection), a peer that takes nothing of what it is
+    // owed for this long is given up: only a reader that has stalled loses its replies.
+    std::chrono::milliseconds stalledReader{std::chrono::seconds(30)};
   };
 
   explicit ConnectionDeadlines(Rules rules) : rules_(rules) {}
 
   // When the connection is given up: a request that stalls, a final reply the peer stops
-  // taking, a lingering close. Nothing while it waits for replies to its requests, however long
-  // the work takes.
+  // taking, a lingering close, a peer that takes nothing of what a delivering connection owes it.
+  // Nothing while it waits for replies to its requests, however long the work takes.
   std::optional<ListenerClock::time_point> givenUpAt(const StreamConnection& connection) const;
 
   // From when the connection may be closed to make room at the cap; nothing when never (only a
@@ -64,6 +67,7 @@ class ConnectionDeadlines {
   const Rules& rules() const { return rules_; }
 
  private:
+  std::optional<ListenerClock::time_point> stateDeadline(const StreamConnection& connection) const;
   std::optional<ListenerClock::time_point> readingDeadline(const StreamConnection& connection) const;
 
   Rules rules_;

@@ -114,7 +114,9 @@ std::shared_ptr<DispatchedRequest> ConnectionTable::startRequest(ConnectionID id
   auto found = connections_.find(id);
   if (found == connections_.end()) return nullptr;
   StreamConnection& connection = *found->second;
-  if (connection.state == ConnectionState::closing || connection.state == ConnectionState::lingering) return nullptr;
+  if (connection.state == ConnectionState::closing || connection.state == ConnectionState::lingering ||
+      connection.delivering)
+    return nullptr;
   if (connection.inFlight() >= limits_.maxRequestsInFlight || backedUpLocked(connection)) {
     connection.requests.refuse();
     return nullptr;
@@ -217,6 +219,7 @@ bool ConnectionTable::finishRequest(const std::shared_ptr<DispatchedRequest>& re
 }
 
 std::vector<std::shared_ptr<DispatchedRequest>> ConnectionTable::takeUnparked() {
+  loopOnly();
   std::lock_guard lock(mutex_);
   // Another listener sharing the budget freed some of it.
   if (unparkDue_.exchange(false) && !parked_.empty()) unparkLocked();
@@ -224,11 +227,13 @@ std::vector<std::shared_ptr<DispatchedRequest>> ConnectionTable::takeUnparked() 
 }
 
 std::vector<ConnectionID> ConnectionTable::takeResumes() {
+  loopOnly();
   std::lock_guard lock(mutex_);
   return std::exchange(resumes_, {});
 }
 
 bool ConnectionTable::resumeBegins(ConnectionID id) {
+  loopOnly();
   std::lock_guard lock(mutex_);
   auto found = connections_.find(id);
   if (found == connections_.end()) return false;
@@ -237,11 +242,11 @@ bool ConnectionTable::resumeBegins(ConnectionID id) {
 }
 
 void ConnectionTable::resumeEnds(ConnectionID id) {
+  loopOnly();
   // The protocol may have closed it, dispatched more, or left nothing for a peer that is done.
   std::lock_guard lock(mutex_);
   auto found = connections_.find(id);
   if (found == connections_.end()) return;
-  found->second->requests.resumeEnds();
   closeIfDrainedLocked(*found->second);
   updateInterestLocked(*found->second);
 }

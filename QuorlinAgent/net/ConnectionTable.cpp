@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <cassert>
 #include <utility>
 
 namespace quorlin::net {
@@ -23,6 +24,8 @@ ConnectionTable::~ConnectionTable() {
   if (waitsForBudget_) budget_->waiting(-1);
 }
 
+void ConnectionTable::loopOnly() const { assert(loop_.holdsLoop()); }
+
 // Bytes the peer sent that the loop has not read yet.
 bool ConnectionTable::inputWaiting(const StreamConnection& connection) {
   char byte;
@@ -42,11 +45,13 @@ bool ConnectionTable::shutInput(const StreamConnection& connection) {
 // ---- admission ----
 
 void ConnectionTable::watchListener(int fd) {
+  loopOnly();
   std::lock_guard lock(mutex_);
   listenFD_ = fd;
 }
 
 ConnectionTable::Room ConnectionTable::room(ListenerClock::time_point now, ConnectionID& evictee) {
+  loopOnly();
   std::lock_guard lock(mutex_);
   if (active_.load() < static_cast<long>(limits_.maxConnections)) return Room::free;
   // The one that may make room soonest: the head held back longest, the connection idle longest.
@@ -67,6 +72,7 @@ ConnectionTable::Room ConnectionTable::room(ListenerClock::time_point now, Conne
 }
 
 void ConnectionTable::backOff(ListenerClock::time_point until) {
+  loopOnly();
   std::lock_guard lock(mutex_);
   acceptBackingOff_ = true;
   acceptResumesAt_ = until;
@@ -76,6 +82,7 @@ void ConnectionTable::backOff(ListenerClock::time_point until) {
 // ---- connections ----
 
 ConnectionID ConnectionTable::admit(platform::FileDescriptor fd, ListenerClock::time_point now) {
+  loopOnly();
   std::lock_guard lock(mutex_);
   auto connection = std::make_unique<StreamConnection>();
   connection->id = nextID_++;
@@ -89,12 +96,14 @@ ConnectionID ConnectionTable::admit(platform::FileDescriptor fd, ListenerClock::
 }
 
 StreamConnection* ConnectionTable::find(ConnectionID id) {
+  loopOnly();
   std::lock_guard lock(mutex_);
   auto found = connections_.find(id);
   return found == connections_.end() ? nullptr : found->second.get();
 }
 
 std::optional<bool> ConnectionTable::ready(ConnectionID id, bool writable) {
+  loopOnly();
   std::lock_guard lock(mutex_);
   auto found = connections_.find(id);
   if (found == connections_.end()) return std::nullopt;
@@ -103,6 +112,7 @@ std::optional<bool> ConnectionTable::ready(ConnectionID id, bool writable) {
 }
 
 bool ConnectionTable::inputEnded(StreamConnection& connection) {
+  loopOnly();
   std::lock_guard lock(mutex_);
   // A peer that shut its side after its requests still reads their replies: those still to come
   // and those queued already, which a close would drop unsent.
@@ -117,17 +127,27 @@ bool ConnectionTable::inputEnded(StreamConnection& connection) {
   return true;
 }
 
+bool ConnectionTable::linesWaitTheirTurn(ConnectionID id) const {
+  loopOnly();
+  std::lock_guard lock(mutex_);
+  auto found = connections_.find(id);
+  return found != connections_.end() && found->second->requests.refused();
+}
+
 bool ConnectionTable::noteRead(StreamConnection& connection, std::size_t count, ListenerClock::time_point now) {
+  loopOnly();
   std::lock_guard lock(mutex_);
   // Past its final reply a connection's input is read only so that the peer, blocked on sending
   // it, gets to read that reply.
   if (connection.state != ConnectionState::reading) return false;
   connection.lastActivity = now;
+  connection.inputHeld += count;
   if (connection.bodySince) connection.bodyBytes += count;
   return true;
 }
 
 void ConnectionTable::apply(StreamConnection& connection, ReadOutcome outcome, ListenerClock::time_point now) {
+  loopOnly();
   std::lock_guard lock(mutex_);
   if (outcome != ReadOutcome::keepReading && connection.sendingHead) {
     connection.sendingHead = false;
@@ -139,6 +159,7 @@ void ConnectionTable::apply(StreamConnection& connection, ReadOutcome outcome, L
     connection.input.clear();
     connection.input.shrink_to_fit();
   }
+  connection.inputHeld = connection.input.size();
   if (outcome == ReadOutcome::stopReading && connection.state == ConnectionState::reading) {
     connection.state = ConnectionState::paused;
     updateInterestLocked(connection);
@@ -146,6 +167,7 @@ void ConnectionTable::apply(StreamConnection& connection, ReadOutcome outcome, L
 }
 
 std::vector<std::shared_ptr<DispatchedRequest>> ConnectionTable::peerLeft(ConnectionID id, bool& closeNow) {
+  loopOnly();
   std::vector<std::shared_ptr<DispatchedRequest>> parked;
   closeNow = false;
   std::lock_guard lock(mutex_);
@@ -187,6 +209,7 @@ std::unique_ptr<StreamConnection> ConnectionTable::forgetLocked(ConnectionID id)
 }
 
 void ConnectionTable::close(ConnectionID id) {
+  loopOnly();
   std::unique_ptr<StreamConnection> connection;
   {
     std::lock_guard lock(mutex_);
@@ -196,6 +219,7 @@ void ConnectionTable::close(ConnectionID id) {
 }
 
 void ConnectionTable::evict(ConnectionID id) {
+  loopOnly();
   std::unique_ptr<StreamConnection> closing;
   {
     std::lock_guard lock(mutex_);
@@ -216,6 +240,7 @@ void ConnectionTable::evict(ConnectionID id) {
 }
 
 void ConnectionTable::closeAll() {
+  loopOnly();
   std::vector<std::unique_ptr<StreamConnection>> closing;
   {
     std::lock_guard lock(mutex_);
@@ -231,11 +256,13 @@ void ConnectionTable::closeAll() {
 }
 
 std::vector<ConnectionID> ConnectionTable::takeEnded() {
+  loopOnly();
   std::lock_guard lock(mutex_);
   return std::exchange(ended_, {});
 }
 
 void ConnectionTable::expire(ListenerClock::time_point now) {
+  loopOnly();
   std::vector<ConnectionID> expired;
   {
     std::lock_guard lock(mutex_);
@@ -259,6 +286,7 @@ void ConnectionTable::expire(ListenerClock::time_point now) {
 }
 
 std::optional<ListenerClock::time_point> ConnectionTable::nextDeadline() const {
+  loopOnly();
   std::optional<ListenerClock::time_point> next;
   auto consider = [&](std::optional<ListenerClock::time_point> deadline) {
     if (deadline && (!next || *deadline < *next)) next = deadline;
@@ -277,6 +305,7 @@ std::optional<ListenerClock::time_point> ConnectionTable::nextDeadline() const {
 // ---- the drain ----
 
 void ConnectionTable::drain() {
+  loopOnly();
   std::vector<ConnectionID> idle;
   {
     std::lock_guard lock(mutex_);
@@ -309,6 +338,7 @@ void ConnectionTable::drain() {
 }
 
 void ConnectionTable::closeAnswered() {
+  loopOnly();
   std::lock_guard lock(mutex_);
   for (ConnectionID id : std::exchange(answeredChecks_, {})) {
     auto found = connections_.find(id);
@@ -319,58 +349,109 @@ void ConnectionTable::closeAnswered() {
 }
 
 bool ConnectionTable::empty() const {
+  loopOnly();
   std::lock_guard lock(mutex_);
   return connections_.empty();
 }
 
-std::size_t ConnectionTable::cutAll() {
-  std::size_t running = 0;
-  struct Cut {
-    CutReply reply;
-    std::shared_ptr<DispatchedRequest> request;
+ConnectionTable::Cut ConnectionTable::cut() {
+  loopOnly();
+  Cut result;
+  struct Owed {
+    ConnectionID id;
+    std::vector<std::pair<CutReply, std::shared_ptr<DispatchedRequest>>> requests;
   };
-  std::vector<std::pair<ConnectionID, std::vector<Cut>>> owed;
+  std::vector<Owed> owed;
   {
     std::lock_guard lock(mutex_);
     for (auto& [id, connection] : connections_) {
-      auto& cuts = owed.emplace_back(id, std::vector<Cut>()).second;
       if (connection->state == ConnectionState::lingering) continue;
-      running += connection->inFlight();
-      if (connection->inFlight() == 0 && connection->writing()) ++running;
-      for (auto& request : connection->requests.all()) cuts.push_back({request->cut, request});
+      result.running += connection->inFlight();
+      if (connection->inFlight() == 0 && connection->writing()) ++result.running;
+      auto& cuts = owed.emplace_back(Owed{id, {}}).requests;
+      // Out of the book, whatever their state: the connection waits for none of them any more.
+      // One not started never will (a worker that takes it up skips it); one running is told
+      // nothing, and finishes unanswered.
+      for (auto& request : connection->requests.all()) {
+        auto state = connection->requests.state(request->key);
+        if (state != RequestBook::State::running) request->cancelled = true;
+        if (state == RequestBook::State::parked) result.parked.push_back(request);
+        connection->requests.finish(request->key);
+        cuts.emplace_back(request->cut, request);
+      }
+      connection->draining = connection->delivering = true;
+      // Lines it left in its input are the protocol's to refuse, whatever its backup.
+      if (connection->requests.resumeOwed(true)) resumes_.push_back(id);
     }
+    parked_.clear();
+    waitsForBudgetLocked();
   }
-  // Each request still in flight stores nothing more, then gets its word before its connection
-  // closes; a peer that has stopped reading may not take it, which the close then ends.
+  if (!resumes_.empty()) loop_.wake();
+  // Each request stores nothing more, then gets its word, queued behind what its connection owes.
   for (auto& [id, cuts] : owed) {
-    for (auto& cut : cuts) {
-      bool stored = cut.request->commits->close();
+    for (auto& [reply, request] : cuts) {
+      bool stored = request->commits->close();
       // Answered by its work already, or cancelled by its peer: nothing more is owed.
-      if (cut.request->answered.exchange(true) || !cut.reply) continue;
-      std::string reply;
+      if (request->answered.exchange(true) || !reply) continue;
+      std::string bytes;
       try {
-        reply = cut.reply(stored);
+        bytes = reply(stored);
       } catch (...) {
         continue;
       }
-      if (!reply.empty()) queue(id, false, std::move(reply));
+      if (!bytes.empty()) queue(id, false, std::move(bytes));
     }
-    close(id);
   }
-  return running;
+  std::vector<ConnectionID> closing;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, connection] : connections_) deliverLocked(*connection, closing);
+  }
+  for (auto id : closing) close(id);
+  return result;
+}
+
+// A connection past the stop's bound keeps what it owes its peer: one still reading stops taking
+// input (its peer's sends fail from now on) and has what its peer sent read and refused before it
+// ends, as its output leaves room; a reply it queued is its final one where the protocol answers
+// nothing more; one owed nothing and sent nothing is closed (into `closing`).
+void ConnectionTable::deliverLocked(StreamConnection& connection, std::vector<ConnectionID>& closing) {
+  switch (connection.state) {
+    case ConnectionState::lingering:
+    case ConnectionState::closing:
+      return;
+    case ConnectionState::paused:
+    case ConnectionState::reading:
+      break;
+  }
+  if (connection.state == ConnectionState::reading && limits_.answersWhileDraining) {
+    ::shutdown(connection.fd.get(), SHUT_RD);
+    closeIfDrainedLocked(connection);
+  } else if (connection.writing()) {
+    connection.state = ConnectionState::closing;
+    connection.lastActivity = ListenerClock::now();
+    flushLocked(connection);
+  } else {
+    closing.push_back(connection.id);
+    return;
+  }
+  updateInterestLocked(connection);
 }
 
 // ---- under the lock ----
 
 bool ConnectionTable::wantsInputLocked(const StreamConnection& connection) const {
   switch (connection.state) {
-    // A connection with its full share of requests in flight, or with more replies waiting for
-    // its peer than the bound, is not read: its peer waits, rather than the agent queueing
-    // whatever it pipelines or holding whatever it leaves unread. A draining one dispatches
-    // nothing, so its share does not hold it back.
+    // A connection with more replies waiting for its peer than the bound is not read: its peer
+    // waits, rather than the agent holding whatever it leaves unread. One with its full share of
+    // requests in flight is read on until its input holds maxWaitingInputBytes of lines waiting
+    // for their turn, so that a cancel behind them is seen before the call it names starts; past
+    // that its peer waits, rather than the agent queueing whatever it pipelines. A draining one
+    // dispatches nothing, so its share does not hold it back.
     case ConnectionState::reading:
       return !connection.inputEnded && !connection.requests.resumePending() && !backedUpLocked(connection) &&
-             (connection.draining || connection.inFlight() < limits_.maxRequestsInFlight);
+             (connection.draining || connection.inFlight() < limits_.maxRequestsInFlight ||
+              connection.inputHeld < limits_.maxWaitingInputBytes);
     case ConnectionState::lingering:
       return true;
     case ConnectionState::closing:

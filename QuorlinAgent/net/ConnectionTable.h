@@ -22,9 +22,59 @@ namespace quorlin::net {
 
 // The connections of a StreamListener and their admission: the table of open connections, what
 // each is owed and wants, the output queued for it, its requests in flight, and whether the
-// listening socket is being accepted from. One lock guards it all. Only the loop's thread admits
-// and closes connections, so it may read a connection's descriptor and its input without the
-// lock while other threads write replies under it.
+// listening socket is being accepted from. One lock guards it all.
+//
+// The rule: only the loop's thread admits, reads, ends and closes connections, and judges one
+// being ended done; so it alone touches a connection's input and descriptor without the lock,
+// while other threads queue replies and start and finish requests under it. The calls of the
+// first kind assert that the calling thread holds the loop (ListenerLoop::holdsLoop); the
+// sections below say which calls are whose.
+//
+// A connection's life, one row per move (its requests' own moves are its RequestBook's). The
+// state is StreamConnection::state; the phase is how the listener is ending it: `ending` is its
+// `draining` flag (the stop began, or it gave way at the cap), `delivering` the flag of that name
+// (past the stop's bound), `input ended` the peer's shut. "Loop" moves are made by the thread
+// holding the loop, "any" moves under the lock by whichever thread queues or finishes.
+//
+//   state      phase        event                                   next                     who
+//   ---------  -----------  --------------------------------------  -----------------------  ----
+//   (none)                  accepted                                reading                  loop
+//   reading    serving      bytes read, the protocol wants more     reading                  loop
+//   reading    serving      the protocol has what it needs          paused                   loop
+//   reading    serving      share in flight, lines wait their turn  reading, read on up to   loop
+//                                                                   maxWaitingInputBytes
+//   reading    serving      more replies untaken than the bound     reading, not read        any
+//   reading    serving      a request finishes, or the peer takes   reading, resume owed     any
+//                           its replies, while lines wait
+//   reading    serving      idle at the cap, a peer waits           ending, input shut, or   loop
+//                                                                   closed with none sent
+//   reading    serving      the peer shuts its side, owed something input ended             loop
+//   reading    serving      the peer shuts its side, owed nothing   closed                   loop
+//   reading    serving      the stop begins, owed nothing           closed, or ending with   loop
+//                                                                   its input shut when
+//                                                                   lines wait in its socket
+//   reading    serving      the stop begins, owed something         ending                   loop
+//   reading    ending       a line read (the protocol refuses it)   ending                   loop
+//   reading    ending or    its book owes nothing and every line    closing (input shut      loop
+//              input ended  read is answered                        first where lines wait)
+//   reading    any          a request finishes leaving its book     (the loop is asked to    any
+//                           owing nothing                           look: closeAnswered)
+//   paused                  its peer leaves (peerLeavingCancels)    closed once nothing runs loop
+//   any but    any          the stop's bound: its requests are cut  delivering, input shut;  loop
+//   lingering                                                       closed when owed nothing
+//   reading    delivering   its socket read to its end, its lines   closing                  loop
+//                           refused, its book owing nothing
+//   any        delivering   its peer takes nothing it is owed for   closed                   loop
+//                           the stall bound, or delivery's bound
+//   reading or              a final reply queued                    closing                  any
+//   paused
+//   closing                 its output out                          lingering                any
+//   closing                 its peer takes nothing for idleTimeout  closed                   loop
+//   any                     its output fails (peer gone)            lingering, both shut     any
+//   lingering               the linger time passes                  closed                   loop
+//   any                     reset, error, the protocol's close      closed                   loop
+//
+// A connection that is closed leaves the table: its output is dropped, its parked requests go.
 //
 // Its jobs are split by file: ConnectionTable.cpp admits, reads, closes and drains connections;
 // ConnectionRequests.cpp counts their requests (each connection's RequestBook), parks those
@@ -39,6 +89,9 @@ class ConnectionTable {
     std::size_t maxConnections = 64;
     // A connection's requests dispatched and not yet finished.
     std::size_t maxRequestsInFlight = 16;
+    // While a connection has its share in flight, what its peer sends behind is still read up to
+    // this much waiting in its input (see StreamListener::Options::maxWaitingInputBytes).
+    std::size_t maxWaitingInputBytes = 2 * 1024 * 1024;
     // While more than this of a connection's replies waits for its peer, the connection is
     // neither read nor handed further requests from its input, and its requests waiting for a
     // worker wait on.
@@ -71,7 +124,7 @@ class ConnectionTable {
   // Accepting rests until `until` (accept failed for lack of descriptors or memory).
   void backOff(ListenerClock::time_point until);
 
-  // ---- connections; the loop's thread unless said ----
+  // ---- connections; the loop's thread ----
 
   // Takes an accepted socket in; 0 when epoll would not watch it (the socket is closed).
   ConnectionID admit(platform::FileDescriptor fd, ListenerClock::time_point now);
@@ -86,6 +139,8 @@ class ConnectionTable {
   // replies queued, or replies to requests it sent), closing once they are out; false when it
   // should be closed.
   bool inputEnded(StreamConnection& connection);
+  // Whether lines of the connection wait in its input for its turn, its share being in flight.
+  bool linesWaitTheirTurn(ConnectionID id) const;
   // `count` bytes were read (and appended to its input); whether the protocol should see them.
   bool noteRead(StreamConnection& connection, std::size_t count, ListenerClock::time_point now);
   // What the protocol made of the input (but close, which is close()).
@@ -95,9 +150,6 @@ class ConnectionTable {
   // requests not running yet are cancelled, those returned were parked (the caller finishes
   // them), and `closeNow` says that nothing of it runs any more, so that it may be closed.
   std::vector<std::shared_ptr<DispatchedRequest>> peerLeft(ConnectionID id, bool& closeNow);
-
-  // Any thread. The connection is given up at `deadline` unless its body is whole by then.
-  void limitBody(ConnectionID id, ListenerClock::time_point deadline);
 
   // Closes the connection now, unanswered; it stops counting.
   void close(ConnectionID id);
@@ -112,68 +164,35 @@ class ConnectionTable {
   // outlives this listener, goes back.
   void closeAll();
 
-  // Any thread. Queues `bytes` as one piece behind earlier sends; with `closeAfterSend` the
-  // connection closes once they are out. False when the connection is gone or closing.
-  bool queue(ConnectionID id, bool closeAfterSend, std::string&& bytes);
-  // Any thread. Queues `head` and then the first `length` bytes of `file` as the connection's
-  // final reply, read in pieces as the peer takes them; false (the file is let go) when the
-  // connection is gone or closing. A file that ends early cuts the connection off.
-  bool queueFile(ConnectionID id, std::string head, platform::FileDescriptor file, std::uint64_t length);
+  // ---- the loop's rounds; the loop's thread ----
 
-  // ---- requests; any thread ----
-
-  // Counts a request of the connection in flight; null when it has its share in flight or more
-  // than maxUnsentBytes of replies its peer has not taken (it is owed a resume once one finishes
-  // or the peer takes them), or is gone or closing. `cut`: what a stop sends for it at its bound.
-  // `kind`: what its reply is reckoned by (see ReplyBudget).
-  std::shared_ptr<DispatchedRequest> startRequest(ConnectionID id, std::uint64_t key, std::function<void()> work,
-                                                  CutReply cut, std::string kind = {});
-  enum class Start { run, parked, cancelled };
-  // Whether the request may run now, on the calling thread: while its reply is reckoned to fit
-  // its connection's bound beside what the connection holds and builds, and the budget
-  // (ReplyBudget::admit). Otherwise it is parked and handed back by takeUnparked(), oldest first,
-  // once there is room. A request whose connection is gone runs; one its peer cancelled never
-  // does (the caller finishes it).
-  Start beginRun(const std::shared_ptr<DispatchedRequest>& request);
-  struct Cancelled {
-    std::shared_ptr<DispatchedRequest> request;  // null: no such request in flight
-    bool wasParked = false;                      // no worker holds it: the caller finishes it
-  };
-  // The peer gave up on a request of the connection still in flight: marks it cancelled and
-  // answered. The caller stops its token and shuts its gate, off the lock.
-  Cancelled cancel(ConnectionID id, RequestKey key);
-  // A request finished, on the thread that ran it; true when the loop must be woken. A connection
-  // being ended that it leaves owed nothing is closed by the loop's thread (closeAnswered()),
-  // which alone knows whether lines it has just read wait for an answer.
-  bool finishRequest(const std::shared_ptr<DispatchedRequest>& request);
   // Parked requests that may run now; each handed over once.
   std::vector<std::shared_ptr<DispatchedRequest>> takeUnparked();
   // Connections whose protocol is owed a call because a request finished, or the peer took its
   // replies, while others waited in their input, or because the listener began to drain. Each
   // is handed over once.
   std::vector<ConnectionID> takeResumes();
-  // After such a call: the connection is not owed one any more. Whether it still reads.
+  // Before such a call: the connection is not owed one any more. Whether it still reads.
   bool resumeBegins(ConnectionID id);
+  // After it: a connection being ended that it left owing nothing moves on to closing.
   void resumeEnds(ConnectionID id);
-  // Whether replies were freed since the last call after a burst large enough that the heap
-  // should give their memory back.
-  bool takeTrimDue() { return trimDue_.exchange(false); }
-
+  // After a round's reads, every line read handed to the protocol: the connections whose last
+  // request finished off the loop since, owed nothing more, move on to closing (see
+  // finishRequest). Any connection of a stopping listener is looked at again by drain().
+  void closeAnswered();
   // Connections that stopped counting since the last call (closed, or retired after their final
   // reply), in that order.
   std::vector<ConnectionID> takeEnded();
-
   // Closes the connections past the time they are given up, resumes accepting where its pause
   // is over, and lets replies left unread for long stop holding the budget from those waiting
   // for it (ConnectionDeadlines::leavesBudgetAt).
   void expire(ListenerClock::time_point now);
   // The earliest time expire() has something to do; nothing when there is none.
   std::optional<ListenerClock::time_point> nextDeadline() const;
+  // No connection left, lingering ones included.
+  bool empty() const;
 
-  // Connections accepted and not yet closed (or closing after their final reply). Any thread.
-  long active() const { return active_.load(); }
-
-  // ---- the drain of a stopping listener; the loop's thread ----
+  // ---- the stop; the loop's thread ----
 
   // Stops watching the listening socket for good. Connections owed nothing close now; the others
   // are still read, so that what their peer sends meanwhile is seen by the protocol (which
@@ -182,18 +201,68 @@ class ConnectionTable {
   // that have come to be owed nothing. Where the protocol answers while draining, a connection
   // stops taking input before it closes, and what its peer had sent is read and answered first.
   void drain();
-  // After a round's reads, every line read handed to the protocol: the connections whose last
-  // request finished off the loop since, owed nothing more, move on to closing (see
-  // finishRequest). Any connection of a stopping listener is looked at again by drain().
-  void closeAnswered();
-  // No connection left, lingering ones included.
-  bool empty() const;
-  // Sends what each request still in flight is owed at the cut (its CutReply, on this thread,
-  // off the lock), then closes every connection left; the number of requests they still had
-  // running, a reply still being written counting as one.
-  std::size_t cutAll();
+  struct Cut {
+    // Requests still running, a final reply still being written counting as one.
+    std::size_t running = 0;
+    // Requests that were parked, never to run: the caller finishes them.
+    std::vector<std::shared_ptr<DispatchedRequest>> parked;
+  };
+  // The stop's bound: every request still in flight stores nothing more (its commit gate closed,
+  // waiting for a commit under way, off the lock) and gets its CutReply; those not started never
+  // will. Work is over, but what is owed is not dropped: each connection goes on delivering what
+  // it has queued while its peer takes it, and where the protocol answers while draining, stops
+  // taking input and has the whole lines left in its socket read and refused (as its output
+  // leaves room), then ends. A peer that takes nothing for the stall bound is given up (see
+  // ConnectionDeadlines); drain() closes those done. Once only.
+  Cut cut();
+
+  // ---- any thread ----
+
+  // The connection is given up at `deadline` unless its body is whole by then.
+  void limitBody(ConnectionID id, ListenerClock::time_point deadline);
+
+  // Queues `bytes` as one piece behind earlier sends; with `closeAfterSend` the connection closes
+  // once they are out. False when the connection is gone or closing.
+  bool queue(ConnectionID id, bool closeAfterSend, std::string&& bytes);
+  // Queues `head` and then the first `length` bytes of `file` as the connection's final reply,
+  // read in pieces as the peer takes them; false (the file is let go) when the connection is
+  // gone or closing. A file that ends early cuts the connection off.
+  bool queueFile(ConnectionID id, std::string head, platform::FileDescriptor file, std::uint64_t length);
+
+  // Counts a request of the connection in flight; null when it has its share in flight or more
+  // than maxUnsentBytes of replies its peer has not taken (it is owed a resume once one finishes
+  // or the peer takes them), or is gone, closing or past the stop's bound. `cut`: what a stop
+  // sends for it at its bound. `kind`: what its reply is reckoned by (see ReplyBudget).
+  std::shared_ptr<DispatchedRequest> startRequest(ConnectionID id, std::uint64_t key, std::function<void()> work,
+                                                  CutReply cut, std::string kind = {});
+  enum class Start { run, parked, cancelled };
+  // Whether the request may run now, on the calling thread: while its reply is reckoned to fit
+  // its connection's bound beside what the connection holds and builds, and the budget
+  // (ReplyBudget::admit). Otherwise it is parked and handed back by takeUnparked(), oldest first,
+  // once there is room. A request whose connection is gone runs; one its peer cancelled, or a
+  // stop cut before it started, never does (the caller finishes it).
+  Start beginRun(const std::shared_ptr<DispatchedRequest>& request);
+  struct Cancelled {
+    std::shared_ptr<DispatchedRequest> request;  // null: no such request in flight
+    bool wasParked = false;                      // no worker holds it: the caller finishes it
+  };
+  // The peer gave up on a request of the connection still in flight: marks it cancelled and
+  // answered. The caller shuts its gate and then stops its token, off the lock.
+  Cancelled cancel(ConnectionID id, RequestKey key);
+  // A request finished, on the thread that ran it; true when the loop must be woken. A connection
+  // being ended that it leaves owed nothing is closed by the loop's thread (closeAnswered()),
+  // which alone knows whether lines it has just read wait for an answer.
+  bool finishRequest(const std::shared_ptr<DispatchedRequest>& request);
+  // Whether replies were freed since the last call after a burst large enough that the heap
+  // should give their memory back.
+  bool takeTrimDue() { return trimDue_.exchange(false); }
+
+  // Connections accepted and not yet closed (or closing after their final reply).
+  long active() const { return active_.load(); }
 
  private:
+  // Asserts that the calling thread holds the loop: the move is the loop's alone.
+  void loopOnly() const;
   static bool inputWaiting(const StreamConnection& connection);
   static bool shutInput(const StreamConnection& connection);
   bool wantsInputLocked(const StreamConnection& connection) const;
@@ -214,6 +283,7 @@ class ConnectionTable {
   void resumeOnceDrainedLocked(StreamConnection& connection);
   bool endsOnceAnsweredLocked(const StreamConnection& connection) const;
   bool closeIfDrainedLocked(StreamConnection& connection);
+  void deliverLocked(StreamConnection& connection, std::vector<ConnectionID>& closing);
   void flushLocked(StreamConnection& connection);
   void releaseLocked(std::size_t bytes);
   std::unique_ptr<StreamConnection> forgetLocked(ConnectionID id);

@@ -5,6 +5,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <thread>
 #include <utility>
@@ -78,6 +79,13 @@ bool ListenerLoop::stop() {
 }
 
 bool ListenerLoop::holdsLoop() const { return tLoopHolder == this; }
+
+ListenerLoop::PlayedTurn::PlayedTurn(const ListenerLoop& loop) : before_(tLoopHolder) {
+  assert(!loop.started_);
+  tLoopHolder = &loop;
+}
+
+ListenerLoop::PlayedTurn::~PlayedTurn() { tLoopHolder = before_; }
 
 bool ListenerLoop::keepForThisThread(std::function<void()>& request) {
   if (!holdsLoop() || ownRequest_) return false;

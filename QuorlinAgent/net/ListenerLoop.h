@@ -63,8 +63,22 @@ class ListenerLoop {
   // Brings the loop out of its wait for a round of afterRound. Any thread.
   void wake();
 
-  // Whether the calling thread holds the loop now.
+  // Whether the calling thread holds the loop now: the moves only the loop's holder may make
+  // (a connection's input, its end) assert it.
   bool holdsLoop() const;
+
+  // The calling thread holds a loop that was never started until the scope ends, as a caller that
+  // drives the loop's side by hand does (a connection table under test). Not for a started loop.
+  class PlayedTurn {
+   public:
+    explicit PlayedTurn(const ListenerLoop& loop);
+    ~PlayedTurn();
+    PlayedTurn(const PlayedTurn&) = delete;
+    PlayedTurn& operator=(const PlayedTurn&) = delete;
+
+   private:
+    const ListenerLoop* before_;
+  };
 
   // From a callback: takes `request` for the thread holding the loop, which runs it once it has
   // left the loop, when the other thread stands by to take the loop over should it run long.

@@ -41,8 +41,8 @@ struct DispatchedRequest {
   ReplyBudget::Reservation reservation;
   // The bytes it has queued so far: its reply, which its kind's estimate learns from.
   std::size_t replied = 0;
-  // Its peer gave up on it: it never starts, and one running has its stop token stopped and its
-  // gate shut.
+  // Its peer gave up on it, or a stop cut it before it started: it never starts. One its peer
+  // gave up on while it runs has its gate shut and then its stop token stopped.
   bool cancelled = false;
   // The work's stop token while it runs (platform::currentStopToken()).
   std::stop_source stop;
@@ -73,18 +73,21 @@ struct DispatchedRequest {
 //   parked     finish                  finished   it was not running (a parked request its peer
 //                                                   gave up on, finished by whoever gave it up)
 //   running    finish                  finished   it was running: whether a resume is owed is
-//                                                   asked next (see below)
-//   running    cancel                  running    stop it: the caller stops its stop token and
-//                                                   shuts its commit gate (off the lock), so it
-//                                                   stores nothing more, and it runs to its end
+//                                                   asked next (see below); a stop's cut at its
+//                                                   bound takes it out so, while its work goes on
+//                                                   unanswered
+//   running    cancel                  running    stop it: the caller shuts its commit gate and
+//                                                   then stops its stop token (off the lock), so
+//                                                   work the stop wakes stores nothing more, and
+//                                                   it runs to its end
 //   any other  begin/unpark/finish/..  unchanged  nothing (no-op); begin says skip
 //
 // The connection's flags: `refuse` marks the protocol's requests left in its input; once a
 // request finishes, or the peer takes its replies, and the connection has room again,
 // `resumeOwed` clears that mark and owes the protocol a call, which `resumeBegins` pays. Until
-// then, and until `resumeEnds` (the lines the call reads are in nobody's count while it runs, and
-// the last request finishing meanwhile must not find the connection owed nothing and close it),
-// the connection counts as owed something (`outstanding`), so no deadline gives it up.
+// then the connection counts as owed something (`outstanding`), so no deadline gives it up. The
+// call itself runs on the loop's thread, the only one that judges a connection owed nothing, so
+// nothing can judge it while the call reads the lines.
 //
 //   RequestBook book;
 //   auto request = book.add(std::move(made));      // waiting
@@ -114,13 +117,8 @@ class RequestBook {
   // With room for more: whether the protocol is owed a call for requests left in its input now
   // (once; the mark moves from refused to owed).
   bool resumeOwed(bool room);
-  // The protocol is being called for its input.
-  void resumeBegins() {
-    resumeOwed_ = false;
-    resuming_ = true;
-  }
-  // The protocol's call is over: what it left in its input is marked by `refuse` again.
-  void resumeEnds() { resuming_ = false; }
+  // The protocol is being called for its input; what it leaves there is marked by `refuse` again.
+  void resumeBegins() { resumeOwed_ = false; }
 
   State state(std::uint64_t key) const;
   // The request in the book under `key`; null when it is not there (finished).
@@ -132,7 +130,7 @@ class RequestBook {
   bool refused() const { return refused_; }
   bool resumePending() const { return resumeOwed_; }
   // Requests in flight, or some left in the input to come back to.
-  bool outstanding() const { return !requests_.empty() || refused_ || resumeOwed_ || resuming_; }
+  bool outstanding() const { return !requests_.empty() || refused_ || resumeOwed_; }
   // Every request in flight, in dispatch order.
   std::vector<std::shared_ptr<DispatchedRequest>> all() const;
 
@@ -147,7 +145,6 @@ class RequestBook {
   std::size_t running_ = 0;
   bool refused_ = false;
   bool resumeOwed_ = false;
-  bool resuming_ = false;
 };
 
 }  // namespace quorlin::net

@@ -32,19 +32,26 @@ enum class ConnectionState {
 };
 
 // One accepted connection of a StreamListener. `input` belongs to the loop's thread; every other
-// field is read and written under the connection table's lock.
+// field is read and written under the connection table's lock. Its moves from state to state are
+// the connection table's, written there as one table (ConnectionTable).
 struct StreamConnection {
   ConnectionID id = 0;
   platform::FileDescriptor fd;
   ConnectionState state = ConnectionState::reading;
   std::uint32_t interest = EPOLLIN;
   std::string input;
+  // The bytes `input` held when the protocol last looked at it (the lines waiting there for the
+  // connection's turn, and an unfinished one), for the threads that may not touch `input`.
+  std::size_t inputHeld = 0;
   OutputQueue output;
   // The peer shut its side while its final reply, or requests it sent, are still outstanding.
   bool inputEnded = false;
   // The listener stops, or the connection gave way at the cap: the connection is still read, so
   // that what its peer sent is answered, and closes once its requests are answered.
   bool draining = false;
+  // Past the stop's bound: its requests were cut, its input is shut, and it only delivers what it
+  // owes and refuses the lines left in its socket, until its peer has taken it all or stalls.
+  bool delivering = false;
   // It counts against the cap: until it closes, retires after its final reply, or gives way.
   bool counted = true;
   // Its peer shut its side while it waited for its reply (see Options::peerLeavingCancels).

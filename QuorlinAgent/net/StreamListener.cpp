@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -36,14 +37,17 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 // accepted, so that their heads are looked at before the next are let in.
 constexpr int kAcceptBatch = 16;
 ConnectionDeadlines deadlinesOf(const StreamListener::Options& options) {
-  return ConnectionDeadlines({options.idleTimeout, options.headTimeout, options.headTimeoutAtCap,
-                              options.minimumBodyRate, options.lingerTime, options.idleGivesWayAtCap});
+  ConnectionDeadlines::Rules rules{options.idleTimeout,     options.headTimeout, options.headTimeoutAtCap,
+                                   options.minimumBodyRate, options.lingerTime,  options.idleGivesWayAtCap};
+  rules.stalledReader = options.requests.stalledReaderBound;
+  return ConnectionDeadlines(rules);
 }
 
 ConnectionTable::Limits limitsOf(const StreamListener::Options& options) {
   ConnectionTable::Limits limits;
   limits.maxConnections = options.maxConnections;
   limits.maxRequestsInFlight = options.maxRequestsInFlight;
+  limits.maxWaitingInputBytes = options.maxWaitingInputBytes;
   limits.maxUnsentBytes = options.maxUnsentBytes;
   limits.recordsEnded = options.ended != nullptr;
   limits.answersWhileDraining = options.answersWhileDraining;
@@ -144,8 +148,9 @@ void StreamListener::Impl::serve(ConnectionID id, std::uint32_t events) {
 }
 
 // What the peer sent together is read in one burst, a read of kReadSize at most at a time
-// handed to the protocol as it comes, up to kReadBurst in all; the requests the protocol
-// dispatches meanwhile start only once the burst is over. So of lines that arrived at once (a
+// handed to the protocol as it comes, up to kReadBurst in all (and, at the connection's share,
+// no more than its bound of input waiting for its turn); the requests the protocol dispatches
+// meanwhile start only once the burst is over. So of lines that arrived at once (a
 // request and, right behind it, its client's cancel of it) none starts before the protocol has
 // seen them all. The end of the stream, or an error, after bytes of the burst is left for the
 // next turn, which the readable socket brings at once.
@@ -169,7 +174,11 @@ void StreamListener::Impl::readFrom(StreamConnection& first) {
     connection->input.append(chunk.get(), static_cast<std::size_t>(count));
     fresh += static_cast<std::size_t>(count);
     handle(*connection, static_cast<std::size_t>(count));
-    if (static_cast<std::size_t>(count) < kReadSize || fresh >= kReadBurst) break;
+    if (fresh >= kReadBurst) break;
+    // A short read is the end of what the peer sent together, unless its lines already wait for
+    // their turn: a peer handing over more than the socket holds (a relay's held calls and their
+    // cancels) refills it as it is read, so the burst reads on until the socket is found empty.
+    if (static_cast<std::size_t>(count) < kReadSize && !table.linesWaitTheirTurn(id)) break;
     // The protocol may have closed the connection, or want no more of its input for now.
     auto wantsInput = table.ready(id, false);
     if (!wantsInput || !*wantsInput || !(connection = table.find(id))) break;
@@ -245,14 +254,20 @@ void StreamListener::Impl::takeInBacklog() {
   }
 }
 
-// Once every connection has closed, or at the bound, cutting what is left, the loop ends.
+// Once every connection has closed the loop ends. At the drain's bound the requests still in
+// flight are cut, and what the connections owe goes on being delivered; at the delivery's bound
+// whatever is left is closed.
 void StreamListener::Impl::endDrainWhenDone() {
   table.drain();
-  if (!table.empty()) {
-    if (ListenerClock::now() < drainDeadline) return;
-    std::size_t cut = table.cutAll();
-    if (cut > 0 && options.requests.cut) options.requests.cut(cut);
+  auto now = ListenerClock::now();
+  if (!table.empty() && !delivering && now >= drainDeadline) {
+    delivering = true;
+    auto cut = table.cut();
+    for (auto& request : cut.parked) finishUnrun(request);
+    if (cut.running > 0 && options.requests.cut) options.requests.cut(cut.running);
+    table.drain();
   }
+  if (!table.empty() && (!delivering || now < deliveryDeadline)) return;
   loop.stop();  // on the loop's own thread: the loop closes down after this round
 }
 
@@ -275,7 +290,10 @@ int StreamListener::Impl::timeout() const {
     ListenerClock::time_point trim{ListenerClock::duration(at)};
     if (!next || trim < *next) next = trim;
   }
-  if (draining && (!next || drainDeadline < *next)) next = drainDeadline;
+  if (draining) {
+    auto bound = delivering ? deliveryDeadline : drainDeadline;
+    if (!next || bound < *next) next = bound;
+  }
   return next ? millisecondsUntil(*next, ListenerClock::now()) : -1;
 }
 
@@ -354,7 +372,9 @@ void StreamListener::stopAccepting() {
     std::lock_guard guard(impl_->lifecycle);
     if (!impl_->started || impl_->stopped) return;
     impl_->stopped = true;
-    impl_->drainDeadline = ListenerClock::now() + impl_->options.requests.drainBound;
+    auto now = ListenerClock::now();
+    impl_->drainDeadline = now + impl_->options.requests.drainBound;
+    impl_->deliveryDeadline = now + std::max(impl_->options.requests.drainBound, impl_->options.requests.deliveryBound);
     impl_->drainRequested.store(true);
   }
   impl_->loop.wake();

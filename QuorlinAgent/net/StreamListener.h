@@ -36,8 +36,12 @@ namespace quorlin::net {
 // A stop drains: the listening socket closes at once, connections owed nothing close, and every
 // request already dispatched runs to its end and is answered before its connection closes; what
 // a draining connection's peer sends meanwhile is still read and handed to the protocol, which
-// sees `draining()` and refuses it. A request still in flight when the drain's bound is up gets
-// its CutReply before its connection closes, and the number cut is told to `cut`.
+// sees `draining()` and refuses it. The drain's bound limits how long work runs, not how long a
+// peer may take to read what it is owed: a request still in flight then stores nothing more and
+// gets its CutReply (the number cut is told to `cut`), and each connection goes on delivering
+// what it owes while its peer takes it, the lines left in its socket refused, then ends. Only a
+// peer that takes nothing for the stall bound loses what it is owed; the loop ends at the latest
+// once delivery has gone on for its own bound.
 //
 // Replies are bounded: a connection's peer may leave maxUnsentBytes of them untaken before the
 // connection is read no more, and all connections sharing a ReplyBudget together hold what it
@@ -58,6 +62,14 @@ class StreamListener {
   // within the 30 s an updated agent waits for them. A run of a local model may take longer: it
   // is cut, and said so.
   static constexpr std::chrono::milliseconds kDrainBound{10'000};
+  // Past the drain's bound, a peer that takes nothing of what it is owed for this long is given up
+  // with its replies: as long as the HTTP server waits for a final reply its peer takes nothing
+  // of. A client busy elsewhere, or reading 20 s late, keeps what it is owed.
+  static constexpr std::chrono::milliseconds kStalledReaderBound{30'000};
+  // How long after the stop began its connections may go on delivering what they owe, however
+  // their peers read (never less than the drain's bound): a stopping agent lets go of them a
+  // minute after its stop began at the latest, well within the 90 s a service manager waits.
+  static constexpr std::chrono::milliseconds kDeliveryBound{60'000};
 
   // Runs on the loop thread after bytes arrived: `buffer` holds every byte the protocol has not
   // consumed (it removes what it uses), the last `freshBytes` of it new. It is also called with
@@ -83,6 +95,10 @@ class StreamListener {
     // The replies of every listener of the process together (the composition root makes one);
     // null: one of this listener's own.
     std::shared_ptr<ReplyBudget> budget;
+    // Past the drain's bound, how long a peer may take nothing of what it is owed; and how long
+    // after the stop began delivery goes on at most.
+    std::chrono::milliseconds stalledReaderBound = kStalledReaderBound;
+    std::chrono::milliseconds deliveryBound = kDeliveryBound;
   };
 
   struct Options {
@@ -101,8 +117,15 @@ class StreamListener {
     // A body read slower than this on average is closed unanswered.
     std::optional<MinimumRate> minimumBodyRate;
     // Requests of one connection dispatched and not yet finished; at the bound the connection
-    // is not read until one finishes.
+    // is not read until one finishes, or until its input holds maxWaitingInputBytes.
     std::size_t maxRequestsInFlight = 16;
+    // While a connection has maxRequestsInFlight in flight, what its peer sends behind them is
+    // still read, up to this much waiting in its input for its turn, in order: a cancel among it
+    // stops the request it names before it starts, however much was sent before the cancel. Some
+    // 300 calls of 1.7 KB with their cancels, or 2,000 small ones, fit (as much as the launcher
+    // hands over at once); past it the peer waits, so that 64 connections hold 128 MiB of input
+    // at most, as much as of replies.
+    std::size_t maxWaitingInputBytes = 2 * 1024 * 1024;
     // Replies a connection's peer has not taken yet: above this, the connection is not read and
     // the requests already in its input wait, until the peer takes enough. Memory then stays
     // flat whatever a peer leaves unread (a hung client, a stalled pipe behind a relay). 2 MiB
@@ -149,12 +172,14 @@ class StreamListener {
   // owner may bind the address again. The drain goes on in the loop: connections owed nothing
   // close now; the others close once the requests already read are answered and their replies
   // are out, and are read meanwhile where the protocol answers while draining (what their peers
-  // send then is refused); at `drainBound` the rest are cut. Idempotent; any thread.
+  // send then is refused); at `drainBound` the requests still in flight are cut, and what is owed
+  // is delivered to peers that take it, until `deliveryBound` after this call. Idempotent; any
+  // thread.
   void stopAccepting();
-  // stopAccepting(), then waits for the drain to end and for dispatched work to let go of what
-  // it holds (so that an owner stopping the listener also stops what its requests reach), all
-  // within `drainBound` of the first stop. A request's own stop, and one on the loop's thread,
-  // skip the waits. Idempotent.
+  // stopAccepting(), then waits for the drain and the delivery to end (within `deliveryBound` of
+  // the first stop, or `drainBound` when longer) and for dispatched work to let go of what it
+  // holds (so that an owner stopping the listener also stops what its requests reach), within
+  // `drainBound`. A request's own stop, and one on the loop's thread, skip the waits. Idempotent.
   void stop();
 
   // Queues `bytes` whole behind earlier sends of the connection; with `closeAfterSend`, the
@@ -193,10 +218,10 @@ class StreamListener {
 
   // The connection's peer gave up on a request it sent that is still in flight: one that has not
   // started never runs (it finishes at once, unanswered by the listener); one running has its
-  // stop token stopped (platform::currentStopToken(), so its next check of cancellation fails)
-  // and its commit gate shut, so that nothing more it would store is stored, and runs on to its
-  // end. What it stored before stays. The protocol sends no reply for it. False, changing
-  // nothing, when the connection has no such request in flight. Any thread; never waits.
+  // commit gate shut and then its stop token stopped (platform::currentStopToken(), so its next
+  // check of cancellation fails), so that work the stop wakes finds the gate shut and stores
+  // nothing more, and runs on to its end. What it stored before stays. The protocol sends no reply for it. False,
+  // changing nothing, when the connection has no such request in flight. Any thread; never waits.
   bool cancel(ConnectionID connection, RequestKey key);
 
   // Whether the listener has begun to stop: requests read from now on are to be refused by the

@@ -36,7 +36,11 @@ struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl>
   // out by the loop, which tells of its two steps under `endMutex`.
   std::atomic<bool> drainRequested{false};
   ListenerClock::time_point drainDeadline;
-  bool draining = false;  // the loop's thread
+  ListenerClock::time_point deliveryDeadline;  // written with drainDeadline
+  bool draining = false;                       // the loop's thread
+  // Past the drain's bound: the requests were cut, and what is owed is delivered until the
+  // delivery's deadline.
+  bool delivering = false;  // the loop's thread
   std::mutex endMutex;
   std::condition_variable endChanged;
   bool acceptingEnded = false;  // under endMutex

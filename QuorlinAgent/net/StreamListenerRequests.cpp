@@ -1,5 +1,6 @@
 // The requests of a stream listener: how a dispatched request reaches a thread, runs with its
-// stop token and commit gate, is cancelled by its peer, and ends.
+// commit gate and stop token, is cancelled by its peer (gate shut first, then the token stopped),
+// and ends.
 
 #include <functional>
 #include <utility>

@@ -143,6 +143,12 @@ void writeStandardError(std::string_view message) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+void writeStandardOutput(std::string_view message) {
+  auto line = standardErrorLine(message);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
 void shellLog(std::string_view message) { appendLogLine(*currentLogFile(), message, systemNow()); }
 
 LogFunction shellLogFunction() {

@@ -58,6 +58,11 @@ std::string standardErrorLine(std::string_view message);
 // Writes standardErrorLine(message) on standard error. Any thread; never fails and never reports.
 void writeStandardError(std::string_view message);
 
+// Writes the same one escaped line on standard output and flushes it, for what is the user's
+// business rather than a diagnosis; a message written just before the process ends is not left in
+// the buffer. Any thread; never fails and never reports.
+void writeStandardOutput(std::string_view message);
+
 // The line's time: the shortest decimal text that reads back as the same double, always with a
 // fractional part and never in exponent form.
 std::string formatLogTime(Date now);

@@ -16,6 +16,8 @@ inline constexpr const char* kLocalAIPicker = "Model for %1: %2";
 inline constexpr const char* kWhatsNew = "What's New in %1 %2";
 inline constexpr const char* kOpenToUpdate = "Open %1 to Update";
 inline constexpr const char* kUpdateOptions = "More update options for %1";
+// The update window's release notes, a stop of the keyboard's with no label of its own.
+inline constexpr const char* kReleaseNotes = "Release notes";
 // The "Revert…" of each installed application's row (%1) on the Apps tab, the menu of its older
 // releases: every row's button shows the same word.
 inline constexpr const char* kRevertMenu = "Revert %1\u2026";

@@ -4,8 +4,11 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <map>
+#include <optional>
 
 #include "QuorlinAgent/localai/LocalAIProviders.h"
 #include "QuorlinAgent/ui/AccessibleTexts.h"
@@ -45,13 +48,20 @@ std::string captionLine(const LocalAIProviderInfo& row) {
 }
 
 // The "Local AI" tab: per-task picks, the cloud fallback switch and what was detected. It keeps
-// no state of its own and is redrawn whenever the model or the preferences change.
-class LocalAIPage : public QWidget {
+// no state of its own and is redrawn whenever the model or the preferences change. It scrolls:
+// many pulled models, or a large font, make it taller than the window, and its rows keep their
+// height rather than be squeezed into each other.
+class LocalAIPage : public QScrollArea {
  public:
   LocalAIPage(std::shared_ptr<LocalAITabViewModel> model, std::shared_ptr<app::AgentPreferences> preferences)
       : model_(std::move(model)), preferences_(std::move(preferences)) {
     setObjectName("localAIPage");
-    auto* column = new QVBoxLayout(this);
+    // The page's first stop for the keyboard: a screen reader names it.
+    setAccessibleName("Local AI");
+    setWidgetResizable(true);
+    setFrameShape(QFrame::NoFrame);
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(12);
     auto* title = label("pageTitle", "Local AI");
@@ -114,6 +124,7 @@ class LocalAIPage : public QWidget {
     detectedColumn->addLayout(providers_);
     column->addWidget(detected);
     column->addStretch(1);
+    setWidget(content);
 
     subscriptions_.push_back(model_->observe(LocalAITabViewModel::kSnapshot, [this] { draw(); }));
     subscriptions_.push_back(model_->observe(LocalAITabViewModel::kIsLoading, [this] { draw(); }));
@@ -126,9 +137,8 @@ class LocalAIPage : public QWidget {
  private:
   void draw() {
     const auto& snapshot = model_->snapshot();
-    clearLayout(tasks_);
     std::vector<QWidget*> stops;
-    for (LocalAITask task : snapshot.supportedTasks) tasks_->addLayout(taskRow(task, snapshot, stops));
+    drawTasks(snapshot, stops);
     // The pickers are made anew at each redraw, after the controls below them: Tab would reach
     // them last. The page is read top to bottom.
     stops.insert(stops.end(), {switch_, refresh_});
@@ -161,7 +171,30 @@ class LocalAIPage : public QWidget {
     }
   }
 
-  // The row of a task; its picker is added to `stops`.
+  // The rows of the tasks, made anew; their pickers are added to `stops`. A picker that had the
+  // focus (a choice from its menu redraws the page) hands it to its successor before it goes:
+  // hidden with the focus, it would pass the focus on to the switch below, and the keyboard's
+  // user would have to find the way back.
+  void drawTasks(const localai::LocalAIProvidersSnapshot& snapshot, std::vector<QWidget*>& stops) {
+    std::optional<LocalAITask> focused;
+    for (const auto& [task, pick] : picks_)
+      if (window()->focusWidget() == pick) focused = task;
+    const int previous = tasks_->count();
+    picks_.clear();
+    for (LocalAITask task : snapshot.supportedTasks) tasks_->addLayout(taskRow(task, snapshot, stops));
+    if (focused && picks_.count(*focused)) {
+      QToolButton* successor = picks_.at(*focused);
+      successor->setVisible(true);
+      successor->setFocus(Qt::OtherFocusReason);
+    }
+    for (int i = 0; i < previous; ++i) {
+      QLayoutItem* row = tasks_->takeAt(0);
+      if (auto* inner = row->layout()) clearLayout(inner);
+      delete row;
+    }
+  }
+
+  // The row of a task; its picker is added to `stops` and `picks_`.
   QHBoxLayout* taskRow(LocalAITask task, const localai::LocalAIProvidersSnapshot& snapshot,
                        std::vector<QWidget*>& stops) {
     auto* row = new QHBoxLayout;
@@ -185,6 +218,7 @@ class LocalAIPage : public QWidget {
     pick->setAccessibleDescription(subtitle->text());
     title->setBuddy(pick);
     stops.push_back(pick);
+    picks_[task] = pick;
     pick->setAutoRaise(true);
     auto* menu = new QMenu(pick);
     menu->setObjectName(qs("task." + key + ".menu"));
@@ -205,6 +239,7 @@ class LocalAIPage : public QWidget {
   std::shared_ptr<LocalAITabViewModel> model_;
   std::shared_ptr<app::AgentPreferences> preferences_;
   QVBoxLayout* tasks_;
+  std::map<LocalAITask, QToolButton*> picks_;
   QLabel* pickError_;
   QCheckBox* switch_;
   QProgressBar* spinner_;

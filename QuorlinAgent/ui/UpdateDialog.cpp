@@ -9,9 +9,11 @@
 #include <QTextBrowser>
 #include <QThread>
 #include <QVBoxLayout>
+#include <vector>
 
 #include "QuorlinAgent/apps/UpdateListRows.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
+#include "QuorlinAgent/ui/AccessibleTexts.h"
 #include "QuorlinAgent/ui/Widgets.h"
 
 namespace quorlin::ui {
@@ -23,6 +25,7 @@ class NotesView : public QTextBrowser {
  public:
   NotesView() {
     setObjectName("updateDialogNotes");
+    setAccessibleName(AccessibleTexts::kReleaseNotes);
     setOpenLinks(false);
     setOpenExternalLinks(false);
   }
@@ -54,6 +57,7 @@ UpdateDialog::UpdateDialog(apps::UpdateOffer offer, const std::function<void(con
   column->addWidget(label("updateDialogDetail", qs(detailText(offer_))));
 
   auto* notes = new NotesView;
+  std::vector<QWidget*> stops{notes};
   notes->setMinimumSize(420, 220);
   if (!offer_.releaseNotes || offer_.releaseNotes->empty()) {
     notes->setPlainText(kNoNotes);
@@ -73,6 +77,7 @@ UpdateDialog::UpdateDialog(apps::UpdateOffer offer, const std::function<void(con
   const auto& link = offer_.item.releaseNotesLink;
   if (link && apps::UpdateListRows::isWebLink(*link)) {
     auto* open = button("updateDialogOpenNotes", kOpenNotes);
+    stops.push_back(open);
     open->setFlat(true);
     QObject::connect(open, &QPushButton::clicked, this, [openLink, page = *link] {
       if (openLink) openLink(page);
@@ -114,6 +119,16 @@ UpdateDialog::UpdateDialog(apps::UpdateOffer offer, const std::function<void(con
   });
   QObject::connect(later, &QPushButton::clicked, this, [this] { close(); });
   column->addWidget(buttons);
+
+  // Tab goes top to bottom, then along the buttons as the desktop's button order lays them out,
+  // and Shift+Tab walks exactly back. Left to itself the button box links its buttons apart from
+  // the stops above, and its focus proxy makes the box a stop of its own that leads back to its
+  // first button: Tab circled there and never reached the others. The chain is given here, and
+  // the box keeps no proxy.
+  for (int i = 0; i < buttons->layout()->count(); ++i)
+    if (auto* shown = qobject_cast<QPushButton*>(buttons->layout()->itemAt(i)->widget())) stops.push_back(shown);
+  for (std::size_t i = 1; i < stops.size(); ++i) setTabOrder(stops[i - 1], stops[i]);
+  buttons->setFocusProxy(nullptr);
 }
 
 void UpdateDialog::install() {

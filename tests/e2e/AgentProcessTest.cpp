@@ -263,6 +263,23 @@ TEST_F(AgentProcessTest, ABundledAgentStartsAtLoginAndAFailureToSaySoIsPrinted) 
   std::string printed((std::istreambuf_iterator<char>(output)), std::istreambuf_iterator<char>());
   EXPECT_NE(printed.find("\n[AppDelegate] Login Item registration failed: "), std::string::npos) << printed;
   EXPECT_EQ(home.countInLog("[AppDelegate] Login Item"), 0u) << "printed, not logged";
+  agent.reset();
+
+  // The failure names a folder under the config folder, whose name may hold a line break: the
+  // printed failure stays one line, and no part of the name passes for a line of the agent's own.
+  const std::string forged = "QuorlinAgent: MCP is not served";
+  auto crafted = home.root() / ("config\n" + forged);
+  std::filesystem::create_directories(crafted);
+  std::ofstream(crafted / "autostart") << "a file where the folder should be";
+  home.setEnvironment("XDG_CONFIG_HOME", crafted.string());
+  agent = startBundled();
+  ASSERT_TRUE(home.waitForLog(httpLine(), kPatience, listened + 2));
+  output = std::ifstream(home.root() / "agent.out");
+  printed.assign(std::istreambuf_iterator<char>(output), std::istreambuf_iterator<char>());
+  const std::string failure = "\n[AppDelegate] Login Item registration failed: cannot create " +
+                              (home.root() / ("config\\n" + forged) / "autostart").string() + ": ";
+  EXPECT_NE(printed.find(failure), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("\n" + forged), std::string::npos) << printed;
 }
 
 TEST_F(AgentProcessTest, SecondAgentHandsItsURLsToTheFirstAndExits) {

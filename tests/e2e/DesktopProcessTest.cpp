@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "QuorlinAgent/account/SignInFailure.h"
 #include "QuorlinAgent/app/MCPTabSections.h"
@@ -151,6 +152,34 @@ TEST(DesktopProcessTest, ASignInWhoseBrowserFailsSaysWhyInThePanelAndTheLog) {
     session.screenshot(std::string("desktop-panel-sign-in-failed") + (c.browser[1] == 'n' ? "-missing" : "-exit"));
     agent.terminate();
   }
+}
+
+// Qt names the runtime folder in its warning about the folder's mode, as the environment gave it:
+// the warning reaches standard error as one line, the name's line break escaped as the log escapes
+// it, and no part of the name begins a line of its own.
+TEST(DesktopProcessTest, QtsWarningsAreOneEscapedLineOnStandardError) {
+  if (auto missing = missingDesktopTool()) GTEST_SKIP() << *missing << " is not installed";
+  TestHome home;
+  FakeServices fake(home);
+  DesktopSession session(home);
+  const std::string forged = "QuorlinAgent: MCP is not served";
+  auto runtime = home.root() / ("run\n" + forged);
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms(0755));
+  home.setEnvironment("XDG_RUNTIME_DIR", runtime.string());
+
+  auto port = freePort();
+  ChildProcess agent(desktopAgent(home, fake, port, session));
+  // Qt warns while the application object starts, before the services do.
+  ASSERT_TRUE(home.waitForLog("mcp: HTTP listening on 127.0.0.1:" + std::to_string(port))) << home.root();
+  std::ifstream output(home.root() / "agent.out");
+  std::string printed((std::istreambuf_iterator<char>(output)), std::istreambuf_iterator<char>());
+  EXPECT_NE(printed.find("QStandardPaths: wrong permissions on runtime directory " +
+                         (home.root() / ("run\\n" + forged)).string() + ", 0755 instead of 0700\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(printed.find("\n" + forged), std::string::npos) << printed;
+  agent.terminate();
 }
 
 }  // namespace

@@ -484,7 +484,8 @@ struct UnreadRepliesProcessTest : TransportLoadProcessTest {
 TEST_F(UnreadRepliesProcessTest, AClientThatReadsNothingHoldsNoMoreThanTheBoundAndThenGetsEveryReply) {
   constexpr int kRequests = 60'000;
   // While nothing is read: the bound on what waits for the peer (2 MiB, held in a string that
-  // may double), the replies in flight when it was passed and, in the sanitizer build, its
+  // may double), the replies in flight when it was passed, the requests read ahead behind the
+  // connection's share (2 MiB, its input string may double too) and, in the sanitizer build, its
   // quarantine (8 MiB). The agent grows by 4 MiB in a plain build.
   constexpr long kUnreadGrowthLimitKiB = 24 * 1024;
   // While the client reads, the agent answers at full speed on its request workers, whose

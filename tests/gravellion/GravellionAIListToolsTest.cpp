@@ -164,4 +164,39 @@ TEST(GravellionAIListArchive, RecordPostsTheObjectAndLogsAFailureInsteadOfFailin
   EXPECT_EQ(send.requests.size(), 1u);
 }
 
+// The cloud's error text is outside text: a gateway's HTML page or a crafted error must stay one
+// line of the log, whichever log the line goes to, and must not begin a line of its own.
+TEST(GravellionAIListArchive, AFailureIsLoggedAsOneLineWithItsControlCharactersEscaped) {
+  const std::string prefix = "gravellion: adding the list to the Archive failed: ";
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"gateway page", 502,
+       "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
+       "<center><h1>502 Bad Gateway</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n",
+       "POST /api/agent/ai-lists/record \u2192 HTTP 502 <html>\\r\\n<head><title>502 Bad Gateway</title></head>\\r\\n"
+       "<body>\\r\\n<center><h1>502 Bad Gateway</h1></center>\\r\\n<hr><center>nginx</center>\\r\\n</body>\\r\\n"
+       "</html>\\r\\n"},
+      {"forged line", 400, R"({"error":"Bad list\r\nQuorlinAgent: MCP is not served\n"})",
+       "Bad list\\r\\nQuorlinAgent: MCP is not served\\n"},
+      {"other controls", 400, R"({"error":"a\tb\u001b[31mc\u007fd\u0085e\u2028f\u2029g"})",
+       "a\\tb\\u001b[31mc\\u007fd\\u0085e\\u2028f\\u2029g"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSend send;
+    send.answer(c.status, c.body);
+    GravellionAIListClient client(
+        "https://gravellion.test", [] { return std::optional<std::string>("tok"); }, send.function());
+    std::vector<std::string> lines;
+    GravellionAIListTools::recordInArchive(Json{{"name", "Kit"}}, client,
+                                           [&](const std::string& line) { lines.push_back(line); });
+    EXPECT_EQ(lines, std::vector<std::string>{prefix + c.logged});
+  }
+}
+
 }  // namespace

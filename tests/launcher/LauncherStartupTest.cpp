@@ -62,6 +62,13 @@ const StartupCase kStartupCases[] = {
        return std::vector<std::string>{"HOME=" + h.home().string(), "XDG_DATA_HOME=data"};
      },
      11, [](const TemporaryHome& h) { return socketMissing(h.home() / ".local/share"); }},
+    {"SocketPathIsOneLineWithItsControlCharactersEscaped",
+     [](const TemporaryHome& h) {
+       TemporaryHome::makeContainerIn(h.root() / "data\nlauncher: connected (gen 1)\r");
+       return std::vector<std::string>{"HOME=" + h.home().string(),
+                                       "XDG_DATA_HOME=" + (h.root() / "data\nlauncher: connected (gen 1)\r").string()};
+     },
+     11, [](const TemporaryHome& h) { return socketMissing(h.root() / "data\\nlauncher: connected (gen 1)\\r"); }},
 };
 
 void PrintTo(const StartupCase& c, std::ostream* out) { *out << c.name; }

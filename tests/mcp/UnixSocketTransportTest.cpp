@@ -95,9 +95,11 @@ std::vector<std::string> wholeLinesOf(std::string_view bytes) {
 }
 
 // How many times each id is answered, when every answer is a result (counted in `results` and
-// shown to `onResult`) or the error of a stopping service that did not run it.
+// shown to `onResult`) or the error of a stopping service that did not run it (or, with
+// `cutAllowed`, that cut it at the bound before it stored anything).
 std::map<int, int> answersByID(const std::vector<std::string>& answers, int& results,
-                               const std::function<void(int id, const Json& reply)>& onResult = {}) {
+                               const std::function<void(int id, const Json& reply)>& onResult = {},
+                               bool cutAllowed = false) {
   std::map<int, int> times;
   results = 0;
   for (const auto& line : answers) {
@@ -105,6 +107,7 @@ std::map<int, int> answersByID(const std::vector<std::string>& answers, int& res
     int id = reply["id"].get<int>();
     ++times[id];
     if (!reply.contains("result")) {
+      if (cutAllowed && line == stoppingReply(id, TransportTexts::cutBeforeStoring)) continue;
       EXPECT_EQ(line, stoppingReply(id, TransportTexts::notRunWhileStopping));
       continue;
     }
@@ -478,6 +481,8 @@ struct StopMoment {
   std::size_t padding;    // of each line of the chunk, whose reply is as large
   bool readsAfterStop;    // the client reads nothing until the stop has begun
   std::size_t stopAfter;  // bytes of the chunk the socket has taken when the stop begins
+  // The client reads nothing until the drain's bound has cut the slow calls, still running then.
+  bool readsAfterTheCut = false;
   friend void PrintTo(const StopMoment& moment, std::ostream* out) { *out << moment.name; }
 };
 
@@ -497,7 +502,13 @@ TEST_P(UnixSocketTransportStopTest, EveryWholeLineTheSocketTookIsAnsweredOnceBef
     SCOPED_TRACE("round " + std::to_string(round));
     tools = std::make_shared<TransportTestTools>();
     server = makeTransportTestServer(tools);
-    start();
+    auto cut = std::make_shared<Gate>();
+    UnixSocketTransportLimits limits;
+    if (moment.readsAfterTheCut) {
+      limits.requests.drainBound = std::chrono::milliseconds(200);
+      limits.requests.cut = [cut](std::size_t) { cut->open(); };
+    }
+    start(limits);
     auto client = connect();
     std::string slow;
     for (int i = 1; i <= moment.slowCalls; ++i) slow += callTool(kSlowBase + i, "slow") + "\n";
@@ -524,16 +535,23 @@ TEST_P(UnixSocketTransportStopTest, EveryWholeLineTheSocketTookIsAnsweredOnceBef
     if (!moment.readsAfterStop) startReading();
     ASSERT_TRUE(eventually([&] { return sent.load() >= moment.stopAfter; }));
     transport->stopAccepting();
-    tools->release->open();
-    if (moment.readsAfterStop) startReading();
-    writer.join();
+    if (moment.readsAfterTheCut) {
+      ASSERT_TRUE(cut->wait());
+      writer.join();
+      startReading();
+    } else {
+      tools->release->open();
+      if (moment.readsAfterStop) startReading();
+      writer.join();
+    }
     reader.join();
+    tools->release->open();
     transport->stop();
 
     const std::size_t taken = sent.load();
     const int wholeLines = static_cast<int>(std::count(chunk.begin(), chunk.begin() + taken, '\n'));
     int results = 0;
-    auto times = answersByID(wholeLinesOf(replies), results);
+    auto times = answersByID(wholeLinesOf(replies), results, {}, moment.readsAfterTheCut);
     for (int i = 1; i <= moment.slowCalls; ++i) EXPECT_EQ(times[kSlowBase + i], 1) << "slow call " << i;
     int answeredInChunk = 0;
     for (auto& [id, count] : times) {
@@ -557,7 +575,11 @@ INSTANTIATE_TEST_SUITE_P(
                       StopMoment{"WithCallsRunning", 3, 1700, false, 128 << 10},
                       StopMoment{"AtItsShareWithCallsWaitingTheirTurn", 16, 1700, false, 128 << 10},
                       StopMoment{"WithItsRepliesBackedUp", 0, 16 << 10, true, (2 << 20) + (64 << 10)},
-                      StopMoment{"WithItsRepliesBackedUpAndCallsRunning", 3, 16 << 10, true, (2 << 20) + (64 << 10)}),
+                      StopMoment{"WithItsRepliesBackedUpAndCallsRunning", 3, 16 << 10, true, (2 << 20) + (64 << 10)},
+                      // Its client reads nothing until the bound has cut its calls: the replies
+                      // queued and the lines left in its socket are still its to take.
+                      StopMoment{"WithItsRepliesBackedUpPastTheBound", 3, 16 << 10, true, (2 << 20) + (64 << 10),
+                                 true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Tools that write one row to a database, before or after waiting for the test; `finished` opens
@@ -759,6 +781,56 @@ TEST_F(UnixSocketTransportTest, ACancelWhoseLineArrivesInTwoReadsStopsTheCallItN
   ASSERT_TRUE(storing->finished->wait());
   EXPECT_EQ(storing->rows(), 1) << "what it stored before stays, nothing after";
   EXPECT_EQ(client.readLines(1), std::vector<std::string>{initializeReply(2)});
+}
+
+// A connection with its share of calls in flight still reads what its client sends behind them,
+// up to a bound of its own, keeping the calls in order for their turn: a cancel read meanwhile
+// stops the call it names before it starts, however much the client sent before the cancel.
+// Neither the call nor its cancel is answered.
+TEST_F(UnixSocketTransportTest, ACancelBehindCallsWaitingForTheConnectionsShareStopsItsCallBeforeItStarts) {
+  struct Case {
+    const char* name;
+    int waiting;          // calls behind the share, each cancelled
+    std::size_t padding;  // of each waiting call
+    bool cancelInTwoReads;
+  };
+  for (const Case& c : {Case{"one call behind the share", 1, 0, false}, Case{"its cancel in two reads", 1, 0, true},
+                        Case{"300 calls of 1.7 KB", 300, 1700, false}, Case{"2,000 small calls", 2000, 0, false}}) {
+    SCOPED_TRACE(c.name);
+    tools = std::make_shared<TransportTestTools>();
+    server = makeTransportTestServer(tools);
+    start();
+    auto client = connect();
+    std::string lines;
+    for (int id = 1; id <= 16; ++id) lines += callTool(id, "slow") + "\n";
+    std::string cancels;
+    const std::string padding(c.padding, 'p');
+    for (int id = 100; id < 100 + c.waiting; ++id) {
+      lines += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+               R"(,"method":"tools/call","params":{"name":"echo","arguments":{"p":")" + padding + R"("}}})" + "\n";
+      cancels += cancelOf(std::to_string(id)) + "\n";
+    }
+    client.write(lines);
+    ASSERT_TRUE(tools->slowStarted->wait());
+    std::size_t half = c.cancelInTwoReads ? cancels.size() / 2 : cancels.size();
+    client.write(cancels.substr(0, half));
+    ASSERT_TRUE(eventually([&] { return client.takenByPeer(); })) << "the connection was not read";
+    client.write(cancels.substr(half));
+    ASSERT_TRUE(eventually([&] { return client.takenByPeer(); })) << "the connection was not read";
+
+    tools->release->open();
+    auto results = client.readLines(16);
+    ASSERT_EQ(results.size(), 16u);
+    for (const auto& line : results) {
+      Json reply = quorlin::platform::readJson(line);
+      EXPECT_TRUE(reply.contains("result") && reply["id"].get<int>() <= 16) << line;
+    }
+    // Nothing else is owed: the next line answers the next request.
+    client.write(initialize(7) + "\n");
+    EXPECT_EQ(client.readLines(1), std::vector<std::string>{initializeReply(7)});
+    transport->stop();
+    transport.reset();
+  }
 }
 
 }  // namespace

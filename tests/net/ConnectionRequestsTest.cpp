@@ -159,6 +159,8 @@ class ConnectionRequestsTest : public ::testing::Test {
 
   std::shared_ptr<ReplyBudget> budget = std::make_shared<ReplyBudget>(kBudget);
   ListenerLoop loop;
+  // The test's thread plays the loop's: it makes the moves only the loop makes.
+  ListenerLoop::PlayedTurn turn{loop};
   ConnectionTable table{loop, limits(), ConnectionDeadlines({}), budget};
   std::vector<std::unique_ptr<Peer>> peers;
   RequestKey nextKey = 1;

@@ -167,6 +167,8 @@ class ConnectionTableDrainTest : public ::testing::TestWithParam<Row> {
   }
 
   ListenerLoop loop;
+  // The test's thread plays the loop's: it makes the moves only the loop makes.
+  ListenerLoop::PlayedTurn turn{loop};
   ConnectionTable table{loop, limits(), ConnectionDeadlines({}), nullptr};
   ConnectionID id = 0;
   FileDescriptor peer;

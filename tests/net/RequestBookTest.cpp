@@ -123,9 +123,9 @@ TEST(RequestBookTest, ARefusedDispatchIsOwedOneResumeOnceThereIsRoom) {
   EXPECT_TRUE(book.outstanding());
   book.resumeBegins();
   EXPECT_FALSE(book.resumePending());
-  EXPECT_TRUE(book.outstanding()) << "the protocol is reading what waits in the input";
-  book.resumeEnds();
-  EXPECT_FALSE(book.outstanding());
+  EXPECT_FALSE(book.outstanding()) << "paid: what the protocol leaves in its input it refuses again";
+  book.refuse();
+  EXPECT_TRUE(book.outstanding());
 }
 
 TEST(RequestBookTest, AllListsTheRequestsInFlightInDispatchOrder) {

@@ -49,6 +49,8 @@ class StreamListenerDrainTest : public ::testing::Test {
     options.maxConnections = maxConnections;
     options.answersWhileDraining = options.idleGivesWayAtCap = !unixPath.empty();
     options.requests = {workers.get(), drainBound, [this](std::size_t requests) { cut += requests; }};
+    options.requests.stalledReaderBound = stalledReaderBound;
+    options.requests.deliveryBound = deliveryBound;
     listener = std::make_unique<StreamListener>(
         options, [this](StreamListener::ConnectionID id, std::string& buffer, std::size_t) {
           std::size_t end;
@@ -126,6 +128,9 @@ class StreamListenerDrainTest : public ::testing::Test {
   std::atomic<int> finished{0};
   std::atomic<std::size_t> cut{0};
   std::atomic<int> linesHandled{0};
+  // After the drain's bound: how long a peer may take nothing, and how long delivery goes on.
+  std::chrono::milliseconds stalledReaderBound = StreamListener::kStalledReaderBound;
+  std::chrono::milliseconds deliveryBound = StreamListener::kDeliveryBound;
 };
 
 // A take-down must not cost a client the reply it is owed: its request runs to its end, the
@@ -343,6 +348,80 @@ TEST_F(StreamListenerDrainTest, RepliesQueuedWhenTheInputEndsAreDeliveredBeforeT
     EXPECT_EQ(replies.size(), kLongReply + std::string("echo:x\n").size());
     EXPECT_TRUE(replies.ends_with("L\necho:x\n"));
     ASSERT_TRUE(eventually([&] { return listener->activeConnections() == 0; }));
+  }
+}
+
+// The drain's bound limits how long work runs, not how long a peer may take to read what it is
+// owed: the request still running is cut, but the replies queued already stay, a peer that reads
+// only after the bound gets them, then the refusal of each whole line it had sent that the
+// connection had not read yet (left unread while its replies were backed up), then the end.
+TEST_F(StreamListenerDrainTest, RepliesOwedAtTheBoundReachAPeerThatReadsOnlyAfterIt) {
+  const std::string path = (folder / "late.sock").string();
+  start(std::chrono::milliseconds(100), path);
+  auto client = SocketClient::unix(path);
+  // Two long replies back the connection up past its bound: the lines behind them stay unread.
+  client.write("job\n");
+  ASSERT_TRUE(eventually([&] { return startedJobs() == 1; }));
+  client.write("long\nlong\n");
+  ASSERT_TRUE(eventually([&] { return linesHandled == 3; }));
+  client.write("a\nb\nunfinished");
+  listener->stopAccepting();
+  ASSERT_TRUE(eventually([&] { return cut.load() == 1; }));
+
+  bool closed = false;
+  std::string replies = client.readUntilClosed(&closed);
+  EXPECT_TRUE(closed);
+  const std::string longReply = std::string(kLongReply - 1, 'L') + "\n";
+  EXPECT_EQ(replies.size(), 2 * longReply.size() + std::string("refused:a\nrefused:b\n").size());
+  EXPECT_TRUE(replies == longReply + longReply + "refused:a\nrefused:b\n") << "the replies owed were not all delivered";
+  EXPECT_FALSE(client.write("c\n")) << "the connection still takes input";
+  listener->stop();
+  EXPECT_EQ(listener->activeConnections(), 0);
+}
+
+// Past the drain's bound a connection is given up only when its peer takes nothing of what it is
+// owed for the stall bound, or once delivery has gone on for its own bound however the peer
+// reads: a stop ends whatever its peers do.
+TEST_F(StreamListenerDrainTest, APeerThatTakesNothingOrTricklesIsGivenUpAndTheStopEnds) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds stalledReader;
+    std::chrono::milliseconds delivery;
+    std::size_t readsEvery20ms;  // bytes the peer takes every 20 ms; 0: nothing
+  };
+  int round = 0;
+  for (const Case& c : {Case{"takes nothing", std::chrono::milliseconds(200), kPatience, 0},
+                        Case{"trickles", kPatience, std::chrono::milliseconds(300), 16 << 10}}) {
+    SCOPED_TRACE(c.name);
+    stalledReaderBound = c.stalledReader;
+    deliveryBound = c.delivery;
+    const std::string path = (folder / ("stalled-" + std::to_string(round++) + ".sock")).string();
+    start(std::chrono::milliseconds(0), path);
+    auto client = SocketClient::unix(path);
+    client.write("long\n");
+    ASSERT_TRUE(eventually([&] { return linesHandled == 1; }));
+    linesHandled = 0;
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      listener->stop();
+      stopped = true;
+    });
+    std::size_t read = 0;
+    bool closed = false;
+    while (!closed && read < kLongReply) {
+      if (c.readsEvery20ms == 0) {
+        closed = eventually([&] { return stopped.load(); });
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      read += client.readAtMost(c.readsEvery20ms, &closed).size();
+    }
+    stopper.join();
+    EXPECT_TRUE(stopped);
+    EXPECT_LT(read, kLongReply) << "the whole reply was taken: nothing was given up";
+    EXPECT_EQ(listener->activeConnections(), 0);
+    listener.reset();
   }
 }
 

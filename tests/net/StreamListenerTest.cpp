@@ -546,33 +546,53 @@ TEST_F(StreamListenerTest, BodySlowerThanTheMinimumRateIsClosedAfterTheGrace) {
   EXPECT_EQ(lines[1], "echo:ping");
 }
 
-TEST_F(StreamListenerTest, ReadingPausesWhileSixteenRequestsAreInFlight) {
-  startTCP(options());
-  auto client = SocketClient::tcp(listener->localPort());
-  std::string jobs;
-  for (int i = 0; i < 20; ++i) jobs += "job\n";
-  client.write(jobs);
-  ASSERT_TRUE(eventually([&] { return startedJobs() == 16; }));
+// With sixteen requests in flight a connection starts nothing more, but reads on what its peer
+// sends behind them, up to its bound of input waiting for its turn (so that a cancel among it is
+// seen before the request it names starts); past that bound its bytes stay in the socket. Each
+// finished request lets one of those waiting start, in order.
+TEST_F(StreamListenerTest, AtItsShareAConnectionStartsNothingMoreAndReadsOnlyUpToItsWaitingBound) {
+  struct Case {
+    const char* name;
+    std::size_t maxWaitingInputBytes;
+    bool pingRead;
+  };
+  for (const Case& c : {Case{"within the bound", StreamListener::Options().maxWaitingInputBytes, true},
+                        Case{"past the bound", 8, false}}) {
+    SCOPED_TRACE(c.name);
+    auto options = this->options();
+    options.maxWaitingInputBytes = c.maxWaitingInputBytes;
+    startTCP(options);
+    bytesRead = 0;
+    auto client = SocketClient::tcp(listener->localPort());
+    std::string jobs;
+    for (int i = 0; i < 20; ++i) jobs += "job\n";
+    client.write(jobs);
+    ASSERT_TRUE(eventually([&] { return startedJobs() == 16 && bytesRead.load() == jobs.size(); }));
 
-  // Bytes sent now stay in the socket: the listener reads nothing while the share is full.
-  client.write("ping\n");
-  EXPECT_EQ(client.readFor(100ms), "");
-  EXPECT_EQ(bytesRead.load(), jobs.size());
-  EXPECT_EQ(startedJobs(), 16);
+    client.write("ping\n");
+    if (c.pingRead) ASSERT_TRUE(eventually([&] { return bytesRead.load() == jobs.size() + 5; }));
+    // The ping waits behind the jobs: nothing answers it yet, and nothing more starts.
+    EXPECT_EQ(client.readFor(100ms), "");
+    EXPECT_EQ(bytesRead.load(), jobs.size() + (c.pingRead ? 5 : 0));
+    EXPECT_EQ(startedJobs(), 16);
 
-  // Each finished request lets one of those waiting in the buffer start.
-  release(1);
-  EXPECT_EQ(client.readLines(1), std::vector<std::string>{"done"});
-  ASSERT_TRUE(eventually([&] { return startedJobs() == 17; }));
-  EXPECT_EQ(bytesRead.load(), jobs.size());
+    release(1);
+    EXPECT_EQ(client.readLines(1), std::vector<std::string>{"done"});
+    ASSERT_TRUE(eventually([&] { return startedJobs() == 17; }));
 
-  release(19);
-  auto lines = client.readLines(20);
-  ASSERT_EQ(lines.size(), 20u);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "done"), 19);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "echo:ping"), 1);
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(mostRunning, 16);
+    release(19);
+    auto lines = client.readLines(20);
+    ASSERT_EQ(lines.size(), 20u);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "done"), 19);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "echo:ping"), 1);
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(mostRunning, 16);
+      started = 0;
+      mostRunning = 0;
+    }
+    drop();
+  }
 }
 
 // A peer that sends and never reads used to have every reply queued for it, without bound.

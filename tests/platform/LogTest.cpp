@@ -54,6 +54,19 @@ TEST(Log, EachMessageIsAppendedAsOneLine) {
                             "1765561234.0 [" + name + "] err \\ boom\\n1765561234.0 [other] forged\\r\\u001b\n");
 }
 
+// Whoever started the process reads each message as one line on either standard stream, escaped
+// as the log escapes it: a value from outside cannot end the line or forge one of the agent's own.
+TEST(Log, EachStandardStreamGetsAMessageAsOneEscapedLine) {
+  const std::string message = "cannot create /home/u/con\nQuorlinAgent: forged\r\x1b\xc2\x85 \\ end";
+  const std::string line = "cannot create /home/u/con\\nQuorlinAgent: forged\\r\\u001b\\u0085 \\ end\n";
+  ::testing::internal::CaptureStderr();
+  writeStandardError(message);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
+  ::testing::internal::CaptureStdout();
+  writeStandardOutput(message);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), line);
+}
+
 // The file is the one the entry point set at start: a variable changed later moves nothing.
 TEST(Log, ShellLogWritesToTheFileSetAtStart) {
   quorlin::testing::TemporaryFolder temp;

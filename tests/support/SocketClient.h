@@ -3,8 +3,10 @@
 // A blocking test client for the agent's listening sockets, with bounded waits only.
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -72,6 +74,13 @@ class SocketClient {
 
   void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
+  // On a Unix socket: whether the listener has read every byte sent so far (nothing of ours waits
+  // in its socket), which tells a test the bytes reached the listener's own input.
+  bool takenByPeer() const {
+    int unread = 0;
+    return ::ioctl(fd_, SIOCOUTQ, &unread) == 0 && unread == 0;
+  }
+
   // Ends the connection with a reset instead of an orderly close.
   void closeWithReset() {
     linger option{1, 0};
@@ -111,6 +120,17 @@ class SocketClient {
     bool ended = readInto(all, limit, [](const std::string&) { return false; });
     if (closed) *closed = ended;
     return all;
+  }
+
+  // At most `most` bytes of what has arrived, without waiting: a reader that takes its replies
+  // slowly. `closed` tells whether the stream has ended (or was reset).
+  std::string readAtMost(std::size_t most, bool* closed = nullptr) {
+    std::string bytes(most, '\0');
+    ssize_t count = fd_ < 0 ? 0 : ::recv(fd_, bytes.data(), most, MSG_DONTWAIT);
+    bool ended = count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    if (closed) *closed = ended;
+    bytes.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+    return bytes;
   }
 
  private:

@@ -1,11 +1,18 @@
 #include <QCheckBox>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QTimer>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <filesystem>
 
 #include "QuorlinAgent/app/AgentPreferences.h"
 #include "QuorlinAgent/app/LocalAITabViewModel.h"
+#include "QuorlinAgent/app/SettingsWindowModel.h"
 #include "QuorlinAgent/localai/LocalAIProviders.h"
 #include "QuorlinAgent/ui/SettingsPages.h"
 #include "support/TemporaryHome.h"
@@ -35,6 +42,64 @@ LocalAIProviderInfo row(std::string id, std::string name, std::string source, st
   info.embeddingOnly = embeddings;
   return info;
 }
+
+// `count` Ollama models, each offered for every task, as a machine with many pulled models lists
+// them.
+std::vector<LocalAIProviderInfo> models(int count) {
+  std::vector<LocalAIProviderInfo> rows;
+  for (int i = 0; i < count; ++i) {
+    const std::string id = "ollama:model-" + std::to_string(i);
+    rows.push_back(row(id, "model-" + std::to_string(i), "Ollama",
+                       {{LocalAITask::vision, id}, {LocalAITask::parse, id}, {LocalAITask::generate, id}}));
+  }
+  return rows;
+}
+
+// The page where the settings window puts it, in a window of the smallest size the window allows:
+// the page gets that room and no more, whatever its content asks for.
+struct SmallWindow {
+  QWidget window;
+  explicit SmallWindow(QWidget* page) {
+    window.setFixedSize(
+        quorlin::app::SettingsWindowModel::kMinimumWidth - quorlin::app::SettingsWindowModel::kSidebarIdealWidth,
+        quorlin::app::SettingsWindowModel::kMinimumHeight);
+    auto* column = new QVBoxLayout(&window);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(page);
+    window.show();
+    processEvents();
+  }
+};
+
+// A desktop's dark theme, as its palette gives it.
+QPalette darkPalette() {
+  QPalette dark = QApplication::palette();
+  dark.setColor(QPalette::Window, QColor(0x35, 0x35, 0x35));
+  dark.setColor(QPalette::Base, QColor(0x2d, 0x2d, 0x2d));
+  dark.setColor(QPalette::Button, QColor(0x2d, 0x2d, 0x2d));
+  dark.setColor(QPalette::Mid, QColor(0x26, 0x26, 0x26));
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    dark.setColor(role, QColor(0xee, 0xee, 0xec));
+  dark.setColor(QPalette::PlaceholderText, QColor(0x91, 0x91, 0x90));
+  return dark;
+}
+
+// The application's font at `pointSize` (0 keeps it), and the dark palette when asked, while the
+// scope lasts; they apply to the widgets already made too.
+struct LookScope {
+  QFont font = QApplication::font();
+  QPalette palette = QApplication::palette();
+  LookScope(double pointSize, bool dark) {
+    QFont changed = font;
+    if (pointSize > 0) changed.setPointSizeF(pointSize);
+    QApplication::setFont(changed);
+    if (dark) QApplication::setPalette(darkPalette());
+  }
+  ~LookScope() {
+    QApplication::setFont(font);
+    QApplication::setPalette(palette);
+  }
+};
 
 struct LocalAIPageTest : ::testing::Test {
   quorlin::testing::TemporaryHome home;
@@ -100,7 +165,111 @@ TEST_F(LocalAIPageTest, StatusLineAndCaptionsFollowWhatWasDetected) {
   EXPECT_EQ(textOf(shown.get(), "provider.ollama:embed.caption"),
             "Ollama \u00B7 Embeddings only, not used for these tasks \u00B7 needs internet");
   EXPECT_EQ(textOf(shown.get(), "provider.clip-analyze.caption"), "clip-analyze \u00B7 Vision");
-  screenshot(shown.get(), "settings-localAI-detected");
+  screenshot(shown.get(), "settings-localAI-detected", false);
+}
+
+// Content taller than the window scrolls rather than squash its rows: every control and line
+// keeps the height it asks for, at the desktop's ordinary font and at a large one (a 15 pt font,
+// or the ordinary one at 120-144 DPI), where fewer models already overflow. Kept as screenshots
+// under a light and a dark palette.
+TEST_F(LocalAIPageTest, ContentTallerThanTheWindowScrollsAndKeepsEveryRowsHeight) {
+  struct Case {
+    const char* name;
+    double pointSize;  // 0 = the ordinary font
+    int models;
+    bool dark;
+  } cases[] = {
+      {"ten-models-light", 0, 10, false}, {"ten-models-dark", 0, 10, true}, {"four-models-15pt-light", 15, 4, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LookScope look(c.pointSize, c.dark);
+    providers->next = {models(c.models),
+                       {quorlin::localai::kAllLocalAITasks.begin(), quorlin::localai::kAllLocalAITasks.end()},
+                       quorlin::platform::systemNow(),
+                       true};
+    auto* page = quorlin::ui::makeLocalAIPage(model, preferences);
+    SmallWindow shown(page);
+
+    int checked = 0;
+    for (auto* control : page->findChildren<QWidget*>()) {
+      if (!qobject_cast<QLabel*>(control) && !qobject_cast<QAbstractButton*>(control)) continue;
+      if (!control->isVisibleTo(page)) continue;
+      const int wanted =
+          control->hasHeightForWidth() ? control->heightForWidth(control->width()) : control->sizeHint().height();
+      EXPECT_GE(control->height(), wanted) << control->objectName().toStdString();
+      ++checked;
+    }
+    EXPECT_GT(checked, 2 * c.models);
+
+    auto* scroll = qobject_cast<QScrollArea*>(page);
+    if (!scroll) scroll = page->findChild<QScrollArea*>();
+    EXPECT_NE(scroll, nullptr);
+    if (!scroll || !scroll->widget()) continue;
+    EXPECT_GT(scroll->widget()->height(), scroll->viewport()->height());
+    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+    EXPECT_TRUE(shows(page, QString::fromStdString("provider.ollama:model-" + std::to_string(c.models - 1))));
+    screenshot(&shown.window, std::string("settings-localAI-scrolls-") + c.name, false);
+  }
+}
+
+// A model chosen from a picker's menu with the keyboard leaves the focus on that task's picker,
+// which the page draws anew with the choice: the next key goes where the user was.
+TEST_F(LocalAIPageTest, ChoosingWithTheKeyboardKeepsTheFocusOnThePicker) {
+  providers->next = {models(2),
+                     {quorlin::localai::kAllLocalAITasks.begin(), quorlin::localai::kAllLocalAITasks.end()},
+                     quorlin::platform::systemNow(),
+                     true};
+  auto* page = quorlin::ui::makeLocalAIPage(model, preferences);
+  SmallWindow shown(page);
+  // The offscreen popup takes the window's activation with it; the window gets it back as it
+  // does on a desktop when the menu closes, and the focus goes where the window keeps it.
+  auto activate = [&] {
+    shown.window.activateWindow();
+    return QTest::qWaitForWindowActive(&shown.window);
+  };
+  struct Case {
+    LocalAITask task;
+    const char* pick;
+    const char* choice;  // the menu's entry, as shown
+    std::optional<std::string> stored;
+  } cases[] = {
+      {LocalAITask::vision, "task.vision.pick", "model-1", "ollama:model-1"},
+      {LocalAITask::parse, "task.parse.pick", "model-0", "ollama:model-0"},
+      {LocalAITask::generate, "task.generate.pick", "model-1", "ollama:model-1"},
+      {LocalAITask::vision, "task.vision.pick", "Cloud", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pick) + " -> " + c.choice);
+    QPointer<QToolButton> pick = child<QToolButton>(page, c.pick);
+    ASSERT_NE(pick, nullptr);
+    ASSERT_TRUE(activate());
+    pick->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), pick.data());
+    // The menu runs until it is closed: from within, the entry is made the active one, as the
+    // arrows make it, and Return chooses it.
+    QMenu* menu = pick->menu();
+    QObject::connect(
+        menu, &QMenu::aboutToShow, menu,
+        [menu, &c] {
+          QTimer::singleShot(0, menu, [menu, &c] {
+            for (auto* action : menu->actions())
+              if (action->text() == c.choice) menu->setActiveAction(action);
+            QTest::keyClick(menu, Qt::Key_Return);
+          });
+        },
+        Qt::SingleShotConnection);
+    QTest::keyPress(pick, Qt::Key_Space);
+    if (pick) QTest::keyRelease(pick, Qt::Key_Space);
+    processEvents();
+
+    EXPECT_EQ(model->currentPick(c.task), c.stored);
+    ASSERT_TRUE(activate());
+    auto* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_EQ(focused->objectName().toStdString(), c.pick);
+    EXPECT_EQ(focused, page->findChild<QToolButton*>(c.pick));
+    EXPECT_EQ(textOf(page, c.pick), c.choice);
+  }
 }
 
 TEST_F(LocalAIPageTest, MenusOfferTheRowsOfEachTaskAndChoicesReachThePreferences) {
@@ -141,7 +310,7 @@ TEST_F(LocalAIPageTest, MenusOfferTheRowsOfEachTaskAndChoicesReachThePreferences
   EXPECT_EQ(preferences->snapshot().cloudFallbackForLocalAI, !before);
   EXPECT_TRUE(child<QPushButton>(shown.get(), "refresh")->isEnabled());
   EXPECT_FALSE(shows(shown.get(), "loadingIndicator"));
-  screenshot(shown.get(), "settings-localAI-picks");
+  screenshot(shown.get(), "settings-localAI-picks", false);
 }
 
 TEST_F(LocalAIPageTest, PickWhoseWriteFailsShowsTheErrorAndKeepsTheStoredPick) {
@@ -163,7 +332,7 @@ TEST_F(LocalAIPageTest, PickWhoseWriteFailsShowsTheErrorAndKeepsTheStoredPick) {
   EXPECT_TRUE(shows(shown.get(), "pickError"));
   EXPECT_NE(textOf(shown.get(), "pickError").find(lock.string()), std::string::npos);
   EXPECT_TRUE(quorlin::app::AgentPreferences::load(*standard).localAIPicks.empty());
-  screenshot(shown.get(), "settings-localAI-pick-write-failed");
+  screenshot(shown.get(), "settings-localAI-pick-write-failed", false);
 
   std::filesystem::remove(lock);
   child<QMenu>(shown.get(), "task.vision.menu")->actions()[2]->trigger();

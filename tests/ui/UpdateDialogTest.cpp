@@ -1,8 +1,10 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
+#include <QTest>
 #include <QTextBrowser>
 #include <QTextDocument>
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -108,6 +110,60 @@ TEST_F(UpdateDialogTest, SkipRecordsTheBuildAndLaterOnlyCloses) {
     EXPECT_FALSE(dialog) << c.button << ": the window is gone";
     EXPECT_EQ(skips, c.skips) << c.button;
     EXPECT_EQ(installs, 0) << c.button;
+  }
+}
+
+// Tab takes the focus through the window as it is laid out: the notes, "Open in Browser" when the
+// notes have a page, then every button along the bottom from left to right, and round again;
+// Shift+Tab walks the same stops back. The notes, a stop of their own, are named for a screen
+// reader.
+TEST_F(UpdateDialogTest, TabReachesEveryButtonInTheOrderShownAndShiftTabWalksItBack) {
+  struct Case {
+    const char* name;
+    bool notesPage;
+  } cases[] = {{"notes with a page", true}, {"notes without a page", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = offer(20, "<p>Faster sync.</p>");
+    if (!c.notesPage) made.item.releaseNotesLink.reset();
+    UpdateDialog dialog(made, [](const std::string&) {});
+    dialog.setAttribute(Qt::WA_DeleteOnClose, false);
+    dialog.show();
+    dialog.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+
+    auto* notes = child<QTextBrowser>(&dialog, "updateDialogNotes");
+    ASSERT_NE(notes, nullptr);
+    EXPECT_FALSE(notes->accessibleName().isEmpty());
+    std::vector<QWidget*> bottom;
+    for (const char* name : {"updateDialogSkip", "updateDialogLater", "updateDialogInstall"})
+      bottom.push_back(child<QPushButton>(&dialog, name));
+    std::sort(bottom.begin(), bottom.end(), [&](QWidget* a, QWidget* b) {
+      return a->mapTo(&dialog, QPoint()).x() < b->mapTo(&dialog, QPoint()).x();
+    });
+    std::vector<QWidget*> order{notes};
+    if (c.notesPage) order.push_back(child<QPushButton>(&dialog, "updateDialogOpenNotes"));
+    order.insert(order.end(), bottom.begin(), bottom.end());
+    const int stops = static_cast<int>(order.size());
+
+    auto name = [](QWidget* widget) { return widget ? widget->objectName().toStdString() : std::string("nothing"); };
+    struct Direction {
+      const char* name;
+      Qt::Key key;
+      int step;
+    } directions[] = {{"Tab", Qt::Key_Tab, 1}, {"Shift+Tab", Qt::Key_Backtab, -1}};
+    for (const auto& direction : directions) {
+      SCOPED_TRACE(direction.name);
+      auto at = std::find(order.begin(), order.end(), QApplication::focusWidget());
+      ASSERT_NE(at, order.end()) << name(QApplication::focusWidget());
+      int index = static_cast<int>(at - order.begin());
+      for (int press = 0; press < stops + 1; ++press) {
+        QTest::keyClick(QApplication::focusWidget(), direction.key,
+                        direction.step < 0 ? Qt::ShiftModifier : Qt::NoModifier);
+        index = (index + direction.step + stops) % stops;
+        EXPECT_EQ(name(QApplication::focusWidget()), name(order[index])) << "press " << press + 1;
+      }
+    }
   }
 }
 
