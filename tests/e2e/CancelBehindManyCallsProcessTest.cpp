@@ -31,12 +31,6 @@ std::string answerID(const std::string& line) {
   return answer.is_object() && answer["id"].is_string() ? answer["id"].get<std::string>() : "";
 }
 
-int storedCount(const TestHome& home, const std::string& sheet) {
-  int count = 0;
-  for (const auto& [title, times] : storedTitles(home, sheet)) count += times;
-  return count;
-}
-
 // What a client sends while no agent listens: `calls` gravellion_add_item lines, then a cancel of
 // each.
 struct HeldCalls {
@@ -54,7 +48,7 @@ struct CancelBehindManyCallsProcessTest : SignedInAgentTest, ::testing::WithPara
 // The client gives up on every call at its time-out, after it sent all of them: the agent that
 // comes up reads the calls and their cancels together, and neither runs nor answers any of them.
 // It may have started the first of them, its share, before it reached their cancels: how many it
-// stored is told on the test's output.
+// stored, and which, is told on the test's output.
 TEST_P(CancelBehindManyCallsProcessTest, CallsHeldByTheLauncherAndAllCancelledAreNeitherAnsweredNorStored) {
   const HeldCalls& row = GetParam();
   Chunk calls("held", row.calls, row.noteBytes);
@@ -88,8 +82,14 @@ TEST_P(CancelBehindManyCallsProcessTest, CallsHeldByTheLauncherAndAllCancelledAr
   while (auto line = launcher->readLine()) answered.push_back(answerID(*line));
   EXPECT_EQ(answered, std::vector<std::string>{});
 
-  int stored = storedCount(home, calls.sheet);
-  std::cout << "[ measured ] " << row.name << ": " << stored << " of " << row.calls << " cancelled calls stored\n";
+  int stored = 0;
+  std::string which;
+  for (const auto& [title, times] : storedTitles(home, calls.sheet)) {
+    stored += times;
+    which += " " + title;
+  }
+  std::cout << "[ measured ] " << row.name << ": " << stored << " of " << row.calls << " cancelled calls stored"
+            << which << "\n";
   EXPECT_EQ(stored, 0) << "see " << home.root();
 }
 

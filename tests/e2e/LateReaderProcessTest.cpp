@@ -2,8 +2,8 @@
 // writes behind them in one go, and reads nothing for a long while (or reads slowly): the agent
 // holds its answers and reads it no more. The connection ends under it meanwhile, for an access
 // change or for the agent that replaces this one. Each request is still answered exactly once,
-// in whole lines, a write stored exactly when its answer is a result, and an error tells the
-// client to send the request again.
+// in whole lines, a write stored exactly when its answer is a result, and an error is one the cut
+// brings: it says to send the request again, or that the account's access changed under it.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -160,13 +160,16 @@ class PacedLauncherClient {
   bool ended_ = false;
 };
 
-// Whether an error answer tells the client to send its request again: the service did not run it
-// while it stopped, cut it before it stored anything, or ran it as the account's access changed.
-bool saysToSendAgain(const Json& answer) {
+// Whether an error answer is one the cut may bring: the service did not run the request while it
+// stopped, or cut it before it stored anything, and says to send it again; or the request came to
+// the service while the account's access was being withdrawn, and was refused at its start
+// (MCPServer's text) or stopped as the account changed.
+bool isAnAnswerOfTheCut(const Json& answer) {
   using quorlin::mcp::MCPRequestContext::Failure;
+  constexpr const char* kAccessNotConfirmed = "Current account access could not be confirmed";
   std::string message = answer["error"].value("message", "");
   return message == quorlin::mcp::TransportTexts::notRunWhileStopping ||
-         message == quorlin::mcp::TransportTexts::cutBeforeStoring ||
+         message == quorlin::mcp::TransportTexts::cutBeforeStoring || message == kAccessNotConfirmed ||
          message == quorlin::mcp::MCPRequestContext::makeError(Failure::accountChanged).message();
 }
 
@@ -235,16 +238,16 @@ TEST_P(LateReaderProcessTest, EachRequestIsAnsweredOnceInWholeLinesHoweverLateIt
     Json first = answers.first(id);
     EXPECT_EQ(answers.times(id), 1) << id;
     if (first.contains("result")) EXPECT_EQ(itemsOf(first), static_cast<std::size_t>(kItems)) << id;
-    else EXPECT_TRUE(saysToSendAgain(first)) << first.dump().substr(0, 300);
+    else EXPECT_TRUE(isAnAnswerOfTheCut(first)) << first.dump().substr(0, 300);
   }
   int errors = 0;
   for (const auto& id : adds.titles) {
     Json first = answers.first(id);
     if (!first.contains("error")) continue;
     ++errors;
-    EXPECT_TRUE(saysToSendAgain(first)) << first.dump().substr(0, 300);
+    EXPECT_TRUE(isAnAnswerOfTheCut(first)) << first.dump().substr(0, 300);
   }
-  std::cout << "[ measured ] " << row.name << ": " << errors << " writes to send again, all answered " << took.count()
+  std::cout << "[ measured ] " << row.name << ": " << errors << " writes refused, all answered " << took.count()
             << " s after the write\n";
 }
 
