@@ -83,9 +83,11 @@ class PrivateNotificationBus {
 // The agent's environment: the test's home, the fake services, the file secret store.
 std::vector<std::string> agentEnvironment(const TestHome& home, const FakeServices* fake, std::uint16_t httpPort);
 
-// The built agent with `arguments`, its standard streams appended to <root>/agent.out.
+// The built agent with `arguments` and agentEnvironment() with `environment` ("NAME=value") after
+// it, its standard streams appended to <root>/agent.out.
 std::unique_ptr<ChildProcess> startAgent(const TestHome& home, const FakeServices* fake, std::uint16_t httpPort,
-                                         std::vector<std::string> arguments = {});
+                                         std::vector<std::string> arguments = {},
+                                         const std::vector<std::string>& environment = {});
 
 // The MCP access the profile sync stored for `user` on an earlier run, in the group's shared
 // defaults (the container made as the agent makes it): with `user` signed in, the whole

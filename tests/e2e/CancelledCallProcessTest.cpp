@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "e2e/AgentHarness.h"
+#include "e2e/Chunk.h"
 #include "e2e/LauncherClient.h"
 #include "support/Eventually.h"
 #include "support/UnixLineClient.h"
@@ -21,13 +22,6 @@ std::string createSheet(const std::string& id) {
               {"id", id},
               {"method", "tools/call"},
               {"params", {{"name", "gravellion_create_sheet"}, {"arguments", {{"title", id}, {"sheetId", id}}}}}}
-      .dump();
-}
-
-std::string cancelOf(const std::string& id) {
-  return Json{{"jsonrpc", "2.0"},
-              {"method", "notifications/cancelled"},
-              {"params", {{"requestId", id}, {"reason", "Request timed out"}}}}
       .dump();
 }
 
@@ -84,7 +78,7 @@ TEST_F(CancelledCallProcessTest, AWriteHeldByTheLauncherAndCancelledIsNeverStore
     ASSERT_NO_FATAL_FAILURE(stop());
     ASSERT_TRUE(launcher->writeInput(createSheet(id) + "\n"));
     ASSERT_TRUE(launcher->waitUntilInputTaken());  // the launcher holds it
-    ASSERT_TRUE(launcher->writeInput(cancelOf(id) + "\n"));
+    ASSERT_TRUE(launcher->writeInput(cancelLine(id) + "\n"));
     ASSERT_NO_FATAL_FAILURE(start());
 
     // The next line is the list's reply: nothing came for the cancelled write.

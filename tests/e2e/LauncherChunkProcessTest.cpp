@@ -4,7 +4,6 @@
 // socket's cap. Each request is answered exactly once, and stored exactly when its answer is a
 // result.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,13 +14,15 @@
 #include <functional>
 #include <future>
 #include <iostream>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "e2e/AgentHarness.h"
+#include "e2e/Answers.h"
+#include "e2e/Chunk.h"
 #include "e2e/LauncherClient.h"
+#include "e2e/SignedInAgentTest.h"
 #include "support/Eventually.h"
 #include "support/SocketClient.h"
 #include "support/UnixLineClient.h"
@@ -34,88 +35,7 @@ using quorlin::testing::UnixLineClient;
 namespace {
 
 constexpr const char* kUser = "auth0|e2e-chunk";
-constexpr const char* kDenied = "mcp: gate denied — rpc surface off, render service still up";
-constexpr const char* kSurfaceUp = "mcp: UDS listening at ";
 constexpr int kLinesPerChunk = 300;
-// Notes that make a line some 1.7 KB: a chunk is about 516 KB, more than a Unix socket holds, so
-// the launcher's write of it is taken in parts as the agent reads; one of 60 lines, 103 KB, is
-// taken in two reads or three.
-const std::string kNotes(1600, 'n');
-
-std::string request(const std::string& id, const std::string& tool, const Json& arguments) {
-  return Json{
-      {"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", arguments}}}}
-      .dump();
-}
-
-// One request on a connection of its own to the agent's socket: its reply, null when none came.
-Json callOnTheSocket(const TestHome& home, const std::string& tool, const Json& arguments) {
-  auto client = UnixLineClient::connect(home.socketPath().string());
-  if (!client || !client->sendLine(request("direct", tool, arguments))) return nullptr;
-  auto line = client->readLine();
-  return line ? Json::parse(*line, nullptr, false) : Json();
-}
-
-// The titles of the sheet's items, each with how many times it is stored.
-std::map<std::string, int> storedTitles(const TestHome& home, const std::string& sheet) {
-  Json reply = callOnTheSocket(home, "gravellion_list_items", {{"sheetId", sheet}});
-  std::map<std::string, int> titles;
-  auto text = reply["result"]["content"][0]["text"];
-  EXPECT_TRUE(text.is_string()) << reply;
-  if (!text.is_string()) return titles;
-  Json listed = Json::parse(text.get<std::string>());
-  for (const auto& item : listed["items"]) ++titles[item["name"].get<std::string>()];
-  return titles;
-}
-
-// The lines of one chunk: `lines` items added to `sheet`, each line's id its title.
-struct Chunk {
-  explicit Chunk(std::string sheetID, int lines = kLinesPerChunk) : sheet(std::move(sheetID)) {
-    for (int i = 0; i < lines; ++i) {
-      std::string title = sheet + "-" + std::to_string(i);
-      titles.push_back(title);
-      bytes += request(title, "gravellion_add_item",
-                       {{"sheetId", sheet},
-                        {"categoryId", "c"},
-                        {"categoryName", "Chunk"},
-                        {"name", title},
-                        {"notes", kNotes}}) +
-               "\n";
-    }
-  }
-
-  std::string sheet;
-  std::vector<std::string> titles;
-  std::string bytes;
-};
-
-// The answers a client got, by their id: how many times each came, and the first.
-class Answers {
- public:
-  // False when the line is no answer.
-  bool take(const std::string& line) {
-    Json answer = Json::parse(line, nullptr, false);
-    if (!answer.is_object() || !answer["id"].is_string()) {
-      ADD_FAILURE() << "not an answer: " << line.substr(0, 300);
-      return false;
-    }
-    auto& [count, first] = byID_[answer["id"].get<std::string>()];
-    if (count++ == 0) first = std::move(answer);
-    return true;
-  }
-  bool contains(const std::string& id) const { return byID_.contains(id); }
-  int times(const std::string& id) const {
-    auto found = byID_.find(id);
-    return found == byID_.end() ? 0 : found->second.first;
-  }
-  Json first(const std::string& id) const {
-    auto found = byID_.find(id);
-    return found == byID_.end() ? Json() : found->second.second;
-  }
-
- private:
-  std::map<std::string, std::pair<int, Json>> byID_;
-};
 
 // An MCP client on standard streams through one launcher for the whole test, as a client's
 // launcher lives through the agent's restarts. It writes each chunk in one write from a thread of
@@ -205,43 +125,8 @@ int launcherConnections(const TestHome& home) {
   return connections;
 }
 
-// Each of the chunk's first `taken` lines (all by default: those the agent took whole) answered
-// once and the others never, and each item stored exactly when its answer is a result.
-void expectEachAnsweredOnceAndStoredWhenAResult(const TestHome& home, const Answers& answers, const Chunk& chunk,
-                                                std::size_t taken = std::string::npos) {
-  auto stored = storedTitles(home, chunk.sheet);
-  int results = 0;
-  for (std::size_t line = 0; line < chunk.titles.size(); ++line) {
-    const std::string& title = chunk.titles[line];
-    Json first = answers.first(title);
-    EXPECT_EQ(answers.times(title), line < taken ? 1 : 0)
-        << title << ", first answer: " << first.dump().substr(0, 300) << "; see " << home.root();
-    bool result = first.contains("result") && first["result"].value("isError", true) == false;
-    results += result;
-    EXPECT_EQ(stored.contains(title) ? stored.at(title) : 0, result ? 1 : 0)
-        << title << ": " << first.dump().substr(0, 300);
-  }
-  std::cout << "[ measured ] " << chunk.sheet << ": " << results << " of " << chunk.titles.size() << " run\n";
-}
-
-struct LauncherChunkProcessTest : ::testing::Test {
-  TestHome home;
-  FakeServices fake{home};
-  std::uint16_t port = freePort();
-  std::unique_ptr<ChildProcess> agent;
-
-  void SetUp() override { signInWithStoredAccess(fake, home, kUser); }
-
-  void startAgent() {
-    std::size_t surfaces = home.countInLog(kSurfaceUp);
-    agent = quorlin::e2e::startAgent(home, &fake, port);
-    ASSERT_TRUE(home.waitForSurface(surfaces + 1)) << home.root();
-  }
-
-  void createSheet(const std::string& sheet) {
-    Json reply = callOnTheSocket(home, "gravellion_create_sheet", {{"title", sheet}, {"sheetId", sheet}});
-    ASSERT_EQ(reply["result"]["isError"], false) << reply;
-  }
+struct LauncherChunkProcessTest : SignedInAgentTest {
+  LauncherChunkProcessTest() : SignedInAgentTest(kUser) {}
 
   // A client whose launcher has served a first request: its chunks go on an established
   // connection.
@@ -249,31 +134,6 @@ struct LauncherChunkProcessTest : ::testing::Test {
     auto client = std::make_unique<ChunkClient>(home);
     EXPECT_TRUE(client->timeRequest("hello", R"({"jsonrpc":"2.0","id":"hello","method":"tools/list"})")) << home.root();
     return client;
-  }
-
-  // The account's access is withdrawn and the surface taken down, then granted again and the
-  // surface brought back.
-  void changeAccess() {
-    std::size_t denied = home.countInLog(kDenied);
-    std::size_t surfaces = home.countInLog(kSurfaceUp);
-    fake.control("mcp-access", {{"granted", false}, {"sub", kUser}});
-    ASSERT_TRUE(eventually([&] {
-      announceSignInChange(home);
-      return home.waitForLog(kDenied, std::chrono::seconds(3), denied + 1);
-    })) << home.root();
-    fake.control("mcp-access", {{"granted", true}, {"sub", kUser}});
-    ASSERT_TRUE(eventually([&] {
-      announceSignInChange(home);
-      return home.waitForSurface(surfaces + 1, std::chrono::seconds(3));
-    })) << home.root();
-  }
-
-  // The agent stops as for an update, and the next one takes its place.
-  void replaceAgent() {
-    awaitSchemeRegistration(home);
-    ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
-    ASSERT_EQ(agent->waitForExit(), 0) << home.root();
-    ASSERT_NO_FATAL_FAILURE(startAgent());
   }
 
   // A chunk of `lines` lines, cut `wait` milliseconds after it was written.
