@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "AppGroupContainer.h"
+#include "CancelledCalls.h"
 #include "LauncherTexts.h"
 #include "StandardStreams.h"
 
@@ -100,6 +101,8 @@ bool SocketProxy::deliver(std::string_view chunk) {
     if (waited && inputGoesOn && chunk.size() < kHeldInputCapacity) {
       if (chunk.data() != held.data()) held.assign(chunk);
       inputGoesOn = appendReadyStandardInput(held, kHeldInputCapacity - held.size());
+      // Calls given up on while they were held never reach the agent (see CancelledCalls).
+      CancelledCalls::drop(held);
       chunk = held;
     }
     std::size_t taken = connection->send(chunk);

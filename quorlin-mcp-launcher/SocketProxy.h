@@ -58,9 +58,9 @@ class SocketProxy final {
   // Sends one chunk; when a connection ends under it, the rest goes on the next connection, from
   // the beginning of the line the old one did not take whole (see UnfinishedLine). A chunk that
   // had to wait (for a connection, or after a failed send) takes along what standard input had
-  // ready meanwhile, still in order: a request held while no agent listened and its client's
-  // cancel of it, sent since, reach the agent together, and it sees the cancel before it starts
-  // the request. False when the input was found ended meanwhile.
+  // ready meanwhile, still in order, less the requests that a cancel held with them names (see
+  // CancelledCalls): a request held while no agent listened and given up on since never reaches
+  // the agent. False when the input was found ended meanwhile.
   bool deliver(std::string_view chunk);
   // The input has ended: tells the agent so and waits for it to close its side.
   [[noreturn]] void finish();

@@ -121,10 +121,10 @@ TEST_F(LauncherReconnect, InputBehindAFailedSendArrivesInOrderOnTheNextConnectio
   EXPECT_EQ(launcher->errorText(), kConnected1 + kDropped1 + kConnected2);
 }
 
-// A client gives up on a request the launcher holds while no agent listens: its cancel, written
-// later, reaches the next agent in the same send as the request, so that the agent sees it
-// before it could start the request.
-TEST_F(LauncherReconnect, WhatFollowsAHeldRequestGoesInTheSameSendOnTheNextConnection) {
+// A client gives up on a request the launcher holds while no agent listens: the next agent never
+// gets the request, only its cancel, which names nothing it knows, and what the client writes
+// after that. Sent together, the agent could start the request before it read the cancel.
+TEST_F(LauncherReconnect, AHeldRequestItsClientGaveUpOnNeverReachesTheNextAgent) {
   const std::string cancel =
       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"timed out"}})"
       "\n";
@@ -137,9 +137,9 @@ TEST_F(LauncherReconnect, WhatFollowsAHeldRequestGoesInTheSameSendOnTheNextConne
   listener.emplace(home.socketPath());
   auto second = listener->accept();
   ASSERT_TRUE(second);
-  ASSERT_EQ(second->read(request(2).size()), request(2));
-  // Already there with it: not a send of its own that follows.
-  EXPECT_EQ(second->read(cancel.size(), Timeout(0)), cancel);
+  ASSERT_EQ(second->read(cancel.size()), cancel) << "the request given up on went on";
+  ASSERT_TRUE(launcher->write(request(3)));
+  EXPECT_EQ(second->read(request(3).size()), request(3));
 }
 
 // The agent ends the connection in the middle of a large chunk the way it does at its cap or when
