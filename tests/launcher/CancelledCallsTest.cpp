@@ -34,27 +34,32 @@ TEST(CancelledCallsTest, CallsACancelLaterInTheHeldBytesNamesNeverGoOn) {
       {"a cancel before its call names nothing yet", cancel("1") + call("1"), cancel("1") + call("1")},
       {"a string does not name a number", call("6") + cancel(R"("6")"), call("6") + cancel(R"("6")")},
       {"7.0 is not 7", call("7") + cancel("7.0"), call("7") + cancel("7.0")},
-      {"a notification stays", R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-                               "\n" +
-                                   cancel("1"),
+      {"a notification stays",
+       R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+       "\n" +
+           cancel("1"),
        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
        "\n" +
            cancel("1")},
-      {"an answer from the client is no call", R"({"jsonrpc":"2.0","id":1,"result":{}})"
-                                               "\n" +
-                                                   cancel("1"),
+      {"an answer from the client is no call",
+       R"({"jsonrpc":"2.0","id":1,"result":{}})"
+       "\n" +
+           cancel("1"),
        R"({"jsonrpc":"2.0","id":1,"result":{}})"
        "\n" +
            cancel("1")},
-      {"a cancel without requestId", call("1") + R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})"
-                                                 "\n",
+      {"a cancel without requestId",
+       call("1") + R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})"
+                   "\n",
        call("1") + R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})"
                    "\n"},
       {"a cancel that is a request names nothing",
        call("1") + R"({"jsonrpc":"2.0","id":9,"method":"notifications/cancelled","params":{"requestId":1}})" + "\n",
        call("1") + R"({"jsonrpc":"2.0","id":9,"method":"notifications/cancelled","params":{"requestId":1}})" + "\n"},
-      {"lines that are no JSON stay", "hello\n" + call("1") + "{\"id\":\n" + cancel("1"), "hello\n{\"id\":\n" + cancel("1")},
-      {"carriage returns", std::string("\r\n") + R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})" + "\r\n" + cancel("1"),
+      {"lines that are no JSON stay", "hello\n" + call("1") + "{\"id\":\n" + cancel("1"),
+       "hello\n{\"id\":\n" + cancel("1")},
+      {"carriage returns",
+       std::string("\r\n") + R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})" + "\r\n" + cancel("1"),
        "\r\n" + cancel("1")},
       {"an unfinished last line stays", call("1") + cancel("1") + R"({"jsonrpc":"2.0","id":2,"met)",
        cancel("1") + R"({"jsonrpc":"2.0","id":2,"met)"},
