@@ -234,6 +234,15 @@ TEST_F(LauncherChunkProcessTest, ChunksAtTheSocketsCapWithIdleEvictionAreAnswere
     held.push_back(std::move(*peer));
   }
   auto client = connectedClient();
+  // The sheets come first: a call on a connection of its own, made while the churn runs, may be
+  // taken for an idle connection and give way before it has sent its line.
+  const std::vector<int> pauses = {0, 2, 5, 10, 20};
+  std::vector<Chunk> chunks;
+  chunks.reserve(pauses.size());
+  for (int pause : pauses) {
+    const Chunk& chunk = chunks.emplace_back("cap" + std::to_string(pause));
+    ASSERT_NO_FATAL_FAILURE(createSheet(chunk.sheet));
+  }
   std::atomic<bool> churning{true};
   // It keeps more open than the socket serves, closing its oldest as it opens more, so that the
   // socket stays at its cap and each newcomer makes room.
@@ -245,13 +254,11 @@ TEST_F(LauncherChunkProcessTest, ChunksAtTheSocketsCapWithIdleEvictionAreAnswere
     }
   });
 
-  std::vector<Chunk> chunks;
-  for (int pause : {0, 2, 5, 10, 20}) {
-    SCOPED_TRACE("chunk after " + std::to_string(pause) + " ms idle");
-    const Chunk& chunk = chunks.emplace_back("cap" + std::to_string(pause));
-    ASSERT_NO_FATAL_FAILURE(createSheet(chunk.sheet));
+  for (std::size_t i = 0; i < pauses.size(); ++i) {
+    SCOPED_TRACE("chunk after " + std::to_string(pauses[i]) + " ms idle");
+    const Chunk& chunk = chunks[i];
     // Idle a moment, as a client between calls: the churn may take the launcher's connection.
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauses[i]));
     client->send(chunk.bytes);
     ASSERT_TRUE(client->awaitAnswers(chunk.titles)) << home.root();
   }
