@@ -17,6 +17,7 @@
 #include "QuorlinAgent/ui/SettingsPages.h"
 #include "support/TemporaryHome.h"
 #include "ui/UITestSupport.h"
+#include "ui/fixtures/DarkPalette.h"
 
 using namespace quorlin::ui_test;
 using quorlin::localai::LocalAIProviderInfo;
@@ -71,19 +72,6 @@ struct SmallWindow {
   }
 };
 
-// A desktop's dark theme, as its palette gives it.
-QPalette darkPalette() {
-  QPalette dark = QApplication::palette();
-  dark.setColor(QPalette::Window, QColor(0x35, 0x35, 0x35));
-  dark.setColor(QPalette::Base, QColor(0x2d, 0x2d, 0x2d));
-  dark.setColor(QPalette::Button, QColor(0x2d, 0x2d, 0x2d));
-  dark.setColor(QPalette::Mid, QColor(0x26, 0x26, 0x26));
-  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-    dark.setColor(role, QColor(0xee, 0xee, 0xec));
-  dark.setColor(QPalette::PlaceholderText, QColor(0x91, 0x91, 0x90));
-  return dark;
-}
-
 // The application's font at `pointSize` (0 keeps it), and the dark palette when asked, while the
 // scope lasts; they apply to the widgets already made too.
 struct LookScope {
@@ -93,7 +81,7 @@ struct LookScope {
     QFont changed = font;
     if (pointSize > 0) changed.setPointSizeF(pointSize);
     QApplication::setFont(changed);
-    if (dark) QApplication::setPalette(darkPalette());
+    if (dark) QApplication::setPalette(quorlin::ui_test::darkDesktopPalette());
   }
   ~LookScope() {
     QApplication::setFont(font);

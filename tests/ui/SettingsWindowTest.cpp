@@ -20,6 +20,7 @@
 #include "support/ManualMainTimer.h"
 #include "support/TemporaryHome.h"
 #include "ui/UITestSupport.h"
+#include "ui/fixtures/DarkPalette.h"
 #include "ui/fixtures/SettingsPageDoubles.h"
 
 using namespace std::chrono_literals;
@@ -384,14 +385,7 @@ TEST_F(SettingsTest, EachRevertMenuIsNamedForItsApplicationAndItsAccessibleActio
   quorlin::ui::AppsPageInputs inputs{mcp, [&] { return registry; }, [&] { return automatic; },
                                      [&](bool on) { automatic = on; }, revertSection()};
   QPalette light = QApplication::palette();
-  QPalette dark = light;
-  dark.setColor(QPalette::Window, QColor(0x35, 0x35, 0x35));
-  dark.setColor(QPalette::Base, QColor(0x2d, 0x2d, 0x2d));
-  dark.setColor(QPalette::Button, QColor(0x2d, 0x2d, 0x2d));
-  dark.setColor(QPalette::Mid, QColor(0x26, 0x26, 0x26));
-  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-    dark.setColor(role, QColor(0xee, 0xee, 0xec));
-  dark.setColor(QPalette::PlaceholderText, QColor(0x91, 0x91, 0x90));
+  QPalette dark = quorlin::ui_test::darkDesktopPalette();
   struct Theme {
     const char* name;
     QPalette palette;
