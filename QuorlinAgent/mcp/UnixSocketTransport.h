@@ -33,8 +33,9 @@ struct UnixSocketTransportLimits {
 // Every request line it reads is answered, but one its client cancels. Once it stops, lines
 // still arriving on a connection that waits for its replies get an error at once that says to
 // send them again; a request still running at the drain's bound gets an error too, once its
-// writes are ended, saying whether a change it made was stored. At the cap, the connection idle
-// longest makes room for a new one, once it has answered what its client had sent it.
+// writes are ended, saying whether a change it made was stored, and a client that reads late
+// still gets every answer owed (see net::StreamListener). At the cap, the connection idle longest
+// makes room for a new one, once it has answered what its client had sent it.
 //
 // A client gives up on a request with the notification "notifications/cancelled" (params
 // "requestId", and an optional "reason"), on the connection that sent it: a request whose cancel
@@ -58,8 +59,9 @@ class UnixSocketTransport : public std::enable_shared_from_this<UnixSocketTransp
   // Stops listening and removes the socket file it bound (not one another process bound there
   // since), so that the next transport may listen at the path at once; its connections drain
   // meanwhile: each closes once the requests it sent are answered (within the limits' drain
-  // bound), and a line read from it until then is answered at once with the error that says to
-  // send it again. Never fails; idempotent.
+  // bound) and its client has taken the answers (within their delivery bound), and a line read
+  // from it until then is answered at once with the error that says to send it again. Never
+  // fails; idempotent.
   void stopAccepting();
   // stopAccepting(), then waits for the drain to end. Never fails; idempotent.
   void stop();
