@@ -38,6 +38,7 @@ class CancelledCalls {
     std::vector<Line> lines = wholeLines(held);
 
     std::unordered_map<std::string, std::size_t> lastCancel;  // what it names -> its line
+    std::size_t lastCancelLine = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       std::string_view text = lines[i].text(held);
       if (text.size() > kLongestCancel || text.find(kCancelMethod) == std::string_view::npos) continue;
@@ -50,12 +51,13 @@ class CancelledCalls {
       if (params == message.end() || !params->is_object()) continue;
       auto named = params->find("requestId");
       if (named == params->end()) continue;
-      if (auto key = matchKey(*named)) lastCancel[*key] = i;
+      if (auto key = matchKey(*named)) lastCancel[*key] = lastCancelLine = i;
     }
     if (lastCancel.empty()) return 0;
 
+    // A cancel names only a call before it: the lines after the last one are not read.
     std::size_t dropped = 0;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
+    for (std::size_t i = 0; i < lastCancelLine; ++i) {
       std::string_view text = lines[i].text(held);
       if (text.size() > kLongestCallRead || text.find("\"id\"") == std::string_view::npos) continue;
       auto message = parse(text);

@@ -53,10 +53,7 @@ bool ConnectionTable::queueOutput(ConnectionID id, const Fill& fill) {
 bool ConnectionTable::queue(ConnectionID id, bool closeAfterSend, std::string&& bytes) {
   return queueOutput(id, [&](StreamConnection& connection) {
     connection.output.append(std::move(bytes));
-    if (closeAfterSend) {
-      connection.state = ConnectionState::closing;
-      connection.lastActivity = ListenerClock::now();
-    }
+    if (closeAfterSend) beginClosingLocked(connection);
   });
 }
 
@@ -65,8 +62,7 @@ bool ConnectionTable::queueFile(ConnectionID id, std::string head, platform::Fil
   return queueOutput(id, [&](StreamConnection& connection) {
     connection.output.append(std::move(head));
     connection.output.appendFile(std::move(file), length);
-    connection.state = ConnectionState::closing;
-    connection.lastActivity = ListenerClock::now();
+    beginClosingLocked(connection);
   });
 }
 

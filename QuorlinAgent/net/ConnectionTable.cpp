@@ -421,8 +421,7 @@ void ConnectionTable::deliverLocked(StreamConnection& connection, std::vector<Co
     ::shutdown(connection.fd.get(), SHUT_RD);
     closeIfDrainedLocked(connection);
   } else if (connection.writing()) {
-    connection.state = ConnectionState::closing;
-    connection.lastActivity = ListenerClock::now();
+    beginClosingLocked(connection);
     flushLocked(connection);
   } else {
     closing.push_back(connection.id);
@@ -455,6 +454,13 @@ bool ConnectionTable::wantsInputLocked(const StreamConnection& connection) const
   return false;
 }
 
+// What is queued for the connection is its final reply: it closes once that is out, and the time
+// its peer may take nothing of it counts from now.
+void ConnectionTable::beginClosingLocked(StreamConnection& connection) {
+  connection.state = ConnectionState::closing;
+  connection.lastActivity = ListenerClock::now();
+}
+
 // A connection being ended (its input ended, or drained) that its book owes nothing more.
 bool ConnectionTable::endsOnceAnsweredLocked(const StreamConnection& connection) const {
   return connection.state == ConnectionState::reading && (connection.inputEnded || connection.draining) &&
@@ -469,8 +475,7 @@ bool ConnectionTable::closeIfDrainedLocked(StreamConnection& connection) {
   if (!endsOnceAnsweredLocked(connection)) return false;
   // What the peer sent meanwhile is read and answered first; from now on it can send nothing.
   if (connection.draining && limits_.answersWhileDraining && shutInput(connection)) return false;
-  connection.state = ConnectionState::closing;
-  connection.lastActivity = ListenerClock::now();
+  beginClosingLocked(connection);
   flushLocked(connection);
   return true;
 }

@@ -282,6 +282,7 @@ class ConnectionTable {
   bool giveUpLocked(StreamConnection& connection, DispatchedRequest& request);
   void resumeOnceDrainedLocked(StreamConnection& connection);
   bool endsOnceAnsweredLocked(const StreamConnection& connection) const;
+  static void beginClosingLocked(StreamConnection& connection);
   bool closeIfDrainedLocked(StreamConnection& connection);
   void deliverLocked(StreamConnection& connection, std::vector<ConnectionID>& closing);
   void flushLocked(StreamConnection& connection);
