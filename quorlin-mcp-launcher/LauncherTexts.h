@@ -33,4 +33,10 @@ inline std::string connectionDropped(std::int64_t generation) {
   return "launcher: connection dropped (gen " + std::to_string(generation) + ") \u2014 reconnecting\u2026";
 }
 
+// The error (-32603) a request gets from the launcher when the connection that took it ended
+// before its answer came: the agent may have run it, stored what it changed included.
+inline constexpr std::string_view connectionEndedBeforeAnswer =
+    "The connection to the MCP service ended before the answer came. The request may have run: check before "
+    "sending it again.";
+
 }  // namespace quorlin::launcher::texts

@@ -1,15 +1,18 @@
 #include "SocketProxy.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "AppGroupContainer.h"
-#include "CancelledCalls.h"
 #include "LauncherTexts.h"
+#include "MessageIDs.h"
 #include "StandardStreams.h"
 
 namespace quorlin::launcher {
@@ -27,28 +30,54 @@ void startFinishingTime() {
   }).detach();
 }
 
+// Whether bytes begin as a JSON object does, the only message the launcher reads anything of.
+bool beginsAnObject(std::string_view bytes) {
+  std::size_t first = bytes.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && bytes[first] == '{';
+}
+
+std::string_view withoutCarriageReturn(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
 }  // namespace
 
 SocketProxy::SocketProxy(std::string socketPath)
     : socketPath_(std::move(socketPath)),
       // A client that closed its end of our output loses these bytes; relaying goes on.
-      output_([](std::string_view bytes) { (void)writeAll(STDOUT_FILENO, bytes); }) {}
+      output_([](std::string_view bytes) { (void)writeAll(STDOUT_FILENO, bytes); }) {
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wakeRead_ = wake[0];
+    wakeWrite_ = wake[1];
+  }
+}
 
 void SocketProxy::run() {
-  // The client may close its input while a chunk waits for a connection or a send is stuck on
-  // an agent that reads nothing; the relay loop would not see that end until then.
+  // The client may close its input while a send is stuck on an agent that reads nothing; the
+  // relay loop would not see that end until then.
   std::thread([] {
     waitForInputHangUp();
     startFinishingTime();
   }).detach();
-  // Input stays in the client's pipe until the agent is reachable, so nothing is held here.
-  connect(/*firstConnection=*/true);
   enlargeStandardPipes(static_cast<int>(kInputChunkCapacity));
+  startConnecting();
   std::vector<char> buffer(kInputChunkCapacity);
   for (;;) {
+    if (!current().first) {
+      holdUntilConnected();
+      continue;
+    }
+    if (!hold_.empty()) {
+      std::string held = hold_.take();
+      send(held);
+      continue;
+    }
+    if (inputEndSeen_) finish();
     std::size_t count = readStandardInput(buffer);
     if (count == 0) finish();
-    if (!deliver(std::string_view(buffer.data(), count))) finish();
+    send(std::string_view(buffer.data(), count));
   }
 }
 
@@ -69,53 +98,101 @@ void SocketProxy::finish() {
   for (;;) ::pause();
 }
 
-bool SocketProxy::deliver(std::string_view chunk) {
-  // The bytes to send when they are not the chunk as it was read: the beginning of a line sent
-  // again, or input taken along after a wait.
-  std::string held;
-  bool waited = false;
-  bool inputGoesOn = true;
+std::pair<std::shared_ptr<UnixConnection>, std::int64_t> SocketProxy::current() {
+  std::lock_guard hold(lock_);
+  return {conn_, generation_};
+}
+
+void SocketProxy::holdUntilConnected() {
+  std::string piece;
   for (;;) {
-    std::shared_ptr<UnixConnection> connection;
-    std::int64_t generation;
-    {
-      std::lock_guard hold(lock_);
-      connection = conn_;
-      generation = generation_;
-    }
-    if (!connection) {
-      std::this_thread::sleep_for(kSendPause);
-      waited = true;
-      continue;
-    }
-    // Whichever side noticed the end of the last connection, the line it took unfinished was
-    // dropped by its agent, and starts again here. (A failed send always ends here: its
-    // connection is never current again.)
-    if (generation != sentOn_) {
-      if (!unfinished_.empty()) {
-        held = unfinished_.resumedWith(chunk);
-        chunk = held;
+    if (current().first) {
+      // What the client sent while the connection was being made goes along, in order, less the
+      // calls it gave up on meanwhile.
+      if (!inputEndSeen_ && hold_.size() < kHoldCapacity) {
+        piece.clear();
+        inputEndSeen_ = !appendReadyStandardInput(piece, kHoldCapacity - hold_.size());
+        hold(piece);
       }
-      sentOn_ = generation;
+      return;
     }
-    if (waited && inputGoesOn && chunk.size() < kHeldInputCapacity) {
-      if (chunk.data() != held.data()) held.assign(chunk);
-      inputGoesOn = appendReadyStandardInput(held, kHeldInputCapacity - held.size());
-      // Calls given up on while they were held never reach the agent (see CancelledCalls).
-      CancelledCalls::drop(held);
-      chunk = held;
-    }
-    std::size_t taken = connection->send(chunk);
-    unfinished_.taken(chunk.substr(0, taken));
-    if (taken == chunk.size()) return inputGoesOn;
-    // The agent stopped taking input, or went: the next connection gets the rest.
-    chunk.remove_prefix(taken);
-    handleDrop(generation);
-    waited = true;
+    // The client is done: with nothing to send, nothing can be owed by a connection yet to come.
+    if (inputEndSeen_ && hold_.empty()) finish();
+    bool room = !inputEndSeen_ && hold_.size() < kHoldCapacity;
+    if (waitForWakeOrInput(wakeRead_, room)) continue;
+    piece.clear();
+    inputEndSeen_ = !appendReadyStandardInput(piece, std::min(kInputChunkCapacity, kHoldCapacity - hold_.size()));
+    hold(piece);
   }
 }
 
-void SocketProxy::connect(bool firstConnection) {
+void SocketProxy::hold(std::string_view bytes) {
+  if (!unfinished_.empty()) {
+    hold_.append(unfinished_.resumedWith(bytes));
+    return;
+  }
+  hold_.append(bytes);
+}
+
+void SocketProxy::send(std::string_view bytes) {
+  auto [connection, generation] = current();
+  if (!connection) {
+    hold(bytes);
+    return;
+  }
+  // Whichever side noticed the end of the last connection, the line it took unfinished was
+  // dropped by its agent, and starts again here. (A failed send always puts the rest in the hold,
+  // which starts with it.)
+  std::string resumed;
+  if (generation != sentOn_) {
+    if (!unfinished_.empty()) {
+      resumed = unfinished_.resumedWith(bytes);
+      bytes = resumed;
+    }
+    sentOn_ = generation;
+  }
+  owed_.sending(generation, linesEndingIn(bytes));
+  std::size_t taken = connection->send(bytes);
+  unfinished_.taken(bytes.substr(0, taken));
+  output_.writeLines(owed_.sent(generation, taken));
+  if (taken == bytes.size()) return;
+  // The agent stopped taking input, or went: the next connection gets the rest.
+  handleDrop(generation);
+  hold(bytes.substr(taken));
+}
+
+std::vector<OwedAnswers::Sending> SocketProxy::linesEndingIn(std::string_view bytes) {
+  std::vector<OwedAnswers::Sending> lines;
+  auto read = [&](std::string_view line, std::size_t end) {
+    line = withoutCarriageReturn(line);
+    if (auto request = MessageIDs::requestOf(line)) {
+      lines.push_back({std::move(request), {}, end});
+    } else if (auto cancelKey = MessageIDs::cancelOf(line)) {
+      lines.push_back({std::nullopt, std::move(*cancelKey), end});
+    }
+  };
+  std::size_t begin = 0;
+  for (const char* feed; (feed = static_cast<const char*>(std::memchr(bytes.data() + begin, '\n', bytes.size() - begin)));) {
+    std::size_t end = static_cast<std::size_t>(feed - bytes.data()) + 1;
+    std::string_view line = bytes.substr(begin, end - 1 - begin);
+    if (begin == 0 && !unfinished_.empty()) {
+      // Its beginning went with what was sent before; only a message is read.
+      auto beginning = unfinished_.beginning();
+      if (beginning && beginsAnObject(*beginning))
+        unfinished_.readWhole(line, [&](std::string_view whole) { read(whole, end); });
+    } else {
+      read(line, end);
+    }
+    begin = end;
+  }
+  return lines;
+}
+
+void SocketProxy::startConnecting() {
+  std::thread(&SocketProxy::connect, this).detach();
+}
+
+void SocketProxy::connect() {
   std::shared_ptr<UnixConnection> connection;
   int refused = 0;
   for (;;) {
@@ -126,8 +203,7 @@ void SocketProxy::connect(bool firstConnection) {
       if (inputEnded_) return;
       pause = backoff_.nextPause();
     }
-    if (!firstConnection) std::this_thread::sleep_for(pause);
-    else if (inputEndsEmptyWithin(pause)) ::_exit(0);
+    std::this_thread::sleep_for(pause);
     // A missing file is an agent that has quit; the drop line has said so already.
     if (!fileExists(socketPath_)) continue;
     if ((connection = UnixConnection::open(socketPath_))) break;
@@ -144,6 +220,8 @@ void SocketProxy::connect(bool firstConnection) {
   }
   writeStandardErrorLine(texts::connected(generation));
   std::thread(&SocketProxy::receiveNext, this, std::move(connection), generation).detach();
+  const char wake = 1;
+  (void)!::write(wakeWrite_, &wake, 1);
 }
 
 void SocketProxy::handleDrop(std::int64_t generation) {
@@ -158,13 +236,16 @@ void SocketProxy::handleDrop(std::int64_t generation) {
     if (inputEnded_) return;
   }
   writeStandardErrorLine(texts::connectionDropped(generation));
-  connect(/*firstConnection=*/false);
+  startConnecting();
 }
 
 void SocketProxy::receiveNext(std::shared_ptr<UnixConnection> connection, std::int64_t generation) {
   std::vector<char> buffer(kReadCapacity);
   LineOutput::Pending pending;
   bool served = false;
+  auto seen = [&](std::string_view line) {
+    if (auto answered = MessageIDs::answerOf(line)) owed_.answered(generation, *answered);
+  };
   for (;;) {
     ssize_t count = connection->receive(buffer.data(), buffer.size());
     if (count <= 0) break;
@@ -175,9 +256,11 @@ void SocketProxy::receiveNext(std::shared_ptr<UnixConnection> connection, std::i
       std::lock_guard hold(lock_);
       if (generation == generation_) backoff_.reset();
     }
-    output_.relay(pending, std::string_view(buffer.data(), static_cast<std::size_t>(count)));
+    output_.relay(pending, std::string_view(buffer.data(), static_cast<std::size_t>(count)), seen);
   }
   output_.end(pending);
+  // What it took and will never answer now: the client would wait for it for good.
+  output_.writeLines(owed_.ended(generation));
   // Let go of this connection before a reconnect that may block for long.
   connection.reset();
   {

@@ -2,13 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string>
-#include <thread>
 
 namespace quorlin::launcher {
 namespace {
@@ -31,16 +29,21 @@ constexpr short kHangUp = POLLHUP | POLLRDHUP | POLLERR | POLLNVAL;
 
 }  // namespace
 
-bool inputEndsEmptyWithin(std::chrono::milliseconds wait) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  // Asking for the hang-up alone: input that is waiting to be read does not end the wait.
-  pollfd entry{STDIN_FILENO, POLLRDHUP, 0};
-  if (::poll(&entry, 1, static_cast<int>(wait.count())) > 0 && (entry.revents & kHangUp)) {
-    int unread = 0;
-    if ((entry.revents & POLLNVAL) || (::ioctl(STDIN_FILENO, FIONREAD, &unread) == 0 && unread == 0)) return true;
+bool waitForWakeOrInput(int wake, bool input) {
+  pollfd entries[2] = {{wake, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  for (;;) {
+    int ready = ::poll(entries, input ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready > 0 && entries[0].revents) {
+      char drained[64];
+      while (::read(wake, drained, sizeof drained) > 0) {
+      }
+      return true;
+    }
+    // Bytes, or the end (a hang-up, an error, a descriptor not open): a read says which.
+    if (ready > 0 && input && entries[1].revents) return false;
+    if (ready < 0) return !input;
   }
-  std::this_thread::sleep_until(deadline);
-  return false;
 }
 
 void waitForInputHangUp() {

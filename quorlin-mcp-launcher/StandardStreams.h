@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -17,10 +16,9 @@ std::size_t readStandardInput(std::span<char> buffer);
 // appended all the same.
 bool appendReadyStandardInput(std::string& into, std::size_t most);
 
-// Waits up to `wait` for the client to close its end of standard input. True when it has and
-// left nothing unread in it (nothing is read here); otherwise the whole time passes first, also
-// when the input has ended with bytes still in it.
-bool inputEndsEmptyWithin(std::chrono::milliseconds wait);
+// Blocks until `wake` has bytes, which it reads and drops (true), or, when `input` is set, until
+// standard input has bytes or has ended (false).
+bool waitForWakeOrInput(int wake, bool input);
 
 // Blocks until the client has closed its end of standard input (a pipe's writer gone, a socket
 // shut for writing, a terminal hung up), whether or not bytes are still unread. Input that can

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,24 @@ class UnfinishedLine {
 
   // Whether the line the connection is in has a beginning to send again.
   bool empty() const { return kept_.empty(); }
+  // What the connection in use took of the line, unless it was too long to keep (then nothing).
+  std::optional<std::string_view> beginning() const {
+    if (overlong_) return std::nullopt;
+    return std::string_view(kept_);
+  }
+
+  // Calls `read` with the whole line, the beginning kept and then `end`, the bytes that end it,
+  // put together where the beginning is kept rather than copied anew (a line may be of many
+  // megabytes); what is kept is as it was afterwards. Nothing is called when the beginning was
+  // too long to keep.
+  template <class Read>
+  void readWhole(std::string_view end, Read&& read) {
+    if (overlong_) return;
+    std::size_t kept = kept_.size();
+    kept_.append(end);
+    read(std::string_view(kept_));
+    kept_.resize(kept);
+  }
 
  private:
   void letGo() {

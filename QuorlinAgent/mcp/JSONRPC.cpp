@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "QuorlinAgent/platform/JsonTopLevel.h"
+
 namespace quorlin::mcp {
 
 using platform::Error;
@@ -26,171 +28,10 @@ constexpr const char* kNotAnObject = "not a JSON object";
 constexpr const char* kMissingVersionOrMethod = "missing jsonrpc/method";
 constexpr const char* kBadID = "id is not a string or a number";
 
-// A walk over the top level of a message as bytes, for the one member the reader cannot give
-// back as written: the id. It never descends: nested values are stepped over by counting
-// brackets, so a message of any depth, or one whose strings are not UTF-8, costs one pass.
-class TopLevelScan {
- public:
-  explicit TopLevelScan(std::string_view bytes) : bytes_(bytes) {}
-
-  // The text of the message's "id" member (the last one, as the reader keeps the last), or
-  // nothing when the message has none or is not an object in its structure.
-  std::optional<std::string_view> idText() {
-    std::optional<std::string_view> found;
-    bool whole = members(0, [&](std::string_view key, std::string_view value, bool) {
-      if (isIDKey(key)) found = value;
-    });
-    return whole ? found : std::nullopt;
-  }
-
-  // The text of the plain (unescaped) string member `name` of the object at `start`, as far as
-  // the bytes go; nothing when it is not there or not a plain string.
-  std::optional<std::string_view> plainString(std::size_t start, std::string_view name) {
-    std::optional<std::string_view> found;
-    members(start, [&](std::string_view key, std::string_view value, bool ended) {
-      if (ended && key.size() == name.size() + 2 && key.substr(1, name.size()) == name && value.size() >= 2 &&
-          value.front() == '"' && value.find('\\') == npos)
-        found = value.substr(1, value.size() - 2);
-    });
-    return found;
-  }
-
-  // Where the value of member `name` of the object at `start` begins, whether or not it ends
-  // within the bytes; npos when it is not there.
-  std::size_t memberStart(std::size_t start, std::string_view name) {
-    std::size_t found = npos;
-    members(start, [&](std::string_view key, std::string_view value, bool) {
-      if (key.size() == name.size() + 2 && key.substr(1, name.size()) == name)
-        found = static_cast<std::size_t>(value.data() - bytes_.data());
-    });
-    return found;
-  }
-
- private:
-  // Calls `seen` with each member's quoted key, value text and whether the value ended within the
-  // bytes (else its text is the rest of them, and the walk stops), of the object at `start`, in
-  // order; true when the object ends there and then the bytes.
-  template <class Seen>
-  bool members(std::size_t start, Seen&& seen) {
-    std::size_t i = skipBlanks(start);
-    if (!at(i, '{')) return false;
-    i = skipBlanks(i + 1);
-    if (at(i, '}')) return false;
-    for (;;) {
-      if (!at(i, '"')) return false;
-      std::size_t keyEnd = endOfString(i);
-      if (keyEnd == npos) return false;
-      std::string_view key = bytes_.substr(i, keyEnd - i);
-      i = skipBlanks(keyEnd);
-      if (!at(i, ':')) return false;
-      i = skipBlanks(i + 1);
-      std::size_t valueEnd = endOfValue(i);
-      if (valueEnd == npos) {
-        seen(key, bytes_.substr(i), false);
-        return false;
-      }
-      seen(key, bytes_.substr(i, valueEnd - i), true);
-      i = skipBlanks(valueEnd);
-      if (at(i, ',')) {
-        i = skipBlanks(i + 1);
-        continue;
-      }
-      return at(i, '}') && skipBlanks(i + 1) == bytes_.size();
-    }
-  }
-
-  static bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-  bool at(std::size_t i, char c) const { return i < bytes_.size() && bytes_[i] == c; }
-
-  std::size_t skipBlanks(std::size_t i) const {
-    while (i < bytes_.size() && isBlank(bytes_[i])) ++i;
-    return i;
-  }
-
-  // Just past the string whose quote is at i, or npos when it never ends.
-  std::size_t endOfString(std::size_t i) const {
-    std::size_t quote = npos;
-    for (++i; i < bytes_.size();) {
-      // The next quote is looked for again only once an escape has stepped over it.
-      if (quote == npos || quote < i) quote = bytes_.find('"', i);
-      if (quote == npos) return npos;
-      std::size_t escape = bytes_.substr(0, quote).find('\\', i);
-      if (escape == npos) return quote + 1;
-      i = escape + 2;
-    }
-    return npos;
-  }
-
-  // Just past the value that starts at i, or npos when it never ends.
-  std::size_t endOfValue(std::size_t i) const {
-    if (i >= bytes_.size()) return npos;
-    if (bytes_[i] == '"') return endOfString(i);
-    if (bytes_[i] != '{' && bytes_[i] != '[') {
-      std::size_t end = i;
-      while (end < bytes_.size() && !isBlank(bytes_[end]) && !std::strchr(",}]", bytes_[end])) ++end;
-      return end == i ? npos : end;
-    }
-    std::size_t depth = 0;
-    for (; i < bytes_.size(); ++i) {
-      char c = bytes_[i];
-      if (c == '"') {
-        i = endOfString(i);
-        if (i == npos) return npos;
-        --i;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if ((c == '}' || c == ']') && --depth == 0) {
-        return i + 1;
-      }
-    }
-    return npos;
-  }
-
-  // Whether a quoted key reads as "id"; one written with escapes is read by the JSON reader.
-  static bool isIDKey(std::string_view quoted) {
-    if (quoted == "\"id\"") return true;
-    if (quoted.find('\\') == npos) return false;
-    try {
-      return platform::readJson("[" + std::string(quoted) + "]").at(0) == "id";
-    } catch (const Error&) {
-      return false;
-    }
-  }
-
-  std::string_view bytes_;
-};
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Whether the text is one JSON number, by its grammar alone: a number too large for a double
-// (1e999) is still an id to echo.
-bool isJSONNumber(std::string_view text) {
-  std::size_t i = 0;
-  auto digits = [&] {
-    std::size_t start = i;
-    while (i < text.size() && isDigit(text[i])) ++i;
-    return i > start;
-  };
-  if (i < text.size() && text[i] == '-') ++i;
-  if (i < text.size() && text[i] == '0') {
-    ++i;
-  } else if (!digits()) {
-    return false;
-  }
-  if (i < text.size() && text[i] == '.' && (++i, !digits())) return false;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == text.size();
-}
-
 // The id that an "id" member's text stands for: a string, or a number as written; nothing for
 // any other value and for text that is no JSON value.
 std::optional<JSONRPCID> idFromText(std::string_view text) {
-  if (isJSONNumber(text)) return JSONRPCID::numberText(std::string(text));
+  if (platform::isJsonNumberText(text)) return JSONRPCID::numberText(std::string(text));
   if (text.empty() || text.front() != '"') return std::nullopt;
   try {
     Json wrapped = platform::readJson("[" + std::string(text) + "]");
@@ -205,14 +46,14 @@ std::optional<JSONRPCID> requestID(const Json& value, std::string_view bytes) {
   if (value.is_string()) return JSONRPCID::string(value.get<std::string>());
   if (!value.is_number()) return std::nullopt;
   // The reader keeps a number's value, not its text: the text comes from the message itself.
-  if (auto text = TopLevelScan(bytes).idText(); text && isJSONNumber(*text))
+  if (auto text = platform::JsonTopLevel(bytes).idText(); text && platform::isJsonNumberText(*text))
     return JSONRPCID::numberText(std::string(*text));
   return JSONRPCID::numberText(platform::writeJson(value));  // not reached for an accepted message
 }
 
 // The id of a message the reader refused, when its top level still shows one.
 JSONRPCID readableID(std::string_view bytes) {
-  if (auto text = TopLevelScan(bytes).idText())
+  if (auto text = platform::JsonTopLevel(bytes).idText())
     if (auto id = idFromText(*text)) return *id;
   return JSONRPCID::null();
 }
@@ -222,7 +63,7 @@ JSONRPCID readableID(std::string_view bytes) {
 namespace JSONRPCCodec {
 
 std::optional<std::string> peekIDText(std::string_view bytes) {
-  if (auto text = TopLevelScan(bytes).idText()) return std::string(*text);
+  if (auto text = platform::JsonTopLevel(bytes).idText()) return std::string(*text);
   return std::nullopt;
 }
 
@@ -295,7 +136,7 @@ std::string encodeResponse(JSONRPCResponse&& response) {
 }
 
 std::string requestKind(std::string_view message) {
-  TopLevelScan scan(message.substr(0, kKindScanBytes));
+  platform::JsonTopLevel scan(message.substr(0, kKindScanBytes));
   auto method = scan.plainString(0, "method");
   if (!method) return {};
   std::string kind(*method);

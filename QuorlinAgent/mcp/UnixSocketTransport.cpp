@@ -13,6 +13,7 @@
 #include "QuorlinAgent/mcp/JSONRPC.h"
 #include "QuorlinAgent/mcp/TransportReplies.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/JsonTopLevel.h"
 #include "QuorlinAgent/platform/MemoryRelease.h"
 #include "QuorlinAgent/platform/UnixSocket.h"
 
@@ -27,15 +28,11 @@ constexpr std::string_view kCancelMethod = "notifications/cancelled";
 // and is not searched for one.
 constexpr std::size_t kLongestCancel = 64 * 1024;
 
-// How a cancel's "requestId" and a request's "id" are matched: a string by its text, a number by
-// its value as the JSON writer puts it (7 and 7.0 may differ, as they may for the client).
+// How a cancel's "requestId" and a request's "id" are matched (the launcher matches the same way):
+// a string by its text, a number by its value as the JSON writer puts it back (see idMatchKey).
 std::string matchKey(const JSONRPCID& id) {
   if (id.kind() == JSONRPCID::Kind::string) return "s" + id.text();
-  try {
-    return "n" + platform::writeJson(platform::readJson(id.text()));
-  } catch (...) {
-    return "n" + id.text();
-  }
+  return platform::idMatchKey(id.text()).value_or("n" + id.text());
 }
 
 // The request a line cancels, when it is the cancel notification naming one by a string or a
@@ -48,8 +45,7 @@ std::optional<std::string> cancelledRequest(std::string_view line) {
     auto named = decoded.params.find("requestId");
     if (named == decoded.params.end()) return std::nullopt;
     if (named->is_string()) return matchKey(JSONRPCID::string(named->get<std::string>()));
-    // A number as the writer puts it: already its match key's form.
-    if (named->is_number()) return "n" + platform::writeJson(*named);
+    if (named->is_number()) return platform::idMatchKey(named->dump());
   } catch (...) {
   }
   return std::nullopt;

@@ -10,10 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "QuorlinAgent/mcp/MCPServer.h"
-#include "QuorlinAgent/mcp/ToolDeclaration.h"
-#include "QuorlinAgent/mcp/UnixSocketTransport.h"
 #include "QuorlinAgent/platform/Json.h"
+#include "launcher/AgentTransport.h"
 #include "launcher/LauncherProcess.h"
 #include "support/TemporaryHome.h"
 #include "support/UnixLineClient.h"
@@ -21,43 +19,9 @@
 namespace quorlin::launcher_test {
 namespace {
 
-using mcp::Identity;
 using platform::Json;
 using quorlin::testing::TemporaryHome;
 using quorlin::testing::UnixLineClient;
-
-struct NoteArguments {
-  std::string note;
-  static mcp::ArgumentFields<NoteArguments> argumentFields() {
-    return {mcp::field(&NoteArguments::note, "note", mcp::stringSchema())};
-  }
-};
-
-// Counts how often each note (named by the number it starts with) was stored.
-class NoteModule : public mcp::ToolModule {
- public:
-  std::string namespaceName() const override { return "note"; }
-  std::vector<mcp::ToolDefinition> tools() const override {
-    auto stored = stored_;
-    return {mcp::declareTool<NoteArguments>("note_add", "Stores a note.",
-                                            [stored](const NoteArguments& arguments, const Identity&) {
-                                              std::lock_guard hold(stored->lock);
-                                              ++stored->times[std::atoi(arguments.note.c_str())];
-                                              return Json{{"stored", true}};
-                                            })};
-  }
-  std::map<int, int> stored() const {
-    std::lock_guard hold(stored_->lock);
-    return stored_->times;
-  }
-
- private:
-  struct Stored {
-    std::mutex lock;
-    std::map<int, int> times;
-  };
-  std::shared_ptr<Stored> stored_ = std::make_shared<Stored>();
-};
 
 // A line of some 1.7 KB, as a client adding an item with its notes sends.
 std::string addNote(int id) {
@@ -85,19 +49,10 @@ TEST(LauncherAtTheCap, EveryLineOfLargeChunksRunsOnceAndIsAnsweredOnceWhileConne
   constexpr int kLines = 300;
   TemporaryHome home;
   home.makeContainer();
-  auto registry = std::make_shared<mcp::ToolRegistry>();
   auto notes = std::make_shared<NoteModule>();
-  registry->registerModule(notes);
-  auto server = std::make_shared<mcp::MCPServer>(
-      registry, [](const auto&, const Identity&) { return true; },
-      [](const Identity&) { return std::function<bool()>([] { return true; }); },
-      [](const mcp::JSONRPCRequest&) {
-        return Identity{"launcher-test-user", std::nullopt};
-      });
   mcp::UnixSocketTransportLimits limits;
   limits.maxConnections = 4;
-  auto transport = std::make_shared<mcp::UnixSocketTransport>(server, home.socketPath(), limits);
-  transport->start();
+  auto transport = startNoteAgent(home.socketPath(), notes, limits);
   LauncherProcess launcher({home.childEnvironment()});
   ASSERT_TRUE(launcher.waitForError("launcher: connected (gen 1)\n"));
 

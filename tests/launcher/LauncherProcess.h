@@ -13,13 +13,14 @@
 
 namespace quorlin::launcher_test {
 
-// The built launcher, started the way an MCP client starts it: its standard streams are pipes
-// held by the test, and its input stays open while replies are read.
+// The built launcher, started the way an MCP client starts it: its standard streams are pipes (or
+// its input a socket) held by the test, and its input stays open while replies are read.
 class LauncherProcess {
  public:
   struct Options {
     std::vector<std::string> environment;  // "NAME=value"; nothing else of the test's is passed
     bool outputClosedAtStart = false;      // start with descriptor 1 not open at all
+    bool inputIsASocket = false;           // standard input a connected socket, as a Node host gives
   };
 
   static std::string binaryPath();

@@ -5,13 +5,16 @@
 #include <optional>
 #include <thread>
 
+#include "QuorlinAgent/platform/Json.h"
 #include "launcher/LauncherProcess.h"
 #include "launcher/TestUnixServer.h"
+#include "quorlin-mcp-launcher/LauncherTexts.h"
 #include "support/TemporaryHome.h"
 
 namespace quorlin::launcher_test {
 namespace {
 
+using platform::Json;
 using quorlin::testing::TemporaryHome;
 
 const std::string kConnected1 = "launcher: connected (gen 1)\n";
@@ -23,6 +26,12 @@ std::string request(int id) {
 }
 
 std::string reply(int id) { return "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"result\":{}}\n"; }
+
+// What the launcher answers a request whose connection ended before its answer came.
+std::string endedAnswer(std::string_view idText) {
+  return R"({"error":{"code":-32603,"message":")" + std::string(launcher::texts::connectionEndedBeforeAnswer) +
+         R"("},"id":)" + std::string(idText) + ",\"jsonrpc\":\"2.0\"}\n";
+}
 
 // A line of some 1.7 KB, the size of an item a client adds.
 std::string addItem(int id) {
@@ -121,27 +130,6 @@ TEST_F(LauncherReconnect, InputBehindAFailedSendArrivesInOrderOnTheNextConnectio
   EXPECT_EQ(launcher->errorText(), kConnected1 + kDropped1 + kConnected2);
 }
 
-// A client gives up on a request the launcher holds while no agent listens: the next agent never
-// gets the request, only its cancel, which names nothing it knows, and what the client writes
-// after that. Sent together, the agent could start the request before it read the cancel.
-TEST_F(LauncherReconnect, AHeldRequestItsClientGaveUpOnNeverReachesTheNextAgent) {
-  const std::string cancel =
-      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"timed out"}})"
-      "\n";
-  agentQuits();
-  ASSERT_TRUE(launcher->waitForError(kDropped1));
-  ASSERT_TRUE(launcher->write(request(2)));
-  ASSERT_TRUE(launcher->waitUntilInputTaken());  // held by the launcher now
-  ASSERT_TRUE(launcher->write(cancel));
-
-  listener.emplace(home.socketPath());
-  auto second = listener->accept();
-  ASSERT_TRUE(second);
-  ASSERT_EQ(second->read(cancel.size()), cancel) << "the request given up on went on";
-  ASSERT_TRUE(launcher->write(request(3)));
-  EXPECT_EQ(second->read(request(3).size()), request(3));
-}
-
 // The agent ends the connection in the middle of a large chunk the way it does at its cap or when
 // it stops: it stops taking input, answers every line it had taken and closes. Those lines are
 // not sent again; the next connection gets the rest from the first line not taken whole, and the
@@ -198,13 +186,15 @@ TEST_F(LauncherReconnect, LineBegunOnAConnectionThatEndedGoesWholeOnTheNextOne) 
 }
 
 // A killed agent leaves the reply it was writing unfinished: the client never sees that part, so
-// the next connection's replies are lines of their own.
+// the next connection's replies are lines of their own, and the request it was answering gets the
+// launcher's answer instead.
 TEST_F(LauncherReconnect, ReplyCutOffByItsConnectionsEndIsNotWritten) {
   ASSERT_TRUE(launcher->write(request(1) + request(2)));
   ASSERT_EQ(first->read(2 * request(1).size()), request(1) + request(2));
   ASSERT_TRUE(first->write(reply(1) + reply(2).substr(0, 12)));
   agentQuits();
   ASSERT_TRUE(launcher->waitForError(kDropped1));
+  EXPECT_EQ(launcher->read(reply(1).size() + endedAnswer("2").size()), reply(1) + endedAnswer("2"));
 
   listener.emplace(home.socketPath());
   auto second = listener->accept();
@@ -212,7 +202,51 @@ TEST_F(LauncherReconnect, ReplyCutOffByItsConnectionsEndIsNotWritten) {
   ASSERT_TRUE(launcher->write(request(3)));
   ASSERT_EQ(second->read(request(3).size()), request(3));
   ASSERT_TRUE(second->write(reply(3)));
-  EXPECT_EQ(launcher->read(reply(1).size() + reply(3).size()), reply(1) + reply(3));
+  EXPECT_EQ(launcher->read(reply(3).size()), reply(3));
+}
+
+// The connection ends (the agent gave up on a client that read too slowly, or was killed) while
+// requests it took are unanswered: each gets one answer from the launcher saying it may have run,
+// and nothing else does: not what was answered, not a notification, not a request the client
+// cancelled, not the line the connection took only part of (the next connection gets it whole).
+TEST_F(LauncherReconnect, RequestsAnEndedConnectionNeverAnsweredGetTheLaunchersAnswerOnce) {
+  const std::string cancel3 =
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})"
+      "\n";
+  const std::string notification = R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                                   "\n";
+  const std::string stringID = R"({"jsonrpc":"2.0","id":"a\u002d1","method":"ping"})"
+                               "\n";
+  const std::string half = request(6).substr(0, 20);
+  const std::string took = request(1) + request(2) + stringID + request(3) + cancel3 + notification + request(4) +
+                           request(5) + half;
+  ASSERT_TRUE(launcher->write(took));
+  ASSERT_EQ(first->read(took.size()), took);
+  ASSERT_TRUE(first->write(reply(4) + reply(1)));
+  agentQuits();
+  ASSERT_TRUE(launcher->waitForError(kDropped1));
+
+  std::string output = launcher->read(reply(4).size() + reply(1).size() + endedAnswer("2").size() +
+                                      endedAnswer("5").size() + endedAnswer(R"("a\u002d1")").size());
+  std::map<std::string, int> answers;
+  for (std::size_t start = 0, end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+    Json answer = Json::parse(output.substr(start, end - start));  // every line whole JSON
+    ++answers[answer["id"].dump()];
+    if (answer.contains("error")) {
+      EXPECT_EQ(answer["error"]["code"], -32603);
+      EXPECT_EQ(answer["error"]["message"], std::string(launcher::texts::connectionEndedBeforeAnswer));
+    }
+  }
+  EXPECT_EQ(answers, (std::map<std::string, int>{{"1", 1}, {"2", 1}, {"4", 1}, {"5", 1}, {"\"a-1\"", 1}}))
+      << output;
+
+  listener.emplace(home.socketPath());
+  auto second = listener->accept();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(launcher->write(request(6).substr(half.size())));
+  EXPECT_EQ(second->read(request(6).size()), request(6));
+  ASSERT_TRUE(second->write(reply(6)));
+  EXPECT_EQ(launcher->read(reply(6).size() + 1, Timeout(2000)), reply(6)) << "a second answer came";
 }
 
 // The input ends while a connection the agent is ending still owes a reply: the launcher waits

@@ -733,6 +733,15 @@ TEST_F(UnixSocketTransportTest, ACancelledRequestIsNeverAnsweredAndRunsNoFurther
     EXPECT_FALSE(tools->signalled->wait(std::chrono::milliseconds(0))) << "the cancelled call ran";
   }
   {
+    SCOPED_TRACE("a number id named by its value written otherwise");
+    auto client = connect();
+    client.write(R"({"jsonrpc":"2.0","id":1e3,"method":"tools/call","params":{"name":"signal"}})"
+                 "\n" +
+                 cancelOf("1000.0") + "\n" + initialize(9) + "\n");
+    EXPECT_EQ(client.readLines(1), std::vector<std::string>{initializeReply(9)});
+    EXPECT_FALSE(tools->signalled->wait(std::chrono::milliseconds(0))) << "the cancelled call ran";
+  }
+  {
     SCOPED_TRACE("cancelled while it runs");
     auto client = connect();
     client.write(callTool(4, "store_until_cancelled") + "\n");

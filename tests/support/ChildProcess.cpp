@@ -4,7 +4,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,14 +30,16 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return result;
 }
 
-// Both ends of a pipe that no other child inherits; -1 each when not wanted.
+// Both ends of a pipe (or of a connected socket pair) that no other child inherits; -1 each when
+// not wanted.
 struct Pipe {
   int read = -1;
   int write = -1;
-  explicit Pipe(bool wanted) {
+  explicit Pipe(bool wanted, bool socket = false) {
     int ends[2];
     if (!wanted) return;
-    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0 : ::pipe2(ends, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe failed");
     read = ends[0];
     write = ends[1];
   }
@@ -57,7 +62,7 @@ std::vector<std::string> thisEnvironment() {
 
 ChildProcess::ChildProcess(Options options) {
   if (options.argv.empty()) throw std::runtime_error("no program to start");
-  Pipe input(options.holdStdin), output(options.pipeStdout), error(options.pipeStderr);
+  Pipe input(options.holdStdin, options.stdinIsSocket), output(options.pipeStdout), error(options.pipeStderr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -117,8 +122,11 @@ bool ChildProcess::waitUntilInputTaken(Patience patience) {
 bool waitUntilPipeDrained(int writeEnd, Patience patience) {
   auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
+    // A pipe counts what its reader has not read; a socket's sending side, what its peer has not.
+    struct stat status {};
     int unread = 0;
-    if (::ioctl(writeEnd, FIONREAD, &unread) != 0) return false;
+    if (::fstat(writeEnd, &status) != 0) return false;
+    if (::ioctl(writeEnd, S_ISSOCK(status.st_mode) ? SIOCOUTQ : FIONREAD, &unread) != 0) return false;
     if (unread == 0) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -31,6 +31,7 @@ class ChildProcess {
     std::vector<std::string> argv;
     std::vector<std::string> environment;             // "NAME=value"
     bool holdStdin = false;                           // else /dev/null
+    bool stdinIsSocket = false;  // the held input a connected socket (as a Node host gives), not a pipe
     bool pipeStdout = false;                          // else outputFile, else /dev/null
     bool closeStdout = false;                         // descriptor 1 not open at all
     bool pipeStderr = false;                          // else outputFile, else /dev/null

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "QuorlinAgent/platform/JsonTopLevel.h"
+
+// What the launcher reads of the lines it relays, in one pass over each line's top level, read as
+// the agent reads them: which request a client's line is (the agent answers a line with a
+// readable id with that id), which request a cancel names, and which request an agent's line
+// answers. Lines are given without their line feed; a trailing carriage return is a blank.
+namespace quorlin::launcher::MessageIDs {
+
+inline constexpr std::string_view kCancelMethod = "notifications/cancelled";
+// A cancel is a few dozen bytes and its reason a sentence; a line this long is something else.
+inline constexpr std::size_t kLongestCancel = 64 * 1024;
+
+// A request the agent owes an answer to, once it has taken its whole line.
+struct Request {
+  std::string idText;     // as the client wrote it, for an answer the launcher writes itself
+  std::string answerKey;  // the agent echoes the id: a string by its text, a number as written
+  std::string cancelKey;  // how a cancel names it (platform::idMatchKey)
+  bool call = false;      // it names a method: a cancel can name it (not an answer of the client's)
+};
+
+// The request a client's line is: a message whose top level is a whole object with an "id" that
+// is a string or a number, as the agent sees it (it answers even a malformed message with the id
+// its top level shows); nothing for a notification, a batch or bytes that are no message.
+inline std::optional<Request> requestOf(std::string_view line) {
+  std::optional<std::string_view> id;
+  bool call = false;
+  bool whole = platform::JsonTopLevel(line).members(0, [&](std::string_view key, std::string_view value, bool) {
+    if (platform::JsonTopLevel::keyIs(key, "id")) id = value;
+    else if (platform::JsonTopLevel::keyIs(key, "method")) call = true;
+    return true;
+  });
+  if (!whole || !id) return std::nullopt;
+  auto cancelKey = platform::idMatchKey(*id);
+  if (!cancelKey) return std::nullopt;
+  std::string answerKey = (*cancelKey)[0] == 'n' ? "n" + std::string(*id) : *cancelKey;
+  return Request{std::string(*id), std::move(answerKey), std::move(*cancelKey), call};
+}
+
+// The key of the request a client's cancel names ("notifications/cancelled" without an id, its
+// "params" naming a "requestId"); nothing for any other line. The line must read as JSON, as the
+// agent reads it before it looks at the cancel.
+inline std::optional<std::string> cancelOf(std::string_view line) {
+  if (line.size() > kLongestCancel || line.find(kCancelMethod) == std::string_view::npos) return std::nullopt;
+  auto message = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!message.is_object() || message.contains("id")) return std::nullopt;
+  auto method = message.find("method");
+  if (method == message.end() || !method->is_string() || method->get_ref<const std::string&>() != kCancelMethod)
+    return std::nullopt;
+  auto params = message.find("params");
+  if (params == message.end() || !params->is_object()) return std::nullopt;
+  auto named = params->find("requestId");
+  if (named == params->end() || !(named->is_string() || named->is_number())) return std::nullopt;
+  return platform::idMatchKey(named->dump());
+}
+
+// The answer key of the request an agent's line answers: a message with an "id" and a "result"
+// or an "error", and no "method". Only the members up to both are read (the agent writes the id
+// before a result), so a large result is never walked, and the beginning of a line does as well
+// as the whole of it.
+inline std::optional<std::string> answerOf(std::string_view line) {
+  std::optional<std::string_view> id;
+  bool outcome = false;
+  bool method = false;
+  platform::JsonTopLevel(line).members(
+      0,
+      [&](std::string_view key, std::string_view value, bool ended) {
+        if (ended && platform::JsonTopLevel::keyIs(key, "id")) id = value;
+        return true;
+      },
+      [&](std::string_view key) {
+        if (platform::JsonTopLevel::keyIs(key, "method")) method = true;
+        if (platform::JsonTopLevel::keyIs(key, "result") || platform::JsonTopLevel::keyIs(key, "error")) outcome = true;
+        return !method && !(outcome && id);
+      });
+  if (method || !outcome || !id) return std::nullopt;
+  auto key = platform::idMatchKey(*id);
+  if (!key) return std::nullopt;
+  if ((*key)[0] == 'n') return "n" + std::string(*id);
+  return key;
+}
+
+}  // namespace quorlin::launcher::MessageIDs
