@@ -110,6 +110,28 @@ QColor panelBorder(const QPalette& palette) {
   return mix(window, text, high);
 }
 
+QColor focusRing(const QPalette& palette) {
+  QColor window = palette.color(QPalette::Window);
+  QColor base = palette.color(QPalette::Base);
+  QColor button = palette.color(QPalette::Button);
+  QColor lighterFace = button.lighter(kLighterFacePercent);
+  QColor accent = palette.color(QPalette::Highlight);
+  accent.setAlpha(255);
+  QColor away = luminance(window) < 0.18 ? QColor(Qt::white) : QColor(Qt::black);
+  QColor best = accent;
+  double bestContrast = 0;
+  for (int step = 0; step <= 100; ++step) {
+    QColor ring = mix(accent, away, step / 100.0);
+    double contrast = worstContrast(ring, {window, base, button, lighterFace});
+    if (contrast >= kBoundaryContrast) return ring;
+    if (contrast > bestContrast) {
+      best = ring;
+      bestContrast = contrast;
+    }
+  }
+  return best;
+}
+
 QString styleSheetColor(const QColor& colour) {
   QColor rgb = colour.toRgb();
   return QString("rgba(%1,%2,%3,%4)")

@@ -35,6 +35,12 @@ QColor destructiveText(const QPalette& palette);
 // themes alike.
 QColor panelBorder(const QPalette& palette);
 
+// The ring a control with the keyboard focus draws along its edge: the palette's highlight when
+// it stands out at 3:1 or better (what a focus indicator needs to be seen) from the window, the
+// fields and a button's face, else the highlight moved towards white on a dark window or black on
+// a light one until it does; on backgrounds where no such move gets there, the best it finds.
+QColor focusRing(const QPalette& palette);
+
 // `colour` as a style-sheet value, alpha included ("rgba(r,g,b,a)").
 QString styleSheetColor(const QColor& colour);
 

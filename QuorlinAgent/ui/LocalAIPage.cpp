@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "QuorlinAgent/localai/LocalAIProviders.h"
 #include "QuorlinAgent/ui/AccessibleTexts.h"
@@ -149,7 +150,7 @@ class LocalAIPage : public QScrollArea {
       switch_->setChecked(preferences_->snapshot().cloudFallbackForLocalAI);
     }
     spinner_->setVisible(model_->isLoading());
-    refresh_->setEnabled(!model_->isLoading());
+    setRefreshEnabled(!model_->isLoading());
     const std::string status = statusLine(snapshot);
     status_->setVisible(!status.empty());
     status_->setText(qs(status));
@@ -169,6 +170,20 @@ class LocalAIPage : public QScrollArea {
       entry->addWidget(caption);
       providers_->addLayout(entry);
     }
+  }
+
+  // Refresh is disabled while a load runs, and a disabled button hands its focus on to the next
+  // stop, which lies beyond this page (the settings window's sidebar): each refresh by the
+  // keyboard would throw its user out of the page. The page itself keeps the focus meanwhile and
+  // hands it back when the load ends, unless the user took it elsewhere.
+  void setRefreshEnabled(bool enabled) {
+    if (!enabled && window()->focusWidget() == refresh_) {
+      setFocus(Qt::OtherFocusReason);
+      refreshLentFocus_ = true;
+    }
+    refresh_->setEnabled(enabled);
+    if (enabled && std::exchange(refreshLentFocus_, false) && window()->focusWidget() == this)
+      refresh_->setFocus(Qt::OtherFocusReason);
   }
 
   // The rows of the tasks, made anew; their pickers are added to `stops`. A picker that had the
@@ -244,6 +259,8 @@ class LocalAIPage : public QScrollArea {
   QCheckBox* switch_;
   QProgressBar* spinner_;
   QPushButton* refresh_;
+  // Refresh had the focus when a load disabled it, and the page holds it until the load ends.
+  bool refreshLentFocus_ = false;
   QLabel* status_;
   QVBoxLayout* providers_;
   std::vector<platform::Subscription> subscriptions_;

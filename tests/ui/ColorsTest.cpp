@@ -1,6 +1,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 
 #include "QuorlinAgent/ui/Colors.h"
 #include "QuorlinAgent/ui/Widgets.h"
@@ -14,22 +16,24 @@ namespace {
 // agent meets most, and the extremes.
 struct Theme {
   const char* name;
-  QColor window, button, text, placeholder;
+  QColor window, button, text, placeholder, base;
 };
 const Theme kThemes[] = {
-    {"light (Qt)", QColor(0xef, 0xef, 0xef), QColor(0xef, 0xef, 0xef), Qt::black, QColor(0, 0, 0, 128)},
+    {"light (Qt)", QColor(0xef, 0xef, 0xef), QColor(0xef, 0xef, 0xef), Qt::black, QColor(0, 0, 0, 128), Qt::white},
     {"light (desktop)", QColor(0xf6, 0xf5, 0xf4), QColor(0xf6, 0xf5, 0xf4), QColor(0x2e, 0x34, 0x36),
-     QColor(0x92, 0x95, 0x95)},
+     QColor(0x92, 0x95, 0x95), Qt::white},
     {"dark (desktop)", QColor(0x35, 0x35, 0x35), QColor(0x2d, 0x2d, 0x2d), QColor(0xee, 0xee, 0xec),
-     QColor(0x91, 0x91, 0x90)},
-    {"dark, light buttons", QColor(0x20, 0x20, 0x20), QColor(0x45, 0x45, 0x45), Qt::white, QColor(255, 255, 255, 140)},
-    {"white", Qt::white, Qt::white, Qt::black, QColor(0, 0, 0, 100)},
-    {"black", Qt::black, Qt::black, Qt::white, QColor(255, 255, 255, 100)},
+     QColor(0x91, 0x91, 0x90), QColor(0x2d, 0x2d, 0x2d)},
+    {"dark, light buttons", QColor(0x20, 0x20, 0x20), QColor(0x45, 0x45, 0x45), Qt::white, QColor(255, 255, 255, 140),
+     QColor(0x18, 0x18, 0x18)},
+    {"white", Qt::white, Qt::white, Qt::black, QColor(0, 0, 0, 100), Qt::white},
+    {"black", Qt::black, Qt::black, Qt::white, QColor(255, 255, 255, 100), Qt::black},
 };
 
 QPalette paletteOf(const Theme& theme) {
   QPalette palette;
   palette.setColor(QPalette::Window, theme.window);
+  palette.setColor(QPalette::Base, theme.base);
   palette.setColor(QPalette::Button, theme.button);
   palette.setColor(QPalette::WindowText, theme.text);
   palette.setColor(QPalette::ButtonText, theme.text);
@@ -89,6 +93,31 @@ TEST(ColorsTest, PanelBorderStandsOutFromTheWindowAtThreeToOne) {
                                         : QColor(Qt::white));
     EXPECT_EQ(panelBorder(palette), palette.color(QPalette::Mid));
   }
+}
+
+// The focus ring stands out at 3:1 or better from all it is drawn on, whatever accent the theme
+// gives: Qt's own blue, a light desktop's, a dark desktop's deep blue that its window swallows and
+// a pale one; it stays of the accent's hue, and an accent that already stands out is kept.
+TEST(ColorsTest, FocusRingStandsOutFromTheWindowTheFieldsAndTheButtons) {
+  const QColor accents[] = {QColor(0x30, 0x8c, 0xc6), QColor(0x35, 0x84, 0xe4), QColor(0x15, 0x53, 0x9e),
+                            QColor(0xa0, 0xc8, 0xf0)};
+  for (const auto& theme : kThemes) {
+    for (const auto& accent : accents) {
+      SCOPED_TRACE(std::string(theme.name) + " " + accent.name().toStdString());
+      QPalette palette = paletteOf(theme);
+      palette.setColor(QPalette::Highlight, accent);
+      QColor ring = focusRing(palette);
+      for (const QColor& background : {theme.window, theme.base, theme.button, theme.button.lighter(130)})
+        EXPECT_GE(contrastRatio(ring, background), 3.0) << background.name().toStdString();
+      EXPECT_EQ(ring.alpha(), 255);
+      if (ring.hslSaturation() > 40) {
+        EXPECT_LE(std::abs(ring.hslHue() - accent.hslHue()), 4);
+      }
+    }
+  }
+  QPalette white = paletteOf(kThemes[4]);
+  white.setColor(QPalette::Highlight, QColor(0x15, 0x53, 0x9e));
+  EXPECT_EQ(focusRing(white), QColor(0x15, 0x53, 0x9e));
 }
 
 // The styles reach the widgets: a label drawn red, secondary or tertiary has the colour of its

@@ -9,12 +9,14 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <filesystem>
+#include <utility>
 
 #include "QuorlinAgent/app/AgentPreferences.h"
 #include "QuorlinAgent/app/LocalAITabViewModel.h"
 #include "QuorlinAgent/app/SettingsWindowModel.h"
 #include "QuorlinAgent/localai/LocalAIProviders.h"
 #include "QuorlinAgent/ui/SettingsPages.h"
+#include "QuorlinAgent/ui/SettingsWindow.h"
 #include "support/TemporaryHome.h"
 #include "ui/UITestSupport.h"
 #include "ui/fixtures/DarkPalette.h"
@@ -257,6 +259,66 @@ TEST_F(LocalAIPageTest, ChoosingWithTheKeyboardKeepsTheFocusOnThePicker) {
     EXPECT_EQ(focused->objectName().toStdString(), c.pick);
     EXPECT_EQ(focused, page->findChild<QToolButton*>(c.pick));
     EXPECT_EQ(textOf(page, c.pick), c.choice);
+  }
+}
+
+// Space on Refresh keeps the keyboard on the page, in the settings window beside its sidebar:
+// while the load runs Refresh is disabled and the focus waits on the page, and when the load
+// ends it is back on Refresh, unless the user took it elsewhere meanwhile.
+TEST_F(LocalAIPageTest, RefreshWithTheKeyboardKeepsTheFocusOnThePage) {
+  providers->next = {models(2),
+                     {quorlin::localai::kAllLocalAITasks.begin(), quorlin::localai::kAllLocalAITasks.end()},
+                     quorlin::platform::systemNow(),
+                     true};
+  // Each fetch waits until the test lets it end.
+  std::vector<std::function<void()>> fetches;
+  auto held = quorlin::app::LocalAITabViewModel::make(
+      preferences, providers, [&](const std::function<void()>& fetch) { fetches.push_back(fetch); });
+  auto endFetches = [&] {
+    for (const auto& fetch : std::exchange(fetches, {})) fetch();
+    processEvents();
+  };
+  auto name = [](QWidget* widget) { return widget ? widget->objectName().toStdString() : std::string("nothing"); };
+  auto windowModel = std::make_shared<quorlin::app::SettingsWindowModel>(preferences);
+  windowModel->select(quorlin::app::SettingsTab::localAI);
+
+  struct Case {
+    const char* name;
+    bool tabWhileLoading;
+  } cases[] = {{"waits for the load", false}, {"tabs on while it loads", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quorlin::ui::SettingsWindow window(windowModel, [&](quorlin::app::SettingsTab tab) -> QWidget* {
+      if (tab == quorlin::app::SettingsTab::localAI) return quorlin::ui::makeLocalAIPage(held, preferences);
+      return new QWidget;
+    });
+    window.present();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    endFetches();
+    QWidget* page = window.page();
+    ASSERT_NE(page, nullptr);
+    auto* refresh = child<QPushButton>(page, "refresh");
+    ASSERT_NE(refresh, nullptr);
+    ASSERT_TRUE(refresh->isEnabled());
+    refresh->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), refresh);
+
+    QTest::keyClick(refresh, Qt::Key_Space);
+    processEvents();
+    ASSERT_EQ(fetches.size(), 1u);
+    EXPECT_FALSE(refresh->isEnabled());
+    QWidget* waiting = QApplication::focusWidget();
+    EXPECT_TRUE(waiting == page || page->isAncestorOf(waiting)) << name(waiting);
+    // A picker the user moved to is drawn anew with the snapshot, under the same name.
+    std::string after = "refresh";
+    if (c.tabWhileLoading && waiting) {
+      QTest::keyClick(waiting, Qt::Key_Tab);
+      after = name(QApplication::focusWidget());
+      EXPECT_NE(after, name(waiting));
+    }
+    endFetches();
+    EXPECT_TRUE(refresh->isEnabled());
+    EXPECT_EQ(name(QApplication::focusWidget()), after);
   }
 }
 

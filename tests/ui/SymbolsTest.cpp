@@ -11,6 +11,7 @@
 #include "QuorlinAgent/ui/Symbols.h"
 #include "QuorlinAgent/ui/TrayBackground.h"
 #include "ui/UITestSupport.h"
+#include "ui/fixtures/PaletteScope.h"
 
 using namespace quorlin::ui;
 using namespace quorlin::ui_test;
@@ -73,17 +74,6 @@ Inks inksOf(const QImage& picture) {
   }
   return inks;
 }
-
-class PaletteScope {
- public:
-  explicit PaletteScope(const QPalette& palette) : saved_(QApplication::palette()) {
-    QApplication::setPalette(palette);
-  }
-  ~PaletteScope() { QApplication::setPalette(saved_); }
-
- private:
-  QPalette saved_;
-};
 
 QPalette darkPalette() {
   QPalette dark;

@@ -6,11 +6,15 @@
 #include <QTextDocument>
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
+#include "QuorlinAgent/ui/Colors.h"
 #include "QuorlinAgent/ui/UpdateDialog.h"
 #include "support/Eventually.h"
 #include "ui/UITestSupport.h"
+#include "ui/fixtures/DarkPalette.h"
+#include "ui/fixtures/PaletteScope.h"
 
 using namespace quorlin::ui_test;
 using quorlin::apps::AppcastItem;
@@ -164,6 +168,98 @@ TEST_F(UpdateDialogTest, TabReachesEveryButtonInTheOrderShownAndShiftTabWalksItB
         EXPECT_EQ(name(QApplication::focusWidget()), name(order[index])) << "press " << press + 1;
       }
     }
+  }
+}
+
+// The window opens with the focus on its default button, Install, as the updater offers it and
+// whatever it shows above the buttons: Return or Space installs, and nothing above it takes the
+// keyboard first.
+TEST_F(UpdateDialogTest, OpensWithTheFocusOnItsDefaultButton) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> notes;
+    bool notesPage;
+  } cases[] = {{"notes with a page", "<p>Faster sync.</p>", true},
+               {"notes without a page", "Faster sync.", false},
+               {"no notes", std::nullopt, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = offer(20, c.notes);
+    if (!c.notesPage) made.item.releaseNotesLink.reset();
+    fromTask([&] { presenter->offer(made); });
+    QPointer<UpdateDialog> dialog = presenter->dialog();
+    ASSERT_TRUE(dialog);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    auto* install = child<QPushButton>(dialog, "updateDialogInstall");
+    ASSERT_NE(install, nullptr);
+    EXPECT_TRUE(install->isDefault());
+    QWidget* focused = QApplication::focusWidget();
+    EXPECT_EQ(focused ? focused->objectName().toStdString() : "nothing", "updateDialogInstall");
+    dialog->close();
+    processEvents();
+  }
+}
+
+// How many pixels of `focused` stand out from the same pixels of `unfocused` at 3:1 or better, the
+// contrast a focus indicator needs against what it replaces to be seen.
+int pixelsThatStandOut(const QImage& focused, const QImage& unfocused) {
+  if (focused.size() != unfocused.size()) return 0;
+  int count = 0;
+  for (int y = 0; y < focused.height(); ++y)
+    for (int x = 0; x < focused.width(); ++x)
+      if (quorlin::ui::contrastRatio(focused.pixelColor(x, y), unfocused.pixelColor(x, y)) >= 3.0) ++count;
+  return count;
+}
+
+// Every stop of the Tab chain shows the focus while it has it, the default button from the
+// window's opening on: its picture then stands out from its picture once Tab has moved on along
+// at least three quarters of the stop's edge (a mark a user finds at a glance, not a shade; a
+// ring may round the corners and lie over the style's own frame line), under a light and a dark
+// palette.
+TEST_F(UpdateDialogTest, EveryStopOfTheTabChainShowsItsFocus) {
+  struct Case {
+    const char* name;
+    QPalette palette;
+  } cases[] = {{"light", QApplication::palette()}, {"dark", darkDesktopPalette()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PaletteScope look(c.palette);
+    UpdateDialog dialog(offer(20, "<p>Faster sync.</p>"), [](const std::string&) {});
+    dialog.setAttribute(Qt::WA_DeleteOnClose, false);
+    dialog.show();
+    dialog.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+
+    struct Picture {
+      QWidget* stop;
+      std::string when;
+      QImage image;
+    };
+    auto picture = [](QWidget* stop) { return stop->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+    QWidget* at = QApplication::focusWidget();
+    ASSERT_NE(at, nullptr);
+    std::vector<Picture> withFocus{{at, "at the opening", picture(at)}};
+    std::map<QWidget*, QImage> withoutFocus;
+    // The notes, "Open in Browser" and the three buttons, and round once more.
+    constexpr int kStops = 5;
+    for (int press = 1; press <= kStops + 1; ++press) {
+      QTest::keyClick(at, Qt::Key_Tab);
+      QWidget* next = QApplication::focusWidget();
+      ASSERT_NE(next, nullptr);
+      ASSERT_NE(next, at);
+      withoutFocus[at] = picture(at);
+      withFocus.push_back({next, "after Tab " + std::to_string(press), picture(next)});
+      at = next;
+    }
+    EXPECT_EQ(withoutFocus.size(), static_cast<std::size_t>(kStops));
+    for (const auto& shown : withFocus) {
+      const auto unfocused = withoutFocus.find(shown.stop);
+      ASSERT_NE(unfocused, withoutFocus.end()) << shown.stop->objectName().toStdString();
+      const int edge = 2 * (shown.stop->width() + shown.stop->height());
+      EXPECT_GE(4 * pixelsThatStandOut(shown.image, unfocused->second), 3 * edge)
+          << shown.stop->objectName().toStdString() << " " << shown.when;
+    }
+    screenshot(&dialog, std::string("update-dialog-focus-") + c.name);
   }
 }
 
