@@ -5,15 +5,9 @@
 // in whole lines, a write stored exactly when its answer is a result, and an error is one the cut
 // brings: it says to send the request again, or that the account's access changed under it.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <iostream>
-#include <mutex>
-#include <string_view>
 #include <thread>
 
 #include "QuorlinAgent/mcp/MCPRequestContext.h"
@@ -31,134 +25,6 @@ namespace {
 constexpr const char* kUser = "auth0|e2e-late-reader";
 constexpr int kItems = 10'000;
 const std::string kBigSheet = "big";
-
-// How the client reads the launcher's standard output: not at all until `after` has passed since
-// its write, then at most `bytesPerSecond` (0: as fast as it comes).
-struct Reading {
-  std::chrono::seconds after;
-  std::size_t bytesPerSecond;
-};
-
-// An MCP client on standard streams through a launcher of its own, which reads the launcher's
-// output as a Reading says while a thread of its own writes its requests in one go, so that the
-// write waits for nothing the client reads.
-class PacedLauncherClient {
- public:
-  // The launcher serves a first request before the client writes anything else: its requests go
-  // on an established connection.
-  explicit PacedLauncherClient(const TestHome& home) : launcher_(startLauncher(home)) {
-    EXPECT_TRUE(launcher_->writeInput(R"({"jsonrpc":"2.0","id":"hello","method":"tools/list"})"
-                                      "\n"));
-    EXPECT_TRUE(launcher_->readLine().has_value()) << "see " << home.root();
-    output_ = launcher_->releaseStdout();
-  }
-  ~PacedLauncherClient() {
-    launcher_->terminate();
-    if (writer_.joinable()) writer_.join();
-    if (reader_.joinable()) reader_.join();
-    ::close(output_);
-  }
-  PacedLauncherClient(const PacedLauncherClient&) = delete;
-  PacedLauncherClient& operator=(const PacedLauncherClient&) = delete;
-
-  // Writes `bytes` in one write and reads as `reading` says.
-  void send(std::string bytes, Reading reading) {
-    writer_ = std::thread([this, bytes = std::move(bytes)] { EXPECT_TRUE(launcher_->writeInput(bytes)); });
-    readsAfter_ = reading.after;
-    reader_ = std::thread([this, reading] { read(reading); });
-  }
-
-  // Waits until each of `ids` is answered: until the client reads, then for as long as bytes keep
-  // coming. False once none came for the patience, or the output ended.
-  bool awaitAnswers(const std::vector<std::string>& ids) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, readsAfter_ + kPatience, [&] { return reading_; })) return false;
-    for (;;) {
-      if (std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return answers_.contains(id); }))
-        return true;
-      std::size_t before = bytes_;
-      if (ended_ || !changed_.wait_for(lock, kPatience, [&] { return ended_ || bytes_ != before; })) return false;
-    }
-  }
-
-  // The client closes its input: the launcher relays whatever else comes until the agent closes
-  // its side, then ends, so that an answer given twice shows.
-  void finish() {
-    if (writer_.joinable()) writer_.join();
-    launcher_->closeInput();
-    std::unique_lock lock(mutex_);
-    EXPECT_TRUE(changed_.wait_for(lock, kPatience, [&] { return ended_; }));
-  }
-
-  Answers answers() {
-    std::lock_guard lock(mutex_);
-    return answers_;
-  }
-  // What followed the last whole line when the output ended.
-  std::string unfinishedLine() {
-    std::lock_guard lock(mutex_);
-    return pending_;
-  }
-
- private:
-  void read(Reading reading) {
-    // The client is busy elsewhere: nothing of the answers is taken meanwhile.
-    std::this_thread::sleep_for(reading.after);
-    {
-      std::lock_guard lock(mutex_);
-      reading_ = true;
-      changed_.notify_all();
-    }
-    auto began = std::chrono::steady_clock::now();
-    std::size_t taken = 0;
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-      std::size_t wanted = buffer.size();
-      if (reading.bytesPerSecond > 0) {
-        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-        std::size_t allowed = reading.bytesPerSecond * static_cast<std::size_t>(elapsed.count()) / 1000;
-        if (taken >= allowed) {
-          std::this_thread::sleep_for(10ms);
-          continue;
-        }
-        wanted = std::min(wanted, allowed - taken);
-      }
-      pollfd entry{output_, POLLIN, 0};
-      if (::poll(&entry, 1, static_cast<int>(kPatience.count())) <= 0) break;
-      ssize_t count = ::read(output_, buffer.data(), wanted);
-      if (count <= 0) break;
-      taken += static_cast<std::size_t>(count);
-      take(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
-    }
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    changed_.notify_all();
-  }
-
-  void take(std::string_view bytes) {
-    std::lock_guard lock(mutex_);
-    pending_.append(bytes);
-    bytes_ += bytes.size();
-    std::size_t at = 0;
-    for (std::size_t end; (end = pending_.find('\n', at)) != std::string::npos; at = end + 1)
-      answers_.take(pending_.substr(at, end - at));
-    pending_.erase(0, at);
-    changed_.notify_all();
-  }
-
-  std::unique_ptr<ChildProcess> launcher_;
-  int output_ = -1;
-  std::thread writer_;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  Answers answers_;
-  std::string pending_;
-  std::size_t bytes_ = 0;
-  std::chrono::seconds readsAfter_{0};
-  bool reading_ = false;
-  bool ended_ = false;
-};
 
 // Whether an error answer is one the cut may bring: the service did not run the request while it
 // stopped, or cut it before it stored anything, and says to send it again; or the request came to
@@ -181,7 +47,8 @@ std::size_t itemsOf(const Json& answer) {
   return items;
 }
 
-// How the connection carrying the requests ends, and how the client reads.
+// How the connection carrying the requests ends, and how the client reads from the moment the cut
+// begins.
 struct LateReading {
   const char* name;
   void (SignedInAgentTest::*cut)();
@@ -222,9 +89,10 @@ TEST_P(LateReaderProcessTest, EachRequestIsAnsweredOnceInWholeLinesHoweverLateIt
 
   PacedLauncherClient client(home);
   auto began = std::chrono::steady_clock::now();
-  client.send(bytes, row.reading);
+  client.send(bytes);
   // The connection ends while the agent holds answers the client has not taken.
   std::this_thread::sleep_for(1s);
+  client.read(row.reading);
   ASSERT_NO_FATAL_FAILURE((this->*row.cut)());
   ASSERT_TRUE(client.awaitAnswers(ids)) << client.answers().size() << " of " << ids.size() << " answered; see "
                                         << home.root();
