@@ -25,9 +25,14 @@ class Answers {
   std::map<std::string, std::pair<int, Json>> byID_;
 };
 
+// Whether `answer` is the launcher's to a request it passed on whose connection ended before the
+// answer came (the agent gave up on a client that took nothing, or was killed): the request may
+// have run or not.
+bool mayHaveRun(const Json& answer);
+
 // Each of the chunk's first `taken` lines (all by default: those the agent took whole) answered
-// once and the others never, and each item stored exactly when its answer is a result; the count
-// of results is told on the test's output.
+// once and the others never, and each item stored exactly when its answer is a result, or either
+// way when the launcher answered that it may have run; the counts are told on the test's output.
 void expectEachAnsweredOnceAndStoredWhenAResult(const TestHome& home, const Answers& answers, const Chunk& chunk,
                                                 std::size_t taken = std::string::npos);
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "e2e/Answers.h"
 #include "e2e/Chunk.h"
 #include "e2e/LauncherClient.h"
 #include "e2e/SignedInAgentTest.h"
@@ -32,71 +33,138 @@ std::string answerID(const std::string& line) {
 }
 
 // What a client sends while no agent listens: `calls` gravellion_add_item lines, then a cancel of
-// each.
+// each, on a standard input of the kind `input` names.
 struct HeldCalls {
   const char* name;
   int calls;
   std::size_t noteBytes;
+  StandardInput input;
 };
 
 void PrintTo(const HeldCalls& row, std::ostream* out) { *out << row.name; }
 
 struct CancelBehindManyCallsProcessTest : SignedInAgentTest, ::testing::WithParamInterface<HeldCalls> {
   CancelBehindManyCallsProcessTest() : SignedInAgentTest(kUser) {}
+
+  // None of the calls stored, whichever agent got them; how many were, and which, is told on the
+  // test's output.
+  void expectNoneStored(const Chunk& calls, const std::string& name) {
+    int stored = 0;
+    std::string which;
+    for (const auto& [title, times] : storedTitles(home, calls.sheet)) {
+      stored += times;
+      which += " " + title;
+    }
+    std::cout << "[ measured ] " << name << ": " << stored << " of " << calls.titles.size() << " cancelled calls stored"
+              << which << "\n";
+    EXPECT_EQ(stored, 0) << "see " << home.root();
+  }
 };
 
 // The client gives up on every call at its time-out, after it sent all of them: the agent that
 // comes up reads the calls and their cancels together, and neither runs nor answers any of them.
-// It may have started the first of them, its share, before it reached their cancels: how many it
-// stored, and which, is told on the test's output.
+// It may have started the first of them, its share, before it reached their cancels. A socket
+// holds some 200 KB of what the client writes: the launcher reads on while no agent listens, or
+// the client's writes wait for the next agent and the cancels come to it after their calls.
 TEST_P(CancelBehindManyCallsProcessTest, CallsHeldByTheLauncherAndAllCancelledAreNeitherAnsweredNorStored) {
   const HeldCalls& row = GetParam();
   Chunk calls("held", row.calls, row.noteBytes);
   ASSERT_NO_FATAL_FAILURE(startAgent());
   ASSERT_NO_FATAL_FAILURE(createSheet(calls.sheet));
-  auto launcher = startLauncher(home);
   // Connected before the stop: a launcher that starts while no socket is there ends.
-  ASSERT_TRUE(launcher->writeInput(toolCallLine("hello", "gravellion_list_sheets", Json::object()) + "\n"));
-  ASSERT_TRUE(launcher->readLine().has_value()) << home.root();
+  PacedLauncherClient client(home, row.input);
+  client.read({0s, 0});
   ASSERT_NO_FATAL_FAILURE(stopAgent());
 
-  ASSERT_TRUE(launcher->writeInput(calls.bytes));
-  ASSERT_TRUE(launcher->waitUntilInputTaken()) << "the launcher holds the calls";
+  // The first call reaches the launcher alone, the others after it: whatever the launcher does
+  // with the first, it must read on to take the others.
+  std::size_t firstLine = calls.bytes.find('\n') + 1;
+  client.send(calls.bytes.substr(0, firstLine));
+  ASSERT_TRUE(client.awaitInputTaken()) << "the launcher holds the first call";
+  client.send(calls.bytes.substr(firstLine));
+  bool held = client.awaitWritten();
+  EXPECT_TRUE(held) << "the client's calls wait: the launcher reads no further while no agent listens";
   std::string cancels;
   for (const auto& id : calls.titles) cancels += cancelLine(id) + "\n";
-  ASSERT_TRUE(launcher->writeInput(cancels));
+  client.send(cancels);
+  if (held) {
+    EXPECT_TRUE(client.awaitWritten()) << "the client's cancels wait while no agent listens";
+  }
   ASSERT_NO_FATAL_FAILURE(startAgent());
 
   // A request behind them all: the answers to the calls, had any run, come before its own or,
   // through another connection, before the launcher ends once its input has.
-  ASSERT_TRUE(launcher->writeInput(toolCallLine("after", "gravellion_list_sheets", Json::object()) + "\n"));
-  std::vector<std::string> answered;
-  for (;;) {
-    auto line = launcher->readLine();
-    ASSERT_TRUE(line.has_value()) << "no answer to the request behind the calls; see " << home.root();
-    std::string id = answerID(*line);
-    if (id == "after") break;
-    answered.push_back(id);
-  }
-  launcher->closeInput();
-  while (auto line = launcher->readLine()) answered.push_back(answerID(*line));
-  EXPECT_EQ(answered, std::vector<std::string>{});
-
-  int stored = 0;
-  std::string which;
-  for (const auto& [title, times] : storedTitles(home, calls.sheet)) {
-    stored += times;
-    which += " " + title;
-  }
-  std::cout << "[ measured ] " << row.name << ": " << stored << " of " << row.calls << " cancelled calls stored"
-            << which << "\n";
-  EXPECT_EQ(stored, 0) << "see " << home.root();
+  client.send(toolCallLine("after", "gravellion_list_sheets", Json::object()) + "\n");
+  ASSERT_TRUE(client.awaitAnswers({"after"})) << "no answer to the request behind the calls; see " << home.root();
+  client.finish();
+  Answers answers = client.answers();
+  EXPECT_EQ(answers.size(), 1u) << "answers to cancelled calls";
+  for (const auto& id : calls.titles) EXPECT_EQ(answers.times(id), 0) << id;
+  expectNoneStored(calls, row.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(HeldByTheLauncher, CancelBehindManyCallsProcessTest,
-                         ::testing::Values(HeldCalls{"ThreeHundredCallsOf1700Bytes", 300, Chunk::kNoteBytes},
-                                           HeldCalls{"TwoThousandCallsOf150Bytes", 2000, 0}),
+                         ::testing::Values(HeldCalls{"ThreeHundredCallsOf1700Bytes", 300, Chunk::kNoteBytes,
+                                                     StandardInput::pipe},
+                                           HeldCalls{"TwoThousandCallsOf150Bytes", 2000, 0, StandardInput::pipe},
+                                           HeldCalls{"ThreeHundredCallsOf1700BytesOnASocket", 300, Chunk::kNoteBytes,
+                                                     StandardInput::socket}),
                          [](const ::testing::TestParamInfo<HeldCalls>& info) { return std::string(info.param.name); });
+
+// The same with a client on the official TypeScript SDK, which Node starts the launcher for with a
+// socket as its standard input: it makes the calls while no agent listens and gives each up at its
+// time-out, when the SDK sends its cancel. The agent that comes up next stores none of them, and
+// the client hears of each call once, from its own time-out.
+TEST_F(CancelBehindManyCallsProcessTest, CallsAnSDKClientGaveUpWhileNoAgentListenedAreNeverStored) {
+  // The SDK's error for a call it gave up on at its time-out.
+  constexpr int kRequestTimeout = -32001;
+  Chunk calls("sdk-held");
+  ASSERT_NO_FATAL_FAILURE(startAgent());
+  ASSERT_NO_FATAL_FAILURE(createSheet(calls.sheet));
+  const Json listSheets = {{"name", "gravellion_list_sheets"}, {"arguments", Json::object()}};
+  Json script = Json::array({listSheets, {{"waitForInput", true}}});
+  for (const Json& arguments : calls.arguments)
+    script.push_back(
+        {{"name", "gravellion_add_item"}, {"arguments", arguments}, {"background", true}, {"timeoutMs", 1000}});
+  script.push_back({{"waitForInput", true}});
+  script.push_back(listSheets);
+  auto sdkClient = startSDKClient(home, script);
+  ASSERT_TRUE(sdkClient);
+  ChildProcess& client = *sdkClient;
+  ASSERT_TRUE(client.readLine().has_value()) << "see " << home.root() / "sdk-client.err";
+
+  ASSERT_NO_FATAL_FAILURE(stopAgent());
+  ASSERT_TRUE(client.writeInput("\n"));
+  std::vector<std::string> unexpected;
+  std::size_t timedOut = 0;
+  while (timedOut < calls.titles.size()) {
+    auto line = client.readLine();
+    ASSERT_TRUE(line.has_value()) << timedOut << " calls timed out; see " << home.root() / "sdk-client.err";
+    Json outcome = Json::parse(*line, nullptr, false);
+    if (outcome.is_object() && outcome["error"].is_object() && outcome["error"].value("code", 0) == kRequestTimeout) {
+      ++timedOut;
+    } else {
+      unexpected.push_back(line->substr(0, 200));
+    }
+  }
+
+  ASSERT_NO_FATAL_FAILURE(startAgent());
+  ASSERT_TRUE(client.writeInput("\n"));
+  bool listed = false;
+  while (auto line = client.readLine()) {
+    Json outcome = Json::parse(*line, nullptr, false);
+    if (!listed && outcome.is_object() && outcome.value("name", "") == "gravellion_list_sheets" &&
+        outcome.contains("result")) {
+      listed = true;
+    } else {
+      unexpected.push_back(line->substr(0, 200));
+    }
+  }
+  EXPECT_TRUE(listed) << "see " << home.root() / "sdk-client.err";
+  EXPECT_EQ(client.waitForExit(), 0);
+  EXPECT_EQ(unexpected, std::vector<std::string>{});
+  expectNoneStored(calls, "sdk");
+}
 
 // On the socket itself: a connection sends as many diagram calls as it may run at once, each
 // waiting seconds for the local model, then a write behind them, and gives up on the write a

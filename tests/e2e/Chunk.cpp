@@ -42,11 +42,9 @@ Chunk::Chunk(std::string sheetID, int lines, std::size_t noteBytes) : sheet(std:
   for (int i = 0; i < lines; ++i) {
     std::string title = sheet + "-" + std::to_string(i);
     titles.push_back(title);
-    bytes +=
-        toolCallLine(
-            title, "gravellion_add_item",
-            {{"sheetId", sheet}, {"categoryId", "c"}, {"categoryName", "Chunk"}, {"name", title}, {"notes", notes}}) +
-        "\n";
+    arguments.push_back(
+        {{"sheetId", sheet}, {"categoryId", "c"}, {"categoryName", "Chunk"}, {"name", title}, {"notes", notes}});
+    bytes += toolCallLine(title, "gravellion_add_item", arguments.back()) + "\n";
   }
 }
 

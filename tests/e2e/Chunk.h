@@ -33,6 +33,7 @@ struct Chunk {
 
   std::string sheet;
   std::vector<std::string> titles;
+  std::vector<Json> arguments;  // each line's gravellion_add_item arguments
   std::string bytes;
 };
 

@@ -52,6 +52,14 @@ void SignedInAgentTest::replaceAgent() {
   ASSERT_NO_FATAL_FAILURE(startAgent(environment_));
 }
 
+void SignedInAgentTest::restartAfterACrash() {
+  awaitSchemeRegistration(home);
+  ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
+  ASSERT_EQ(agent->waitForExit(), 128 + SIGKILL) << home.root();
+  agent.reset();
+  ASSERT_NO_FATAL_FAILURE(startAgent(environment_));
+}
+
 void SignedInAgentTest::replaceAgentAsAnUpdateDoes() {
   awaitSchemeRegistration(home);
   std::size_t surfaces = home.countInLog(kSurfaceUp);

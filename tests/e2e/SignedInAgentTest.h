@@ -31,6 +31,9 @@ class SignedInAgentTest : public ::testing::Test {
   void changeAccess();
   // The agent stops, and once it has ended the next one starts.
   void replaceAgent();
+  // The agent ends at once (SIGKILL), as a crash ends it, answering nothing more; the next one
+  // starts.
+  void restartAfterACrash();
   // The agent stops as for an update, the next one started at once with "--replacing" and the old
   // one's process id, as the update's relaunch starts it: it takes over once the old one has let
   // go of its socket.

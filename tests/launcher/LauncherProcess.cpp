@@ -31,7 +31,7 @@ quorlin::testing::ChildProcess::Options LauncherProcess::childOptions(Options op
   child.argv = {binaryPath()};
   child.environment = std::move(options.environment);
   child.holdStdin = true;
-  child.stdinIsSocket = options.inputIsASocket;
+  child.socketStdin = options.inputIsASocket;
   child.pipeStdout = !options.outputClosedAtStart;
   child.closeStdout = options.outputClosedAtStart;
   child.pipeStderr = true;

@@ -1,10 +1,10 @@
 #include "support/ChildProcess.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,16 +30,16 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return result;
 }
 
-// Both ends of a pipe (or of a connected socket pair) that no other child inherits; -1 each when
-// not wanted.
+// Both ends of a pipe (or of a stream socket pair, the child reading one and the test writing the
+// other) that no other child inherits; -1 each when not wanted.
 struct Pipe {
   int read = -1;
   int write = -1;
   explicit Pipe(bool wanted, bool socket = false) {
     int ends[2];
     if (!wanted) return;
-    if (socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0 : ::pipe2(ends, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe failed");
+    int made = socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) : ::pipe2(ends, O_CLOEXEC);
+    if (made != 0) throw std::runtime_error(socket ? "socketpair failed" : "pipe failed");
     read = ends[0];
     write = ends[1];
   }
@@ -52,6 +52,16 @@ struct Pipe {
 
 int release(int& fd) { return std::exchange(fd, -1); }
 
+// The bytes written to `writeEnd` that its reader has not read yet; nothing for a descriptor that
+// is neither a pipe nor a socket. A socket counts them on the writing end, a pipe on either.
+std::optional<int> unreadBytes(int writeEnd) {
+  struct stat status {};
+  if (::fstat(writeEnd, &status) != 0) return std::nullopt;
+  int unread = 0;
+  if (::ioctl(writeEnd, S_ISSOCK(status.st_mode) ? SIOCOUTQ : FIONREAD, &unread) != 0) return std::nullopt;
+  return unread;
+}
+
 }  // namespace
 
 std::vector<std::string> thisEnvironment() {
@@ -62,7 +72,7 @@ std::vector<std::string> thisEnvironment() {
 
 ChildProcess::ChildProcess(Options options) {
   if (options.argv.empty()) throw std::runtime_error("no program to start");
-  Pipe input(options.holdStdin, options.stdinIsSocket), output(options.pipeStdout), error(options.pipeStderr);
+  Pipe input(options.holdStdin, options.socketStdin), output(options.pipeStdout), error(options.pipeStderr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -122,12 +132,9 @@ bool ChildProcess::waitUntilInputTaken(Patience patience) {
 bool waitUntilPipeDrained(int writeEnd, Patience patience) {
   auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
-    // A pipe counts what its reader has not read; a socket's sending side, what its peer has not.
-    struct stat status {};
-    int unread = 0;
-    if (::fstat(writeEnd, &status) != 0) return false;
-    if (::ioctl(writeEnd, S_ISSOCK(status.st_mode) ? SIOCOUTQ : FIONREAD, &unread) != 0) return false;
-    if (unread == 0) return true;
+    auto unread = unreadBytes(writeEnd);
+    if (!unread) return false;
+    if (*unread == 0) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -12,11 +12,12 @@
 namespace quorlin::testing {
 
 // A program started by the test, in a process group of its own, with an environment of the
-// test's choosing and nothing else of the test's. Standard input can stay a pipe the test holds
-// (closing it tells a well-behaved child to end); standard output can be a pipe the test reads, a
-// file, or not open at all; standard error goes to the file, to a pipe of its own, or to this
-// program's. The destructor ends a child that still runs (SIGTERM, then SIGKILL) and reaps it.
-// Every wait on it is bounded. Throws std::runtime_error when it cannot start.
+// test's choosing and nothing else of the test's. Standard input can stay a pipe or a stream
+// socket the test holds (closing it tells a well-behaved child to end); standard output can be a
+// pipe the test reads, a file, or not open at all; standard error goes to the file, to a pipe of
+// its own, or to this program's. The destructor ends a child that still runs (SIGTERM, then
+// SIGKILL) and reaps it. Every wait on it is bounded. Throws std::runtime_error when it cannot
+// start.
 //
 //   ChildProcess::Options options;
 //   options.argv = {program, "--port", "0"};
@@ -31,7 +32,9 @@ class ChildProcess {
     std::vector<std::string> argv;
     std::vector<std::string> environment;             // "NAME=value"
     bool holdStdin = false;                           // else /dev/null
-    bool stdinIsSocket = false;  // the held input a connected socket (as a Node host gives), not a pipe
+    // With holdStdin: one end of a stream socket pair rather than a pipe, as Node hands a child
+    // its standard input. It holds some 200 KB unread, which no child can enlarge as it can a pipe.
+    bool socketStdin = false;
     bool pipeStdout = false;                          // else outputFile, else /dev/null
     bool closeStdout = false;                         // descriptor 1 not open at all
     bool pipeStderr = false;                          // else outputFile, else /dev/null
@@ -73,8 +76,8 @@ class ChildProcess {
   std::optional<int> exitCode_;
 };
 
-// True once the reader of the pipe whose writing end is `writeEnd` has read everything written to
-// it so far (within `patience`); false for a descriptor that is no pipe.
+// True once the reader of the pipe or stream socket whose writing end is `writeEnd` has read
+// everything written to it so far (within `patience`); false for a descriptor that is neither.
 bool waitUntilPipeDrained(int writeEnd, Patience patience = kPatience);
 
 // This program's own environment as "NAME=value", for a child that should see what it sees.
