@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quorlin-mcp-launcher/OwedAnswers.h"
+
+namespace quorlin::launcher_test {
+namespace {
+
+using launcher::OwedAnswers;
+namespace MessageIDs = launcher::MessageIDs;
+
+// The request of `id`, its line ending `end` bytes into a send.
+OwedAnswers::Sending request(const std::string& id, std::size_t end) {
+  return {MessageIDs::requestOf(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})"), {}, end};
+}
+
+OwedAnswers::Sending cancel(const std::string& id, std::size_t end) {
+  return {std::nullopt,
+          *MessageIDs::cancelOf(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id +
+                                "}}"),
+          end};
+}
+
+std::string answersTo(const std::vector<std::string>& ids) {
+  std::string answers;
+  for (const auto& id : ids) answers += OwedAnswers::connectionEndedAnswer(id);
+  return answers;
+}
+
+// What a connection that ended owes, however its end, its answers and the send to it meet: each
+// request it took and did not answer, once; a cancelled one, a line it did not take whole and an
+// answered one never.
+TEST(OwedAnswers, AnEndedConnectionOwesEachRequestItTookAndNeverAnswered) {
+  struct Case {
+    const char* name;
+    std::vector<OwedAnswers::Sending> sent;
+    std::size_t taken;
+    std::vector<std::string> answered;  // answer keys the agent relayed
+    bool endsDuringTheSend;
+    std::vector<std::string> owed;  // in any order
+  };
+  const Case cases[] = {
+      {"every request taken, none answered", {request("1", 10), request("2", 20)}, 20, {}, false, {"1", "2"}},
+      {"an answered request", {request("1", 10), request("2", 20)}, 20, {"n1"}, false, {"2"}},
+      {"a line not taken whole", {request("1", 10), request("2", 20)}, 15, {}, false, {"1"}},
+      {"a cancelled request", {request("1", 10), cancel("1", 20), request("2", 30)}, 30, {}, false, {"2"}},
+      {"the connection ends while the send is under way", {request("1", 10), request("2", 20)}, 12, {}, true, {"1"}},
+      {"one id sent twice", {request("1", 10), request("1", 20)}, 20, {"n1"}, false, {"1"}},
+      {"a string id", {request(R"("a\u002d1")", 10)}, 10, {}, false, {R"("a\u002d1")"}},
+      {"nothing sent", {}, 0, {}, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwedAnswers owed;
+    owed.sending(1, c.sent);
+    std::string due;
+    if (c.endsDuringTheSend) {
+      EXPECT_EQ(owed.ended(1), "") << "answered before the send said what was taken";
+      due = owed.sent(1, c.taken);
+    } else {
+      EXPECT_EQ(owed.sent(1, c.taken), "");
+      for (const auto& key : c.answered) owed.answered(1, key);
+      due = owed.ended(1);
+    }
+    // Each owed answer once, in any order.
+    EXPECT_EQ(due.size(), answersTo(c.owed).size()) << due;
+    for (const auto& id : c.owed) EXPECT_NE(due.find(answersTo({id})), std::string::npos) << id;
+    EXPECT_EQ(owed.size(), 0u);
+    EXPECT_EQ(owed.ended(1), "") << "a second answer";
+  }
+}
+
+// A connection whose peer shut its side before anything was sent still takes what the send hands
+// its socket, and answers none of it: the launcher answers it as soon as the send is over.
+TEST(OwedAnswers, WhatAConnectionThatHadEndedTakesIsAnsweredAtOnce) {
+  OwedAnswers owed;
+  EXPECT_EQ(owed.ended(2), "");
+  owed.sending(2, {request("7", 10)});
+  EXPECT_EQ(owed.sent(2, 10), answersTo({"7"}));
+}
+
+// A cancel sent on the next connection for a request the old one took: the old one owes it nothing.
+TEST(OwedAnswers, ACancelOnTheNextConnectionReachesTheOldOnesRequest) {
+  OwedAnswers owed;
+  owed.sending(1, {request("1", 10), request("2", 20)});
+  owed.sent(1, 20);
+  owed.sending(2, {cancel("1", 10)});
+  owed.sent(2, 10);
+  EXPECT_EQ(owed.ended(1), answersTo({"2"}));
+}
+
+}  // namespace
+}  // namespace quorlin::launcher_test
