@@ -388,7 +388,9 @@ void ConnectionTable::excuseUnreadLocked(ListenerClock::time_point now) {
 // The peer took enough of its replies: the requests that wait in its input are handed out again.
 // A flush runs on any thread, so the loop is woken for them.
 void ConnectionTable::resumeOnceDrainedLocked(StreamConnection& connection) {
-  bool room = !backedUpLocked(connection) && connection.inFlight() < limits_.maxRequestsInFlight &&
+  // A connection being ended refuses what waits, whatever its share.
+  bool room = !backedUpLocked(connection) &&
+              (connection.draining || connection.inFlight() < limits_.maxRequestsInFlight) &&
               connection.state == ConnectionState::reading;
   if (!connection.requests.resumeOwed(room)) return;
   resumes_.push_back(connection.id);

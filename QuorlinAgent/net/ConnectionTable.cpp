@@ -159,6 +159,21 @@ bool ConnectionTable::apply(StreamConnection& connection, ReadOutcome outcome, L
   return connection.requests.refused();
 }
 
+bool ConnectionTable::refusesLineByLine(const StreamConnection& connection, bool stopping) const {
+  loopOnly();
+  if (!stopping || !limits_.answersWhileDraining) return false;
+  std::lock_guard lock(mutex_);
+  return connection.state == ConnectionState::reading;
+}
+
+bool ConnectionTable::roomForRefusal(StreamConnection& connection) {
+  loopOnly();
+  std::lock_guard lock(mutex_);
+  if (!backedUpLocked(connection)) return true;
+  connection.requests.refuse();
+  return false;
+}
+
 std::vector<std::shared_ptr<DispatchedRequest>> ConnectionTable::peerLeft(ConnectionID id, bool& closeNow) {
   loopOnly();
   std::vector<std::shared_ptr<DispatchedRequest>> parked;

@@ -55,6 +55,9 @@ namespace quorlin::net {
 //                                                                   lines wait in its socket
 //   reading    serving      the stop begins, owed something         ending                   loop
 //   reading    ending       a line read (the protocol refuses it)   ending                   loop
+//   reading    ending       more refusals untaken than the bound    ending, its lines wait   loop
+//                           while lines wait to be refused          unhanded (resume owed
+//                                                                   once the peer takes them)
 //   reading    ending or    its book owes nothing and every line    closing (input shut      loop
 //              input ended  read is answered                        first where lines wait)
 //   reading    any          a request finishes leaving its book     (the loop is asked to    any
@@ -145,6 +148,14 @@ class ConnectionTable {
   // What the protocol made of the input (but close, which is close()). Whether lines of the
   // connection now wait in its input for its turn, its share being in flight.
   bool apply(StreamConnection& connection, ReadOutcome outcome, ListenerClock::time_point now);
+
+  // Whether the connection's input goes to the protocol a line at a time while the listener stops
+  // (`stopping`): it is still read, and the protocol refuses each line it reads then
+  // (answersWhileDraining).
+  bool refusesLineByLine(const StreamConnection& connection, bool stopping) const;
+  // Whether the next of those lines may go now: while what waits for its peer is within its bound.
+  // Otherwise the lines wait, marked in its book, until its peer takes enough (a resume is owed).
+  bool roomForRefusal(StreamConnection& connection);
 
   // The peer of a connection waiting for its reply shut its side (with peerLeavingCancels): its
   // requests not running yet are cancelled, those returned were parked (the caller finishes

@@ -43,6 +43,12 @@ struct StreamConnection {
   // The bytes `input` held when the protocol last looked at it (the lines waiting there for the
   // connection's turn, and an unfinished one), for the threads that may not touch `input`.
   std::size_t inputHeld = 0;
+  // While it is being ended, what was read waits here to be handed to the protocol a line at a time
+  // as its output leaves room (see StreamListener::Impl::handle): the bytes from `unhandedAt` on,
+  // the last `unhandedFresh` of them never seen by the protocol. The loop's thread's, as `input`.
+  std::string unhanded;
+  std::size_t unhandedAt = 0;
+  std::size_t unhandedFresh = 0;
   OutputQueue output;
   // The peer shut its side while its final reply, or requests it sent, are still outstanding.
   bool inputEnded = false;
@@ -75,6 +81,8 @@ struct StreamConnection {
   std::size_t inFlight() const { return requests.inFlight(); }
   bool requestsOutstanding() const { return requests.outstanding(); }
   bool writing() const { return output.writing(); }
+  // Input waits for the protocol: what it left of its buffer, or what was not handed to it yet.
+  bool inputWaits() const { return !input.empty() || unhandedAt < unhanded.size(); }
   // Nothing owed either way and nothing half received: the connection only waits for its peer.
   bool idle() const {
     return state == ConnectionState::reading && !requestsOutstanding() && !writing() && input.empty();

@@ -225,7 +225,9 @@ class StreamListener {
   bool cancel(ConnectionID connection, RequestKey key);
 
   // Whether the listener has begun to stop: requests read from now on are to be refused by the
-  // protocol rather than dispatched. Any thread.
+  // protocol rather than dispatched. Any thread; within one call of the read handler it does not
+  // change, so the lines the handler is given are all dispatched as usual or all refused (and
+  // then it is given one line at a time, as the peer takes the refusals).
   bool draining() const;
 
   // After a large request: the heap gives back what is free a second after the last such call,
