@@ -70,6 +70,7 @@ void ConnectionTable::flushLocked(StreamConnection& connection) {
   std::size_t before = connection.output.countedBytes();
   std::size_t written = 0;
   OutputQueue::Flush flush = connection.output.flush(connection.fd.get(), written);
+  connection.handedBytes += written;
   if (written > 0) {
     connection.lastActivity = connection.untakenSince = ListenerClock::now();
     // A peer that takes its replies again has what is left of them counted again.

@@ -2,8 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cassert>
 #include <utility>
+
+#include "QuorlinAgent/net/PeerUnread.h"
 
 namespace quorlin::net {
 
@@ -279,6 +282,8 @@ void ConnectionTable::expire(ListenerClock::time_point now) {
       updateListenerLocked();
     }
     for (auto& [id, connection] : connections_) {
+      auto look = deadlines_.takenLookAt(*connection);
+      if (look && now >= *look) lookAtTakenLocked(*connection, now);
       auto deadline = deadlines_.givenUpAt(*connection);
       if (deadline && now >= *deadline) expired.push_back(id);
       // A connection that may now make room lets a waiting peer be accepted.
@@ -304,6 +309,7 @@ std::optional<ListenerClock::time_point> ConnectionTable::nextDeadline() const {
   bool budgetWaited = budget_->someoneWaits();
   for (auto& [id, connection] : connections_) {
     consider(deadlines_.givenUpAt(*connection));
+    consider(deadlines_.takenLookAt(*connection));
     if (acceptFull_) consider(deadlines_.evictableFrom(*connection));
     if (budgetWaited) consider(deadlines_.leavesBudgetAt(*connection));
   }
@@ -446,6 +452,18 @@ void ConnectionTable::deliverLocked(StreamConnection& connection, std::vector<Co
 }
 
 // ---- under the lock ----
+
+// Any byte the peer takes counts as taking: a peer reading a few hundred bytes a second empties
+// the socket far too slowly for the listener to write it more within the stall bound, but what
+// it has read shows in its receive queue.
+void ConnectionTable::lookAtTakenLocked(StreamConnection& connection, ListenerClock::time_point now) {
+  connection.takenLookedAt = now;
+  auto unread = unreadByPeer(connection.fd.get());
+  if (!unread) return;
+  std::uint64_t taken = connection.handedBytes - std::min<std::uint64_t>(connection.handedBytes, *unread);
+  if (connection.takenBytes && taken > *connection.takenBytes) connection.untakenSince = now;
+  if (!connection.takenBytes || taken > *connection.takenBytes) connection.takenBytes = taken;
+}
 
 bool ConnectionTable::wantsInputLocked(const StreamConnection& connection) const {
   switch (connection.state) {

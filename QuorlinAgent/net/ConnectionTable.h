@@ -67,6 +67,8 @@ namespace quorlin::net {
 //   lingering                                                       closed when owed nothing
 //   reading    delivering   its socket read to its end, its lines   closing                  loop
 //                           refused, its book owing nothing
+//   any but    delivering   its peer is found to have read bytes     the same, the stall      loop
+//   lingering               out of its socket since the last look   bound counted from now
 //   any        delivering   its peer takes nothing it is owed for   closed                   loop
 //                           the stall bound, or delivery's bound
 //   reading or              a final reply queued                    closing                  any
@@ -283,6 +285,7 @@ class ConnectionTable {
   bool emptyHandedWaitLocked() const;
   bool mayRunLocked(const StreamConnection& connection, DispatchedRequest& request) const;
   void excuseUnreadLocked(ListenerClock::time_point now);
+  void lookAtTakenLocked(StreamConnection& connection, ListenerClock::time_point now);
   void parkLocked(const std::shared_ptr<DispatchedRequest>& request);
   void sendBehindLocked(const std::vector<ConnectionID>& served);
   void releasedLocked(bool trimDue);

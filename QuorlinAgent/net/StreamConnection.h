@@ -68,6 +68,11 @@ struct StreamConnection {
   // Since when its peer has taken nothing of the replies queued for it (from the first queued,
   // or the last bytes it took).
   ListenerClock::time_point untakenSince;
+  // What its peer was seen to take past the stop's bound (see ConnectionDeadlines::takenLookAt):
+  // the bytes handed to its socket so far, the most of them seen read by the peer, and when.
+  std::uint64_t handedBytes = 0;
+  std::optional<std::uint64_t> takenBytes;
+  ListenerClock::time_point takenLookedAt;
   // Until the protocol says its head is complete: under the head deadline, and the only kind
   // that may be closed to make room at the cap (both only for protocols with a head deadline).
   bool sendingHead = true;

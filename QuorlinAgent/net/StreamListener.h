@@ -64,7 +64,8 @@ class StreamListener {
   static constexpr std::chrono::milliseconds kDrainBound{10'000};
   // Past the drain's bound, a peer that takes nothing of what it is owed for this long is given up
   // with its replies: as long as the HTTP server waits for a final reply its peer takes nothing
-  // of. A client busy elsewhere, or reading 20 s late, keeps what it is owed.
+  // of. Every byte the peer reads counts, and the bound starts again from the last: a client busy
+  // elsewhere, reading 20 s late, or reading a few hundred bytes a second keeps what it is owed.
   static constexpr std::chrono::milliseconds kStalledReaderBound{30'000};
   // How long after the stop began its connections may go on delivering what they owe, however
   // their peers read (never less than the drain's bound): a stopping agent lets go of them a

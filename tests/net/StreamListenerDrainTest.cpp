@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "QuorlinAgent/net/StreamListener.h"
@@ -466,45 +467,57 @@ TEST_F(StreamListenerDrainTest, LinesToRefuseAreRefusedAsThePeerTakesTheRefusals
 }
 
 // Past the drain's bound a connection is given up only when its peer takes nothing of what it is
-// owed for the stall bound, or once delivery has gone on for its own bound however the peer
-// reads: a stop ends whatever its peers do.
-TEST_F(StreamListenerDrainTest, APeerThatTakesNothingOrTricklesIsGivenUpAndTheStopEnds) {
+// owed for the stall bound, counted from the last byte it took, or once delivery has gone on for
+// its own bound however the peer reads: a stop ends whatever its peers do. A peer that trickles
+// takes far less than the socket's buffers hold in the stall bound, so the listener writes it
+// nothing more meanwhile: what it takes is seen in the socket.
+TEST_F(StreamListenerDrainTest, APeerIsGivenUpOnlyOnceItTakesNothingForTheStallBoundOrAtTheDeliveryBound) {
   struct Case {
     const char* name;
     std::chrono::milliseconds stalledReader;
     std::chrono::milliseconds delivery;
     std::size_t readsEvery20ms;  // bytes the peer takes every 20 ms; 0: nothing
   };
+  // Delivery's bound far beyond the wait: only the stall bound can end the first case.
+  const auto never = 10 * kPatience;
   int round = 0;
-  for (const Case& c : {Case{"takes nothing", std::chrono::milliseconds(200), kPatience, 0},
-                        Case{"trickles", kPatience, std::chrono::milliseconds(300), 16 << 10}}) {
+  for (const Case& c : {Case{"takes nothing", std::chrono::milliseconds(200), never, 0},
+                        Case{"trickles", std::chrono::milliseconds(500), std::chrono::milliseconds(2500), 256}}) {
     SCOPED_TRACE(c.name);
     stalledReaderBound = c.stalledReader;
     deliveryBound = c.delivery;
     const std::string path = (folder / ("stalled-" + std::to_string(round++) + ".sock")).string();
     start(std::chrono::milliseconds(0), path);
-    auto client = SocketClient::unix(path);
-    client.write("long\n");
+    std::optional<SocketClient> client(SocketClient::unix(path));
+    client->write("long\n");
     ASSERT_TRUE(eventually([&] { return linesHandled == 1; }));
     linesHandled = 0;
 
     std::atomic<bool> stopped{false};
+    const auto stopBegan = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration stopTook{};
     std::thread stopper([&] {
       listener->stop();
+      stopTook = std::chrono::steady_clock::now() - stopBegan;
       stopped = true;
     });
     std::size_t read = 0;
     bool closed = false;
-    while (!closed && read < kLongReply) {
-      if (c.readsEvery20ms == 0) {
-        closed = eventually([&] { return stopped.load(); });
-        break;
+    if (c.readsEvery20ms == 0) {
+      EXPECT_TRUE(eventually([&] { return stopped.load(); })) << "the stalled peer was kept";
+    } else {
+      while (!stopped && !closed) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        read += client->readAtMost(c.readsEvery20ms, &closed).size();
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      read += client.readAtMost(c.readsEvery20ms, &closed).size();
     }
+    // Whatever the verdict, the stop ends once its peer is gone.
+    client.reset();
     stopper.join();
-    EXPECT_TRUE(stopped);
+    if (c.readsEvery20ms > 0) {
+      EXPECT_GE(stopTook, c.delivery) << "the trickling peer was given up before delivery's bound, having taken "
+                                      << read << " bytes";
+    }
     EXPECT_LT(read, kLongReply) << "the whole reply was taken: nothing was given up";
     EXPECT_EQ(listener->activeConnections(), 0);
     listener.reset();
