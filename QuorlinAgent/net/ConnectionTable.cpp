@@ -430,6 +430,7 @@ ConnectionTable::Cut ConnectionTable::cut() {
 // ends, as its output leaves room; a reply it queued is its final one where the protocol answers
 // nothing more; one owed nothing and sent nothing is closed (into `closing`).
 void ConnectionTable::deliverLocked(StreamConnection& connection, std::vector<ConnectionID>& closing) {
+  loopOnly();
   switch (connection.state) {
     case ConnectionState::lingering:
     case ConnectionState::closing:
@@ -505,6 +506,7 @@ bool ConnectionTable::endsOnceAnsweredLocked(const StreamConnection& connection)
 // thread only, between reads: every line it read has been handed to the protocol, and those it
 // could not take yet are marked in the book.
 bool ConnectionTable::closeIfDrainedLocked(StreamConnection& connection) {
+  loopOnly();
   if (!endsOnceAnsweredLocked(connection)) return false;
   // What the peer sent meanwhile is read and answered first; from now on it can send nothing.
   if (connection.draining && limits_.answersWhileDraining && shutInput(connection)) return false;

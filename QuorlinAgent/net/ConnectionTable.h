@@ -48,6 +48,8 @@ namespace quorlin::net {
 //                           its replies, while lines wait
 //   reading    serving      idle at the cap, a peer waits           ending, input shut, or   loop
 //                                                                   closed with none sent
+//   reading    serving      idle, its head or its body past its     closed                   loop
+//                           deadline (see ConnectionDeadlines)
 //   reading    serving      the peer shuts its side, owed something input ended             loop
 //   reading    serving      the peer shuts its side, owed nothing   closed                   loop
 //   reading    serving      the stop begins, owed nothing           closed, or ending with   loop
@@ -63,19 +65,34 @@ namespace quorlin::net {
 //   reading    any          a request finishes leaving its book     (the loop is asked to    any
 //                           owing nothing                           look: closeAnswered)
 //   paused                  its peer leaves (peerLeavingCancels)    closed once nothing runs loop
-//   any but    any          the stop's bound: its requests are cut  delivering, input shut;  loop
-//   lingering                                                       closed when owed nothing
+//   paused                  the stop begins, owed nothing           closed                   loop
+//   paused                  the stop begins, owed something         paused (its reply comes, loop
+//                                                                   or the stop's bound)
+//   The stop's bound cuts the requests of every connection but a lingering one (delivering from
+//   then on), which moves on by its state:
+//   closing    any          the stop's bound                        closing, its final reply loop
+//                                                                   delivered
+//   reading    any          the stop's bound, where the protocol    reading, input shut, its loop
+//                           answers while draining                  socket's lines refused;
+//                                                                   closing at once when owed
+//                                                                   nothing and none wait
+//   reading    any          the stop's bound otherwise, replies     closing: what is queued  loop
+//   or paused               queued                                  is its final reply
+//   reading    any          the stop's bound otherwise, nothing     closed                   loop
+//   or paused               queued
 //   reading    delivering   its socket read to its end, its lines   closing                  loop
 //                           refused, its book owing nothing
-//   any but    delivering   its peer is found to have read bytes     the same, the stall      loop
+//   any but    delivering   its peer is found to have read bytes    the same, the stall      loop
 //   lingering               out of its socket since the last look   bound counted from now
 //   any        delivering   its peer takes nothing it is owed for   closed                   loop
 //                           the stall bound, or delivery's bound
 //   reading or              a final reply queued                    closing                  any
 //   paused
 //   closing                 its output out                          lingering                any
+//   closing                 the peer shuts its side                 closing, input ended     loop
 //   closing                 its peer takes nothing for idleTimeout  closed                   loop
 //   any                     its output fails (peer gone)            lingering, both shut     any
+//   lingering               the peer shuts its side                 closed                   loop
 //   lingering               the linger time passes                  closed                   loop
 //   any                     reset, error, the protocol's close      closed                   loop
 //

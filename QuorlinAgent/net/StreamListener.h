@@ -118,7 +118,8 @@ class StreamListener {
     // A body read slower than this on average is closed unanswered.
     std::optional<MinimumRate> minimumBodyRate;
     // Requests of one connection dispatched and not yet finished; at the bound the connection
-    // is not read until one finishes, or until its input holds maxWaitingInputBytes.
+    // starts nothing more until one finishes, and is still read until its input holds
+    // maxWaitingInputBytes of lines waiting for their turn.
     std::size_t maxRequestsInFlight = 16;
     // While a connection has maxRequestsInFlight in flight, what its peer sends behind them is
     // still read, up to this much waiting in its input for its turn, in order: a cancel among it
