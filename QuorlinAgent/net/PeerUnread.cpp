@@ -59,7 +59,8 @@ UnixAnswer askUnix(std::uint32_t inode) {
   if (!askKernel(request, answer)) return result;
   auto* header = reinterpret_cast<const nlmsghdr*>(answer);
   int left = static_cast<int>(header->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof(unix_diag_msg)));
-  auto* attribute = reinterpret_cast<const rtattr*>(static_cast<const char*>(NLMSG_DATA(header)) + sizeof(unix_diag_msg));
+  auto* attribute =
+      reinterpret_cast<const rtattr*>(static_cast<const char*>(NLMSG_DATA(header)) + sizeof(unix_diag_msg));
   for (; RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left)) {
     if (attribute->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(attribute) >= sizeof(std::uint32_t)) {
       std::uint32_t peer;

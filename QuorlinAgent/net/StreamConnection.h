@@ -33,7 +33,7 @@ enum class ConnectionState {
 
 // One accepted connection of a StreamListener. `input` belongs to the loop's thread; every other
 // field is read and written under the connection table's lock. Its moves from state to state are
-// the connection table's, written there as one table (ConnectionTable).
+// one table, made by ConnectionMoves, whose file holds it.
 struct StreamConnection {
   ConnectionID id = 0;
   platform::FileDescriptor fd;
