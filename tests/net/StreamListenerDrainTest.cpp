@@ -299,14 +299,13 @@ TEST_F(StreamListenerDrainTest, AConnectionClosingAfterItsLastAnswerTakesNoLineI
   listener->stopAccepting();
 
   // Lines one send each, the job let go meanwhile: the connection ends while they come, with
-  // most of the long reply not yet taken.
-  std::size_t taken = 0;
+  // most of the long reply not yet taken. What it took of them, the last perhaps in part.
+  std::string taken;
   int sendError = 0;
-  std::string sent;
   std::thread writer([&] {
     for (int i = 0; i < 200'000 && sendError == 0; ++i) {
       std::string line = "late-" + std::to_string(i) + "\n";
-      if (client.writeUntilRefused(line, &sendError) == line.size()) sent += line;
+      taken += line.substr(0, client.writeUntilRefused(line, &sendError));
     }
   });
   release();
@@ -319,8 +318,8 @@ TEST_F(StreamListenerDrainTest, AConnectionClosingAfterItsLastAnswerTakesNoLineI
   ASSERT_TRUE(replies.starts_with(std::string(kLongReply - 1, 'L') + "\n")) << replies.substr(0, 100);
   auto answers = wholeLines(std::string_view(replies).substr(kLongReply));
   std::erase(answers, "done");
-  EXPECT_EQ(answers.size(), wholeLines(sent).size());
-  EXPECT_TRUE(answers == wholeLines(sent, "refused:")) << "the answers differ from the lines taken";
+  EXPECT_EQ(answers.size(), wholeLines(taken).size());
+  EXPECT_TRUE(answers == wholeLines(taken, "refused:")) << "the answers differ from the whole lines taken";
 }
 
 // Replies queued for a peer that has not read them yet are not dropped when the connection's input
