@@ -214,7 +214,7 @@ UnixSocketTransport::ReadOutcome UnixSocketTransport::received(ConnectionID conn
         consumed += line->consumed;
         continue;
       }
-      // With the connection's share in flight the line waits here, unread further.
+      // With the connection's share in flight the line waits here for its turn, and those behind it.
       if (!dispatchLine(connection, line->body)) {
         shareFull = true;
         break;
@@ -235,7 +235,8 @@ UnixSocketTransport::ReadOutcome UnixSocketTransport::received(ConnectionID conn
     // A line of many megabytes (an import) leaves the buffer that large for as long as the
     // connection lives: what is left of it, usually nothing, is kept in one of its own size.
     if (buffer.capacity() > kKeptInputCapacity && buffer.size() < buffer.capacity() / 4) buffer.shrink_to_fit();
-    // The buffer starts with whole lines still to answer; the listener reads no more meanwhile.
+    // The buffer starts with whole lines still to answer; the listener reads on behind them, up to
+    // its bound of input waiting, and calls again once one of the connection's requests finishes.
     if (shareFull) return ReadOutcome::keepReading;
   }
   // The unfinished line may still end in a carriage return that its line feed removes.

@@ -4,12 +4,27 @@
 
 namespace quorlin::net {
 
+namespace {
+
+constexpr int kTakenLooksPerStall = 10;
+
+}  // namespace
+
+// Past the stop's bound, a connection that still owes its peer something.
+bool ConnectionDeadlines::stallCounts(const StreamConnection& connection) {
+  return connection.delivering && connection.state != ConnectionState::lingering && connection.writing();
+}
+
 std::optional<ListenerClock::time_point> ConnectionDeadlines::givenUpAt(const StreamConnection& connection) const {
   auto deadline = stateDeadline(connection);
-  if (!connection.delivering || connection.state == ConnectionState::lingering || !connection.writing())
-    return deadline;
+  if (!stallCounts(connection)) return deadline;
   auto stalled = connection.untakenSince + rules_.stalledReader;
   return deadline && *deadline < stalled ? *deadline : stalled;
+}
+
+std::optional<ListenerClock::time_point> ConnectionDeadlines::takenLookAt(const StreamConnection& connection) const {
+  if (!stallCounts(connection)) return std::nullopt;
+  return std::max(connection.untakenSince, connection.takenLookedAt) + rules_.stalledReader / kTakenLooksPerStall;
 }
 
 std::optional<ListenerClock::time_point> ConnectionDeadlines::stateDeadline(const StreamConnection& connection) const {

@@ -44,7 +44,8 @@ class ConnectionDeadlines {
     // enough that a client busy with a reply it took, or paused a while, keeps its place.
     std::chrono::milliseconds unreadRepliesLeaveBudget{std::chrono::minutes(2)};
     // Past the stop's bound (a delivering connection), a peer that takes nothing of what it is
-    // owed for this long is given up: only a reader that has stalled loses its replies.
+    // owed for this long, from the last byte it took, is given up: only a reader that has stalled
+    // loses its replies.
     std::chrono::milliseconds stalledReader{std::chrono::seconds(30)};
   };
 
@@ -60,6 +61,13 @@ class ConnectionDeadlines {
   // give way, one that sits idle, from its last activity).
   std::optional<ListenerClock::time_point> evictableFrom(const StreamConnection& connection) const;
 
+  // Past the stop's bound, when to look next at what the peer of a connection still owed replies
+  // has taken out of its socket (a peer reading slowly takes bytes long before the socket takes
+  // more of what is queued): a look that finds more taken restarts the stall bound from then.
+  // Several looks to a stall bound, so a peer is given up at most a tenth of it late. Nothing
+  // while the stall bound does not count.
+  std::optional<ListenerClock::time_point> takenLookAt(const StreamConnection& connection) const;
+
   // When the replies queued for the connection stop counting against the reply budget, should
   // requests wait for it then; nothing while none counts.
   std::optional<ListenerClock::time_point> leavesBudgetAt(const StreamConnection& connection) const;
@@ -67,6 +75,7 @@ class ConnectionDeadlines {
   const Rules& rules() const { return rules_; }
 
  private:
+  static bool stallCounts(const StreamConnection& connection);
   std::optional<ListenerClock::time_point> stateDeadline(const StreamConnection& connection) const;
   std::optional<ListenerClock::time_point> readingDeadline(const StreamConnection& connection) const;
 

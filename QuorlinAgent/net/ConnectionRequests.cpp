@@ -53,7 +53,7 @@ bool ConnectionTable::queueOutput(ConnectionID id, const Fill& fill) {
 bool ConnectionTable::queue(ConnectionID id, bool closeAfterSend, std::string&& bytes) {
   return queueOutput(id, [&](StreamConnection& connection) {
     connection.output.append(std::move(bytes));
-    if (closeAfterSend) beginClosingLocked(connection);
+    if (closeAfterSend) ConnectionMoves::finalReply(connection, ListenerClock::now());
   });
 }
 
@@ -62,7 +62,7 @@ bool ConnectionTable::queueFile(ConnectionID id, std::string head, platform::Fil
   return queueOutput(id, [&](StreamConnection& connection) {
     connection.output.append(std::move(head));
     connection.output.appendFile(std::move(file), length);
-    beginClosingLocked(connection);
+    ConnectionMoves::finalReply(connection, ListenerClock::now());
   });
 }
 
@@ -70,6 +70,7 @@ void ConnectionTable::flushLocked(StreamConnection& connection) {
   std::size_t before = connection.output.countedBytes();
   std::size_t written = 0;
   OutputQueue::Flush flush = connection.output.flush(connection.fd.get(), written);
+  connection.handedBytes += written;
   if (written > 0) {
     connection.lastActivity = connection.untakenSince = ListenerClock::now();
     // A peer that takes its replies again has what is left of them counted again.
@@ -83,10 +84,8 @@ void ConnectionTable::flushLocked(StreamConnection& connection) {
   // The peer can no longer receive, or a file body ended early: the reply cannot be finished,
   // and the peer must see it cut short.
   if (flush == OutputQueue::Flush::failed) retireLocked(connection, SHUT_RDWR);
-  // A draining connection of a protocol that answers while draining closes both ways (see
-  // StreamListener::Options::answersWhileDraining); any other lingers to drain its input.
   if (flush == OutputQueue::Flush::done && connection.state == ConnectionState::closing)
-    retireLocked(connection, connection.draining && limits_.answersWhileDraining ? SHUT_RDWR : SHUT_WR);
+    retireLocked(connection, moves_.shutsBothWays(connection) ? SHUT_RDWR : SHUT_WR);
   resumeOnceDrainedLocked(connection);
   updateInterestLocked(connection);
 }
@@ -196,7 +195,7 @@ bool ConnectionTable::finishRequest(const std::shared_ptr<DispatchedRequest>& re
   if (connection.requests.resumeOwed(!backedUpLocked(connection))) {
     resumes_.push_back(connection.id);
     wakeLoop = true;
-  } else if (endsOnceAnsweredLocked(connection)) {
+  } else if (ConnectionMoves::endsOnceAnswered(connection)) {
     // Nothing is owed in the book, but the loop's thread may hold lines of this connection just
     // read from its socket, or be handing them to the protocol: closed now, their answers would
     // be refused and the bytes dropped. The loop closes it in its round, once they are answered.
@@ -249,9 +248,7 @@ void ConnectionTable::resumeEnds(ConnectionID id) {
 
 // ---- under the lock ----
 
-bool ConnectionTable::backedUpLocked(const StreamConnection& connection) const {
-  return connection.output.unsentBytes() > limits_.maxUnsentBytes;
-}
+bool ConnectionTable::backedUpLocked(const StreamConnection& connection) const { return moves_.backedUp(connection); }
 
 // A connection's own bound counts the replies being built for it as the budget does (each at
 // twice its kind's reckoning), not only those queued: one whose peer pipelines large requests
@@ -388,9 +385,7 @@ void ConnectionTable::excuseUnreadLocked(ListenerClock::time_point now) {
 // The peer took enough of its replies: the requests that wait in its input are handed out again.
 // A flush runs on any thread, so the loop is woken for them.
 void ConnectionTable::resumeOnceDrainedLocked(StreamConnection& connection) {
-  bool room = !backedUpLocked(connection) && connection.inFlight() < limits_.maxRequestsInFlight &&
-              connection.state == ConnectionState::reading;
-  if (!connection.requests.resumeOwed(room)) return;
+  if (!moves_.resumeOwed(connection)) return;
   resumes_.push_back(connection.id);
   loop_.wake();
 }

@@ -2,8 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cassert>
 #include <utility>
+
+#include "QuorlinAgent/net/PeerUnread.h"
 
 namespace quorlin::net {
 
@@ -11,6 +14,8 @@ ConnectionTable::ConnectionTable(ListenerLoop& loop, Limits limits, ConnectionDe
                                  std::shared_ptr<ReplyBudget> budget)
     : loop_(loop),
       limits_(limits),
+      moves_({limits.maxRequestsInFlight, limits.maxWaitingInputBytes, limits.maxUnsentBytes,
+              limits.answersWhileDraining, limits.peerLeavingCancels}),
       deadlines_(deadlines),
       budget_(budget ? std::move(budget) : std::make_shared<ReplyBudget>()),
       nextID_(kFirstConnectionID) {
@@ -84,8 +89,7 @@ ConnectionID ConnectionTable::admit(platform::FileDescriptor fd, ListenerClock::
   loopOnly();
   std::lock_guard lock(mutex_);
   auto connection = std::make_unique<StreamConnection>();
-  connection->id = nextID_++;
-  connection->acceptedAt = connection->lastActivity = now;
+  ConnectionMoves::accepted(*connection, nextID_++, now);
   if (!loop_.add(fd.get(), connection->id, EPOLLIN)) return 0;
   connection->fd = std::move(fd);
   ++active_;
@@ -113,13 +117,7 @@ std::optional<bool> ConnectionTable::ready(ConnectionID id, bool writable) {
 bool ConnectionTable::inputEnded(StreamConnection& connection) {
   loopOnly();
   std::lock_guard lock(mutex_);
-  // A peer that shut its side after its requests still reads their replies: those still to come
-  // and those queued already, which a close would drop unsent.
-  bool owed =
-      connection.state == ConnectionState::closing ||
-      (connection.state == ConnectionState::reading && (connection.requestsOutstanding() || connection.writing()));
-  if (!owed) return false;
-  connection.inputEnded = true;
+  if (!ConnectionMoves::peerShut(connection)) return false;
   // With nothing more to run, it closes once what is queued is out.
   closeIfDrainedLocked(connection);
   updateInterestLocked(connection);
@@ -129,34 +127,27 @@ bool ConnectionTable::inputEnded(StreamConnection& connection) {
 bool ConnectionTable::noteRead(StreamConnection& connection, std::size_t count, ListenerClock::time_point now) {
   loopOnly();
   std::lock_guard lock(mutex_);
-  // Past its final reply a connection's input is read only so that the peer, blocked on sending
-  // it, gets to read that reply.
-  if (connection.state != ConnectionState::reading) return false;
-  connection.lastActivity = now;
-  connection.inputHeld += count;
-  if (connection.bodySince) connection.bodyBytes += count;
-  return true;
+  return ConnectionMoves::read(connection, count, now);
 }
 
 bool ConnectionTable::apply(StreamConnection& connection, ReadOutcome outcome, ListenerClock::time_point now) {
   loopOnly();
   std::lock_guard lock(mutex_);
-  if (outcome != ReadOutcome::keepReading && connection.sendingHead) {
-    connection.sendingHead = false;
-    if (outcome == ReadOutcome::readBody) connection.bodySince = now;
-  }
-  // A final send from inside the protocol may already have moved the connection on.
-  if (connection.state == ConnectionState::closing || connection.state == ConnectionState::lingering ||
-      outcome == ReadOutcome::stopReading) {
-    connection.input.clear();
-    connection.input.shrink_to_fit();
-  }
-  connection.inputHeld = connection.input.size();
-  if (outcome == ReadOutcome::stopReading && connection.state == ConnectionState::reading) {
-    connection.state = ConnectionState::paused;
-    updateInterestLocked(connection);
-  }
+  if (ConnectionMoves::looked(connection, outcome, now)) updateInterestLocked(connection);
   return connection.requests.refused();
+}
+
+bool ConnectionTable::refusesLineByLine(const StreamConnection& connection, bool stopping) const {
+  loopOnly();
+  if (!stopping || !limits_.answersWhileDraining) return false;
+  std::lock_guard lock(mutex_);
+  return connection.state == ConnectionState::reading;
+}
+
+bool ConnectionTable::roomForRefusal(StreamConnection& connection) {
+  loopOnly();
+  std::lock_guard lock(mutex_);
+  return moves_.roomForRefusal(connection);
 }
 
 std::vector<std::shared_ptr<DispatchedRequest>> ConnectionTable::peerLeft(ConnectionID id, bool& closeNow) {
@@ -167,8 +158,7 @@ std::vector<std::shared_ptr<DispatchedRequest>> ConnectionTable::peerLeft(Connec
   auto found = connections_.find(id);
   if (found == connections_.end()) return parked;
   StreamConnection& connection = *found->second;
-  if (!limits_.peerLeavingCancels || connection.state != ConnectionState::paused || connection.peerLeft) return parked;
-  connection.peerLeft = true;
+  if (!moves_.peerLeaves(connection)) return parked;
   for (auto& request : connection.requests.all()) {
     if (connection.requests.state(request->key) == RequestBook::State::running) continue;
     if (giveUpLocked(connection, *request)) parked.push_back(request);
@@ -219,12 +209,11 @@ void ConnectionTable::evict(ConnectionID id) {
     auto found = connections_.find(id);
     if (found == connections_.end()) return;
     StreamConnection& connection = *found->second;
-    bool answersFirst =
-        limits_.answersWhileDraining && connection.state == ConnectionState::reading && shutInput(connection);
+    bool answersFirst = moves_.answersBeforeGivingWay(connection) && shutInput(connection);
     if (!answersFirst) {
       closing = forgetLocked(id);
     } else {
-      connection.draining = true;
+      ConnectionMoves::gaveWay(connection);
       countDownLocked(connection);
       updateInterestLocked(connection);
     }
@@ -264,6 +253,8 @@ void ConnectionTable::expire(ListenerClock::time_point now) {
       updateListenerLocked();
     }
     for (auto& [id, connection] : connections_) {
+      auto look = deadlines_.takenLookAt(*connection);
+      if (look && now >= *look) lookAtTakenLocked(*connection, now);
       auto deadline = deadlines_.givenUpAt(*connection);
       if (deadline && now >= *deadline) expired.push_back(id);
       // A connection that may now make room lets a waiting peer be accepted.
@@ -289,56 +280,11 @@ std::optional<ListenerClock::time_point> ConnectionTable::nextDeadline() const {
   bool budgetWaited = budget_->someoneWaits();
   for (auto& [id, connection] : connections_) {
     consider(deadlines_.givenUpAt(*connection));
+    consider(deadlines_.takenLookAt(*connection));
     if (acceptFull_) consider(deadlines_.evictableFrom(*connection));
     if (budgetWaited) consider(deadlines_.leavesBudgetAt(*connection));
   }
   return next;
-}
-
-// ---- the drain ----
-
-void ConnectionTable::drain() {
-  loopOnly();
-  std::vector<ConnectionID> idle;
-  {
-    std::lock_guard lock(mutex_);
-    draining_ = true;
-    if (listenFD_ >= 0) loop_.remove(listenFD_);
-    listenFD_ = -1;
-    for (auto& [id, connection] : connections_) {
-      // Closing and lingering connections have their final reply under way or out already.
-      bool owed = connection->requestsOutstanding() || connection->writing();
-      if (connection->draining) {
-        closeIfDrainedLocked(*connection);
-        updateInterestLocked(*connection);
-        continue;
-      }
-      if (connection->state == ConnectionState::paused && !owed) idle.push_back(id);
-      if (connection->state != ConnectionState::reading || connection->inputEnded) continue;
-      // One owed nothing ends now, once what its peer had sent is answered.
-      if (!owed && !(limits_.answersWhileDraining && shutInput(*connection))) {
-        idle.push_back(id);
-        continue;
-      }
-      connection->draining = true;
-      // Requests that waited in its input for their turn are the protocol's to answer now.
-      if (connection->requests.resumeOwed(true)) resumes_.push_back(id);
-      closeIfDrainedLocked(*connection);
-      updateInterestLocked(*connection);
-    }
-  }
-  for (auto id : idle) close(id);
-}
-
-void ConnectionTable::closeAnswered() {
-  loopOnly();
-  std::lock_guard lock(mutex_);
-  for (ConnectionID id : std::exchange(answeredChecks_, {})) {
-    auto found = connections_.find(id);
-    if (found == connections_.end()) continue;
-    closeIfDrainedLocked(*found->second);
-    updateInterestLocked(*found->second);
-  }
 }
 
 bool ConnectionTable::empty() const {
@@ -347,143 +293,24 @@ bool ConnectionTable::empty() const {
   return connections_.empty();
 }
 
-ConnectionTable::Cut ConnectionTable::cut() {
-  loopOnly();
-  Cut result;
-  struct Owed {
-    ConnectionID id;
-    std::vector<std::pair<CutReply, std::shared_ptr<DispatchedRequest>>> requests;
-  };
-  std::vector<Owed> owed;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& [id, connection] : connections_) {
-      if (connection->state == ConnectionState::lingering) continue;
-      result.running += connection->inFlight();
-      if (connection->inFlight() == 0 && connection->writing()) ++result.running;
-      auto& cuts = owed.emplace_back(Owed{id, {}}).requests;
-      // Out of the book, whatever their state: the connection waits for none of them any more.
-      // One not started never will (a worker that takes it up skips it); one running is told
-      // nothing, and finishes unanswered.
-      for (auto& request : connection->requests.all()) {
-        auto state = connection->requests.state(request->key);
-        if (state != RequestBook::State::running) request->cancelled = true;
-        if (state == RequestBook::State::parked) result.parked.push_back(request);
-        connection->requests.finish(request->key);
-        cuts.emplace_back(request->cut, request);
-      }
-      connection->draining = connection->delivering = true;
-      // Lines it left in its input are the protocol's to refuse, whatever its backup.
-      if (connection->requests.resumeOwed(true)) resumes_.push_back(id);
-    }
-    parked_.clear();
-    waitsForBudgetLocked();
-  }
-  if (!resumes_.empty()) loop_.wake();
-  // Each request stores nothing more, then gets its word, queued behind what its connection owes.
-  for (auto& [id, cuts] : owed) {
-    for (auto& [reply, request] : cuts) {
-      bool stored = request->commits->close();
-      // Answered by its work already, or cancelled by its peer: nothing more is owed.
-      if (request->answered.exchange(true) || !reply) continue;
-      std::string bytes;
-      try {
-        bytes = reply(stored);
-      } catch (...) {
-        continue;
-      }
-      if (!bytes.empty()) queue(id, false, std::move(bytes));
-    }
-  }
-  std::vector<ConnectionID> closing;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& [id, connection] : connections_) deliverLocked(*connection, closing);
-  }
-  for (auto id : closing) close(id);
-  return result;
-}
-
-// A connection past the stop's bound keeps what it owes its peer: one still reading stops taking
-// input (its peer's sends fail from now on) and has what its peer sent read and refused before it
-// ends, as its output leaves room; a reply it queued is its final one where the protocol answers
-// nothing more; one owed nothing and sent nothing is closed (into `closing`).
-void ConnectionTable::deliverLocked(StreamConnection& connection, std::vector<ConnectionID>& closing) {
-  switch (connection.state) {
-    case ConnectionState::lingering:
-    case ConnectionState::closing:
-      return;
-    case ConnectionState::paused:
-    case ConnectionState::reading:
-      break;
-  }
-  if (connection.state == ConnectionState::reading && limits_.answersWhileDraining) {
-    ::shutdown(connection.fd.get(), SHUT_RD);
-    closeIfDrainedLocked(connection);
-  } else if (connection.writing()) {
-    beginClosingLocked(connection);
-    flushLocked(connection);
-  } else {
-    closing.push_back(connection.id);
-    return;
-  }
-  updateInterestLocked(connection);
-}
-
 // ---- under the lock ----
 
+// Any byte the peer takes counts as taking: a peer reading a few hundred bytes a second empties
+// the socket far too slowly for the listener to write it more within the stall bound, but what
+// it has read shows in its receive queue.
+void ConnectionTable::lookAtTakenLocked(StreamConnection& connection, ListenerClock::time_point now) {
+  std::optional<std::uint64_t> taken;
+  if (auto unread = unreadByPeer(connection.fd.get()))
+    taken = connection.handedBytes - std::min<std::uint64_t>(connection.handedBytes, *unread);
+  ConnectionMoves::peerTook(connection, taken, now);
+}
+
 bool ConnectionTable::wantsInputLocked(const StreamConnection& connection) const {
-  switch (connection.state) {
-    // A connection with more replies waiting for its peer than the bound is not read: its peer
-    // waits, rather than the agent holding whatever it leaves unread. One with its full share of
-    // requests in flight is read on until its input holds maxWaitingInputBytes of lines waiting
-    // for their turn, so that a cancel behind them is seen before the call it names starts; past
-    // that its peer waits, rather than the agent queueing whatever it pipelines. A draining one
-    // dispatches nothing, so its share does not hold it back.
-    case ConnectionState::reading:
-      return !connection.inputEnded && !connection.requests.resumePending() && !backedUpLocked(connection) &&
-             (connection.draining || connection.inFlight() < limits_.maxRequestsInFlight ||
-              connection.inputHeld < limits_.maxWaitingInputBytes);
-    case ConnectionState::lingering:
-      return true;
-    case ConnectionState::closing:
-      return !connection.inputEnded;
-    case ConnectionState::paused:
-      return false;
-  }
-  return false;
-}
-
-// What is queued for the connection is its final reply: it closes once that is out, and the time
-// its peer may take nothing of it counts from now.
-void ConnectionTable::beginClosingLocked(StreamConnection& connection) {
-  connection.state = ConnectionState::closing;
-  connection.lastActivity = ListenerClock::now();
-}
-
-// A connection being ended (its input ended, or drained) that its book owes nothing more.
-bool ConnectionTable::endsOnceAnsweredLocked(const StreamConnection& connection) const {
-  return connection.state == ConnectionState::reading && (connection.inputEnded || connection.draining) &&
-         !connection.requestsOutstanding();
-}
-
-// A peer that ended its input, or a connection of a stopping listener, gets the replies to what
-// it sent, then the end of the stream. True when the connection moved on to closing. The loop's
-// thread only, between reads: every line it read has been handed to the protocol, and those it
-// could not take yet are marked in the book.
-bool ConnectionTable::closeIfDrainedLocked(StreamConnection& connection) {
-  if (!endsOnceAnsweredLocked(connection)) return false;
-  // What the peer sent meanwhile is read and answered first; from now on it can send nothing.
-  if (connection.draining && limits_.answersWhileDraining && shutInput(connection)) return false;
-  beginClosingLocked(connection);
-  flushLocked(connection);
-  return true;
+  return moves_.wantsInput(connection);
 }
 
 void ConnectionTable::retireLocked(StreamConnection& connection, int how) {
-  if (connection.state == ConnectionState::lingering) return;
-  connection.state = ConnectionState::lingering;
-  connection.lingerSince = ListenerClock::now();
+  if (!ConnectionMoves::retire(connection, ListenerClock::now())) return;
   countDownLocked(connection);
   ::shutdown(connection.fd.get(), how);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "QuorlinAgent/net/ConnectionDeadlines.h"
+#include "QuorlinAgent/net/ConnectionMoves.h"
 #include "QuorlinAgent/net/ListenerLoop.h"
 #include "QuorlinAgent/net/ReplyBudget.h"
 #include "QuorlinAgent/net/StreamConnection.h"
@@ -30,55 +31,16 @@ namespace quorlin::net {
 // first kind assert that the calling thread holds the loop (ListenerLoop::holdsLoop); the
 // sections below say which calls are whose.
 //
-// A connection's life, one row per move (its requests' own moves are its RequestBook's). The
-// state is StreamConnection::state; the phase is how the listener is ending it: `ending` is its
-// `draining` flag (the stop began, or it gave way at the cap), `delivering` the flag of that name
-// (past the stop's bound), `input ended` the peer's shut. "Loop" moves are made by the thread
-// holding the loop, "any" moves under the lock by whichever thread queues or finishes.
-//
-//   state      phase        event                                   next                     who
-//   ---------  -----------  --------------------------------------  -----------------------  ----
-//   (none)                  accepted                                reading                  loop
-//   reading    serving      bytes read, the protocol wants more     reading                  loop
-//   reading    serving      the protocol has what it needs          paused                   loop
-//   reading    serving      share in flight, lines wait their turn  reading, read on up to   loop
-//                                                                   maxWaitingInputBytes
-//   reading    serving      more replies untaken than the bound     reading, not read        any
-//   reading    serving      a request finishes, or the peer takes   reading, resume owed     any
-//                           its replies, while lines wait
-//   reading    serving      idle at the cap, a peer waits           ending, input shut, or   loop
-//                                                                   closed with none sent
-//   reading    serving      the peer shuts its side, owed something input ended             loop
-//   reading    serving      the peer shuts its side, owed nothing   closed                   loop
-//   reading    serving      the stop begins, owed nothing           closed, or ending with   loop
-//                                                                   its input shut when
-//                                                                   lines wait in its socket
-//   reading    serving      the stop begins, owed something         ending                   loop
-//   reading    ending       a line read (the protocol refuses it)   ending                   loop
-//   reading    ending or    its book owes nothing and every line    closing (input shut      loop
-//              input ended  read is answered                        first where lines wait)
-//   reading    any          a request finishes leaving its book     (the loop is asked to    any
-//                           owing nothing                           look: closeAnswered)
-//   paused                  its peer leaves (peerLeavingCancels)    closed once nothing runs loop
-//   any but    any          the stop's bound: its requests are cut  delivering, input shut;  loop
-//   lingering                                                       closed when owed nothing
-//   reading    delivering   its socket read to its end, its lines   closing                  loop
-//                           refused, its book owing nothing
-//   any        delivering   its peer takes nothing it is owed for   closed                   loop
-//                           the stall bound, or delivery's bound
-//   reading or              a final reply queued                    closing                  any
-//   paused
-//   closing                 its output out                          lingering                any
-//   closing                 its peer takes nothing for idleTimeout  closed                   loop
-//   any                     its output fails (peer gone)            lingering, both shut     any
-//   lingering               the linger time passes                  closed                   loop
-//   any                     reset, error, the protocol's close      closed                   loop
+// A connection's life is one table of moves, each made by a function of ConnectionMoves, whose
+// file holds the table; the connection table makes them under its lock, on the thread each row
+// names, and does what they ask of the socket and of the loop.
 //
 // A connection that is closed leaves the table: its output is dropped, its parked requests go.
 //
-// Its jobs are split by file: ConnectionTable.cpp admits, reads, closes and drains connections;
-// ConnectionRequests.cpp counts their requests (each connection's RequestBook), parks those
-// whose replies would not fit and queues and writes their output.
+// Its jobs are split by file: ConnectionTable.cpp admits, reads, closes and gives up connections;
+// ConnectionStop.cpp drains them at the stop and cuts their requests at its bound;
+// ConnectionRequests.cpp counts their requests (each connection's RequestBook), parks those whose
+// replies would not fit and queues and writes their output.
 class ConnectionTable {
  public:
   // The keys of the loop: the listening socket's, then one per connection, its id.
@@ -145,6 +107,14 @@ class ConnectionTable {
   // What the protocol made of the input (but close, which is close()). Whether lines of the
   // connection now wait in its input for its turn, its share being in flight.
   bool apply(StreamConnection& connection, ReadOutcome outcome, ListenerClock::time_point now);
+
+  // Whether the connection's input goes to the protocol a line at a time while the listener stops
+  // (`stopping`): it is still read, and the protocol refuses each line it reads then
+  // (answersWhileDraining).
+  bool refusesLineByLine(const StreamConnection& connection, bool stopping) const;
+  // Whether the next of those lines may go now: while what waits for its peer is within its bound.
+  // Otherwise the lines wait, marked in its book, until its peer takes enough (a resume is owed).
+  bool roomForRefusal(StreamConnection& connection);
 
   // The peer of a connection waiting for its reply shut its side (with peerLeavingCancels): its
   // requests not running yet are cancelled, those returned were parked (the caller finishes
@@ -272,6 +242,7 @@ class ConnectionTable {
   bool emptyHandedWaitLocked() const;
   bool mayRunLocked(const StreamConnection& connection, DispatchedRequest& request) const;
   void excuseUnreadLocked(ListenerClock::time_point now);
+  void lookAtTakenLocked(StreamConnection& connection, ListenerClock::time_point now);
   void parkLocked(const std::shared_ptr<DispatchedRequest>& request);
   void sendBehindLocked(const std::vector<ConnectionID>& served);
   void releasedLocked(bool trimDue);
@@ -281,8 +252,6 @@ class ConnectionTable {
   void giveBackUnparkedLocked();
   bool giveUpLocked(StreamConnection& connection, DispatchedRequest& request);
   void resumeOnceDrainedLocked(StreamConnection& connection);
-  bool endsOnceAnsweredLocked(const StreamConnection& connection) const;
-  static void beginClosingLocked(StreamConnection& connection);
   bool closeIfDrainedLocked(StreamConnection& connection);
   void deliverLocked(StreamConnection& connection, std::vector<ConnectionID>& closing);
   void flushLocked(StreamConnection& connection);
@@ -297,6 +266,7 @@ class ConnectionTable {
 
   ListenerLoop& loop_;
   const Limits limits_;
+  const ConnectionMoves moves_;
   const ConnectionDeadlines deadlines_;
   const std::shared_ptr<ReplyBudget> budget_;
 

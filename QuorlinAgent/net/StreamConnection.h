@@ -33,7 +33,7 @@ enum class ConnectionState {
 
 // One accepted connection of a StreamListener. `input` belongs to the loop's thread; every other
 // field is read and written under the connection table's lock. Its moves from state to state are
-// the connection table's, written there as one table (ConnectionTable).
+// one table, made by ConnectionMoves, whose file holds it.
 struct StreamConnection {
   ConnectionID id = 0;
   platform::FileDescriptor fd;
@@ -43,6 +43,12 @@ struct StreamConnection {
   // The bytes `input` held when the protocol last looked at it (the lines waiting there for the
   // connection's turn, and an unfinished one), for the threads that may not touch `input`.
   std::size_t inputHeld = 0;
+  // While it is being ended, what was read waits here to be handed to the protocol a line at a time
+  // as its output leaves room (see StreamListener::Impl::handle): the bytes from `unhandedAt` on,
+  // the last `unhandedFresh` of them never seen by the protocol. The loop's thread's, as `input`.
+  std::string unhanded;
+  std::size_t unhandedAt = 0;
+  std::size_t unhandedFresh = 0;
   OutputQueue output;
   // The peer shut its side while its final reply, or requests it sent, are still outstanding.
   bool inputEnded = false;
@@ -62,6 +68,11 @@ struct StreamConnection {
   // Since when its peer has taken nothing of the replies queued for it (from the first queued,
   // or the last bytes it took).
   ListenerClock::time_point untakenSince;
+  // What its peer was seen to take past the stop's bound (see ConnectionDeadlines::takenLookAt):
+  // the bytes handed to its socket so far, the most of them seen read by the peer, and when.
+  std::uint64_t handedBytes = 0;
+  std::optional<std::uint64_t> takenBytes;
+  ListenerClock::time_point takenLookedAt;
   // Until the protocol says its head is complete: under the head deadline, and the only kind
   // that may be closed to make room at the cap (both only for protocols with a head deadline).
   bool sendingHead = true;
@@ -75,6 +86,8 @@ struct StreamConnection {
   std::size_t inFlight() const { return requests.inFlight(); }
   bool requestsOutstanding() const { return requests.outstanding(); }
   bool writing() const { return output.writing(); }
+  // Input waits for the protocol: what it left of its buffer, or what was not handed to it yet.
+  bool inputWaits() const { return !input.empty() || unhandedAt < unhanded.size(); }
   // Nothing owed either way and nothing half received: the connection only waits for its peer.
   bool idle() const {
     return state == ConnectionState::reading && !requestsOutstanding() && !writing() && input.empty();

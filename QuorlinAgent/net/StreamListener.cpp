@@ -187,17 +187,72 @@ void StreamListener::Impl::readFrom(StreamConnection& first) {
   for (auto& request : std::exchange(heldBack, {})) submit(std::move(request));
 }
 
-// Whether lines of the connection wait in its input for its turn.
+// Whether lines of the connection wait in its input for its turn, or for its peer to take the
+// refusals of those before them. A connection being ended where the protocol refuses each line it
+// reads hands it its input a line at a time, each while what waits for the peer is within its
+// bound: a peer that takes nothing must not have every line it sent turned into a refusal held for
+// it at once (the 2 MiB of small calls that may wait at its share make several times that). The
+// rest waits, unseen by the protocol, until the peer takes enough.
 bool StreamListener::Impl::handle(StreamConnection& connection, std::size_t freshBytes) {
+  // The protocol refuses what it reads from the moment the stop is asked for (draining()).
+  const bool stopping = drainRequested.load();
+  if (!table.refusesLineByLine(connection, stopping))
+    return handOver(connection, freshBytes, stopping).value_or(false);
+  std::string& unhanded = connection.unhanded;
+  std::string& input = connection.input;
+  if (connection.unhandedAt == unhanded.size()) {
+    // What the protocol holds is handed to it again, a line at a time, before what was just read.
+    unhanded = std::exchange(input, {});
+    connection.unhandedAt = 0;
+    connection.unhandedFresh = freshBytes;
+  } else {
+    unhanded.append(input, input.size() - freshBytes, freshBytes);
+    input.resize(input.size() - freshBytes);
+    connection.unhandedFresh += freshBytes;
+  }
+  bool linesWait = false;
+  while (connection.unhandedAt < unhanded.size()) {
+    // The protocol may have sent its final reply, or want no more of the input.
+    if (!table.refusesLineByLine(connection, stopping)) break;
+    if (!table.roomForRefusal(connection)) {
+      linesWait = true;
+      break;
+    }
+    std::size_t at = connection.unhandedAt;
+    std::size_t end = unhanded.find('\n', at);
+    std::size_t line = (end == std::string::npos ? unhanded.size() : end + 1) - at;
+    std::size_t seen = unhanded.size() - at - connection.unhandedFresh;
+    std::size_t fresh = line > seen ? line - seen : 0;
+    input.append(unhanded, at, line);
+    connection.unhandedAt += line;
+    connection.unhandedFresh -= fresh;
+    // Closed: the connection is gone.
+    if (!handOver(connection, fresh, stopping)) return false;
+  }
+  if (!linesWait) {
+    std::string().swap(unhanded);
+    connection.unhandedAt = connection.unhandedFresh = 0;
+  }
+  return linesWait;
+}
+
+// The protocol's look at the connection's input; nothing once it closed the connection, otherwise
+// whether lines of it wait in its input for its turn. Throughout the look, draining() says
+// `stopping`: a stop asked for meanwhile must not have the protocol refuse the rest of a buffer
+// handed over whole (the lines waiting at the connection's share among it) all at once.
+std::optional<bool> StreamListener::Impl::handOver(StreamConnection& connection, std::size_t freshBytes,
+                                                    bool stopping) {
   ReadOutcome outcome = ReadOutcome::close;
+  lookSeesStopping = stopping;
   try {
     outcome = handler(connection.id, connection.input, freshBytes);
   } catch (...) {
     // A protocol that cannot look at its input cannot answer it either.
   }
+  lookSeesStopping.reset();
   if (outcome == ReadOutcome::close) {
     table.close(connection.id);
-    return false;
+    return std::nullopt;
   }
   return table.apply(connection, outcome, ListenerClock::now());
 }
@@ -218,7 +273,7 @@ void StreamListener::Impl::afterRound() {
   for (ConnectionID id : table.takeResumes()) {
     if (table.resumeBegins(id)) {
       StreamConnection* connection = table.find(id);
-      if (connection && !connection->input.empty()) handle(*connection, 0);
+      if (connection && connection->inputWaits()) handle(*connection, 0);
     }
     table.resumeEnds(id);
   }
@@ -414,7 +469,10 @@ bool StreamListener::sendFile(ConnectionID id, std::string head, FileDescriptor 
   return impl_->table.queueFile(id, std::move(head), std::move(file), length);
 }
 
-bool StreamListener::draining() const { return impl_->drainRequested.load(); }
+bool StreamListener::draining() const {
+  if (impl_->loop.holdsLoop() && impl_->lookSeesStopping) return *impl_->lookSeesStopping;
+  return impl_->drainRequested.load();
+}
 
 void StreamListener::releaseMemoryWhenSettled() {
   constexpr auto kSettle = std::chrono::seconds(1);

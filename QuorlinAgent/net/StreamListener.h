@@ -64,7 +64,8 @@ class StreamListener {
   static constexpr std::chrono::milliseconds kDrainBound{10'000};
   // Past the drain's bound, a peer that takes nothing of what it is owed for this long is given up
   // with its replies: as long as the HTTP server waits for a final reply its peer takes nothing
-  // of. A client busy elsewhere, or reading 20 s late, keeps what it is owed.
+  // of. Every byte the peer reads counts, and the bound starts again from the last: a client busy
+  // elsewhere, reading 20 s late, or reading a few hundred bytes a second keeps what it is owed.
   static constexpr std::chrono::milliseconds kStalledReaderBound{30'000};
   // How long after the stop began its connections may go on delivering what they owe, however
   // their peers read (never less than the drain's bound): a stopping agent lets go of them a
@@ -117,7 +118,8 @@ class StreamListener {
     // A body read slower than this on average is closed unanswered.
     std::optional<MinimumRate> minimumBodyRate;
     // Requests of one connection dispatched and not yet finished; at the bound the connection
-    // is not read until one finishes, or until its input holds maxWaitingInputBytes.
+    // starts nothing more until one finishes, and is still read until its input holds
+    // maxWaitingInputBytes of lines waiting for their turn.
     std::size_t maxRequestsInFlight = 16;
     // While a connection has maxRequestsInFlight in flight, what its peer sends behind them is
     // still read, up to this much waiting in its input for its turn, in order: a cancel among it
@@ -225,7 +227,9 @@ class StreamListener {
   bool cancel(ConnectionID connection, RequestKey key);
 
   // Whether the listener has begun to stop: requests read from now on are to be refused by the
-  // protocol rather than dispatched. Any thread.
+  // protocol rather than dispatched. Any thread; within one call of the read handler it does not
+  // change, so the lines the handler is given are all dispatched as usual or all refused (and
+  // then it is given one line at a time, as the peer takes the refusals).
   bool draining() const;
 
   // After a large request: the heap gives back what is free a second after the last such call,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "QuorlinAgent/net/ConnectionTable.h"
@@ -54,6 +55,9 @@ struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl>
   // While a burst of a connection's input is read (the loop's thread): the requests dispatched
   // from it, started once it is over.
   bool burst = false;
+  // While the protocol looks at a connection's input (the loop's thread): what draining() tells it,
+  // the same from the look's start to its end.
+  std::optional<bool> lookSeesStopping;
   std::vector<std::shared_ptr<DispatchedRequest>> heldBack;
   // When releaseMemoryWhenSettled() asked for a trim, in the loop clock's ticks; 0 for none.
   std::atomic<ListenerClock::rep> trimAt{0};
@@ -75,6 +79,7 @@ struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl>
   void serve(ConnectionID id, std::uint32_t events);
   void readFrom(StreamConnection& first);
   bool handle(StreamConnection& connection, std::size_t freshBytes);
+  std::optional<bool> handOver(StreamConnection& connection, std::size_t freshBytes, bool stopping);
   void afterRound();
   void beginDrain();
   void takeInBacklog();

@@ -83,6 +83,15 @@ TEST(ConnectionDeadlinesTest, GivenUpAtTheEarliestOfItsDeadlines) {
   paused.state = ConnectionState::paused;
   auto waitingForItsShare = accepted();
   waitingForItsShare.requests.refuse();
+  // Past the stop's bound, owed a reply its peer last took a byte of 4 s after accept.
+  auto delivering = [](ConnectionState state, bool owed) {
+    auto connection = accepted();
+    connection.state = state;
+    connection.delivering = true;
+    connection.untakenSince = kAccepted + 4s;
+    if (owed) connection.output.append("reply\n");
+    return connection;
+  };
 
   std::vector<Case> cases;
   cases.push_back({"head: its deadline from accept", accepted(5s), kAccepted + 10s});
@@ -94,8 +103,51 @@ TEST(ConnectionDeadlinesTest, GivenUpAtTheEarliestOfItsDeadlines) {
   cases.push_back({"lingering", std::move(lingering), kAccepted + 6s});
   cases.push_back({"waiting for its reply", std::move(paused), std::nullopt});
   cases.push_back({"requests waiting for their turn", std::move(waitingForItsShare), std::nullopt});
+  cases.push_back({"delivering: the stall bound from the last byte taken", delivering(ConnectionState::paused, true),
+                   kAccepted + 34s});
+  cases.push_back({"delivering a final reply: the earlier of its idle time and the stall bound",
+                   delivering(ConnectionState::closing, true), kAccepted + 30s});
+  cases.push_back({"delivering, owed nothing more", delivering(ConnectionState::paused, false), std::nullopt});
   ConnectionDeadlines deadlines(httpRules());
   for (const auto& c : cases) EXPECT_EQ(deadlines.givenUpAt(c.connection), c.givenUpAt) << c.name;
+}
+
+// Past the stop's bound, what a peer owed replies has taken out of its socket is looked at ten
+// times a stall bound, from the later of its last byte taken and the last look; never while the
+// stall bound does not count.
+TEST(ConnectionDeadlinesTest, WhatAPeerTakesIsLookedAtOnlyWhileTheStallBoundCounts) {
+  struct Case {
+    std::string name;
+    StreamConnection connection;
+    std::optional<ListenerClock::time_point> lookAt;
+  };
+  auto owed = [](ListenerClock::time_point lastTaken, ListenerClock::time_point lookedAt) {
+    auto connection = accepted();
+    connection.state = ConnectionState::paused;
+    connection.delivering = true;
+    connection.output.append("reply\n");
+    connection.untakenSince = lastTaken;
+    connection.takenLookedAt = lookedAt;
+    return connection;
+  };
+  auto serving = owed(kAccepted, kAccepted);
+  serving.delivering = false;
+  auto lingering = owed(kAccepted, kAccepted);
+  lingering.state = ConnectionState::lingering;
+  auto paidUp = owed(kAccepted, kAccepted);
+  paidUp.output.clear();
+
+  std::vector<Case> cases;
+  cases.push_back({"never looked at", owed(kAccepted + 1s, {}), kAccepted + 4s});
+  cases.push_back({"looked at since its last byte", owed(kAccepted + 1s, kAccepted + 7s), kAccepted + 10s});
+  cases.push_back({"a byte taken since the last look", owed(kAccepted + 8s, kAccepted + 7s), kAccepted + 11s});
+  cases.push_back({"before the stop's bound", std::move(serving), std::nullopt});
+  cases.push_back({"lingering", std::move(lingering), std::nullopt});
+  cases.push_back({"owed nothing more", std::move(paidUp), std::nullopt});
+  auto rules = httpRules();
+  rules.stalledReader = 30s;
+  ConnectionDeadlines deadlines(rules);
+  for (const auto& c : cases) EXPECT_EQ(deadlines.takenLookAt(c.connection), c.lookAt) << c.name;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "QuorlinAgent/net/StreamListener.h"
@@ -20,8 +21,9 @@ using ReadOutcome = StreamListener::ReadOutcome;
 
 namespace {
 
-// A line protocol whose "job" runs on the workers until the test releases it, then answers
-// "done"; "long" is answered with kLongReply bytes at once; "pause" holds the loop's thread until
+// A line protocol whose "job" (and every line starting so) runs on the workers until the test
+// releases it, then answers "done", or waits in the input for the connection's turn at its share;
+// "long" is answered with kLongReply bytes at once; "pause" holds the loop's thread until
 // the test resumes it; every other line is echoed, or refused while the listener stops, as the
 // socket transport refuses what it reads then.
 class StreamListenerDrainTest : public ::testing::Test {
@@ -48,20 +50,25 @@ class StreamListenerDrainTest : public ::testing::Test {
     options.queueLabel = "test.drain";
     options.maxConnections = maxConnections;
     options.answersWhileDraining = options.idleGivesWayAtCap = !unixPath.empty();
+    options.maxRequestsInFlight = maxRequestsInFlight;
+    options.maxUnsentBytes = maxUnsentBytes;
     options.requests = {workers.get(), drainBound, [this](std::size_t requests) { cut += requests; }};
+    options.requests.budget = budget;
     options.requests.stalledReaderBound = stalledReaderBound;
     options.requests.deliveryBound = deliveryBound;
     listener = std::make_unique<StreamListener>(
         options, [this](StreamListener::ConnectionID id, std::string& buffer, std::size_t) {
-          std::size_t end;
-          while ((end = buffer.find('\n')) != std::string::npos) {
-            std::string line = buffer.substr(0, end);
-            buffer.erase(0, end + 1);
+          std::size_t at = 0;
+          for (std::size_t end; (end = buffer.find('\n', at)) != std::string::npos; at = end + 1) {
+            std::string line = buffer.substr(at, end - at);
+            bool stopping = listener->draining();
+            if (!stopping && line.starts_with("job") && !listener->dispatch(id, [this, id] { runJob(id); })) break;
             ++linesHandled;
-            if (listener->draining()) {
+            if (stopping) {
+              if (!watchedLines.empty() && line.starts_with(watchedLines)) noteHeldAtRefusal();
               listener->send(id, "refused:" + line + "\n");
-            } else if (line == "job") {
-              listener->dispatch(id, [this, id] { runJob(id); });
+            } else if (line.starts_with("job")) {
+              // Running.
             } else if (line == "long") {
               listener->send(id, std::string(kLongReply - 1, 'L') + "\n");
             } else if (line == "pause") {
@@ -70,10 +77,18 @@ class StreamListenerDrainTest : public ::testing::Test {
               listener->send(id, "echo:" + line + "\n");
             }
           }
+          buffer.erase(0, at);
           return ReadOutcome::keepReading;
         });
     if (unixPath.empty()) listener->startTCP(0);
     else listener->startUnix(unixPath);
+  }
+
+  // Replies wait for the peer of the watched lines alone: the budget counts them, beside what
+  // running requests are reckoned to add.
+  void noteHeldAtRefusal() {
+    std::size_t held = budget->held();
+    for (std::size_t most = mostHeldAtARefusal; held > most;) mostHeldAtARefusal.compare_exchange_weak(most, held);
   }
 
   void holdLoop() {
@@ -128,6 +143,12 @@ class StreamListenerDrainTest : public ::testing::Test {
   std::atomic<int> finished{0};
   std::atomic<std::size_t> cut{0};
   std::atomic<int> linesHandled{0};
+  std::size_t maxRequestsInFlight = 16;
+  std::size_t maxUnsentBytes = 2 * 1024 * 1024;
+  std::shared_ptr<ReplyBudget> budget = std::make_shared<ReplyBudget>();
+  // The most that waited for a peer when a line starting with `watchedLines` was refused.
+  std::string watchedLines;
+  std::atomic<std::size_t> mostHeldAtARefusal{0};
   // After the drain's bound: how long a peer may take nothing, and how long delivery goes on.
   std::chrono::milliseconds stalledReaderBound = StreamListener::kStalledReaderBound;
   std::chrono::milliseconds deliveryBound = StreamListener::kDeliveryBound;
@@ -278,14 +299,13 @@ TEST_F(StreamListenerDrainTest, AConnectionClosingAfterItsLastAnswerTakesNoLineI
   listener->stopAccepting();
 
   // Lines one send each, the job let go meanwhile: the connection ends while they come, with
-  // most of the long reply not yet taken.
-  std::size_t taken = 0;
+  // most of the long reply not yet taken. What it took of them, the last perhaps in part.
+  std::string taken;
   int sendError = 0;
-  std::string sent;
   std::thread writer([&] {
     for (int i = 0; i < 200'000 && sendError == 0; ++i) {
       std::string line = "late-" + std::to_string(i) + "\n";
-      if (client.writeUntilRefused(line, &sendError) == line.size()) sent += line;
+      taken += line.substr(0, client.writeUntilRefused(line, &sendError));
     }
   });
   release();
@@ -298,8 +318,8 @@ TEST_F(StreamListenerDrainTest, AConnectionClosingAfterItsLastAnswerTakesNoLineI
   ASSERT_TRUE(replies.starts_with(std::string(kLongReply - 1, 'L') + "\n")) << replies.substr(0, 100);
   auto answers = wholeLines(std::string_view(replies).substr(kLongReply));
   std::erase(answers, "done");
-  EXPECT_EQ(answers.size(), wholeLines(sent).size());
-  EXPECT_TRUE(answers == wholeLines(sent, "refused:")) << "the answers differ from the lines taken";
+  EXPECT_EQ(answers.size(), wholeLines(taken).size());
+  EXPECT_TRUE(answers == wholeLines(taken, "refused:")) << "the answers differ from the whole lines taken";
 }
 
 // Replies queued for a peer that has not read them yet are not dropped when the connection's input
@@ -379,46 +399,124 @@ TEST_F(StreamListenerDrainTest, RepliesOwedAtTheBoundReachAPeerThatReadsOnlyAfte
   EXPECT_EQ(listener->activeConnections(), 0);
 }
 
+// A draining connection with thousands of lines to refuse, waiting in its input for their turn
+// when the stop comes or sent after it began, refuses them as its peer takes the refusals, never
+// one while more than its bound waits for the peer, rather than all it has read at once whatever
+// the peer reads. Each is still refused once, in order, before the end.
+TEST_F(StreamListenerDrainTest, LinesToRefuseAreRefusedAsThePeerTakesTheRefusals) {
+  struct Case {
+    const char* name;
+    bool sentAfterTheStop;  // or waiting for their turn behind the job when it comes
+  };
+  // Their refusals are some twenty times the bound, and more than the socket's buffers take.
+  std::string lines;
+  std::vector<std::string> refusals;
+  for (int i = 0; i < 20'000; ++i) {
+    lines += "job " + std::to_string(i) + "\n";
+    refusals.push_back("refused:job " + std::to_string(i));
+  }
+  maxRequestsInFlight = 1;
+  maxUnsentBytes = 16 * 1024;
+  watchedLines = "job ";
+  int round = 0;
+  for (const Case& c : {Case{"waiting for their turn", false}, Case{"sent after the stop began", true}}) {
+    SCOPED_TRACE(c.name);
+    mostHeldAtARefusal = 0;
+    const std::string path = (folder / ("refusing-" + std::to_string(round++) + ".sock")).string();
+    start(StreamListener::kDrainBound, path);
+    // Another connection kept open by its own job, to learn when the loop has gone round.
+    auto other = SocketClient::unix(path);
+    auto client = SocketClient::unix(path);
+    other.write("job\n");
+    client.write("job\n");
+    ASSERT_TRUE(eventually([&] { return startedJobs() == 2 * round; }));
+    // The budget counts the jobs' own reckoning too.
+    const std::size_t bound = budget->held() + maxUnsentBytes;
+    std::thread writer;
+    if (c.sentAfterTheStop) {
+      listener->stopAccepting();
+      writer = std::thread([&] { EXPECT_TRUE(client.write(lines)); });
+    } else {
+      ASSERT_TRUE(client.write(lines));
+      ASSERT_TRUE(eventually([&] { return client.takenByPeer(); }));
+      listener->stopAccepting();
+    }
+    // The client reads only once its connection is backed up and the loop has gone round since:
+    // by then it has refused all it would without its peer taking anything.
+    ASSERT_TRUE(eventually([&] { return budget->held() > bound; }));
+    other.write("ping\n");
+    ASSERT_EQ(other.readLines(1), std::vector<std::string>{"refused:ping"});
+    auto answers = client.readLines(refusals.size());
+    if (writer.joinable()) writer.join();
+    EXPECT_EQ(answers.size(), refusals.size());
+    EXPECT_TRUE(answers == refusals) << "the refusals differ from the lines";
+    EXPECT_LE(mostHeldAtARefusal.load(), bound) << "a line was refused past the output bound";
+    // The jobs are all that is left: answered, then the end.
+    release();
+    for (auto* peer : {&client, &other}) {
+      bool closed = false;
+      EXPECT_EQ(peer->readUntilClosed(&closed), "done\n");
+      EXPECT_TRUE(closed);
+    }
+    ASSERT_TRUE(eventually([&] { return finished.load() == 2 * round; }));
+    listener.reset();
+    std::lock_guard lock(mutex);
+    isReleased = false;
+  }
+}
+
 // Past the drain's bound a connection is given up only when its peer takes nothing of what it is
-// owed for the stall bound, or once delivery has gone on for its own bound however the peer
-// reads: a stop ends whatever its peers do.
-TEST_F(StreamListenerDrainTest, APeerThatTakesNothingOrTricklesIsGivenUpAndTheStopEnds) {
+// owed for the stall bound, counted from the last byte it took, or once delivery has gone on for
+// its own bound however the peer reads: a stop ends whatever its peers do. A peer that trickles
+// takes far less than the socket's buffers hold in the stall bound, so the listener writes it
+// nothing more meanwhile: what it takes is seen in the socket.
+TEST_F(StreamListenerDrainTest, APeerIsGivenUpOnlyOnceItTakesNothingForTheStallBoundOrAtTheDeliveryBound) {
   struct Case {
     const char* name;
     std::chrono::milliseconds stalledReader;
     std::chrono::milliseconds delivery;
     std::size_t readsEvery20ms;  // bytes the peer takes every 20 ms; 0: nothing
   };
+  // Delivery's bound far beyond the wait: only the stall bound can end the first case.
+  const auto never = 10 * kPatience;
   int round = 0;
-  for (const Case& c : {Case{"takes nothing", std::chrono::milliseconds(200), kPatience, 0},
-                        Case{"trickles", kPatience, std::chrono::milliseconds(300), 16 << 10}}) {
+  for (const Case& c : {Case{"takes nothing", std::chrono::milliseconds(200), never, 0},
+                        Case{"trickles", std::chrono::milliseconds(500), std::chrono::milliseconds(2500), 256}}) {
     SCOPED_TRACE(c.name);
     stalledReaderBound = c.stalledReader;
     deliveryBound = c.delivery;
     const std::string path = (folder / ("stalled-" + std::to_string(round++) + ".sock")).string();
     start(std::chrono::milliseconds(0), path);
-    auto client = SocketClient::unix(path);
-    client.write("long\n");
+    std::optional<SocketClient> client(SocketClient::unix(path));
+    client->write("long\n");
     ASSERT_TRUE(eventually([&] { return linesHandled == 1; }));
     linesHandled = 0;
 
     std::atomic<bool> stopped{false};
+    const auto stopBegan = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration stopTook{};
     std::thread stopper([&] {
       listener->stop();
+      stopTook = std::chrono::steady_clock::now() - stopBegan;
       stopped = true;
     });
     std::size_t read = 0;
     bool closed = false;
-    while (!closed && read < kLongReply) {
-      if (c.readsEvery20ms == 0) {
-        closed = eventually([&] { return stopped.load(); });
-        break;
+    if (c.readsEvery20ms == 0) {
+      EXPECT_TRUE(eventually([&] { return stopped.load(); })) << "the stalled peer was kept";
+    } else {
+      while (!stopped && !closed) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        read += client->readAtMost(c.readsEvery20ms, &closed).size();
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      read += client.readAtMost(c.readsEvery20ms, &closed).size();
     }
+    // Whatever the verdict, the stop ends once its peer is gone.
+    client.reset();
     stopper.join();
-    EXPECT_TRUE(stopped);
+    if (c.readsEvery20ms > 0) {
+      EXPECT_GE(stopTook, c.delivery) << "the trickling peer was given up before delivery's bound, having taken "
+                                      << read << " bytes";
+    }
     EXPECT_LT(read, kLongReply) << "the whole reply was taken: nothing was given up";
     EXPECT_EQ(listener->activeConnections(), 0);
     listener.reset();

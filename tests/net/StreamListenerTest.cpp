@@ -96,6 +96,7 @@ class StreamListenerTest : public ::testing::Test {
     std::size_t end;
     while ((end = buffer.find('\n')) != std::string::npos) {
       std::string line = buffer.substr(0, end);
+      if (auto seen = lineHook()) seen(line);
       // A job the listener refuses stays in the buffer until one of the connection's finishes.
       if (line == "job" && !dispatchJob(id)) return ReadOutcome::keepReading;
       if (line == "blob" && !dispatchBlob(id)) return ReadOutcome::keepReading;
@@ -135,6 +136,15 @@ class StreamListenerTest : public ::testing::Test {
       listener->send(id, "echo:" + line + "\n");
     }
     return outcome;
+  }
+
+  std::function<void(const std::string& line)> lineHook() {
+    std::lock_guard lock(mutex);
+    return onLine;
+  }
+  void setLineHook(std::function<void(const std::string& line)> hook) {
+    std::lock_guard lock(mutex);
+    onLine = std::move(hook);
   }
 
   bool dispatchJob(StreamListener::ConnectionID id) {
@@ -224,6 +234,8 @@ class StreamListenerTest : public ::testing::Test {
   std::atomic<std::size_t> bytesRead{0};
   std::atomic<int> blobsAnswered{0};
   std::mutex mutex;
+  // Told each whole line the protocol looks at, on the loop's thread, before it acts on it.
+  std::function<void(const std::string& line)> onLine;
   std::vector<StreamListener::ConnectionID> held;
   std::condition_variable released;
   bool loopPaused = false;
@@ -593,6 +605,53 @@ TEST_F(StreamListenerTest, AtItsShareAConnectionStartsNothingMoreAndReadsOnlyUpT
     }
     drop();
   }
+}
+
+// What a peer hands over together may be more than its socket holds, refilled as it is read (a
+// relay's held calls and their cancels): while lines of its connection wait for their turn, a
+// burst reads on past a short read until the socket is found empty, so that all of it is read
+// before the calls of it start. Bytes that arrive in the socket during the burst, after a short
+// read, are read in it, before the connection the loop serves next.
+TEST_F(StreamListenerTest, WhileLinesWaitABurstReadsOnPastAShortReadUntilTheSocketIsEmpty) {
+  auto options = this->options();
+  options.maxRequestsInFlight = 1;
+  make(options);
+  const std::string path = (folder / "burst.sock").string();
+  listener->startUnix(path);
+  auto pauser = SocketClient::unix(path);
+  auto waiting = SocketClient::unix(path);
+  auto next = SocketClient::unix(path);
+  waiting.write("job\n");
+  ASSERT_TRUE(eventually([&] { return startedJobs() == 1; }));
+  next.write("hello\n");
+  ASSERT_EQ(next.readLines(1), std::vector<std::string>{"echo:hello"});
+
+  // The refill comes while the protocol looks at what the burst's short read brought.
+  const std::string sent = "more\njob\n", refill = "after\n", ping = "ping\n";
+  std::atomic<std::size_t> readBeforePing{0};
+  setLineHook([&](const std::string& line) {
+    if (line == "more") waiting.write(refill);
+    if (line == "ping") readBeforePing = bytesRead.load();
+  });
+  // Both peers send while the loop is held: the waiting connection's bytes came first, and it is
+  // served first.
+  pauser.write("pause\n");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return loopPaused;
+  }));
+  const std::size_t before = bytesRead.load();
+  waiting.write(sent);
+  next.write(ping);
+  {
+    std::lock_guard lock(mutex);
+    loopResumed = true;
+    released.notify_all();
+  }
+  ASSERT_EQ(next.readLines(1), std::vector<std::string>{"echo:ping"});
+  EXPECT_EQ(readBeforePing.load() - before, sent.size() + refill.size() + ping.size())
+      << "the burst ended at its short read, the refill left in the socket";
+  setLineHook(nullptr);
 }
 
 // A peer that sends and never reads used to have every reply queued for it, without bound.

@@ -1,0 +1,174 @@
+#include "QuorlinAgent/net/ConnectionMoves.h"
+
+namespace quorlin::net {
+
+void ConnectionMoves::accepted(StreamConnection& connection, ConnectionID id, ListenerClock::time_point now) {
+  connection.id = id;
+  connection.acceptedAt = connection.lastActivity = now;
+}
+
+bool ConnectionMoves::read(StreamConnection& connection, std::size_t count, ListenerClock::time_point now) {
+  if (connection.state != ConnectionState::reading) return false;
+  connection.lastActivity = now;
+  connection.inputHeld += count;
+  if (connection.bodySince) connection.bodyBytes += count;
+  return true;
+}
+
+bool ConnectionMoves::looked(StreamConnection& connection, ReadOutcome outcome, ListenerClock::time_point now) {
+  if (outcome != ReadOutcome::keepReading && connection.sendingHead) {
+    connection.sendingHead = false;
+    if (outcome == ReadOutcome::readBody) connection.bodySince = now;
+  }
+  // A final send from inside the protocol may already have moved the connection on.
+  if (connection.state == ConnectionState::closing || connection.state == ConnectionState::lingering ||
+      outcome == ReadOutcome::stopReading) {
+    connection.input.clear();
+    connection.input.shrink_to_fit();
+  }
+  connection.inputHeld = connection.input.size();
+  if (outcome != ReadOutcome::stopReading || connection.state != ConnectionState::reading) return false;
+  connection.state = ConnectionState::paused;
+  return true;
+}
+
+bool ConnectionMoves::wantsInput(const StreamConnection& connection) const {
+  switch (connection.state) {
+    // A connection with more replies waiting for its peer than the bound is not read: its peer
+    // waits, rather than the agent holding whatever it leaves unread. One with its full share of
+    // requests in flight is read on until its input holds maxWaitingInputBytes of lines waiting
+    // for their turn, so that a cancel behind them is seen before the call it names starts; past
+    // that its peer waits, rather than the agent queueing whatever it pipelines. A draining one
+    // dispatches nothing, so its share does not hold it back.
+    case ConnectionState::reading:
+      return !connection.inputEnded && !connection.requests.resumePending() && !backedUp(connection) &&
+             (connection.draining || connection.inFlight() < rules_.maxRequestsInFlight ||
+              connection.inputHeld < rules_.maxWaitingInputBytes);
+    case ConnectionState::lingering:
+      return true;
+    case ConnectionState::closing:
+      return !connection.inputEnded;
+    case ConnectionState::paused:
+      return false;
+  }
+  return false;
+}
+
+bool ConnectionMoves::backedUp(const StreamConnection& connection) const {
+  return connection.output.unsentBytes() > rules_.maxUnsentBytes;
+}
+
+// The peer took enough of its replies: the requests that wait in its input are handed out again.
+// A connection being ended refuses what waits, whatever its share.
+bool ConnectionMoves::resumeOwed(StreamConnection& connection) const {
+  bool room = !backedUp(connection) && (connection.draining || connection.inFlight() < rules_.maxRequestsInFlight) &&
+              connection.state == ConnectionState::reading;
+  return connection.requests.resumeOwed(room);
+}
+
+bool ConnectionMoves::answersBeforeGivingWay(const StreamConnection& connection) const {
+  return rules_.answersWhileDraining && connection.state == ConnectionState::reading;
+}
+
+// A peer that shut its side after its requests still reads their replies: those still to come and
+// those queued already, which a close would drop unsent.
+bool ConnectionMoves::peerShut(StreamConnection& connection) {
+  bool owed =
+      connection.state == ConnectionState::closing ||
+      (connection.state == ConnectionState::reading && (connection.requestsOutstanding() || connection.writing()));
+  if (owed) connection.inputEnded = true;
+  return owed;
+}
+
+ConnectionMoves::AtStop ConnectionMoves::atStop(const StreamConnection& connection) const {
+  // Closing and lingering connections have their final reply under way or out already.
+  bool owed = connection.requestsOutstanding() || connection.writing();
+  if (connection.draining) return AtStop::lookAgain;
+  if (connection.state == ConnectionState::paused && !owed) return AtStop::close;
+  if (connection.state != ConnectionState::reading || connection.inputEnded) return AtStop::unchanged;
+  // One owed nothing ends now, once what its peer had sent is answered.
+  if (!owed) return rules_.answersWhileDraining ? AtStop::closeUnlessLinesWait : AtStop::close;
+  return AtStop::ending;
+}
+
+// Requests that waited in its input for their turn are the protocol's to answer now.
+bool ConnectionMoves::beginEnding(StreamConnection& connection) {
+  connection.draining = true;
+  return connection.requests.resumeOwed(true);
+}
+
+bool ConnectionMoves::roomForRefusal(StreamConnection& connection) const {
+  if (!backedUp(connection)) return true;
+  connection.requests.refuse();
+  return false;
+}
+
+bool ConnectionMoves::endsOnceAnswered(const StreamConnection& connection) {
+  return connection.state == ConnectionState::reading && (connection.inputEnded || connection.draining) &&
+         !connection.requestsOutstanding();
+}
+
+// What the peer sent meanwhile is read and answered first; from then on it can send nothing.
+ConnectionMoves::Answered ConnectionMoves::answered(const StreamConnection& connection) const {
+  if (!endsOnceAnswered(connection)) return Answered::no;
+  return connection.draining && rules_.answersWhileDraining ? Answered::closingUnlessLinesWait : Answered::closing;
+}
+
+bool ConnectionMoves::peerLeaves(StreamConnection& connection) const {
+  if (!rules_.peerLeavingCancels || connection.state != ConnectionState::paused || connection.peerLeft) return false;
+  connection.peerLeft = true;
+  return true;
+}
+
+// Lines it left in its input are the protocol's to refuse, whatever its backup.
+bool ConnectionMoves::delivers(StreamConnection& connection) {
+  connection.draining = connection.delivering = true;
+  return connection.requests.resumeOwed(true);
+}
+
+// A connection past the stop's bound keeps what it owes its peer: one still reading stops taking
+// input (its peer's sends fail from now on) and has what its peer sent read and refused before it
+// ends, as its output leaves room; a reply it queued is its final one where the protocol answers
+// nothing more; one owed nothing and sent nothing is closed.
+ConnectionMoves::AtBound ConnectionMoves::atBound(const StreamConnection& connection) const {
+  switch (connection.state) {
+    case ConnectionState::lingering:
+    case ConnectionState::closing:
+      return AtBound::unchanged;
+    case ConnectionState::paused:
+    case ConnectionState::reading:
+      break;
+  }
+  if (connection.state == ConnectionState::reading && rules_.answersWhileDraining) return AtBound::refuseWhatWaits;
+  return connection.writing() ? AtBound::finalReply : AtBound::close;
+}
+
+// Any byte the peer takes counts as taking: the stall bound counts from the first look that finds
+// more taken than the one before.
+void ConnectionMoves::peerTook(StreamConnection& connection, std::optional<std::uint64_t> taken,
+                               ListenerClock::time_point now) {
+  connection.takenLookedAt = now;
+  if (!taken) return;
+  if (connection.takenBytes && *taken > *connection.takenBytes) connection.untakenSince = now;
+  if (!connection.takenBytes || *taken > *connection.takenBytes) connection.takenBytes = taken;
+}
+
+void ConnectionMoves::finalReply(StreamConnection& connection, ListenerClock::time_point now) {
+  connection.state = ConnectionState::closing;
+  connection.lastActivity = now;
+}
+
+bool ConnectionMoves::retire(StreamConnection& connection, ListenerClock::time_point now) {
+  if (connection.state == ConnectionState::lingering) return false;
+  connection.state = ConnectionState::lingering;
+  connection.lingerSince = now;
+  return true;
+}
+
+// A draining connection of a protocol that answers while draining closes both ways (see
+// StreamListener::Options::answersWhileDraining); any other lingers to drain its input.
+bool ConnectionMoves::shutsBothWays(const StreamConnection& connection) const {
+  return connection.draining && rules_.answersWhileDraining;
+}
+
+}  // namespace quorlin::net

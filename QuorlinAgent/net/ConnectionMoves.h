@@ -1,0 +1,175 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "QuorlinAgent/net/StreamConnection.h"
+
+namespace quorlin::net {
+
+// A connection's life, one row per move (its requests' own moves are its RequestBook's; when it
+// is given up, ConnectionDeadlines'). The state is StreamConnection::state; the phase is how the
+// listener is ending it: `ending` is its `draining` flag (the stop began, or it gave way at the
+// cap), `delivering` the flag of that name (past the stop's bound), `input ended` the peer's shut.
+// "Loop" moves are made by the thread holding the loop, "any" moves under the connection table's
+// lock by whichever thread queues or finishes. The function of this class that makes each move,
+// or says which, is named on its right; "(deadlines)" are ConnectionDeadlines' moves.
+//
+//   state      phase        event                                   next                     who
+//   ---------  -----------  --------------------------------------  -----------------------  ----
+//   (none)                  accepted                                reading                  loop   accepted
+//   reading    serving      bytes read, the protocol wants more     reading                  loop   read
+//   reading    serving      the protocol has what it needs          paused                   loop   looked
+//   reading    serving      share in flight, lines wait their turn  reading, read on up to   loop   wantsInput
+//                                                                   maxWaitingInputBytes
+//   reading    serving      more replies untaken than the bound     reading, not read        any    wantsInput
+//   reading    serving      a request finishes, or the peer takes   reading, resume owed     any    resumeOwed
+//                           its replies, while lines wait
+//   reading    serving      idle at the cap, a peer waits           ending, input shut, or   loop   answersBefore-
+//                                                                   closed with none sent           GivingWay, gaveWay
+//   reading    serving      idle, its head or its body past its     closed                   loop   (deadlines)
+//                           deadline
+//   reading    serving      the peer shuts its side, owed something input ended             loop   peerShut
+//   reading    serving      the peer shuts its side, owed nothing   closed                   loop   peerShut
+//   reading    serving      the stop begins, owed nothing           closed, or ending with   loop   atStop
+//                                                                   its input shut when
+//                                                                   lines wait in its socket
+//   reading    serving      the stop begins, owed something         ending                   loop   atStop, beginEnding
+//   reading    ending       a line read (the protocol refuses it)   ending                   loop   read
+//   reading    ending       more refusals untaken than the bound    ending, its lines wait   loop   roomForRefusal
+//                           while lines wait to be refused          unhanded (resume owed
+//                                                                   once the peer takes them)
+//   reading    ending or    its book owes nothing and every line    closing (input shut      loop   answered
+//              input ended  read is answered                        first where lines wait)
+//   reading    any          a request finishes leaving its book     (the loop is asked to    any    endsOnceAnswered
+//                           owing nothing                           look: closeAnswered)
+//   paused                  its peer leaves (peerLeavingCancels)    closed once nothing runs loop   peerLeaves
+//   paused                  the stop begins, owed nothing           closed                   loop   atStop
+//   paused                  the stop begins, owed something         paused (its reply comes, loop   atStop
+//                                                                   or the stop's bound)
+//   The stop's bound cuts the requests of every connection but a lingering one (delivering from
+//   then on, `delivers`), which moves on by its state:
+//   closing    any          the stop's bound                        closing, its final reply loop   atBound
+//                                                                   delivered
+//   reading    any          the stop's bound, where the protocol    reading, input shut, its loop   atBound
+//                           answers while draining                  socket's lines refused;
+//                                                                   closing at once when owed
+//                                                                   nothing and none wait
+//   reading    any          the stop's bound otherwise, replies     closing: what is queued  loop   atBound
+//   or paused               queued                                  is its final reply
+//   reading    any          the stop's bound otherwise, nothing     closed                   loop   atBound
+//   or paused               queued
+//   reading    delivering   its socket read to its end, its lines   closing                  loop   answered
+//                           refused, its book owing nothing
+//   any but    delivering   its peer is found to have read bytes    the same, the stall      loop   peerTook
+//   lingering               out of its socket since the last look   bound counted from now
+//   any        delivering   its peer takes nothing it is owed for   closed                   loop   (deadlines)
+//                           the stall bound, or delivery's bound
+//   reading or              a final reply queued                    closing                  any    finalReply
+//   paused
+//   closing                 its output out                          lingering                any    retire
+//   closing                 the peer shuts its side                 closing, input ended     loop   peerShut
+//   closing                 its peer takes nothing for idleTimeout  closed                   loop   (deadlines)
+//   any                     its output fails (peer gone)            lingering, both shut     any    retire
+//   lingering               the peer shuts its side                 closed                   loop   peerShut
+//   lingering               the linger time passes                  closed                   loop   (deadlines)
+//   any                     reset, error, the protocol's close      closed                   loop
+//
+// A connection that is closed leaves the table: its output is dropped, its parked requests go.
+//
+// The moves change the connection's fields only; the connection table makes them under its lock,
+// on the thread the row names, and does what they ask of the socket and of the loop (shutting the
+// input and looking whether lines wait there, writing, closing, watching for input). Not
+// thread-safe.
+class ConnectionMoves {
+ public:
+  struct Rules {
+    std::size_t maxRequestsInFlight = 16;
+    std::size_t maxWaitingInputBytes = 2 * 1024 * 1024;
+    std::size_t maxUnsentBytes = 2 * 1024 * 1024;
+    // The protocol answers what a draining connection's peer sends (it refuses it).
+    bool answersWhileDraining = false;
+    // A peer that shuts its side while it waits for its reply has given up on it.
+    bool peerLeavingCancels = false;
+  };
+
+  explicit ConnectionMoves(Rules rules) : rules_(rules) {}
+
+  static void accepted(StreamConnection& connection, ConnectionID id, ListenerClock::time_point now);
+  // `count` bytes were read; whether the protocol is to see them (past its final reply a
+  // connection's input is read only so that a peer blocked on sending it gets to read that reply).
+  static bool read(StreamConnection& connection, std::size_t count, ListenerClock::time_point now);
+  // The protocol looked at the input (any outcome but close). Whether it now reads no more
+  // (paused), so that what it watches changes.
+  static bool looked(StreamConnection& connection, ReadOutcome outcome, ListenerClock::time_point now);
+  // Whether the connection is read now.
+  bool wantsInput(const StreamConnection& connection) const;
+  // More of its replies wait for its peer than its bound.
+  bool backedUp(const StreamConnection& connection) const;
+  // A request finished, or the peer took replies: whether the protocol is owed a call for the
+  // lines left in its input (once).
+  bool resumeOwed(StreamConnection& connection) const;
+  // Made to give way at the cap: whether what its peer sent is to be answered before it closes,
+  // should bytes wait in its socket once its input is shut; otherwise it closes now.
+  bool answersBeforeGivingWay(const StreamConnection& connection) const;
+  // It gave way, its input shut with bytes still waiting there.
+  static void gaveWay(StreamConnection& connection) { connection.draining = true; }
+  // The peer shut its side: whether the connection stays for what it is owed (it closes once
+  // that is out); otherwise it closes now.
+  static bool peerShut(StreamConnection& connection);
+
+  enum class AtStop {
+    unchanged,             // closing or lingering, or its input ended: it goes on as it is
+    lookAgain,             // being ended already: closes once answered (see answered)
+    close,                 // owed nothing
+    closeUnlessLinesWait,  // owed nothing, but what its peer sent is answered first (beginEnding)
+    ending,                // owed something: beginEnding
+  };
+  AtStop atStop(const StreamConnection& connection) const;
+  // The connection is ended from now on; whether the protocol is owed a call for the lines that
+  // waited in its input for their turn, which it now refuses.
+  static bool beginEnding(StreamConnection& connection);
+  // While it is ended and its lines are refused: whether the next may go to the protocol now.
+  // Otherwise they wait, marked in its book, until its peer takes enough.
+  bool roomForRefusal(StreamConnection& connection) const;
+  // Being ended (its input ended, or the stop, or giving way) and owed nothing by its book.
+  static bool endsOnceAnswered(const StreamConnection& connection);
+  enum class Answered {
+    no,                      // still owed something, or not being ended
+    closingUnlessLinesWait,  // closing, once its input is shut with nothing waiting there
+    closing,                 // closing now: finalReply
+  };
+  Answered answered(const StreamConnection& connection) const;
+
+  // A peer waiting for its reply shut its side: whether it is taken as giving up on its requests.
+  bool peerLeaves(StreamConnection& connection) const;
+
+  // The stop's bound: the connection delivers from now on. Whether the protocol is owed a call for
+  // the lines left in its input, whatever its backup.
+  static bool delivers(StreamConnection& connection);
+  enum class AtBound {
+    unchanged,        // closing or lingering: its final reply goes on, or is out
+    refuseWhatWaits,  // input shut; what its socket holds is read and refused, then answered
+    finalReply,       // what is queued is its final reply: finalReply
+    close,            // nothing owed
+  };
+  AtBound atBound(const StreamConnection& connection) const;
+  // Looked at now, its peer had read `taken` of the bytes handed to its socket (nothing: the
+  // kernel did not tell).
+  static void peerTook(StreamConnection& connection, std::optional<std::uint64_t> taken, ListenerClock::time_point now);
+
+  // What is queued for the connection is its final reply: it closes once that is out, and the
+  // time its peer may take nothing of it counts from now.
+  static void finalReply(StreamConnection& connection, ListenerClock::time_point now);
+  // Its final reply is out, or its output failed: it lingers, and stops counting. False when it
+  // lingers already.
+  static bool retire(StreamConnection& connection, ListenerClock::time_point now);
+  // Once its final reply is out, whether it shuts both ways rather than linger reading.
+  bool shutsBothWays(const StreamConnection& connection) const;
+
+ private:
+  Rules rules_;
+};
+
+}  // namespace quorlin::net

@@ -1,0 +1,286 @@
+// The connection's moves, row by row, on connections made in memory: no socket, no loop, no lock.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QuorlinAgent/net/ConnectionMoves.h"
+
+using namespace quorlin::net;
+using namespace std::chrono_literals;
+
+namespace {
+
+const ListenerClock::time_point kNow{std::chrono::hours(1)};
+
+ConnectionMoves::Rules rules(bool answersWhileDraining) {
+  ConnectionMoves::Rules rules;
+  rules.maxRequestsInFlight = 2;
+  rules.maxWaitingInputBytes = 100;
+  rules.maxUnsentBytes = 10;
+  rules.answersWhileDraining = answersWhileDraining;
+  rules.peerLeavingCancels = !answersWhileDraining;
+  return rules;
+}
+
+// A connection in `state`, with what it is owed and what it owes made by the calls below.
+struct Made {
+  StreamConnection connection;
+  explicit Made(ConnectionState state = ConnectionState::reading) { connection.state = state; }
+  Made& request() {
+    auto request = std::make_shared<DispatchedRequest>();
+    request->key = connection.inFlight() + 1;
+    connection.requests.add(request);
+    return *this;
+  }
+  Made& queued(std::size_t bytes = 1) {
+    connection.output.append(std::string(bytes, 'r'));
+    return *this;
+  }
+  Made& held(std::size_t bytes) {
+    connection.inputHeld = bytes;
+    return *this;
+  }
+  Made& ending() {
+    connection.draining = true;
+    return *this;
+  }
+  Made& inputEnded() {
+    connection.inputEnded = true;
+    return *this;
+  }
+  Made& linesWait() {
+    connection.requests.refuse();
+    return *this;
+  }
+};
+
+TEST(ConnectionMovesTest, WhetherAConnectionIsReadIsItsStateItsShareAndItsBounds) {
+  struct Case {
+    std::string name;
+    Made made;
+    bool wantsInput;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"reading", Made(), true});
+  cases.push_back({"more replies untaken than the bound", std::move(Made().queued(11)), false});
+  cases.push_back(
+      {"at its share, lines waiting below their bound", std::move(Made().request().request().held(99)), true});
+  cases.push_back(
+      {"at its share, lines waiting up to their bound", std::move(Made().request().request().held(100)), false});
+  cases.push_back({"ending at its share", std::move(Made().request().request().held(100).ending()), true});
+  cases.push_back({"its input ended", std::move(Made().request().inputEnded()), false});
+  cases.push_back({"a resume owed", Made(), false});
+  cases.back().made.connection.requests.refuse();
+  cases.back().made.connection.requests.resumeOwed(true);
+  cases.push_back({"paused", Made(ConnectionState::paused), false});
+  cases.push_back({"closing", Made(ConnectionState::closing), true});
+  cases.push_back({"closing, its input ended", std::move(Made(ConnectionState::closing).inputEnded()), false});
+  cases.push_back({"lingering", Made(ConnectionState::lingering), true});
+  ConnectionMoves moves(rules(true));
+  for (const auto& c : cases) EXPECT_EQ(moves.wantsInput(c.made.connection), c.wantsInput) << c.name;
+}
+
+TEST(ConnectionMovesTest, ReadBytesCountOnlyWhileReadingAndTheProtocolsLookMayPauseIt) {
+  Made reading;
+  reading.connection.bodySince = kNow - 1s;
+  EXPECT_TRUE(ConnectionMoves::read(reading.connection, 5, kNow));
+  EXPECT_EQ(reading.connection.lastActivity, kNow);
+  EXPECT_EQ(reading.connection.inputHeld, 5u);
+  EXPECT_EQ(reading.connection.bodyBytes, 5u);
+  Made closing(ConnectionState::closing);
+  EXPECT_FALSE(ConnectionMoves::read(closing.connection, 5, kNow));
+  EXPECT_EQ(closing.connection.inputHeld, 0u);
+
+  struct Case {
+    std::string name;
+    ConnectionState state;
+    ReadOutcome outcome;
+    ConnectionState next;
+    bool inputKept;
+  };
+  for (const Case& c :
+       {Case{"wants more", ConnectionState::reading, ReadOutcome::keepReading, ConnectionState::reading, true},
+        Case{"has what it needs", ConnectionState::reading, ReadOutcome::stopReading, ConnectionState::paused, false},
+        Case{"sent its final reply", ConnectionState::closing, ReadOutcome::keepReading, ConnectionState::closing,
+             false}}) {
+    Made made(c.state);
+    made.connection.input = "line\n";
+    EXPECT_EQ(ConnectionMoves::looked(made.connection, c.outcome, kNow), c.next == ConnectionState::paused) << c.name;
+    EXPECT_EQ(made.connection.state, c.next) << c.name;
+    EXPECT_EQ(made.connection.inputHeld, c.inputKept ? 5u : 0u) << c.name;
+  }
+  Made head;
+  ConnectionMoves::looked(head.connection, ReadOutcome::readBody, kNow);
+  EXPECT_FALSE(head.connection.sendingHead);
+  EXPECT_EQ(head.connection.bodySince, kNow);
+}
+
+TEST(ConnectionMovesTest, APeerThatShutsItsSideKeepsItsConnectionOnlyWhileItIsOwedSomething) {
+  struct Case {
+    std::string name;
+    Made made;
+    bool stays;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"reading, owed nothing", Made(), false});
+  cases.push_back({"reading, a request running", std::move(Made().request()), true});
+  cases.push_back({"reading, replies queued", std::move(Made().queued()), true});
+  cases.push_back({"reading, lines waiting their turn", std::move(Made().linesWait()), true});
+  cases.push_back({"paused", std::move(Made(ConnectionState::paused).request()), false});
+  cases.push_back({"closing", Made(ConnectionState::closing), true});
+  cases.push_back({"lingering", Made(ConnectionState::lingering), false});
+  for (auto& c : cases) {
+    EXPECT_EQ(ConnectionMoves::peerShut(c.made.connection), c.stays) << c.name;
+    EXPECT_EQ(c.made.connection.inputEnded, c.stays) << c.name;
+  }
+}
+
+TEST(ConnectionMovesTest, AtTheStopEachConnectionEndsByWhatItIsOwed) {
+  using AtStop = ConnectionMoves::AtStop;
+  struct Case {
+    std::string name;
+    bool answersWhileDraining;
+    Made made;
+    AtStop atStop;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"being ended already", true, std::move(Made().request().ending()), AtStop::lookAgain});
+  cases.push_back({"paused, owed nothing", true, Made(ConnectionState::paused), AtStop::close});
+  cases.push_back(
+      {"paused, its request running", true, std::move(Made(ConnectionState::paused).request()), AtStop::unchanged});
+  cases.push_back({"closing", true, Made(ConnectionState::closing), AtStop::unchanged});
+  cases.push_back({"lingering", true, Made(ConnectionState::lingering), AtStop::unchanged});
+  cases.push_back({"its input ended", true, std::move(Made().request().inputEnded()), AtStop::unchanged});
+  cases.push_back({"owed nothing, answered while draining", true, Made(), AtStop::closeUnlessLinesWait});
+  cases.push_back({"owed nothing", false, Made(), AtStop::close});
+  cases.push_back({"a request running", true, std::move(Made().request()), AtStop::ending});
+  cases.push_back({"replies queued", false, std::move(Made().queued()), AtStop::ending});
+  for (const auto& c : cases)
+    EXPECT_EQ(ConnectionMoves(rules(c.answersWhileDraining)).atStop(c.made.connection), c.atStop) << c.name;
+
+  // Ending, the lines that waited for their turn are the protocol's to refuse now.
+  Made waiting;
+  waiting.request().linesWait();
+  EXPECT_TRUE(ConnectionMoves::beginEnding(waiting.connection));
+  EXPECT_TRUE(waiting.connection.draining);
+  Made running;
+  running.request();
+  EXPECT_FALSE(ConnectionMoves::beginEnding(running.connection));
+}
+
+TEST(ConnectionMovesTest, AnEndedConnectionClosesOnceAnsweredItsInputShutFirstWhereItsPeerIsAnswered) {
+  using Answered = ConnectionMoves::Answered;
+  struct Case {
+    std::string name;
+    bool answersWhileDraining;
+    Made made;
+    Answered answered;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"serving", true, Made(), Answered::no});
+  cases.push_back({"ended, a request running", true, std::move(Made().request().ending()), Answered::no});
+  cases.push_back({"ended, lines waiting", true, std::move(Made().linesWait().ending()), Answered::no});
+  cases.push_back({"closing already", true, std::move(Made(ConnectionState::closing).ending()), Answered::no});
+  cases.push_back({"its input ended", true, std::move(Made().inputEnded()), Answered::closing});
+  cases.push_back(
+      {"ended, answered while draining", true, std::move(Made().ending()), Answered::closingUnlessLinesWait});
+  cases.push_back({"ended", false, std::move(Made().ending()), Answered::closing});
+  for (const auto& c : cases)
+    EXPECT_EQ(ConnectionMoves(rules(c.answersWhileDraining)).answered(c.made.connection), c.answered) << c.name;
+}
+
+TEST(ConnectionMovesTest, AtTheStopsBoundEachConnectionDeliversByItsState) {
+  using AtBound = ConnectionMoves::AtBound;
+  struct Case {
+    std::string name;
+    bool answersWhileDraining;
+    Made made;
+    AtBound atBound;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"closing", true, std::move(Made(ConnectionState::closing).queued()), AtBound::unchanged});
+  cases.push_back({"lingering", true, Made(ConnectionState::lingering), AtBound::unchanged});
+  cases.push_back({"reading, answered while draining", true, Made(), AtBound::refuseWhatWaits});
+  cases.push_back({"reading, replies queued", false, std::move(Made().queued()), AtBound::finalReply});
+  cases.push_back(
+      {"paused, replies queued", true, std::move(Made(ConnectionState::paused).queued()), AtBound::finalReply});
+  cases.push_back({"reading, nothing queued", false, Made(), AtBound::close});
+  cases.push_back({"paused, nothing queued", true, Made(ConnectionState::paused), AtBound::close});
+  for (const auto& c : cases)
+    EXPECT_EQ(ConnectionMoves(rules(c.answersWhileDraining)).atBound(c.made.connection), c.atBound) << c.name;
+
+  // Delivering from then on, the lines left in its input the protocol's to refuse.
+  Made waiting;
+  waiting.linesWait();
+  EXPECT_TRUE(ConnectionMoves::delivers(waiting.connection));
+  EXPECT_TRUE(waiting.connection.draining && waiting.connection.delivering);
+}
+
+TEST(ConnectionMovesTest, LinesToRefuseWaitWhileMoreThanTheBoundWaitsForThePeer) {
+  ConnectionMoves moves(rules(true));
+  Made within;
+  within.ending().queued(10);
+  EXPECT_TRUE(moves.roomForRefusal(within.connection));
+  EXPECT_FALSE(within.connection.requests.refused());
+  Made past;
+  past.ending().queued(11);
+  EXPECT_FALSE(moves.roomForRefusal(past.connection));
+  EXPECT_TRUE(past.connection.requests.refused()) << "the lines that wait are owed a resume";
+  // Once the peer takes enough, the protocol is owed its call, whatever the connection's share.
+  past.request().request();
+  past.connection.output.clear();
+  EXPECT_TRUE(moves.resumeOwed(past.connection));
+}
+
+TEST(ConnectionMovesTest, AnyByteThePeerTakesRestartsTheStallBoundFromTheLookThatSawIt) {
+  struct Case {
+    std::string name;
+    std::optional<std::uint64_t> before;  // taken as seen by the look before
+    std::optional<std::uint64_t> taken;   // as seen now
+    ListenerClock::time_point untakenSince;
+  };
+  const auto earlier = kNow - 20s;
+  for (const Case& c : {Case{"first look", std::nullopt, 400, earlier}, Case{"a byte more", 400, 401, kNow},
+                        Case{"nothing more", 400, 400, earlier}, Case{"not told", 400, std::nullopt, earlier}}) {
+    Made made(ConnectionState::paused);
+    made.connection.untakenSince = earlier;
+    made.connection.takenBytes = c.before;
+    ConnectionMoves::peerTook(made.connection, c.taken, kNow);
+    EXPECT_EQ(made.connection.untakenSince, c.untakenSince) << c.name;
+    EXPECT_EQ(made.connection.takenLookedAt, kNow) << c.name;
+    EXPECT_EQ(made.connection.takenBytes, c.taken ? c.taken : c.before) << c.name;
+  }
+}
+
+TEST(ConnectionMovesTest, AFinalReplyClosesThenLingersOrShutsBothWays) {
+  Made made(ConnectionState::paused);
+  ConnectionMoves::finalReply(made.connection, kNow);
+  EXPECT_EQ(made.connection.state, ConnectionState::closing);
+  EXPECT_EQ(made.connection.lastActivity, kNow);
+  EXPECT_TRUE(ConnectionMoves::retire(made.connection, kNow + 1s));
+  EXPECT_EQ(made.connection.state, ConnectionState::lingering);
+  EXPECT_EQ(made.connection.lingerSince, kNow + 1s);
+  EXPECT_FALSE(ConnectionMoves::retire(made.connection, kNow + 2s)) << "lingering already";
+  EXPECT_EQ(made.connection.lingerSince, kNow + 1s);
+
+  EXPECT_FALSE(ConnectionMoves(rules(true)).shutsBothWays(Made().connection));
+  EXPECT_TRUE(ConnectionMoves(rules(true)).shutsBothWays(Made().ending().connection));
+  EXPECT_FALSE(ConnectionMoves(rules(false)).shutsBothWays(Made().ending().connection));
+}
+
+TEST(ConnectionMovesTest, APeerLeavingGivesUpOnlyAPausedConnectionOnceWhereThatCancels) {
+  ConnectionMoves cancels(rules(false)), keeps(rules(true));
+  Made paused(ConnectionState::paused);
+  EXPECT_FALSE(keeps.peerLeaves(paused.connection));
+  EXPECT_TRUE(cancels.peerLeaves(paused.connection));
+  EXPECT_FALSE(cancels.peerLeaves(paused.connection)) << "once";
+  Made reading;
+  EXPECT_FALSE(cancels.peerLeaves(reading.connection));
+  EXPECT_TRUE(keeps.answersBeforeGivingWay(reading.connection));
+  EXPECT_FALSE(cancels.answersBeforeGivingWay(reading.connection));
+  EXPECT_FALSE(keeps.answersBeforeGivingWay(paused.connection));
+}
+
+}  // namespace
