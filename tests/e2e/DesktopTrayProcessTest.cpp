@@ -18,8 +18,6 @@
 namespace quorlin::e2e {
 namespace {
 
-constexpr const char* kAgentPath = QUORLIN_BINARY_DIR "/QuorlinAgent";
-
 // The panel's window, as the X server shows it (the accessibility tree keeps a hidden window's
 // buttons marked as showing).
 constexpr const char* kPanelTitle = "Quorlin";
