@@ -221,7 +221,9 @@ TEST_F(SelfUpdaterTest, ACheckTheUserAskedForAlwaysAnswers) {
     ASSERT_EQ(presenter->failures.size(), c.failures.size()) << c.name;
     for (std::size_t i = 0; i < c.failures.size(); ++i)
       EXPECT_EQ(presenter->failures[i].rfind(c.failures[i], 0), 0u) << c.name << ": " << presenter->failures[i];
-    if (!c.logLine.empty()) EXPECT_TRUE(logged(c.logLine)) << c.name << ": " << c.logLine;
+    if (!c.logLine.empty()) {
+      EXPECT_TRUE(logged(c.logLine)) << c.name << ": " << c.logLine;
+    }
   }
   EXPECT_TRUE(relaunched.empty());
 }

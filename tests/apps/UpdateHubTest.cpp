@@ -99,7 +99,9 @@ TEST_F(UpdateHubTest, StatusOfDirectAndStoreCopies) {
     auto state = hub->check({UpdatableApp::lumtara, c.installedBuild, c.installedVersion, c.distribution});
     EXPECT_EQ(state.status.kind, c.kind) << c.installedBuild << " " << c.feedVersion;
     EXPECT_EQ(state.installedShortVersion, c.installedVersion);
-    if (c.kind == Kind::available || c.kind == Kind::availableInStore) EXPECT_EQ(state.status.item->build, c.feedBuild);
+    if (c.kind == Kind::available || c.kind == Kind::availableInStore) {
+      EXPECT_EQ(state.status.item->build, c.feedBuild);
+    }
   }
   auto unknown = hub->check({UpdatableApp::agent, 1, "1", AppDistribution::direct});
   EXPECT_EQ(unknown.status.kind, Kind::unknown);
@@ -181,7 +183,9 @@ TEST_F(UpdateHubTest, SkipRule) {
     EXPECT_EQ(hub->states()[0].status.kind, c.kind) << c.skipped.value_or(-1);
     auto key = defaults->value(updateSkipKey(UpdatableApp::agent));
     EXPECT_EQ(key.has_value(), c.keyAfter.has_value()) << c.skipped.value_or(-1);
-    if (key && c.keyAfter) EXPECT_EQ(*key, platform::Json(*c.keyAfter));
+    if (key && c.keyAfter) {
+      EXPECT_EQ(*key, platform::Json(*c.keyAfter));
+    }
   }
 }
 

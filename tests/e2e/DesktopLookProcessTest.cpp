@@ -185,7 +185,9 @@ TEST_P(DesktopLookProcessTest, PanelAndEveryTabFollowTheDesktopTheme) {
     SCOPED_TRACE(tab.title);
     ASSERT_TRUE(driver.press(tab.title, "list item"));
     ASSERT_TRUE(driver.wait(tab.title, "label"));
-    if (tab.destructive) ASSERT_TRUE(driver.wait(tab.destructive, "push button"));
+    if (tab.destructive) {
+      ASSERT_TRUE(driver.wait(tab.destructive, "push button"));
+    }
     auto picture = shot(driver, session, std::string("tab-") + tab.name);
     if (!tab.destructive) continue;
     // The red title reads at 4.5:1 or better on every part of the button's face (a gradient under

@@ -18,8 +18,6 @@
 namespace quorlin::e2e {
 namespace {
 
-constexpr const char* kAgentPath = QUORLIN_BINARY_DIR "/QuorlinAgent";
-
 // The panel's window, as the X server shows it (the accessibility tree keeps a hidden window's
 // buttons marked as showing).
 constexpr const char* kPanelTitle = "Quorlin";
@@ -98,7 +96,9 @@ TEST_P(DesktopTrayProcessTest, AHostThatStartsLaterTakesTheIconAndTheWindowComes
   ASSERT_TRUE(icon) << home.root();
   EXPECT_TRUE(quorlin::testing::eventually([&] { return !session.window(kPanelTitle); }, kPatience)) << home.root();
   // On a StatusNotifierItem host it is an item of that host's, not an icon in its XEmbed corner.
-  if (GetParam().host == TrayHost::statusNotifier) EXPECT_FALSE(session.statusNotifierIconName().empty());
+  if (GetParam().host == TrayHost::statusNotifier) {
+    EXPECT_FALSE(session.statusNotifierIconName().empty());
+  }
   session.screenshot(std::string("desktop-tray-late-") + GetParam().name);
   // The icon answers: a click opens the panel under it, Escape closes it.
   session.click(icon->centreX(), icon->centreY());

@@ -150,8 +150,9 @@ TEST_F(FaultyStartProcessTest, ADatabaseThatCannotBeOpenedIsToldWithItsCauseAndL
     agent.reset();
     EXPECT_EQ(fileText(database), before);
     // Nothing outside the container changes mode: a linked file stays as open as it was.
-    if (auto elsewhere = spoiled.root() / "elsewhere" / "Quorlin.sqlite"; std::filesystem::exists(elsewhere))
+    if (auto elsewhere = spoiled.root() / "elsewhere" / "Quorlin.sqlite"; std::filesystem::exists(elsewhere)) {
       EXPECT_EQ(modeOf(elsewhere), 0644u);
+    }
   }
 }
 

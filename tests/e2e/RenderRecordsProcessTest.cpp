@@ -79,7 +79,9 @@ TEST(RenderRecordsProcessTest, OversizedKeysAreRefusedNamingTheFieldAndLeaveNoMe
   for (const auto& c : cases) {
     auto reply = submit(port, c.body);
     EXPECT_EQ(reply.status, c.status) << reply.body;
-    if (!c.reply.empty()) EXPECT_EQ(reply.body, c.reply);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(reply.body, c.reply);
+    }
   }
 
   const std::string huge(1024 * 1024, 's');

@@ -317,8 +317,9 @@ TEST_F(TransportLoadProcessTest, LaunchersFirstRequestAtTheCapIsAnsweredOnce) {
     SCOPED_TRACE(busy ? "busy connections" : "idle connections");
     auto held = holdSocketConnections(64);
     ASSERT_EQ(held.size(), 64u);
-    if (busy)
+    if (busy) {
       for (auto& client : held) ASSERT_TRUE(client->sendBytes(R"({"jsonrpc":"2.0",)"));
+    }
 
     auto launcher = startLauncher(home);
     ASSERT_TRUE(launcher->writeInput(kToolsList + "\n"));

@@ -263,7 +263,9 @@ TEST_F(GravellionArgumentRulesTest, EachArgumentIsReadByItsToolsRule) {
     auto outcome = call(row.tool, row.arguments);
     if (row.code == 0) {
       ASSERT_FALSE(outcome.refusal) << outcome.refusal->message;
-      if (!row.result.is_null()) EXPECT_TRUE(holds(outcome.result, row.result)) << outcome.result.dump();
+      if (!row.result.is_null()) {
+        EXPECT_TRUE(holds(outcome.result, row.result)) << outcome.result.dump();
+      }
       if (!row.sent.is_null()) {
         ASSERT_EQ(sentCount(), requests + 1);
         EXPECT_EQ(sentBody(requests), row.sent);
@@ -276,7 +278,9 @@ TEST_F(GravellionArgumentRulesTest, EachArgumentIsReadByItsToolsRule) {
     EXPECT_EQ(outcome.refusal->message, row.message);
     EXPECT_EQ(sentCount(), requests);
     // The delete refused for its items is the one refusal that writes: the edit's write-back.
-    if (row.code == kStrict) EXPECT_EQ(quorlin::testing::everyRow(store.dbWriter()), before);
+    if (row.code == kStrict) {
+      EXPECT_EQ(quorlin::testing::everyRow(store.dbWriter()), before);
+    }
   }
 }
 

@@ -17,7 +17,9 @@ TEST(AITask, RawValuesMatchExactlyAndCaseSensitively) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(aiTaskFromRawValue(c.text), c.task);
-    if (c.task) EXPECT_EQ(rawValue(*c.task), c.text);
+    if (c.task) {
+      EXPECT_EQ(rawValue(*c.task), c.text);
+    }
   }
   EXPECT_EQ(aiCapabilityFromRawValue("visionAnalyze"), AICapability::visionAnalyze);
   EXPECT_EQ(aiCapabilityFromRawValue("textgenerate"), std::nullopt);

@@ -69,7 +69,8 @@ inline std::string payloadFor(const std::string& operationID, std::int64_t expec
 
 // A UUID text whose last group is `n`.
 inline std::string uuid(long long n) {
-  char text[37];
+  // Room for any long long, so an n past twelve digits comes out whole instead of cut into another id.
+  char text[sizeof "00000000-0000-4000-8000-" + 20];
   std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012lld", n);
   return text;
 }

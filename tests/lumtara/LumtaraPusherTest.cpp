@@ -135,7 +135,9 @@ TEST_F(LumtaraPusherTest, EachStatusDecidesTheSaveAndWhetherTheDrainGoesOn) {
       EXPECT_EQ(statusOf(uuid(2)), "none") << c.name;
       EXPECT_TRUE(queue.isProjectCancelled(kOwner, kProjectID)) << c.name;
     }
-    if (failed) EXPECT_EQ(statusOf(uuid(2)), "pending") << c.name;
+    if (failed) {
+      EXPECT_EQ(statusOf(uuid(2)), "pending") << c.name;
+    }
   }
 }
 

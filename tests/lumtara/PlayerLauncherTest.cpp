@@ -129,10 +129,13 @@ TEST(PlayerLauncher, ARecentStartCountsAsStillStarting) {
     auto outcome = launcher.launch("url", false);
     EXPECT_EQ(outcome == Outcome::stillStarting(), c.stillStarting) << c.after.count();
     EXPECT_EQ(!system.processQueries.empty(), c.processesLookedAt) << c.after.count();
-    if (c.processesLookedAt) EXPECT_EQ(system.processQueries.front(), launchedAt);
-    if (c.stillStarting)
+    if (c.processesLookedAt) {
+      EXPECT_EQ(system.processQueries.front(), launchedAt);
+    }
+    if (c.stillStarting) {
       EXPECT_TRUE(system.log.contains("[PlayerLauncher] Player launched " + std::to_string(c.after.count()) +
                                       " s ago is still starting; not launching another"));
+    }
   }
 }
 

@@ -84,7 +84,9 @@ TEST(PlayerRecipe, TheCheckRefusesAMissingEditorOrProject) {
     quorlin::testing::LogCapture log;
     auto checked = c.recipe.validated(kFiles, log.function());
     EXPECT_EQ(checked.has_value(), c.logged == nullptr) << c.name;
-    if (c.logged) EXPECT_EQ(log.lines(), std::vector<std::string>{c.logged}) << c.name;
+    if (c.logged) {
+      EXPECT_EQ(log.lines(), std::vector<std::string>{c.logged}) << c.name;
+    }
   }
 }
 

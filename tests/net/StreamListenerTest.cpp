@@ -582,7 +582,9 @@ TEST_F(StreamListenerTest, AtItsShareAConnectionStartsNothingMoreAndReadsOnlyUpT
     ASSERT_TRUE(eventually([&] { return startedJobs() == 16 && bytesRead.load() == jobs.size(); }));
 
     client.write("ping\n");
-    if (c.pingRead) ASSERT_TRUE(eventually([&] { return bytesRead.load() == jobs.size() + 5; }));
+    if (c.pingRead) {
+      ASSERT_TRUE(eventually([&] { return bytesRead.load() == jobs.size() + 5; }));
+    }
     // The ping waits behind the jobs: nothing answers it yet, and nothing more starts.
     EXPECT_EQ(client.readFor(100ms), "");
     EXPECT_EQ(bytesRead.load(), jobs.size() + (c.pingRead ? 5 : 0));

@@ -56,7 +56,9 @@ TEST(FileChanges, EveryKindOfChangeToTheFileMovesItsStampAndNothingElseDoes) {
     EXPECT_EQ(*after != *before, c.moves) << c.name;
     // Asking again without a change keeps the stamp.
     EXPECT_EQ(changes.stamp(file.string()), after) << c.name;
-    if (c.moves) EXPECT_FALSE(seen.contains(*after)) << c.name << ": a stamp came back";
+    if (c.moves) {
+      EXPECT_FALSE(seen.contains(*after)) << c.name << ": a stamp came back";
+    }
   }
 }
 

@@ -286,7 +286,9 @@ TEST_F(RenderWebViewHostTest, ReportsProgressAndCarriesAHundredMegabyteClip) {
   ASSERT_GE(reports.size(), 2u);
   for (std::size_t i = 0; i < reports.size(); ++i) {
     EXPECT_EQ(reports[i].second, 10);
-    if (i > 0) EXPECT_GE(reports[i].first, reports[i - 1].first);
+    if (i > 0) {
+      EXPECT_GE(reports[i].first, reports[i - 1].first);
+    }
   }
   reports.clear();
   ASSERT_TRUE(

@@ -206,7 +206,9 @@ TEST(RealityKitShotRenderer, BadBundlesChangeNothingElse) {
     EXPECT_EQ(treeOf(base), row.tree);
     // Nothing beside the base either ("../x" would have made root/x).
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.path()), {}), 1);
-    if (!row.tree.empty()) EXPECT_EQ(testing::textOf(testing::readFile(movie)), "older movie");
+    if (!row.tree.empty()) {
+      EXPECT_EQ(testing::textOf(testing::readFile(movie)), "older movie");
+    }
   }
 }
 
