@@ -64,9 +64,9 @@ class LineOutput {
     }
     if (const void* lastFeed = ::memrchr(bytes.data(), '\n', bytes.size())) {
       std::size_t through = static_cast<std::size_t>(static_cast<const char*>(lastFeed) - bytes.data()) + 1;
-      std::size_t firstEnd = static_cast<std::size_t>(
-                                 static_cast<const char*>(std::memchr(bytes.data(), '\n', through)) - bytes.data()) +
-                             1;
+      std::size_t firstEnd =
+          static_cast<std::size_t>(static_cast<const char*>(std::memchr(bytes.data(), '\n', through)) - bytes.data()) +
+          1;
       // The first line whole in one piece, from what came before: written, then seen, as it is.
       std::string_view first = bytes.substr(0, firstEnd);
       if (!pending.held.empty()) {

@@ -172,7 +172,8 @@ std::vector<OwedAnswers::Sending> SocketProxy::linesEndingIn(std::string_view by
     }
   };
   std::size_t begin = 0;
-  for (const char* feed; (feed = static_cast<const char*>(std::memchr(bytes.data() + begin, '\n', bytes.size() - begin)));) {
+  for (const char* feed;
+       (feed = static_cast<const char*>(std::memchr(bytes.data() + begin, '\n', bytes.size() - begin)));) {
     std::size_t end = static_cast<std::size_t>(feed - bytes.data()) + 1;
     std::string_view line = bytes.substr(begin, end - 1 - begin);
     if (begin == 0 && !unfinished_.empty()) {
@@ -188,9 +189,7 @@ std::vector<OwedAnswers::Sending> SocketProxy::linesEndingIn(std::string_view by
   return lines;
 }
 
-void SocketProxy::startConnecting() {
-  std::thread(&SocketProxy::connect, this).detach();
-}
+void SocketProxy::startConnecting() { std::thread(&SocketProxy::connect, this).detach(); }
 
 void SocketProxy::connect() {
   std::shared_ptr<UnixConnection> connection;

@@ -196,8 +196,7 @@ void StreamListener::Impl::readFrom(StreamConnection& first) {
 bool StreamListener::Impl::handle(StreamConnection& connection, std::size_t freshBytes) {
   // The protocol refuses what it reads from the moment the stop is asked for (draining()).
   const bool stopping = drainRequested.load();
-  if (!table.refusesLineByLine(connection, stopping))
-    return handOver(connection, freshBytes, stopping).value_or(false);
+  if (!table.refusesLineByLine(connection, stopping)) return handOver(connection, freshBytes, stopping).value_or(false);
   std::string& unhanded = connection.unhanded;
   std::string& input = connection.input;
   if (connection.unhandedAt == unhanded.size()) {
@@ -241,7 +240,7 @@ bool StreamListener::Impl::handle(StreamConnection& connection, std::size_t fres
 // `stopping`: a stop asked for meanwhile must not have the protocol refuse the rest of a buffer
 // handed over whole (the lines waiting at the connection's share among it) all at once.
 std::optional<bool> StreamListener::Impl::handOver(StreamConnection& connection, std::size_t freshBytes,
-                                                    bool stopping) {
+                                                   bool stopping) {
   ReadOutcome outcome = ReadOutcome::close;
   lookSeesStopping = stopping;
   try {

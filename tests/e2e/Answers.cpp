@@ -31,8 +31,7 @@ Json Answers::first(const std::string& id) const {
 }
 
 bool mayHaveRun(const Json& answer) {
-  static const Json kError = {{"code", -32603},
-                              {"message", std::string(launcher::texts::connectionEndedBeforeAnswer)}};
+  static const Json kError = {{"code", -32603}, {"message", std::string(launcher::texts::connectionEndedBeforeAnswer)}};
   return answer.is_object() && answer.value("jsonrpc", "") == "2.0" && answer.value("error", Json()) == kError;
 }
 

@@ -210,16 +210,15 @@ TEST_F(LauncherReconnect, ReplyCutOffByItsConnectionsEndIsNotWritten) {
 // and nothing else does: not what was answered, not a notification, not a request the client
 // cancelled, not the line the connection took only part of (the next connection gets it whole).
 TEST_F(LauncherReconnect, RequestsAnEndedConnectionNeverAnsweredGetTheLaunchersAnswerOnce) {
-  const std::string cancel3 =
-      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})"
-      "\n";
+  const std::string cancel3 = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})"
+                              "\n";
   const std::string notification = R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
                                    "\n";
   const std::string stringID = R"({"jsonrpc":"2.0","id":"a\u002d1","method":"ping"})"
                                "\n";
   const std::string half = request(6).substr(0, 20);
-  const std::string took = request(1) + request(2) + stringID + request(3) + cancel3 + notification + request(4) +
-                           request(5) + half;
+  const std::string took =
+      request(1) + request(2) + stringID + request(3) + cancel3 + notification + request(4) + request(5) + half;
   ASSERT_TRUE(launcher->write(took));
   ASSERT_EQ(first->read(took.size()), took);
   ASSERT_TRUE(first->write(reply(4) + reply(1)));
@@ -237,8 +236,7 @@ TEST_F(LauncherReconnect, RequestsAnEndedConnectionNeverAnsweredGetTheLaunchersA
       EXPECT_EQ(answer["error"]["message"], std::string(launcher::texts::connectionEndedBeforeAnswer));
     }
   }
-  EXPECT_EQ(answers, (std::map<std::string, int>{{"1", 1}, {"2", 1}, {"4", 1}, {"5", 1}, {"\"a-1\"", 1}}))
-      << output;
+  EXPECT_EQ(answers, (std::map<std::string, int>{{"1", 1}, {"2", 1}, {"4", 1}, {"5", 1}, {"\"a-1\"", 1}})) << output;
 
   listener.emplace(home.socketPath());
   auto second = listener->accept();

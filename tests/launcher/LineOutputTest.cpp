@@ -41,10 +41,7 @@ std::vector<OutputCase> outputCases() {
   return {
       {"WholeLinesPassAsTheyCome", {"{1}\n{2}\n", "{3}\n"}, "{1}\n{2}\n{3}\n", {"{1}", "{2}", "{3}"}},
       {"LineInPiecesIsWrittenOnceWhole", {"{\"id\"", ":1", "}", "\n"}, "{\"id\":1}\n", {"{\"id\":1}"}},
-      {"CarriageReturnLineFeedPairsStay",
-       {"{1}\r", "\n\r\n{2}\r\n"},
-       "{1}\r\n\r\n{2}\r\n",
-       {"{1}\r", "\r", "{2}\r"}},
+      {"CarriageReturnLineFeedPairsStay", {"{1}\r", "\n\r\n{2}\r\n"}, "{1}\r\n\r\n{2}\r\n", {"{1}\r", "\r", "{2}\r"}},
       {"UnfinishedLineAtTheEndIsNotWritten", {"{1}\n{\"id\":2,\"res"}, "{1}\n", {"{1}"}},
       {"BytesThatAreNotUTF8PassUnchanged", {"\xff\xfe\x80\n", "\xc3\x28"}, "\xff\xfe\x80\n", {"\xff\xfe\x80"}},
       // An answer of megabytes is held whole: cut off, nothing of it reaches the client.

@@ -72,8 +72,10 @@ TEST(MessageIDs, ACancelNamesForTheHoldTheCallsItNamesForTheAgent) {
     const char* cancelledID;
   };
   const Case cases[] = {
-      {"7", "7"},         {"7", "7.0"},           {"1e3", "1000.0"}, {"-0", "0"},
-      {"6", R"("6")"},    {R"("a\u002d1")", R"("a-1")"}, {R"("A")", R"("a")"}, {"18446744073709551616", "1.8446744073709552e19"},
+      {"7", "7"},           {"7", "7.0"},
+      {"1e3", "1000.0"},    {"-0", "0"},
+      {"6", R"("6")"},      {R"("a\u002d1")", R"("a-1")"},
+      {R"("A")", R"("a")"}, {"18446744073709551616", "1.8446744073709552e19"},
   };
   TemporaryHome home;
   home.makeContainer();

@@ -30,8 +30,8 @@ class ChildProcess {
   struct Options {
     // The program is looked up on PATH when its name has no slash.
     std::vector<std::string> argv;
-    std::vector<std::string> environment;             // "NAME=value"
-    bool holdStdin = false;                           // else /dev/null
+    std::vector<std::string> environment;  // "NAME=value"
+    bool holdStdin = false;                // else /dev/null
     // With holdStdin: one end of a stream socket pair rather than a pipe, as Node hands a child
     // its standard input. It holds some 200 KB unread, which no child can enlarge as it can a pipe.
     bool socketStdin = false;
