@@ -475,7 +475,10 @@ void RefusalsAtAStop(benchmark::State& state) {
 }
 BENCHMARK(RefusalsAtAStop)
     ->ArgNames({"clients", "copies", "sigterm", "other"})
-    ->ArgsProduct({{60}, {16}, {0, 1}, {0, 1}})
+    ->Args({60, 16, 0, 0})
+    ->Args({60, 16, 0, 1})
+    ->Args({60, 16, 1, 0})
+    ->Args({60, 16, 1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
