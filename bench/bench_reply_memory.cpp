@@ -29,8 +29,9 @@
 //   the resident set at their share before the stop (its floor in the same run), its peak
 //   (sampled every 10 ms) from the stop until the last stream ended, the set once still after
 //   the stop and how long that took, how long the reading took; the requests sent, how many were
-//   answered exactly once, the answers read and the sheets among them that came as a result; the
-//   size of one sheet's reply. Beside another build of the agent in the same run:
+//   answered exactly once, the answers read and the sheets among them that came as a result, the
+//   streams that went silent for a minute rather than end; the size of one sheet's reply. Beside
+//   another build of the agent in the same run:
 //
 //     QUORLIN_BENCH_OTHER_AGENT=/other/build/QuorlinAgent bench_reply_memory --benchmark_filter=Refusals
 //
@@ -39,7 +40,7 @@
 //
 // Counters, not goals: the bounds are held by the whole-process tests (UnreadRepliesProcessTest);
 // this measures them against the floor and against another build. One agent per case, so each
-// peak is its own; a case takes 20 to 60 s.
+// peak is its own; a case takes 20 s to a minute, a stop under many connections up to two.
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
@@ -366,14 +367,15 @@ class AnswerTally {
   int sheetResults_ = 0;
 };
 
-// Reads `fd` to the end of its stream (or until nothing came for the patience) into `tally`.
-void readToTheEnd(int fd, AnswerTally& tally) {
+// Reads `fd` into `tally` to the end of its stream; false when nothing came for the patience
+// first.
+bool readToTheEnd(int fd, AnswerTally& tally) {
   std::vector<char> chunk(1 << 20);
   for (;;) {
     pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) return;
+    if (::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) return false;
     ssize_t count = ::recv(fd, chunk.data(), chunk.size(), 0);
-    if (count <= 0) return;
+    if (count <= 0) return true;
     tally.take(std::string_view(chunk.data(), static_cast<std::size_t>(count)));
   }
 }
@@ -442,9 +444,11 @@ void RefusalsAtAStop(benchmark::State& state) {
       double stillAfter = std::chrono::duration<double>(Clock::now() - stopped).count();
       auto reading = Clock::now();
       std::vector<AnswerTally> tallies(fds.size(), AnswerTally(requests, copies));
+      std::atomic<int> silent{0};
       std::vector<std::thread> readers;
       readers.reserve(fds.size());
-      for (std::size_t i = 0; i < fds.size(); ++i) readers.emplace_back([&, i] { readToTheEnd(fds[i], tallies[i]); });
+      for (std::size_t i = 0; i < fds.size(); ++i)
+        readers.emplace_back([&, i] { silent += readToTheEnd(fds[i], tallies[i]) ? 0 : 1; });
       for (auto& reader : readers) reader.join();
       double readSeconds = std::chrono::duration<double>(Clock::now() - reading).count();
       for (int fd : fds) ::close(fd);
@@ -463,6 +467,7 @@ void RefusalsAtAStop(benchmark::State& state) {
       state.counters["answered_once"] = answeredOnce;
       state.counters["answers"] = answers;
       state.counters["sheet_results"] = sheetResults;
+      state.counters["silent_streams"] = silent.load();
       state.counters["sheet_reply_MB"] = sheetMB;
       std::string label = state.range(3) == 0 ? "this build" : "QUORLIN_BENCH_OTHER_AGENT";
       if (answeredOnce != clients * requests || answers != answeredOnce) label += ", NOT each answered once";
