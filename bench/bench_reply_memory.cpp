@@ -19,9 +19,28 @@
 //   one connection asking for and reading one reply, and one pipelining as many as each of the
 //   few does.
 //
+//   RefusalsAtAStop: many socket connections each at its share, its answers to a smaller sheet
+//   (some 2.2 MB each) unread and 2 MiB of small ping lines waiting in its input for its turn,
+//   when the surface stops under them: for an access change (a sign-in change announced, after
+//   which the profile, out of reach, never grants access again) or for the agent's SIGTERM. Each
+//   waiting line is refused, and the refusals (three times the bytes of a ping) are what the stop
+//   could pile up. Once the agent stands still after the stop (at most 20 s, within the 30 s a
+//   peer may take nothing), the clients read everything to the end of their streams. Counters:
+//   the resident set at their share before the stop (its floor in the same run), its peak
+//   (sampled every 10 ms) from the stop until the last stream ended, the set once still after
+//   the stop and how long that took, how long the reading took; the requests sent, how many were
+//   answered exactly once, the answers read and the sheets among them that came as a result, the
+//   streams that went silent for a minute rather than end; the size of one sheet's reply. Beside
+//   another build of the agent in the same run:
+//
+//     QUORLIN_BENCH_OTHER_AGENT=/other/build/QuorlinAgent bench_reply_memory --benchmark_filter=Refusals
+//
+//   runs each stop on this build's agent (other:0), then on that one (other:1), so that the two
+//   of a pair meet the same load.
+//
 // Counters, not goals: the bounds are held by the whole-process tests (UnreadRepliesProcessTest);
 // this measures them against the floor and against another build. One agent per case, so each
-// peak is its own; a case takes 20 to 40 s.
+// peak is its own; a case takes 20 s to a minute, a stop under many connections up to two.
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
@@ -33,14 +52,18 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "QuorlinAgent/platform/Json.h"
+#include "QuorlinAgent/platform/JsonTopLevel.h"
 #include "support/BenchSockets.h"
 #include "support/ProcessStatus.h"
 #include "support/SignedInAgent.h"
@@ -121,13 +144,13 @@ bool httpCall(std::uint16_t port, const std::string& body) {
   return whole && reply.size() >= *whole && reply.rfind("HTTP/1.1 200", 0) == 0;
 }
 
-// Once the resident set of `pid` has moved by less than 1 MiB for `still` (or after the
-// patience): memory as it stands once the agent has done what it was asked.
-double settledMiB(pid_t pid, std::chrono::seconds still) {
+// Once the resident set of `pid` has moved by less than 1 MiB for `still` (or after `within`):
+// memory as it stands once the agent has done what it was asked.
+double settledMiB(pid_t pid, std::chrono::seconds still, std::chrono::milliseconds within = kPatience) {
   auto start = Clock::now();
   double last = bench::residentMiB(pid);
   auto stillSince = start;
-  while (Clock::now() - start < kPatience && Clock::now() - stillSince < still) {
+  while (Clock::now() - start < within && Clock::now() - stillSince < still) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     double now = bench::residentMiB(pid);
     if (std::abs(now - last) > 1.0) {
@@ -138,11 +161,11 @@ double settledMiB(pid_t pid, std::chrono::seconds still) {
   return bench::residentMiB(pid);
 }
 
-// The sheet "big" of 20,000 items in 200 categories, imported through the agent's socket as a
-// client would, its reply read.
-void importBigSheet(const bench::SignedInAgent& agent) {
+// The sheet "big" of `items` items in categories of 100, imported through the agent's socket as
+// a client would, its reply read: 20,000 make a reply of 3.1 MB to gravellion_get_sheet.
+void importBigSheet(const bench::SignedInAgent& agent, int items = 20'000) {
   Json categories = Json::array();
-  for (int i = 0; i < 20'000; ++i) {
+  for (int i = 0; i < items; ++i) {
     if (i % 100 == 0) categories.push_back({{"name", "Category " + std::to_string(i / 100)}, {"items", Json::array()}});
     categories.back()["items"].push_back({{"name", "Item " + std::to_string(i)},
                                           {"qty", i % 7 + 1},
@@ -285,6 +308,182 @@ BENCHMARK(UnreadSheetsThenRead)
     ->Args({1, 16, 0})
     ->Args({8, 16, 0})
     ->Args({8, 16, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// What one connection's client read of its requests, numbered 1 to n, the first `sheets` of them
+// for the sheet: how often each was answered, the answers, and the sheets that came as a result.
+// Fed the stream as it comes; of each line it keeps only the head, where the answer's id stands
+// before its result.
+class AnswerTally {
+ public:
+  AnswerTally(int requests, int sheets) : times_(static_cast<std::size_t>(requests) + 1, 0), sheets_(sheets) {}
+
+  void take(std::string_view bytes) {
+    while (!bytes.empty()) {
+      auto end = bytes.find('\n');
+      auto piece = bytes.substr(0, end);
+      head_.append(piece.substr(0, kHead - std::min(kHead, head_.size())));
+      if (end == std::string_view::npos) return;
+      lineEnded();
+      bytes.remove_prefix(end + 1);
+    }
+  }
+
+  int answers() const { return answers_; }
+  int sheetResults() const { return sheetResults_; }
+  int answeredOnce() const { return static_cast<int>(std::count(times_.begin() + 1, times_.end(), 1)); }
+
+ private:
+  // Far more than an error's head; a result's id comes first.
+  static constexpr std::size_t kHead = 4096;
+
+  void lineEnded() {
+    ++answers_;
+    std::optional<long> id;
+    bool result = false;
+    platform::JsonTopLevel(head_).members(
+        0,
+        [&](std::string_view key, std::string_view value, bool ended) {
+          if (ended && platform::JsonTopLevel::keyIs(key, "id"))
+            id = std::strtol(std::string(value).c_str(), nullptr, 10);
+          return true;
+        },
+        [&](std::string_view key) {
+          // The result is never read: the id stands before it.
+          result = platform::JsonTopLevel::keyIs(key, "result");
+          return !result;
+        });
+    if (id && *id > 0 && static_cast<std::size_t>(*id) < times_.size()) ++times_[static_cast<std::size_t>(*id)];
+    if (id && result && *id <= sheets_) ++sheetResults_;
+    head_.clear();
+  }
+
+  std::string head_;
+  std::vector<std::uint8_t> times_;
+  const int sheets_;
+  int answers_ = 0;
+  int sheetResults_ = 0;
+};
+
+// Reads `fd` into `tally` to the end of its stream; false when nothing came for the patience
+// first.
+bool readToTheEnd(int fd, AnswerTally& tally) {
+  std::vector<char> chunk(1 << 20);
+  for (;;) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) return false;
+    ssize_t count = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (count <= 0) return true;
+    tally.take(std::string_view(chunk.data(), static_cast<std::size_t>(count)));
+  }
+}
+
+// The requests of one connection: `copies` for the sheet (ids 1 to copies), then pings filling
+// 2 MiB, the most a connection reads ahead of its turn.
+std::string sheetsThenPings(int copies, int& requests) {
+  std::string bytes;
+  for (requests = 1; requests <= copies; ++requests) bytes += getBigSheet(requests) + "\n";
+  constexpr std::size_t kWaiting = std::size_t{2} << 20;
+  for (std::size_t pings = 0;; ++requests) {
+    std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(requests) + R"(,"method":"ping"})" + "\n";
+    if (pings + line.size() > kWaiting) break;
+    pings += line.size();
+    bytes += line;
+  }
+  --requests;
+  return bytes;
+}
+
+// The agent of this build, or (`other`) the one QUORLIN_BENCH_OTHER_AGENT names; empty with an
+// error skipped when none is named.
+std::optional<fs::path> agentProgram(benchmark::State& state, bool other) {
+  if (!other) return fs::path();
+  const char* named = std::getenv("QUORLIN_BENCH_OTHER_AGENT");
+  if (named && *named) return fs::path(named);
+  state.SkipWithError("QUORLIN_BENCH_OTHER_AGENT names no other agent");
+  return std::nullopt;
+}
+
+// `clients` socket connections each at its share: `copies` requests for a sheet whose reply is
+// 2.2 MB, none read, and 2 MiB of pings waiting behind them; then the surface stops (for an
+// access change, or `sigterm`), and once the agent stands still the clients read to the end.
+void RefusalsAtAStop(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  const int copies = static_cast<int>(state.range(1));
+  const bool sigterm = state.range(2) != 0;
+  auto program = agentProgram(state, state.range(3) != 0);
+  if (!program) return;
+  int requests = 0;
+  const std::string lines = sheetsThenPings(copies, requests);
+  for (auto _ : state) {
+    try {
+      bench::SignedInAgent agent("quorlin-replies", *program);
+      importBigSheet(agent, 14'200);
+      double sheetMB = static_cast<double>(agent.call(getBigSheet(1) + "\n").size()) / 1e6;
+      std::vector<int> fds;
+      for (int c = 0; c < clients; ++c) {
+        fds.push_back(bench::connectUnix(agent.socket()));
+        if (fds.back() < 0) throw std::runtime_error("cannot connect to the agent's socket");
+        // An agent that reads nothing more fails the write after the patience, not never.
+        timeval patience{std::chrono::duration_cast<std::chrono::seconds>(kPatience).count(), 0};
+        ::setsockopt(fds.back(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+        if (!bench::writeAll(fds.back(), lines.data(), lines.size()))
+          throw std::runtime_error("a connection's requests were not all taken");
+      }
+      double atShare = settledMiB(agent.pid(), std::chrono::seconds(3));
+      bench::ResidentPeak resident(agent.pid(), std::chrono::milliseconds(10));
+      auto stopped = Clock::now();
+      if (sigterm) {
+        ::kill(agent.pid(), SIGTERM);
+      } else {
+        agent.withdrawAccess();
+      }
+      double still = settledMiB(agent.pid(), std::chrono::seconds(3), std::chrono::seconds(20));
+      double stillAfter = std::chrono::duration<double>(Clock::now() - stopped).count();
+      auto reading = Clock::now();
+      std::vector<AnswerTally> tallies(fds.size(), AnswerTally(requests, copies));
+      std::atomic<int> silent{0};
+      std::vector<std::thread> readers;
+      readers.reserve(fds.size());
+      for (std::size_t i = 0; i < fds.size(); ++i)
+        readers.emplace_back([&, i] { silent += readToTheEnd(fds[i], tallies[i]) ? 0 : 1; });
+      for (auto& reader : readers) reader.join();
+      double readSeconds = std::chrono::duration<double>(Clock::now() - reading).count();
+      for (int fd : fds) ::close(fd);
+      int answeredOnce = 0, answers = 0, sheetResults = 0;
+      for (const auto& tally : tallies) {
+        answeredOnce += tally.answeredOnce();
+        answers += tally.answers();
+        sheetResults += tally.sheetResults();
+      }
+      state.counters["rss_at_share_MiB"] = atShare;
+      state.counters["peak_rss_MiB"] = resident.peakMiB();
+      state.counters["rss_still_after_stop_MiB"] = still;
+      state.counters["still_after_s"] = stillAfter;
+      state.counters["read_s"] = readSeconds;
+      state.counters["requests"] = clients * requests;
+      state.counters["answered_once"] = answeredOnce;
+      state.counters["answers"] = answers;
+      state.counters["sheet_results"] = sheetResults;
+      state.counters["silent_streams"] = silent.load();
+      state.counters["sheet_reply_MB"] = sheetMB;
+      std::string label = state.range(3) == 0 ? "this build" : "QUORLIN_BENCH_OTHER_AGENT";
+      if (answeredOnce != clients * requests || answers != answeredOnce) label += ", NOT each answered once";
+      state.SetLabel(label);
+    } catch (const std::exception& error) {
+      state.SkipWithError(error.what());
+      return;
+    }
+  }
+}
+BENCHMARK(RefusalsAtAStop)
+    ->ArgNames({"clients", "copies", "sigterm", "other"})
+    ->Args({60, 16, 0, 0})
+    ->Args({60, 16, 0, 1})
+    ->Args({60, 16, 1, 0})
+    ->Args({60, 16, 1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

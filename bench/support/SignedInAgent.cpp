@@ -10,10 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "QuorlinAgent/account/AuthAccountEpoch.h"
 #include "QuorlinAgent/account/AuthTokenStore.h"
 #include "QuorlinAgent/account/AuthTokens.h"
 #include "QuorlinAgent/account/Base64URL.h"
 #include "QuorlinAgent/platform/Clock.h"
+#include "QuorlinAgent/platform/CrossProcessNotifications.h"
 #include "QuorlinAgent/platform/Defaults.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "QuorlinAgent/platform/SecretStore.h"
@@ -91,6 +93,21 @@ std::string SignedInAgent::call(const std::string& line) const {
   if (reply.find("\"isError\":false") == std::string::npos)
     throw std::runtime_error("a setup call failed: " + reply.substr(0, 200));
   return reply;
+}
+
+void SignedInAgent::withdrawAccess() const {
+  platform::CrossProcessNotifications centre(root_ / "run/quorlin");
+  auto deadline = Clock::now() + kPatience;
+  // A post is a datagram the agent's receiver may not have taken: it is sent again every few
+  // seconds while the socket still accepts.
+  for (auto posted = Clock::time_point{}; reachable(connectUnix(socket()));) {
+    if (Clock::now() >= deadline) throw std::runtime_error("the agent's socket still accepts in " + root_.string());
+    if (Clock::now() - posted > std::chrono::seconds(3)) {
+      centre.post(account::kAuthOwnerChangedNotification);
+      posted = Clock::now();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 void SignedInAgent::storeAccount() const {

@@ -33,6 +33,13 @@ class SignedInAgent {
   // the reply's line; throws std::runtime_error when none comes or it is not a tool's success.
   std::string call(const std::string& line) const;
 
+  // Announces a change of sign-in as any program of the user does: the agent withdraws MCP access
+  // and stops its surface, whose connections then end as at every access change. With the web
+  // services out of reach its profile never grants access again, so the surface stays down.
+  // Returns once nobody accepts at the socket; throws std::runtime_error when it still does after
+  // a minute.
+  void withdrawAccess() const;
+
  private:
   std::filesystem::path container() const;
   void storeAccount() const;
