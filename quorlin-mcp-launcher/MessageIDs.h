@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "QuorlinAgent/platform/JsonTopLevel.h"
 
@@ -24,6 +25,13 @@ struct Request {
   bool call = false;      // it names a method: a cancel can name it (not an answer of the client's)
 };
 
+// The key an answer's id and its request's id share, from the id's text and its match key
+// (platform::idMatchKey): the agent echoes a string (perhaps escaped otherwise) and a number as
+// written.
+inline std::string answerKeyOf(std::string_view idText, std::string matchKey) {
+  return matchKey[0] == 'n' ? "n" + std::string(idText) : std::move(matchKey);
+}
+
 // The request a client's line is: a message whose top level is a whole object with an "id" that
 // is a string or a number, as the agent sees it (it answers even a malformed message with the id
 // its top level shows); nothing for a notification, a batch or bytes that are no message.
@@ -38,7 +46,7 @@ inline std::optional<Request> requestOf(std::string_view line) {
   if (!whole || !id) return std::nullopt;
   auto cancelKey = platform::idMatchKey(*id);
   if (!cancelKey) return std::nullopt;
-  std::string answerKey = (*cancelKey)[0] == 'n' ? "n" + std::string(*id) : *cancelKey;
+  std::string answerKey = answerKeyOf(*id, *cancelKey);
   return Request{std::string(*id), std::move(answerKey), std::move(*cancelKey), call};
 }
 
@@ -55,8 +63,8 @@ inline std::optional<std::string> cancelOf(std::string_view line) {
   auto params = message.find("params");
   if (params == message.end() || !params->is_object()) return std::nullopt;
   auto named = params->find("requestId");
-  if (named == params->end() || !(named->is_string() || named->is_number())) return std::nullopt;
-  return platform::idMatchKey(named->dump());
+  if (named == params->end()) return std::nullopt;
+  return platform::idMatchKeyOfValue(*named);
 }
 
 // The answer key of the request an agent's line answers: a message with an "id" and a "result"
@@ -81,8 +89,7 @@ inline std::optional<std::string> answerOf(std::string_view line) {
   if (method || !outcome || !id) return std::nullopt;
   auto key = platform::idMatchKey(*id);
   if (!key) return std::nullopt;
-  if ((*key)[0] == 'n') return "n" + std::string(*id);
-  return key;
+  return answerKeyOf(*id, std::move(*key));
 }
 
 }  // namespace quorlin::launcher::MessageIDs

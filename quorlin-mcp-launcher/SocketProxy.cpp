@@ -104,26 +104,25 @@ std::pair<std::shared_ptr<UnixConnection>, std::int64_t> SocketProxy::current() 
 }
 
 void SocketProxy::holdUntilConnected() {
-  std::string piece;
   for (;;) {
+    bool room = !inputEndSeen_ && hold_.size() < kHoldCapacity;
     if (current().first) {
       // What the client sent while the connection was being made goes along, in order, less the
       // calls it gave up on meanwhile.
-      if (!inputEndSeen_ && hold_.size() < kHoldCapacity) {
-        piece.clear();
-        inputEndSeen_ = !appendReadyStandardInput(piece, kHoldCapacity - hold_.size());
-        hold(piece);
-      }
+      if (room) holdReadyInput(kHoldCapacity - hold_.size());
       return;
     }
     // The client is done: with nothing to send, nothing can be owed by a connection yet to come.
     if (inputEndSeen_ && hold_.empty()) finish();
-    bool room = !inputEndSeen_ && hold_.size() < kHoldCapacity;
-    if (waitForWakeOrInput(wakeRead_, room)) continue;
-    piece.clear();
-    inputEndSeen_ = !appendReadyStandardInput(piece, std::min(kInputChunkCapacity, kHoldCapacity - hold_.size()));
-    hold(piece);
+    if (!waitForWakeOrInput(wakeRead_, room))
+      holdReadyInput(std::min(kInputChunkCapacity, kHoldCapacity - hold_.size()));
   }
+}
+
+void SocketProxy::holdReadyInput(std::size_t most) {
+  std::string piece;
+  inputEndSeen_ = !appendReadyStandardInput(piece, most);
+  hold(piece);
 }
 
 void SocketProxy::hold(std::string_view bytes) {

@@ -68,6 +68,8 @@ class SocketProxy final {
   // Reads the input into the hold until a connection is current, and then what input had ready.
   // Input that ends with nothing held ends the process (see finish).
   void holdUntilConnected();
+  // Holds what the input has ready now, at most `most` bytes, and sees whether it ended.
+  void holdReadyInput(std::size_t most);
   // Puts bytes into the hold behind what it has, after the beginning of a line the dropped
   // connection took unfinished (its agent dropped it; it starts again on the next connection).
   void hold(std::string_view bytes);

@@ -44,8 +44,7 @@ std::optional<std::string> cancelledRequest(std::string_view line) {
     if (!decoded.isNotification || decoded.method != kCancelMethod) return std::nullopt;
     auto named = decoded.params.find("requestId");
     if (named == decoded.params.end()) return std::nullopt;
-    if (named->is_string()) return matchKey(JSONRPCID::string(named->get<std::string>()));
-    if (named->is_number()) return platform::idMatchKey(named->dump());
+    return platform::idMatchKeyOfValue(*named);
   } catch (...) {
   }
   return std::nullopt;

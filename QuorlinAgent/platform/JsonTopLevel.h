@@ -207,14 +207,21 @@ inline bool isJsonNumberText(std::string_view text) {
   return i == text.size();
 }
 
-// The key by which a cancel's "requestId" names a request's "id", from the text of either: a
+// The key by which a cancel's "requestId" names a request's "id", from either read as a value: a
 // string by its text, a number by its value as the JSON writer writes it back (7 and 7.0 differ,
 // as they may for the client, while 1e3 and 1000.0 do not); nothing for any other value.
+inline std::optional<std::string> idMatchKeyOfValue(const nlohmann::json& id) {
+  if (id.is_string()) return "s" + id.get_ref<const std::string&>();
+  if (id.is_number()) return "n" + id.dump();
+  return std::nullopt;
+}
+
+// The same key from the id's text as the message wrote it.
 inline std::optional<std::string> idMatchKey(std::string_view idText) {
   if (isJsonNumberText(idText)) {
     auto value = nlohmann::json::parse(idText, nullptr, /*allow_exceptions=*/false);
     // A number past what a double holds (1e999) is not read: its text is the key.
-    return "n" + (value.is_number() ? value.dump() : std::string(idText));
+    return value.is_number() ? idMatchKeyOfValue(value) : "n" + std::string(idText);
   }
   if (auto text = JsonTopLevel::stringOfText(idText)) return "s" + *text;
   return std::nullopt;

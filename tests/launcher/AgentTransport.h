@@ -1,18 +1,17 @@
 #pragma once
 
 #include <cstdlib>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "QuorlinAgent/mcp/MCPServer.h"
 #include "QuorlinAgent/mcp/ToolDeclaration.h"
 #include "QuorlinAgent/mcp/UnixSocketTransport.h"
 #include "QuorlinAgent/platform/Json.h"
+#include "mcp/TransportTestServer.h"
 
 namespace quorlin::launcher_test {
 
@@ -50,19 +49,12 @@ class NoteModule : public mcp::ToolModule {
   std::shared_ptr<Stored> stored_ = std::make_shared<Stored>();
 };
 
-// The agent's own socket transport at `socketPath`, serving the notes to a signed-in user: the
-// peer the launcher relays to, without the rest of the agent.
+// The agent's own socket transport at `socketPath`, serving the notes as the transport tests' server
+// does: the peer the launcher relays to, without the rest of the agent.
 inline std::shared_ptr<mcp::UnixSocketTransport> startNoteAgent(const std::string& socketPath,
                                                                 std::shared_ptr<NoteModule> notes,
                                                                 mcp::UnixSocketTransportLimits limits = {}) {
-  auto registry = std::make_shared<mcp::ToolRegistry>();
-  registry->registerModule(std::move(notes));
-  auto server = std::make_shared<mcp::MCPServer>(
-      registry, [](const auto&, const mcp::Identity&) { return true; },
-      [](const mcp::Identity&) { return std::function<bool()>([] { return true; }); },
-      [](const mcp::JSONRPCRequest&) {
-        return mcp::Identity{"launcher-test-user", std::nullopt};
-      });
+  auto server = quorlin::testing::makeTransportTestServer(std::move(notes));
   auto transport = std::make_shared<mcp::UnixSocketTransport>(server, socketPath, limits);
   transport->start();
   return transport;

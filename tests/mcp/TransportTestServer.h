@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "QuorlinAgent/mcp/MCPServer.h"
 #include "QuorlinAgent/mcp/ToolDeclaration.h"
@@ -77,9 +78,9 @@ class TransportTestTools : public mcp::ToolModule {
 };
 
 // The server every transport test talks to: the caller may use everything.
-inline std::shared_ptr<mcp::MCPServer> makeTransportTestServer(const std::shared_ptr<TransportTestTools>& tools) {
+inline std::shared_ptr<mcp::MCPServer> makeTransportTestServer(std::shared_ptr<mcp::ToolModule> tools) {
   auto registry = std::make_shared<mcp::ToolRegistry>();
-  registry->registerModule(tools);
+  registry->registerModule(std::move(tools));
   return std::make_shared<mcp::MCPServer>(
       registry, [](const std::optional<mcp::AdminAccessRequirement>&, const mcp::Identity&) { return true; },
       [](const mcp::Identity&) { return std::function<bool()>([] { return true; }); },
