@@ -128,8 +128,9 @@ bool ConnectionMoves::delivers(StreamConnection& connection) {
 
 // A connection past the stop's bound keeps what it owes its peer: one still reading stops taking
 // input (its peer's sends fail from now on) and has what its peer sent read and refused before it
-// ends, as its output leaves room; a reply it queued is its final one where the protocol answers
-// nothing more; one owed nothing and sent nothing is closed.
+// ends, as its output leaves room; one whose request's work took its answer before the bound waits
+// for that answer; a reply it queued is its final one where the protocol answers nothing more; one
+// owed nothing and sent nothing is closed.
 ConnectionMoves::AtBound ConnectionMoves::atBound(const StreamConnection& connection) const {
   switch (connection.state) {
     case ConnectionState::lingering:
@@ -140,6 +141,8 @@ ConnectionMoves::AtBound ConnectionMoves::atBound(const StreamConnection& connec
       break;
   }
   if (connection.state == ConnectionState::reading && rules_.answersWhileDraining) return AtBound::refuseWhatWaits;
+  // An answer its work took before the bound is on its way: the connection waits for it.
+  if (connection.inFlight() > 0) return AtBound::unchanged;
   return connection.writing() ? AtBound::finalReply : AtBound::close;
 }
 

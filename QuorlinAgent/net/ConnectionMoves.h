@@ -56,6 +56,9 @@ namespace quorlin::net {
 //                           answers while draining                  socket's lines refused;
 //                                                                   closing at once when owed
 //                                                                   nothing and none wait
+//   reading    any          the stop's bound otherwise, an answer   the same, until the      loop   atBound
+//   or paused               its request's work took still on its    answer comes
+//                           way
 //   reading    any          the stop's bound otherwise, replies     closing: what is queued  loop   atBound
 //   or paused               queued                                  is its final reply
 //   reading    any          the stop's bound otherwise, nothing     closed                   loop   atBound
@@ -149,7 +152,7 @@ class ConnectionMoves {
   // the lines left in its input, whatever its backup.
   static bool delivers(StreamConnection& connection);
   enum class AtBound {
-    unchanged,        // closing or lingering: its final reply goes on, or is out
+    unchanged,        // closing or lingering: its final reply goes on, or is out; or an answer taken is on its way
     refuseWhatWaits,  // input shut; what its socket holds is read and refused, then answered
     finalReply,       // what is queued is its final reply: finalReply
     close,            // nothing owed

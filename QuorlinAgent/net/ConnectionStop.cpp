@@ -70,18 +70,22 @@ ConnectionTable::Cut ConnectionTable::cut() {
     std::lock_guard lock(mutex_);
     for (auto& [id, connection] : connections_) {
       if (connection->state == ConnectionState::lingering) continue;
-      result.running += connection->inFlight();
       if (connection->inFlight() == 0 && connection->writing()) ++result.running;
       auto& cuts = owed.emplace_back(Owed{id, {}}).requests;
       // Out of the book, whatever their state: the connection waits for none of them any more.
       // One not started never will (a worker that takes it up skips it); one running is told
-      // nothing, and finishes unanswered.
+      // nothing, and finishes unanswered. But one whose work took its answer already stays: its
+      // reply is on its way, and the connection waits for it rather than end without it.
       for (auto& request : connection->requests.all()) {
         auto state = connection->requests.state(request->key);
+        // Taken here, under the lock the connection is judged by: the work takes it no more.
+        bool takesAnswer = !request->answered.exchange(true);
+        if (state == RequestBook::State::running && !takesAnswer && !request->cancelled) continue;
         if (state != RequestBook::State::running) request->cancelled = true;
         if (state == RequestBook::State::parked) result.parked.push_back(request);
         connection->requests.finish(request->key);
-        cuts.emplace_back(request->cut, request);
+        ++result.running;
+        cuts.emplace_back(takesAnswer ? request->cut : CutReply{}, request);
       }
       if (ConnectionMoves::delivers(*connection)) resumes_.push_back(id);
     }
@@ -93,8 +97,8 @@ ConnectionTable::Cut ConnectionTable::cut() {
   for (auto& [id, cuts] : owed) {
     for (auto& [reply, request] : cuts) {
       bool stored = request->commits->close();
-      // Answered by its work already, or cancelled by its peer: nothing more is owed.
-      if (request->answered.exchange(true) || !reply) continue;
+      // Cancelled by its peer, or nothing to tell: nothing more is owed.
+      if (!reply) continue;
       std::string bytes;
       try {
         bytes = reply(stored);

@@ -172,18 +172,19 @@ class ConnectionTable {
   // stops taking input before it closes, and what its peer had sent is read and answered first.
   void drain();
   struct Cut {
-    // Requests still running, a final reply still being written counting as one.
+    // Requests cut (running or not started yet), a final reply still being written counting as one.
     std::size_t running = 0;
     // Requests that were parked, never to run: the caller finishes them.
     std::vector<std::shared_ptr<DispatchedRequest>> parked;
   };
   // The stop's bound: every request still in flight stores nothing more (its commit gate closed,
   // waiting for a commit under way, off the lock) and gets its CutReply; those not started never
-  // will. Work is over, but what is owed is not dropped: each connection goes on delivering what
-  // it has queued while its peer takes it, and where the protocol answers while draining, stops
-  // taking input and has the whole lines left in its socket read and refused (as its output
-  // leaves room), then ends. A peer that takes nothing for the stall bound is given up (see
-  // ConnectionDeadlines); drain() closes those done. Once only.
+  // will. One whose work took its answer already is left to send it, and its connection waits for
+  // it: the answer is on its way, and nothing else would tell its peer. Work is over, but what is owed is not dropped:
+  // each connection goes on delivering what it has queued while its peer takes it, and where the protocol answers while
+  // draining, stops taking input and has the whole lines left in its socket read and refused (as its output leaves
+  // room), then ends. A peer that takes nothing for the stall bound is given up (see ConnectionDeadlines); drain()
+  // closes those done. Once only.
   Cut cut();
 
   // ---- any thread ----

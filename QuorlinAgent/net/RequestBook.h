@@ -75,7 +75,8 @@ struct DispatchedRequest {
 //   running    finish                  finished   it was running: whether a resume is owed is
 //                                                   asked next (see below); a stop's cut at its
 //                                                   bound takes it out so, while its work goes on
-//                                                   unanswered
+//                                                   unanswered (unless the work took its answer
+//                                                   first: it stays until it finishes)
 //   running    cancel                  running    stop it: the caller shuts its commit gate and
 //                                                   then stops its stop token (off the lock), so
 //                                                   work the stop wakes stores nothing more, and

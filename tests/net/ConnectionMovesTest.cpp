@@ -208,6 +208,11 @@ TEST(ConnectionMovesTest, AtTheStopsBoundEachConnectionDeliversByItsState) {
       {"paused, replies queued", true, std::move(Made(ConnectionState::paused).queued()), AtBound::finalReply});
   cases.push_back({"reading, nothing queued", false, Made(), AtBound::close});
   cases.push_back({"paused, nothing queued", true, Made(ConnectionState::paused), AtBound::close});
+  // Its request's work took its answer before the bound: the connection waits for it.
+  cases.push_back(
+      {"paused, an answer on its way", false, std::move(Made(ConnectionState::paused).request()), AtBound::unchanged});
+  cases.push_back({"reading, an answer on its way behind replies queued", false, std::move(Made().request().queued()),
+                   AtBound::unchanged});
   for (const auto& c : cases)
     EXPECT_EQ(ConnectionMoves(rules(c.answersWhileDraining)).atBound(c.made.connection), c.atBound) << c.name;
 

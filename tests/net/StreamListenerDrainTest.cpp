@@ -35,6 +35,8 @@ class StreamListenerDrainTest : public ::testing::Test {
   void TearDown() override {
     resumeLoop();
     release();
+    releaseClaims();
+    EXPECT_TRUE(eventually([&] { return claimsFinished.load() == claimsStarted(); }));
     if (listener) listener->stop();
     // A job may run on the loop's own thread rather than on the workers: each is waited for,
     // since it still sends through the listener.
@@ -63,6 +65,14 @@ class StreamListenerDrainTest : public ::testing::Test {
             std::string line = buffer.substr(at, end - at);
             bool stopping = listener->draining();
             if (!stopping && line.starts_with("job") && !listener->dispatch(id, [this, id] { runJob(id); })) break;
+            if (!stopping && (line == "claim" || line == "final")) {
+              bool final = line == "final";
+              if (!listener->dispatch(id, [this, id, final] { runClaimingJob(id, final); })) break;
+              ++linesHandled;
+              if (!final) continue;
+              buffer.erase(0, end + 1);
+              return ReadOutcome::stopReading;
+            }
             ++linesHandled;
             if (stopping) {
               if (!watchedLines.empty() && line.starts_with(watchedLines)) noteHeldAtRefusal();
@@ -125,6 +135,31 @@ class StreamListenerDrainTest : public ::testing::Test {
     released.notify_all();
   }
 
+  // "claim" and "final": the work takes its request's answer at once, then sends it once the test
+  // lets it ("final" as the connection's last reply, its protocol having stopped reading).
+  void runClaimingJob(StreamListener::ConnectionID id, bool final) {
+    bool answers = StreamListener::claimAnswer();
+    {
+      std::unique_lock lock(mutex);
+      ++claimed;
+      released.notify_all();
+      released.wait_for(lock, kPatience, [&] { return claimsReleased; });
+    }
+    if (answers) sentClaimed = listener->send(id, "answered\n", final);
+    ++claimsFinished;
+  }
+
+  void releaseClaims() {
+    std::lock_guard lock(mutex);
+    claimsReleased = true;
+    released.notify_all();
+  }
+
+  int claimsStarted() {
+    std::lock_guard lock(mutex);
+    return claimed;
+  }
+
   int startedJobs() {
     std::lock_guard lock(mutex);
     return started;
@@ -139,6 +174,10 @@ class StreamListenerDrainTest : public ::testing::Test {
   bool loopPaused = false;
   bool loopResumed = false;
   int started = 0;
+  bool claimsReleased = false;
+  int claimed = 0;
+  std::atomic<int> claimsFinished{0};
+  std::atomic<bool> sentClaimed{false};
   std::atomic<bool> sentDone{false};
   std::atomic<int> finished{0};
   std::atomic<std::size_t> cut{0};
@@ -199,6 +238,41 @@ TEST_F(StreamListenerDrainTest, ARequestStillRunningAtTheBoundIsCutAndTold) {
   ASSERT_TRUE(eventually([&] { return finished.load() == 1; }));
   EXPECT_FALSE(sentDone);
 }
+
+// A request whose work took its answer before the stop's bound, its reply still on its way, is
+// not cut (nor counted as cut): its reply reaches its peer, and only then does its connection end,
+// whether the connection is read while the listener stops (a socket connection whose line it
+// answers) or waits for its one reply (an exchange whose protocol stopped reading). Another
+// connection's request, running unanswered, is cut as before.
+class StreamListenerAnswerAtTheBoundTest : public StreamListenerDrainTest,
+                                           public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StreamListenerAnswerAtTheBoundTest, AnAnswerTakenBeforeTheBoundReachesThePeerBeforeTheEnd) {
+  const bool final = std::string(GetParam()) == "final";
+  const std::string path = (folder / "bound.sock").string();
+  start(std::chrono::milliseconds(50), final ? std::string() : path);
+  auto connect = [&] { return final ? SocketClient::tcp(listener->localPort()) : SocketClient::unix(path); };
+  auto running = connect();
+  running.write("job\n");
+  auto answering = connect();
+  answering.write(std::string(GetParam()) + "\n");
+  ASSERT_TRUE(eventually([&] { return startedJobs() == 1 && claimsStarted() == 1; }));
+
+  listener->stopAccepting();
+  ASSERT_TRUE(eventually([&] { return cut.load() > 0; }));
+  releaseClaims();
+  bool closed = false;
+  EXPECT_EQ(answering.readUntilClosed(&closed), "answered\n");
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(eventually([&] { return claimsFinished.load() == 1; }));
+  EXPECT_TRUE(sentClaimed);
+  EXPECT_EQ(cut.load(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, StreamListenerAnswerAtTheBoundTest, ::testing::Values("claim", "final"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "final" ? "WaitingForItsReply" : "Reading";
+                         });
 
 // stopAccepting returns once nobody can connect, leaving the drain to the loop: the owner of a
 // Unix socket may remove its file and let the next listener bind the path meanwhile.
