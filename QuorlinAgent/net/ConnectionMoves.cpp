@@ -1,5 +1,7 @@
 #include "QuorlinAgent/net/ConnectionMoves.h"
 
+#include <algorithm>
+
 namespace quorlin::net {
 
 void ConnectionMoves::accepted(StreamConnection& connection, ConnectionID id, ListenerClock::time_point now) {
@@ -40,8 +42,10 @@ bool ConnectionMoves::wantsInput(const StreamConnection& connection) const {
     // for their turn, so that a cancel behind them is seen before the call it names starts; past
     // that its peer waits, rather than the agent queueing whatever it pipelines. A draining one
     // dispatches nothing, so its share does not hold it back.
+    // One being ended reads no more while the lines it read wait for room for their refusals.
     case ConnectionState::reading:
       return !connection.inputEnded && !connection.requests.resumePending() && !backedUp(connection) &&
+             !(refusalsWait(connection) && refusalsBackedUp(connection)) &&
              (connection.draining || connection.inFlight() < rules_.maxRequestsInFlight ||
               connection.inputHeld < rules_.maxWaitingInputBytes);
     case ConnectionState::lingering:
@@ -58,10 +62,16 @@ bool ConnectionMoves::backedUp(const StreamConnection& connection) const {
   return connection.output.unsentBytes() > rules_.maxUnsentBytes;
 }
 
+bool ConnectionMoves::refusalsBackedUp(const StreamConnection& connection) const {
+  return connection.output.unsentBytes() > std::min(rules_.refusalWindow, rules_.maxUnsentBytes);
+}
+
 // The peer took enough of its replies: the requests that wait in its input are handed out again.
-// A connection being ended refuses what waits, whatever its share.
+// A connection being ended refuses what waits, whatever its share, once its refusals are within
+// their window.
 bool ConnectionMoves::resumeOwed(StreamConnection& connection) const {
-  bool room = !backedUp(connection) && (connection.draining || connection.inFlight() < rules_.maxRequestsInFlight) &&
+  bool outputRoom = refusalsWait(connection) ? !refusalsBackedUp(connection) : !backedUp(connection);
+  bool room = outputRoom && (connection.draining || connection.inFlight() < rules_.maxRequestsInFlight) &&
               connection.state == ConnectionState::reading;
   return connection.requests.resumeOwed(room);
 }
@@ -98,7 +108,8 @@ bool ConnectionMoves::beginEnding(StreamConnection& connection) {
 }
 
 bool ConnectionMoves::roomForRefusal(StreamConnection& connection) const {
-  if (!backedUp(connection)) return true;
+  if (!refusalsBackedUp(connection)) return true;
+  connection.refusalsWait = true;
   connection.requests.refuse();
   return false;
 }

@@ -37,9 +37,10 @@ namespace quorlin::net {
 //                                                                   lines wait in its socket
 //   reading    serving      the stop begins, owed something         ending                   loop   atStop, beginEnding
 //   reading    ending       a line read (the protocol refuses it)   ending                   loop   read
-//   reading    ending       more refusals untaken than the bound    ending, its lines wait   loop   roomForRefusal
-//                           while lines wait to be refused          unhanded (resume owed
-//                                                                   once the peer takes them)
+//   reading    ending       more refusals untaken than their        ending, its lines wait   loop   roomForRefusal
+//                           window while lines wait to be refused   unhanded, its socket not
+//                                                                   read (resume owed once
+//                                                                   the peer takes them)
 //   reading    ending or    its book owes nothing and every line    closing (input shut      loop   answered
 //              input ended  read is answered                        first where lines wait)
 //   reading    any          a request finishes leaving its book     (the loop is asked to    any    endsOnceAnswered
@@ -95,6 +96,11 @@ class ConnectionMoves {
     bool answersWhileDraining = false;
     // A peer that shuts its side while it waits for its reply has given up on it.
     bool peerLeavingCancels = false;
+    // While it is ended, the refusals a connection may leave untaken before the next line waits
+    // (no more than maxUnsentBytes): at a stop every connection may hold 2 MiB of small lines,
+    // each refusal of them some three times its size, and a refusal costs little to make once the
+    // peer takes those before it. A Unix socket's buffer and as much again.
+    std::size_t refusalWindow = 256 * 1024;
   };
 
   explicit ConnectionMoves(Rules rules) : rules_(rules) {}
@@ -136,6 +142,8 @@ class ConnectionMoves {
   // While it is ended and its lines are refused: whether the next may go to the protocol now.
   // Otherwise they wait, marked in its book, until its peer takes enough.
   bool roomForRefusal(StreamConnection& connection) const;
+  // Lines it read wait to be handed to the protocol, a line at a time, to be refused.
+  static bool refusalsWait(const StreamConnection& connection) { return connection.refusalsWait; }
   // Being ended (its input ended, or the stop, or giving way) and owed nothing by its book.
   static bool endsOnceAnswered(const StreamConnection& connection);
   enum class Answered {
@@ -172,6 +180,9 @@ class ConnectionMoves {
   bool shutsBothWays(const StreamConnection& connection) const;
 
  private:
+  // More refusals wait for its peer than their window.
+  bool refusalsBackedUp(const StreamConnection& connection) const;
+
   Rules rules_;
 };
 

@@ -42,7 +42,7 @@ bool ConnectionTable::queueOutput(ConnectionID id, const Fill& fill) {
       tRunning->replied += added;
       releasedLocked(budget_->unreserve(tRunning->reservation));
     }
-    flushLocked(connection);
+    if (connection.id != flushesHeldFor_) flushLocked(connection);
     retired = connection.state == ConnectionState::lingering;
   }
   // A lingering connection has a deadline the loop must learn about, and has stopped counting.

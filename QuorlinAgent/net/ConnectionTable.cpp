@@ -150,6 +150,21 @@ bool ConnectionTable::roomForRefusal(StreamConnection& connection) {
   return moves_.roomForRefusal(connection);
 }
 
+void ConnectionTable::beginRefusing(ConnectionID id) {
+  loopOnly();
+  std::lock_guard lock(mutex_);
+  flushesHeldFor_ = id;
+}
+
+void ConnectionTable::endRefusing(bool linesWait) {
+  loopOnly();
+  std::lock_guard lock(mutex_);
+  auto found = connections_.find(std::exchange(flushesHeldFor_, 0));
+  if (found == connections_.end()) return;
+  found->second->refusalsWait = linesWait;
+  flushLocked(*found->second);
+}
+
 std::vector<std::shared_ptr<DispatchedRequest>> ConnectionTable::peerLeft(ConnectionID id, bool& closeNow) {
   loopOnly();
   std::vector<std::shared_ptr<DispatchedRequest>> parked;

@@ -112,9 +112,15 @@ class ConnectionTable {
   // (`stopping`): it is still read, and the protocol refuses each line it reads then
   // (answersWhileDraining).
   bool refusesLineByLine(const StreamConnection& connection, bool stopping) const;
-  // Whether the next of those lines may go now: while what waits for its peer is within its bound.
-  // Otherwise the lines wait, marked in its book, until its peer takes enough (a resume is owed).
+  // Whether the next of those lines may go now: while what waits for its peer is within the window
+  // of its refusals. Otherwise the lines wait, marked in its book, until its peer takes enough (a
+  // resume is owed).
   bool roomForRefusal(StreamConnection& connection);
+  // While the protocol refuses a connection's lines one after another, what is queued for it goes
+  // out in one flush once they are handed over (endRefusing, told whether lines still wait for
+  // room for their refusals), rather than a send for each refusal.
+  void beginRefusing(ConnectionID id);
+  void endRefusing(bool linesWait);
 
   // The peer of a connection waiting for its reply shut its side (with peerLeavingCancels): its
   // requests not running yet are cancelled, those returned were parked (the caller finishes
@@ -280,6 +286,7 @@ class ConnectionTable {
   ListenerClock::time_point acceptResumesAt_;
   bool acceptFull_ = false;  // at the cap with nobody to evict
   std::vector<ConnectionID> resumes_;
+  ConnectionID flushesHeldFor_ = 0;           // see beginRefusing
   std::vector<ConnectionID> answeredChecks_;  // for closeAnswered()
   std::vector<ConnectionID> ended_;
   std::list<std::shared_ptr<DispatchedRequest>> parked_;  // in their turn (see unparkLocked)

@@ -13,6 +13,10 @@ namespace {
 
 // Pieces handed to one sendmsg: replies queued behind one another go out in one call.
 constexpr std::size_t kPiecesPerSend = 64;
+// Small replies queued behind one another share a piece up to this size: the thousands of
+// refusals a stop may make go out in a few calls, and are held a few hundred to an allocation.
+constexpr std::size_t kSmallPiece = 4096;
+constexpr std::size_t kJoinedPiece = 64 * 1024;
 // How much of a file body is read at a time: the piece the peer's socket takes is sent, the
 // rest read again from the page cache next time, so no connection holds a buffer of its own.
 constexpr std::size_t kFilePiece = 256 * 1024;
@@ -27,6 +31,10 @@ bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 void OutputQueue::append(std::string&& bytes) {
   if (bytes.empty()) return;
   unsent_ += bytes.size();
+  if (bytes.size() <= kSmallPiece && !pieces_.empty() && pieces_.back().size() + bytes.size() <= kJoinedPiece) {
+    pieces_.back().append(bytes);
+    return;
+  }
   pieces_.push_back(std::move(bytes));
 }
 

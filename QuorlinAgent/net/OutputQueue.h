@@ -10,13 +10,13 @@
 namespace quorlin::net {
 
 // What a connection owes its peer, in the order it was queued: replies held as the pieces they
-// were queued as, and at most one final file body read from disk as the peer takes it. A piece
-// is let go as soon as the peer has taken the last of its bytes, so a peer that reads slowly
-// costs the replies it has not taken yet, never those it already has. Not thread-safe: the
-// connection table's lock guards it.
+// were queued as (small ones behind one another joined into one, up to 64 KiB), and at most one
+// final file body read from disk as the peer takes it. A piece is let go as soon as the peer has
+// taken the last of its bytes, so a peer that reads slowly costs the replies it has not taken
+// yet, never those it already has. Not thread-safe: the connection table's lock guards it.
 class OutputQueue {
  public:
-  // Takes `bytes` over as one piece; nothing for an empty one.
+  // Takes `bytes` over as one piece, or joins a small one to the last; nothing for an empty one.
   void append(std::string&& bytes);
   // A final body: the first `length` bytes of `file`, sent once every piece before it is out.
   void appendFile(platform::FileDescriptor file, std::uint64_t length);

@@ -49,6 +49,9 @@ struct StreamConnection {
   std::string unhanded;
   std::size_t unhandedAt = 0;
   std::size_t unhandedFresh = 0;
+  // Lines it read wait in `unhanded` for room for their refusals (the loop's thread says so, under
+  // the lock, for the threads that may not touch `unhanded`).
+  bool refusalsWait = false;
   OutputQueue output;
   // The peer shut its side while its final reply, or requests it sent, are still outstanding.
   bool inputEnded = false;

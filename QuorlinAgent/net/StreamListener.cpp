@@ -210,6 +210,13 @@ bool StreamListener::Impl::handle(StreamConnection& connection, std::size_t fres
     connection.unhandedFresh += freshBytes;
   }
   bool linesWait = false;
+  // What the protocol queues meanwhile goes out at the end, in one flush.
+  struct Refusing {
+    ConnectionTable& table;
+    bool& linesWait;
+    ~Refusing() { table.endRefusing(linesWait); }
+  } refusing{table, linesWait};
+  table.beginRefusing(connection.id);
   while (connection.unhandedAt < unhanded.size()) {
     // The protocol may have sent its final reply, or want no more of the input.
     if (!table.refusesLineByLine(connection, stopping)) break;

@@ -239,6 +239,38 @@ TEST(ConnectionMovesTest, LinesToRefuseWaitWhileMoreThanTheBoundWaitsForThePeer)
   EXPECT_TRUE(moves.resumeOwed(past.connection));
 }
 
+// Refusals are handed out within a window below the output bound: a stop under many connections
+// each holding lines to refuse costs each the window, not its whole bound. While lines wait for it,
+// the connection reads no more of its socket, and it is resumed once its peer brings what waits
+// within the window, not merely below the bound.
+TEST(ConnectionMovesTest, RefusalsWaitWhileMoreThanTheirWindowWaitsForThePeer) {
+  auto windowed = rules(true);
+  windowed.refusalWindow = 4;
+  ConnectionMoves moves(windowed);
+  Made within;
+  within.ending().queued(4);
+  EXPECT_TRUE(moves.roomForRefusal(within.connection));
+  Made past;
+  past.ending().queued(5);
+  EXPECT_FALSE(moves.roomForRefusal(past.connection));
+  EXPECT_TRUE(past.connection.refusalsWait);
+  EXPECT_FALSE(moves.backedUp(past.connection)) << "within the output bound";
+  EXPECT_FALSE(moves.wantsInput(past.connection)) << "its socket is read while refusals wait";
+  EXPECT_FALSE(moves.resumeOwed(past.connection)) << "resumed with more than the window waiting";
+  past.connection.output.clear();
+  past.queued(4);
+  EXPECT_TRUE(moves.resumeOwed(past.connection));
+  // Once every line it read is refused, it is read again up to its bound.
+  Made handed;
+  handed.ending().queued(5);
+  EXPECT_TRUE(moves.wantsInput(handed.connection));
+  // A window wider than the bound is the bound.
+  windowed.refusalWindow = 1000;
+  Made wide;
+  wide.ending().queued(11);
+  EXPECT_FALSE(ConnectionMoves(windowed).roomForRefusal(wide.connection));
+}
+
 TEST(ConnectionMovesTest, AnyByteThePeerTakesRestartsTheStallBoundFromTheLookThatSawIt) {
   struct Case {
     std::string name;

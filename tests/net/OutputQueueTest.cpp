@@ -11,8 +11,9 @@ using namespace quorlin::net;
 
 namespace {
 
-// Pieces of many sizes go out whole and in order, however little the peer takes at a time, and
-// what is counted unsent is exactly what the peer has not read.
+// Pieces of many sizes go out whole and in order, however little the peer takes at a time, small
+// ones joined to a piece part of which the peer has taken already included, and what is counted
+// unsent is exactly what the peer has not read.
 TEST(OutputQueueTest, PiecesGoOutInOrderAndOnlyWhatThePeerHasNotTakenIsHeld) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
@@ -36,6 +37,12 @@ TEST(OutputQueueTest, PiecesGoOutInOrderAndOnlyWhatThePeerHasNotTakenIsHeld) {
   for (int rounds = 0; queue.writing() && rounds < 100000; ++rounds) {
     auto flush = queue.flush(fds[0], written);
     ASSERT_NE(flush, OutputQueue::Flush::failed);
+    // More queued while the peer reads, behind a piece it has taken part of.
+    if (rounds % 7 == 0 && rounds < 2000) {
+      std::string piece(static_cast<std::size_t>(rounds % 300 + 1), static_cast<char>('A' + rounds % 26));
+      expected += piece;
+      queue.append(std::move(piece));
+    }
     ssize_t got = ::recv(fds[1], chunk, sizeof chunk, 0);
     if (got > 0) received.append(chunk, static_cast<std::size_t>(got));
     EXPECT_EQ(queue.unsentBytes(), expected.size() - written);
