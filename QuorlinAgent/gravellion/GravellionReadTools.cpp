@@ -70,10 +70,15 @@ mcp::ToolAnswer GravellionReadTools::listSheets(const mcp::Identity& caller) con
   return mcp::ToolAnswer::written(std::move(written));
 }
 
-Json GravellionReadTools::getSheet(const SheetArguments& arguments) const {
+mcp::ToolAnswer GravellionReadTools::getSheet(const SheetArguments& arguments) const {
   const std::string& sheetID = arguments.sheetId;
   auto row = queries_.get(sheetID);
   if (!row) throw Payload::sheetNotFound(sheetID);
+  // The stored text is the writer's own: the answer is written from it with the sheet's id and
+  // title set, rather than from the document decoded, some six times the size of its text, only
+  // to be written again. Several large sheets asked for at once cost their texts, not their trees.
+  if (auto written = store::SnapshotCodec::withTextMembers(row->data, {{"id", row->id}, {"title", row->title}}))
+    return mcp::ToolAnswer::written(std::move(*written));
   Json document = store::SnapshotCodec::decode(row->data);
   document["id"] = row->id;
   document["title"] = row->title;

@@ -35,7 +35,7 @@ class GravellionReadTools {
 
   // Written from the rows: the answer carries the listing's text.
   mcp::ToolAnswer listSheets(const mcp::Identity& caller) const;
-  platform::Json getSheet(const SheetArguments& arguments) const;
+  mcp::ToolAnswer getSheet(const SheetArguments& arguments) const;
   platform::Json listCategories(const SheetArguments& arguments) const;
   platform::Json listItems(const ItemsArguments& arguments) const;
 

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "QuorlinAgent/platform/Json.h"
 
@@ -18,6 +21,15 @@ inline constexpr const char* kErrorDomain = "SnapshotCodec";
 
 // Throws the reader's error, or Error(kErrorDomain, 1, "snapshot is not a JSON object").
 platform::Json decode(std::string_view text);
+
+// The canonical text of the object `text` is the canonical text of, with the top-level string
+// members `members` (key, value) set: the bytes encode() gives for the decoded object with them
+// set, written without decoding it (a document decoded takes some six times its text). Nothing
+// when `text` is not such text as encode() writes, read at its top level (an empty object, keys out
+// of order or written with escapes, bytes after it): the caller decodes it then. Throws as the
+// writer does on a value that is not UTF-8.
+std::optional<std::string> withTextMembers(std::string_view text,
+                                           std::vector<std::pair<std::string_view, std::string_view>> members);
 
 }  // namespace SnapshotCodec
 }  // namespace quorlin::store

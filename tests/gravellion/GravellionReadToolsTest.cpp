@@ -80,6 +80,34 @@ TEST_F(GravellionReadToolsTest, GetSheetReturnsTheDocumentWithTheRowsIDAndTitle)
   EXPECT_EQ(call("gravellion_get_sheet", {{"sheetId", "foreign"}})["id"], "foreign");
 }
 
+// The sheet's answer is written from its stored text, as the JSON writer writes the document with
+// the row's id and title; a stored text that is not the writer's own is decoded, to the same object.
+TEST_F(GravellionReadToolsTest, TheWrittenSheetIsWhatTheJSONWriterWritesForTheDocument) {
+  GravellionSheetRow titled = sheetRow("titled");
+  titled.title = "Gear \"A\" / \u00e9";
+  queries.upsert(titled);
+  queries.upsert(sheetRow("canonical", store::SnapshotCodec::encode(Json::parse(R"({
+      "title": "stored", "b": [1, 2], "a": {"id": "inner", "title": "x/y"}, "zz": null})"))));
+  GravellionToolModule module(queries, nullptr, nullptr);
+  for (const auto& definition : module.tools()) {
+    if (definition.name != "gravellion_get_sheet") continue;
+    // "sheet" is stored as written by hand, spaced and out of order.
+    for (const char* id : {"titled", "canonical", "sheet"}) {
+      auto row = queries.get(id);
+      ASSERT_TRUE(row);
+      Json expected = Json::parse(row->data);
+      expected["id"] = row->id;
+      expected["title"] = row->title;
+      auto answer = definition.handler(Json{{"sheetId", id}}, mcp::Identity{"owner-1", std::nullopt});
+      EXPECT_EQ(answer.object(), expected) << id;
+      if (std::string(id) != "sheet") {
+        ASSERT_TRUE(answer.writtenObject()) << id;
+        EXPECT_EQ(*answer.writtenObject(), platform::writeJson(expected)) << id;
+      }
+    }
+  }
+}
+
 TEST_F(GravellionReadToolsTest, ReadErrors) {
   queries.upsert(sheetRow("array", "[1]"));
   queries.upsert(sheetRow("broken", "{"));

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "QuorlinAgent/store/SnapshotCodec.h"
@@ -35,4 +39,30 @@ TEST(SnapshotCodec, DecodeRoundTripsAndRefusesNonObjects) {
       EXPECT_EQ(e.domain(), quorlin::platform::kJsonErrorDomain) << text;
     }
   }
+}
+
+// Members set in the stored text give the very bytes the decoded document with them set is
+// written as, wherever their keys fall among the others and whatever the values hold; text that
+// is not the writer's own is left to the decoder.
+TEST(SnapshotCodec, TextMembersSetGiveTheBytesOfTheDocumentWithThemSet) {
+  const std::vector<std::pair<std::string, Json>> documents = {
+      {"neither member", {{"categories", Json::array({{{"id", "c1"}, {"items", Json::array()}}})}}},
+      {"both members, replaced", {{"categories", Json::array()}, {"id", "old"}, {"title", "Old / title"}}},
+      {"keys around and between", {{"a", 1}, {"i", true}, {"ids", nullptr}, {"tit", 2.5}, {"titles", "x"}, {"z", {}}}},
+      {"one member only", {{"title", 7}, {"é", "\"quoted\" \\ and \n"}}},
+      {"members of other types", {{"id", Json::array({1, 2})}, {"title", {{"nested", "id"}}}}},
+  };
+  const std::string id = "sheet/1";
+  const std::string title = "Gear \"A\" / é \u0001";
+  for (const auto& [name, document] : documents) {
+    Json expected = document;
+    expected["id"] = id;
+    expected["title"] = title;
+    auto written = SnapshotCodec::withTextMembers(SnapshotCodec::encode(document), {{"title", title}, {"id", id}});
+    ASSERT_TRUE(written.has_value()) << name;
+    EXPECT_EQ(*written, SnapshotCodec::encode(expected)) << name;
+  }
+
+  for (const char* text : {"{}", "[1]", R"({"b":1,"a":2})", R"({"a\/b":1})", R"({"a":1} x)", R"({"a":1)", ""})
+    EXPECT_FALSE(SnapshotCodec::withTextMembers(text, {{"id", "x"}}).has_value()) << text;
 }
