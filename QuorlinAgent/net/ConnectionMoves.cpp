@@ -4,6 +4,10 @@
 
 namespace quorlin::net {
 
+ConnectionMoves::ConnectionMoves(Rules rules) : rules_(rules) {
+  rules_.refusalWindow = std::min(rules_.refusalWindow, rules_.maxUnsentBytes);
+}
+
 void ConnectionMoves::accepted(StreamConnection& connection, ConnectionID id, ListenerClock::time_point now) {
   connection.id = id;
   connection.acceptedAt = connection.lastActivity = now;
@@ -44,8 +48,7 @@ bool ConnectionMoves::wantsInput(const StreamConnection& connection) const {
     // dispatches nothing, so its share does not hold it back.
     // One being ended reads no more while the lines it read wait for room for their refusals.
     case ConnectionState::reading:
-      return !connection.inputEnded && !connection.requests.resumePending() && !backedUp(connection) &&
-             !(refusalsWait(connection) && refusalsBackedUp(connection)) &&
+      return !connection.inputEnded && !connection.requests.resumePending() && outputRoom(connection) &&
              (connection.draining || connection.inFlight() < rules_.maxRequestsInFlight ||
               connection.inputHeld < rules_.maxWaitingInputBytes);
     case ConnectionState::lingering:
@@ -63,15 +66,18 @@ bool ConnectionMoves::backedUp(const StreamConnection& connection) const {
 }
 
 bool ConnectionMoves::refusalsBackedUp(const StreamConnection& connection) const {
-  return connection.output.unsentBytes() > std::min(rules_.refusalWindow, rules_.maxUnsentBytes);
+  return connection.output.unsentBytes() > rules_.refusalWindow;
+}
+
+bool ConnectionMoves::outputRoom(const StreamConnection& connection) const {
+  return connection.refusalsWait ? !refusalsBackedUp(connection) : !backedUp(connection);
 }
 
 // The peer took enough of its replies: the requests that wait in its input are handed out again.
 // A connection being ended refuses what waits, whatever its share, once its refusals are within
 // their window.
 bool ConnectionMoves::resumeOwed(StreamConnection& connection) const {
-  bool outputRoom = refusalsWait(connection) ? !refusalsBackedUp(connection) : !backedUp(connection);
-  bool room = outputRoom && (connection.draining || connection.inFlight() < rules_.maxRequestsInFlight) &&
+  bool room = outputRoom(connection) && (connection.draining || connection.inFlight() < rules_.maxRequestsInFlight) &&
               connection.state == ConnectionState::reading;
   return connection.requests.resumeOwed(room);
 }

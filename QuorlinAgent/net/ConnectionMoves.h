@@ -97,13 +97,13 @@ class ConnectionMoves {
     // A peer that shuts its side while it waits for its reply has given up on it.
     bool peerLeavingCancels = false;
     // While it is ended, the refusals a connection may leave untaken before the next line waits
-    // (no more than maxUnsentBytes): at a stop every connection may hold 2 MiB of small lines,
+    // (taken as maxUnsentBytes where larger): at a stop every connection may hold 2 MiB of small lines,
     // each refusal of them some three times its size, and a refusal costs little to make once the
     // peer takes those before it. A Unix socket's buffer and as much again.
     std::size_t refusalWindow = 256 * 1024;
   };
 
-  explicit ConnectionMoves(Rules rules) : rules_(rules) {}
+  explicit ConnectionMoves(Rules rules);
 
   static void accepted(StreamConnection& connection, ConnectionID id, ListenerClock::time_point now);
   // `count` bytes were read; whether the protocol is to see them (past its final reply a
@@ -142,8 +142,6 @@ class ConnectionMoves {
   // While it is ended and its lines are refused: whether the next may go to the protocol now.
   // Otherwise they wait, marked in its book, until its peer takes enough.
   bool roomForRefusal(StreamConnection& connection) const;
-  // Lines it read wait to be handed to the protocol, a line at a time, to be refused.
-  static bool refusalsWait(const StreamConnection& connection) { return connection.refusalsWait; }
   // Being ended (its input ended, or the stop, or giving way) and owed nothing by its book.
   static bool endsOnceAnswered(const StreamConnection& connection);
   enum class Answered {
@@ -160,7 +158,7 @@ class ConnectionMoves {
   // the lines left in its input, whatever its backup.
   static bool delivers(StreamConnection& connection);
   enum class AtBound {
-    unchanged,        // closing or lingering: its final reply goes on, or is out; or an answer taken is on its way
+    unchanged,        // closing or lingering (its final reply goes on, or is out), or an answer taken comes
     refuseWhatWaits,  // input shut; what its socket holds is read and refused, then answered
     finalReply,       // what is queued is its final reply: finalReply
     close,            // nothing owed
@@ -182,6 +180,9 @@ class ConnectionMoves {
  private:
   // More refusals wait for its peer than their window.
   bool refusalsBackedUp(const StreamConnection& connection) const;
+  // Whether its output leaves room for what waits in its input: for lines to refuse, within the
+  // refusals' window; for any other, within its bound.
+  bool outputRoom(const StreamConnection& connection) const;
 
   Rules rules_;
 };

@@ -186,11 +186,12 @@ class ConnectionTable {
   // The stop's bound: every request still in flight stores nothing more (its commit gate closed,
   // waiting for a commit under way, off the lock) and gets its CutReply; those not started never
   // will. One whose work took its answer already is left to send it, and its connection waits for
-  // it: the answer is on its way, and nothing else would tell its peer. Work is over, but what is owed is not dropped:
-  // each connection goes on delivering what it has queued while its peer takes it, and where the protocol answers while
-  // draining, stops taking input and has the whole lines left in its socket read and refused (as its output leaves
-  // room), then ends. A peer that takes nothing for the stall bound is given up (see ConnectionDeadlines); drain()
-  // closes those done. Once only.
+  // it: the answer is on its way, and nothing else would tell its peer. Work is over, but what is
+  // owed is not dropped: each connection goes on delivering what it has queued while its peer
+  // takes it, and where the protocol answers while draining, stops taking input and has the whole
+  // lines left in its socket read and refused (as its output leaves room), then ends. A peer that
+  // takes nothing for the stall bound is given up (see ConnectionDeadlines); drain() closes those
+  // done. Once only.
   Cut cut();
 
   // ---- any thread ----

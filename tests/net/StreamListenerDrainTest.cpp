@@ -113,57 +113,49 @@ class StreamListenerDrainTest : public ::testing::Test {
     return released.wait_for(lock, kPatience, [&] { return loopPaused; });
   }
 
-  void resumeLoop() {
+  // Work counts itself in `count`, then waits until the test opens `gate`.
+  void countThenWait(int& count, const bool& gate) {
+    std::unique_lock lock(mutex);
+    ++count;
+    released.notify_all();
+    released.wait_for(lock, kPatience, [&] { return gate; });
+  }
+
+  void open(bool& gate) {
     std::lock_guard lock(mutex);
-    loopResumed = true;
+    gate = true;
     released.notify_all();
   }
 
+  int counted(const int& count) {
+    std::lock_guard lock(mutex);
+    return count;
+  }
+
+  void resumeLoop() { open(loopResumed); }
+
   void runJob(StreamListener::ConnectionID id) {
-    {
-      std::unique_lock lock(mutex);
-      ++started;
-      released.wait_for(lock, kPatience, [&] { return isReleased; });
-    }
+    countThenWait(started, isReleased);
     sentDone = listener->send(id, "done\n");
     ++finished;
   }
 
-  void release() {
-    std::lock_guard lock(mutex);
-    isReleased = true;
-    released.notify_all();
-  }
+  void release() { open(isReleased); }
 
   // "claim" and "final": the work takes its request's answer at once, then sends it once the test
   // lets it ("final" as the connection's last reply, its protocol having stopped reading).
   void runClaimingJob(StreamListener::ConnectionID id, bool final) {
     bool answers = StreamListener::claimAnswer();
-    {
-      std::unique_lock lock(mutex);
-      ++claimed;
-      released.notify_all();
-      released.wait_for(lock, kPatience, [&] { return claimsReleased; });
-    }
+    countThenWait(claimed, claimsReleased);
     if (answers) sentClaimed = listener->send(id, "answered\n", final);
     ++claimsFinished;
   }
 
-  void releaseClaims() {
-    std::lock_guard lock(mutex);
-    claimsReleased = true;
-    released.notify_all();
-  }
+  void releaseClaims() { open(claimsReleased); }
 
-  int claimsStarted() {
-    std::lock_guard lock(mutex);
-    return claimed;
-  }
+  int claimsStarted() { return counted(claimed); }
 
-  int startedJobs() {
-    std::lock_guard lock(mutex);
-    return started;
-  }
+  int startedJobs() { return counted(started); }
 
   TemporaryFolder folder;
   std::unique_ptr<TaskPool> workers = std::make_unique<TaskPool>(4);
