@@ -175,7 +175,8 @@ class LocalAIPage : public QScrollArea {
   // Refresh is disabled while a load runs, and a disabled button hands its focus on to the next
   // stop, which lies beyond this page (the settings window's sidebar): each refresh by the
   // keyboard would throw its user out of the page. The page itself keeps the focus meanwhile and
-  // hands it back when the load ends, unless the user took it elsewhere.
+  // hands it back when the load ends, unless the user moved it since: where they put it, even back
+  // on the page, is where it stays.
   void setRefreshEnabled(bool enabled) {
     if (!enabled && window()->focusWidget() == refresh_) {
       setFocus(Qt::OtherFocusReason);
@@ -184,6 +185,13 @@ class LocalAIPage : public QScrollArea {
     refresh_->setEnabled(enabled);
     if (enabled && std::exchange(refreshLentFocus_, false) && window()->focusWidget() == this)
       refresh_->setFocus(Qt::OtherFocusReason);
+  }
+
+  // Only a move within the window ends the loan: the window losing its activation leaves the focus
+  // where the load put it.
+  void focusOutEvent(QFocusEvent* event) override {
+    QScrollArea::focusOutEvent(event);
+    if (window()->focusWidget() != this) refreshLentFocus_ = false;
   }
 
   // The rows of the tasks, made anew; their pickers are added to `stops`. A picker that had the
@@ -259,7 +267,7 @@ class LocalAIPage : public QScrollArea {
   QCheckBox* switch_;
   QProgressBar* spinner_;
   QPushButton* refresh_;
-  // Refresh had the focus when a load disabled it, and the page holds it until the load ends.
+  // Refresh had the focus when a load disabled it, and the page has held it since.
   bool refreshLentFocus_ = false;
   QLabel* status_;
   QVBoxLayout* providers_;

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 #include "QuorlinAgent/app/AgentPreferences.h"
 #include "QuorlinAgent/app/LocalAITabViewModel.h"
@@ -264,7 +265,7 @@ TEST_F(LocalAIPageTest, ChoosingWithTheKeyboardKeepsTheFocusOnThePicker) {
 
 // Space on Refresh keeps the keyboard on the page, in the settings window beside its sidebar:
 // while the load runs Refresh is disabled and the focus waits on the page, and when the load
-// ends it is back on Refresh, unless the user took it elsewhere meanwhile.
+// ends it is back on Refresh, unless the user moved it meanwhile, even away and back onto the page.
 TEST_F(LocalAIPageTest, RefreshWithTheKeyboardKeepsTheFocusOnThePage) {
   providers->next = {models(2),
                      {quorlin::localai::kAllLocalAITasks.begin(), quorlin::localai::kAllLocalAITasks.end()},
@@ -284,8 +285,11 @@ TEST_F(LocalAIPageTest, RefreshWithTheKeyboardKeepsTheFocusOnThePage) {
 
   struct Case {
     const char* name;
-    bool tabWhileLoading;
-  } cases[] = {{"waits for the load", false}, {"tabs on while it loads", true}};
+    std::vector<Qt::KeyboardModifiers> tabs;  // Tab presses while it loads; Shift goes back
+    bool backWhereItWaited;
+  } cases[] = {{"waits for the load", {}, false},
+               {"tabs on while it loads", {Qt::NoModifier}, false},
+               {"tabs away and back onto the page while it loads", {Qt::NoModifier, Qt::ShiftModifier}, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     quorlin::ui::SettingsWindow window(windowModel, [&](quorlin::app::SettingsTab tab) -> QWidget* {
@@ -311,11 +315,14 @@ TEST_F(LocalAIPageTest, RefreshWithTheKeyboardKeepsTheFocusOnThePage) {
     EXPECT_TRUE(waiting == page || page->isAncestorOf(waiting)) << name(waiting);
     // A picker the user moved to is drawn anew with the snapshot, under the same name.
     std::string after = "refresh";
-    if (c.tabWhileLoading && waiting) {
-      QTest::keyClick(waiting, Qt::Key_Tab);
+    for (Qt::KeyboardModifiers modifiers : c.tabs) {
+      QWidget* from = QApplication::focusWidget();
+      ASSERT_NE(from, nullptr);
+      QTest::keyClick(from, Qt::Key_Tab, modifiers);
       after = name(QApplication::focusWidget());
-      EXPECT_NE(after, name(waiting));
+      EXPECT_NE(after, name(from));
     }
+    if (c.backWhereItWaited) EXPECT_EQ(after, name(waiting));
     endFetches();
     EXPECT_TRUE(refresh->isEnabled());
     EXPECT_EQ(name(QApplication::focusWidget()), after);
