@@ -1,5 +1,10 @@
 #include "QuorlinAgent/ui/Colors.h"
 
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
@@ -110,11 +115,52 @@ QColor panelBorder(const QPalette& palette) {
   return mix(window, text, high);
 }
 
+std::pair<QColor, QColor> buttonFaceRange(const QPalette& palette) {
+  // A sample big enough for the style's gradient and corners; its edge (the style's frame lines)
+  // is left out, where a focus ring lies over it.
+  constexpr int kWidth = 64, kHeight = 32, kEdge = 2;
+  const QStyleOptionButton::ButtonFeatures kinds[] = {QStyleOptionButton::None, QStyleOptionButton::DefaultButton};
+  const QStyle::State moments[] = {QStyle::State_None, QStyle::State_MouseOver, QStyle::State_Sunken};
+  QColor darkest, lightest;
+  double darkestLuminance = 2, lightestLuminance = -1;
+  for (auto kind : kinds) {
+    for (auto moment : moments) {
+      QStyleOptionButton option;
+      option.palette = palette;
+      option.rect = QRect(0, 0, kWidth, kHeight);
+      option.state = QStyle::State_Enabled | QStyle::State_Active | QStyle::State_HasFocus |
+                     QStyle::State_KeyboardFocusChange | QStyle::State_Raised | moment;
+      option.features = kind;
+      QImage face(kWidth, kHeight, QImage::Format_RGB32);
+      face.fill(palette.color(QPalette::Window));
+      {
+        QPainter painter(&face);
+        QApplication::style()->drawPrimitive(QStyle::PE_PanelButtonCommand, &option, &painter);
+      }
+      for (int y = kEdge; y < kHeight - kEdge; ++y) {
+        for (int x = kEdge; x < kWidth - kEdge; ++x) {
+          QColor pixel = face.pixelColor(x, y);
+          double shade = luminance(pixel);
+          if (shade < darkestLuminance) {
+            darkest = pixel;
+            darkestLuminance = shade;
+          }
+          if (shade > lightestLuminance) {
+            lightest = pixel;
+            lightestLuminance = shade;
+          }
+        }
+      }
+    }
+  }
+  return {darkest, lightest};
+}
+
 QColor focusRing(const QPalette& palette) {
   QColor window = palette.color(QPalette::Window);
   QColor base = palette.color(QPalette::Base);
-  QColor button = palette.color(QPalette::Button);
-  QColor lighterFace = button.lighter(kLighterFacePercent);
+  // A face's shades lie between these two: a ring that stands apart from both does from them all.
+  auto [darkestFace, lightestFace] = buttonFaceRange(palette);
   QColor accent = palette.color(QPalette::Highlight);
   accent.setAlpha(255);
   QColor away = luminance(window) < 0.18 ? QColor(Qt::white) : QColor(Qt::black);
@@ -122,7 +168,7 @@ QColor focusRing(const QPalette& palette) {
   double bestContrast = 0;
   for (int step = 0; step <= 100; ++step) {
     QColor ring = mix(accent, away, step / 100.0);
-    double contrast = worstContrast(ring, {window, base, button, lighterFace});
+    double contrast = worstContrast(ring, {window, base, darkestFace, lightestFace});
     if (contrast >= kBoundaryContrast) return ring;
     if (contrast > bestContrast) {
       best = ring;

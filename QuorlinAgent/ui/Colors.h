@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QPalette>
 #include <QString>
+#include <utility>
 
 namespace quorlin::ui {
 
@@ -35,10 +36,17 @@ QColor destructiveText(const QPalette& palette);
 // themes alike.
 QColor panelBorder(const QPalette& palette);
 
+// The darkest and the lightest colour the application's style paints a push button's face with
+// under `palette`: at rest, under the mouse and pressed, and as a window's default button, whose
+// face a style may tint towards the highlight (a dialog makes its focused button its default).
+// Main thread: the style paints a sample face.
+std::pair<QColor, QColor> buttonFaceRange(const QPalette& palette);
+
 // The ring a control with the keyboard focus draws along its edge: the palette's highlight when
 // it stands out at 3:1 or better (what a focus indicator needs to be seen) from the window, the
-// fields and a button's face, else the highlight moved towards white on a dark window or black on
-// a light one until it does; on backgrounds where no such move gets there, the best it finds.
+// fields and a button's face as the style paints it, else the highlight moved towards white on a
+// dark window or black on a light one until it does; on backgrounds where no such move gets
+// there, the best it finds. Main thread.
 QColor focusRing(const QPalette& palette);
 
 // `colour` as a style-sheet value, alpha included ("rgba(r,g,b,a)").

@@ -263,6 +263,65 @@ TEST_F(UpdateDialogTest, EveryStopOfTheTabChainShowsItsFocus) {
   }
 }
 
+// The ring on a focused button stands out at 3:1 or better from the button's face as the style
+// draws it, a dialog's focused button being its default, which the style tints towards the
+// highlight: the ring's own pixels against the band of face along its inner edge, at rest, under
+// the mouse and pressed, under light and dark palettes.
+TEST_F(UpdateDialogTest, TheRingStandsOutFromTheFocusedButtonsFaceAsDrawn) {
+  struct Look {
+    const char* name;
+    QPalette palette;
+  } looks[] = {{"light", QApplication::palette()}, {"dark", darkDesktopPalette()}};
+  struct Moment {
+    const char* name;
+    bool underMouse, down;
+  } moments[] = {{"at-rest", false, false}, {"under-the-mouse", true, false}, {"pressed", false, true}};
+  for (const auto& look : looks) {
+    PaletteScope scope(look.palette);
+    UpdateDialog dialog(offer(20, "<p>Faster sync.</p>"), [](const std::string&) {});
+    dialog.setAttribute(Qt::WA_DeleteOnClose, false);
+    dialog.show();
+    dialog.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    auto* install = child<QPushButton>(&dialog, "updateDialogInstall");
+    ASSERT_NE(install, nullptr);
+    ASSERT_EQ(QApplication::focusWidget(), install);
+    ASSERT_TRUE(install->isDefault());
+    for (const auto& moment : moments) {
+      const std::string name = std::string(look.name) + "-" + moment.name;
+      SCOPED_TRACE(name);
+      install->setAttribute(Qt::WA_UnderMouse, moment.underMouse);
+      install->setDown(moment.down);
+      const QImage image = install->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      const int width = image.width(), height = image.height();
+      // The ring's 2 px lie along the edge; the face begins inside them. Only the straight middle
+      // of each side is read, away from the rounded corners and the title.
+      const QColor ring = image.pixelColor(1, height / 2);
+      double worst = 21;
+      QColor closest;
+      auto read = [&](int x, int y) {
+        const double contrast = quorlin::ui::contrastRatio(ring, image.pixelColor(x, y));
+        if (contrast >= worst) return;
+        worst = contrast;
+        closest = image.pixelColor(x, y);
+      };
+      for (int depth = 2; depth < 5; ++depth) {
+        for (int y = height / 4; y < 3 * height / 4; ++y) {
+          read(depth, y);
+          read(width - 1 - depth, y);
+        }
+        for (int x = width / 4; x < 3 * width / 4; ++x) {
+          read(x, depth);
+          read(x, height - 1 - depth);
+        }
+      }
+      EXPECT_GE(worst, 3.0) << "ring " << ring.name().toStdString() << " on " << closest.name().toStdString();
+      screenshot(install, "update-dialog-ring-" + name, false);
+    }
+    install->setDown(false);
+  }
+}
+
 TEST_F(UpdateDialogTest, ACheckTheUserAskedForAnswersWithAnAlert) {
   struct Case {
     std::function<void()> report;
