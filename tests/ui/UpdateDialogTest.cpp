@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "QuorlinAgent/ui/Colors.h"
 #include "QuorlinAgent/ui/UpdateDialog.h"
@@ -23,6 +25,14 @@ using quorlin::ui::UpdateDialog;
 using quorlin::ui::UpdateDialogPresenter;
 
 namespace {
+
+// The palettes the window's marks must read on: the application's own light one and a dark
+// desktop's.
+struct Look {
+  const char* name;
+  QPalette palette;
+};
+std::vector<Look> looks() { return {{"light", QApplication::palette()}, {"dark", darkDesktopPalette()}}; }
 
 struct UpdateDialogTest : ::testing::Test {
   // An offer of build 20 ("2.0") over 1.0 that counts what the user chose.
@@ -41,6 +51,16 @@ struct UpdateDialogTest : ::testing::Test {
     std::thread task(report);
     task.join();
     processEvents();
+  }
+
+  // The window of an offer with notes, shown and active, kept when it closes.
+  std::unique_ptr<UpdateDialog> activeDialog() {
+    auto dialog = std::make_unique<UpdateDialog>(offer(20, "<p>Faster sync.</p>"), [](const std::string&) {});
+    dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+    dialog->show();
+    dialog->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+    return dialog;
   }
 
   std::shared_ptr<UpdateDialogPresenter> presenter =
@@ -217,18 +237,11 @@ int pixelsThatStandOut(const QImage& focused, const QImage& unfocused) {
 // ring may round the corners and lie over the style's own frame line), under a light and a dark
 // palette.
 TEST_F(UpdateDialogTest, EveryStopOfTheTabChainShowsItsFocus) {
-  struct Case {
-    const char* name;
-    QPalette palette;
-  } cases[] = {{"light", QApplication::palette()}, {"dark", darkDesktopPalette()}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    PaletteScope look(c.palette);
-    UpdateDialog dialog(offer(20, "<p>Faster sync.</p>"), [](const std::string&) {});
-    dialog.setAttribute(Qt::WA_DeleteOnClose, false);
-    dialog.show();
-    dialog.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+  for (const auto& look : looks()) {
+    SCOPED_TRACE(look.name);
+    PaletteScope scope(look.palette);
+    auto dialog = activeDialog();
+    ASSERT_TRUE(dialog->isActiveWindow());
 
     struct Picture {
       QWidget* stop;
@@ -259,7 +272,7 @@ TEST_F(UpdateDialogTest, EveryStopOfTheTabChainShowsItsFocus) {
       EXPECT_GE(4 * pixelsThatStandOut(shown.image, unfocused->second), 3 * edge)
           << shown.stop->objectName().toStdString() << " " << shown.when;
     }
-    screenshot(&dialog, std::string("update-dialog-focus-") + c.name);
+    screenshot(dialog.get(), std::string("update-dialog-focus-") + look.name);
   }
 }
 
@@ -268,22 +281,15 @@ TEST_F(UpdateDialogTest, EveryStopOfTheTabChainShowsItsFocus) {
 // highlight: the ring's own pixels against the band of face along its inner edge, at rest, under
 // the mouse and pressed, under light and dark palettes.
 TEST_F(UpdateDialogTest, TheRingStandsOutFromTheFocusedButtonsFaceAsDrawn) {
-  struct Look {
-    const char* name;
-    QPalette palette;
-  } looks[] = {{"light", QApplication::palette()}, {"dark", darkDesktopPalette()}};
   struct Moment {
     const char* name;
     bool underMouse, down;
   } moments[] = {{"at-rest", false, false}, {"under-the-mouse", true, false}, {"pressed", false, true}};
-  for (const auto& look : looks) {
+  for (const auto& look : looks()) {
     PaletteScope scope(look.palette);
-    UpdateDialog dialog(offer(20, "<p>Faster sync.</p>"), [](const std::string&) {});
-    dialog.setAttribute(Qt::WA_DeleteOnClose, false);
-    dialog.show();
-    dialog.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
-    auto* install = child<QPushButton>(&dialog, "updateDialogInstall");
+    auto dialog = activeDialog();
+    ASSERT_TRUE(dialog->isActiveWindow());
+    auto* install = child<QPushButton>(dialog.get(), "updateDialogInstall");
     ASSERT_NE(install, nullptr);
     ASSERT_EQ(QApplication::focusWidget(), install);
     ASSERT_TRUE(install->isDefault());
