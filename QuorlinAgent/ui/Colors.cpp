@@ -156,7 +156,10 @@ std::pair<QColor, QColor> buttonFaceRange(const QPalette& palette) {
   return {darkest, lightest};
 }
 
-QColor focusRing(const QPalette& palette) {
+namespace {
+
+// The ring focusRing answers, worked out anew.
+QColor ringAgainstFaces(const QPalette& palette) {
   QColor window = palette.color(QPalette::Window);
   QColor base = palette.color(QPalette::Base);
   // A face's shades lie between these two: a ring that stands apart from both does from them all.
@@ -176,6 +179,22 @@ QColor focusRing(const QPalette& palette) {
     }
   }
   return best;
+}
+
+}  // namespace
+
+QColor focusRing(const QPalette& palette) {
+  // Every paint of a focused control asks; the style paints six sample faces to answer, so the
+  // answer is kept while the palette and the style stay what they were.
+  static struct {
+    qint64 paletteKey = 0;
+    const QStyle* style = nullptr;
+    QColor ring;
+  } last;
+  if (last.style == QApplication::style() && last.paletteKey == palette.cacheKey()) return last.ring;
+  QColor ring = ringAgainstFaces(palette);
+  last = {palette.cacheKey(), QApplication::style(), ring};
+  return ring;
 }
 
 QString styleSheetColor(const QColor& colour) {
