@@ -58,7 +58,10 @@ class GonePeerListener {
     listener_->startUnix(path);
   }
 
-  ~GonePeerListener() {
+  ~GonePeerListener() { stop(); }
+
+  // Once stopped, whatever was handed to a worker has run.
+  void stop() {
     release();
     listener_.reset();
   }
@@ -120,8 +123,11 @@ TEST(StreamListenerGonePeer, RequestsWaitingToBuildALargeAnswerForAPeerThatHasGo
     std::string lines;
     for (int i = 0; i < kRequests; ++i) lines += std::string(each.kind) + "\n";
     ASSERT_TRUE(peer->write(lines));
-    // Those the budget lets run are under way, the others wait for it.
-    ASSERT_TRUE(eventually([&] { return listener.started() >= std::min(each.started, kLargeBuiltAtOnce); }));
+    // Those the budget lets run are under way, the large others wait for it.
+    bool large = std::string(each.kind) == "large";
+    ASSERT_TRUE(eventually([&] {
+      return listener.started() >= std::min(each.started, kLargeBuiltAtOnce) && listener.requestsWait() == large;
+    }));
     if (each.closesBothWays) {
       peer.reset();
       // The running requests answer only once the listener has seen the peer go.
@@ -139,6 +145,7 @@ TEST(StreamListenerGonePeer, RequestsWaitingToBuildALargeAnswerForAPeerThatHasGo
     }
     EXPECT_TRUE(eventually([&] { return listener.started() >= each.started; }));
     ASSERT_TRUE(eventually([&] { return listener.connections() == 0; }));
+    listener.stop();
     EXPECT_EQ(listener.started(), each.started);
   }
 }
