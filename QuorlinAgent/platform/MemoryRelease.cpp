@@ -13,6 +13,7 @@ namespace {
 // largest such block freed so far (up to 32 MiB), so from the first large reply on every later one
 // is carved out of the arenas of whichever threads build and free them, and their pages stay
 // resident long after the calls, whatever the trims find.
+// NOLINTNEXTLINE(concurrency-mt-unsafe): set while the process starts, before any thread of its own
 [[maybe_unused]] const bool kLargeBlocksMapped = ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeCallBytes)) == 1;
 
 }  // namespace
