@@ -4,12 +4,14 @@
 // imports a sheet of 20,000 items (a reply of 3.1 MB to gravellion_get_sheet) through its
 // socket, and then
 //
-//   ManyUnreadSheets: many connections, socket and HTTP, each ask for the sheet once and read
-//   nothing for 20 s, while another client makes a small call over HTTP every 250 ms. Counters:
-//   the agent's resident set before, its peak (sampled every 250 ms) while they hold it, its
-//   peak and processor time in the 15 s after they closed and the set it stands at then, and
-//   the slowest small call. Floor: no connections, the agent idle with the sheet stored, the
-//   same small calls.
+//   ManyUnreadSheets: many connections, socket and HTTP, each ask for the sheet (of 20,000 or
+//   30,000 items, a reply of 4.7 MB) once and read nothing for 20 s, then close, while another
+//   client makes a small call over HTTP every 250 ms. Counters: the agent's resident set before,
+//   its peak (sampled every 250 ms) while they hold it, its peak and processor time in the 15 s
+//   after they closed and the set it stands at then, and the slowest small call. Floor: no
+//   connections, the agent idle with the sheet stored, the same small calls. Past its 64
+//   connections the socket takes the others in as the first close: their requests are read
+//   after their peers have gone.
 //
 //   UnreadSheetsThenRead: a few socket connections each pipeline copies of the request and read
 //   nothing until the agent stands still, then read every reply: all at once, or one connection
@@ -63,7 +65,7 @@
 #include <vector>
 
 #include "QuorlinAgent/platform/Json.h"
-#include "QuorlinAgent/platform/JsonTopLevel.h"
+#include "support/AnswerTally.h"
 #include "support/BenchSockets.h"
 #include "support/ProcessStatus.h"
 #include "support/SignedInAgent.h"
@@ -180,14 +182,28 @@ void importBigSheet(const bench::SignedInAgent& agent, int items = 20'000) {
   agent.call(import.dump() + "\n");
 }
 
-// socket and HTTP connections each asking for the sheet once and reading nothing.
+// The agent of this build, or (`other`) the one QUORLIN_BENCH_OTHER_AGENT names; empty with an
+// error skipped when none is named.
+std::optional<fs::path> agentProgram(benchmark::State& state, bool other) {
+  if (!other) return fs::path();
+  const char* named = std::getenv("QUORLIN_BENCH_OTHER_AGENT");
+  if (named && *named) return fs::path(named);
+  state.SkipWithError("QUORLIN_BENCH_OTHER_AGENT names no other agent");
+  return std::nullopt;
+}
+
+// socket and HTTP connections each asking for the sheet of `items` once and reading nothing, on
+// this build's agent or (`other`) on QUORLIN_BENCH_OTHER_AGENT.
 void ManyUnreadSheets(benchmark::State& state) {
   const int socketPeers = static_cast<int>(state.range(0));
   const int httpPeers = static_cast<int>(state.range(1));
+  const int items = static_cast<int>(state.range(2));
+  auto program = agentProgram(state, state.range(3) != 0);
+  if (!program) return;
   for (auto _ : state) {
     try {
-      bench::SignedInAgent agent("quorlin-replies");
-      importBigSheet(agent);
+      bench::SignedInAgent agent("quorlin-replies", *program);
+      importBigSheet(agent, items);
       // The small call's kind is known, as in an agent that has served a while.
       if (!httpCall(agent.port(), kListSheets)) throw std::runtime_error("the small call was not answered");
       // The import's trim comes a second after it: the peak is taken from the settled agent on.
@@ -232,13 +248,16 @@ void ManyUnreadSheets(benchmark::State& state) {
       return;
     }
   }
-  state.SetLabel(socketPeers + httpPeers == 0 ? "floor: idle with the sheet stored, small calls only"
-                                              : "each leaving a 3.1 MB reply unread, small calls meanwhile");
+  std::string label = socketPeers + httpPeers == 0 ? "floor: idle with the sheet stored, small calls only"
+                                                   : "each leaving its reply unread, small calls meanwhile";
+  state.SetLabel(label + (state.range(3) == 0 ? "" : ", QUORLIN_BENCH_OTHER_AGENT"));
 }
 BENCHMARK(ManyUnreadSheets)
-    ->ArgNames({"socket", "http"})
-    ->Args({0, 0})
-    ->Args({60, 63})
+    ->ArgNames({"socket", "http", "items", "other"})
+    ->Args({0, 0, 20'000, 0})
+    ->Args({60, 63, 20'000, 0})
+    ->Args({123, 0, 30'000, 0})
+    ->Args({123, 0, 30'000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
@@ -312,74 +331,6 @@ BENCHMARK(UnreadSheetsThenRead)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-// What one connection's client read of its requests, numbered 1 to n, the first `sheets` of them
-// for the sheet: how often each was answered, the answers, and the sheets that came as a result.
-// Fed the stream as it comes; of each line it keeps only the head, where the answer's id stands
-// before its result.
-class AnswerTally {
- public:
-  AnswerTally(int requests, int sheets) : times_(static_cast<std::size_t>(requests) + 1, 0), sheets_(sheets) {}
-
-  void take(std::string_view bytes) {
-    while (!bytes.empty()) {
-      auto end = bytes.find('\n');
-      auto piece = bytes.substr(0, end);
-      head_.append(piece.substr(0, kHead - std::min(kHead, head_.size())));
-      if (end == std::string_view::npos) return;
-      lineEnded();
-      bytes.remove_prefix(end + 1);
-    }
-  }
-
-  int answers() const { return answers_; }
-  int sheetResults() const { return sheetResults_; }
-  int answeredOnce() const { return static_cast<int>(std::count(times_.begin() + 1, times_.end(), 1)); }
-
- private:
-  // Far more than an error's head; a result's id comes first.
-  static constexpr std::size_t kHead = 4096;
-
-  void lineEnded() {
-    ++answers_;
-    std::optional<long> id;
-    bool result = false;
-    platform::JsonTopLevel(head_).members(
-        0,
-        [&](std::string_view key, std::string_view value, bool ended) {
-          if (ended && platform::JsonTopLevel::keyIs(key, "id"))
-            id = std::strtol(std::string(value).c_str(), nullptr, 10);
-          return true;
-        },
-        [&](std::string_view key) {
-          // The result is never read: the id stands before it.
-          result = platform::JsonTopLevel::keyIs(key, "result");
-          return !result;
-        });
-    if (id && *id > 0 && static_cast<std::size_t>(*id) < times_.size()) ++times_[static_cast<std::size_t>(*id)];
-    if (id && result && *id <= sheets_) ++sheetResults_;
-    head_.clear();
-  }
-
-  std::string head_;
-  std::vector<std::uint8_t> times_;
-  const int sheets_;
-  int answers_ = 0;
-  int sheetResults_ = 0;
-};
-
-// Reads `fd` into `tally` to the end of its stream; false when nothing came for the patience
-// first.
-bool readToTheEnd(int fd, AnswerTally& tally) {
-  std::vector<char> chunk(1 << 20);
-  for (;;) {
-    pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) return false;
-    ssize_t count = ::recv(fd, chunk.data(), chunk.size(), 0);
-    if (count <= 0) return true;
-    tally.take(std::string_view(chunk.data(), static_cast<std::size_t>(count)));
-  }
-}
-
 // The requests of one connection: `copies` for the sheet (ids 1 to copies), then pings filling
 // 2 MiB, the most a connection reads ahead of its turn.
 std::string sheetsThenPings(int copies, int& requests) {
@@ -394,16 +345,6 @@ std::string sheetsThenPings(int copies, int& requests) {
   }
   --requests;
   return bytes;
-}
-
-// The agent of this build, or (`other`) the one QUORLIN_BENCH_OTHER_AGENT names; empty with an
-// error skipped when none is named.
-std::optional<fs::path> agentProgram(benchmark::State& state, bool other) {
-  if (!other) return fs::path();
-  const char* named = std::getenv("QUORLIN_BENCH_OTHER_AGENT");
-  if (named && *named) return fs::path(named);
-  state.SkipWithError("QUORLIN_BENCH_OTHER_AGENT names no other agent");
-  return std::nullopt;
 }
 
 // `clients` socket connections each at its share: `copies` requests for a sheet whose reply is
@@ -443,12 +384,12 @@ void RefusalsAtAStop(benchmark::State& state) {
       double still = settledMiB(agent.pid(), std::chrono::seconds(3), std::chrono::seconds(20));
       double stillAfter = std::chrono::duration<double>(Clock::now() - stopped).count();
       auto reading = Clock::now();
-      std::vector<AnswerTally> tallies(fds.size(), AnswerTally(requests, copies));
+      std::vector<bench::AnswerTally> tallies(fds.size(), bench::AnswerTally(requests, copies));
       std::atomic<int> silent{0};
       std::vector<std::thread> readers;
       readers.reserve(fds.size());
       for (std::size_t i = 0; i < fds.size(); ++i)
-        readers.emplace_back([&, i] { silent += readToTheEnd(fds[i], tallies[i]) ? 0 : 1; });
+        readers.emplace_back([&, i] { silent += bench::readToTheEnd(fds[i], tallies[i], kPatience) ? 0 : 1; });
       for (auto& reader : readers) reader.join();
       double readSeconds = std::chrono::duration<double>(Clock::now() - reading).count();
       for (int fd : fds) ::close(fd);

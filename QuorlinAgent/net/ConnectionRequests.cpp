@@ -131,9 +131,19 @@ ConnectionTable::Start ConnectionTable::beginRun(const std::shared_ptr<Dispatche
   std::lock_guard lock(mutex_);
   auto found = connections_.find(request->connection);
   // Nobody takes its reply any more; its work is still done, as the peer asked (unless it
-  // cancelled it).
-  if (found == connections_.end()) return request->cancelled ? Start::cancelled : Start::run;
+  // cancelled it), but for a large answer, which is all such a request makes.
+  if (found == connections_.end()) {
+    if (!request->cancelled && !budget_->answersLarge(request->kind)) return Start::run;
+    request->cancelled = true;
+    request->answered.store(true);
+    return Start::cancelled;
+  }
   StreamConnection& connection = *found->second;
+  if (unwantedLocked(connection, *request)) {
+    giveUpLocked(connection, *request);
+    releasedLocked(budget_->giveBack(request->kind, request->reservation));
+    return Start::cancelled;
+  }
   switch (connection.requests.begin(request->key, [&] { return mayRunLocked(connection, *request); })) {
     case RequestBook::Begin::run:
       tRunningTable = this;
@@ -169,6 +179,22 @@ bool ConnectionTable::giveUpLocked(StreamConnection& connection, DispatchedReque
   request.cancelled = true;
   request.answered.store(true);
   connection.requests.cancel(request.key);
+  return parked;
+}
+
+std::vector<std::shared_ptr<DispatchedRequest>> ConnectionTable::peerGone(ConnectionID id) {
+  loopOnly();
+  std::vector<std::shared_ptr<DispatchedRequest>> parked;
+  std::lock_guard lock(mutex_);
+  auto found = connections_.find(id);
+  if (found == connections_.end()) return parked;
+  StreamConnection& connection = *found->second;
+  connection.peerGone = true;
+  for (auto& request : connection.requests.all())
+    if (unwantedLocked(connection, *request) && giveUpLocked(connection, *request)) parked.push_back(request);
+  // No longer waiting for the budget: another listener's release need not wake this one for them.
+  std::erase_if(parked_, [id](const auto& request) { return request->connection == id && request->cancelled; });
+  waitsForBudgetLocked();
   return parked;
 }
 
@@ -280,6 +306,13 @@ bool ConnectionTable::emptyHandedWaitLocked() const {
 // the workers, rather than piling up.
 bool ConnectionTable::mayRunLocked(const StreamConnection& connection, DispatchedRequest& request) const {
   return roomForReplyLocked(connection, request) && budget_->admit(request.kind, request.reservation);
+}
+
+// A request not started yet whose peer has gone, made for a large answer: the answer is all it
+// makes, and nobody would take it. Built, it would hold memory and the budget only to be dropped.
+bool ConnectionTable::unwantedLocked(const StreamConnection& connection, const DispatchedRequest& request) const {
+  return connection.peerGone && connection.requests.state(request.key) != RequestBook::State::running &&
+         budget_->answersLarge(request.kind);
 }
 
 // Behind every request parked before it, but ahead of a later one of its own connection parked

@@ -127,6 +127,13 @@ class ConnectionTable {
   // them), and `closeNow` says that nothing of it runs any more, so that it may be closed.
   std::vector<std::shared_ptr<DispatchedRequest>> peerLeft(ConnectionID id, bool& closeNow);
 
+  // The peer closed both ways (a Unix socket hangs up): it takes no answer any more. Its requests
+  // not started yet that are made for a large answer (ReplyBudget::answersLarge) never start, nor
+  // does any such request of it that comes to start later; those returned were parked (the caller
+  // finishes them). The others run as for a peer that only shut its side: what a write of it
+  // stores is kept, and the connection closes once they are done.
+  std::vector<std::shared_ptr<DispatchedRequest>> peerGone(ConnectionID id);
+
   // Closes the connection now, unanswered; it stops counting.
   void close(ConnectionID id);
   // Makes room at the cap with the connection room() named: it stops counting now. Where the
@@ -217,8 +224,9 @@ class ConnectionTable {
   // Whether the request may run now, on the calling thread: while its reply is reckoned to fit
   // its connection's bound beside what the connection holds and builds, and the budget
   // (ReplyBudget::admit). Otherwise it is parked and handed back by takeUnparked(), oldest first,
-  // once there is room. A request whose connection is gone runs; one its peer cancelled, or a
-  // stop cut before it started, never does (the caller finishes it).
+  // once there is room. A request whose connection or peer is gone runs, but for one made for a
+  // large answer; one its peer cancelled, or a stop cut before it started, never does (the caller
+  // finishes it).
   Start beginRun(const std::shared_ptr<DispatchedRequest>& request);
   struct Cancelled {
     std::shared_ptr<DispatchedRequest> request;  // null: no such request in flight
@@ -249,6 +257,7 @@ class ConnectionTable {
   std::size_t holdsLocked(const StreamConnection& connection) const;
   bool emptyHandedWaitLocked() const;
   bool mayRunLocked(const StreamConnection& connection, DispatchedRequest& request) const;
+  bool unwantedLocked(const StreamConnection& connection, const DispatchedRequest& request) const;
   void excuseUnreadLocked(ListenerClock::time_point now);
   void lookAtTakenLocked(StreamConnection& connection, ListenerClock::time_point now);
   void parkLocked(const std::shared_ptr<DispatchedRequest>& request);

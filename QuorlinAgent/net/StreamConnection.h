@@ -65,6 +65,8 @@ struct StreamConnection {
   bool counted = true;
   // Its peer shut its side while it waited for its reply (see Options::peerLeavingCancels).
   bool peerLeft = false;
+  // Its peer closed both ways: it takes no answer any more (see ConnectionTable::peerGone).
+  bool peerGone = false;
   ListenerClock::time_point acceptedAt;
   ListenerClock::time_point lastActivity;  // last bytes read while reading, last bytes written while closing
   ListenerClock::time_point lingerSince;

@@ -140,7 +140,7 @@ void StreamListener::Impl::serve(ConnectionID id, std::uint32_t events) {
   auto wantsInput = table.ready(id, events & EPOLLOUT);
   if (!wantsInput) return;
   if (*wantsInput && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
-    if (StreamConnection* connection = table.find(id)) readFrom(*connection);
+    if (StreamConnection* connection = table.find(id)) readFrom(*connection, (events & EPOLLHUP) != 0);
   } else if (events & (EPOLLHUP | EPOLLERR)) {
     // The peer is gone while its reply is pending: nothing can be delivered any more.
     table.close(id);
@@ -154,7 +154,7 @@ void StreamListener::Impl::serve(ConnectionID id, std::uint32_t events) {
 // request and, right behind it, its client's cancel of it) none starts before the protocol has
 // seen them all. The end of the stream, or an error, after bytes of the burst is left for the
 // next turn, which the readable socket brings at once.
-void StreamListener::Impl::readFrom(StreamConnection& first) {
+void StreamListener::Impl::readFrom(StreamConnection& first, bool hungUp) {
   static thread_local std::unique_ptr<char[]> chunk(new char[kReadSize]);
   const ConnectionID id = first.id;
   StreamConnection* connection = &first;
@@ -184,6 +184,10 @@ void StreamListener::Impl::readFrom(StreamConnection& first) {
     if (!wantsInput || !*wantsInput || !(connection = table.find(id))) break;
   }
   burst = false;
+  // A Unix socket hangs up once its peer has closed both ways (not when it only shut its side):
+  // what it asked for only to read the answer is not built.
+  if (hungUp)
+    for (auto& request : table.peerGone(id)) finishUnrun(request);
   for (auto& request : std::exchange(heldBack, {})) submit(std::move(request));
 }
 

@@ -77,7 +77,7 @@ struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl>
   void admit(platform::FileDescriptor fd);
   bool peerAllowed(int fd) const;
   void serve(ConnectionID id, std::uint32_t events);
-  void readFrom(StreamConnection& first);
+  void readFrom(StreamConnection& first, bool hungUp);
   bool handle(StreamConnection& connection, std::size_t freshBytes);
   std::optional<bool> handOver(StreamConnection& connection, std::size_t freshBytes, bool stopping);
   void afterRound();

@@ -53,5 +53,16 @@ TEST(MemoryReleaseTest, ALargeCallGivesBackWhatItFreedAndASmallOneLeavesTheHeapA
   EXPECT_LT(residentKiB() - before, held / 4) << "held " << held << " KiB";
 }
 
+// A block of a large call's size (a sheet's text, its reply) goes back to the system as it is
+// freed, with no trim, even once a larger one was freed before it: the allocator used to raise its
+// threshold to that one, and keep every later block below it in the heap.
+TEST(MemoryReleaseTest, ABlockOfALargeCallsSizeIsHandedBackAsItIsFreed) {
+  if (!kSystemAllocator) GTEST_SKIP() << "not the system allocator";
+  std::make_unique<char[]>(std::size_t{24} << 20).reset();
+  const long before = residentKiB();
+  std::make_unique<char[]>(std::size_t{8} << 20).reset();
+  EXPECT_LT(residentKiB() - before, 1024);
+}
+
 }  // namespace
 }  // namespace quorlin::platform
