@@ -28,16 +28,11 @@ constexpr const char* kNotAnObject = "not a JSON object";
 constexpr const char* kMissingVersionOrMethod = "missing jsonrpc/method";
 constexpr const char* kBadID = "id is not a string or a number";
 
-// The id that an "id" member's text stands for: a string, or a number as written; nothing for
-// any other value and for text that is no JSON value.
+// The id that an "id" member's text stands for: a string, read as the launcher reads it, or a
+// number as written; nothing for any other value and for text that is no JSON value.
 std::optional<JSONRPCID> idFromText(std::string_view text) {
   if (platform::isJsonNumberText(text)) return JSONRPCID::numberText(std::string(text));
-  if (text.empty() || text.front() != '"') return std::nullopt;
-  try {
-    Json wrapped = platform::readJson("[" + std::string(text) + "]");
-    if (wrapped.size() == 1 && wrapped[0].is_string()) return JSONRPCID::string(wrapped[0].get<std::string>());
-  } catch (const Error&) {
-  }
+  if (auto string = platform::JsonTopLevel::stringOfText(text)) return JSONRPCID::string(std::move(*string));
   return std::nullopt;
 }
 

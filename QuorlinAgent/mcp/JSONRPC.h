@@ -11,6 +11,7 @@
 #include "QuorlinAgent/mcp/WrittenResult.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Json.h"
+#include "QuorlinAgent/platform/JsonRPCCancel.h"
 
 namespace quorlin::mcp {
 
@@ -107,7 +108,7 @@ namespace JSONRPCCodec {
 
 // How deep a message may nest, the message object counting as 1. Deeper ones are refused before
 // anything is built from them.
-inline constexpr std::size_t maximumDepth = 256;
+inline constexpr std::size_t maximumDepth = platform::kJsonRPCMaximumDepth;
 
 // One message's bytes to a request; throws JSONRPCDecodeError:
 // - -32700 with the JSON reader's text for bytes that are not JSON (invalid UTF-8 included) or
