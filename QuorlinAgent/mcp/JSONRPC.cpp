@@ -1,6 +1,7 @@
 #include "QuorlinAgent/mcp/JSONRPC.h"
 
 #include <cstring>
+#include <utility>
 
 #include "QuorlinAgent/platform/JsonTopLevel.h"
 
@@ -61,8 +62,6 @@ std::optional<std::string> peekIDText(std::string_view bytes) {
   if (auto text = platform::JsonTopLevel(bytes).idText()) return std::string(*text);
   return std::nullopt;
 }
-
-std::optional<JSONRPCID> idOfText(std::string_view text) { return idFromText(text); }
 
 JSONRPCRequest decodeRequest(std::string_view bytes) {
   Json message;

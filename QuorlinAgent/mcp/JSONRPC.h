@@ -131,9 +131,6 @@ std::string encodeResponse(JSONRPCResponse&& response);
 // pass without building the message (so it costs little on a message of many megabytes); nothing
 // when it has none or its top level is no object. Never throws but for memory.
 std::optional<std::string> peekIDText(std::string_view bytes);
-// The id such a text stands for: a string, or a number as written; nothing for any other value
-// and for text that is no JSON value. Never throws but for memory.
-std::optional<JSONRPCID> idOfText(std::string_view text);
 
 // What a request's reply is reckoned by: its method, and for a tool call the tool's name too
 // ("tools/call gravellion_get_sheet"), read from the message's first kKindScanBytes without
