@@ -25,7 +25,7 @@ struct JsonTextCheck {
   std::optional<std::string> repaired;
 };
 
-namespace json_text {
+namespace detail {
 
 inline std::optional<std::uint32_t> hexUnit(std::string_view text, std::size_t at) {
   if (at + 4 > text.size()) return std::nullopt;
@@ -67,7 +67,7 @@ inline std::size_t findByte(std::string_view text, std::size_t from, char byte) 
   return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) : text.size();
 }
 
-}  // namespace json_text
+}  // namespace detail
 
 // The pass the reader makes over `text` before it parses it; arrays and objects deeper than
 // `maximumDepth` (the outermost counting as 1) make it too deep, and it stops there.
@@ -96,8 +96,8 @@ inline JsonTextCheck checkJsonText(std::string_view text, std::size_t maximumDep
     }
     // Inside a text only its closing quote and its escapes matter: find them at memchr's pace.
     // The next quote is looked for again only once an escape has stepped over it.
-    if (quote < i || quote == kNotSought) quote = json_text::findByte(text, i, '"');
-    std::size_t escape = json_text::findByte(text.substr(0, quote), i, '\\');
+    if (quote < i || quote == kNotSought) quote = detail::findByte(text, i, '"');
+    std::size_t escape = detail::findByte(text.substr(0, quote), i, '\\');
     if (escape == quote) {
       inString = false;
       i = quote + 1;
@@ -105,7 +105,7 @@ inline JsonTextCheck checkJsonText(std::string_view text, std::size_t maximumDep
     }
     i = escape;
     bool lone = false;
-    std::size_t length = json_text::escapeLength(text, i, lone);
+    std::size_t length = detail::escapeLength(text, i, lone);
     if (lone) {
       // Same length as the escape it replaces, so the rest of the text keeps its offsets.
       if (!check.repaired) check.repaired.emplace(text);
