@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "QuorlinAgent/platform/JsonRPCCancel.h"
 #include "QuorlinAgent/platform/JsonTopLevel.h"
 
 // What the launcher reads of the lines it relays, in one pass over each line's top level, read as
@@ -12,10 +13,6 @@
 // readable id with that id), which request a cancel names, and which request an agent's line
 // answers. Lines are given without their line feed; a trailing carriage return is a blank.
 namespace quorlin::launcher::MessageIDs {
-
-inline constexpr std::string_view kCancelMethod = "notifications/cancelled";
-// A cancel is a few dozen bytes and its reason a sentence; a line this long is something else.
-inline constexpr std::size_t kLongestCancel = 64 * 1024;
 
 // A request the agent owes an answer to, once it has taken its whole line.
 struct Request {
@@ -50,22 +47,9 @@ inline std::optional<Request> requestOf(std::string_view line) {
   return Request{std::string(*id), std::move(answerKey), std::move(*cancelKey), call};
 }
 
-// The key of the request a client's cancel names ("notifications/cancelled" without an id, its
-// "params" naming a "requestId"); nothing for any other line. The line must read as JSON, as the
-// agent reads it before it looks at the cancel.
-inline std::optional<std::string> cancelOf(std::string_view line) {
-  if (line.size() > kLongestCancel || line.find(kCancelMethod) == std::string_view::npos) return std::nullopt;
-  auto message = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (!message.is_object() || message.contains("id")) return std::nullopt;
-  auto method = message.find("method");
-  if (method == message.end() || !method->is_string() || method->get_ref<const std::string&>() != kCancelMethod)
-    return std::nullopt;
-  auto params = message.find("params");
-  if (params == message.end() || !params->is_object()) return std::nullopt;
-  auto named = params->find("requestId");
-  if (named == params->end()) return std::nullopt;
-  return platform::idMatchKeyOfValue(*named);
-}
+// The key of the request a client's cancel names, by the agent's own reading of a cancel
+// (platform::cancelledRequestKey); nothing for any other line.
+inline std::optional<std::string> cancelOf(std::string_view line) { return platform::cancelledRequestKey(line); }
 
 // The answer key of the request an agent's line answers: a message with an "id" and a "result"
 // or an "error", and no "method". Only the members up to both are read (the agent writes the id

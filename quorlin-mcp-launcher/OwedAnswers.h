@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -18,10 +19,10 @@ namespace quorlin::launcher {
 
 // The requests each connection took whole and has not answered yet, so that when a connection
 // ends first (the agent gave up on a client that read too slowly, or was killed) each of them is
-// answered once, by the launcher, with an error saying the request may have run: a client waits
-// for every answer, and without one would wait for good. Not owed: notifications, requests the
-// client cancelled, requests answered. A line the connection did not take whole is not its
-// request: it goes whole to the next connection, which then owes it.
+// answered once, by the launcher, with an error saying the request may have run, in the order the
+// requests were sent: a client waits for every answer, and without one would wait for good. Not owed: notifications,
+// requests the client cancelled, requests answered. A line the connection did not take whole is not its request: it
+// goes whole to the next connection, which then owes it.
 //
 // Registered before the send, settled after it: the answer may come back before the send returns,
 // and the connection may end while the send is under way, so its errors wait for the settling.
@@ -103,7 +104,7 @@ class OwedAnswers {
     std::lock_guard hold(lock_);
     std::size_t count = 0;
     for (const auto& [generation, connection] : connections_)
-      for (const auto& [answerKey, owed] : connection.owed) count += owed.count;
+      for (const auto& [answerKey, owed] : connection.owed) count += owed.sent.size();
     return count;
   }
 
@@ -111,7 +112,9 @@ class OwedAnswers {
   struct Owed {
     std::string idText;
     std::string cancelKey;
-    std::size_t count = 0;  // a client may send the same id again before its answer
+    // When each request of the id was sent, oldest first: a client may send the same id again
+    // before its answer.
+    std::vector<std::uint64_t> sent;
   };
   struct Connection {
     std::unordered_map<std::string, Owed> owed;  // by answer key
@@ -120,12 +123,13 @@ class OwedAnswers {
     bool ended = false;
   };
 
-  static void add(Connection& connection, const MessageIDs::Request& request) {
+  void add(Connection& connection, const MessageIDs::Request& request) {
     Owed& owed = connection.owed[request.answerKey];
-    if (owed.count++ == 0) {
+    if (owed.sent.empty()) {
       owed.idText = request.idText;
       owed.cancelKey = request.cancelKey;
     }
+    owed.sent.push_back(nextSent_++);
   }
 
   // The client gave up on the request a cancel names by `cancelKey`: the oldest connection's
@@ -141,21 +145,28 @@ class OwedAnswers {
 
   static void remove(Connection& connection, const std::string& answerKey) {
     auto found = connection.owed.find(answerKey);
-    if (found != connection.owed.end() && --found->second.count == 0) connection.owed.erase(found);
+    if (found == connection.owed.end()) return;
+    std::vector<std::uint64_t>& sent = found->second.sent;
+    sent.erase(sent.begin());
+    if (sent.empty()) connection.owed.erase(found);
   }
 
   // The connection stays known as ended, owing nothing: whatever it is still sent (its peer may
   // have shut only its own side) is answered by the launcher as soon as the send is over.
   std::string endLocked(std::map<std::int64_t, Connection>::iterator found) {
-    std::string answers;
+    std::vector<std::pair<std::uint64_t, const std::string*>> due;
     for (const auto& [answerKey, owed] : found->second.owed)
-      for (std::size_t i = 0; i < owed.count; ++i) answers += connectionEndedAnswer(owed.idText);
+      for (std::uint64_t sent : owed.sent) due.emplace_back(sent, &owed.idText);
+    std::sort(due.begin(), due.end());
+    std::string answers;
+    for (const auto& [sent, idText] : due) answers += connectionEndedAnswer(*idText);
     found->second.owed.clear();
     return answers;
   }
 
   mutable std::mutex lock_;
   std::map<std::int64_t, Connection> connections_;  // oldest first
+  std::uint64_t nextSent_ = 0;                      // the place of the next request sent, over every connection
 };
 
 }  // namespace quorlin::launcher

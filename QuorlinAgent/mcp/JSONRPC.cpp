@@ -1,6 +1,7 @@
 #include "QuorlinAgent/mcp/JSONRPC.h"
 
 #include <cstring>
+#include <utility>
 
 #include "QuorlinAgent/platform/JsonTopLevel.h"
 
@@ -28,16 +29,11 @@ constexpr const char* kNotAnObject = "not a JSON object";
 constexpr const char* kMissingVersionOrMethod = "missing jsonrpc/method";
 constexpr const char* kBadID = "id is not a string or a number";
 
-// The id that an "id" member's text stands for: a string, or a number as written; nothing for
-// any other value and for text that is no JSON value.
+// The id that an "id" member's text stands for: a string, read as the launcher reads it, or a
+// number as written; nothing for any other value and for text that is no JSON value.
 std::optional<JSONRPCID> idFromText(std::string_view text) {
   if (platform::isJsonNumberText(text)) return JSONRPCID::numberText(std::string(text));
-  if (text.empty() || text.front() != '"') return std::nullopt;
-  try {
-    Json wrapped = platform::readJson("[" + std::string(text) + "]");
-    if (wrapped.size() == 1 && wrapped[0].is_string()) return JSONRPCID::string(wrapped[0].get<std::string>());
-  } catch (const Error&) {
-  }
+  if (auto string = platform::JsonTopLevel::stringOfText(text)) return JSONRPCID::string(std::move(*string));
   return std::nullopt;
 }
 
@@ -66,8 +62,6 @@ std::optional<std::string> peekIDText(std::string_view bytes) {
   if (auto text = platform::JsonTopLevel(bytes).idText()) return std::string(*text);
   return std::nullopt;
 }
-
-std::optional<JSONRPCID> idOfText(std::string_view text) { return idFromText(text); }
 
 JSONRPCRequest decodeRequest(std::string_view bytes) {
   Json message;

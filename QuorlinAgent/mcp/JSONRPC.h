@@ -11,6 +11,7 @@
 #include "QuorlinAgent/mcp/WrittenResult.h"
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/Json.h"
+#include "QuorlinAgent/platform/JsonRPCCancel.h"
 
 namespace quorlin::mcp {
 
@@ -107,7 +108,7 @@ namespace JSONRPCCodec {
 
 // How deep a message may nest, the message object counting as 1. Deeper ones are refused before
 // anything is built from them.
-inline constexpr std::size_t maximumDepth = 256;
+inline constexpr std::size_t maximumDepth = platform::kJsonRPCMaximumDepth;
 
 // One message's bytes to a request; throws JSONRPCDecodeError:
 // - -32700 with the JSON reader's text for bytes that are not JSON (invalid UTF-8 included) or
@@ -130,9 +131,6 @@ std::string encodeResponse(JSONRPCResponse&& response);
 // pass without building the message (so it costs little on a message of many megabytes); nothing
 // when it has none or its top level is no object. Never throws but for memory.
 std::optional<std::string> peekIDText(std::string_view bytes);
-// The id such a text stands for: a string, or a number as written; nothing for any other value
-// and for text that is no JSON value. Never throws but for memory.
-std::optional<JSONRPCID> idOfText(std::string_view text);
 
 // What a request's reply is reckoned by: its method, and for a tool call the tool's name too
 // ("tools/call gravellion_get_sheet"), read from the message's first kKindScanBytes without

@@ -13,6 +13,7 @@
 #include "QuorlinAgent/mcp/JSONRPC.h"
 #include "QuorlinAgent/mcp/TransportReplies.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/JsonRPCCancel.h"
 #include "QuorlinAgent/platform/JsonTopLevel.h"
 #include "QuorlinAgent/platform/MemoryRelease.h"
 #include "QuorlinAgent/platform/UnixSocket.h"
@@ -22,33 +23,6 @@ namespace {
 
 // The input buffer a connection keeps between lines once a large one has gone.
 constexpr std::size_t kKeptInputCapacity = 1024 * 1024;
-
-constexpr std::string_view kCancelMethod = "notifications/cancelled";
-// A cancel is a few dozen bytes and its reason a sentence; a line this long is something else,
-// and is not searched for one.
-constexpr std::size_t kLongestCancel = 64 * 1024;
-
-// How a cancel's "requestId" and a request's "id" are matched (the launcher matches the same way):
-// a string by its text, a number by its value as the JSON writer puts it back (see idMatchKey).
-std::string matchKey(const JSONRPCID& id) {
-  if (id.kind() == JSONRPCID::Kind::string) return "s" + id.text();
-  return platform::idMatchKey(id.text()).value_or("n" + id.text());
-}
-
-// The request a line cancels, when it is the cancel notification naming one by a string or a
-// number; nothing otherwise (a request, a malformed cancel, one without "requestId").
-std::optional<std::string> cancelledRequest(std::string_view line) {
-  if (line.size() > kLongestCancel || line.find(kCancelMethod) == std::string_view::npos) return std::nullopt;
-  try {
-    JSONRPCRequest decoded = JSONRPCCodec::decodeRequest(line);
-    if (!decoded.isNotification || decoded.method != kCancelMethod) return std::nullopt;
-    auto named = decoded.params.find("requestId");
-    if (named == decoded.params.end()) return std::nullopt;
-    return platform::idMatchKeyOfValue(*named);
-  } catch (...) {
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -105,7 +79,7 @@ std::optional<net::RequestKey> UnixSocketTransport::InFlight::find(ConnectionID 
   auto found = requests_.find(connection);
   if (found == requests_.end()) return std::nullopt;
   for (const Request* request : found->second)
-    if (auto id = JSONRPCCodec::idOfText(*request->idText); id && matchKey(*id) == cancelled) return request->key;
+    if (platform::idMatchKey(*request->idText) == cancelled) return request->key;
   return std::nullopt;
 }
 
@@ -257,13 +231,19 @@ void UnixSocketTransport::takeCancels(ConnectionID connection, std::string& buff
   const void* lastFeed = earlier > 0 ? ::memrchr(buffer.data(), '\n', earlier) : nullptr;
   std::size_t at = lastFeed ? static_cast<std::size_t>(static_cast<const char*>(lastFeed) - buffer.data()) + 1 : 0;
   auto blank = [&buffer](std::size_t from, std::size_t bytes) { std::memset(buffer.data() + from, '\n', bytes); };
+  // Lines are placed by where their own bytes start: the region before a line holds the blank
+  // lines the cancels already taken out leave behind, so a call behind its cancel would look to
+  // come before it.
+  std::string_view pending(buffer);
+  auto startOf = [&pending](const JSONRPCCodec::Line& line) {
+    return static_cast<std::size_t>(line.body.data() - pending.data());
+  };
   std::unordered_map<std::string, std::size_t> lastCancelAt;  // by what it names
   std::size_t lastCancel = 0;
-  std::string_view pending(buffer);
   while (auto line = JSONRPCCodec::unframe(pending.substr(at))) {
-    if (auto named = cancelledRequest(line->body)) {
+    if (auto named = platform::cancelledRequestKey(line->body)) {
       if (auto key = inFlight_->find(connection, *named)) listener_->cancel(connection, *key);
-      lastCancelAt[*named] = lastCancel = at;
+      lastCancelAt[*named] = lastCancel = startOf(*line);
       blank(at, line->consumed);
     }
     at += line->consumed;
@@ -271,14 +251,14 @@ void UnixSocketTransport::takeCancels(ConnectionID connection, std::string& buff
   if (lastCancelAt.empty()) return;
   // A request waiting in the buffer that a cancel after it names never runs.
   at = 0;
-  while (at < lastCancel) {
-    auto line = JSONRPCCodec::unframe(pending.substr(at));
-    if (!line) break;
+  while (auto line = JSONRPCCodec::unframe(pending.substr(at))) {
+    std::size_t start = startOf(*line);
+    if (start >= lastCancel) break;
     auto idText = JSONRPCCodec::peekIDText(line->body);
-    auto id = idText ? JSONRPCCodec::idOfText(*idText) : std::nullopt;
-    if (id) {
-      auto cancel = lastCancelAt.find(matchKey(*id));
-      if (cancel != lastCancelAt.end() && cancel->second > at) blank(at, line->consumed);
+    auto named = idText ? platform::idMatchKey(*idText) : std::nullopt;
+    if (named) {
+      auto cancel = lastCancelAt.find(*named);
+      if (cancel != lastCancelAt.end() && cancel->second > start) blank(at, line->consumed);
     }
     at += line->consumed;
   }

@@ -40,7 +40,8 @@ struct UnixSocketTransportLimits {
 // A client gives up on a request with the notification "notifications/cancelled" (params
 // "requestId", and an optional "reason"), on the connection that sent it: a request whose cancel
 // is read before it starts never runs; one running stops at its next check of cancellation and
-// stores nothing more. Neither is answered, nor is the cancel. Every line that arrived together
+// stores nothing more. Neither is answered, nor is the cancel. A cancel names only requests sent
+// before it: one sent behind it with the same id (a retry) runs. Every line that arrived together
 // is read before any request of them starts, so a request and its cancel sent at once (a relay
 // that held both while no agent listened) leave nothing behind. A cancel naming a request that is
 // unknown, finished or another connection's changes nothing.

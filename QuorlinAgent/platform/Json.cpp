@@ -9,6 +9,7 @@
 #include <string>
 
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/JsonTextCheck.h"
 
 namespace quorlin::platform {
 namespace {
@@ -177,99 +178,6 @@ void writeValue(std::string& out, const Json& value) {
   }
 }
 
-// What one pass over a text tells before it is parsed: whether it nests too deep, and the text
-// with every lone surrogate escape replaced by "\ufffd", when it has one. The pass keeps no
-// stack, so any nesting costs it nothing; the parser that follows keeps its own on the heap.
-struct TextCheck {
-  bool tooDeep = false;
-  std::optional<std::string> repaired;
-};
-
-std::optional<std::uint32_t> hexUnit(std::string_view text, std::size_t at) {
-  if (at + 4 > text.size()) return std::nullopt;
-  std::uint32_t unit = 0;
-  for (std::size_t i = at; i < at + 4; ++i) {
-    char c = text[i];
-    unit <<= 4;
-    if (c >= '0' && c <= '9') unit |= static_cast<std::uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') unit |= static_cast<std::uint32_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') unit |= static_cast<std::uint32_t>(c - 'A' + 10);
-    else return std::nullopt;
-  }
-  return unit;
-}
-
-bool isHighSurrogate(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool isLowSurrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
-// How many bytes the escape starting at text[at] (a backslash) spans, a surrogate pair counting
-// as one escape; `lone` tells a surrogate without its other half. Malformed escapes are left to
-// the parser, which names them.
-std::size_t escapeLength(std::string_view text, std::size_t at, bool& lone) {
-  lone = false;
-  if (at + 1 >= text.size() || text[at + 1] != 'u') return 2;
-  auto unit = hexUnit(text, at + 2);
-  if (!unit) return 2;
-  if (isHighSurrogate(*unit) && text.substr(at + 6, 2) == "\\u") {
-    auto next = hexUnit(text, at + 8);
-    if (next && isLowSurrogate(*next)) return 12;
-  }
-  lone = isHighSurrogate(*unit) || isLowSurrogate(*unit);
-  return 6;
-}
-
-// The index of the first `byte` at or after `from`, or the size of the text when there is none.
-std::size_t findByte(std::string_view text, std::size_t from, char byte) {
-  if (from >= text.size()) return text.size();
-  const void* found = std::memchr(text.data() + from, byte, text.size() - from);
-  return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) : text.size();
-}
-
-TextCheck checkText(std::string_view text, std::size_t maximumDepth) {
-  TextCheck check;
-  std::size_t depth = 0;
-  bool inString = false;
-  constexpr std::size_t kNotSought = std::string_view::npos;
-  std::size_t quote = kNotSought;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    if (!inString) {
-      if (c == '"') {
-        inString = true;
-      } else if (c == '[' || c == '{') {
-        if (++depth > maximumDepth) {
-          check.tooDeep = true;
-          return check;
-        }
-      } else if ((c == ']' || c == '}') && depth > 0) {
-        --depth;
-      }
-      ++i;
-      continue;
-    }
-    // Inside a text only its closing quote and its escapes matter: find them at memchr's pace.
-    // The next quote is looked for again only once an escape has stepped over it.
-    if (quote < i || quote == kNotSought) quote = findByte(text, i, '"');
-    std::size_t escape = findByte(text.substr(0, quote), i, '\\');
-    if (escape == quote) {
-      inString = false;
-      i = quote + 1;
-      continue;
-    }
-    i = escape;
-    bool lone = false;
-    std::size_t length = escapeLength(text, i, lone);
-    if (lone) {
-      // Same length as the escape it replaces, so the rest of the text keeps its offsets.
-      if (!check.repaired) check.repaired.emplace(text);
-      check.repaired->replace(i, 6, "\\ufffd");
-    }
-    i += length;
-  }
-  return check;
-}
-
 // The parser's description without its tag and without the "last read" excerpt, which quotes
 // the text (bytes that may not even be UTF-8): what was wrong and where is enough.
 std::string plainDescription(std::string message) {
@@ -296,14 +204,11 @@ void appendJsonAsString(std::string& out, const Json& value) {
 }
 
 Json readJson(std::string_view text, std::size_t maximumDepth) {
-  TextCheck check = checkText(text, maximumDepth);
+  JsonTextCheck check = checkJsonText(text, maximumDepth);
   if (check.tooDeep)
     throw Error(kJsonErrorDomain, JsonErrorCode::tooDeep,
                 "JSON text nests deeper than " + std::to_string(maximumDepth) + " levels");
-  // The parser takes a NUL byte for the end of the text and would accept whatever follows it;
-  // JSON has no place for one, not even inside a text.
-  if (text.find('\0') != std::string_view::npos)
-    throw Error(kJsonErrorDomain, JsonErrorCode::nulByte, "JSON text holds a NUL byte");
+  if (holdsNulByte(text)) throw Error(kJsonErrorDomain, JsonErrorCode::nulByte, "JSON text holds a NUL byte");
   std::string_view parsed = check.repaired ? std::string_view(*check.repaired) : text;
   Json value;
   try {

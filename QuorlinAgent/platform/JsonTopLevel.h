@@ -3,7 +3,8 @@
 // The top level of one JSON message, read as bytes. Both the agent's codec and
 // quorlin-mcp-launcher read a message's id here, so the launcher sees each id exactly as the agent
 // does; the launcher includes this header without linking anything of the agent, so it stays
-// header-only and uses nothing but the standard library and nlohmann/json.
+// header-only and uses nothing but the standard library, nlohmann/json and the reader's own
+// check of a text (JsonTextCheck.h).
 
 #include <algorithm>
 #include <cstddef>
@@ -14,6 +15,8 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "QuorlinAgent/platform/JsonTextCheck.h"
 
 namespace quorlin::platform {
 
@@ -109,7 +112,8 @@ class JsonTopLevel {
     return text && *text == name;
   }
 
-  // The text a JSON string token stands for, escapes read; nothing when it is no string token.
+  // The text a JSON string token stands for, escapes read as the agent's reader reads them (a
+  // lone surrogate as U+FFFD); nothing when it is no string token.
   static std::optional<std::string> stringOfText(std::string_view quoted) {
     if (quoted.size() < 2 || quoted.front() != '"') return std::nullopt;
     // Plain ASCII has nothing to read; anything else is read, and refused unless it is UTF-8.
@@ -121,9 +125,10 @@ class JsonTopLevel {
     std::string wrapped;
     wrapped.reserve(quoted.size() + 2);
     wrapped.append("[").append(quoted).append("]");
-    auto read = nlohmann::json::parse(wrapped, nullptr, /*allow_exceptions=*/false);
-    if (!read.is_array() || read.size() != 1 || !read[0].is_string()) return std::nullopt;
-    return read[0].get<std::string>();
+    // One string nests no deeper than the array around it.
+    auto read = tryReadJson(wrapped, 1);
+    if (!read || read->size() != 1 || !(*read)[0].is_string()) return std::nullopt;
+    return (*read)[0].get<std::string>();
   }
 
  private:

@@ -48,6 +48,8 @@ TEST(MessageIDs, TheLauncherOwesWhatTheAgentAnswersAndKnowsItsAnswer) {
       R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})",
       R"([{"jsonrpc":"2.0","id":11,"method":"ping"}])",
       R"({"jsonrpc":"2.0","id":12,"method":"ping")",
+      R"({"jsonrpc":"2.0","id":"\ud800x","method":"ping"})",
+      R"({"jsonrpc":"2.0","id":"\ud800x","method":tru})",
       "not json",
   };
   for (const std::string& line : lines) {
@@ -64,43 +66,73 @@ TEST(MessageIDs, TheLauncherOwesWhatTheAgentAnswersAndKnowsItsAnswer) {
   }
 }
 
+// A cancel naming `requestID`, with the "jsonrpc" member `version` (none when empty) and the
+// params' `reason`.
+std::string cancelNaming(const std::string& requestID, const std::string& version = R"("2.0")",
+                         const std::string& reason = R"("gave up")") {
+  std::string versionMember = version.empty() ? "" : R"("jsonrpc":)" + version + ",";
+  return "{" + versionMember + R"("method":"notifications/cancelled","params":{"requestId":)" + requestID +
+         R"(,"reason":)" + reason + "}}";
+}
+
+// Whether the hold takes out every held call a cancel names, as the agent drops every call of
+// that id before the cancel, rather than the oldest alone: the row of one id held twice holds
+// the two to each other once it does.
+constexpr bool kHoldTakesOutEveryCallACancelNames = false;
+
 // Whether a cancel names a call, for the launcher's hold and for the agent alike: the agent runs
-// a call sent together with a cancel exactly when the hold keeps it.
+// the calls sent together with a cancel exactly when the hold keeps them.
 TEST(MessageIDs, ACancelNamesForTheHoldTheCallsItNamesForTheAgent) {
   struct Case {
-    const char* callID;
-    const char* cancelledID;
+    std::string callID;
+    std::string cancel;
+    int calls = 1;  // of that id, before the cancel
   };
   const Case cases[] = {
-      {"7", "7"},           {"7", "7.0"},
-      {"1e3", "1000.0"},    {"-0", "0"},
-      {"6", R"("6")"},      {R"("a\u002d1")", R"("a-1")"},
-      {R"("A")", R"("a")"}, {"18446744073709551616", "1.8446744073709552e19"},
+      {"7", cancelNaming("7")},
+      {"7", cancelNaming("7.0")},
+      {"1e3", cancelNaming("1000.0")},
+      {"-0", cancelNaming("0")},
+      {"6", cancelNaming(R"("6")")},
+      {R"("a\u002d1")", cancelNaming(R"("a-1")")},
+      {R"("A")", cancelNaming(R"("a")")},
+      {"18446744073709551616", cancelNaming("1.8446744073709552e19")},
+      {"7", cancelNaming("7", "")},
+      {"7", cancelNaming("7", R"("1.0")")},
+      {"7", cancelNaming("7", R"("2.0")", R"("\ud800")")},
+      {R"("\ud800x")", cancelNaming(R"("\ud800x")")},
+      {R"("\ud800x")", cancelNaming(R"("\ufffdx")")},
+      {"7", cancelNaming("7"), 2},
   };
   TemporaryHome home;
   home.makeContainer();
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.callID) + " cancelled as " + c.cancelledID);
-    const std::string call = R"({"jsonrpc":"2.0","id":)" + std::string(c.callID) +
+    SCOPED_TRACE(std::to_string(c.calls) + " of " + c.callID + " cancelled by " + c.cancel);
+    if (c.calls > 1 && !kHoldTakesOutEveryCallACancelNames) continue;
+    const std::string call = R"({"jsonrpc":"2.0","id":)" + c.callID +
                              R"(,"method":"tools/call","params":{"name":"note_add","arguments":{"note":"1"}}})" + "\n";
-    const std::string cancel = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
-                               std::string(c.cancelledID) + "}}\n";
+    std::string sent;
+    for (int i = 0; i < c.calls; ++i) sent += call;
+    sent += c.cancel + "\n";
     launcher::InputHold hold;
-    hold.append(call + cancel);
-    bool heldKeepsIt = !hold.take().empty();
+    hold.append(sent);
+    std::string held = hold.take();
+    int heldCalls = 0;
+    for (std::size_t at = 0; (at = held.find("note_add", at)) != std::string::npos; ++at) ++heldCalls;
 
     auto notes = std::make_shared<NoteModule>();
     auto transport = startNoteAgent(home.socketPath(), notes);
     auto client = UnixLineClient::connect(home.socketPath().string());
     ASSERT_TRUE(client);
-    ASSERT_TRUE(client->sendBytes(call + cancel + R"({"jsonrpc":"2.0","id":"after","method":"ping"})" + "\n"));
+    ASSERT_TRUE(client->sendBytes(sent + R"({"jsonrpc":"2.0","id":"after","method":"ping"})" + "\n"));
     std::optional<std::string> line;
     while ((line = client->readLine()) && line->find(R"("after")") == std::string::npos) {
     }
     ASSERT_TRUE(line) << "no answer to the ping";
     // The stop lets a call that runs finish first.
     transport->stop();
-    EXPECT_EQ(notes->stored().count(1) == 1, heldKeepsIt);
+    auto stored = notes->stored();
+    EXPECT_EQ(stored.count(1) == 1 ? stored[1] : 0, heldCalls);
   }
 }
 

@@ -30,17 +30,23 @@ std::string answersTo(const std::vector<std::string>& ids) {
 }
 
 // What a connection that ended owes, however its end, its answers and the send to it meet: each
-// request it took and did not answer, once; a cancelled one, a line it did not take whole and an
-// answered one never.
-TEST(OwedAnswers, AnEndedConnectionOwesEachRequestItTookAndNeverAnswered) {
+// request it took and did not answer, once, in the order the requests were sent; a cancelled one,
+// a line it did not take whole and an answered one never.
+TEST(OwedAnswers, AnEndedConnectionOwesEachRequestItTookAndNeverAnsweredInTheOrderSent) {
   struct Case {
     const char* name;
     std::vector<OwedAnswers::Sending> sent;
     std::size_t taken;
     std::vector<std::string> answered;  // answer keys the agent relayed
     bool endsDuringTheSend;
-    std::vector<std::string> owed;  // in any order
+    std::vector<std::string> owed;  // in the order sent
   };
+  std::vector<OwedAnswers::Sending> twenty;
+  std::vector<std::string> twentyOwed;
+  for (int id = 20; id >= 1; --id) {
+    twenty.push_back(request(std::to_string(id), twenty.size() * 10 + 10));
+    twentyOwed.push_back(std::to_string(id));
+  }
   const Case cases[] = {
       {"every request taken, none answered", {request("1", 10), request("2", 20)}, 20, {}, false, {"1", "2"}},
       {"an answered request", {request("1", 10), request("2", 20)}, 20, {"n1"}, false, {"2"}},
@@ -48,6 +54,13 @@ TEST(OwedAnswers, AnEndedConnectionOwesEachRequestItTookAndNeverAnswered) {
       {"a cancelled request", {request("1", 10), cancel("1", 20), request("2", 30)}, 30, {}, false, {"2"}},
       {"the connection ends while the send is under way", {request("1", 10), request("2", 20)}, 12, {}, true, {"1"}},
       {"one id sent twice", {request("1", 10), request("1", 20)}, 20, {"n1"}, false, {"1"}},
+      {"one id sent twice around another, one answered",
+       {request("1", 10), request("2", 20), request("1", 30)},
+       30,
+       {"n1"},
+       false,
+       {"2", "1"}},
+      {"twenty requests", twenty, 200, {}, false, twentyOwed},
       {"a string id", {request(R"("a\u002d1")", 10)}, 10, {}, false, {R"("a\u002d1")"}},
       {"nothing sent", {}, 0, {}, false, {}},
   };
@@ -64,9 +77,7 @@ TEST(OwedAnswers, AnEndedConnectionOwesEachRequestItTookAndNeverAnswered) {
       for (const auto& key : c.answered) owed.answered(1, key);
       due = owed.ended(1);
     }
-    // Each owed answer once, in any order.
-    EXPECT_EQ(due.size(), answersTo(c.owed).size()) << due;
-    for (const auto& id : c.owed) EXPECT_NE(due.find(answersTo({id})), std::string::npos) << id;
+    EXPECT_EQ(due, answersTo(c.owed));
     EXPECT_EQ(owed.size(), 0u);
     EXPECT_EQ(owed.ended(1), "") << "a second answer";
   }

@@ -773,6 +773,50 @@ TEST_F(UnixSocketTransportTest, ACancelledRequestIsNeverAnsweredAndRunsNoFurther
   }
 }
 
+// A cancel names only a call sent before it: a call sent behind cancels in the same write runs and
+// is answered, whatever those cancels name (a retry of a running call reuses its id). The reply
+// must be the next line, and the only one: a reply owed to nothing would come before the next.
+TEST_F(UnixSocketTransportTest, ACallSentAfterTheCancelsNamingItsIDRunsAndIsAnswered) {
+  struct Case {
+    const char* name;
+    bool slowNineRuns;  // a call 9 is running when the write comes
+    std::string write;
+    int callID;
+  };
+  const Case cases[] = {
+      {"cancels of 4 and 5, then call 5", false,
+       cancelOf("4") + "\n" + cancelOf("5") + "\n" + callTool(5, "signal") + "\n", 5},
+      {"call 9 running, then cancels of 3 and 9 and call 9 again", true,
+       cancelOf("3") + "\n" + cancelOf("9") + "\n" + callTool(9, "signal") + "\n", 9},
+      {"blank lines among them", false,
+       "\n" + cancelOf("4") + "\n\r\n" + cancelOf("5") + "\n\n" + callTool(5, "signal") + "\n", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools = std::make_shared<TransportTestTools>();
+    server = makeTransportTestServer(tools);
+    start();
+    auto client = connect();
+    if (c.slowNineRuns) {
+      client.write(callTool(9, "slow") + "\n");
+      ASSERT_TRUE(tools->slowStarted->wait());
+    }
+    client.write(c.write);
+    EXPECT_TRUE(tools->signalled->wait()) << "the call never ran";
+    auto lines = client.readLines(1);
+    EXPECT_EQ(lines.size(), 1u) << "the call was never answered";
+    for (const auto& line : lines)
+      EXPECT_NE(line.find(R"("id":)" + std::to_string(c.callID) + R"(,"jsonrpc":"2.0","result":{"content")"),
+                std::string::npos)
+          << line;
+    tools->release->open();
+    client.write(initialize(7) + "\n");
+    EXPECT_EQ(client.readLines(1), std::vector<std::string>{initializeReply(7)});
+    transport->stop();
+    transport.reset();
+  }
+}
+
 // A cancel is looked for in each line once its last bytes arrive: one whose line came in two
 // reads, the first with the call it names, still stops that call.
 TEST_F(UnixSocketTransportTest, ACancelWhoseLineArrivesInTwoReadsStopsTheCallItNames) {
