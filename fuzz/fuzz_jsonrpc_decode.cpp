@@ -3,15 +3,18 @@
 // message gets a reply that can be written: a request's id comes back in it, a refusal carries
 // the id it names, and its text never quotes the message. Deep nesting, texts that are not
 // UTF-8 and lone surrogate escapes are in the seed corpus; every input is also tried as an
-// argument just short of the nesting bound.
+// argument just short of the nesting bound. The one reading of which request a line cancels,
+// shared with the launcher, must agree with the decoder on every message.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "QuorlinAgent/mcp/JSONRPC.h"
+#include "QuorlinAgent/platform/JsonRPCCancel.h"
 #include "QuorlinAgent/platform/Error.h"
 
 using namespace quorlin::mcp;
@@ -49,6 +52,23 @@ void decodeAndAnswer(std::string_view message) {
   }
 }
 
+// What the decoder makes of a cancel: the match key of the request it names, for a notification
+// of the cancel method whose params name one by a string or a number.
+void cancelAgreesWithDecoding(std::string_view message) {
+  namespace platform = quorlin::platform;
+  std::optional<std::string> named;
+  if (message.size() <= platform::kLongestCancel && message.find(platform::kCancelMethod) != std::string_view::npos) {
+    try {
+      JSONRPCRequest request = JSONRPCCodec::decodeRequest(message);
+      auto requestID = request.params.find("requestId");
+      if (request.isNotification && request.method == platform::kCancelMethod && requestID != request.params.end())
+        named = platform::idMatchKeyOfValue(*requestID);
+    } catch (const JSONRPCDecodeError&) {
+    }
+  }
+  if (platform::cancelledRequestKey(message) != named) std::abort();
+}
+
 // The bytes as an argument a few levels short of the nesting bound, so that their own brackets
 // decide whether the message crosses it, and the id after them must be found past any depth.
 std::string nearTheBound(std::string_view bytes) {
@@ -70,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (line->body.data() < buffer.data() || line->body.data() + line->body.size() > buffer.data() + buffer.size())
       std::abort();
     decodeAndAnswer(line->body);
+    cancelAgreesWithDecoding(line->body);
     buffer.remove_prefix(line->consumed);
   }
   return 0;
