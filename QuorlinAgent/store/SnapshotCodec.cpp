@@ -1,6 +1,8 @@
 #include "QuorlinAgent/store/SnapshotCodec.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -83,15 +85,53 @@ int compareKeys(KeyBytes a, KeyBytes b) {
   return static_cast<int>(b.ended()) - static_cast<int>(a.ended());
 }
 
-// Whether any of the eight bytes in `word` is one a written text never holds as it is (below 0x20,
-// '"', '\\', '/') or is not ASCII: a word with none of them is passed over whole.
-constexpr bool mayNeedALook(std::uint64_t word) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  auto hasZeroByte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  std::uint64_t control = (word - ones * 0x20) & ~word & highs;
-  return ((word & highs) | control | hasZeroByte(word ^ (ones * '"')) | hasZeroByte(word ^ (ones * '\\')) |
-          hasZeroByte(word ^ (ones * '/'))) != 0;
+// Where the first of the sixteen bytes at `bytes` is that a written text never holds as it is
+// (below 0x20, '"', '\\', '/') or that is not ASCII; 16 when none is, and the run is passed over
+// whole. Vectors of the compiler's own, so that each target gets its widest compares.
+unsigned firstToLookAt(const unsigned char* bytes) {
+  using Sixteen = unsigned char __attribute__((vector_size(16)));
+  Sixteen v;
+  std::memcpy(&v, bytes, sizeof v);
+  auto look = (v - 0x20 >= 0x60) | (v == '"') | (v == '\\') | (v == '/');
+  std::uint64_t halves[2];
+  std::memcpy(halves, &look, sizeof halves);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (halves[0] != 0) return static_cast<unsigned>(std::countr_zero(halves[0])) / 8;
+    if (halves[1] != 0) return 8 + static_cast<unsigned>(std::countr_zero(halves[1])) / 8;
+    return 16;
+  }
+  return (halves[0] | halves[1]) != 0 ? 0 : 16;
+}
+
+// The bytes a written text holds as they are: ASCII from 0x20 on but '"', '\\' and '/'.
+constexpr std::array<bool, 256> kPlainInText = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '/';
+  return plain;
+}();
+
+// The length of the UTF-8 sequence at `bytes`, or 0 when it is not one: a lead byte, its
+// continuation bytes, and no overlong form, surrogate or value past U+10FFFF.
+std::size_t utf8SequenceLength(const unsigned char* bytes, std::size_t available) {
+  unsigned char lead = bytes[0];
+  std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (length == 0 || lead > 0xF4 || available < length) return 0;
+  std::uint32_t codePoint = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((bytes[i] & 0xC0) != 0x80) return 0;
+    codePoint = (codePoint << 6) | (bytes[i] & 0x3F);
+  }
+  static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (codePoint < kMinimum[length] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) return 0;
+  return length;
+}
+
+// Whether the key `a` comes before `b`, neither holding an escape: byte by byte, as unsigned.
+bool plainBefore(std::string_view a, std::string_view b) {
+  std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i)
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  return a.size() < b.size();
 }
 
 // One pass over a text that tells whether it is, byte for byte, what the JSON writer writes for
@@ -126,12 +166,17 @@ class WriterForm {
     ++i_;
     if (stepOver('}')) return true;
     std::string_view previous;
+    bool previousEscaped = false;
     for (bool first = true;; first = false) {
       std::size_t keyStart = i_ + 1;
+      escaped_ = false;
       if (!string()) return false;
       std::string_view key = text_.substr(keyStart, i_ - 1 - keyStart);
-      if (!first && compareKeys(KeyBytes(previous, true), KeyBytes(key, true)) >= 0) return false;
+      bool ordered = !escaped_ && !previousEscaped ? plainBefore(previous, key)
+                                                   : compareKeys(KeyBytes(previous, true), KeyBytes(key, true)) < 0;
+      if (!first && !ordered) return false;
       previous = key;
+      previousEscaped = escaped_;
       if (!at(':')) return false;
       std::size_t valueStart = ++i_;
       if (!value(depth)) return false;
@@ -175,41 +220,38 @@ class WriterForm {
     }
   }
 
-  bool literal(std::string_view word) {
-    if (text_.substr(i_, word.size()) != word) return false;
-    i_ += word.size();
+  template <std::size_t N>
+  bool literal(const char (&word)[N]) {
+    if (text_.size() - i_ < N - 1 || std::memcmp(text_.data() + i_, word, N - 1) != 0) return false;
+    i_ += N - 1;
     return true;
   }
 
   // The text whose quote is at i_; i_ ends just past its closing quote.
   bool string() {
     if (!at('"')) return false;
-    const std::size_t start = ++i_;
-    const char* data = text_.data();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
     const std::size_t size = text_.size();
-    bool ascii = true;
+    std::size_t i = i_ + 1;
     for (;;) {
-      std::uint64_t eight;
-      if (size - i_ >= 8 && (std::memcpy(&eight, data + i_, 8), !mayNeedALook(eight))) {
-        i_ += 8;
-        continue;
+      if (size - i >= 16) {
+        unsigned plain = firstToLookAt(bytes + i);
+        i += plain;
+        if (plain == 16) continue;
       }
-      if (i_ >= size) return false;
-      for (std::size_t end = std::min(i_ + 8, size); i_ < end;) {
-        auto c = static_cast<unsigned char>(data[i_]);
-        if (c == '"') {
-          ++i_;
-          return ascii || platform::isValidUTF8(text_.substr(start, i_ - 1 - start));
-        }
-        if (c == '\\') {
-          if (!writtenEscape(text_, i_)) return false;
-          i_ += escapeLength(text_, i_);
-          continue;
-        }
-        if (c < 0x20 || c == '/') return false;
-        ascii = ascii && c < 0x80;
-        ++i_;
+      while (i < size && kPlainInText[bytes[i]]) ++i;
+      if (i >= size) return false;
+      unsigned char c = bytes[i];
+      if (c == '"') {
+        i_ = i + 1;
+        return true;
       }
+      std::size_t length = c == '\\' ? (writtenEscape(text_, i) ? escapeLength(text_, i) : 0)
+                           : c >= 0x80 ? utf8SequenceLength(bytes + i, size - i)
+                                       : 0;
+      if (length == 0) return false;
+      escaped_ = escaped_ || c == '\\';
+      i += length;
     }
   }
 
@@ -246,19 +288,31 @@ class WriterForm {
     if (whole) {
       // The reader keeps a whole number in 64 bits when it fits, signed or not, and "-0" as 0.
       if (written == "-0") return false;
+      if (written.size() < 19) return true;
       std::int64_t negative = 0;
       std::uint64_t positive = 0;
       auto read =
           written.front() == '-' ? std::from_chars(first, last, negative) : std::from_chars(first, last, positive);
       return read.ec == std::errc() && read.ptr == last;
     }
+    // A list repeats its prices: a text just found to be the writer's own is not read again.
+    if (written == lastFloat_) return true;
     double read = 0;
     auto parsed = std::from_chars(first, last, read);
-    return parsed.ec == std::errc() && parsed.ptr == last && platform::writeJson(platform::Json(read)) == written;
+    if (parsed.ec != std::errc() || parsed.ptr != last) return false;
+    // The digits the writer gives a double are those of the JSON library's own shortest form,
+    // written here without the value and the output buffer that writing through it costs.
+    std::array<char, 64> shortest{};
+    const char* end = nlohmann::detail::to_chars(shortest.data(), shortest.data() + shortest.size(), read);
+    if (std::string_view(shortest.data(), static_cast<std::size_t>(end - shortest.data())) != written) return false;
+    lastFloat_ = written;
+    return true;
   }
 
   std::string_view text_;
   std::size_t i_ = 0;
+  bool escaped_ = false;  // whether the last text read held an escape
+  std::string_view lastFloat_;
 };
 
 }  // namespace
