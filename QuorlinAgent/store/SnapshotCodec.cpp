@@ -41,7 +41,7 @@ std::optional<unsigned char> writtenEscape(std::string_view text, std::size_t at
     default:
       return std::nullopt;
   }
-  if (at + 6 > text.size() || text.substr(at + 2, 2) != "00" || (text[at + 4] != '0' && text[at + 4] != '1'))
+  if (at + 6 > text.size() || text[at + 2] != '0' || text[at + 3] != '0' || (text[at + 4] != '0' && text[at + 4] != '1'))
     return std::nullopt;
   char low = text[at + 5];
   unsigned digit = 0;
@@ -88,19 +88,21 @@ int compareKeys(KeyBytes a, KeyBytes b) {
 // Where the first of the sixteen bytes at `bytes` is that a written text never holds as it is
 // (below 0x20, '"', '\\', '/') or that is not ASCII; 16 when none is, and the run is passed over
 // whole. Vectors of the compiler's own, so that each target gets its widest compares.
-unsigned firstToLookAt(const unsigned char* bytes) {
+[[gnu::always_inline]] inline unsigned firstToLookAt(const unsigned char* bytes) {
   using Sixteen = unsigned char __attribute__((vector_size(16)));
   Sixteen v;
   std::memcpy(&v, bytes, sizeof v);
   auto look = (v - 0x20 >= 0x60) | (v == '"') | (v == '\\') | (v == '/');
   std::uint64_t halves[2];
   std::memcpy(halves, &look, sizeof halves);
-  if constexpr (std::endian::native == std::endian::little) {
-    if (halves[0] != 0) return static_cast<unsigned>(std::countr_zero(halves[0])) / 8;
-    if (halves[1] != 0) return 8 + static_cast<unsigned>(std::countr_zero(halves[1])) / 8;
-    return 16;
-  }
-  return (halves[0] | halves[1]) != 0 ? 0 : 16;
+  // The byte first in memory is the lowest of a half on a little-endian machine, the highest else.
+  auto first = [](std::uint64_t half) {
+    int bits = std::endian::native == std::endian::little ? std::countr_zero(half) : std::countl_zero(half);
+    return static_cast<unsigned>(bits) / 8;
+  };
+  if (halves[0] != 0) return first(halves[0]);
+  if (halves[1] != 0) return 8 + first(halves[1]);
+  return 16;
 }
 
 // The bytes a written text holds as they are: ASCII from 0x20 on but '"', '\\' and '/'.
@@ -154,6 +156,8 @@ class WriterForm {
   static void ignore(std::string_view, std::string_view) {}
 
   bool at(char c) const { return i_ < text_.size() && text_[i_] == c; }
+  // The bytes from `start` to `end`, both within the text already read.
+  std::string_view span(std::size_t start, std::size_t end) const { return {text_.data() + start, end - start}; }
   bool stepOver(char c) {
     if (!at(c)) return false;
     ++i_;
@@ -171,7 +175,7 @@ class WriterForm {
       std::size_t keyStart = i_ + 1;
       escaped_ = false;
       if (!string()) return false;
-      std::string_view key = text_.substr(keyStart, i_ - 1 - keyStart);
+      std::string_view key = span(keyStart, i_ - 1);
       bool ordered = !escaped_ && !previousEscaped ? plainBefore(previous, key)
                                                    : compareKeys(KeyBytes(previous, true), KeyBytes(key, true)) < 0;
       if (!first && !ordered) return false;
@@ -180,7 +184,7 @@ class WriterForm {
       if (!at(':')) return false;
       std::size_t valueStart = ++i_;
       if (!value(depth)) return false;
-      seen(key, text_.substr(valueStart, i_ - valueStart));
+      seen(key, span(valueStart, i_));
       if (stepOver('}')) return true;
       if (!at(',')) return false;
       ++i_;
@@ -227,20 +231,36 @@ class WriterForm {
     return true;
   }
 
-  // The text whose quote is at i_; i_ ends just past its closing quote.
+  // The text whose quote is at i_; i_ ends just past its closing quote. Most texts of a document
+  // (its keys, short values) end within the sixteen bytes after their quote with nothing in them
+  // to look at: those take one compare of the sixteen, inline.
   bool string() {
     if (!at('"')) return false;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
-    const std::size_t size = text_.size();
     std::size_t i = i_ + 1;
+    if (text_.size() - i >= 16) {
+      unsigned plain = firstToLookAt(bytes + i);
+      if (plain < 16 && bytes[i + plain] == '"') {
+        i_ = i + plain + 1;
+        return true;
+      }
+    }
+    return restOfString(i);
+  }
+
+  // The rest of the text from i, past its opening quote.
+  [[gnu::noinline]] bool restOfString(std::size_t i) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+    const std::size_t size = text_.size();
     for (;;) {
       if (size - i >= 16) {
         unsigned plain = firstToLookAt(bytes + i);
         i += plain;
         if (plain == 16) continue;
+      } else {
+        while (i < size && kPlainInText[bytes[i]]) ++i;
+        if (i >= size) return false;
       }
-      while (i < size && kPlainInText[bytes[i]]) ++i;
-      if (i >= size) return false;
       unsigned char c = bytes[i];
       if (c == '"') {
         i_ = i + 1;
@@ -282,7 +302,7 @@ class WriterForm {
       if (!digits()) return false;
       whole = false;
     }
-    std::string_view written = text_.substr(start, i_ - start);
+    std::string_view written = span(start, i_);
     const char* first = written.data();
     const char* last = first + written.size();
     if (whole) {
