@@ -11,6 +11,10 @@
 
 #include "QuorlinAgent/platform/Error.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorlin::store::SnapshotCodec {
 
 namespace {
@@ -85,32 +89,38 @@ int compareKeys(KeyBytes a, KeyBytes b) {
   return static_cast<int>(b.ended()) - static_cast<int>(a.ended());
 }
 
-// Where the first of the sixteen bytes at `bytes` is that a written text never holds as it is
-// (below 0x20, '"', '\\', '/') or that is not ASCII; 16 when none is, and the run is passed over
-// whole. Vectors of the compiler's own, so that each target gets its widest compares.
-[[gnu::always_inline]] inline unsigned firstToLookAt(const unsigned char* bytes) {
-  using Sixteen = unsigned char __attribute__((vector_size(16)));
-  Sixteen v;
-  std::memcpy(&v, bytes, sizeof v);
-  auto look = (v - 0x20 >= 0x60) | (v == '"') | (v == '\\') | (v == '/');
-  std::uint64_t halves[2];
-  std::memcpy(halves, &look, sizeof halves);
-  // The byte first in memory is the lowest of a half on a little-endian machine, the highest else.
-  auto first = [](std::uint64_t half) {
-    int bits = std::endian::native == std::endian::little ? std::countr_zero(half) : std::countl_zero(half);
-    return static_cast<unsigned>(bits) / 8;
-  };
-  if (halves[0] != 0) return first(halves[0]);
-  if (halves[1] != 0) return 8 + first(halves[1]);
-  return 16;
-}
-
 // The bytes a written text holds as they are: ASCII from 0x20 on but '"', '\\' and '/'.
 constexpr std::array<bool, 256> kPlainInText = [] {
   std::array<bool, 256> plain{};
   for (unsigned c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '/';
   return plain;
 }();
+
+// The sixteen bytes at `bytes` as two masks, bit k for byte k: `look` for the bytes a written text
+// never holds as they are (below 0x20, '"', '\\', '/') or that are not ASCII, `quotes` for '"'.
+struct Sixteen {
+  unsigned look = 0;
+  unsigned quotes = 0;
+};
+
+[[gnu::always_inline]] inline Sixteen sixteenAt(const unsigned char* bytes) {
+#if defined(__SSE2__)
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  __m128i quotes = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+  __m128i escapes = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(v, _mm_set1_epi8('/')));
+  // A byte past ASCII has its top bit set, which is all the mask takes of each byte.
+  __m128i look = _mm_or_si128(_mm_or_si128(quotes, control), _mm_or_si128(escapes, v));
+  return {static_cast<unsigned>(_mm_movemask_epi8(look)), static_cast<unsigned>(_mm_movemask_epi8(quotes))};
+#else
+  Sixteen masks;
+  for (unsigned k = 0; k < 16; ++k) {
+    if (!kPlainInText[bytes[k]]) masks.look |= 1U << k;
+    if (bytes[k] == '"') masks.quotes |= 1U << k;
+  }
+  return masks;
+#endif
+}
 
 // The length of the UTF-8 sequence at `bytes`, or 0 when it is not one: a lead byte, its
 // continuation bytes, and no overlong form, surrogate or value past U+10FFFF.
@@ -239,9 +249,9 @@ class WriterForm {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
     std::size_t i = i_ + 1;
     if (text_.size() - i >= 16) {
-      unsigned plain = firstToLookAt(bytes + i);
-      if (plain < 16 && bytes[i + plain] == '"') {
-        i_ = i + plain + 1;
+      Sixteen next = sixteenAt(bytes + i);
+      if ((next.look & (0U - next.look) & next.quotes) != 0) {
+        i_ = i + static_cast<unsigned>(std::countr_zero(next.look)) + 1;
         return true;
       }
     }
@@ -254,9 +264,12 @@ class WriterForm {
     const std::size_t size = text_.size();
     for (;;) {
       if (size - i >= 16) {
-        unsigned plain = firstToLookAt(bytes + i);
-        i += plain;
-        if (plain == 16) continue;
+        unsigned look = sixteenAt(bytes + i).look;
+        if (look == 0) {
+          i += 16;
+          continue;
+        }
+        i += static_cast<unsigned>(std::countr_zero(look));
       } else {
         while (i < size && kPlainInText[bytes[i]]) ++i;
         if (i >= size) return false;
