@@ -74,9 +74,10 @@ mcp::ToolAnswer GravellionReadTools::getSheet(const SheetArguments& arguments) c
   const std::string& sheetID = arguments.sheetId;
   auto row = queries_.get(sheetID);
   if (!row) throw Payload::sheetNotFound(sheetID);
-  // The stored text is the writer's own: the answer is written from it with the sheet's id and
-  // title set, rather than from the document decoded, some six times the size of its text, only
-  // to be written again. Several large sheets asked for at once cost their texts, not their trees.
+  // A stored text that is the writer's own at every depth is the answer, with the sheet's id and
+  // title set, rather than the document decoded, some six times the size of its text, only to be
+  // written again: several large sheets asked for at once cost their texts, not their trees. Any
+  // other text is decoded, so that a malformed one fails the call with the reader's error.
   if (auto written = store::SnapshotCodec::withTextMembers(row->data, {{"id", row->id}, {"title", row->title}}))
     return mcp::ToolAnswer::written(std::move(*written));
   Json document = store::SnapshotCodec::decode(row->data);

@@ -25,9 +25,10 @@ platform::Json decode(std::string_view text);
 // The canonical text of the object `text` is the canonical text of, with the top-level string
 // members `members` (key, value) set: the bytes encode() gives for the decoded object with them
 // set, written without decoding it (a document decoded takes some six times its text). Nothing
-// when `text` is not such text as encode() writes, read at its top level (an empty object, keys out
-// of order or written with escapes, bytes after it): the caller decodes it then. Throws as the
-// writer does on a value that is not UTF-8.
+// when `text` is not, at every depth, byte for byte what encode() writes (other spacing, key order
+// or escapes, duplicate keys, numbers in another form, malformed text, nesting past the reader's
+// bound): the caller decodes it then, and the reader's error or reading is the answer. Throws as
+// the writer does on a value that is not UTF-8.
 std::optional<std::string> withTextMembers(std::string_view text,
                                            std::vector<std::pair<std::string_view, std::string_view>> members);
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "QuorlinAgent/gravellion/GravellionToolModule.h"
 #include "QuorlinAgent/gravellion/GravellionToolSupport.h"
+#include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/InternetDateTime.h"
 #include "QuorlinAgent/platform/Json.h"
 #include "QuorlinAgent/store/SnapshotCodec.h"
@@ -105,6 +109,76 @@ TEST_F(GravellionReadToolsTest, TheWrittenSheetIsWhatTheJSONWriterWritesForTheDo
         EXPECT_EQ(*answer.writtenObject(), platform::writeJson(expected)) << id;
       }
     }
+  }
+}
+
+// Whatever hand wrote the stored text, the sheet's answer is the one decoding it and writing the
+// document with the row's id and title gives: the same bytes, or the same error. Each row keeps its
+// top level in the writer's form, so that what differs lies deeper or in a value.
+TEST_F(GravellionReadToolsTest, TheSheetIsAnsweredAsDecodingAndWritingItWould) {
+  struct Row {
+    const char* name;
+    std::string data;
+    bool fails;
+  };
+  const Row rows[] = {
+      {"line feed inside a nested text", "{\"a\":{\"b\":\"x\ny\"}}", true},
+      {"control character inside a nested text", "{\"a\":[\"x\x01y\"]}", true},
+      {"NUL inside a text", std::string("{\"a\":\"x\0y\"}", 11), true},
+      {"misspelt literal", R"({"categories":tru})", true},
+      {"number past a double", R"({"a":1e400})", true},
+      {"600 levels", "{\"a\":" + std::string(599, '[') + std::string(599, ']') + "}", true},
+      {"one level past the bound", "{\"a\":" + std::string(512, '[') + std::string(512, ']') + "}", true},
+      {"text not UTF-8", "{\"a\":[\"\xff\"]}", true},
+      {"nested keys out of order", R"({"a":{"y":1,"x":2}})", false},
+      {"nested duplicate keys", R"({"a":{"x":1,"x":2}})", false},
+      {"white space", R"({"a":{ "x": [1, 2] }})", false},
+      {"capital exponent", R"({"a":1E2})", false},
+      {"trailing zero", R"({"a":[1.50]})", false},
+      {"negative zero", R"({"a":-0})", false},
+      {"30-digit integer", R"({"a":123456789012345678901234567890})", false},
+      {"needless escape", R"({"a":"\u0041"})", false},
+      {"escaped key", R"({"a":{"k\u0065y":1}})", false},
+      {"capital hex escape", R"({"a":"\u001F"})", false},
+      {"long escape for a short one", R"({"a":"\u0008"})", false},
+      {"lone surrogate", R"({"a":"\ud83d"})", false},
+      {"plain slash", R"({"a":"x/y"})", false},
+      {"writer's own, nested", store::SnapshotCodec::encode(Json::parse(R"({
+          "a": {"n/": [1, -2, 2.5, -0.0, 1e20, 18446744073709551615, true, false, null, {}, []]},
+          "id": "old", "t": "é \u0001 \b \" \\ / \ud83d\ude00", "u": {"a/b": 1, "a0": 2, "a\u0001": 3}})")),
+       false},
+      {"writer's own, empty", "{}", false},
+      {"writer's own, at the bound", "{\"a\":" + std::string(511, '[') + std::string(511, ']') + "}", false},
+  };
+  GravellionToolModule module(queries, nullptr, nullptr);
+  std::optional<mcp::ToolDefinition> getSheet;
+  for (const auto& definition : module.tools())
+    if (definition.name == "gravellion_get_sheet") getSheet = definition;
+  ASSERT_TRUE(getSheet);
+  // The answer's bytes, or the error's domain, code and message.
+  auto outcome = [](auto&& answer) -> std::string {
+    try {
+      return answer();
+    } catch (const platform::Error& error) {
+      return "error " + error.domain() + " " + std::to_string(error.code()) + ": " + error.message();
+    }
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    queries.upsert(sheetRow("hand", row.data));
+    ASSERT_EQ(stored("hand").data, row.data);
+    std::string expected = outcome([&] {
+      Json document = store::SnapshotCodec::decode(row.data);
+      document["id"] = "hand";
+      document["title"] = "Sheet hand";
+      return platform::writeJson(document);
+    });
+    std::string answered = outcome([&] {
+      auto answer = getSheet->handler(Json{{"sheetId", "hand"}}, mcp::Identity{"owner-1", std::nullopt});
+      return answer.writtenObject() ? *answer.writtenObject() : platform::writeJson(answer.value());
+    });
+    EXPECT_EQ(expected.starts_with("error "), row.fails) << expected;
+    EXPECT_EQ(answered, expected);
   }
 }
 

@@ -43,7 +43,7 @@ TEST(SnapshotCodec, DecodeRoundTripsAndRefusesNonObjects) {
 
 // Members set in the stored text give the very bytes the decoded document with them set is
 // written as, wherever their keys fall among the others and whatever the values hold; text that
-// is not the writer's own is left to the decoder.
+// is not the writer's own at every depth is left to the decoder.
 TEST(SnapshotCodec, TextMembersSetGiveTheBytesOfTheDocumentWithThemSet) {
   const std::vector<std::pair<std::string, Json>> documents = {
       {"neither member", {{"categories", Json::array({{{"id", "c1"}, {"items", Json::array()}}})}}},
@@ -51,6 +51,8 @@ TEST(SnapshotCodec, TextMembersSetGiveTheBytesOfTheDocumentWithThemSet) {
       {"keys around and between", {{"a", 1}, {"i", true}, {"ids", nullptr}, {"tit", 2.5}, {"titles", "x"}, {"z", {}}}},
       {"one member only", {{"title", 7}, {"é", "\"quoted\" \\ and \n"}}},
       {"members of other types", {{"id", Json::array({1, 2})}, {"title", {{"nested", "id"}}}}},
+      {"empty", Json::object()},
+      {"keys ordered by their text, not their escapes", {{"a/b", 1}, {"a0", 2}, {"i\u0001", 3}, {"title/", 4}}},
   };
   const std::string id = "sheet/1";
   const std::string title = "Gear \"A\" / é \u0001";
@@ -63,6 +65,7 @@ TEST(SnapshotCodec, TextMembersSetGiveTheBytesOfTheDocumentWithThemSet) {
     EXPECT_EQ(*written, SnapshotCodec::encode(expected)) << name;
   }
 
-  for (const char* text : {"{}", "[1]", R"({"b":1,"a":2})", R"({"a\/b":1})", R"({"a":1} x)", R"({"a":1)", ""})
+  for (const char* text : {"[1]", R"({"b":1,"a":2})", R"({"a":1} x)", R"({"a":1)", "", R"({"a":{"y":1,"x":2}})",
+                           R"({"a":[1, 2]})", R"({"a":"x/y"})", R"({"a":1.50})", R"({"a":"\u0041"})"})
     EXPECT_FALSE(SnapshotCodec::withTextMembers(text, {{"id", "x"}}).has_value()) << text;
 }
