@@ -142,7 +142,8 @@ void writeValue(std::string& out, const Json& value) {
     case Json::value_t::number_float: {
       double d = value.get<double>();
       if (!std::isfinite(d)) throw Error(kJsonErrorDomain, JsonErrorCode::notWritable, "invalid number in JSON write");
-      out += Json(d).dump();  // shortest text that reads back as the same double
+      char text[kJsonDoubleTextCapacity];
+      out.append(text, writeJsonDouble(text, d));
       return;
     }
     case Json::value_t::string:
@@ -188,6 +189,12 @@ std::string plainDescription(std::string message) {
 }
 
 }  // namespace
+
+char* writeJsonDouble(char (&buffer)[kJsonDoubleTextCapacity], double value) {
+  // The JSON library's own shortest form, as its dump() writes a double, without building a value
+  // and an output stream to write one number.
+  return nlohmann::detail::to_chars(buffer, buffer + kJsonDoubleTextCapacity, value);
+}
 
 std::string writeJson(const Json& value) {
   std::string out;

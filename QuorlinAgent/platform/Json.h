@@ -26,6 +26,14 @@ void appendJsonString(std::string& out, std::string_view text);
 // may then hold part of the value.
 void appendJsonAsString(std::string& out, const Json& value);
 
+// Room enough for any text writeJsonDouble writes.
+inline constexpr std::size_t kJsonDoubleTextCapacity = 32;
+// Writes the writer's text of a finite double into `buffer` and returns where it ends: the
+// shortest text that reads back as the same value, with ".0" on a whole one ("1.5", "100.0",
+// "1e+300"). The one formatting of a double, for the writer and for whoever must tell whether a
+// text is the writer's own. Any thread.
+char* writeJsonDouble(char (&buffer)[kJsonDoubleTextCapacity], double value);
+
 // The domain of the JSON reader's and writer's errors.
 inline constexpr const char* kJsonErrorDomain = "JSON";
 

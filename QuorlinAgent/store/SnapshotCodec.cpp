@@ -333,11 +333,9 @@ class WriterForm {
     double read = 0;
     auto parsed = std::from_chars(first, last, read);
     if (parsed.ec != std::errc() || parsed.ptr != last) return false;
-    // The digits the writer gives a double are those of the JSON library's own shortest form,
-    // written here without the value and the output buffer that writing through it costs.
-    std::array<char, 64> shortest{};
-    const char* end = nlohmann::detail::to_chars(shortest.data(), shortest.data() + shortest.size(), read);
-    if (std::string_view(shortest.data(), static_cast<std::size_t>(end - shortest.data())) != written) return false;
+    char shortest[platform::kJsonDoubleTextCapacity];
+    const char* end = platform::writeJsonDouble(shortest, read);
+    if (std::string_view(shortest, static_cast<std::size_t>(end - shortest)) != written) return false;
     lastFloat_ = written;
     return true;
   }
