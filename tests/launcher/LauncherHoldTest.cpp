@@ -9,10 +9,12 @@
 #include "launcher/TestUnixServer.h"
 #include "quorlin-mcp-launcher/SocketProxy.h"
 #include "support/TemporaryHome.h"
+#include "support/procfs/ProcessReadings.h"
 
 namespace quorlin::launcher_test {
 namespace {
 
+using quorlin::testing::processStatusValue;
 using quorlin::testing::TemporaryHome;
 
 // A line of some 1.7 KB, the size of an item a client adds.
@@ -97,6 +99,34 @@ TEST_P(LauncherHold, PastItsBoundTheHoldLeavesTheRestToTheClientAndLosesNothing)
   writer.join();
   EXPECT_EQ(written, input.size());
   EXPECT_TRUE(received == input) << received.size() << " bytes of " << input.size() << " came, or not in order";
+}
+
+// A client that gives up on each call right after sending it, two million times while no agent
+// listens: the hold is empty after each pair, and the launcher's memory stays what it was idle
+// rather than grow with every call it ever took out.
+TEST(LauncherHoldMemory, CallsTakenOutWithTheirCancelsLeaveNothingBehind) {
+  constexpr int kPairs = 2'000'000;
+  constexpr int kPairsAWrite = 10'000;
+  // The sanitizer's allocator keeps what was freed in a quarantine, 256 MiB unless told less.
+  constexpr long kGrowthLimitKiB = 8 * 1024;
+  TemporaryHome home;
+  home.makeContainer();
+  UnixListener listener(home.socketPath(), /*listening=*/false);
+  LauncherProcess::Options options{home.childEnvironment()};
+  options.environment.push_back("ASAN_OPTIONS=quarantine_size_mb=1");
+  LauncherProcess launcher(options);
+  std::string pairs;
+  for (int id = 1; id <= kPairsAWrite; ++id)
+    pairs += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + ",\"method\":\"tools/call\"}\n" + cancel(id);
+
+  ASSERT_TRUE(launcher.write(pairs));
+  ASSERT_TRUE(launcher.waitUntilInputTaken());
+  long idle = processStatusValue(launcher.pid(), "VmRSS").value_or(0);
+  for (int written = kPairsAWrite; written < kPairs; written += kPairsAWrite) ASSERT_TRUE(launcher.write(pairs));
+  ASSERT_TRUE(launcher.waitUntilInputTaken());
+  long after = processStatusValue(launcher.pid(), "VmRSS").value_or(0);
+  EXPECT_LT(after - idle, kGrowthLimitKiB)
+      << "idle " << idle / 1024 << " MiB, after the pairs " << after / 1024 << " MiB";
 }
 
 INSTANTIATE_TEST_SUITE_P(Launcher, LauncherHold, ::testing::Values(InputKind{"Pipe", false}, InputKind{"Socket", true}),
