@@ -15,18 +15,10 @@
 namespace quorlin::launcher_test {
 namespace {
 
-// Sanitizer settings reach the launcher of a sanitizer build. A test's own settings of the same
-// name come after them, where the sanitizer lets the later of two settings stand.
+// Sanitizer settings reach the launcher of a sanitizer build.
 void passSanitizerOptions(std::vector<std::string>& environment) {
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    const char* value = std::getenv(name);
-    if (!value) continue;
-    std::string prefix = std::string(name) + "=";
-    auto given = std::find_if(environment.begin(), environment.end(),
-                              [&](const std::string& entry) { return entry.starts_with(prefix); });
-    if (given == environment.end()) environment.push_back(prefix + value);
-    else *given = prefix + value + ":" + given->substr(prefix.size());
-  }
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
 }
 
 }  // namespace

@@ -18,11 +18,9 @@ namespace quorlin::launcher_test {
 class LauncherProcess {
  public:
   struct Options {
-    // "NAME=value"; nothing else of the test's is passed but its sanitizer settings, which come
-    // before any of the same name given here
-    std::vector<std::string> environment;
-    bool outputClosedAtStart = false;  // start with descriptor 1 not open at all
-    bool inputIsASocket = false;       // standard input a connected socket, as a Node host gives
+    std::vector<std::string> environment;  // "NAME=value"; nothing else of the test's is passed
+    bool outputClosedAtStart = false;      // start with descriptor 1 not open at all
+    bool inputIsASocket = false;           // standard input a connected socket, as a Node host gives
   };
 
   static std::string binaryPath();
