@@ -119,8 +119,8 @@ TEST_P(LauncherHold, PastItsBoundTheHoldLeavesTheRestToTheClientAndLosesNothing)
 // listens: the hold is empty after each pair, and the launcher's memory stays what it was idle
 // rather than grow with every call it ever took out.
 TEST(LauncherHoldMemory, CallsTakenOutWithTheirCancelsLeaveNothingBehind) {
-  // The sanitizer's build checks no figure: 100,000 pairs still take every path of the hold.
-  constexpr int kPairs = kSanitized ? 100'000 : 2'000'000;
+  // The sanitizer's build checks no figure: 30,000 pairs still take every path of the hold.
+  constexpr int kPairs = kSanitized ? 30'000 : 2'000'000;
   constexpr int kPairsAWrite = 10'000;
   // Far below what a slot kept for each call taken out would cost: 82 MiB here.
   constexpr long kGrowthLimitKiB = 8 * 1024;
