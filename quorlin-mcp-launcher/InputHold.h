@@ -1,8 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
-#include <deque>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,9 +21,11 @@ namespace quorlin::launcher {
 // is taken out at once with the cancel, and never reaches an agent (sent together, the agent
 // would read them in parts and could start the call before the part holding its cancel came).
 // As for any cancelled call, no answer is owed. A cancel naming no held call stays, in its place.
-// Matching is the agent's (platform::idMatchKey); a cancel names only a call before it, and the
-// oldest held call it names, as the agent takes the oldest in flight. size() counts only what is
-// still to be sent. Not thread-safe: the sending side alone keeps it.
+// Matching is the agent's (platform::idMatchKey); a cancel names only calls before it, and takes
+// out every held call it names, as the agent reading them in one read drops them all. Nothing is
+// kept of what was taken out, so a client giving up on call after call while no agent listens
+// costs no memory past what is still held. size() counts only what is still to be sent. Not
+// thread-safe: the sending side alone keeps it.
 //
 //   while (!connected && hold.size() < bound) hold.append(readInput());
 //   send(hold.take());
@@ -49,8 +52,7 @@ class InputHold {
   std::string take() {
     std::string bytes;
     bytes.reserve(size_);
-    for (Line& line : lines_)
-      if (!line.dropped) bytes.append(line.text);
+    for (const auto& [place, line] : lines_) bytes.append(line);
     bytes.append(unfinished_);
     clear();
     return bytes;
@@ -62,33 +64,28 @@ class InputHold {
   std::size_t dropped() const { return dropped_; }
 
  private:
-  struct Line {
-    std::string text;  // with its line feed
-    bool dropped = false;
-  };
-
   void lineEnded() {
     std::string_view text(unfinished_);
     text.remove_suffix(1);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     if (auto named = MessageIDs::cancelOf(text)) {
-      auto calls = calls_.find(*named);
-      if (calls != calls_.end() && !calls->second.empty()) {
-        Line& call = lines_[calls->second.front()];
-        calls->second.pop_front();
-        if (calls->second.empty()) calls_.erase(calls);
-        call.dropped = true;
-        size_ -= call.text.size() + unfinished_.size();
-        std::string().swap(call.text);
+      if (auto calls = calls_.find(*named); calls != calls_.end()) {
+        for (std::uint64_t place : calls->second) {
+          auto call = lines_.find(place);
+          size_ -= call->second.size();
+          lines_.erase(call);
+          ++dropped_;
+        }
+        calls_.erase(calls);
+        size_ -= unfinished_.size();
         unfinished_.clear();
-        ++dropped_;
         return;
       }
     }
     if (text.size() <= kLongestCallRead)
       if (auto request = MessageIDs::requestOf(text); request && request->call)
-        calls_[request->cancelKey].push_back(lines_.size());
-    lines_.push_back({std::move(unfinished_)});
+        calls_[request->cancelKey].push_back(nextPlace_);
+    lines_.emplace_hint(lines_.end(), nextPlace_++, std::move(unfinished_));
     unfinished_.clear();
   }
 
@@ -99,9 +96,12 @@ class InputHold {
     size_ = 0;
   }
 
-  std::deque<Line> lines_;
-  // The calls held, by the key a cancel names them by: their places in lines_, oldest first.
-  std::unordered_map<std::string, std::deque<std::size_t>> calls_;
+  // The whole lines still held (each with its line feed), by their places in the input: a line
+  // taken out leaves no room behind.
+  std::map<std::uint64_t, std::string> lines_;
+  std::uint64_t nextPlace_ = 0;
+  // The calls held, by the key a cancel names them by: their places in lines_.
+  std::unordered_map<std::string, std::vector<std::uint64_t>> calls_;
   std::string unfinished_;  // the bytes after the last line feed
   std::size_t size_ = 0;
   std::size_t dropped_ = 0;

@@ -33,6 +33,12 @@ inline std::string connectionDropped(std::int64_t generation) {
   return "launcher: connection dropped (gen " + std::to_string(generation) + ") \u2014 reconnecting\u2026";
 }
 
+// Written once, just before the launcher exits: part of an answer too long to hold whole had gone
+// out when its connection ended, and no byte after it could make it a whole message.
+inline constexpr std::string_view answerCutOff =
+    "launcher: the connection ended in the middle of an answer too long to hold, part of it written \u2014 "
+    "ending the output, as that answer can never be whole";
+
 // The error (-32603) a request gets from the launcher when the connection that took it ended
 // before its answer came: the agent may have run it, stored what it changed included.
 inline constexpr std::string_view connectionEndedBeforeAnswer =

@@ -19,14 +19,14 @@ namespace quorlin::launcher {
 //
 //   LineOutput::Pending pending;                     // one per connection
 //   while ((count = connection.receive(...)) > 0) output.relay(pending, {buffer, count}, seen);
-//   output.end(pending);
+//   if (output.end(pending)) endTheProcess();        // a line past the bound was cut
 class LineOutput {
  public:
-  // The longest line held whole: larger than any answer of the agent's (whose requests are at
-  // most 64 MiB too). A line longer than this is written as it comes once it is this long, the
-  // lock held until its line feed (other connections' lines wait); should its connection end
-  // before the line does, a line feed closes what was written, so that the next answer is a line
-  // of its own.
+  // The longest line held whole, as long as the agent's longest request. Its answers can be
+  // longer (a sheet whose text is escaped again inside the content): a line longer than this is
+  // written as it comes once it is this long, the lock held until its line feed (other
+  // connections' lines wait), so that the launcher's memory stays bounded. Should its connection
+  // end before the line does, what went out of it can never be whole (see end).
   static constexpr std::size_t kLongestHeld = std::size_t{64} << 20;
   // Room for a line larger than this is given back once a line of ordinary size follows: a large
   // answer is rare, and the launcher would otherwise hold its size for the rest of the session,
@@ -55,10 +55,11 @@ class LineOutput {
       const void* lineFeed = std::memchr(bytes.data(), '\n', bytes.size());
       std::size_t through =
           lineFeed ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - bytes.data()) + 1 : bytes.size();
-      write_(bytes.substr(0, through));
+      put(bytes.substr(0, through));
       if (!lineFeed) return;
+      bool written = !cut_;
       pending.writing.unlock();
-      seen(std::string_view(pending.held));
+      if (written) seen(std::string_view(pending.held));
       letGo(pending);
       bytes.remove_prefix(through);
     }
@@ -74,14 +75,20 @@ class LineOutput {
         first = pending.held;
       }
       std::string_view rest = bytes.substr(firstEnd, through - firstEnd);
+      bool written;
       {
         std::lock_guard hold(lock_);
-        write_(first);
-        if (!rest.empty()) write_(rest);
+        written = !cut_;
+        if (written) {
+          write_(first);
+          if (!rest.empty()) write_(rest);
+        }
       }
-      seen(first.substr(0, first.size() - 1));
-      for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1))
-        seen(rest.substr(0, end));
+      if (written) {
+        seen(first.substr(0, first.size() - 1));
+        for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1))
+          seen(rest.substr(0, end));
+      }
       if (pending.held.size() <= kKeptCapacity) letGo(pending);
       else pending.held.clear();
       bytes.remove_prefix(through);
@@ -89,24 +96,29 @@ class LineOutput {
     pending.held.append(bytes);
     if (pending.held.size() <= longestHeld_) return;
     pending.writing = std::unique_lock(lock_);
-    write_(pending.held);
+    put(pending.held);
     // Only the line's beginning is kept, for `seen`.
     pending.held.resize(longestHeld_);
   }
 
-  // The connection of `pending` has ended: the line it was in the middle of is dropped.
-  void end(Pending& pending) {
+  // The connection of `pending` has ended: the line it was in the middle of is dropped. True when
+  // part of that line had gone out (one past the bound): a line feed would close it as if whole,
+  // and a line after it would join it, so standard output takes nothing more from then on, from
+  // any connection, and the caller is to end the process there: its client then sees the stream
+  // end rather than a line that is no message, or a second answer for the same request.
+  bool end(Pending& pending) {
     letGo(pending);
-    if (!pending.writing.owns_lock()) return;
-    write_("\n");
+    if (!pending.writing.owns_lock()) return false;
+    cut_ = true;
     pending.writing.unlock();
+    return true;
   }
 
   // Lines of the launcher's own, whole, written together under the lock.
   void writeLines(std::string_view lines) {
     if (lines.empty()) return;
     std::lock_guard hold(lock_);
-    write_(lines);
+    put(lines);
   }
 
  private:
@@ -115,9 +127,15 @@ class LineOutput {
     else pending.held.clear();
   }
 
+  // Under the lock.
+  void put(std::string_view bytes) {
+    if (!cut_) write_(bytes);
+  }
+
   const std::function<void(std::string_view)> write_;
   const std::size_t longestHeld_;
   std::mutex lock_;
+  bool cut_ = false;  // guarded by lock_: a line past the bound was cut, and nothing goes out
 };
 
 }  // namespace quorlin::launcher

@@ -256,7 +256,13 @@ void SocketProxy::receiveNext(std::shared_ptr<UnixConnection> connection, std::i
     }
     output_.relay(pending, std::string_view(buffer.data(), static_cast<std::size_t>(count)), seen);
   }
-  output_.end(pending);
+  if (output_.end(pending)) {
+    // Standard output ends in the middle of that answer: the client's reader drops what it has of
+    // it, and takes the end of the stream as its server gone, rather than wait for answers that
+    // can no longer come out.
+    writeStandardErrorLine(texts::answerCutOff);
+    ::_exit(kExitAnswerCutOff);
+  }
   // What it took and will never answer now: the client would wait for it for good.
   output_.writeLines(owed_.ended(generation));
   // Let go of this connection before a reconnect that may block for long.

@@ -40,6 +40,9 @@ class SocketProxy final {
   // Once the client has closed its input, the requests still to send and the replies still owed
   // get this long, counted from the close; then the launcher exits whatever is left.
   static constexpr std::chrono::seconds kFinishingTime{5};
+  // The exit code when an answer longer than the longest line held whole was cut off by the end
+  // of its connection after part of it went out (see LineOutput::end).
+  static constexpr int kExitAnswerCutOff = 12;
 
   explicit SocketProxy(std::string socketPath);
   SocketProxy(const SocketProxy&) = delete;

@@ -9,11 +9,27 @@
 #include "launcher/TestUnixServer.h"
 #include "quorlin-mcp-launcher/SocketProxy.h"
 #include "support/TemporaryHome.h"
+#include "support/procfs/ProcessReadings.h"
 
 namespace quorlin::launcher_test {
 namespace {
 
+using quorlin::testing::processStatusValue;
 using quorlin::testing::TemporaryHome;
+
+// Whether this build runs under AddressSanitizer, whose allocator keeps freed memory resident and
+// whose reading of each message costs some fifty times as much.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // A line of some 1.7 KB, the size of an item a client adds.
 std::string addItem(int id) {
@@ -97,6 +113,34 @@ TEST_P(LauncherHold, PastItsBoundTheHoldLeavesTheRestToTheClientAndLosesNothing)
   writer.join();
   EXPECT_EQ(written, input.size());
   EXPECT_TRUE(received == input) << received.size() << " bytes of " << input.size() << " came, or not in order";
+}
+
+// A client that gives up on each call right after sending it, two million times while no agent
+// listens: the hold is empty after each pair, and the launcher's memory stays what it was idle
+// rather than grow with every call it ever took out.
+TEST(LauncherHoldMemory, CallsTakenOutWithTheirCancelsLeaveNothingBehind) {
+  // The sanitizer's build checks no figure: 30,000 pairs still take every path of the hold.
+  constexpr int kPairs = kSanitized ? 30'000 : 2'000'000;
+  constexpr int kPairsAWrite = 10'000;
+  // Far below what a slot kept for each call taken out would cost: 82 MiB here.
+  constexpr long kGrowthLimitKiB = 8 * 1024;
+  TemporaryHome home;
+  home.makeContainer();
+  UnixListener listener(home.socketPath(), /*listening=*/false);
+  LauncherProcess launcher({home.childEnvironment()});
+  std::string pairs;
+  for (int id = 1; id <= kPairsAWrite; ++id)
+    pairs += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + ",\"method\":\"tools/call\"}\n" + cancel(id);
+
+  ASSERT_TRUE(launcher.write(pairs));
+  ASSERT_TRUE(launcher.waitUntilInputTaken());
+  long idle = processStatusValue(launcher.pid(), "VmRSS").value_or(0);
+  for (int written = kPairsAWrite; written < kPairs; written += kPairsAWrite) ASSERT_TRUE(launcher.write(pairs));
+  ASSERT_TRUE(launcher.waitUntilInputTaken());
+  long after = processStatusValue(launcher.pid(), "VmRSS").value_or(0);
+  if (kSanitized) return;
+  EXPECT_LT(after - idle, kGrowthLimitKiB)
+      << "idle " << idle / 1024 << " MiB, after the pairs " << after / 1024 << " MiB";
 }
 
 INSTANTIATE_TEST_SUITE_P(Launcher, LauncherHold, ::testing::Values(InputKind{"Pipe", false}, InputKind{"Socket", true}),

@@ -5,6 +5,9 @@
 
 #include "launcher/LauncherProcess.h"
 #include "launcher/TestUnixServer.h"
+#include "quorlin-mcp-launcher/LauncherTexts.h"
+#include "quorlin-mcp-launcher/LineOutput.h"
+#include "quorlin-mcp-launcher/SocketProxy.h"
 #include "support/TemporaryHome.h"
 
 namespace quorlin::launcher_test {
@@ -53,6 +56,31 @@ TEST_F(LauncherOutput, ClosedOutputDoesNotMakeItSpin) {
   auto used = launcher->cpuTime() - before;
   EXPECT_LT(used * 4, wall) << "used " << used.count() << " ms of processor time";
   EXPECT_EQ(launcher->errorText(), kConnected);
+}
+
+// An answer longer than the longest line held whole goes out as it comes. When its connection
+// ends before its line feed, nothing written after could make what went out JSON: the launcher
+// ends its output there and says why, so the client sees its server's stream end, with no line
+// feed closing the cut answer and no answer of the launcher's for the same request.
+TEST_F(LauncherOutput, AnswerPastTheLongestHeldLineCutOffEndsTheOutput) {
+  start(false);
+  const std::string second = "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\"}\n";
+  const std::string reply = "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n";
+  const std::string cut = "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"" +
+                          std::string(launcher::LineOutput::kLongestHeld + (1 << 20), 'x');
+  ASSERT_TRUE(launcher->write(kRequest + second));
+  ASSERT_EQ(connection->read(kRequest.size() + second.size()), kRequest + second);
+  std::thread agent([&] {
+    EXPECT_TRUE(connection->write(reply + cut));
+    connection->close();
+  });
+  // One byte more than came: a line feed, or anything after the cut, shows.
+  std::string output = launcher->read(reply.size() + cut.size() + 1);
+  agent.join();
+  EXPECT_TRUE(output == reply + cut) << output.size() << " bytes; after the cut: "
+                                     << output.substr(std::min(output.size(), reply.size() + cut.size()));
+  EXPECT_EQ(launcher->waitForExit(), launcher::SocketProxy::kExitAnswerCutOff);
+  EXPECT_EQ(launcher->errorText(), kConnected + std::string(launcher::texts::answerCutOff) + "\n");
 }
 
 // Started with no standard output at all: the connection must not end up on descriptor 1, where

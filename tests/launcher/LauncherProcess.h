@@ -25,6 +25,8 @@ class LauncherProcess {
 
   static std::string binaryPath();
 
+  pid_t pid() const { return process_.pid(); }
+
   explicit LauncherProcess(Options options);
   ~LauncherProcess();  // kills a launcher that is still running
   LauncherProcess(const LauncherProcess&) = delete;

@@ -217,10 +217,15 @@ TEST_F(LauncherReconnect, RequestsAnEndedConnectionNeverAnsweredGetTheLaunchersA
   const std::string stringID = R"({"jsonrpc":"2.0","id":"a\u002d1","method":"ping"})"
                                "\n";
   const std::string half = request(6).substr(0, 20);
-  const std::string took =
-      request(1) + request(2) + stringID + request(3) + cancel3 + notification + request(4) + request(5) + half;
-  ASSERT_TRUE(launcher->write(took));
-  ASSERT_EQ(first->read(took.size()), took);
+  const std::string calls = request(1) + request(2) + stringID + request(3);
+  const std::string rest = cancel3 + notification + request(4) + request(5) + half;
+  // The cancel goes once the connection has read its call: the launcher may still be holding its
+  // input for a moment after it says it connected, and a cancel read into the hold takes its call
+  // out, so that neither reaches the agent.
+  ASSERT_TRUE(launcher->write(calls));
+  ASSERT_EQ(first->read(calls.size()), calls);
+  ASSERT_TRUE(launcher->write(rest));
+  ASSERT_EQ(first->read(rest.size()), rest);
   ASSERT_TRUE(first->write(reply(4) + reply(1)));
   agentQuits();
   ASSERT_TRUE(launcher->waitForError(kDropped1));

@@ -50,13 +50,14 @@ std::vector<OutputCase> outputCases() {
        megabytes + "\n",
        {megabytes}},
       {"LineOfMegabytesCutOffIsNeverWritten", {"{1}\n", megabytes.substr(0, 3 << 20)}, "{1}\n", {"{1}"}},
-      // Past the bound a line goes out as it comes; cut off, it is closed with a line feed.
+      // Past the bound a line goes out as it comes; cut off, it is left open: no line feed makes
+      // what went out of it pass for a whole line.
       {"LongLineGoesOutAsItComes",
        {"{1}\n0123456789", "ab", "cd\n{3}\n"},
        "{1}\n0123456789abcd\n{3}\n",
        {"{1}", "01234567", "{3}"},
        8},
-      {"LongLineCutOffIsClosed", {"0123456789", "ab"}, "0123456789ab\n", {}, 8},
+      {"LongLineCutOffIsLeftOpen", {"0123456789", "ab"}, "0123456789ab", {}, 8},
   };
 }
 
@@ -69,8 +70,10 @@ TEST_P(LineOutputRelay, StandardOutputGetsWholeLinesOnly) {
   LineOutput::Pending pending;
   for (const auto& piece : GetParam().received)
     output.relay(pending, piece, [&](std::string_view line) { seen.emplace_back(line); });
-  output.end(pending);
+  bool cut = output.end(pending);
   EXPECT_TRUE(written.all() == GetParam().written) << written.all().size() << " bytes written";
+  // The end says it cut a line exactly when standard output stops in the middle of one.
+  EXPECT_EQ(cut, !written.all().empty() && written.all().back() != '\n');
   EXPECT_TRUE(seen == GetParam().seen);
 }
 
@@ -89,6 +92,27 @@ TEST(LineOutput, TwoConnectionsNeverMixWithinALine) {
   output.relay(next, "\"result\":{}}\n", kUnseen);
   output.end(old);
   EXPECT_EQ(written.all(), "{\"id\":2}\n{\"id\":1,\"result\":{}}\n{\"id\":3,\"result\":{}}\n");
+}
+
+// Once part of a line has gone out and its connection ends before the rest comes, no byte written
+// after could make that line whole: standard output takes nothing more, from any connection.
+TEST(LineOutput, NothingIsWrittenAfterALineIsCutOff) {
+  Written written;
+  std::vector<std::string> seen;
+  auto see = [&](std::string_view line) { seen.emplace_back(line); };
+  LineOutput output([&](std::string_view bytes) { written.writes.emplace_back(bytes); }, 8);
+  LineOutput::Pending cut, other, next;
+  output.relay(other, "{\"id\":2", see);
+  output.relay(cut, "0123456789", see);
+  EXPECT_TRUE(output.end(cut));
+  output.relay(other, "}\n{\"id\":3}\n", see);
+  output.writeLines("{\"id\":4}\n");
+  output.relay(next, "{\"id\":5}\nabcdefghijkl", see);
+  output.relay(next, "\n", see);
+  EXPECT_FALSE(output.end(other));
+  EXPECT_FALSE(output.end(next));
+  EXPECT_EQ(written.all(), "0123456789");
+  EXPECT_TRUE(seen.empty()) << seen.size() << " lines seen as written";
 }
 
 // A line going out as it comes keeps standard output until its line feed: a line another

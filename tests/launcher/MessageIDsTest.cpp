@@ -75,11 +75,6 @@ std::string cancelNaming(const std::string& requestID, const std::string& versio
          R"(,"reason":)" + reason + "}}";
 }
 
-// Whether the hold takes out every held call a cancel names, as the agent drops every call of
-// that id before the cancel, rather than the oldest alone: the row of one id held twice holds
-// the two to each other once it does.
-constexpr bool kHoldTakesOutEveryCallACancelNames = false;
-
 // Whether a cancel names a call, for the launcher's hold and for the agent alike: the agent runs
 // the calls sent together with a cancel exactly when the hold keeps them.
 TEST(MessageIDs, ACancelNamesForTheHoldTheCallsItNamesForTheAgent) {
@@ -108,7 +103,6 @@ TEST(MessageIDs, ACancelNamesForTheHoldTheCallsItNamesForTheAgent) {
   home.makeContainer();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.calls) + " of " + c.callID + " cancelled by " + c.cancel);
-    if (c.calls > 1 && !kHoldTakesOutEveryCallACancelNames) continue;
     const std::string call = R"({"jsonrpc":"2.0","id":)" + c.callID +
                              R"(,"method":"tools/call","params":{"name":"note_add","arguments":{"note":"1"}}})" + "\n";
     std::string sent;
