@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "QuorlinAgent/mcp/JSONRPC.h"
-#include "QuorlinAgent/platform/JsonRPCCancel.h"
 #include "QuorlinAgent/platform/Error.h"
+#include "QuorlinAgent/platform/JsonRPCCancel.h"
 
 using namespace quorlin::mcp;
 

@@ -45,7 +45,8 @@ std::optional<unsigned char> writtenEscape(std::string_view text, std::size_t at
     default:
       return std::nullopt;
   }
-  if (at + 6 > text.size() || text[at + 2] != '0' || text[at + 3] != '0' || (text[at + 4] != '0' && text[at + 4] != '1'))
+  if (at + 6 > text.size() || text[at + 2] != '0' || text[at + 3] != '0' ||
+      (text[at + 4] != '0' && text[at + 4] != '1'))
     return std::nullopt;
   char low = text[at + 5];
   unsigned digit = 0;
@@ -279,7 +280,7 @@ class WriterForm {
         i_ = i + 1;
         return true;
       }
-      std::size_t length = c == '\\' ? (writtenEscape(text_, i) ? escapeLength(text_, i) : 0)
+      std::size_t length = c == '\\'   ? (writtenEscape(text_, i) ? escapeLength(text_, i) : 0)
                            : c >= 0x80 ? utf8SequenceLength(bytes + i, size - i)
                                        : 0;
       if (length == 0) return false;
