@@ -20,9 +20,9 @@ namespace quorlin::launcher {
 // The requests each connection took whole and has not answered yet, so that when a connection
 // ends first (the agent gave up on a client that read too slowly, or was killed) each of them is
 // answered once, by the launcher, with an error saying the request may have run, in the order the
-// requests were sent: a client waits for every answer, and without one would wait for good. Not owed: notifications,
-// requests the client cancelled, requests answered. A line the connection did not take whole is not its request: it
-// goes whole to the next connection, which then owes it.
+// requests were sent: a client waits for every answer, and without one would wait for good. Not
+// owed: notifications, requests the client cancelled, requests answered. A line the connection did
+// not take whole is not its request: it goes whole to the next connection, which then owes it.
 //
 // Registered before the send, settled after it: the answer may come back before the send returns,
 // and the connection may end while the send is under way, so its errors wait for the settling.

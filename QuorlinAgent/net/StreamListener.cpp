@@ -195,8 +195,8 @@ void StreamListener::Impl::readFrom(StreamConnection& first, bool hungUp) {
 // refusals of those before them. A connection being ended where the protocol refuses each line it
 // reads hands it its input a line at a time, each while the refusals its peer has not taken are
 // within their window: a peer that takes nothing must not have every line it sent turned into a
-// refusal held for it at once (the 2 MiB of small calls that may wait at its share make several times that). The
-// rest waits, unseen by the protocol, until the peer takes enough.
+// refusal held for it at once (the 2 MiB of small calls that may wait at its share make several
+// times that). The rest waits, unseen by the protocol, until the peer takes enough.
 bool StreamListener::Impl::handle(StreamConnection& connection, std::size_t freshBytes) {
   // The protocol refuses what it reads from the moment the stop is asked for (draining()).
   const bool stopping = drainRequested.load();

@@ -261,8 +261,8 @@ std::optional<std::int64_t> jsonWholeNumber(const Json& value) {
 }
 
 bool isValidUTF8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
   while (p < end) {
     // Eight plain ASCII bytes at a time: most text the agent writes is ASCII.
     std::uint64_t eight;
@@ -270,33 +270,12 @@ bool isValidUTF8(std::string_view bytes) {
       p += 8;
       continue;
     }
-    unsigned char c = *p;
-    if (c < 0x80) {
+    if (static_cast<unsigned char>(*p) < 0x80) {
       ++p;
       continue;
     }
-
-    int length;
-    std::uint32_t codePoint;
-    if ((c & 0xE0) == 0xC0) {
-      length = 2;
-      codePoint = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3;
-      codePoint = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4;
-      codePoint = c & 0x07;
-    } else return false;
-    if (end - p < length) return false;
-    for (int i = 1; i < length; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      codePoint = (codePoint << 6) | (p[i] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (codePoint < kMinimum[length] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-      return false;
+    std::size_t length = utf8SequenceLength(std::string_view(p, static_cast<std::size_t>(end - p)));
+    if (length == 0) return false;
     p += length;
   }
   return true;

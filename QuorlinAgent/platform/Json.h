@@ -69,6 +69,26 @@ std::optional<Json> readJsonObject(std::string_view text);
 // counts either way, so a float with no fraction counts as whole. Any thread.
 std::optional<std::int64_t> jsonWholeNumber(const Json& value);
 
+// The length of the UTF-8 sequence at the start of `bytes` when it begins past ASCII, or 0 when
+// it is no sequence: a lead byte and its continuation bytes, and no overlong form, surrogate or
+// value past U+10FFFF. The one reading of UTF-8, for isValidUTF8 and for passes of their own over
+// a text.
+inline std::size_t utf8SequenceLength(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  auto lead = static_cast<unsigned char>(bytes[0]);
+  std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (length == 0 || lead > 0xF4 || bytes.size() < length) return 0;
+  std::uint32_t codePoint = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    auto next = static_cast<unsigned char>(bytes[i]);
+    if ((next & 0xC0) != 0x80) return 0;
+    codePoint = (codePoint << 6) | (next & 0x3F);
+  }
+  static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (codePoint < kMinimum[length] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) return 0;
+  return length;
+}
+
 // True when the bytes are well-formed UTF-8.
 bool isValidUTF8(std::string_view bytes);
 

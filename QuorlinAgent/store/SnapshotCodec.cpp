@@ -123,30 +123,6 @@ struct Sixteen {
 #endif
 }
 
-// The length of the UTF-8 sequence at `bytes`, or 0 when it is not one: a lead byte, its
-// continuation bytes, and no overlong form, surrogate or value past U+10FFFF.
-std::size_t utf8SequenceLength(const unsigned char* bytes, std::size_t available) {
-  unsigned char lead = bytes[0];
-  std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (length == 0 || lead > 0xF4 || available < length) return 0;
-  std::uint32_t codePoint = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((bytes[i] & 0xC0) != 0x80) return 0;
-    codePoint = (codePoint << 6) | (bytes[i] & 0x3F);
-  }
-  static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (codePoint < kMinimum[length] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) return 0;
-  return length;
-}
-
-// Whether the key `a` comes before `b`, neither holding an escape: byte by byte, as unsigned.
-bool plainBefore(std::string_view a, std::string_view b) {
-  std::size_t common = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < common; ++i)
-    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-  return a.size() < b.size();
-}
-
 // One pass over a text that tells whether it is, byte for byte, what the JSON writer writes for
 // the object it reads as: compact, keys unique and ascending at every depth, texts valid UTF-8 and
 // escaped as the writer escapes them, numbers as the writer writes what they read as, nesting
@@ -187,7 +163,8 @@ class WriterForm {
       escaped_ = false;
       if (!string()) return false;
       std::string_view key = span(keyStart, i_ - 1);
-      bool ordered = !escaped_ && !previousEscaped ? plainBefore(previous, key)
+      // Plain keys compare as their bytes (a string_view orders its chars as unsigned).
+      bool ordered = !escaped_ && !previousEscaped ? previous < key
                                                    : compareKeys(KeyBytes(previous, true), KeyBytes(key, true)) < 0;
       if (!first && !ordered) return false;
       previous = key;
@@ -281,7 +258,7 @@ class WriterForm {
         return true;
       }
       std::size_t length = c == '\\'   ? (writtenEscape(text_, i) ? escapeLength(text_, i) : 0)
-                           : c >= 0x80 ? utf8SequenceLength(bytes + i, size - i)
+                           : c >= 0x80 ? platform::utf8SequenceLength(text_.substr(i))
                                        : 0;
       if (length == 0) return false;
       escaped_ = escaped_ || c == '\\';
