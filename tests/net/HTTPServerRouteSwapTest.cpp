@@ -65,6 +65,13 @@ TEST(HTTPServerRouteSwapTest, ARequestTakenByTheOldRouteIsAnsweredByItAndTheNext
   server->mount({"/render", true, 1024, peer});
   server->start();
   std::uint16_t port = server->localPort();
+  // The server runs one request of a kind it has not seen answer yet at a time, to learn its
+  // size: each kind answers once before the test holds it.
+  for (const char* path : {"/rpc", "/render/ping"}) {
+    auto first = SocketClient::tcp(port);
+    first.write(get(port, path));
+    ASSERT_NE(first.readUntilClosed().find("\r\n\r\n"), std::string::npos) << path;
+  }
 
   before->hold();
   peer->hold();
@@ -72,7 +79,7 @@ TEST(HTTPServerRouteSwapTest, ARequestTakenByTheOldRouteIsAnsweredByItAndTheNext
   auto render = SocketClient::tcp(port);
   early.write(get(port, "/rpc"));
   render.write(get(port, "/render/ping"));
-  ASSERT_TRUE(eventually([&] { return before->answering() == 1 && peer->answering() == 1; }));
+  ASSERT_TRUE(eventually([&] { return before->answering() == 2 && peer->answering() == 2; }));
 
   server->replaceRoute("/rpc", after);
   auto late = SocketClient::tcp(port);
