@@ -173,17 +173,30 @@ std::unique_ptr<AppDelegate> newRoot(quorlin::platform::Config::Values config,
                                        notices);
 }
 
+// A request that has just ended is given this long to let go of what it holds.
+constexpr std::chrono::milliseconds kRequestSettle{500};
+
+// The root a request still runs in at the stop, kept for it to the process's end.
+AppDelegate* gLeftRunning = nullptr;
+
 // The stop, once the main loop has ended: the services end with the root, each waiting for its
 // own work. A request cut at the drain's bound may still run, until its tool's own limits end it:
 // then the process ends without it, the root left to the process's end rather than keep the
-// user's session waiting.
+// user's session waiting (see endLeavingTheRequest).
 void endRoot(std::unique_ptr<AppDelegate> root) {
   if (!root) return;
   root->stop();
-  if (!root->requestsEnded()) {
+  if (!root->requestsEnded(kRequestSettle)) {
     quorlin::platform::shellLog("[AppDelegate] a request cut at the stop still runs; the process ends without it");
-    [[maybe_unused]] auto* leftRunning = root.release();
+    gLeftRunning = root.release();
   }
+}
+
+// The end of a process whose stop left a request running: what it wrote goes out, and the process
+// ends without destroying its statics, which that request may still read.
+[[noreturn]] void endLeavingTheRequest(int status) {
+  std::fflush(nullptr);
+  std::quick_exit(status);
 }
 
 // Registering the URL schemes may wait on xdg-mime; the start-up does not wait for it.
@@ -332,6 +345,8 @@ int main(int argc, char** argv) {
   // they reach standard error one escaped line each, as the agent's own lines do, from the first
   // one the application object's start-up writes.
   quorlin::ui::installQtMessageLines();
-  if (hasDisplay()) return runWithDisplay(argc, argv, *arguments, std::move(config));
-  return runHeadless(*arguments, std::move(config));
+  int status = hasDisplay() ? runWithDisplay(argc, argv, *arguments, std::move(config))
+                            : runHeadless(*arguments, std::move(config));
+  if (gLeftRunning) endLeavingTheRequest(status);
+  return status;
 }

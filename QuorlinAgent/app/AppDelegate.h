@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -114,8 +115,9 @@ class AppDelegate {
   void stop();
   bool isStopped() const { return stopped_; }
   // After stop(): no request runs any more, not even one cut at the drain's bound, so the
-  // delegate may be destroyed without waiting for one. Main thread.
-  bool requestsEnded() const { return edge_->requestsEnded(); }
+  // delegate may be destroyed without waiting for one; waits at most `within` for requests
+  // ending now. Main thread.
+  bool requestsEnded(std::chrono::milliseconds within) const { return edge_->requestsEnded(within); }
 
   const platform::Config::Values& config() const { return config_; }
   // The running database. Empty before the start-up opened it, when it could not, and after

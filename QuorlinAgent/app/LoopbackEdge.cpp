@@ -144,11 +144,21 @@ std::optional<std::string> LoopbackEdge::problem() const {
 }
 
 net::StreamListener::Requests LoopbackEdge::requests(platform::LogFunction log, std::string where) {
-  return {&requestWorkers_, settings_.drainBound,
-          [log = std::move(log), bound = settings_.drainBound, where = std::move(where)](std::size_t requests) {
-            if (log) log(cutLine(requests, bound, where));
-          },
-          replyBudget_};
+  net::StreamListener::Requests requests{
+      &requestWorkers_, settings_.drainBound,
+      [log = std::move(log), bound = settings_.drainBound, where = std::move(where)](std::size_t requests) {
+        if (log) log(cutLine(requests, bound, where));
+      },
+      replyBudget_};
+  requests.running = running_;
+  return requests;
+}
+
+bool LoopbackEdge::requestsEnded(std::chrono::milliseconds within) const {
+  auto deadline = std::chrono::steady_clock::now() + within;
+  if (!running_->waitUntilNone(within)) return false;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return requestWorkers_.waitUntilIdle(std::max(left, std::chrono::milliseconds{0}));
 }
 
 std::shared_ptr<net::HTTPRoute> LoopbackEdge::rpcRoute(std::shared_ptr<mcp::MCPServer> server,

@@ -100,8 +100,10 @@ class LoopbackEdge {
   // The requests of a transport on this edge's pool and its one reply budget, within its drain
   // bound; requests cut at the end of a drain are told to `log` as cutLine(…, `where`).
   net::StreamListener::Requests requests(platform::LogFunction log, std::string where);
-  // No request runs on the pool now, not even one cut at a drain's bound.
-  bool requestsEnded() const { return requestWorkers_.isIdle(); }
+  // Waits, at most `within`, until no request of the transports on this edge runs, not even one
+  // cut at a drain's bound, wherever it runs, and the pool has let go of them all. Whether none
+  // does.
+  bool requestsEnded(std::chrono::milliseconds within) const;
 
   // The "/rpc" route: the HTTP transport over `server` (none: every JSON-RPC request is refused
   // as served by no server) checking the bearer against `bearerStore`, where a secret that
@@ -121,6 +123,8 @@ class LoopbackEdge {
   // Declared before the server, which dispatches to it, so that it is let go after the server
   // and waits for a request cut at the drain's bound to end.
   platform::TaskPool requestWorkers_;
+  // The requests of both transports, counted together wherever they run.
+  const std::shared_ptr<net::RunningRequests> running_ = std::make_shared<net::RunningRequests>();
   // The replies both transports hold for their clients, counted together (see net::ReplyBudget).
   const std::shared_ptr<net::ReplyBudget> replyBudget_ = std::make_shared<net::ReplyBudget>();
   const std::shared_ptr<net::HTTPServer> http_;

@@ -14,6 +14,7 @@
 
 #include "QuorlinAgent/net/ConnectionDeadlines.h"
 #include "QuorlinAgent/net/ReplyBudget.h"
+#include "QuorlinAgent/net/RunningRequests.h"
 #include "QuorlinAgent/net/StreamConnection.h"
 #include "QuorlinAgent/platform/FileDescriptor.h"
 
@@ -96,6 +97,9 @@ class StreamListener {
     // The replies of every listener of the process together (the composition root makes one);
     // null: one of this listener's own.
     std::shared_ptr<ReplyBudget> budget;
+    // Where the listener counts its requests running, with those of the other listeners given
+    // the same; null: counted by nobody else.
+    std::shared_ptr<RunningRequests> running;
     // Past the drain's bound, how long a peer may take nothing of what it is owed; and how long
     // after the stop began delivery goes on at most.
     std::chrono::milliseconds stalledReaderBound = kStalledReaderBound;

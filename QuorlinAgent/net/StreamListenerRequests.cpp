@@ -43,6 +43,7 @@ void StreamListener::Impl::submit(std::shared_ptr<DispatchedRequest> request) {
     std::lock_guard lock(dispatchedMutex);
     ++dispatchedRunning;
   }
+  if (options.requests.running) options.requests.running->begin();
   std::function<void()> job = [impl = shared_from_this(), request = std::move(request)] { impl->run(request); };
   if (loop.keepForThisThread(job)) return;
   workers.spawnDetached([job = std::move(job)](std::stop_token) { job(); });
@@ -101,6 +102,7 @@ void StreamListener::Impl::letGo() {
     --dispatchedRunning;
   }
   dispatchedDone.notify_all();
+  if (options.requests.running) options.requests.running->end();
 }
 
 }  // namespace quorlin::net

@@ -137,7 +137,10 @@ struct CrossProcessNotifications::Impl {
     if (removesSocketAtExit && path.native().size() < sizeof gProcessSocketPath) {
       std::memcpy(gProcessSocketPath, path.c_str(), path.native().size() + 1);
       static std::once_flag registered;
-      std::call_once(registered, [] { std::atexit(unlinkProcessSocket); });
+      std::call_once(registered, [] {
+        std::atexit(unlinkProcessSocket);
+        std::at_quick_exit(unlinkProcessSocket);
+      });
     }
     reader = std::thread([queue = pending, fd = socket.get(), wakeFD = wake.get()] { receive(fd, wakeFD, *queue); });
     dispatcher = std::thread([queue = pending, table = observers] {

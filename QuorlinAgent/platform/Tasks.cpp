@@ -48,6 +48,8 @@ struct TaskPool::Impl {
   std::mutex mutex;
   std::condition_variable available;
   std::condition_variable drained;
+  // Told whenever a worker becomes idle.
+  std::condition_variable settled;
   std::deque<Job> jobs;
   std::size_t idle = 0;
   std::size_t workers = 0;
@@ -60,6 +62,7 @@ struct TaskPool::Impl {
     std::unique_lock lock(mutex);
     for (;;) {
       ++idle;
+      settled.notify_all();
       bool woke = available.wait_for(lock, kIdleLifetime, [&] { return stopping || !jobs.empty(); });
       --idle;
       if (!woke || (stopping && jobs.empty())) break;
@@ -109,6 +112,11 @@ TaskPool::~TaskPool() {
 bool TaskPool::isIdle() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->jobs.empty() && impl_->idle == impl_->workers;
+}
+
+bool TaskPool::waitUntilIdle(std::chrono::milliseconds within) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->settled.wait_for(lock, within, [&] { return impl_->jobs.empty() && impl_->idle == impl_->workers; });
 }
 
 TaskPool& TaskPool::shared() {

@@ -67,6 +67,9 @@ class TaskPool {
   ~TaskPool();
   // No job runs or waits now. Any thread.
   bool isIdle() const;
+  // Waits, at most `within`, until no job runs or waits: a job counts until its worker has let go
+  // of it. Whether none does. Any thread but a worker of this pool.
+  bool waitUntilIdle(std::chrono::milliseconds within) const;
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 

@@ -91,7 +91,7 @@ TEST_F(AppDelegateLifecycleTest, TheRootStartsTheLoopbackEdgeAndItsStopLetsThePo
 
   delegate->stop();
   EXPECT_EQ(delegate->edge().http(), nullptr);
-  EXPECT_TRUE(delegate->requestsEnded());
+  EXPECT_TRUE(delegate->requestsEnded(std::chrono::milliseconds{0}));
   quorlin::testing::PortHolder next(config.httpPort);
   EXPECT_EQ(next.port(), config.httpPort);
 }

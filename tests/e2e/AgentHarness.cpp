@@ -231,6 +231,15 @@ std::unique_ptr<ChildProcess> startAgent(const TestHome& home, const FakeService
   return std::make_unique<ChildProcess>(std::move(options));
 }
 
+std::string lastAgentOutput(const TestHome& home) {
+  constexpr std::size_t kTail = 16'384;
+  std::ifstream in(home.root() / "agent.out", std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string all = std::move(text).str();
+  return all.size() > kTail ? all.substr(all.size() - kTail) : all;
+}
+
 void storeMCPAccess(const TestHome& home, const std::string& user) {
   std::filesystem::create_directories(home.container());
   std::filesystem::permissions(home.dataHome() / "quorlin", std::filesystem::perms::owner_all);

@@ -89,6 +89,10 @@ std::unique_ptr<ChildProcess> startAgent(const TestHome& home, const FakeService
                                          std::vector<std::string> arguments = {},
                                          const std::vector<std::string>& environment = {});
 
+// The last part of what the agents of `home` wrote to <root>/agent.out: a sanitizer's report, or
+// an agent's own last words, for a stop that ended other than as asked.
+std::string lastAgentOutput(const TestHome& home);
+
 // The MCP access the profile sync stored for `user` on an earlier run, in the group's shared
 // defaults (the container made as the agent makes it): with `user` signed in, the whole
 // surface comes up at start.

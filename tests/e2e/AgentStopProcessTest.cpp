@@ -11,6 +11,7 @@
 #include "e2e/AgentHarness.h"
 #include "e2e/LauncherClient.h"
 #include "support/Eventually.h"
+#include "support/UnixLineClient.h"
 
 using namespace quorlin::e2e;
 
@@ -86,6 +87,42 @@ TEST_F(AgentStopTest, AWholeLifeEndsWithTheRootAndEverythingItBuilt) {
   ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
   EXPECT_EQ(agent->waitForExit(), 0) << readFile(home.root() / "agent.out");
   EXPECT_EQ(home.countInLog("[AppDelegate] a request cut at the stop still runs"), 0u);
+}
+
+// A call its cut does not end (a large import, which reads its items on and on) may still run once
+// the agent's services have stopped, on the thread that read it: the process then ends without it,
+// with the status of a stop that went well, and nothing of the process is taken down under it. In
+// a sanitizer build, whose import reads for many seconds, it always outlives the stop, and the
+// status says whether anything it read was freed under it. The socket goes as at any stop.
+TEST_F(AgentStopTest, ACallThatOutlivesTheStopIsLeftRunningAndTheAgentEndsWell) {
+  auto agent = startAgent(home, &fake, port, {}, {"QUORLIN_DRAIN_MILLISECONDS=0"});
+  ASSERT_TRUE(home.waitForLog(udsLine())) << home.root();
+  awaitSchemeRegistration(home);
+  // Some four seconds of processor time in an optimised build, many more in a sanitizer's.
+  Json categories = Json::array();
+  for (int i = 0; i < 200'000; ++i) {
+    if (i % 100 == 0) categories.push_back({{"name", "C" + std::to_string(i / 100)}, {"items", Json::array()}});
+    categories.back()["items"].push_back({{"name", "Item " + std::to_string(i)}, {"qty", 1}});
+  }
+  Json import = {{"jsonrpc", "2.0"},
+                 {"id", 1},
+                 {"method", "tools/call"},
+                 {"params",
+                  {{"name", "gravellion_import_sheet"},
+                   {"arguments", {{"sheetId", "large"}, {"title", "Large"}, {"categories", categories}}}}}};
+  auto client = quorlin::testing::UnixLineClient::connect(home.socketPath().string());
+  auto processor = processorTimeOf({agent->pid()});
+  std::uint64_t before = processor.count();
+  ASSERT_TRUE(client && client->sendLine(import.dump()));
+  // A second of the agent's processor time into the call, which has most of its work ahead.
+  ASSERT_TRUE(quorlin::testing::eventuallyWhileMoving([&] { return processor.count() >= before + 1000; }, processor))
+      << home.root();
+
+  ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
+  EXPECT_EQ(agent->waitForExit(), 0) << lastAgentOutput(home);
+  EXPECT_EQ(home.countInLog("mcp: take-down cut 1 request still running on the socket after 0 s"), 1u)
+      << readFile(home.logFile());
+  EXPECT_FALSE(std::filesystem::exists(home.socketPath()));
 }
 
 TEST_F(AgentStopTest, SigintStopsTheAgentToo) {

@@ -23,7 +23,7 @@ void SignedInAgentTest::stopAgent() {
   // agent's descriptors past its exit.
   awaitSchemeRegistration(home);
   ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
-  ASSERT_EQ(agent->waitForExit(), 0) << home.root();
+  ASSERT_EQ(agent->waitForExit(), 0) << lastAgentOutput(home);
   agent.reset();
 }
 
@@ -66,7 +66,7 @@ void SignedInAgentTest::replaceAgentAsAnUpdateDoes() {
   std::unique_ptr<ChildProcess> stopping = std::move(agent);
   ASSERT_EQ(::kill(stopping->pid(), SIGTERM), 0);
   agent = quorlin::e2e::startAgent(home, &fake, port, {"--replacing", std::to_string(stopping->pid())}, environment_);
-  ASSERT_EQ(stopping->waitForExit(), 0) << home.root();
+  ASSERT_EQ(stopping->waitForExit(), 0) << lastAgentOutput(home);
   ASSERT_TRUE(home.waitForSurface(surfaces + 1)) << home.root();
 }
 

@@ -125,6 +125,27 @@ TEST(TaskPool, AJobThatThrowsDoesNotStopThePool) {
   EXPECT_TRUE(ran);
 }
 
+// A job counts until its worker has let go of it, what it captured included: a wait for the pool
+// to be idle ends only then, and as soon as it has.
+TEST(TaskPool, AWaitForIdlenessEndsOnceTheWorkerHasLetGoOfItsJob) {
+  struct Holder {
+    std::shared_future<void> released;
+    ~Holder() { released.wait(); }
+  };
+  TaskPool pool(2);
+  std::promise<void> release;
+  auto holder = std::make_shared<Holder>();
+  holder->released = release.get_future().share();
+  std::atomic<bool> returned{false};
+  pool.spawnDetached([holder = std::move(holder), &returned](std::stop_token) { returned = true; });
+  ASSERT_TRUE(quorlin::testing::eventually([&] { return returned.load(); }));
+
+  EXPECT_FALSE(pool.waitUntilIdle(50ms));
+  EXPECT_FALSE(pool.isIdle());
+  release.set_value();
+  EXPECT_TRUE(pool.waitUntilIdle(quorlin::testing::kPatience));
+}
+
 TEST(TaskLocal, NestedBindingsRestoreTheOuterValue) {
   static const TaskLocal<int> slot;
   EXPECT_FALSE(slot.get().has_value());

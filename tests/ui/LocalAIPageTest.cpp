@@ -322,7 +322,9 @@ TEST_F(LocalAIPageTest, RefreshWithTheKeyboardKeepsTheFocusOnThePage) {
       after = name(QApplication::focusWidget());
       EXPECT_NE(after, name(from));
     }
-    if (c.backWhereItWaited) EXPECT_EQ(after, name(waiting));
+    if (c.backWhereItWaited) {
+      EXPECT_EQ(after, name(waiting));
+    }
     endFetches();
     EXPECT_TRUE(refresh->isEnabled());
     EXPECT_EQ(name(QApplication::focusWidget()), after);
