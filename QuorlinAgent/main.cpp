@@ -37,9 +37,11 @@
 #include "QuorlinAgent/ui/UpdateDialog.h"
 
 // Qt's D-Bus module keeps a small allocation of its exported tray menu past the end of the
-// process when a StatusNotifierItem host has asked for that menu; sanitizer builds' leak checker
-// is told so.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libQt6DBus.so\n"; }
+// process when a StatusNotifierItem host has asked for that menu. OpenSSL keeps each thread's
+// error state until that thread ends, and its own exit handler lets go of the key that reaches
+// the state of a worker still alive at the process's end (904 bytes, allocated in CRYPTO_zalloc).
+// Sanitizer builds' leak checker is told so.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libQt6DBus.so\nleak:libcrypto.so\n"; }
 
 namespace {
 
