@@ -57,6 +57,9 @@ struct TaskPool::Impl {
   std::string workerName;
   bool stopping = false;
 
+  // No job runs or waits. Under `mutex`.
+  bool idleLocked() const { return jobs.empty() && idle == workers; }
+
   void workerLoop() {
     if (!workerName.empty()) ::pthread_setname_np(::pthread_self(), workerName.substr(0, kThreadNameBytes).c_str());
     std::unique_lock lock(mutex);
@@ -111,12 +114,12 @@ TaskPool::~TaskPool() {
 
 bool TaskPool::isIdle() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->jobs.empty() && impl_->idle == impl_->workers;
+  return impl_->idleLocked();
 }
 
 bool TaskPool::waitUntilIdle(std::chrono::milliseconds within) const {
   std::unique_lock lock(impl_->mutex);
-  return impl_->settled.wait_for(lock, within, [&] { return impl_->jobs.empty() && impl_->idle == impl_->workers; });
+  return impl_->settled.wait_for(lock, within, [&] { return impl_->idleLocked(); });
 }
 
 TaskPool& TaskPool::shared() {
