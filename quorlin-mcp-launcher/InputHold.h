@@ -83,7 +83,7 @@ class InputHold {
       }
     }
     if (text.size() <= kLongestCallRead)
-      if (auto request = MessageIDs::requestOf(text); request && request->call)
+      if (auto request = MessageIDs::requestOf(text); request && request->call && request->cancellable)
         calls_[request->cancelKey].push_back(nextPlace_);
     lines_.emplace_hint(lines_.end(), nextPlace_++, std::move(unfinished_));
     unfinished_.clear();

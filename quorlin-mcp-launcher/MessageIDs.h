@@ -20,6 +20,9 @@ struct Request {
   std::string answerKey;  // the agent echoes the id: a string by its text, a number as written
   std::string cancelKey;  // how a cancel names it (platform::idMatchKey)
   bool call = false;      // it names a method: a cancel can name it (not an answer of the client's)
+  // The agent finds a request for a cancel by the id its walk over the top level shows: one
+  // behind a byte order mark shows none, and runs and is answered whatever cancel follows it.
+  bool cancellable = true;
 };
 
 // The key an answer's id and its request's id share, from the id's text and its match key
@@ -29,10 +32,28 @@ inline std::string answerKeyOf(std::string_view idText, std::string matchKey) {
   return matchKey[0] == 'n' ? "n" + std::string(idText) : std::move(matchKey);
 }
 
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The request a line that starts with a byte order mark is. The agent's reader skips the mark,
+// as its walk over the top level does not: it answers such a message with its id only when the
+// whole of it reads, and then writes a number as its writer writes the value read (1e3 as
+// 1000.0), not as the client did.
+inline std::optional<Request> requestAfterByteOrderMark(std::string_view line) {
+  auto message = platform::tryReadJson(line, platform::kJsonRPCMaximumDepth);
+  if (!message || !message->is_object()) return std::nullopt;
+  auto id = message->find("id");
+  if (id == message->end()) return std::nullopt;
+  auto cancelKey = platform::idMatchKeyOfValue(*id);
+  if (!cancelKey) return std::nullopt;
+  std::string answerKey = *cancelKey;
+  return Request{id->dump(), std::move(answerKey), std::move(*cancelKey), message->contains("method"), false};
+}
+
 // The request a client's line is: a message whose top level is a whole object with an "id" that
 // is a string or a number, as the agent sees it (it answers even a malformed message with the id
 // its top level shows); nothing for a notification, a batch or bytes that are no message.
 inline std::optional<Request> requestOf(std::string_view line) {
+  if (line.starts_with(kByteOrderMark)) return requestAfterByteOrderMark(line);
   std::optional<std::string_view> id;
   bool call = false;
   bool whole = platform::JsonTopLevel(line).members(0, [&](std::string_view key, std::string_view value, bool) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,8 +22,11 @@ namespace quorlin::launcher {
 // ends first (the agent gave up on a client that read too slowly, or was killed) each of them is
 // answered once, by the launcher, with an error saying the request may have run, in the order the
 // requests were sent: a client waits for every answer, and without one would wait for good. Not
-// owed: notifications, requests the client cancelled, requests answered. A line the connection did
-// not take whole is not its request: it goes whole to the next connection, which then owes it.
+// owed: notifications, requests answered, and every request a cancel names (the agent drops all
+// those still waiting behind it, and a client that cancelled expects no answer and ignores one
+// that comes), but for one the agent cannot find by its id (MessageIDs::Request::cancellable). A
+// line the connection did not take whole is not its request: it goes whole to the next
+// connection, which then owes it.
 //
 // Registered before the send, settled after it: the answer may come back before the send returns,
 // and the connection may end while the send is under way, so its errors wait for the settling.
@@ -43,6 +47,14 @@ class OwedAnswers {
     std::string cancelKey;  // of a cancel
     std::size_t end = 0;
   };
+
+  // What the line of a client's that ends `end` bytes into a send is to the connection; nothing
+  // for a line that is neither a request nor a cancel.
+  static std::optional<Sending> sendingOf(std::string_view line, std::size_t end) {
+    if (auto request = MessageIDs::requestOf(line)) return Sending{std::move(request), {}, end};
+    if (auto cancelKey = MessageIDs::cancelOf(line)) return Sending{std::nullopt, std::move(*cancelKey), end};
+    return std::nullopt;
+  }
 
   // The line answering the request of `idText` when its connection ended first: an internal
   // error (-32603), keys in the order the agent writes them.
@@ -109,12 +121,15 @@ class OwedAnswers {
   }
 
  private:
+  struct Sent {
+    std::uint64_t place;  // over every connection
+    bool cancellable;
+  };
   struct Owed {
     std::string idText;
     std::string cancelKey;
-    // When each request of the id was sent, oldest first: a client may send the same id again
-    // before its answer.
-    std::vector<std::uint64_t> sent;
+    // Each request of the id, oldest first: a client may send the same id again before its answer.
+    std::vector<Sent> sent;
   };
   struct Connection {
     std::unordered_map<std::string, Owed> owed;  // by answer key
@@ -129,24 +144,24 @@ class OwedAnswers {
       owed.idText = request.idText;
       owed.cancelKey = request.cancelKey;
     }
-    owed.sent.push_back(nextSent_++);
+    owed.sent.push_back({nextSent_++, request.cancellable});
   }
 
-  // The client gave up on the request a cancel names by `cancelKey`: the oldest connection's
-  // request of that key is owed nothing more.
+  // The client gave up on the requests a cancel names by `cancelKey`, on whichever connection
+  // took them.
   void cancelledLocked(const std::string& cancelKey) {
     for (auto& [generation, connection] : connections_)
-      for (auto& [answerKey, owed] : connection.owed)
-        if (owed.cancelKey == cancelKey) {
-          remove(connection, std::string(answerKey));
-          return;
-        }
+      for (auto owed = connection.owed.begin(); owed != connection.owed.end();) {
+        std::vector<Sent>& sent = owed->second.sent;
+        if (owed->second.cancelKey == cancelKey) std::erase_if(sent, [](const Sent& each) { return each.cancellable; });
+        owed = sent.empty() ? connection.owed.erase(owed) : std::next(owed);
+      }
   }
 
   static void remove(Connection& connection, const std::string& answerKey) {
     auto found = connection.owed.find(answerKey);
     if (found == connection.owed.end()) return;
-    std::vector<std::uint64_t>& sent = found->second.sent;
+    std::vector<Sent>& sent = found->second.sent;
     sent.erase(sent.begin());
     if (sent.empty()) connection.owed.erase(found);
   }
@@ -156,7 +171,7 @@ class OwedAnswers {
   std::string endLocked(std::map<std::int64_t, Connection>::iterator found) {
     std::vector<std::pair<std::uint64_t, const std::string*>> due;
     for (const auto& [answerKey, owed] : found->second.owed)
-      for (std::uint64_t sent : owed.sent) due.emplace_back(sent, &owed.idText);
+      for (const Sent& sent : owed.sent) due.emplace_back(sent.place, &owed.idText);
     std::sort(due.begin(), due.end());
     std::string answers;
     for (const auto& [sent, idText] : due) answers += connectionEndedAnswer(*idText);

@@ -163,12 +163,7 @@ void SocketProxy::send(std::string_view bytes) {
 std::vector<OwedAnswers::Sending> SocketProxy::linesEndingIn(std::string_view bytes) {
   std::vector<OwedAnswers::Sending> lines;
   auto read = [&](std::string_view line, std::size_t end) {
-    line = withoutCarriageReturn(line);
-    if (auto request = MessageIDs::requestOf(line)) {
-      lines.push_back({std::move(request), {}, end});
-    } else if (auto cancelKey = MessageIDs::cancelOf(line)) {
-      lines.push_back({std::nullopt, std::move(*cancelKey), end});
-    }
+    if (auto sending = OwedAnswers::sendingOf(withoutCarriageReturn(line), end)) lines.push_back(std::move(*sending));
   };
   std::size_t begin = 0;
   for (const char* feed;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
-#include "QuorlinAgent/mcp/JSONRPC.h"
 #include "launcher/AgentTransport.h"
 #include "quorlin-mcp-launcher/InputHold.h"
 #include "quorlin-mcp-launcher/MessageIDs.h"
@@ -18,54 +20,6 @@ using quorlin::testing::TemporaryHome;
 using quorlin::testing::UnixLineClient;
 namespace MessageIDs = launcher::MessageIDs;
 
-// The id the agent answers a line with: the request's, or the one its refusal carries.
-mcp::JSONRPCID agentsID(const std::string& line) {
-  try {
-    auto request = mcp::JSONRPCCodec::decodeRequest(line);
-    return request.id.value_or(mcp::JSONRPCID::null());
-  } catch (const mcp::JSONRPCDecodeError& refusal) {
-    return refusal.id();
-  }
-}
-
-// The launcher owes an answer to exactly the lines the agent answers with an id, and knows the
-// agent's answer for the one it owes: the id the agent echoes reads as the request's own.
-TEST(MessageIDs, TheLauncherOwesWhatTheAgentAnswersAndKnowsItsAnswer) {
-  const std::string lines[] = {
-      R"({"jsonrpc":"2.0","id":7,"method":"ping"})",
-      R"({"jsonrpc":"2.0","id":7.0,"method":"ping"})",
-      R"({"jsonrpc":"2.0","id":1e3,"method":"ping"})",
-      R"({"jsonrpc":"2.0","id":-0,"method":"ping"})",
-      R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})",
-      R"({"jsonrpc":"2.0","id":"a\u002d1","method":"ping"})",
-      R"({"jsonrpc":"2.0","id":"\u00fcn\u00efcode / slash","method":"ping"})",
-      R"({"method":"ping","params":{"id":5},"id":6,"jsonrpc":"2.0"})",
-      R"({"jsonrpc":"2.0","\u0069d":9,"method":"ping"})",
-      R"({"jsonrpc":"2.0","id":8,"method":tru})",
-      R"({"jsonrpc":"2.0","id":10})",
-      R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
-      R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
-      R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})",
-      R"([{"jsonrpc":"2.0","id":11,"method":"ping"}])",
-      R"({"jsonrpc":"2.0","id":12,"method":"ping")",
-      R"({"jsonrpc":"2.0","id":"\ud800x","method":"ping"})",
-      R"({"jsonrpc":"2.0","id":"\ud800x","method":tru})",
-      "not json",
-  };
-  for (const std::string& line : lines) {
-    SCOPED_TRACE(line);
-    mcp::JSONRPCID id = agentsID(line);
-    auto owed = MessageIDs::requestOf(line);
-    ASSERT_EQ(owed.has_value(), id.kind() != mcp::JSONRPCID::Kind::null);
-    if (!owed) continue;
-    std::string reply = mcp::JSONRPCCodec::encodeResponse(mcp::JSONRPCResponse(id, platform::Json::object()));
-    EXPECT_EQ(MessageIDs::answerOf(reply), owed->answerKey) << reply;
-    // The launcher's own answer carries the id the agent would have.
-    std::string ended = launcher::OwedAnswers::connectionEndedAnswer(owed->idText);
-    EXPECT_EQ(MessageIDs::answerOf(ended), owed->answerKey) << ended;
-  }
-}
-
 // A cancel naming `requestID`, with the "jsonrpc" member `version` (none when empty) and the
 // params' `reason`.
 std::string cancelNaming(const std::string& requestID, const std::string& version = R"("2.0")",
@@ -75,6 +29,82 @@ std::string cancelNaming(const std::string& requestID, const std::string& versio
          R"(,"reason":)" + reason + "}}";
 }
 
+// The answer keys of the lines in `answers` (the agent's, or the launcher's own), sorted: lines
+// answering no id (a refusal of bytes that show none) are left out.
+std::vector<std::string> answerKeys(const std::string& answers) {
+  std::vector<std::string> keys;
+  std::istringstream lines(answers);
+  for (std::string line; std::getline(lines, line);)
+    if (auto key = MessageIDs::answerOf(line)) keys.push_back(*key);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// The launcher owes an answer to exactly the lines the agent answers with an id, and knows the
+// agent's answer for each one it owes: what the launcher would write for the requests a connection
+// took, were it to end before answering any, names the ids of the agent's own answers to the same
+// lines sent together.
+TEST(MessageIDs, TheLauncherOwesWhatTheAgentAnswersAndKnowsItsAnswer) {
+  const std::string byteOrderMark = "\xEF\xBB\xBF";
+  const std::vector<std::string> sentTogether[] = {
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})"},
+      {R"({"jsonrpc":"2.0","id":7.0,"method":"ping"})"},
+      {R"({"jsonrpc":"2.0","id":1e3,"method":"ping"})"},
+      {R"({"jsonrpc":"2.0","id":-0,"method":"ping"})"},
+      {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})"},
+      {R"({"jsonrpc":"2.0","id":"a\u002d1","method":"ping"})"},
+      {R"({"jsonrpc":"2.0","id":"\u00fcn\u00efcode / slash","method":"ping"})"},
+      {R"({"method":"ping","params":{"id":5},"id":6,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","\u0069d":9,"method":"ping"})"},
+      {R"({"jsonrpc":"2.0","id":8,"method":tru})"},
+      {R"({"jsonrpc":"2.0","id":10})"},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})"},
+      {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})"},
+      {R"([{"jsonrpc":"2.0","id":11,"method":"ping"}])"},
+      {R"({"jsonrpc":"2.0","id":12,"method":"ping")"},
+      {R"({"jsonrpc":"2.0","id":"\ud800x","method":"ping"})"},
+      {R"({"jsonrpc":"2.0","id":"\ud800x","method":tru})"},
+      {"not json"},
+      // The agent's reader skips a byte order mark before a message, and answers it.
+      {byteOrderMark + R"({"jsonrpc":"2.0","id":7,"method":"ping"})"},
+      {byteOrderMark + R"({"jsonrpc":"2.0","id":1e3,"method":"ping"})"},
+      {byteOrderMark + R"({"jsonrpc":"2.0","id":8,"method":tru})"},
+      // A cancel drops every call of its id that waits behind it, but one behind a byte order mark.
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"jsonrpc":"2.0","id":7,"method":"ping"})", cancelNaming("7")},
+      {byteOrderMark + R"({"jsonrpc":"2.0","id":7,"method":"ping"})", cancelNaming("7")},
+  };
+  TemporaryHome home;
+  home.makeContainer();
+  for (const auto& lines : sentTogether) {
+    std::string sent;
+    for (const std::string& line : lines) sent += line + "\n";
+    SCOPED_TRACE(sent);
+
+    launcher::OwedAnswers owed;
+    std::vector<launcher::OwedAnswers::Sending> sending;
+    std::size_t end = 0;
+    for (const std::string& line : lines)
+      if (auto each = launcher::OwedAnswers::sendingOf(line, end += line.size() + 1)) sending.push_back(*each);
+    owed.sending(1, std::move(sending));
+    EXPECT_EQ(owed.sent(1, sent.size()), "");
+
+    auto transport = startNoteAgent(home.socketPath(), std::make_shared<NoteModule>());
+    auto client = UnixLineClient::connect(home.socketPath().string());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->sendBytes(sent + R"({"jsonrpc":"2.0","id":"after","method":"ping"})" + "\n"));
+    std::string answers;
+    std::optional<std::string> line;
+    while ((line = client->readLine()) && line->find(R"("after")") == std::string::npos) answers += *line + "\n";
+    ASSERT_TRUE(line) << "no answer to the ping";
+    // Whatever still runs answers before the stop ends its connection.
+    transport->stop();
+    while ((line = client->readLine())) answers += *line + "\n";
+
+    EXPECT_EQ(answerKeys(owed.ended(1)), answerKeys(answers)) << answers;
+  }
+}
+
 // Whether a cancel names a call, for the launcher's hold and for the agent alike: the agent runs
 // the calls sent together with a cancel exactly when the hold keeps them.
 TEST(MessageIDs, ACancelNamesForTheHoldTheCallsItNamesForTheAgent) {
@@ -82,6 +112,7 @@ TEST(MessageIDs, ACancelNamesForTheHoldTheCallsItNamesForTheAgent) {
     std::string callID;
     std::string cancel;
     int calls = 1;  // of that id, before the cancel
+    std::string beforeCall;
   };
   const Case cases[] = {
       {"7", cancelNaming("7")},
@@ -98,12 +129,13 @@ TEST(MessageIDs, ACancelNamesForTheHoldTheCallsItNamesForTheAgent) {
       {R"("\ud800x")", cancelNaming(R"("\ud800x")")},
       {R"("\ud800x")", cancelNaming(R"("\ufffdx")")},
       {"7", cancelNaming("7"), 2},
+      {"7", cancelNaming("7"), 1, "\xEF\xBB\xBF"},
   };
   TemporaryHome home;
   home.makeContainer();
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.calls) + " of " + c.callID + " cancelled by " + c.cancel);
-    const std::string call = R"({"jsonrpc":"2.0","id":)" + c.callID +
+    SCOPED_TRACE(std::to_string(c.calls) + " of " + c.beforeCall + c.callID + " cancelled by " + c.cancel);
+    const std::string call = c.beforeCall + R"({"jsonrpc":"2.0","id":)" + c.callID +
                              R"(,"method":"tools/call","params":{"name":"note_add","arguments":{"note":"1"}}})" + "\n";
     std::string sent;
     for (int i = 0; i < c.calls; ++i) sent += call;
