@@ -55,7 +55,7 @@ inline std::shared_ptr<mcp::UnixSocketTransport> startNoteAgent(const std::strin
                                                                 std::shared_ptr<NoteModule> notes,
                                                                 mcp::UnixSocketTransportLimits limits = {}) {
   auto server = quorlin::testing::makeTransportTestServer(std::move(notes));
-  auto transport = std::make_shared<mcp::UnixSocketTransport>(server, socketPath, limits);
+  auto transport = std::make_shared<mcp::UnixSocketTransport>(server, socketPath, std::move(limits));
   transport->start();
   return transport;
 }
