@@ -331,6 +331,61 @@ TEST_F(LocalAIPageTest, RefreshWithTheKeyboardKeepsTheFocusOnThePage) {
   }
 }
 
+// At a large font the page is taller than the smallest settings window. When a load ends and
+// Refresh gets the focus back, it is in view, whatever the page was scrolled to meanwhile, so that
+// the next Space reloads where the user sees it.
+TEST_F(LocalAIPageTest, RefreshGivenTheFocusBackIsInView) {
+  providers->next = {models(4),
+                     {quorlin::localai::kAllLocalAITasks.begin(), quorlin::localai::kAllLocalAITasks.end()},
+                     quorlin::platform::systemNow(),
+                     true};
+  std::vector<std::function<void()>> fetches;
+  auto held = quorlin::app::LocalAITabViewModel::make(
+      preferences, providers, [&](const std::function<void()>& fetch) { fetches.push_back(fetch); });
+  auto endFetches = [&] {
+    for (const auto& fetch : std::exchange(fetches, {})) fetch();
+    processEvents();
+  };
+  auto windowModel = std::make_shared<quorlin::app::SettingsWindowModel>(preferences);
+  windowModel->select(quorlin::app::SettingsTab::localAI);
+  struct Case {
+    const char* name;
+    int pagesUp;  // Page Up presses on the page while it loads
+  } cases[] = {{"waits for the load", 0}, {"scrolls up while it loads", 3}};
+  LookScope look(15, false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quorlin::ui::SettingsWindow window(windowModel, [&](quorlin::app::SettingsTab tab) -> QWidget* {
+      if (tab == quorlin::app::SettingsTab::localAI) return quorlin::ui::makeLocalAIPage(held, preferences);
+      return new QWidget;
+    });
+    window.resize(window.minimumSize());
+    window.present();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    endFetches();
+    auto* scroll = qobject_cast<QScrollArea*>(window.page());
+    ASSERT_NE(scroll, nullptr);
+    ASSERT_GT(scroll->verticalScrollBar()->maximum(), 0) << "the page fits the window";
+    auto* refresh = child<QPushButton>(scroll, "refresh");
+    ASSERT_NE(refresh, nullptr);
+    auto inView = [&] {
+      return scroll->viewport()->rect().contains(QRect(refresh->mapTo(scroll->viewport(), QPoint()), refresh->size()));
+    };
+    refresh->setFocus(Qt::TabFocusReason);
+    scroll->ensureWidgetVisible(refresh);
+    ASSERT_TRUE(inView());
+
+    QTest::keyClick(refresh, Qt::Key_Space);
+    processEvents();
+    ASSERT_EQ(fetches.size(), 1u);
+    for (int press = 0; press < c.pagesUp; ++press) QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageUp);
+    endFetches();
+    ASSERT_EQ(QApplication::focusWidget(), refresh);
+    EXPECT_TRUE(inView()) << "scrolled to " << scroll->verticalScrollBar()->value();
+    screenshot(&window, std::string("settings-localAI-refresh-in-view-") + (c.pagesUp ? "scrolled" : "waited"), false);
+  }
+}
+
 TEST_F(LocalAIPageTest, MenusOfferTheRowsOfEachTaskAndChoicesReachThePreferences) {
   const auto now = quorlin::platform::systemNow();
   providers->next = {{row("clip-analyze", "clip-analyze", "clip-analyze", {{LocalAITask::vision, "clip-analyze"}})},
