@@ -331,11 +331,12 @@ TEST_F(LocalAIPageTest, RefreshWithTheKeyboardKeepsTheFocusOnThePage) {
   }
 }
 
-// At a large font the page is taller than the smallest settings window. When a load ends and
-// Refresh gets the focus back, it is in view, whatever the page was scrolled to meanwhile, so that
-// the next Space reloads where the user sees it.
+// At a large font the page is taller than the smallest settings window, and while a load runs the
+// page holds the focus: its keys scroll it, past Refresh to the models below. When the load ends
+// and Refresh gets the focus back, it is brought into view, so that the next Space reloads where
+// the user sees it.
 TEST_F(LocalAIPageTest, RefreshGivenTheFocusBackIsInView) {
-  providers->next = {models(4),
+  providers->next = {models(10),
                      {quorlin::localai::kAllLocalAITasks.begin(), quorlin::localai::kAllLocalAITasks.end()},
                      quorlin::platform::systemNow(),
                      true};
@@ -350,8 +351,9 @@ TEST_F(LocalAIPageTest, RefreshGivenTheFocusBackIsInView) {
   windowModel->select(quorlin::app::SettingsTab::localAI);
   struct Case {
     const char* name;
-    int pagesUp;  // Page Up presses on the page while it loads
-  } cases[] = {{"waits for the load", 0}, {"scrolls up while it loads", 3}};
+    Qt::Key key;
+    int presses;  // on the page while it loads
+  } cases[] = {{"pages-down", Qt::Key_PageDown, 3}, {"lines-down", Qt::Key_Down, 40}};
   LookScope look(15, false);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,11 +380,12 @@ TEST_F(LocalAIPageTest, RefreshGivenTheFocusBackIsInView) {
     QTest::keyClick(refresh, Qt::Key_Space);
     processEvents();
     ASSERT_EQ(fetches.size(), 1u);
-    for (int press = 0; press < c.pagesUp; ++press) QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageUp);
+    for (int press = 0; press < c.presses; ++press) QTest::keyClick(QApplication::focusWidget(), c.key);
+    ASSERT_FALSE(inView()) << "the keys left Refresh in view";
     endFetches();
     ASSERT_EQ(QApplication::focusWidget(), refresh);
     EXPECT_TRUE(inView()) << "scrolled to " << scroll->verticalScrollBar()->value();
-    screenshot(&window, std::string("settings-localAI-refresh-in-view-") + (c.pagesUp ? "scrolled" : "waited"), false);
+    screenshot(&window, std::string("settings-localAI-refresh-in-view-") + c.name, false);
   }
 }
 
