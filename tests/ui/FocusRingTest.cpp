@@ -126,8 +126,8 @@ TEST_F(FocusRingTest, EveryControlOfThePanelDrawsTheRing) {
   }
 }
 
-// Every page of the settings window, as the agent builds it and with models to pick from on the
-// Local AI page: the sidebar and every control of the page draw the ring while they have the focus.
+// Every page of the settings window, as the agent builds it, with MCP access granted and models to
+// pick from on the Local AI page: the sidebar and every control of the page draw the ring while they have the focus.
 TEST_F(FocusRingTest, EveryControlOfEachSettingsPageDrawsTheRing) {
   quorlin::ui::PageContext context;
   context.pasteboard = [](const std::string&) {};
@@ -135,6 +135,7 @@ TEST_F(FocusRingTest, EveryControlOfEachSettingsPageDrawsTheRing) {
   context.alerts = std::make_shared<FakeAlerts>();
   SettingsPageDoubles doubles(folder.path(), context);
   doubles.signInAs("Ada", "ada@quorlin.example");
+  doubles.suite->set("com.quorlin.mcp_access", true);
   quorlin::localai::LocalAIProviderInfo model;
   model.id = "ollama:llava";
   model.displayName = "llava";
