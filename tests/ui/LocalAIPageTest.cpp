@@ -103,6 +103,21 @@ struct LocalAIPageTest : ::testing::Test {
   std::shared_ptr<quorlin::app::LocalAITabViewModel> model = quorlin::app::LocalAITabViewModel::make(
       preferences, providers, [](const std::function<void()>& fetch) { fetch(); });
 
+  // A model of the tab whose fetches wait until endFetches() lets them end.
+  std::vector<std::function<void()>> fetches;
+  std::shared_ptr<quorlin::app::LocalAITabViewModel> held = quorlin::app::LocalAITabViewModel::make(
+      preferences, providers, [this](const std::function<void()>& fetch) { fetches.push_back(fetch); });
+  void endFetches() {
+    for (const auto& fetch : std::exchange(fetches, {})) fetch();
+    processEvents();
+  }
+  // The settings window's model, its Local AI tab chosen.
+  std::shared_ptr<quorlin::app::SettingsWindowModel> localAIChosen() {
+    auto windowModel = std::make_shared<quorlin::app::SettingsWindowModel>(preferences);
+    windowModel->select(quorlin::app::SettingsTab::localAI);
+    return windowModel;
+  }
+
   std::unique_ptr<QWidget> page() {
     std::unique_ptr<QWidget> made(quorlin::ui::makeLocalAIPage(model, preferences));
     made->resize(640, 720);
@@ -271,17 +286,8 @@ TEST_F(LocalAIPageTest, RefreshWithTheKeyboardKeepsTheFocusOnThePage) {
                      {quorlin::localai::kAllLocalAITasks.begin(), quorlin::localai::kAllLocalAITasks.end()},
                      quorlin::platform::systemNow(),
                      true};
-  // Each fetch waits until the test lets it end.
-  std::vector<std::function<void()>> fetches;
-  auto held = quorlin::app::LocalAITabViewModel::make(
-      preferences, providers, [&](const std::function<void()>& fetch) { fetches.push_back(fetch); });
-  auto endFetches = [&] {
-    for (const auto& fetch : std::exchange(fetches, {})) fetch();
-    processEvents();
-  };
   auto name = [](QWidget* widget) { return widget ? widget->objectName().toStdString() : std::string("nothing"); };
-  auto windowModel = std::make_shared<quorlin::app::SettingsWindowModel>(preferences);
-  windowModel->select(quorlin::app::SettingsTab::localAI);
+  auto windowModel = localAIChosen();
 
   struct Case {
     const char* name;
@@ -340,15 +346,7 @@ TEST_F(LocalAIPageTest, RefreshGivenTheFocusBackIsInView) {
                      {quorlin::localai::kAllLocalAITasks.begin(), quorlin::localai::kAllLocalAITasks.end()},
                      quorlin::platform::systemNow(),
                      true};
-  std::vector<std::function<void()>> fetches;
-  auto held = quorlin::app::LocalAITabViewModel::make(
-      preferences, providers, [&](const std::function<void()>& fetch) { fetches.push_back(fetch); });
-  auto endFetches = [&] {
-    for (const auto& fetch : std::exchange(fetches, {})) fetch();
-    processEvents();
-  };
-  auto windowModel = std::make_shared<quorlin::app::SettingsWindowModel>(preferences);
-  windowModel->select(quorlin::app::SettingsTab::localAI);
+  auto windowModel = localAIChosen();
   struct Case {
     const char* name;
     Qt::Key key;
