@@ -6,6 +6,7 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <initializer_list>
 
@@ -195,6 +196,50 @@ QColor focusRing(const QPalette& palette) {
   QColor ring = ringAgainstFaces(palette);
   last = {palette.cacheKey(), QApplication::style(), ring};
   return ring;
+}
+
+QColor faceColour(const QImage& picture) {
+  constexpr int kEdge = 3, kShades = 50;
+  const QRect inside = picture.rect().adjusted(kEdge, kEdge, -kEdge, -kEdge);
+  const QRect read = inside.isEmpty() ? picture.rect() : inside;
+  struct Shade {
+    int count = 0;
+    double red = 0, green = 0, blue = 0;
+  };
+  std::array<Shade, kShades + 1> shades{};
+  for (int y = read.top(); y <= read.bottom(); ++y) {
+    for (int x = read.left(); x <= read.right(); ++x) {
+      const QColor pixel = picture.pixelColor(x, y);
+      auto& shade = shades[static_cast<std::size_t>(std::lround(luminance(pixel) * kShades))];
+      ++shade.count;
+      shade.red += pixel.red();
+      shade.green += pixel.green();
+      shade.blue += pixel.blue();
+    }
+  }
+  const auto& most =
+      *std::max_element(shades.begin(), shades.end(), [](const Shade& a, const Shade& b) { return a.count < b.count; });
+  if (most.count == 0) return {};
+  auto average = [&](double sum) { return static_cast<int>(std::lround(sum / most.count)); };
+  return QColor(average(most.red), average(most.green), average(most.blue));
+}
+
+QColor focusRingOn(const QPalette& palette, const QColor& surface) {
+  QColor ring = focusRing(palette);
+  if (contrastRatio(ring, surface) >= kBoundaryContrast) return ring;
+  QColor away = luminance(surface) < 0.18 ? QColor(Qt::white) : QColor(Qt::black);
+  QColor best = ring;
+  double bestContrast = 0;
+  for (int step = 0; step <= 100; ++step) {
+    QColor moved = mix(ring, away, step / 100.0);
+    double contrast = contrastRatio(moved, surface);
+    if (contrast >= kBoundaryContrast) return moved;
+    if (contrast > bestContrast) {
+      best = moved;
+      bestContrast = contrast;
+    }
+  }
+  return best;
 }
 
 QString styleSheetColor(const QColor& colour) {

@@ -5,6 +5,8 @@
 #include <QString>
 #include <utility>
 
+class QImage;
+
 namespace quorlin::ui {
 
 // The text colours the views draw beyond the palette's own roles, each derived from the palette it
@@ -48,6 +50,17 @@ std::pair<QColor, QColor> buttonFaceRange(const QPalette& palette);
 // dark window or black on a light one until it does; on backgrounds where no such move gets
 // there, the best it finds. Main thread.
 QColor focusRing(const QPalette& palette);
+
+// The colour a control's `picture` shows most inside its edge: its face, its field or the window
+// behind it. The outer 3 px, where styles draw frames and outlines, are left out, and shades of
+// one lightness count together, so that a gradient face counts as one colour (their average).
+QColor faceColour(const QImage& picture);
+
+// The ring drawn over a control whose face is `surface` (a chosen segment filled with the
+// highlight, a chip of its own tint): focusRing when that stands out from the surface at 3:1 or
+// better, else it moved towards white on a dark surface or black on a light one until it does.
+// Main thread.
+QColor focusRingOn(const QPalette& palette, const QColor& surface);
 
 // `colour` as a style-sheet value, alpha included ("rgba(r,g,b,a)").
 QString styleSheetColor(const QColor& colour);

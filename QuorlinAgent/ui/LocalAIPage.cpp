@@ -176,15 +176,19 @@ class LocalAIPage : public QScrollArea {
   // stop, which lies beyond this page (the settings window's sidebar): each refresh by the
   // keyboard would throw its user out of the page. The page itself keeps the focus meanwhile and
   // hands it back when the load ends, unless the user moved it since: where they put it, even back
-  // on the page, is where it stays.
+  // on the page, is where it stays. The page may have scrolled meanwhile (the page's own keys, a
+  // large font's taller rows): Refresh is brought into view with the focus, so that the next Space
+  // never reloads unseen.
   void setRefreshEnabled(bool enabled) {
     if (!enabled && window()->focusWidget() == refresh_) {
       setFocus(Qt::OtherFocusReason);
       refreshLentFocus_ = true;
     }
     refresh_->setEnabled(enabled);
-    if (enabled && std::exchange(refreshLentFocus_, false) && window()->focusWidget() == this)
+    if (enabled && std::exchange(refreshLentFocus_, false) && window()->focusWidget() == this) {
       refresh_->setFocus(Qt::OtherFocusReason);
+      ensureWidgetVisible(refresh_);
+    }
   }
 
   // Only a move within the window ends the loan: the window losing its activation leaves the focus

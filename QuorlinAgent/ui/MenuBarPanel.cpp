@@ -17,6 +17,7 @@
 #include "QuorlinAgent/recents/RecentsSection.h"
 #include "QuorlinAgent/ui/AccessibleRoles.h"
 #include "QuorlinAgent/ui/Colors.h"
+#include "QuorlinAgent/ui/FocusRing.h"
 #include "QuorlinAgent/ui/Symbols.h"
 #include "QuorlinAgent/ui/ToggleButtonAccessible.h"
 #include "QuorlinAgent/ui/Widgets.h"
@@ -45,6 +46,7 @@ MenuBarPanel::MenuBarPanel(std::shared_ptr<app::MenuBarViewModel> model,
                            std::shared_ptr<recents::RecentsViewModel> recents, Actions actions, QWidget* parent)
     : QWidget(parent), model_(std::move(model)), recents_(std::move(recents)), actions_(std::move(actions)) {
   installAccessibleRoles();
+  drawFocusRings(this);
   setObjectName("menuBarPanel");
   setAccessibleName("Quorlin");
   setWindowTitle("Quorlin");

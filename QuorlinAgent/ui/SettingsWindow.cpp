@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "QuorlinAgent/ui/AccessibleRoles.h"
+#include "QuorlinAgent/ui/FocusRing.h"
 #include "QuorlinAgent/ui/Symbols.h"
 #include "QuorlinAgent/ui/Widgets.h"
 
@@ -18,6 +19,7 @@ using app::SettingsWindowModel;
 SettingsWindow::SettingsWindow(std::shared_ptr<SettingsWindowModel> model, PageFactory pages, QWidget* parent)
     : QWidget(parent, Qt::Window), model_(std::move(model)), pages_(std::move(pages)) {
   installAccessibleRoles();
+  drawFocusRings(this);
   setObjectName("settingsWindow");
   setWindowTitle("Quorlin Settings");
   setMinimumSize(SettingsWindowModel::kMinimumWidth, SettingsWindowModel::kMinimumHeight);

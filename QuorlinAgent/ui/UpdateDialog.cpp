@@ -4,7 +4,6 @@
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QMessageBox>
-#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTextBrowser>
@@ -15,43 +14,14 @@
 #include "QuorlinAgent/apps/UpdateListRows.h"
 #include "QuorlinAgent/platform/MainExecutor.h"
 #include "QuorlinAgent/ui/AccessibleTexts.h"
-#include "QuorlinAgent/ui/Colors.h"
+#include "QuorlinAgent/ui/FocusRing.h"
 #include "QuorlinAgent/ui/Widgets.h"
 
 namespace quorlin::ui {
 namespace {
 
-// The mark of the keyboard's focus on every stop of the window: a ring along the edge of `area`.
-// The style's own mark is a shade a user hardly finds (a flat button and the notes draw none), and
-// the window opens with the focus on Install, where the user is to see it before pressing a key.
-void drawFocusRing(QWidget* area, const QPalette& palette) {
-  constexpr double kWidth = 2, kRadius = 3;
-  QPainter painter(area);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(QPen(focusRing(palette), kWidth));
-  painter.setBrush(Qt::NoBrush);
-  painter.drawRoundedRect(QRectF(area->rect()).adjusted(kWidth / 2, kWidth / 2, -kWidth / 2, -kWidth / 2), kRadius,
-                          kRadius);
-}
-
-// A button of the window that draws the ring while it has the focus.
-class RingedButton : public QPushButton {
- public:
-  RingedButton(const QString& objectName, const QString& text) : QPushButton(text) {
-    setObjectName(objectName);
-    setAccessibleName(text);
-  }
-
- protected:
-  void paintEvent(QPaintEvent* event) override {
-    QPushButton::paintEvent(event);
-    if (hasFocus()) drawFocusRing(this, palette());
-  }
-};
-
 // The notes come from the network: they are drawn as they stand and nothing they name is loaded,
 // neither images from the web nor files of this machine. Links open in the browser, web ones only.
-// With the focus, the text's area draws the ring.
 class NotesView : public QTextBrowser {
  public:
   NotesView() {
@@ -61,25 +31,6 @@ class NotesView : public QTextBrowser {
     setOpenExternalLinks(false);
   }
   QVariant loadResource(int, const QUrl&) override { return {}; }
-
- protected:
-  void paintEvent(QPaintEvent* event) override {
-    QTextBrowser::paintEvent(event);
-    if (hasFocus()) drawFocusRing(viewport(), palette());
-  }
-  void focusInEvent(QFocusEvent* event) override {
-    QTextBrowser::focusInEvent(event);
-    viewport()->update();
-  }
-  void focusOutEvent(QFocusEvent* event) override {
-    QTextBrowser::focusOutEvent(event);
-    viewport()->update();
-  }
-  // Scrolling moves the drawn text, ring and all: the ring is drawn again where it belongs.
-  void scrollContentsBy(int dx, int dy) override {
-    QTextBrowser::scrollContentsBy(dx, dy);
-    if (hasFocus()) viewport()->update();
-  }
 };
 
 }  // namespace
@@ -126,7 +77,7 @@ UpdateDialog::UpdateDialog(apps::UpdateOffer offer, const std::function<void(con
   column->addWidget(notes, 1);
   const auto& link = offer_.item.releaseNotesLink;
   if (link && apps::UpdateListRows::isWebLink(*link)) {
-    auto* open = new RingedButton("updateDialogOpenNotes", kOpenNotes);
+    auto* open = button("updateDialogOpenNotes", kOpenNotes);
     stops.push_back(open);
     open->setFlat(true);
     QObject::connect(open, &QPushButton::clicked, this, [openLink, page = *link] {
@@ -154,11 +105,11 @@ UpdateDialog::UpdateDialog(apps::UpdateOffer offer, const std::function<void(con
   column->addWidget(error_);
 
   auto* buttons = new QDialogButtonBox;
-  skipButton_ = new RingedButton("updateDialogSkip", kSkip);
+  skipButton_ = button("updateDialogSkip", kSkip);
   buttons->addButton(skipButton_, QDialogButtonBox::DestructiveRole);
-  auto* later = new RingedButton("updateDialogLater", kLater);
+  auto* later = button("updateDialogLater", kLater);
   buttons->addButton(later, QDialogButtonBox::RejectRole);
-  installButton_ = new RingedButton("updateDialogInstall", kInstall);
+  installButton_ = button("updateDialogInstall", kInstall);
   buttons->addButton(installButton_, QDialogButtonBox::AcceptRole);
   QObject::connect(installButton_, &QPushButton::clicked, this, [this] { install(); });
   QObject::connect(skipButton_, &QPushButton::clicked, this, [this] {
@@ -183,6 +134,7 @@ UpdateDialog::UpdateDialog(apps::UpdateOffer offer, const std::function<void(con
   // ("Open in Browser") for its default.
   installButton_->setDefault(true);
   installButton_->setFocus();
+  drawFocusRings(this);
 }
 
 void UpdateDialog::install() {

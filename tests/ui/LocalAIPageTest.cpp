@@ -103,6 +103,21 @@ struct LocalAIPageTest : ::testing::Test {
   std::shared_ptr<quorlin::app::LocalAITabViewModel> model = quorlin::app::LocalAITabViewModel::make(
       preferences, providers, [](const std::function<void()>& fetch) { fetch(); });
 
+  // A model of the tab whose fetches wait until endFetches() lets them end.
+  std::vector<std::function<void()>> fetches;
+  std::shared_ptr<quorlin::app::LocalAITabViewModel> held = quorlin::app::LocalAITabViewModel::make(
+      preferences, providers, [this](const std::function<void()>& fetch) { fetches.push_back(fetch); });
+  void endFetches() {
+    for (const auto& fetch : std::exchange(fetches, {})) fetch();
+    processEvents();
+  }
+  // The settings window's model, its Local AI tab chosen.
+  std::shared_ptr<quorlin::app::SettingsWindowModel> localAIChosen() {
+    auto windowModel = std::make_shared<quorlin::app::SettingsWindowModel>(preferences);
+    windowModel->select(quorlin::app::SettingsTab::localAI);
+    return windowModel;
+  }
+
   std::unique_ptr<QWidget> page() {
     std::unique_ptr<QWidget> made(quorlin::ui::makeLocalAIPage(model, preferences));
     made->resize(640, 720);
@@ -271,17 +286,8 @@ TEST_F(LocalAIPageTest, RefreshWithTheKeyboardKeepsTheFocusOnThePage) {
                      {quorlin::localai::kAllLocalAITasks.begin(), quorlin::localai::kAllLocalAITasks.end()},
                      quorlin::platform::systemNow(),
                      true};
-  // Each fetch waits until the test lets it end.
-  std::vector<std::function<void()>> fetches;
-  auto held = quorlin::app::LocalAITabViewModel::make(
-      preferences, providers, [&](const std::function<void()>& fetch) { fetches.push_back(fetch); });
-  auto endFetches = [&] {
-    for (const auto& fetch : std::exchange(fetches, {})) fetch();
-    processEvents();
-  };
   auto name = [](QWidget* widget) { return widget ? widget->objectName().toStdString() : std::string("nothing"); };
-  auto windowModel = std::make_shared<quorlin::app::SettingsWindowModel>(preferences);
-  windowModel->select(quorlin::app::SettingsTab::localAI);
+  auto windowModel = localAIChosen();
 
   struct Case {
     const char* name;
@@ -328,6 +334,56 @@ TEST_F(LocalAIPageTest, RefreshWithTheKeyboardKeepsTheFocusOnThePage) {
     endFetches();
     EXPECT_TRUE(refresh->isEnabled());
     EXPECT_EQ(name(QApplication::focusWidget()), after);
+  }
+}
+
+// At a large font the page is taller than the smallest settings window, and while a load runs the
+// page holds the focus: its keys scroll it, past Refresh to the models below. When the load ends
+// and Refresh gets the focus back, it is brought into view, so that the next Space reloads where
+// the user sees it.
+TEST_F(LocalAIPageTest, RefreshGivenTheFocusBackIsInView) {
+  providers->next = {models(10),
+                     {quorlin::localai::kAllLocalAITasks.begin(), quorlin::localai::kAllLocalAITasks.end()},
+                     quorlin::platform::systemNow(),
+                     true};
+  auto windowModel = localAIChosen();
+  struct Case {
+    const char* name;
+    Qt::Key key;
+    int presses;  // on the page while it loads
+  } cases[] = {{"pages-down", Qt::Key_PageDown, 3}, {"lines-down", Qt::Key_Down, 40}};
+  LookScope look(15, false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quorlin::ui::SettingsWindow window(windowModel, [&](quorlin::app::SettingsTab tab) -> QWidget* {
+      if (tab == quorlin::app::SettingsTab::localAI) return quorlin::ui::makeLocalAIPage(held, preferences);
+      return new QWidget;
+    });
+    window.resize(window.minimumSize());
+    window.present();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    endFetches();
+    auto* scroll = qobject_cast<QScrollArea*>(window.page());
+    ASSERT_NE(scroll, nullptr);
+    ASSERT_GT(scroll->verticalScrollBar()->maximum(), 0) << "the page fits the window";
+    auto* refresh = child<QPushButton>(scroll, "refresh");
+    ASSERT_NE(refresh, nullptr);
+    auto inView = [&] {
+      return scroll->viewport()->rect().contains(QRect(refresh->mapTo(scroll->viewport(), QPoint()), refresh->size()));
+    };
+    refresh->setFocus(Qt::TabFocusReason);
+    scroll->ensureWidgetVisible(refresh);
+    ASSERT_TRUE(inView());
+
+    QTest::keyClick(refresh, Qt::Key_Space);
+    processEvents();
+    ASSERT_EQ(fetches.size(), 1u);
+    for (int press = 0; press < c.presses; ++press) QTest::keyClick(QApplication::focusWidget(), c.key);
+    ASSERT_FALSE(inView()) << "the keys left Refresh in view";
+    endFetches();
+    ASSERT_EQ(QApplication::focusWidget(), refresh);
+    EXPECT_TRUE(inView()) << "scrolled to " << scroll->verticalScrollBar()->value();
+    screenshot(&window, std::string("settings-localAI-refresh-in-view-") + c.name, false);
   }
 }
 

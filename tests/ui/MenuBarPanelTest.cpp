@@ -20,6 +20,7 @@
 #include "QuorlinAgent/ui/Widgets.h"
 #include "support/TemporaryHome.h"
 #include "ui/UITestSupport.h"
+#include "ui/fixtures/PanelDoubles.h"
 
 using quorlin::app::MenuBarViewModel;
 using quorlin::recents::QuorlinApp;
@@ -28,70 +29,7 @@ using namespace quorlin::ui_test;
 
 namespace {
 
-struct PanelWidgetTest : ::testing::Test {
-  quorlin::testing::TemporaryHome home;
-  quorlin::store::AgentStore store{home.root(), quorlin::app::agentMigrations()};
-  quorlin::recents::RecentsQueries queries{store, [](const quorlin::store::StoreScope&) {}};
-  std::optional<std::string> user;
-  bool signedIn = false, admin = false;
-  std::map<QuorlinApp, MenuBarViewModel::ProductState> products;
-  std::vector<std::string> opened;
-  int settingsOpened = 0;
-  int quits = 0;
-  // The recents pulls started: one for each appearance of the panel.
-  int pulls = 0;
-  std::deque<std::function<void()>> background;
-  std::function<void()> signIn = [] {};
-  quorlin::lumtara::PlayerLaunchStatus playerStatus;
-  std::shared_ptr<quorlin::app::PlayerLaunchRowModel> playerRow = quorlin::app::PlayerLaunchRowModel::make(
-      playerStatus, [] { return quorlin::lumtara::PlayerLauncher::Outcome::activated(); },
-      [](const std::function<void()>&) {});
-
-  std::shared_ptr<quorlin::recents::RecentsViewModel> recentsModel() {
-    quorlin::recents::RecentsViewModel::Channels channels;
-    channels.observeStore = [](const quorlin::store::StoreScope&, const std::function<void()>&) {
-      return quorlin::platform::Subscription();
-    };
-    channels.observeAuthChanges = [](const std::function<void()>&) { return quorlin::platform::Subscription(); };
-    quorlin::recents::RecentsHydrator hydrator(
-        [](const std::string& id) -> std::optional<quorlin::recents::RecentsHydrator::ProductRow> {
-          return quorlin::recents::RecentsHydrator::ProductRow{"Sheet " + id, {}};
-        },
-        [](const std::string& id) -> std::optional<quorlin::recents::RecentsHydrator::ProductRow> {
-          return quorlin::recents::RecentsHydrator::ProductRow{"Project " + id, {}};
-        },
-        [](quorlin::platform::Date) { return "5 min. ago"; });
-    auto model = quorlin::recents::RecentsViewModel::make(
-        queries, hydrator, [this] { return user; }, channels, [](const std::string&) {});
-    model->reload();
-    return model;
-  }
-
-  std::unique_ptr<MenuBarPanel> panel(const std::shared_ptr<quorlin::recents::RecentsViewModel>& recents = nullptr) {
-    MenuBarViewModel::Services s;
-    s.isSignedIn = [this] { return signedIn; };
-    s.isAdminClaim = [this] { return admin; };
-    s.productState = [this](QuorlinApp app) { return products[app]; };
-    s.install = [this](QuorlinApp app) { opened.push_back("install " + std::string(quorlin::recents::rawValue(app))); };
-    s.openProduct = [this](QuorlinApp app) {
-      opened.push_back("open " + std::string(quorlin::recents::rawValue(app)));
-    };
-    s.signIn = [this] { signIn(); };
-    s.signOut = [] { return true; };
-    s.background = [this](std::function<void()> job) { background.push_back(std::move(job)); };
-    s.pullAndReload = [this](const std::function<void()>&) { ++pulls; };
-    MenuBarPanel::Actions actions;
-    actions.openSettings = [this] { ++settingsOpened; };
-    actions.quit = [this] { ++quits; };
-    actions.openLink = [this](const std::string& link) { opened.push_back(link); };
-    actions.now = [] { return quorlin::platform::systemNow(); };
-    actions.playerRow = [this] { return quorlin::ui::makePlayerRow(playerRow); };
-    auto widget = std::make_unique<MenuBarPanel>(MenuBarViewModel::make(std::move(s)),
-                                                 recents ? recents : recentsModel(), std::move(actions));
-    processEvents();
-    return widget;
-  }
-};
+struct PanelWidgetTest : ::testing::Test, PanelDoubles {};
 
 TEST_F(PanelWidgetTest, SignedOutShowsSignInTheHintAndNoAdminRows) {
   auto widget = panel();

@@ -16,6 +16,7 @@
 #include "support/Eventually.h"
 #include "ui/UITestSupport.h"
 #include "ui/fixtures/DarkPalette.h"
+#include "ui/fixtures/FocusPictures.h"
 #include "ui/fixtures/PaletteScope.h"
 
 using namespace quorlin::ui_test;
@@ -220,17 +221,6 @@ TEST_F(UpdateDialogTest, OpensWithTheFocusOnItsDefaultButton) {
   }
 }
 
-// How many pixels of `focused` stand out from the same pixels of `unfocused` at 3:1 or better, the
-// contrast a focus indicator needs against what it replaces to be seen.
-int pixelsThatStandOut(const QImage& focused, const QImage& unfocused) {
-  if (focused.size() != unfocused.size()) return 0;
-  int count = 0;
-  for (int y = 0; y < focused.height(); ++y)
-    for (int x = 0; x < focused.width(); ++x)
-      if (quorlin::ui::contrastRatio(focused.pixelColor(x, y), unfocused.pixelColor(x, y)) >= 3.0) ++count;
-  return count;
-}
-
 // Every stop of the Tab chain shows the focus while it has it, the default button from the
 // window's opening on: its picture then stands out from its picture once Tab has moved on along
 // at least three quarters of the stop's edge (a mark a user finds at a glance, not a shade; a
@@ -248,7 +238,6 @@ TEST_F(UpdateDialogTest, EveryStopOfTheTabChainShowsItsFocus) {
       std::string when;
       QImage image;
     };
-    auto picture = [](QWidget* stop) { return stop->grab().toImage().convertToFormat(QImage::Format_RGB32); };
     QWidget* at = QApplication::focusWidget();
     ASSERT_NE(at, nullptr);
     std::vector<Picture> withFocus{{at, "at the opening", picture(at)}};

@@ -13,6 +13,7 @@
 #include "support/Eventually.h"
 #include "support/TemporaryFolder.h"
 #include "ui/UITestSupport.h"
+#include "ui/fixtures/UpdateOffers.h"
 
 using namespace quorlin::apps;
 using namespace quorlin::ui_test;
@@ -147,28 +148,7 @@ TEST(UpdatesSectionTest, RowsFollowTheHubAndSkipTurnsARowUpToDate) {
 // font a row is one line; at a large one the buttons go below the name rather than be cut.
 TEST(UpdatesSectionTest, ProductRowsOfferingUpdatesFitThePanelAndNameTheirApplication) {
   quorlin::testing::TemporaryFolder folder;
-  auto feed = [](const std::string& build, const std::string& version) {
-    return "<rss><channel><item><quorlin:version>" + build + "</quorlin:version><quorlin:shortVersionString>" +
-           version + "</quorlin:shortVersionString><quorlin:releaseNotesLink>https://quorlin.example/notes" +
-           "</quorlin:releaseNotesLink></item></channel></rss>";
-  };
-  std::map<std::string, std::string> feeds{{"lumtara", feed("200", "2.0")}, {"gravellion", feed("500", "5.0")}};
-  UpdateHub::Dependencies dependencies{
-      AppcastFeed([&](const std::string& url) {
-        return FeedResponse{feeds.at(url), 200};
-      }),
-      [] {
-        return std::vector<InstalledAppInfo>{{UpdatableApp::lumtara, 100, "1.0", AppDistribution::direct},
-                                             {UpdatableApp::gravellion, 100, "1.0", AppDistribution::direct}};
-      },
-      [](UpdatableApp, const AppcastItem&) {}, std::make_shared<quorlin::platform::Defaults>(folder / "d.json")};
-  dependencies.feedURL = [](UpdatableApp app) { return std::string(rawValue(app)); };
-  auto hub = UpdateHub::make(std::move(dependencies));
-  hub->checkAll();
-  ASSERT_TRUE(quorlin::testing::eventually([&] {
-    processEvents();
-    return !hub->isChecking();
-  }));
+  auto hub = hubOfferingTwoUpdates(folder.path());
   quorlin::ui::UpdateActions actions{hub, nullptr, [](UpdatableApp) {}, {}};
 
   struct Control {
