@@ -32,7 +32,7 @@ mcp::ArgumentFields<GravellionReadTools::ItemsArguments> GravellionReadTools::It
 
 std::vector<mcp::ToolDefinition> GravellionReadTools::all() const {
   auto tools = *this;
-  return {
+  return mcp::onlyReading({
       mcp::declareTool<mcp::NoArguments>(
           "gravellion_list_sheets", GravellionTexts::listSheetsDescription,
           [tools](const mcp::NoArguments&, const mcp::Identity& caller) { return tools.listSheets(caller); }),
@@ -45,7 +45,7 @@ std::vector<mcp::ToolDefinition> GravellionReadTools::all() const {
       mcp::declareTool<ItemsArguments>(
           "gravellion_list_items", GravellionTexts::listItemsDescription,
           [tools](const ItemsArguments& arguments, const mcp::Identity&) { return tools.listItems(arguments); }),
-  };
+  });
 }
 
 mcp::ToolAnswer GravellionReadTools::listSheets(const mcp::Identity& caller) const {

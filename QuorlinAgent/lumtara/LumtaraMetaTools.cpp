@@ -1,6 +1,7 @@
 #include "QuorlinAgent/lumtara/LumtaraMetaTools.h"
 
 #include "QuorlinAgent/lumtara/LumtaraTexts.h"
+#include "QuorlinAgent/mcp/ToolDeclaration.h"
 #include "QuorlinAgent/mcp/ToolSchema.h"
 
 namespace quorlin::lumtara {
@@ -26,7 +27,7 @@ mcp::ArgumentFields<LumtaraMetaTools::CapabilitiesArguments> LumtaraMetaTools::C
 
 std::vector<mcp::ToolDefinition> LumtaraMetaTools::all() const {
   auto tools = *this;
-  return {
+  return mcp::onlyReading({
       mcp::declareTool<StageArguments>(
           "lumtara_set_workflow_stage", LumtaraTexts::setWorkflowStageDescription,
           [](const StageArguments& arguments, const mcp::Identity&) { return setWorkflowStage(arguments); }),
@@ -35,7 +36,7 @@ std::vector<mcp::ToolDefinition> LumtaraMetaTools::all() const {
                                               [tools](const CapabilitiesArguments& arguments, const mcp::Identity&) {
                                                 return tools.describeCapabilities(arguments);
                                               }),
-  };
+  });
 }
 
 Json LumtaraMetaTools::setWorkflowStage(const StageArguments& arguments) {

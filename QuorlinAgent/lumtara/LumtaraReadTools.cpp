@@ -2,6 +2,7 @@
 
 #include "QuorlinAgent/lumtara/LumtaraTexts.h"
 #include "QuorlinAgent/lumtara/LumtaraToolSupport.h"
+#include "QuorlinAgent/mcp/ToolDeclaration.h"
 #include "QuorlinAgent/mcp/ToolSchema.h"
 #include "QuorlinAgent/platform/InternetDateTime.h"
 #include "QuorlinAgent/store/SnapshotCodec.h"
@@ -87,7 +88,7 @@ std::vector<mcp::ToolDefinition> LumtaraReadTools::all() const {
         name, description,
         [tools, read](const Arguments& arguments, const mcp::Identity&) { return (tools.*read)(arguments); });
   };
-  return {
+  return mcp::onlyReading({
       mcp::declareTool<ProjectsArguments>("lumtara_list_projects", LumtaraTexts::listProjectsDescription,
                                           [tools](const ProjectsArguments& arguments, const mcp::Identity& caller) {
                                             return tools.listProjects(arguments, caller);
@@ -99,7 +100,7 @@ std::vector<mcp::ToolDefinition> LumtaraReadTools::all() const {
       declare("lumtara_get_cue", LumtaraTexts::getCueDescription, &LumtaraReadTools::getCue),
       declare("lumtara_list_shots", LumtaraTexts::listShotsDescription, &LumtaraReadTools::listShots),
       declare("lumtara_list_cues", LumtaraTexts::listCuesDescription, &LumtaraReadTools::listCues),
-  };
+  });
 }
 
 Json LumtaraReadTools::listProjects(const ProjectsArguments& arguments, const mcp::Identity& caller) const {

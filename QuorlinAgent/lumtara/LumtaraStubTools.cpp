@@ -3,6 +3,7 @@
 #include "QuorlinAgent/localai/AIError.h"
 #include "QuorlinAgent/lumtara/LumtaraTexts.h"
 #include "QuorlinAgent/mcp/ToolArguments.h"
+#include "QuorlinAgent/mcp/ToolDeclaration.h"
 #include "QuorlinAgent/mcp/ToolSchema.h"
 #include "QuorlinAgent/platform/Base64.h"
 #include "QuorlinAgent/platform/Error.h"
@@ -70,7 +71,7 @@ std::vector<mcp::ToolDefinition> LumtaraStubTools::all() const {
   Extra<SnapshotsArguments> snapshotsExtra = [](const SnapshotsArguments& arguments) {
     return Json{{"sceneId", arguments.sceneId}, {"snapshots", Json::array()}};
   };
-  return {
+  return mcp::onlyReading({
       mcp::declareTool<SnapshotsArguments>("lumtara_list_snapshots", LumtaraTexts::listSnapshotsDescription,
                                            stubHandler(LumtaraTexts::listSnapshotsMessage, snapshotsExtra)),
       mcp::declareTool<RollbackArguments>("lumtara_rollback_snapshot", LumtaraTexts::rollbackSnapshotDescription,
@@ -84,7 +85,7 @@ std::vector<mcp::ToolDefinition> LumtaraStubTools::all() const {
                                           stubHandler<LightingArguments>(LumtaraTexts::proposeLightingPlanMessage, {})),
       mcp::declareTool<ShotlistArguments>("lumtara_propose_shotlist", LumtaraTexts::proposeShotlistDescription,
                                           stubHandler<ShotlistArguments>(LumtaraTexts::proposeShotlistMessage, {})),
-  };
+  });
 }
 
 Json LumtaraStubTools::ingestDiagram(const DiagramArguments& arguments) const {

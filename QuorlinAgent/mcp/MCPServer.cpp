@@ -83,6 +83,16 @@ JSONRPCResponse MCPServer::dispatch(const JSONRPCRequest& request) const {
   }
 }
 
+// The kind of a call names its tool after the method and a blank. Every other method answers from
+// what the server holds, or refuses.
+bool MCPServer::changesNothing(std::string_view kind) const {
+  constexpr std::string_view kToolCall = "tools/call ";
+  if (kind.empty()) return false;
+  if (!kind.starts_with(kToolCall)) return !kind.starts_with(kToolCall.substr(0, kToolCall.size() - 1));
+  auto tool = registry_->tool(std::string(kind.substr(kToolCall.size())));
+  return tool && tool->onlyReads;
+}
+
 bool MCPServer::accountHolds(const Identity& identity, const std::function<bool()>& check,
                              const JSONRPCRequest& request) const {
   return check() && identityForRequest_(request).userID == identity.userID;

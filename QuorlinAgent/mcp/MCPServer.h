@@ -34,6 +34,11 @@ class MCPServer {
   // Blocks the calling thread (a pool task) until the response is ready; never throws.
   JSONRPCResponse dispatch(const JSONRPCRequest& request) const;
 
+  // Whether a request of `kind` (JSONRPCCodec::requestKind) changes nothing beyond its answer:
+  // every method but tools/call, and a call of a tool declared as only reading. A request of no
+  // kind, or a call whose tool is not named or not registered, may change something. Any thread.
+  bool changesNothing(std::string_view kind) const;
+
   MCPStatusRecorder& statusRecorder() const { return *statusRecorder_; }
   const std::shared_ptr<ToolRegistry>& registry() const { return registry_; }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "QuorlinAgent/mcp/ToolArgumentFields.h"
 #include "QuorlinAgent/mcp/ToolDefinition.h"
@@ -34,6 +35,15 @@ ToolDefinition declareTool(std::string name, std::string description, Handler ha
   };
   tool.adminAccess = std::move(adminAccess);
   return tool;
+}
+
+// Declares that each of the tools only reads (ToolDefinition::onlyReads): a tool that may store or
+// send anything, or that is not known to, is left as one that may.
+//
+//   return mcp::onlyReading({declareTool<SheetArguments>("gravellion_get_sheet", …), …});
+inline std::vector<ToolDefinition> onlyReading(std::vector<ToolDefinition> tools) {
+  for (auto& tool : tools) tool.onlyReads = true;
+  return tools;
 }
 
 }  // namespace quorlin::mcp

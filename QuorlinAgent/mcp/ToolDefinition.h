@@ -47,6 +47,9 @@ struct ToolDefinition {
   Json inputSchema;
   Handler handler;
   AdminAccessRule adminAccess;  // empty for tools anyone with MCP access may use
+  // The tool stores nothing and changes nothing elsewhere: its answer is all a call makes, so a
+  // call whose client has gone need not run. Not listed: a tool's listing stays as it is.
+  bool onlyReads = false;
 };
 
 // The interface every tool module fulfils.

@@ -269,13 +269,16 @@ void UnixSocketTransport::takeCancels(ConnectionID connection, std::string& buff
 bool UnixSocketTransport::dispatchLine(ConnectionID connection, std::string_view line) {
   auto request = std::make_shared<Request>(line, connection, inFlight_);
   if ((request->idText = JSONRPCCodec::peekIDText(line))) inFlight_->add(request.get());
+  std::string kind = JSONRPCCodec::requestKind(line);
+  // A client that hangs up takes no answer: what only reads need not run for it, a write still does.
+  auto effect = server_->changesNothing(kind) ? net::RequestEffect::changesNothing : net::RequestEffect::mayChange;
   return listener_->dispatch(
       connection, [self = shared_from_this(), connection, request] { self->answer(connection, *request); },
       [request](bool stored) {
         auto reply = TransportReplies::cut(request->line, stored);
         return reply ? JSONRPCCodec::frame(*reply) : std::string();
       },
-      JSONRPCCodec::requestKind(line), &request->key);
+      std::move(kind), &request->key, effect);
 }
 
 void UnixSocketTransport::refuseOversizedLine(ConnectionID connection) {

@@ -30,12 +30,15 @@ struct UnixSocketTransportLimits {
 // a connection at once, replies in the order they complete, notifications unanswered. The
 // socket file is private to this user and so are its peers.
 //
-// Every request line it reads is answered, but one its client cancels. Once it stops, lines
-// still arriving on a connection that waits for its replies get an error at once that says to
-// send them again; a request still running at the drain's bound gets an error too, once its
-// writes are ended, saying whether a change it made was stored, and a client that reads late
-// still gets every answer owed (see net::StreamListener). At the cap, the connection idle longest
-// makes room for a new one, once it has answered what its client had sent it.
+// Every request line it reads is answered, but one its client cancels. A client that closes its
+// socket right after its last write still has every whole line it sent run, its answers dropped,
+// but for calls of tools that only read (ToolDefinition::onlyReads) not started yet.
+//
+// Once it stops, lines still arriving on a connection that waits for its replies get an error at
+// once that says to send them again; a request still running at the drain's bound gets an error
+// too, once its writes are ended, saying whether a change it made was stored, and a client that
+// reads late still gets every answer owed (see net::StreamListener). At the cap, the connection
+// idle longest makes room for a new one, once it has answered what its client had sent it.
 //
 // A client gives up on a request with the notification "notifications/cancelled" (params
 // "requestId", and an optional "reason"), on the connection that sent it: a request whose cancel

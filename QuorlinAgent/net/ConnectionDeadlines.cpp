@@ -35,6 +35,8 @@ std::optional<ListenerClock::time_point> ConnectionDeadlines::stateDeadline(cons
       if (rules_.idleTimeout) return connection.lastActivity + *rules_.idleTimeout;
       return std::nullopt;
     case ConnectionState::lingering:
+      // The linger lets a peer read its final reply rather than a reset; a gone peer reads nothing.
+      if (connection.peerGone) return connection.lingerSince;
       return connection.lingerSince + rules_.lingerTime;
     case ConnectionState::paused:
       return std::nullopt;

@@ -96,6 +96,15 @@ bool ConnectionMoves::peerShut(StreamConnection& connection) {
   return owed;
 }
 
+// What a peer sent before it went is what it asked for: a connection still reading keeps the lines
+// waiting in its input and in its socket, and runs them as it would for a peer that only shut its
+// side; only the answers have nobody to take them.
+bool ConnectionMoves::peerGone(StreamConnection& connection) {
+  if (connection.state != ConnectionState::reading) return false;
+  connection.peerGone = true;
+  return true;
+}
+
 ConnectionMoves::AtStop ConnectionMoves::atStop(const StreamConnection& connection) const {
   // Closing and lingering connections have their final reply under way or out already.
   bool owed = connection.requestsOutstanding() || connection.writing();

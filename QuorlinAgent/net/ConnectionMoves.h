@@ -11,7 +11,8 @@ namespace quorlin::net {
 // A connection's life, one row per move (its requests' own moves are its RequestBook's; when it
 // is given up, ConnectionDeadlines'). The state is StreamConnection::state; the phase is how the
 // listener is ending it: `ending` is its `draining` flag (the stop began, or it gave way at the
-// cap), `delivering` the flag of that name (past the stop's bound), `input ended` the peer's shut.
+// cap), `delivering` the flag of that name (past the stop's bound), `input ended` the peer's shut,
+// `peer gone` the flag of that name (its peer closed both ways).
 // "Loop" moves are made by the thread holding the loop, "any" moves under the connection table's
 // lock by whichever thread queues or finishes. The function of this class that makes each move,
 // or says which, is named on its right; "(deadlines)" are ConnectionDeadlines' moves.
@@ -32,6 +33,14 @@ namespace quorlin::net {
 //                           deadline
 //   reading    serving      the peer shuts its side, owed something input ended             loop   peerShut
 //   reading    serving      the peer shuts its side, owed nothing   closed                   loop   peerShut
+//   reading    any          its peer hangs up (closes both ways)    peer gone: its replies   loop   peerGone, then
+//                                                                   dropped; its socket read        peerShut
+//                                                                   to its end, whatever its
+//                                                                   share, then as the peer's
+//                                                                   shut (every line runs)
+//   reading    any          its output fails (peer gone)            peer gone: its replies   any    peerGone
+//                                                                   dropped (the hang-up
+//                                                                   follows)
 //   reading    serving      the stop begins, owed nothing           closed, or ending with   loop   atStop
 //                                                                   its input shut when
 //                                                                   lines wait in its socket
@@ -75,9 +84,11 @@ namespace quorlin::net {
 //   closing                 its output out                          lingering                any    retire
 //   closing                 the peer shuts its side                 closing, input ended     loop   peerShut
 //   closing                 its peer takes nothing for idleTimeout  closed                   loop   (deadlines)
-//   any                     its output fails (peer gone)            lingering, both shut     any    retire
+//   any but                 its output fails (peer gone)            lingering, both shut     any    retire
+//   reading
 //   lingering               the peer shuts its side                 closed                   loop   peerShut
 //   lingering               the linger time passes                  closed                   loop   (deadlines)
+//   lingering  peer gone    (at once: nobody reads its input)       closed                   loop   (deadlines)
 //   any                     reset, error, the protocol's close      closed                   loop
 //
 // A connection that is closed leaves the table: its output is dropped, its parked requests go.
@@ -127,6 +138,10 @@ class ConnectionMoves {
   // The peer shut its side: whether the connection stays for what it is owed (it closes once
   // that is out); otherwise it closes now.
   static bool peerShut(StreamConnection& connection);
+  // Its peer hung up, or its output failed: whether it serves a peer that has gone from now on
+  // (one still reading), dropping its replies while what the peer sent runs; otherwise it ends as
+  // any connection whose peer is gone (retire, or close).
+  static bool peerGone(StreamConnection& connection);
 
   enum class AtStop {
     unchanged,             // closing or lingering, or its input ended: it goes on as it is

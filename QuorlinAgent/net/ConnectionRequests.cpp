@@ -42,6 +42,9 @@ bool ConnectionTable::queueOutput(ConnectionID id, const Fill& fill) {
       tRunning->replied += added;
       releasedLocked(budget_->unreserve(tRunning->reservation));
     }
+    // A peer that has gone takes nothing: the reply counts as made (its kind learns its size), and
+    // goes at once.
+    if (connection.peerGone) releaseLocked(connection.output.clear());
     if (connection.id != flushesHeldFor_) flushLocked(connection);
     retired = connection.state == ConnectionState::lingering;
   }
@@ -82,8 +85,11 @@ void ConnectionTable::flushLocked(StreamConnection& connection) {
   }
   releaseLocked(before - connection.output.countedBytes());
   // The peer can no longer receive, or a file body ended early: the reply cannot be finished,
-  // and the peer must see it cut short.
-  if (flush == OutputQueue::Flush::failed) retireLocked(connection, SHUT_RDWR);
+  // and the peer must see it cut short. What a peer that went sent before still runs, unanswered.
+  if (flush == OutputQueue::Flush::failed) {
+    if (ConnectionMoves::peerGone(connection)) releaseLocked(connection.output.clear());
+    else retireLocked(connection, SHUT_RDWR);
+  }
   if (flush == OutputQueue::Flush::done && connection.state == ConnectionState::closing)
     retireLocked(connection, moves_.shutsBothWays(connection) ? SHUT_RDWR : SHUT_WR);
   resumeOnceDrainedLocked(connection);
@@ -104,7 +110,7 @@ void ConnectionTable::releasedLocked(bool trimDue) {
 
 std::shared_ptr<DispatchedRequest> ConnectionTable::startRequest(ConnectionID id, std::uint64_t key,
                                                                  std::function<void()> work, CutReply cut,
-                                                                 std::string kind) {
+                                                                 std::string kind, RequestEffect effect) {
   std::lock_guard lock(mutex_);
   auto found = connections_.find(id);
   if (found == connections_.end()) return nullptr;
@@ -122,6 +128,7 @@ std::shared_ptr<DispatchedRequest> ConnectionTable::startRequest(ConnectionID id
   request->work = std::move(work);
   request->cut = std::move(cut);
   request->kind = std::move(kind);
+  request->effect = effect;
   connection.requests.add(request);
   updateInterestLocked(connection);
   return request;
@@ -131,9 +138,9 @@ ConnectionTable::Start ConnectionTable::beginRun(const std::shared_ptr<Dispatche
   std::lock_guard lock(mutex_);
   auto found = connections_.find(request->connection);
   // Nobody takes its reply any more; its work is still done, as the peer asked (unless it
-  // cancelled it), but for a large answer, which is all such a request makes.
+  // cancelled it), but for a request that changes nothing: its answer is all it makes.
   if (found == connections_.end()) {
-    if (!request->cancelled && !budget_->answersLarge(request->kind)) return Start::run;
+    if (!request->cancelled && request->effect != RequestEffect::changesNothing) return Start::run;
     request->cancelled = true;
     request->answered.store(true);
     return Start::cancelled;
@@ -182,20 +189,18 @@ bool ConnectionTable::giveUpLocked(StreamConnection& connection, DispatchedReque
   return parked;
 }
 
-std::vector<std::shared_ptr<DispatchedRequest>> ConnectionTable::peerGone(ConnectionID id) {
+bool ConnectionTable::hungUp(StreamConnection& connection, std::vector<std::shared_ptr<DispatchedRequest>>& parked) {
   loopOnly();
-  std::vector<std::shared_ptr<DispatchedRequest>> parked;
   std::lock_guard lock(mutex_);
-  auto found = connections_.find(id);
-  if (found == connections_.end()) return parked;
-  StreamConnection& connection = *found->second;
-  connection.peerGone = true;
+  if (!ConnectionMoves::peerGone(connection)) return false;
+  releaseLocked(connection.output.clear());
   for (auto& request : connection.requests.all())
     if (unwantedLocked(connection, *request) && giveUpLocked(connection, *request)) parked.push_back(request);
   // No longer waiting for the budget: another listener's release need not wake this one for them.
+  ConnectionID id = connection.id;
   std::erase_if(parked_, [id](const auto& request) { return request->connection == id && request->cancelled; });
   waitsForBudgetLocked();
-  return parked;
+  return true;
 }
 
 bool ConnectionTable::finishRequest(const std::shared_ptr<DispatchedRequest>& request) {
@@ -308,11 +313,12 @@ bool ConnectionTable::mayRunLocked(const StreamConnection& connection, Dispatche
   return roomForReplyLocked(connection, request) && budget_->admit(request.kind, request.reservation);
 }
 
-// A request not started yet whose peer has gone, made for a large answer: the answer is all it
-// makes, and nobody would take it. Built, it would hold memory and the budget only to be dropped.
+// A request not started yet whose peer has gone, that changes nothing: its answer is all it makes,
+// and nobody would take it. Built, it would hold memory and the budget only to be dropped. Any
+// other may store what its peer sent it for.
 bool ConnectionTable::unwantedLocked(const StreamConnection& connection, const DispatchedRequest& request) const {
   return connection.peerGone && connection.requests.state(request.key) != RequestBook::State::running &&
-         budget_->answersLarge(request.kind);
+         request.effect == RequestEffect::changesNothing;
 }
 
 // Behind every request parked before it, but ahead of a later one of its own connection parked

@@ -343,6 +343,14 @@ void ConnectionTable::countDownLocked(StreamConnection& connection) {
 }
 
 void ConnectionTable::updateInterestLocked(StreamConnection& connection) {
+  // A gone peer whose input has ended has nothing more to tell but its hang-up, which epoll
+  // reports whatever it is asked: watched, it would wake the loop on every turn until the
+  // connection closes.
+  if (connection.peerGone && connection.inputEnded) {
+    if (connection.watched) loop_.remove(connection.fd.get());
+    connection.watched = false;
+    return;
+  }
   std::uint32_t wanted = wantsInputLocked(connection) ? std::uint32_t(EPOLLIN) : 0u;
   if (connection.writing()) wanted |= EPOLLOUT;
   // A peer that leaves before its reply comes is noticed, so that what it asked for and no longer

@@ -127,12 +127,16 @@ class ConnectionTable {
   // them), and `closeNow` says that nothing of it runs any more, so that it may be closed.
   std::vector<std::shared_ptr<DispatchedRequest>> peerLeft(ConnectionID id, bool& closeNow);
 
-  // The peer closed both ways (a Unix socket hangs up): it takes no answer any more. Its requests
-  // not started yet that are made for a large answer (ReplyBudget::answersLarge) never start, nor
-  // does any such request of it that comes to start later; those returned were parked (the caller
-  // finishes them). The others run as for a peer that only shut its side: what a write of it
-  // stores is kept, and the connection closes once they are done.
-  std::vector<std::shared_ptr<DispatchedRequest>> peerGone(ConnectionID id);
+  // The peer hung up (closed both ways): whether the connection, still reading, serves a gone peer
+  // from now on (ConnectionMoves::peerGone); the caller then reads its socket to its end, and its
+  // input ends there as a peer's shut ends it (inputEnded). Its replies are dropped. Its requests
+  // that change nothing (RequestEffect) and have not started never start, nor does any such
+  // request of it that comes to start later: their answer is all they make. Those put in
+  // `parked` were parked (the caller finishes them). The others run, and the lines waiting in its
+  // input are handed out as its share frees, as for a peer that only shut its side: what a write
+  // of it stores is kept, and the connection closes once they are done. False for a connection
+  // not reading: it ends as before.
+  bool hungUp(StreamConnection& connection, std::vector<std::shared_ptr<DispatchedRequest>>& parked);
 
   // Closes the connection now, unanswered; it stops counting.
   void close(ConnectionID id);
@@ -207,7 +211,8 @@ class ConnectionTable {
   void limitBody(ConnectionID id, ListenerClock::time_point deadline);
 
   // Queues `bytes` as one piece behind earlier sends; with `closeAfterSend` the connection closes
-  // once they are out. False when the connection is gone or closing.
+  // once they are out. False when the connection is gone or closing. A peer that has gone takes
+  // nothing: the bytes are counted as its reply, then dropped.
   bool queue(ConnectionID id, bool closeAfterSend, std::string&& bytes);
   // Queues `head` and then the first `length` bytes of `file` as the connection's final reply,
   // read in pieces as the peer takes them; false (the file is let go) when the connection is
@@ -217,15 +222,17 @@ class ConnectionTable {
   // Counts a request of the connection in flight; null when it has its share in flight or more
   // than maxUnsentBytes of replies its peer has not taken (it is owed a resume once one finishes
   // or the peer takes them), or is gone, closing or past the stop's bound. `cut`: what a stop
-  // sends for it at its bound. `kind`: what its reply is reckoned by (see ReplyBudget).
+  // sends for it at its bound. `kind`: what its reply is reckoned by (see ReplyBudget). `effect`:
+  // whether it may run once nobody takes its answer.
   std::shared_ptr<DispatchedRequest> startRequest(ConnectionID id, std::uint64_t key, std::function<void()> work,
-                                                  CutReply cut, std::string kind = {});
+                                                  CutReply cut, std::string kind = {},
+                                                  RequestEffect effect = RequestEffect::mayChange);
   enum class Start { run, parked, cancelled };
   // Whether the request may run now, on the calling thread: while its reply is reckoned to fit
   // its connection's bound beside what the connection holds and builds, and the budget
   // (ReplyBudget::admit). Otherwise it is parked and handed back by takeUnparked(), oldest first,
-  // once there is room. A request whose connection or peer is gone runs, but for one made for a
-  // large answer; one its peer cancelled, or a stop cut before it started, never does (the caller
+  // once there is room. A request whose connection or peer is gone runs, but for one that changes
+  // nothing; one its peer cancelled, or a stop cut before it started, never does (the caller
   // finishes it).
   Start beginRun(const std::shared_ptr<DispatchedRequest>& request);
   struct Cancelled {

@@ -133,12 +133,6 @@ std::optional<std::size_t> ReplyBudget::replyEstimate(std::string_view kind) con
   return std::nullopt;
 }
 
-bool ReplyBudget::answersLarge(std::string_view kind) const {
-  if (kind.empty()) return false;
-  auto estimate = replyEstimate(kind);
-  return estimate && *estimate > smallReply();
-}
-
 void ReplyBudget::noteReply(std::string_view kind, std::size_t bytes) {
   Reservation none;
   (void)settle(kind, none, bytes);

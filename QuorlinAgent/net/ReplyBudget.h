@@ -101,9 +101,6 @@ class ReplyBudget {
 
   // What a reply of `kind` is reckoned at; nothing before one was seen.
   std::optional<std::size_t> replyEstimate(std::string_view kind) const;
-  // Whether a reply of `kind` is reckoned past a small one: a request of that kind is made for its
-  // answer (a write answers small). False for a kind never seen and for requests of no named kind.
-  bool answersLarge(std::string_view kind) const;
   void noteReply(std::string_view kind, std::size_t bytes);
 
  private:

@@ -19,6 +19,11 @@ using ConnectionID = std::uint64_t;
 // A dispatched request, unique within its listener.
 using RequestKey = std::uint64_t;
 
+// What a request's work may do beyond answering: a request that changes nothing (a read) is made
+// for its answer alone, so one whose peer has gone need not run; any other may store what its
+// peer sent it for, and runs whoever takes its answer.
+enum class RequestEffect { mayChange, changesNothing };
+
 // What a stop sends for a request it cuts at its drain bound, on the loop's thread, once the
 // request's writes are ended (its commit gate closed, after the commit under way if any) and the
 // request's one answer is the stop's: `stored` says whether one of them was stored. Empty sends
@@ -37,6 +42,7 @@ struct DispatchedRequest {
   std::shared_ptr<platform::CommitFence::Gate> commits = std::make_shared<platform::CommitFence::Gate>();
   // What its reply is reckoned by: the kind of request its protocol named (see ReplyBudget).
   std::string kind;
+  RequestEffect effect = RequestEffect::mayChange;
   // Its share of the reply budget from the moment it was let run until its reply is queued.
   ReplyBudget::Reservation reservation;
   // The bytes it has queued so far: its reply, which its kind's estimate learns from.

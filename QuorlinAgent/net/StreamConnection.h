@@ -65,8 +65,13 @@ struct StreamConnection {
   bool counted = true;
   // Its peer shut its side while it waited for its reply (see Options::peerLeavingCancels).
   bool peerLeft = false;
-  // Its peer closed both ways: it takes no answer any more (see ConnectionTable::peerGone).
+  // Its peer has gone (it closed both ways, or took no more of its output): its replies are
+  // dropped, and what it sent runs as for a peer that only shut its side (see
+  // ConnectionMoves::peerGone).
   bool peerGone = false;
+  // Its descriptor is watched by the loop. A gone peer's input that has ended leaves nothing to
+  // watch but the hang-up, which epoll reports whatever it is asked.
+  bool watched = true;
   ListenerClock::time_point acceptedAt;
   ListenerClock::time_point lastActivity;  // last bytes read while reading, last bytes written while closing
   ListenerClock::time_point lingerSince;

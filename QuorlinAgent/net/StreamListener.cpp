@@ -26,10 +26,6 @@ namespace {
 
 using platform::FileDescriptor;
 
-constexpr std::size_t kReadSize = 65536;
-// The most one connection is read in a turn of the loop before the others get theirs: more than
-// the launcher hands over in one send (its chunk and what its input had ready behind it).
-constexpr std::size_t kReadBurst = 4 * 1024 * 1024;
 // After accept fails for lack of descriptors or memory, the listener rests this long instead
 // of spinning on a socket that stays readable.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
@@ -139,132 +135,15 @@ void StreamListener::Impl::serve(ConnectionID id, std::uint32_t events) {
   if ((events & EPOLLRDHUP) && options.peerLeavingCancels && peerLeft(id)) return;
   auto wantsInput = table.ready(id, events & EPOLLOUT);
   if (!wantsInput) return;
+  bool hungUp = (events & (EPOLLHUP | EPOLLERR)) != 0;
+  if (hungUp && hangUp(id)) return;
   if (*wantsInput && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
-    if (StreamConnection* connection = table.find(id)) readFrom(*connection, (events & EPOLLHUP) != 0);
-  } else if (events & (EPOLLHUP | EPOLLERR)) {
-    // The peer is gone while its reply is pending: nothing can be delivered any more.
+    if (StreamConnection* connection = table.find(id)) readFrom(*connection);
+  } else if (hungUp) {
+    // The peer of a connection no longer reading is gone while its reply is pending: nothing can
+    // be delivered any more.
     table.close(id);
   }
-}
-
-// What the peer sent together is read in one burst, a read of kReadSize at most at a time
-// handed to the protocol as it comes, up to kReadBurst in all (and, at the connection's share,
-// no more than its bound of input waiting for its turn); the requests the protocol dispatches
-// meanwhile start only once the burst is over. So of lines that arrived at once (a
-// request and, right behind it, its client's cancel of it) none starts before the protocol has
-// seen them all. The end of the stream, or an error, after bytes of the burst is left for the
-// next turn, which the readable socket brings at once.
-void StreamListener::Impl::readFrom(StreamConnection& first, bool hungUp) {
-  static thread_local std::unique_ptr<char[]> chunk(new char[kReadSize]);
-  const ConnectionID id = first.id;
-  StreamConnection* connection = &first;
-  std::size_t fresh = 0;
-  burst = true;
-  for (;;) {
-    ssize_t count = ::recv(connection->fd.get(), chunk.get(), kReadSize, 0);
-    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
-    if (count <= 0 && fresh > 0) break;
-    if (count == 0 && table.inputEnded(*connection)) break;
-    if (count <= 0) {
-      // End of stream, or an error that leaves nothing more to read: give the connection up.
-      table.close(id);
-      break;
-    }
-    if (!table.noteRead(*connection, static_cast<std::size_t>(count), ListenerClock::now())) break;
-    connection->input.append(chunk.get(), static_cast<std::size_t>(count));
-    fresh += static_cast<std::size_t>(count);
-    bool linesWait = handle(*connection, static_cast<std::size_t>(count));
-    if (fresh >= kReadBurst) break;
-    // A short read is the end of what the peer sent together, unless its lines already wait for
-    // their turn: a peer handing over more than the socket holds (a relay's held calls and their
-    // cancels) refills it as it is read, so the burst reads on until the socket is found empty.
-    if (static_cast<std::size_t>(count) < kReadSize && !linesWait) break;
-    // The protocol may have closed the connection, or want no more of its input for now.
-    auto wantsInput = table.ready(id, false);
-    if (!wantsInput || !*wantsInput || !(connection = table.find(id))) break;
-  }
-  burst = false;
-  // A Unix socket hangs up once its peer has closed both ways (not when it only shut its side):
-  // what it asked for only to read the answer is not built.
-  if (hungUp)
-    for (auto& request : table.peerGone(id)) finishUnrun(request);
-  for (auto& request : std::exchange(heldBack, {})) submit(std::move(request));
-}
-
-// Whether lines of the connection wait in its input for its turn, or for its peer to take the
-// refusals of those before them. A connection being ended where the protocol refuses each line it
-// reads hands it its input a line at a time, each while the refusals its peer has not taken are
-// within their window: a peer that takes nothing must not have every line it sent turned into a
-// refusal held for it at once (the 2 MiB of small calls that may wait at its share make several
-// times that). The rest waits, unseen by the protocol, until the peer takes enough.
-bool StreamListener::Impl::handle(StreamConnection& connection, std::size_t freshBytes) {
-  // The protocol refuses what it reads from the moment the stop is asked for (draining()).
-  const bool stopping = drainRequested.load();
-  if (!table.refusesLineByLine(connection, stopping)) return handOver(connection, freshBytes, stopping).value_or(false);
-  std::string& unhanded = connection.unhanded;
-  std::string& input = connection.input;
-  if (connection.unhandedAt == unhanded.size()) {
-    // What the protocol holds is handed to it again, a line at a time, before what was just read.
-    unhanded = std::exchange(input, {});
-    connection.unhandedAt = 0;
-    connection.unhandedFresh = freshBytes;
-  } else {
-    unhanded.append(input, input.size() - freshBytes, freshBytes);
-    input.resize(input.size() - freshBytes);
-    connection.unhandedFresh += freshBytes;
-  }
-  bool linesWait = false;
-  // What the protocol queues meanwhile goes out at the end, in one flush.
-  struct Refusing {
-    ConnectionTable& table;
-    bool& linesWait;
-    ~Refusing() { table.endRefusing(linesWait); }
-  } refusing{table, linesWait};
-  table.beginRefusing(connection.id);
-  while (connection.unhandedAt < unhanded.size()) {
-    // The protocol may have sent its final reply, or want no more of the input.
-    if (!table.refusesLineByLine(connection, stopping)) break;
-    if (!table.roomForRefusal(connection)) {
-      linesWait = true;
-      break;
-    }
-    std::size_t at = connection.unhandedAt;
-    std::size_t end = unhanded.find('\n', at);
-    std::size_t line = (end == std::string::npos ? unhanded.size() : end + 1) - at;
-    std::size_t seen = unhanded.size() - at - connection.unhandedFresh;
-    std::size_t fresh = line > seen ? line - seen : 0;
-    input.append(unhanded, at, line);
-    connection.unhandedAt += line;
-    connection.unhandedFresh -= fresh;
-    // Closed: the connection is gone.
-    if (!handOver(connection, fresh, stopping)) return false;
-  }
-  if (!linesWait) {
-    std::string().swap(unhanded);
-    connection.unhandedAt = connection.unhandedFresh = 0;
-  }
-  return linesWait;
-}
-
-// The protocol's look at the connection's input; nothing once it closed the connection, otherwise
-// whether lines of it wait in its input for its turn. Throughout the look, draining() says
-// `stopping`: a stop asked for meanwhile must not have the protocol refuse the rest of a buffer
-// handed over whole (the lines waiting at the connection's share among it) all at once.
-std::optional<bool> StreamListener::Impl::handOver(StreamConnection& connection, std::size_t freshBytes,
-                                                   bool stopping) {
-  ReadOutcome outcome = ReadOutcome::close;
-  lookSeesStopping = stopping;
-  try {
-    outcome = handler(connection.id, connection.input, freshBytes);
-  } catch (...) {
-    // A protocol that cannot look at its input cannot answer it either.
-  }
-  lookSeesStopping.reset();
-  if (outcome == ReadOutcome::close) {
-    table.close(connection.id);
-    return std::nullopt;
-  }
-  return table.apply(connection, outcome, ListenerClock::now());
 }
 
 // The protocols owed a call because a request finished while others waited in their input;

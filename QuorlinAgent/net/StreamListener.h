@@ -206,15 +206,19 @@ class StreamListener {
   // when the connection has maxRequestsInFlight requests in flight (the handler leaves the
   // request in its buffer and is called again once one finishes) or is gone. A connection whose
   // peer ends its input keeps its requests: it closes once they are finished and their replies
-  // are out. Any thread.
+  // are out (dropped, for a peer that hung up). Any thread.
   // `cut`: what the connection is sent for this request should a stop's bound come while it is
   // still in flight (see CutReply). Every write the work commits passes the request's gate
   // (platform::CommitFence::Gate), which the stop closes first.
   // `kind`: what the request's reply is reckoned by, for the reply budget (the protocol's name
   // for the kind of request, e.g. its method); requests of one kind are taken to answer alike.
   // `key`, when given, is set to the request's key (for cancel) before the work can start.
+  // `effect`: whether the work changes nothing beyond its answer. A peer that hangs up (closes both
+  // ways) takes no answer, but every whole line it sent before is its protocol's as for a peer
+  // that only shut its side: its requests run to their end, but for those that change nothing and
+  // have not started, which never do. What may change something runs whoever takes its answer.
   bool dispatch(ConnectionID connection, std::function<void()> work, CutReply cut = {}, std::string kind = {},
-                RequestKey* key = nullptr);
+                RequestKey* key = nullptr, RequestEffect effect = RequestEffect::mayChange);
 
   // From the work of a dispatched request, right before it answers: true once, for whoever takes
   // the request's one answer first (its work, a stop's cut at the drain bound, or its peer's

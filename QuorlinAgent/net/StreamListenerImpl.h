@@ -16,9 +16,10 @@
 
 namespace quorlin::net {
 
-// What a StreamListener is made of, shared by its two files: StreamListener.cpp runs the loop
-// (accepting, reading, the drain) and the public calls; StreamListenerRequests.cpp hands
-// dispatched requests to threads, runs them and ends them. The loop holds it by a shared pointer,
+// What a StreamListener is made of, shared by its three files: StreamListener.cpp runs the loop
+// (accepting, serving connections, the drain) and the public calls; StreamListenerInput.cpp reads
+// what peers send and hands it to the protocol; StreamListenerRequests.cpp hands dispatched
+// requests to threads, runs them and ends them. The loop holds it by a shared pointer,
 // so a request still running keeps it alive.
 struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl> {
   Impl(Options options, ReadHandler handler);
@@ -77,7 +78,8 @@ struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl>
   void admit(platform::FileDescriptor fd);
   bool peerAllowed(int fd) const;
   void serve(ConnectionID id, std::uint32_t events);
-  void readFrom(StreamConnection& first, bool hungUp);
+  void readFrom(StreamConnection& first, bool toEnd = false);
+  bool hangUp(ConnectionID id);
   bool handle(StreamConnection& connection, std::size_t freshBytes);
   std::optional<bool> handOver(StreamConnection& connection, std::size_t freshBytes, bool stopping);
   void afterRound();

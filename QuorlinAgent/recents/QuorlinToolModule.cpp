@@ -27,7 +27,7 @@ mcp::ArgumentFields<QuorlinToolModule::RecentArguments> QuorlinToolModule::Recen
 
 std::vector<mcp::ToolDefinition> QuorlinToolModule::tools() const {
   auto self = *this;
-  return {
+  return mcp::onlyReading({
       mcp::declareTool<mcp::NoArguments>(
           "quorlin_get_user", RecentsTexts::getUserDescription,
           [self](const mcp::NoArguments&, const mcp::Identity& caller) { return self.profileProvider_(caller); }),
@@ -38,7 +38,7 @@ std::vector<mcp::ToolDefinition> QuorlinToolModule::tools() const {
       mcp::declareTool<mcp::NoArguments>(
           "quorlin_get_context", RecentsTexts::getContextDescription,
           [self](const mcp::NoArguments&, const mcp::Identity& caller) { return self.getContext(caller); }),
-  };
+  });
 }
 
 Json QuorlinToolModule::getRecent(const RecentArguments& arguments, const mcp::Identity& caller) const {

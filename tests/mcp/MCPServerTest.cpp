@@ -481,4 +481,37 @@ TEST(MCPServer, AnAccountChangeBeforeACommitStoresNothingAndAfterItTheWriteIsAns
   EXPECT_EQ(sheets(), 1);
 }
 
+// A client that hangs up takes no answer: only what the tool declares as only reading, and the
+// methods that answer from what the server holds, may be skipped for it. Whatever is unsure may
+// store something, and runs. The declaration is not listed.
+TEST(MCPServer, OnlyMethodsButCallsAndCallsOfToolsDeclaredAsReadingChangeNothing) {
+  Fixture f;
+  auto handler = [](const NoArguments&, const Identity&) { return Json::object(); };
+  f.registry->registerModule(
+      std::make_shared<FakeModule>("a", std::vector{tool("a_write", handler), tool("a_listed", handler)}));
+  std::string listedAsWriting = f.wire(f.call("tools/list"));
+  auto declared = onlyReading({tool("a_listed", handler), tool("a_read", handler)});
+  declared.push_back(tool("a_write", handler));
+  f.registry->registerModule(std::make_shared<FakeModule>("a", declared));
+  struct Case {
+    const char* kind;
+    bool changesNothing;
+  } cases[] = {
+      {"initialize", true},
+      {"tools/list", true},
+      {"ping", true},
+      {"tools/call a_read", true},
+      {"tools/call a_write", false},
+      {"tools/call a_unknown", false},
+      {"tools/call", false},  // its tool not found where the kind is read
+      {"", false},            // no method found where the kind is read
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.server.changesNothing(c.kind), c.changesNothing) << c.kind;
+  auto listed = Json::parse(f.wire(f.call("tools/list")))["result"]["tools"];
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[1]["name"], "a_read");
+  listed.erase(1);
+  EXPECT_EQ(listed, Json::parse(listedAsWriting)["result"]["tools"]);
+}
+
 }  // namespace

@@ -4,10 +4,7 @@
 // "slow" tells the test it started and waits until the test opens its gate, "signal" tells the
 // test it ran.
 
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,28 +12,9 @@
 #include "QuorlinAgent/mcp/MCPServer.h"
 #include "QuorlinAgent/mcp/ToolDeclaration.h"
 #include "QuorlinAgent/mcp/ToolRegistry.h"
-#include "support/Patience.h"
+#include "support/Gate.h"
 
 namespace quorlin::testing {
-
-// A one-way latch with bounded waits.
-class Gate {
- public:
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  bool wait(std::chrono::milliseconds limit = quorlin::testing::kPatience) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
 
 // The argument of "echo", returned as it came.
 struct EchoArguments {

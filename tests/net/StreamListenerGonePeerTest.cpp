@@ -1,18 +1,19 @@
-// What a stream listener still does for a peer that has gone: the requests it sent that wait for
-// room in the reply budget, and whose answer is all they make, are never built once nobody can
-// take the answer; what else it sent still runs.
+// What a stream listener still does for a peer that has gone (closed both ways): every whole line
+// it sent runs as for a peer that only shut its side, whether it was in flight, waiting in the
+// connection's input or still in the socket, but for the requests that change nothing and have not
+// started, whose answer nobody would take.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "QuorlinAgent/net/StreamListener.h"
 #include "QuorlinAgent/platform/Tasks.h"
 #include "support/Eventually.h"
+#include "support/Gate.h"
 #include "support/SocketClient.h"
 #include "support/TemporaryFolder.h"
 
@@ -22,34 +23,40 @@ using quorlin::platform::TaskPool;
 
 namespace {
 
-// Replies of two kinds, both known to the budget: "large" ones, of which the budget has room to
-// build four at once (each reckoned twice while built) beside the two it lets past it, and
-// "small" ones, such as a write's confirmation.
+// Replies of two sizes, both known to the budget: large ones, of which the budget has room to
+// build four at once (each reckoned twice while built) beside the two it lets past it, and small
+// ones, such as a write's confirmation. The kinds: "read" answers large and changes nothing,
+// "write" answers small, "large-write" answers large (a write that echoes what it stored).
 constexpr std::size_t kLarge = 64 << 10;
 constexpr std::size_t kSmall = 100;
 constexpr std::size_t kBudget = 8 * kLarge;
 constexpr int kLargeBuiltAtOnce = 4 + static_cast<int>(ReplyBudget::kPastBudget);
 constexpr int kRequests = 64;
 
+bool answersLarge(const std::string& kind) { return kind != "write"; }
+
 // A protocol of one-word lines, each a request of that kind whose work waits for the test's
-// release, then answers with a reply of its kind's size.
+// release, then answers with a reply of its kind's size. `share`: the requests of a connection in
+// flight at once; the lines behind them wait in its input (up to a few) and then in its socket.
 class GonePeerListener {
  public:
-  explicit GonePeerListener(const std::filesystem::path& path) {
-    budget_->noteReply("large", kLarge);
-    budget_->noteReply("small", kSmall);
+  GonePeerListener(const std::filesystem::path& path, int share) {
+    budget_->noteReply("read", kLarge);
+    budget_->noteReply("large-write", kLarge);
+    budget_->noteReply("write", kSmall);
     StreamListener::Options options;
     options.queueLabel = "test.gone";
     options.requests.workers = &workers_;
     options.requests.budget = budget_;
-    // Only the budget holds requests back: every line is taken in flight as it is read.
-    options.maxRequestsInFlight = kRequests;
+    options.maxRequestsInFlight = static_cast<std::size_t>(share);
+    options.maxWaitingInputBytes = 64;
     options.maxUnsentBytes = kRequests * kLarge;
     listener_.emplace(options, [this](StreamListener::ConnectionID id, std::string& buffer, std::size_t) {
       for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
         std::string kind = buffer.substr(0, end);
+        auto effect = kind == "read" ? RequestEffect::changesNothing : RequestEffect::mayChange;
         if (!listener_->dispatch(
-                id, [this, id, kind] { answer(id, kind); }, {}, kind))
+                id, [this, id, kind] { answer(id, kind); }, {}, kind, nullptr, effect))
           break;
         buffer.erase(0, end + 1);
       }
@@ -62,77 +69,71 @@ class GonePeerListener {
 
   // Once stopped, whatever was handed to a worker has run.
   void stop() {
-    release();
+    release_.open();
     listener_.reset();
   }
 
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-  int started() {
-    std::lock_guard lock(mutex_);
-    return started_;
-  }
+  void release() { release_.open(); }
+  int started() const { return started_.load(); }
   long connections() const { return listener_->activeConnections(); }
   // Whether requests wait for room in the budget.
   bool requestsWait() const { return budget_->someoneWaits(); }
 
  private:
   void answer(StreamListener::ConnectionID id, const std::string& kind) {
-    {
-      std::unique_lock lock(mutex_);
-      ++started_;
-      changed_.wait_for(lock, kPatience, [&] { return released_; });
-    }
-    listener_->sendOwned(id, std::string((kind == "large" ? kLarge : kSmall) - 1, 'r') + "\n");
+    ++started_;
+    release_.wait();
+    listener_->sendOwned(id, std::string((answersLarge(kind) ? kLarge : kSmall) - 1, 'r') + "\n");
   }
 
   std::shared_ptr<ReplyBudget> budget_ = std::make_shared<ReplyBudget>(kBudget);
   TaskPool workers_{kRequests + 8};
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool released_ = false;
-  int started_ = 0;
+  Gate release_;
+  std::atomic<int> started_{0};
   std::optional<StreamListener> listener_;
 };
 
-// A peer that closes both ways can take no answer: the large requests still waiting for the
-// budget never start (they used to be built one after another as the budget freed, for nobody),
-// and the connection ends once those running are done. A peer that only shuts its sending side
-// still reads every answer, and a gone peer's small requests, whose work may be what it sent them
-// for, all run.
-TEST(StreamListenerGonePeer, RequestsWaitingToBuildALargeAnswerForAPeerThatHasGoneNeverStart) {
+// The peer sends half its lines, waits until those the listener lets run are under way, sends the
+// other half (behind a share in flight they stay in its socket) and leaves. A peer that closes both
+// ways can take no answer: its reads still waiting for the budget never start (they used to be
+// built one after another as the budget freed, for nobody), and the connection ends once those
+// running are done. A peer that only shuts its sending side still reads every answer. Every write
+// a gone peer sent runs, whatever its answer weighs, and wherever it waited when the peer left.
+TEST(StreamListenerGonePeer, EveryWriteOfAPeerThatHasGoneRunsAndOnlyItsReadsWaitingToStartDoNot) {
   struct Case {
     const char* kind;
     bool closesBothWays;
+    int share;
     int started;  // requests that ever start
   } cases[] = {
-      {"large", true, kLargeBuiltAtOnce},
-      {"large", false, kRequests},
-      {"small", true, kRequests},
+      {"read", true, kRequests, kLargeBuiltAtOnce},
+      {"read", false, kRequests, kRequests},
+      {"large-write", true, kRequests, kRequests},
+      {"write", true, kRequests, kRequests},
+      {"write", true, 4, kRequests},
   };
   TemporaryFolder folder;
   int row = 0;
   for (const auto& each : cases) {
-    SCOPED_TRACE(std::string(each.kind) + (each.closesBothWays ? ", closed both ways" : ", sending side shut"));
+    SCOPED_TRACE(std::string(each.kind) + (each.closesBothWays ? ", closed both ways" : ", sending side shut") +
+                 ", share " + std::to_string(each.share));
     auto path = folder / ("peer" + std::to_string(++row) + ".sock");
-    GonePeerListener listener(path);
+    GonePeerListener listener(path, each.share);
     std::optional<SocketClient> peer = SocketClient::unix(path);
-    std::string lines;
-    for (int i = 0; i < kRequests; ++i) lines += std::string(each.kind) + "\n";
-    ASSERT_TRUE(peer->write(lines));
-    // Those the budget lets run are under way, the large others wait for it.
-    bool large = std::string(each.kind) == "large";
-    ASSERT_TRUE(eventually([&] {
-      return listener.started() >= std::min(each.started, kLargeBuiltAtOnce) && listener.requestsWait() == large;
-    }));
+    std::string half;
+    for (int i = 0; i < kRequests / 2; ++i) half += std::string(each.kind) + "\n";
+    const bool large = answersLarge(each.kind);
+    const int runningAtOnce = std::min({kRequests / 2, each.share, large ? kLargeBuiltAtOnce : kRequests});
+    ASSERT_TRUE(peer->write(half));
+    // Those the budget and the share let run are under way; the large others wait for the budget.
+    ASSERT_TRUE(eventually([&] { return listener.started() >= runningAtOnce && listener.requestsWait() == large; }));
+    ASSERT_TRUE(peer->write(half));
     if (each.closesBothWays) {
       peer.reset();
       // The running requests answer only once the listener has seen the peer go.
-      ASSERT_TRUE(eventually([&] { return !listener.requestsWait(); }))
-          << "requests still wait for the budget to build answers for a peer that has gone";
+      if (std::string(each.kind) == "read")
+        ASSERT_TRUE(eventually([&] { return !listener.requestsWait(); }))
+            << "requests still wait for the budget to build answers for a peer that has gone";
     } else {
       peer->shutdownWrite();
     }

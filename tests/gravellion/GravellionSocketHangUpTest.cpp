@@ -1,0 +1,111 @@
+// A client that closes its socket right after its last write (a script, a notifier) still has
+// every whole line it sent run to its end, over the real socket transport, server and store: each
+// write is stored once, whatever waited in the connection's input or in the socket when the peer
+// went, and whatever the replies of the calls before it weighed.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "QuorlinAgent/gravellion/GravellionToolModule.h"
+#include "QuorlinAgent/mcp/UnixSocketTransport.h"
+#include "SheetStoreFixture.h"
+#include "mcp/TransportTestServer.h"
+#include "support/Eventually.h"
+#include "support/SocketClient.h"
+
+namespace quorlin::gravellion::testing {
+namespace {
+
+using quorlin::testing::eventually;
+using quorlin::testing::SocketClient;
+
+std::string toolCall(int id, const std::string& tool, const Json& arguments) {
+  Json call = {
+      {"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", arguments}}}};
+  return call.dump() + "\n";
+}
+
+// A sheet whose gravellion_get_sheet answer is some 4.7 MB.
+std::string largeSheetDocument() {
+  Json categories = Json::array();
+  for (int i = 0; i < 30'000; ++i) {
+    if (i % 100 == 0) categories.push_back({{"name", "Category " + std::to_string(i / 100)}, {"items", Json::array()}});
+    categories.back()["items"].push_back({{"name", "Item " + std::to_string(i)},
+                                          {"qty", i % 7 + 1},
+                                          {"notes", "a note of some length for item " + std::to_string(i)}});
+  }
+  return Json{{"categories", categories}}.dump();
+}
+
+class GravellionSocketHangUpTest : public SheetStoreFixture {
+ protected:
+  // How many times each item name stands in the sheet "s".
+  std::map<std::string, int> storedNames() {
+    std::map<std::string, int> names;
+    Json document = storedDocument("s");
+    for (const Json& category : document["categories"])
+      for (const Json& item : category["items"]) ++names[item["name"].get<std::string>()];
+    return names;
+  }
+  int storedCount() {
+    int count = 0;
+    for (const auto& [name, times] : storedNames()) count += times;
+    return count;
+  }
+};
+
+TEST_F(GravellionSocketHangUpTest, EveryWriteAPeerSentBeforeClosingBothWaysIsStoredOnce) {
+  struct Case {
+    const char* name;
+    int largeNotesWrites;  // writes whose answer passes 64 KiB, answered before the rest is sent
+    int largeReads;        // gravellion_get_sheet of the large sheet, sent next
+    int writes;            // small writes, sent last
+  } cases[] = {
+      {"small writes", 0, 0, 100},
+      {"large reads, then small writes", 0, 16, 100},
+      {"a write answered large, then small writes", 1, 0, 12},
+  };
+  queries.upsert(sheetRow("big", largeSheetDocument()));
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    queries.upsert(sheetRow("s"));
+    auto server =
+        quorlin::testing::makeTransportTestServer(std::make_shared<GravellionToolModule>(queries, nullptr, nullptr));
+    // A budget of its own: what a kind answered in an earlier case is not known here.
+    auto transport = std::make_shared<mcp::UnixSocketTransport>(server, (folder / "mcp.sock").string());
+    transport->start();
+    auto peer = std::make_optional(SocketClient::unix(transport->socketPath()));
+
+    std::string lines;
+    int id = 0;
+    for (int i = 0; i < each.largeNotesWrites; ++i)
+      lines +=
+          toolCall(++id, "gravellion_add_item",
+                   {{"sheetId", "s"}, {"name", "large " + std::to_string(i)}, {"notes", std::string(100'000, 'n')}});
+    if (!lines.empty()) {
+      ASSERT_TRUE(peer->write(lines));
+      ASSERT_EQ(peer->readLines(each.largeNotesWrites).size(), static_cast<std::size_t>(each.largeNotesWrites));
+      lines.clear();
+    }
+    for (int i = 0; i < each.largeReads; ++i) lines += toolCall(++id, "gravellion_get_sheet", {{"sheetId", "big"}});
+    for (int i = 0; i < each.writes; ++i)
+      lines += toolCall(++id, "gravellion_add_item", {{"sheetId", "s"}, {"name", "small " + std::to_string(i)}});
+    ASSERT_TRUE(peer->write(lines));
+    peer.reset();  // closed both ways, right after its last write
+
+    const int expected = each.largeNotesWrites + each.writes;
+    EXPECT_TRUE(eventually([&] { return storedCount() >= expected; })) << storedCount() << " of " << expected;
+    EXPECT_TRUE(eventually([&] { return transport->currentActiveConnections() == 0; }));
+    // Once stopped, nothing it read runs any more.
+    transport->stop();
+    auto names = storedNames();
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(expected));
+    for (const auto& [name, times] : names) EXPECT_EQ(times, 1) << name;
+  }
+}
+
+}  // namespace
+}  // namespace quorlin::gravellion::testing
