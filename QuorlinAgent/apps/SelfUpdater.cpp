@@ -49,14 +49,25 @@ void SelfUpdater::start() {
     std::lock_guard guard(mutex_);
     if (started_) return;
     started_ = true;
+    // The first check is running from here, not from when its task gets to it: a check asked in
+    // between would be taken for one that may start, and then find this one running.
+    checking_ = true;
   }
   std::weak_ptr<SelfUpdater> weak = weak_from_this();
   auto sleep = dependencies_.sleep;
   auto interval = dependencies_.interval;
   loop_ = platform::TaskPool::shared().spawnDetached([weak, sleep, interval](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      if (auto self = weak.lock()) self->checkOnce(false);
-      else return;
+    for (bool first = true;; first = false) {
+      {
+        auto self = weak.lock();
+        if (!self) return;
+        if (stop.stop_requested()) {
+          if (first) self->endCheck();
+          return;
+        }
+        if (first) self->runCheck(false);
+        else self->checkOnce(false);
+      }
       sleep(interval, stop);
     }
   });
@@ -65,25 +76,46 @@ void SelfUpdater::start() {
 void SelfUpdater::stop() { loop_.cancel(); }
 
 void SelfUpdater::checkForUpdates(std::function<void()> finished) {
+  // Claimed before the task runs, so that the check asked while canCheckForUpdates() said one may
+  // start is the one that runs; one asked while another runs follows it rather than being lost.
+  bool claimed = claimCheck();
   auto self = shared_from_this();
-  platform::TaskPool::shared().spawnDetached([self, finished = std::move(finished)](std::stop_token) {
-    self->checkOnce(true);
+  platform::TaskPool::shared().spawnDetached([self, claimed, finished = std::move(finished)](std::stop_token) {
+    if (!claimed) self->claimCheckWhenFree();
+    self->runCheck(true);
     if (finished) finished();
   });
 }
 
-void SelfUpdater::checkOnce(bool userInitiated) {
+bool SelfUpdater::claimCheck() {
+  std::lock_guard guard(mutex_);
+  if (checking_) return false;
+  checking_ = true;
+  return true;
+}
+
+void SelfUpdater::claimCheckWhenFree() {
+  std::unique_lock lock(mutex_);
+  checkEnded_.wait(lock, [this] { return !checking_; });
+  checking_ = true;
+}
+
+void SelfUpdater::endCheck() {
   {
     std::lock_guard guard(mutex_);
-    if (checking_) return;
-    checking_ = true;
+    checking_ = false;
   }
+  checkEnded_.notify_all();
+}
+
+void SelfUpdater::checkOnce(bool userInitiated) {
+  if (claimCheck()) runCheck(userInitiated);
+}
+
+void SelfUpdater::runCheck(bool userInitiated) {
   struct Done {
     SelfUpdater* self;
-    ~Done() {
-      std::lock_guard guard(self->mutex_);
-      self->checking_ = false;
-    }
+    ~Done() { self->endCheck(); }
   } done{this};
 
   AppcastItem item;

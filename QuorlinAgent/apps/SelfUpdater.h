@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -91,7 +92,8 @@ class SelfUpdater : public std::enable_shared_from_this<SelfUpdater> {
   // Ends the loop; a check in flight runs to its end. Nothing starts it again.
   void stop();
   bool isStarted() const;
-  // Whether a check may start now: started and no check running.
+  // Whether a check may start now: started and no check running, the loop's first one counting as
+  // running from start() on.
   bool canCheckForUpdates() const;
   const std::string& feedURL() const { return dependencies_.feedURL; }
 
@@ -102,14 +104,20 @@ class SelfUpdater : public std::enable_shared_from_this<SelfUpdater> {
   bool automaticallyDownloads() const;
   void setAutomaticallyDownloads(bool on);
 
-  // Runs one check now on a task; the user asked, so a newer build is offered even when it was
-  // skipped. `finished` runs on that task when the check ended.
+  // Runs one check on a task: at once unless a check runs, else once that one has ended. The user
+  // asked, so a newer build is offered even when it was skipped. `finished` runs on that task
+  // when the check ended.
   void checkForUpdates(std::function<void()> finished = {});
-  // One check, blocking: what the loop and checkForUpdates run.
+  // One check, blocking, unless one already runs: what the loop runs.
   void checkOnce(bool userInitiated);
 
  private:
   explicit SelfUpdater(Dependencies dependencies);
+  // A check runs from its claim until endCheck(); one at a time.
+  bool claimCheck();
+  void claimCheckWhenFree();
+  void endCheck();
+  void runCheck(bool userInitiated);
   void install(const AppcastItem& item, bool reportFailure);
   void offer(const AppcastItem& item);
   std::shared_ptr<UpdatePresenter> presenter() const;
@@ -119,6 +127,7 @@ class SelfUpdater : public std::enable_shared_from_this<SelfUpdater> {
   mutable std::mutex mutex_;
   bool started_ = false;
   bool checking_ = false;
+  std::condition_variable checkEnded_;
   std::shared_ptr<UpdatePresenter> presenter_;
   std::optional<UpdateOffer> unpresented_;
   platform::Task loop_;

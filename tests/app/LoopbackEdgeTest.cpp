@@ -170,7 +170,9 @@ TEST_F(LoopbackEdgeTest, TakenPortIsToldAndTriedAgainUntilItIsFree) {
   EXPECT_TRUE(toldListening().empty()) << "nothing is served yet";
 
   allowRebinds(6);
-  ASSERT_TRUE(eventually([&] { return edge.http() != nullptr; }));
+  // The retry tells who listens and logs only after it has the port: its log line is its end.
+  ASSERT_TRUE(eventually([&] { return !logLines.lines().empty(); }));
+  ASSERT_NE(edge.http(), nullptr);
   EXPECT_EQ(edge.http()->localPort(), other.port());
   EXPECT_EQ(edge.problem(), std::nullopt);
   EXPECT_EQ(postRPC(other.port(), std::string("Bearer ") + kSecret), 503);

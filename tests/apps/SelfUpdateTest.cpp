@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <utility>
 
 #include "BundleFixture.h"
@@ -289,7 +291,7 @@ class UpdaterControllerTest : public ::testing::Test {
       SelfUpdater::Dependencies updater;
       updater.feedURL = feedURL;
       updater.defaults = defaults;
-      updater.feed = AppcastFeed([](const std::string&) -> FeedResponse { throw std::runtime_error("offline"); });
+      updater.feed = AppcastFeed(transport);
       updater.sleep = [](std::chrono::steady_clock::duration, std::stop_token stop) {
         return platform::sleepFor(std::chrono::hours(1), stop);
       };
@@ -306,6 +308,7 @@ class UpdaterControllerTest : public ::testing::Test {
   quorlin::testing::TemporaryFolder folder;
   quorlin::testing::LogCapture log;
   std::shared_ptr<platform::Defaults> defaults = std::make_shared<platform::Defaults>(folder / "defaults.json");
+  FeedTransport transport = [](const std::string&) -> FeedResponse { throw std::runtime_error("offline"); };
   std::vector<std::string> feeds;
   std::vector<std::chrono::milliseconds> delays;
   std::vector<std::function<void()>> jobs;
@@ -351,6 +354,58 @@ TEST_F(UpdaterControllerTest, ACheckIsIgnoredUntilStartedAndShowsCheckingForTwoS
   ASSERT_EQ(delays, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(2000)});
   jobs[0]();
   EXPECT_FALSE(started->isChecking());
+}
+
+// A feed that counts its reads and holds each one until it is let through; a read may outlive the
+// test that gave up on it, so the transport shares the feed.
+struct HeldFeed : std::enable_shared_from_this<HeldFeed> {
+  FeedTransport transport() {
+    return [feed = shared_from_this()](const std::string&) -> FeedResponse {
+      std::unique_lock lock(feed->mutex);
+      ++feed->reads;
+      feed->changed.wait_for(lock, quorlin::testing::kPatience, [&] { return feed->open; });
+      throw std::runtime_error("offline");
+    };
+  }
+  int readsNow() {
+    std::lock_guard guard(mutex);
+    return reads;
+  }
+  void letThrough() {
+    std::lock_guard guard(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int reads = 0;
+  bool open = false;
+};
+
+// The loop's first check runs from the start on, and a check asked of the updater always runs: a
+// check the controller was told may start is never dropped for one the loop is about to run.
+TEST_F(UpdaterControllerTest, TheFirstCheckRunsFromTheStartAndNoAskedCheckIsDropped) {
+  auto feed = std::make_shared<HeldFeed>();
+  transport = feed->transport();
+  auto controller = make("http://127.0.0.1:9/appcast/agent.xml");
+  auto updater = controller->updater();
+  EXPECT_FALSE(updater->canCheckForUpdates());
+  ASSERT_TRUE(quorlin::testing::eventually([&] { return feed->readsNow() == 1; }));
+  log.clear();
+  controller->checkForUpdates();
+  EXPECT_FALSE(controller->isChecking());
+  EXPECT_TRUE(log.contains("[QuorlinAgent.Updater] the updater cannot check right now \u2014 request ignored"));
+
+  std::atomic<bool> finished = false;
+  updater->checkForUpdates([&] { finished = true; });
+  feed->letThrough();
+  ASSERT_TRUE(quorlin::testing::eventually([&] { return finished.load(); }));
+  EXPECT_EQ(feed->readsNow(), 2);
+
+  ASSERT_TRUE(quorlin::testing::eventually([&] { return updater->canCheckForUpdates(); }));
+  controller->checkForUpdates();
+  EXPECT_TRUE(controller->isChecking());
+  EXPECT_TRUE(quorlin::testing::eventually([&] { return feed->readsNow() == 3; }));
 }
 
 struct ScriptedAlerts : UpdateAlerts {

@@ -122,6 +122,10 @@ TEST_F(AgentStopTest, ACallThatOutlivesTheStopIsLeftRunningAndTheAgentEndsWell) 
   EXPECT_EQ(agent->waitForExit(), 0) << lastAgentOutput(home);
   EXPECT_EQ(home.countInLog("mcp: take-down cut 1 request still running on the socket after 0 s"), 1u)
       << readFile(home.logFile());
+  // The call was still running once the stop was done: an import that ended first would leave this
+  // test nothing to show.
+  EXPECT_EQ(home.countInLog("[AppDelegate] a request cut at the stop still runs; the process ends without it"), 1u)
+      << readFile(home.logFile());
   EXPECT_FALSE(std::filesystem::exists(home.socketPath()));
 }
 

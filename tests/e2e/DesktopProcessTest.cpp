@@ -38,8 +38,8 @@ TEST(DesktopProcessTest, SignInThroughThePanelThenTheMCPTabInstallAndEveryTab) {
                            {"build", "30"},
                            {"version", "3.0"},
                            {"executable", "Lumtara"}}},
-                         // Long enough to read the panel's status line while it downloads.
-                         {"delayMs", 6000}});
+                         // Held until the panel's status line was read while it downloads.
+                         {"held", true}});
   DesktopSession session(home);
 
   auto port = freePort();
@@ -93,6 +93,7 @@ TEST(DesktopProcessTest, SignInThroughThePanelThenTheMCPTabInstallAndEveryTab) {
   ASSERT_TRUE(driver.press("Install Lumtara"));
   EXPECT_TRUE(driver.wait("Lumtara: Downloading\u2026 0%", "label"));
   session.screenshot("desktop-panel-installing");
+  fake.control("image/release", {{"path", "/api/v1/download/lumtara"}});
   // (The recents' "Lumtara" chip is a push button too: the line going is what tells the end.)
   auto statusLineShows = [&] {
     auto names = driver.ask(Json::array({"names"}));

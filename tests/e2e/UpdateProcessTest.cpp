@@ -284,9 +284,9 @@ TEST_F(UpdateProcessTest, AMissingOrBadSignatureOrAShortBodyChangesNothing) {
 TEST_F(UpdateProcessTest, AKilledUpdateLeavesTheOldBundleComplete) {
   auto bundle = makeBundle("1", "1.0");
   automaticUpdates();
-  auto slow = agentImage("2", "2.0");
-  slow["delayMs"] = 3000;
-  fake.control("image", slow);
+  auto held = agentImage("2", "2.0");
+  held["held"] = true;
+  fake.control("image", held);
   fake.control(
       "appcast",
       {{"app", "agent"},
@@ -294,8 +294,13 @@ TEST_F(UpdateProcessTest, AKilledUpdateLeavesTheOldBundleComplete) {
   auto before = readText(bundle / "Contents" / "MacOS" / "QuorlinAgent");
   auto agent = start((bundle / "Contents" / "MacOS" / "QuorlinAgent").string());
   ASSERT_TRUE(home.waitForLog("[QuorlinAgent.Updater] installing 2.0 (2)")) << home.root();
+  // Once the image is asked for, the agent is inside its download until the test lets it go.
+  ASSERT_TRUE(quorlin::testing::eventually(
+      [&] { return fake.get("update-counts").value("/downloads/QuorlinAgent-2.0.dmg", 0) >= 1; }, kPatience))
+      << home.root();
   ::kill(agent->pid(), SIGKILL);
   agent->waitForExit();
+  fake.control("image/release", {{"path", "/downloads/QuorlinAgent-2.0.dmg"}});
   EXPECT_EQ(apps::InstalledAppInfo::read(apps::UpdatableApp::agent, bundle)->build, 1);
   EXPECT_TRUE(readText(bundle / "Contents" / "MacOS" / "QuorlinAgent") == before);
   std::vector<std::string> names;

@@ -1,8 +1,9 @@
 #include "UpdateRoutes.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "ImageMaker.h"
 
@@ -20,7 +21,9 @@ struct Image {
   int status = 200;
   bool declareLength = true;
   std::optional<std::size_t> truncateTo;  // the body is cut here, the declared length stays whole
-  int delayMs = 0;
+  // The body waits until the image is let go (/__control/image/release): a client is known to be
+  // inside the download for as long as the test wants, however slow the machine.
+  bool held = false;
   std::string signature = "good";  // "good", "bad" or "none"
 };
 
@@ -30,7 +33,11 @@ struct UpdateState {
   std::map<std::string, Feed> feeds;    // by application raw value
   std::map<std::string, Image> images;  // by path
   std::map<std::string, int> counts;    // requests per path
+  std::condition_variable released;     // an image was let go
 };
+
+// Bounds a held download whose test never lets it go, so that the fake can still stop.
+constexpr std::chrono::minutes kLongestHold{2};
 
 UpdateState& updates() {
   static UpdateState state;
@@ -141,7 +148,13 @@ void serveImage(const std::string& path, const httplib::Request&, httplib::Respo
                          "text/plain");
     return;
   }
-  if (image.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(image.delayMs));
+  if (image.held) {
+    std::unique_lock lock(updates().mutex);
+    updates().released.wait_for(lock, kLongestHold, [&] {
+      auto found = updates().images.find(imagePath);
+      return found == updates().images.end() || !found->second.held;
+    });
+  }
   response.status = image.status;
   if (image.status != 200) {
     response.set_content("refused", "text/plain");
@@ -210,7 +223,7 @@ void registerUpdateRoutes(httplib::Server& server, State& state) {
   });
   // An image at a path: {"path", "bundle": {"name", "identifier", "build", "version", "executable",
   // "script" | "executableFrom", "feedURL"}, "entries": [{"path", "type", "content", "mode"}],
-  // "compressed": true, "declareLength": true, "truncateTo": bytes, "delayMs", "status",
+  // "compressed": true, "declareLength": true, "truncateTo": bytes, "held", "status",
   // "signature": "good" | "bad" | "none"}. Answers the image's length.
   server.Post("/__control/image", [](const httplib::Request& request, httplib::Response& response) {
     auto body = Json::parse(request.body, nullptr, false);
@@ -224,12 +237,24 @@ void registerUpdateRoutes(httplib::Server& server, State& state) {
     image.status = body.value("status", 200);
     image.declareLength = body.value("declareLength", true);
     if (body.contains("truncateTo")) image.truncateTo = body["truncateTo"].get<std::size_t>();
-    image.delayMs = body.value("delayMs", 0);
+    image.held = body.value("held", false);
     image.signature = body.value("signature", std::string("good"));
     auto size = image.bytes.size();
     std::lock_guard guard(updates().mutex);
     updates().images[body["path"].get<std::string>()] = std::move(image);
     replyJSON(response, 200, {{"ok", true}, {"length", size}});
+  });
+  // Lets the held image at {"path"} go to every client waiting for it and to those after.
+  server.Post("/__control/image/release", [](const httplib::Request& request, httplib::Response& response) {
+    auto body = Json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("path")) return replyJSON(response, 400, {{"error", "needs path"}});
+    {
+      std::lock_guard guard(updates().mutex);
+      auto found = updates().images.find(body["path"].get<std::string>());
+      if (found != updates().images.end()) found->second.held = false;
+    }
+    updates().released.notify_all();
+    replyJSON(response, 200, {{"ok", true}});
   });
   // Requests per path so far.
   server.Get("/__control/update-counts", [](const httplib::Request&, httplib::Response& response) {
