@@ -168,6 +168,29 @@ void BM_ResidentAfterLargeImport(benchmark::State& state) {
   state.SetLabel("items");
 }
 
+// The import tool of a store of its own, and a push loop over that store that uploads to a
+// stand-in service, which takes the body and answers at once.
+struct PushRig {
+  PushRig(const BenchStore& store, gravellion::GravellionPusher::ReleaseMemory releaseMemory)
+      : module(store.queries(), nullptr, nullptr),
+        pusher(
+            store.queries(),
+            gravellion::GravellionPushClient(
+                "http://127.0.0.1:9", [] { return std::optional<std::string>("token"); },
+                [](const platform::HttpRequest&) {
+                  return platform::HttpResponse{201, {}, R"({"sheet":{"id":1}})"};
+                }),
+            [] { return std::optional<std::string>(kCaller.userID); }, [](const std::string&) {}, platform::sleepFor,
+            std::move(releaseMemory)) {
+    for (auto& definition : module.tools())
+      if (definition.name == "gravellion_import_sheet") import = definition;
+  }
+
+  gravellion::GravellionToolModule module;
+  std::optional<mcp::ToolDefinition> import;
+  gravellion::GravellionPusher pusher;
+};
+
 // What the upload of such a sheet to the web service leaves resident, made by the push loop on a
 // worker of its own: "afterImportMiB" once the import is over and trimmed as after any large
 // call, "afterUploadMiB" once the push of the same sheet is over (a stand-in service takes the
@@ -178,20 +201,11 @@ void BM_ResidentAfterLargeImport(benchmark::State& state) {
 void BM_ResidentAfterLargeUpload(benchmark::State& state) {
   static BenchStore uploads;  // of its own: the other benchmarks' sheets are not pushed with it
   const bool releases = state.range(1) != 0;
-  gravellion::GravellionToolModule module(uploads.queries(), nullptr, nullptr);
-  std::optional<mcp::ToolDefinition> import;
-  for (auto& definition : module.tools())
-    if (definition.name == "gravellion_import_sheet") import = definition;
-  gravellion::GravellionPushClient client(
-      "http://127.0.0.1:9", [] { return std::optional<std::string>("token"); },
-      [](const platform::HttpRequest&) {
-        return platform::HttpResponse{201, {}, R"({"sheet":{"id":1}})"};
-      });
-  gravellion::GravellionPusher pusher(
-      uploads.queries(), client, [] { return std::optional<std::string>(kCaller.userID); }, [](const std::string&) {},
-      platform::sleepFor,
-      releases ? gravellion::GravellionPusher::ReleaseMemory(platform::releaseMemoryAfter)
-               : [](std::size_t, std::size_t) {});
+  PushRig rig(
+      uploads, releases ? gravellion::GravellionPusher::ReleaseMemory(platform::releaseMemoryAfter)
+                        : [](std::size_t, std::size_t) {});
+  auto& import = rig.import;
+  auto& pusher = rig.pusher;
   long afterImport = 0;
   long afterUpload = 0;
   long fileGrowth = 0;
@@ -225,18 +239,9 @@ void BM_ResidentAfterLargeUpload(benchmark::State& state) {
 // takes the body and answers at once; the pass ends with the trim the agent makes.
 void BM_PushPeak(benchmark::State& state) {
   static BenchStore pushes;  // of its own: the other benchmarks' sheets are not pushed with it
-  gravellion::GravellionToolModule module(pushes.queries(), nullptr, nullptr);
-  std::optional<mcp::ToolDefinition> import;
-  for (auto& definition : module.tools())
-    if (definition.name == "gravellion_import_sheet") import = definition;
-  gravellion::GravellionPushClient client(
-      "http://127.0.0.1:9", [] { return std::optional<std::string>("token"); },
-      [](const platform::HttpRequest&) {
-        return platform::HttpResponse{201, {}, R"({"sheet":{"id":1}})"};
-      });
-  gravellion::GravellionPusher pusher(
-      pushes.queries(), client, [] { return std::optional<std::string>(kCaller.userID); }, [](const std::string&) {},
-      platform::sleepFor);
+  PushRig rig(pushes, platform::releaseMemoryAfter);
+  auto& import = rig.import;
+  auto& pusher = rig.pusher;
   double peak = 0;
   double sheet = 0;
   for (auto _ : state) {
