@@ -3,7 +3,7 @@
 //
 //   SheetRead: 20 gravellion_get_sheet of a 20,000-item sheet (a 4.7 MB answer), one after
 //   another on one socket connection. Counters: the median read, in ms; the answer's size.
-//   SheetImport: one gravellion_import_sheet of 40,000 items (9 MB of request) on a connection of
+//   SheetImport: one gravellion_import_sheet of 40,000 items (6.3 MB of request) on a connection of
 //   its own. Counter: the call's time, in ms.
 //   ToolsList: 2,000 tools/list one after another on one socket connection. Counter: the p50
 //   round trip, in µs.
