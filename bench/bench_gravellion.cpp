@@ -5,6 +5,7 @@
 //   bench_gravellion --benchmark_filter=ListSheets   the listing, cached and on its first call
 //   bench_gravellion --benchmark_filter=Resident     memory kept after a 100,000-item import, and
 //                                                    after its upload to the web service
+//   bench_gravellion --benchmark_filter=PushPeak     memory the push loop's upload of a sheet takes
 
 #include <benchmark/benchmark.h>
 
@@ -30,6 +31,7 @@
 #include "QuorlinAgent/platform/MemoryRelease.h"
 #include "QuorlinAgent/store/AgentStore.h"
 #include "support/BenchStore.h"
+#include "support/ProcessStatus.h"
 #include "support/procfs/ProcessReadings.h"
 
 namespace {
@@ -166,6 +168,29 @@ void BM_ResidentAfterLargeImport(benchmark::State& state) {
   state.SetLabel("items");
 }
 
+// The import tool of a store of its own, and a push loop over that store that uploads to a
+// stand-in service, which takes the body and answers at once.
+struct PushRig {
+  PushRig(const BenchStore& store, gravellion::GravellionPusher::ReleaseMemory releaseMemory)
+      : module(store.queries(), nullptr, nullptr),
+        pusher(
+            store.queries(),
+            gravellion::GravellionPushClient(
+                "http://127.0.0.1:9", [] { return std::optional<std::string>("token"); },
+                [](const platform::HttpRequest&) {
+                  return platform::HttpResponse{201, {}, R"({"sheet":{"id":1}})"};
+                }),
+            [] { return std::optional<std::string>(kCaller.userID); }, [](const std::string&) {}, platform::sleepFor,
+            std::move(releaseMemory)) {
+    for (auto& definition : module.tools())
+      if (definition.name == "gravellion_import_sheet") import = definition;
+  }
+
+  gravellion::GravellionToolModule module;
+  std::optional<mcp::ToolDefinition> import;
+  gravellion::GravellionPusher pusher;
+};
+
 // What the upload of such a sheet to the web service leaves resident, made by the push loop on a
 // worker of its own: "afterImportMiB" once the import is over and trimmed as after any large
 // call, "afterUploadMiB" once the push of the same sheet is over (a stand-in service takes the
@@ -176,20 +201,11 @@ void BM_ResidentAfterLargeImport(benchmark::State& state) {
 void BM_ResidentAfterLargeUpload(benchmark::State& state) {
   static BenchStore uploads;  // of its own: the other benchmarks' sheets are not pushed with it
   const bool releases = state.range(1) != 0;
-  gravellion::GravellionToolModule module(uploads.queries(), nullptr, nullptr);
-  std::optional<mcp::ToolDefinition> import;
-  for (auto& definition : module.tools())
-    if (definition.name == "gravellion_import_sheet") import = definition;
-  gravellion::GravellionPushClient client(
-      "http://127.0.0.1:9", [] { return std::optional<std::string>("token"); },
-      [](const platform::HttpRequest&) {
-        return platform::HttpResponse{201, {}, R"({"sheet":{"id":1}})"};
-      });
-  gravellion::GravellionPusher pusher(
-      uploads.queries(), client, [] { return std::optional<std::string>(kCaller.userID); }, [](const std::string&) {},
-      platform::sleepFor,
-      releases ? gravellion::GravellionPusher::ReleaseMemory(platform::releaseMemoryAfter)
-               : [](std::size_t, std::size_t) {});
+  PushRig rig(
+      uploads, releases ? gravellion::GravellionPusher::ReleaseMemory(platform::releaseMemoryAfter)
+                        : [](std::size_t, std::size_t) {});
+  auto& import = rig.import;
+  auto& pusher = rig.pusher;
   long afterImport = 0;
   long afterUpload = 0;
   long fileGrowth = 0;
@@ -215,6 +231,43 @@ void BM_ResidentAfterLargeUpload(benchmark::State& state) {
   state.counters["afterUploadMiB"] = static_cast<double>(afterUpload) / 1024.0;
   state.counters["ofWhichFileMiB"] = static_cast<double>(fileGrowth) / 1024.0;
   state.SetLabel(releases ? "items, released after the upload" : "items, nothing released after the upload");
+}
+
+// What the push loop's upload of an imported sheet of `items` items takes while it runs:
+// "peakMiB", the process's resident set sampled every millisecond from the start of the pass to
+// its end, over the set before it, next to "sheetMiB", the sheet's stored text. A stand-in service
+// takes the body and answers at once; the pass ends with the trim the agent makes.
+void BM_PushPeak(benchmark::State& state) {
+  static BenchStore pushes;  // of its own: the other benchmarks' sheets are not pushed with it
+  PushRig rig(pushes, platform::releaseMemoryAfter);
+  auto& import = rig.import;
+  auto& pusher = rig.pusher;
+  double peak = 0;
+  double sheet = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string id = "push-" + std::to_string(state.iterations());
+    std::thread([&] {
+      import->handler({{"sheetId", id},
+                       {"title", "Pushed"},
+                       { "categories",
+                         payloadCategories(static_cast<int>(state.range(0))) }},
+                      kCaller);
+    }).join();
+    sheet = static_cast<double>(pushes.queries().get(id)->data.size()) / (1024.0 * 1024.0);
+    platform::releaseMemoryAfter(platform::kLargeCallBytes, 0);
+    const double before = static_cast<double>(processStatusValue("VmRSS").value_or(0)) / 1024.0;
+    state.ResumeTiming();
+    quorlin::bench::PeakSampler sampler;
+    std::thread([&] {
+      if (pusher.runOnce().size() != 1) state.SkipWithError("not one sheet pushed");
+    }).join();
+    sampler.finish();
+    peak = sampler.rssMiB() - before;
+  }
+  state.counters["peakMiB"] = peak;
+  state.counters["sheetMiB"] = sheet;
+  state.SetLabel("items");
 }
 
 // 5,000 sheets of about 200 KB each, 1 GB of documents, written once into a store of their own.
@@ -324,6 +377,7 @@ BENCHMARK(BM_ResidentAfterLargeUpload)
     ->Args({100000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PushPeak)->Arg(20000)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListSheets)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListSheetsFirstCall)->Args({5000, 0})->Args({5000, 1})->Iterations(5)->Unit(benchmark::kMillisecond);
 

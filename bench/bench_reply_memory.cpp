@@ -64,15 +64,14 @@
 #include <thread>
 #include <vector>
 
-#include "QuorlinAgent/platform/Json.h"
 #include "support/AnswerTally.h"
 #include "support/BenchSockets.h"
+#include "support/BigSheet.h"
 #include "support/ProcessStatus.h"
 #include "support/SignedInAgent.h"
 
 namespace fs = std::filesystem;
 using namespace quorlin;
-using platform::Json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -163,25 +162,6 @@ double settledMiB(pid_t pid, std::chrono::seconds still, std::chrono::millisecon
   return bench::residentMiB(pid);
 }
 
-// The sheet "big" of `items` items in categories of 100, imported through the agent's socket as
-// a client would, its reply read: 20,000 make a reply of 3.1 MB to gravellion_get_sheet.
-void importBigSheet(const bench::SignedInAgent& agent, int items = 20'000) {
-  Json categories = Json::array();
-  for (int i = 0; i < items; ++i) {
-    if (i % 100 == 0) categories.push_back({{"name", "Category " + std::to_string(i / 100)}, {"items", Json::array()}});
-    categories.back()["items"].push_back({{"name", "Item " + std::to_string(i)},
-                                          {"qty", i % 7 + 1},
-                                          {"notes", "a note of some length for item " + std::to_string(i)}});
-  }
-  Json import = {{"jsonrpc", "2.0"},
-                 {"id", 1},
-                 {"method", "tools/call"},
-                 {"params",
-                  {{"name", "gravellion_import_sheet"},
-                   {"arguments", {{"sheetId", "big"}, {"title", "Big"}, {"categories", categories}}}}}};
-  agent.call(import.dump() + "\n");
-}
-
 // The agent of this build, or (`other`) the one QUORLIN_BENCH_OTHER_AGENT names; empty with an
 // error skipped when none is named.
 std::optional<fs::path> agentProgram(benchmark::State& state, bool other) {
@@ -203,7 +183,7 @@ void ManyUnreadSheets(benchmark::State& state) {
   for (auto _ : state) {
     try {
       bench::SignedInAgent agent("quorlin-replies", *program);
-      importBigSheet(agent, items);
+      bench::importBigSheet(agent, items);
       // The small call's kind is known, as in an agent that has served a while.
       if (!httpCall(agent.port(), kListSheets)) throw std::runtime_error("the small call was not answered");
       // The import's trim comes a second after it: the peak is taken from the settled agent on.
@@ -272,7 +252,7 @@ void UnreadSheetsThenRead(benchmark::State& state) {
   for (auto _ : state) {
     try {
       bench::SignedInAgent agent("quorlin-replies");
-      importBigSheet(agent);
+      bench::importBigSheet(agent);
       double before = settledMiB(agent.pid(), std::chrono::seconds(2));
       bench::ResidentPeak resident(agent.pid(), std::chrono::milliseconds(5));
       std::vector<int> fds;
@@ -361,7 +341,7 @@ void RefusalsAtAStop(benchmark::State& state) {
   for (auto _ : state) {
     try {
       bench::SignedInAgent agent("quorlin-replies", *program);
-      importBigSheet(agent, 14'200);
+      bench::importBigSheet(agent, 14'200);
       double sheetMB = static_cast<double>(agent.call(getBigSheet(1) + "\n").size()) / 1e6;
       std::vector<int> fds;
       for (int c = 0; c < clients; ++c) {

@@ -29,28 +29,28 @@ GravellionPushClient::GravellionPushClient(std::string base, BearerFunction bear
     : base_(std::move(base)), bearer_(std::move(bearer)), send_(std::move(send)) {}
 
 Json GravellionPushClient::request(const std::string& step, const std::string& method, const std::string& path,
-                                   const Json* body) const {
+                                   Json body) const {
   JsonRequestOptions options;
   options.method = method;
   options.url = endpointURL(base_, path);
   // Without a token the request still goes out; the server's answer decides.
   auto token = bearer_ ? bearer_() : std::nullopt;
   if (token && !token->empty()) options.token = std::move(token);
-  options.body = body;
+  options.body = &body;
   options.maxReplyBytes = kMaxReplyBytes;
-  platform::HttpResponse response = send_(makeJsonRequest(options));
+  platform::HttpRequest written = makeJsonRequest(options);
+  body = nullptr;
+  platform::HttpResponse response = send_(written);
   if (!isSuccessStatus(response.status)) throw HTTPFailure(step, response.status, replyText(response.body));
   // A successful status is never turned into a failure by what its body holds.
   return platform::readJsonObject(response.body).value_or(Json::object());
 }
 
-std::int64_t GravellionPushClient::create(const std::string& title, const Json& data) const {
-  Json body = {{"name", title},
-               {"type", "saved"},
-               {"sourceName", title},
-               {"data", data},
-               {"metadata", {{"source", "quorlin-agent"}}}};
-  Json reply = request(kCreateStep, "POST", "/api/user/sheets", &body);
+std::int64_t GravellionPushClient::create(const std::string& title, Json data) const {
+  Json body = {{"name", title}, {"type", "saved"}, {"sourceName", title}, {"metadata", {{"source", "quorlin-agent"}}}};
+  // Moved, not copied: a large sheet's form is tens of megabytes.
+  body["data"] = std::move(data);
+  Json reply = request(kCreateStep, "POST", "/api/user/sheets", std::move(body));
   auto sheet = reply.find("sheet");
   if (sheet != reply.end() && sheet->is_object()) {
     auto id = sheet->find("id");
@@ -61,11 +61,12 @@ std::int64_t GravellionPushClient::create(const std::string& title, const Json& 
   throw CreateWithoutSheetID();
 }
 
-void GravellionPushClient::update(std::int64_t remoteID, const std::string& title, const Json& data) const {
-  Json body = {{"name", title}, {"data", data}};
+void GravellionPushClient::update(std::int64_t remoteID, const std::string& title, Json data) const {
+  Json body = {{"name", title}};
+  body["data"] = std::move(data);
   std::string path = "/api/user/sheets/" + std::to_string(remoteID);
   try {
-    request("PUT " + path, "PUT", path, &body);
+    request("PUT " + path, "PUT", path, std::move(body));
   } catch (const HTTPFailure& failure) {
     if (failure.status() == 404) throw SheetGone(remoteID);
     throw;

@@ -48,14 +48,15 @@ class GravellionPushClient {
   GravellionPushClient(std::string base, BearerFunction bearer, platform::SendFunction send);
 
   // Creates a saved sheet named `title` holding `data` (the upload form) and returns its id.
-  std::int64_t create(const std::string& title, const Json& data) const;
+  std::int64_t create(const std::string& title, Json data) const;
   // Replaces the name and contents of the server's sheet `remoteID`.
-  void update(std::int64_t remoteID, const std::string& title, const Json& data) const;
+  void update(std::int64_t remoteID, const std::string& title, Json data) const;
 
   const std::string& base() const { return base_; }
 
  private:
-  Json request(const std::string& step, const std::string& method, const std::string& path, const Json* body) const;
+  // `body` is let go of once written out, before the request is sent.
+  Json request(const std::string& step, const std::string& method, const std::string& path, Json body) const;
 
   std::string base_;
   BearerFunction bearer_;

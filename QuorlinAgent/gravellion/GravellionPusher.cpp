@@ -104,12 +104,12 @@ GravellionPusher::Outcome GravellionPusher::push(const GravellionSheetRow& row) 
          ", not uploading it over the web copy — skipping");
     return Outcome::skippedMalformed(*refusal);
   }
-  Json upload = GravellionSheetPayload::webData(document);
+  Json upload = GravellionSheetPayload::webData(std::move(document));
 
   if (!row.remoteID) {
     std::int64_t remoteID = 0;
     try {
-      remoteID = client_.create(row.title, upload);
+      remoteID = client_.create(row.title, std::move(upload));
     } catch (const GravellionPushClient::CreateWithoutSheetID&) {
       // The server may well have made the sheet; creating it again every pass would fill the
       // user's list with copies. Blocked until the next edit; the failure is still reported.
@@ -127,7 +127,7 @@ GravellionPusher::Outcome GravellionPusher::push(const GravellionSheetRow& row) 
 
   const std::int64_t remoteID = *row.remoteID;
   try {
-    client_.update(remoteID, row.title, upload);
+    client_.update(remoteID, row.title, std::move(upload));
   } catch (const GravellionPushClient::SheetGone& gone) {
     return blockGoneSheet(row, snapshot, gone);
   }

@@ -11,89 +11,93 @@ const Json* member(const Json& object, const char* key) {
   return found == object.end() ? nullptr : &*found;
 }
 
+// The value of `key`, taken out of `object`. A sheet's parts are moved into the upload form rather
+// than copied: a decoded sheet is some six times its text, and the push holds it while it sends.
+std::optional<Json> takeMember(Json& object, const char* key) {
+  auto found = object.find(key);
+  if (found == object.end()) return std::nullopt;
+  std::optional<Json> value(std::move(*found));
+  object.erase(found);
+  return value;
+}
+
 // Both quantity keys set to one number, as the service expects for an item's quantity.
 void setQuantity(Json& item, double quantity) {
   item["quantity"] = quantity;
   item["baseQuantity"] = quantity;
 }
 
-void applyQuantityRule(Json& upload, const Json& input) {
-  const Json* qty = member(input, "qty");
-  if (qty && qty->is_number()) return setQuantity(upload, qty->get<double>());
-  if (member(input, "baseQuantity")) return;  // left exactly as the input has them
-  const Json* quantity = member(input, "quantity");
-  if (quantity && quantity->is_number()) setQuantity(upload, quantity->get<double>());
+void applyQuantityRule(Json& item, const std::optional<Json>& qty) {
+  if (qty && qty->is_number()) return setQuantity(item, qty->get<double>());
+  if (member(item, "baseQuantity")) return;  // left exactly as the input has them
+  const Json* quantity = member(item, "quantity");
+  if (quantity && quantity->is_number()) setQuantity(item, quantity->get<double>());
 }
 
 // A non-empty text field of the item moved into one of the service's field sets.
-void moveIntoFieldSet(Json& upload, const Json& input, const char* key, const char* fieldSet) {
-  const Json* text = member(input, key);
+void moveIntoFieldSet(Json& item, std::optional<Json> text, const char* key, const char* fieldSet) {
   if (!text || !text->is_string() || text->get_ref<const std::string&>().empty()) return;
-  const Json* existing = member(input, fieldSet);
-  Json fields = existing && existing->is_object() ? *existing : Json::object();
-  fields[key] = *text;
-  upload[fieldSet] = std::move(fields);
+  std::optional<Json> existing = takeMember(item, fieldSet);
+  Json fields = existing && existing->is_object() ? std::move(*existing) : Json::object();
+  fields[key] = std::move(*text);
+  item[fieldSet] = std::move(fields);
 }
 
-Json uploadNotes(const Json* notes) {
-  if (notes && notes->is_object()) return *notes;
+Json uploadNotes(std::optional<Json> notes) {
+  if (notes && notes->is_object()) return std::move(*notes);
   if (notes && notes->is_string() && !notes->get_ref<const std::string&>().empty()) {
-    return Json{{"gravellion", *notes}};
+    return Json{{"gravellion", std::move(*notes)}};
   }
   return Json::object();
 }
 
-Json uploadItem(const Json& input, std::size_t position) {
-  Json item = input;
-  item.erase("qty");
-  item.erase("vendor");
-  item.erase("location");
-  const Json* id = member(input, "id");
-  item["id"] = id ? *id : Json(newUUID());
-  const Json* name = member(input, "name");
-  item["name"] = name && name->is_string() ? *name : Json("");
-  const Json* checked = member(input, "checked");
-  item["checked"] = checked && checked->is_boolean() ? *checked : Json(false);
-  const Json* price = member(input, "price");
+Json uploadItem(Json item, std::size_t position) {
+  std::optional<Json> qty = takeMember(item, "qty");
+  std::optional<Json> vendor = takeMember(item, "vendor");
+  std::optional<Json> location = takeMember(item, "location");
+  if (!member(item, "id")) item["id"] = newUUID();
+  const Json* name = member(item, "name");
+  if (!name || !name->is_string()) item["name"] = "";
+  const Json* checked = member(item, "checked");
+  if (!checked || !checked->is_boolean()) item["checked"] = false;
+  const Json* price = member(item, "price");
   item["price"] = price && price->is_number() ? price->get<double>() : 0.0;
-  item["notes"] = uploadNotes(member(input, "notes"));
+  item["notes"] = uploadNotes(takeMember(item, "notes"));
   item["order"] = position;
-  applyQuantityRule(item, input);
-  moveIntoFieldSet(item, input, "vendor", "budgetFields");
-  moveIntoFieldSet(item, input, "location", "customFields");
+  applyQuantityRule(item, qty);
+  moveIntoFieldSet(item, std::move(vendor), "vendor", "budgetFields");
+  moveIntoFieldSet(item, std::move(location), "location", "customFields");
   return item;
 }
 
-Json uploadCategory(const Json& input, std::size_t position) {
-  Json category = input;
-  const Json* id = member(input, "id");
-  category["id"] = id ? *id : Json(newUUID());
-  const Json* name = member(input, "name");
-  category["name"] = name && name->is_string() ? *name : Json("Uncategorized");
+Json uploadCategory(Json category, std::size_t position) {
+  if (!member(category, "id")) category["id"] = newUUID();
+  const Json* name = member(category, "name");
+  if (!name || !name->is_string()) category["name"] = "Uncategorized";
   Json items = Json::array();
-  const Json* inputItems = member(input, "items");
+  std::optional<Json> inputItems = takeMember(category, "items");
   if (inputItems && isArrayOfObjects(*inputItems)) {
-    for (std::size_t j = 0; j < inputItems->size(); ++j) items.push_back(uploadItem((*inputItems)[j], j));
+    for (std::size_t j = 0; j < inputItems->size(); ++j) items.push_back(uploadItem(std::move((*inputItems)[j]), j));
   }
   category["items"] = std::move(items);
-  const Json* expanded = member(input, "expanded");
-  category["expanded"] = expanded && expanded->is_boolean() ? *expanded : Json(true);
-  const Json* subcategories = member(input, "subcategories");
+  const Json* expanded = member(category, "expanded");
+  if (!expanded || !expanded->is_boolean()) category["expanded"] = true;
+  const Json* subcategories = member(category, "subcategories");
   bool keepSubcategories =
       subcategories && (subcategories->is_object() || subcategories->is_array()) && !subcategories->empty();
-  category["subcategories"] = keepSubcategories ? *subcategories : Json::array();
+  if (!keepSubcategories) category["subcategories"] = Json::array();
   category["order"] = position;
   return category;
 }
 
 }  // namespace
 
-Json webData(const Json& document) {
-  Json upload = document.is_object() ? document : Json::object();
+Json webData(Json document) {
+  Json upload = document.is_object() ? std::move(document) : Json::object();
   Json categories = Json::array();
-  const Json* input = document.is_object() ? member(document, "categories") : nullptr;
+  std::optional<Json> input = takeMember(upload, "categories");
   if (input && isArrayOfObjects(*input)) {
-    for (std::size_t i = 0; i < input->size(); ++i) categories.push_back(uploadCategory((*input)[i], i));
+    for (std::size_t i = 0; i < input->size(); ++i) categories.push_back(uploadCategory(std::move((*input)[i]), i));
   }
   upload["categories"] = std::move(categories);
   return upload;

@@ -6,17 +6,13 @@
 #include <atomic>
 
 namespace quorlin::platform {
-namespace {
 
-// A block of a large call's size (a sheet's text, its reply) is a mapping of its own, handed back
-// to the system as soon as it is freed. By default the allocator raises that threshold to the
-// largest such block freed so far (up to 32 MiB), so from the first large reply on every later one
-// is carved out of the arenas of whichever threads build and free them, and their pages stay
-// resident long after the calls, whatever the trims find.
-// NOLINTNEXTLINE(concurrency-mt-unsafe): set while the process starts, before any thread of its own
-[[maybe_unused]] const bool kLargeBlocksMapped = ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeCallBytes)) == 1;
-
-}  // namespace
+// The allocator keeps its own thresholds for what becomes a mapping of its own and how much free
+// memory a heap's end may keep: they rise to the largest block freed, so a sheet's text and reply
+// are carved out of the worker's heap again on its next read. Fixing either (mallopt) fixes both:
+// each read of a large sheet would then map its blocks afresh, fault them in page by page and give
+// its heap's end back at every free, two to three times as long a read. What a burst leaves is
+// given back by the trims below instead.
 
 void releaseMemoryAfter(std::size_t requestBytes, std::size_t replyBytes) {
   if (std::max(requestBytes, replyBytes) < kLargeCallBytes) return;

@@ -27,8 +27,7 @@ void releaseFreeMemory();
 
 // From this size on, of the request or of its reply, a call counts as large: a few hundred times
 // an ordinary call, so a trim (milliseconds on a heap of a gigabyte) follows only calls that
-// took far longer themselves. A block this large or larger is a mapping of its own throughout the
-// process, given back to the system as soon as it is freed.
+// took far longer themselves.
 inline constexpr std::size_t kLargeCallBytes = 1024 * 1024;
 
 }  // namespace quorlin::platform

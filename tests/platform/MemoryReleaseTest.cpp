@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -53,15 +56,40 @@ TEST(MemoryReleaseTest, ALargeCallGivesBackWhatItFreedAndASmallOneLeavesTheHeapA
   EXPECT_LT(residentKiB() - before, held / 4) << "held " << held << " KiB";
 }
 
-// A block of a large call's size (a sheet's text, its reply) goes back to the system as it is
-// freed, with no trim, even once a larger one was freed before it: the allocator used to raise its
-// threshold to that one, and keep every later block below it in the heap.
-TEST(MemoryReleaseTest, ABlockOfALargeCallsSizeIsHandedBackAsItIsFreed) {
+// Where a test's block is shown to the world, so that the compiler keeps the block and its writes.
+char* volatile shownBlock = nullptr;
+
+// Page faults the calling thread has taken so far.
+long threadFaults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+// A large call's block (a sheet's text, its reply) is carved out of the worker's heap again on
+// the next such call, trim after each call included, rather than mapped afresh and faulted in page
+// by page: a sheet read again and again costs its copies, not the system's page faults.
+TEST(MemoryReleaseTest, ALargeCallsBlockIsUsedAgainWithoutFaultingItsPagesIn) {
   if (!kSystemAllocator) GTEST_SKIP() << "not the system allocator";
-  std::make_unique<char[]>(std::size_t{24} << 20).reset();
-  const long before = residentKiB();
-  std::make_unique<char[]>(std::size_t{8} << 20).reset();
-  EXPECT_LT(residentKiB() - before, 1024);
+  constexpr std::size_t kSheetBytes = 4'700'000;
+  constexpr long kPages = static_cast<long>(kSheetBytes / 4096);
+  long faults = 0;
+  std::thread([&] {
+    auto call = [] {
+      auto reply = std::make_unique<char[]>(kSheetBytes);
+      std::memset(reply.get(), '"', kSheetBytes);
+      shownBlock = reply.get();
+      reply.reset();
+      releaseMemoryAfter(10, kSheetBytes);
+    };
+    // The first calls may map and fault the heap in; what matters is every call after them.
+    call();
+    call();
+    const long before = threadFaults();
+    for (int i = 0; i < 5; ++i) call();
+    faults = threadFaults() - before;
+  }).join();
+  EXPECT_LT(faults, kPages) << "five calls took " << faults << " faults, a block is " << kPages << " pages";
 }
 
 }  // namespace

@@ -1,0 +1,190 @@
+// Large sheets and small listings end to end, on the built agent process with its production
+// wiring (a signed-in account with MCP access, the authoriser, the store, the socket transport):
+//
+//   SheetRead: 20 gravellion_get_sheet of a 20,000-item sheet (a 4.7 MB answer), one after
+//   another on one socket connection. Counters: the median read, in ms; the answer's size.
+//   SheetImport: one gravellion_import_sheet of 40,000 items (6.3 MB of request) on a connection of
+//   its own. Counter: the call's time, in ms.
+//   ToolsList: 2,000 tools/list one after another on one socket connection. Counter: the p50
+//   round trip, in µs.
+//
+// Beside another build of the agent in the same run:
+//
+//   QUORLIN_BENCH_OTHER_AGENT=/other/build/QuorlinAgent bench_large_sheet
+//
+// both agents run side by side, set up alike, and each round measures this build's agent and
+// then the other's, in the opposite order every other round, so that the two of a pair meet the
+// same load. Counters: each agent's median over the rounds (this_*, other_*) and the median of
+// the rounds' ratios, this over other (ratio). Without another agent, only this build's.
+#include <benchmark/benchmark.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/BenchSockets.h"
+#include "support/BigSheet.h"
+#include "support/SignedInAgent.h"
+
+using namespace quorlin;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A client waiting for a reply gives up after this long without a byte: the tests' patience.
+constexpr auto kPatience = std::chrono::minutes(1);
+// Makes 20,000 items answer 4.7 MB, the size of the sheets users report slow.
+const std::string kNoteTail(80, '.');
+
+// One socket connection reading newline-ended replies, keeping what came past the last one.
+class Connection {
+ public:
+  explicit Connection(const bench::SignedInAgent& agent) : fd_(bench::connectUnix(agent.socket())) {
+    if (fd_ < 0) throw std::runtime_error("cannot connect to the agent's socket");
+  }
+  ~Connection() { ::close(fd_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Sends `line` and returns the next reply line; throws when none comes or it is no result.
+  std::string roundTrip(const std::string& line) {
+    if (!bench::writeAll(fd_, line.data(), line.size())) throw std::runtime_error("the agent refused a request");
+    std::size_t scanned = 0;
+    std::size_t end;
+    while ((end = pending_.find('\n', scanned)) == std::string::npos) {
+      scanned = pending_.size();
+      pollfd entry{fd_, POLLIN, 0};
+      if (::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0)
+        throw std::runtime_error("no reply within a minute");
+      std::size_t had = pending_.size();
+      pending_.resize(had + kChunk);
+      ssize_t count = ::recv(fd_, pending_.data() + had, kChunk, 0);
+      pending_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
+      if (count <= 0) throw std::runtime_error("the agent closed the connection");
+    }
+    std::string reply = pending_.substr(0, end);
+    pending_.erase(0, end + 1);
+    if (reply.find("\"result\"") == std::string::npos || reply.find("\"isError\":true") != std::string::npos)
+      throw std::runtime_error("not a result: " + reply.substr(0, 200));
+    return reply;
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 1 << 20;
+  int fd_;
+  std::string pending_;
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+std::string getSheet(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"gravellion_get_sheet","arguments":{"sheetId":"big"}}})" + "\n";
+}
+
+// One measure of one agent in round `round`, in the counter's unit.
+using Measure = std::function<double(const bench::SignedInAgent& agent, int round)>;
+
+// This build's agent and, when QUORLIN_BENCH_OTHER_AGENT names one, the other build's, each made
+// ready by `setUp`, measured by `measure` in `rounds` interleaved rounds.
+void interleaved(benchmark::State& state, const std::string& unit,
+                 const std::function<void(const bench::SignedInAgent&)>& setUp, const Measure& measure) {
+  // An agent that closes on the client must not end the run.
+  ::signal(SIGPIPE, SIG_IGN);
+  const int rounds = static_cast<int>(state.range(0));
+  const char* other = std::getenv("QUORLIN_BENCH_OTHER_AGENT");
+  for (auto _ : state) {
+    try {
+      std::vector<std::unique_ptr<bench::SignedInAgent>> agents;
+      agents.push_back(std::make_unique<bench::SignedInAgent>("quorlin-large-sheet"));
+      if (other && *other)
+        agents.push_back(std::make_unique<bench::SignedInAgent>("quorlin-large-sheet", std::filesystem::path(other)));
+      for (const auto& agent : agents) setUp(*agent);
+      std::vector<std::vector<double>> figures(agents.size());
+      std::vector<double> ratios;
+      for (int round = 0; round < rounds; ++round) {
+        for (std::size_t i = 0; i < agents.size(); ++i) {
+          std::size_t which = round % 2 == 0 ? i : agents.size() - 1 - i;
+          figures[which].push_back(measure(*agents[which], round));
+        }
+        if (agents.size() == 2) ratios.push_back(figures[0].back() / figures[1].back());
+      }
+      state.counters["this_" + unit] = median(figures[0]);
+      if (agents.size() == 2) {
+        state.counters["other_" + unit] = median(figures[1]);
+        state.counters["ratio"] = median(ratios);
+      }
+    } catch (const std::exception& error) {
+      state.SkipWithError(error.what());
+      return;
+    }
+  }
+  state.SetLabel(other && *other ? "this build against QUORLIN_BENCH_OTHER_AGENT" : "this build");
+}
+
+void SheetRead(benchmark::State& state) {
+  std::size_t answerBytes = 0;
+  interleaved(
+      state, "read_ms", [](const bench::SignedInAgent& agent) { bench::importBigSheet(agent, 20'000, kNoteTail); },
+      [&](const bench::SignedInAgent& agent, int) {
+        Connection connection(agent);
+        std::vector<double> reads;
+        for (int id = 1; id <= 20; ++id) {
+          auto start = Clock::now();
+          answerBytes = connection.roundTrip(getSheet(id)).size();
+          reads.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+        return median(reads);
+      });
+  state.counters["answer_bytes"] = static_cast<double>(answerBytes);
+}
+BENCHMARK(SheetRead)->ArgName("rounds")->Arg(5)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void SheetImport(benchmark::State& state) {
+  const std::string import = bench::importSheetLine("big", 40'000, kNoteTail);
+  interleaved(
+      state, "import_ms", [](const bench::SignedInAgent&) {},
+      [&](const bench::SignedInAgent& agent, int) {
+        Connection connection(agent);
+        auto start = Clock::now();
+        connection.roundTrip(import);
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      });
+}
+BENCHMARK(SheetImport)->ArgName("rounds")->Arg(5)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void ToolsList(benchmark::State& state) {
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+                           "\n";
+  interleaved(
+      state, "p50_us", [](const bench::SignedInAgent&) {},
+      [&](const bench::SignedInAgent& agent, int) {
+        Connection connection(agent);
+        std::vector<double> trips;
+        for (int i = 0; i < 2000; ++i) {
+          auto start = Clock::now();
+          connection.roundTrip(list);
+          trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+        return median(trips);
+      });
+}
+BENCHMARK(ToolsList)->ArgName("rounds")->Arg(7)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
