@@ -63,7 +63,10 @@ class Ring : public QFocusFrame {
   bool readFace() {
     QWidget* control = parentWidget();
     reading_ = true;
-    const QImage drawn = control->grab().toImage();
+    // Read from the window, not the control alone: a face drawn translucent (a chip's faint tint)
+    // is seen over what lies behind it, and alone it reads as its tint at full strength.
+    QWidget* window = control->window();
+    const QImage drawn = window->grab(QRect(control->mapTo(window, QPoint(0, 0)), control->size())).toImage();
     reading_ = false;
     const QColor colour = focusRingOn(control->palette(), faceColour(drawn));
     if (colour == colour_) return false;
