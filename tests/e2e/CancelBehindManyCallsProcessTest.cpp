@@ -7,16 +7,17 @@
 #include <chrono>
 #include <iostream>
 #include <set>
-#include <thread>
 
 #include "e2e/Answers.h"
 #include "e2e/Chunk.h"
 #include "e2e/LauncherClient.h"
 #include "e2e/SignedInAgentTest.h"
+#include "support/Eventually.h"
 #include "support/UnixLineClient.h"
 
 using namespace quorlin::e2e;
 using namespace std::chrono_literals;
+using quorlin::testing::eventually;
 using quorlin::testing::UnixLineClient;
 
 namespace {
@@ -167,10 +168,10 @@ TEST_F(CancelBehindManyCallsProcessTest, CallsAnSDKClientGaveUpWhileNoAgentListe
 }
 
 // On the socket itself: a connection sends as many diagram calls as it may run at once, each
-// waiting seconds for the local model, then a write behind them, and gives up on the write a
-// second later, while every one of those calls still waits. The first call went a second ahead
-// of the others, so that it ends alone and frees a place while the rest still wait: the write is
-// never stored nor answered all the same, round after round.
+// held by the local model, then a write behind them, and gives up on the write once the model
+// has every one of those calls and the agent has read the cancel. One call is then let go alone,
+// so that it frees a place while the rest still wait: the write is never stored nor answered all
+// the same, round after round.
 TEST_F(CancelBehindManyCallsProcessTest, AWriteBehindAFullShareOfSlowCallsThenCancelledIsNeverStored) {
   fake.control("ollama/models", {{"models", {{{"name", "llava:7b"}}}},
                                  {"show", {{"llava:7b", {{"capabilities", {"completion", "vision"}}}}}}});
@@ -183,33 +184,54 @@ TEST_F(CancelBehindManyCallsProcessTest, AWriteBehindAFullShareOfSlowCallsThenCa
   // runs a connection's share of them side by side.
   Json first = callOnTheSocket(home, "lumtara_ingest_diagram", diagram);
   ASSERT_TRUE(first.contains("result")) << first;
-  // Each later call waits for the model longer than the client takes to send the rest and give
-  // up on the write: the share is still full when the cancel comes, however slow the machine.
-  fake.control("ollama/script", {{"path", "/api/generate"}, {"delayMs", 4000}});
+  // Each later call waits for the model until the test lets it go: the share is still full when
+  // the cancel comes, however slow the machine.
+  const Json generate = {{"path", "/api/generate"}};
+  Json held = generate;
+  held["held"] = true;
+  fake.control("ollama/script", held);
+  auto modelCalls = [&] {
+    std::size_t calls = 0;
+    Json seen = fake.get("ollama/requests");
+    for (const auto& request : seen["requests"]) calls += request["path"] == "/api/generate";
+    return calls;
+  };
+  auto letGo = [&](int count) {
+    Json release = generate;
+    release["count"] = count;
+    fake.control("ollama/release", release);
+  };
 
   for (int round = 1; round <= 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto client = UnixLineClient::connect(home.socketPath().string());
     ASSERT_TRUE(client.has_value());
-    auto slowCall = [&](int i) {
-      return toolCallLine("slow-" + std::to_string(round) + "-" + std::to_string(i), "lumtara_ingest_diagram",
-                          diagram) +
-             "\n";
-    };
-    ASSERT_TRUE(client->sendBytes(slowCall(0)));
-    std::this_thread::sleep_for(1s);
+    const std::size_t earlierCalls = modelCalls();
     std::string lines;
-    for (int i = 1; i < kConnectionShare; ++i) lines += slowCall(i);
+    for (int i = 0; i < kConnectionShare; ++i)
+      lines +=
+          toolCallLine("slow-" + std::to_string(round) + "-" + std::to_string(i), "lumtara_ingest_diagram", diagram) +
+          "\n";
     const std::string write = "written-" + std::to_string(round);
     lines += toolCallLine(write, "gravellion_add_item",
                           {{"sheetId", sheet}, {"categoryId", "c"}, {"categoryName", "Behind"}, {"name", write}}) +
              "\n";
     ASSERT_TRUE(client->sendBytes(lines));
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(eventually([&] { return modelCalls() == earlierCalls + kConnectionShare; }))
+        << modelCalls() - earlierCalls << " slow calls reached the model; see " << home.root();
     ASSERT_TRUE(client->sendLine(cancelLine(write)));
+    // The agent looks at the cancel in the read that takes its bytes, before the place freed below.
+    ASSERT_TRUE(eventually([&] { return client->takenByPeer(); })) << "the agent reads no further";
 
+    letGo(1);
+    auto alone = client->readLine();
+    ASSERT_TRUE(alone.has_value()) << "no answer to the call let go; see " << home.root();
+    std::string aloneID = answerID(*alone);
+    letGo(kConnectionShare - 1);
+
+    bool writeAnswered = aloneID == write;
     std::set<std::string> slowAnswered;
-    bool writeAnswered = false;
+    if (!writeAnswered) slowAnswered.insert(aloneID);
     while (static_cast<int>(slowAnswered.size()) < kConnectionShare) {
       auto line = client->readLine();
       ASSERT_TRUE(line.has_value()) << slowAnswered.size() << " slow calls answered; see " << home.root();

@@ -147,10 +147,12 @@ TEST_F(IntegrationFixture, OllamaFailuresGiveTheirTextsAndOneLogLineEach) {
 }
 
 TEST_F(IntegrationFixture, ASlowAnswerTimesOutAndNoServerIsNotRunning) {
-  fake.control("ollama/script", {{"path", "/api/generate"}, {"delayMs", 1500}});
+  // The answer is held until the time-out has been seen, so that no load lets it come first.
+  fake.control("ollama/script", {{"path", "/api/generate"}, {"held", true}});
   OllamaTextProvider slow("llama3:8b", false, session, port(), 0.3);
   EXPECT_EQ(failureOf([&] { slow.run(AICall::text("x", AITask::generate, 1)); }),
             AIError::transport("ollama_text: Ollama took too long to answer"));
+  fake.control("ollama/release", {{"path", "/api/generate"}});
 
   auto nowhere = quorlin::testing::freePort();
   OllamaTextProvider absent("llama3:8b", false, session, nowhere, 0.3);

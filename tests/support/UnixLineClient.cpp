@@ -1,6 +1,8 @@
 #include "support/UnixLineClient.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -59,6 +61,11 @@ bool UnixLineClient::sendBytes(const std::string& bytes) {
     sent += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+bool UnixLineClient::takenByPeer() const {
+  int unread = 0;
+  return ::ioctl(fd_, SIOCOUTQ, &unread) == 0 && unread == 0;
 }
 
 std::optional<std::string> UnixLineClient::takeLine() {

@@ -28,6 +28,8 @@ class UnixLineClient {
   // to work whose time grows with the machine's load. Nothing at end of stream or once the work
   // has stood still for `silence`.
   std::optional<std::string> readLineWhileMoving(Progress progress, std::chrono::milliseconds silence = kPatience);
+  // Whether the peer has read every byte sent so far (nothing of ours waits in its socket).
+  bool takenByPeer() const;
   // True when the peer closes the stream within `timeout` (bytes before the end are dropped).
   bool closedWithin(std::chrono::milliseconds timeout);
 

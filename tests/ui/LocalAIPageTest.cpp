@@ -18,6 +18,7 @@
 #include "QuorlinAgent/localai/LocalAIProviders.h"
 #include "QuorlinAgent/ui/SettingsPages.h"
 #include "QuorlinAgent/ui/SettingsWindow.h"
+#include "support/Patience.h"
 #include "support/TemporaryHome.h"
 #include "ui/UITestSupport.h"
 #include "ui/fixtures/DarkPalette.h"
@@ -228,9 +229,17 @@ TEST_F(LocalAIPageTest, ChoosingWithTheKeyboardKeepsTheFocusOnThePicker) {
   auto* page = quorlin::ui::makeLocalAIPage(model, preferences);
   SmallWindow shown(page);
   // The offscreen popup takes the window's activation with it; the window gets it back as it
-  // does on a desktop when the menu closes, and the focus goes where the window keeps it.
-  auto activate = [&] {
+  // does on a desktop when the menu closes, and the focus goes where the window keeps it. The
+  // focus lands in events of its own after the activation: what is waited for is the focus on the
+  // named picker, or the wait ends with the focus wherever it is.
+  auto activateOnto = [&](const char* name) {
     shown.window.activateWindow();
+    QTest::qWaitFor(
+        [&] {
+          auto* focused = QApplication::focusWidget();
+          return shown.window.isActiveWindow() && focused && focused->objectName() == QLatin1String(name);
+        },
+        static_cast<int>(quorlin::testing::kPatience.count()));
     return QTest::qWaitForWindowActive(&shown.window);
   };
   struct Case {
@@ -248,8 +257,8 @@ TEST_F(LocalAIPageTest, ChoosingWithTheKeyboardKeepsTheFocusOnThePicker) {
     SCOPED_TRACE(std::string(c.pick) + " -> " + c.choice);
     QPointer<QToolButton> pick = child<QToolButton>(page, c.pick);
     ASSERT_NE(pick, nullptr);
-    ASSERT_TRUE(activate());
     pick->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(activateOnto(c.pick));
     ASSERT_EQ(QApplication::focusWidget(), pick.data());
     // The menu runs until it is closed: from within, the entry is made the active one, as the
     // arrows make it, and Return chooses it.
@@ -269,7 +278,7 @@ TEST_F(LocalAIPageTest, ChoosingWithTheKeyboardKeepsTheFocusOnThePicker) {
     processEvents();
 
     EXPECT_EQ(model->currentPick(c.task), c.stored);
-    ASSERT_TRUE(activate());
+    ASSERT_TRUE(activateOnto(c.pick));
     auto* focused = QApplication::focusWidget();
     ASSERT_NE(focused, nullptr);
     EXPECT_EQ(focused->objectName().toStdString(), c.pick);

@@ -6,6 +6,21 @@
 namespace fake {
 namespace {
 
+// Bounds a held request whose test never lets it go, so that the fake can still stop.
+constexpr std::chrono::minutes kLongestHold{2};
+
+void waitUntilLetGo(OllamaFake& ollama, const std::string& path) {
+  std::unique_lock lock(ollama.mutex);
+  ollama.released.wait_for(lock, kLongestHold, [&] {
+    auto found = ollama.scripts.find(path);
+    if (found == ollama.scripts.end() || !found->second.held) return true;
+    int& passes = ollama.passes[path];
+    if (passes == 0) return false;
+    --passes;
+    return true;
+  });
+}
+
 // Applies the path's script; true when the request was answered (or dropped) here.
 bool scripted(OllamaFake& ollama, const std::string& path, httplib::Response& response) {
   OllamaFake::Script script;
@@ -16,6 +31,7 @@ bool scripted(OllamaFake& ollama, const std::string& path, httplib::Response& re
     if (found->second.count > 0) --found->second.count;
     script = found->second;
   }
+  if (script.held) waitUntilLetGo(ollama, path);
   if (script.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(script.delayMs));
   if (script.close) {
     // A length promised and never delivered: the client sees the connection end mid-answer.
@@ -54,6 +70,7 @@ void OllamaFake::reset() {
   show.clear();
   scripts.clear();
   requests = Json::array();
+  passes.clear();
 }
 
 void registerOllamaRoutes(httplib::Server& server, const std::shared_ptr<OllamaFake>& ollama) {
@@ -104,6 +121,8 @@ void registerOllamaControlRoutes(httplib::Server& server, const std::shared_ptr<
                   } catch (const std::exception& error) {
                     return replyJSON(response, 400, {{"error", error.what()}});
                   }
+                  // A script replaced or reset lets go what it held.
+                  ollama->released.notify_all();
                   replyJSON(response, 200, {{"ok", true}});
                 });
   };
@@ -119,10 +138,18 @@ void registerOllamaControlRoutes(httplib::Server& server, const std::shared_ptr<
     if (body.contains("body"))
       script.body = body["body"].is_string() ? body["body"].get<std::string>() : body["body"].dump();
     script.delayMs = body.value("delayMs", 0);
+    script.held = body.value("held", false);
     script.close = body.value("close", false);
     script.location = body.value("location", std::string());
     script.count = body.value("count", -1);
     o.scripts[body.at("path").get<std::string>()] = script;
+  });
+  control("release", [](OllamaFake& o, const Json& body) {
+    const auto& path = body.at("path").get_ref<const std::string&>();
+    auto found = o.scripts.find(path);
+    if (found == o.scripts.end()) return;
+    if (body.contains("count")) o.passes[path] += body["count"].get<int>();
+    else found->second.held = false;
   });
   control("reset", [](OllamaFake& o, const Json&) { o.reset(); });
   server.Get("/__control/ollama/requests", [ollama](const httplib::Request&, httplib::Response& response) {
