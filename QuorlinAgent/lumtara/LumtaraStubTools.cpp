@@ -71,21 +71,29 @@ std::vector<mcp::ToolDefinition> LumtaraStubTools::all() const {
   Extra<SnapshotsArguments> snapshotsExtra = [](const SnapshotsArguments& arguments) {
     return Json{{"sceneId", arguments.sceneId}, {"snapshots", Json::array()}};
   };
-  return mcp::onlyReading({
+  // The stubs store and send nothing; the diagram's ingest sends the picture to a vision provider,
+  // so it is left as a tool that may change something.
+  auto all = mcp::onlyReading({
       mcp::declareTool<SnapshotsArguments>("lumtara_list_snapshots", LumtaraTexts::listSnapshotsDescription,
                                            stubHandler(LumtaraTexts::listSnapshotsMessage, snapshotsExtra)),
       mcp::declareTool<RollbackArguments>("lumtara_rollback_snapshot", LumtaraTexts::rollbackSnapshotDescription,
                                           stubHandler<RollbackArguments>(LumtaraTexts::rollbackSnapshotMessage, {})),
-      mcp::declareTool<DiagramArguments>(
-          "lumtara_ingest_diagram", LumtaraTexts::ingestDiagramDescription,
-          [tools](const DiagramArguments& arguments, const mcp::Identity&) { return tools.ingestDiagram(arguments); }),
-      mcp::declareTool<ScriptArguments>("lumtara_ingest_script", LumtaraTexts::ingestScriptDescription,
-                                        stubHandler<ScriptArguments>(LumtaraTexts::ingestScriptMessage, {})),
-      mcp::declareTool<LightingArguments>("lumtara_propose_lighting_plan", LumtaraTexts::proposeLightingPlanDescription,
-                                          stubHandler<LightingArguments>(LumtaraTexts::proposeLightingPlanMessage, {})),
-      mcp::declareTool<ShotlistArguments>("lumtara_propose_shotlist", LumtaraTexts::proposeShotlistDescription,
-                                          stubHandler<ShotlistArguments>(LumtaraTexts::proposeShotlistMessage, {})),
   });
+  all.push_back(mcp::declareTool<DiagramArguments>(
+      "lumtara_ingest_diagram", LumtaraTexts::ingestDiagramDescription,
+      [tools](const DiagramArguments& arguments, const mcp::Identity&) { return tools.ingestDiagram(arguments); }));
+  for (auto& stub : mcp::onlyReading({
+           mcp::declareTool<ScriptArguments>("lumtara_ingest_script", LumtaraTexts::ingestScriptDescription,
+                                             stubHandler<ScriptArguments>(LumtaraTexts::ingestScriptMessage, {})),
+           mcp::declareTool<LightingArguments>(
+               "lumtara_propose_lighting_plan", LumtaraTexts::proposeLightingPlanDescription,
+               stubHandler<LightingArguments>(LumtaraTexts::proposeLightingPlanMessage, {})),
+           mcp::declareTool<ShotlistArguments>(
+               "lumtara_propose_shotlist", LumtaraTexts::proposeShotlistDescription,
+               stubHandler<ShotlistArguments>(LumtaraTexts::proposeShotlistMessage, {})),
+       }))
+    all.push_back(std::move(stub));
+  return all;
 }
 
 Json LumtaraStubTools::ingestDiagram(const DiagramArguments& arguments) const {

@@ -93,6 +93,13 @@ bool MCPServer::changesNothing(std::string_view kind) const {
   return tool && tool->onlyReads;
 }
 
+bool MCPServer::changesNothing(const JSONRPCRequest& request) const {
+  if (request.method != "tools/call") return changesNothing(std::string_view(request.method));
+  auto name = request.params.find("name");
+  if (name == request.params.end() || !name->is_string()) return false;
+  return changesNothing("tools/call " + name->get<std::string>());
+}
+
 bool MCPServer::accountHolds(const Identity& identity, const std::function<bool()>& check,
                              const JSONRPCRequest& request) const {
   return check() && identityForRequest_(request).userID == identity.userID;

@@ -38,6 +38,8 @@ class MCPServer {
   // every method but tools/call, and a call of a tool declared as only reading. A request of no
   // kind, or a call whose tool is not named or not registered, may change something. Any thread.
   bool changesNothing(std::string_view kind) const;
+  // The same for a request as decoded: the method and tool that will run, as dispatch reads them.
+  bool changesNothing(const JSONRPCRequest& request) const;
 
   MCPStatusRecorder& statusRecorder() const { return *statusRecorder_; }
   const std::shared_ptr<ToolRegistry>& registry() const { return registry_; }

@@ -270,8 +270,7 @@ bool UnixSocketTransport::dispatchLine(ConnectionID connection, std::string_view
   auto request = std::make_shared<Request>(line, connection, inFlight_);
   if ((request->idText = JSONRPCCodec::peekIDText(line))) inFlight_->add(request.get());
   std::string kind = JSONRPCCodec::requestKind(line);
-  // A client that hangs up takes no answer: what only reads need not run for it, a write still does.
-  auto effect = server_->changesNothing(kind) ? net::RequestEffect::changesNothing : net::RequestEffect::mayChange;
+  auto effect = effectOf(line, kind);
   return listener_->dispatch(
       connection, [self = shared_from_this(), connection, request] { self->answer(connection, *request); },
       [request](bool stored) {
@@ -279,6 +278,20 @@ bool UnixSocketTransport::dispatchLine(ConnectionID connection, std::string_view
         return reply ? JSONRPCCodec::frame(*reply) : std::string();
       },
       std::move(kind), &request->key, effect);
+}
+
+// A client that hangs up takes no answer: what only reads need not run for it, a write still does.
+// What a line does is what runs of it: the scan that names its kind reads the first plain "method"
+// and "name" of its first bytes, where the decoder takes the last of a repeated key and reads
+// escapes, so a line the scan takes for a read is decoded to be sure. A line that cannot be
+// decoded is taken as one that may change something.
+net::RequestEffect UnixSocketTransport::effectOf(std::string_view line, std::string_view kind) const {
+  if (!server_->changesNothing(kind)) return net::RequestEffect::mayChange;
+  try {
+    if (server_->changesNothing(JSONRPCCodec::decodeRequest(line))) return net::RequestEffect::changesNothing;
+  } catch (...) {
+  }
+  return net::RequestEffect::mayChange;
 }
 
 void UnixSocketTransport::refuseOversizedLine(ConnectionID connection) {

@@ -82,6 +82,7 @@ class UnixSocketTransport : public std::enable_shared_from_this<UnixSocketTransp
   ReadOutcome received(ConnectionID connection, std::string& buffer, std::size_t freshBytes);
   void takeCancels(ConnectionID connection, std::string& buffer, std::size_t freshBytes);
   bool dispatchLine(ConnectionID connection, std::string_view line);
+  net::RequestEffect effectOf(std::string_view line, std::string_view kind) const;
   void answer(ConnectionID connection, Request& request);
   void refuseOversizedLine(ConnectionID connection);
   void refuseWhileStopping(ConnectionID connection, std::string_view line);

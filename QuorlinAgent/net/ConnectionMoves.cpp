@@ -87,8 +87,10 @@ bool ConnectionMoves::answersBeforeGivingWay(const StreamConnection& connection)
 }
 
 // A peer that shut its side after its requests still reads their replies: those still to come and
-// those queued already, which a close would drop unsent.
-bool ConnectionMoves::peerShut(StreamConnection& connection) {
+// those queued already, which a close would drop unsent. One that has gone reads nothing, but the
+// lines it sent still run: its connection stays while any of them is owed.
+bool ConnectionMoves::streamEnds(StreamConnection& connection, bool gone) {
+  if (gone) peerGone(connection);
   bool owed =
       connection.state == ConnectionState::closing ||
       (connection.state == ConnectionState::reading && (connection.requestsOutstanding() || connection.writing()));
@@ -103,6 +105,20 @@ bool ConnectionMoves::peerGone(StreamConnection& connection) {
   if (connection.state != ConnectionState::reading) return false;
   connection.peerGone = true;
   return true;
+}
+
+// The place it held is for peers that are there: a burst of peers that each send their lines and
+// go must not keep a new one out until all they sent has run.
+bool ConnectionMoves::stopsCounting(const StreamConnection& connection) {
+  return connection.counted && connection.peerGone && connection.inputEnded;
+}
+
+// A request not started yet whose peer has gone, that changes nothing: its answer is all it makes,
+// and nobody would take it. Built, it would hold memory and the budget only to be dropped.
+bool ConnectionMoves::unwanted(const StreamConnection* connection, const DispatchedRequest& request) {
+  if (request.effect != RequestEffect::changesNothing) return false;
+  if (!connection) return true;
+  return connection->peerGone && connection->requests.state(request.key) != RequestBook::State::running;
 }
 
 ConnectionMoves::AtStop ConnectionMoves::atStop(const StreamConnection& connection) const {

@@ -31,16 +31,23 @@ namespace quorlin::net {
 //                                                                   closed with none sent           GivingWay, gaveWay
 //   reading    serving      idle, its head or its body past its     closed                   loop   (deadlines)
 //                           deadline
-//   reading    serving      the peer shuts its side, owed something input ended             loop   peerShut
-//   reading    serving      the peer shuts its side, owed nothing   closed                   loop   peerShut
+//   reading    serving      the peer shuts its side, owed something input ended             loop   streamEnds
+//   reading    serving      the peer shuts its side, owed nothing   closed                   loop   streamEnds
 //   reading    any          its peer hangs up (closes both ways)    peer gone: its replies   loop   peerGone, then
-//                                                                   dropped; its socket read        peerShut
+//                                                                   dropped; its socket read        streamEnds
 //                                                                   to its end, whatever its
 //                                                                   share, then as the peer's
 //                                                                   shut (every line runs)
 //   reading    any          its output fails (peer gone)            peer gone: its replies   any    peerGone
 //                                                                   dropped (the hang-up
 //                                                                   follows)
+//   reading    any          its stream ends in a reset or another   peer gone, input ended:  loop   streamEnds
+//                           error (its peer closed with replies     as the hang-up, its
+//                           unread), whether its input had ended    socket read to its end
+//                           or not                                  already
+//   reading    peer gone    its input ends (or it is gone once its  stops counting; runs     loop   streamEnds,
+//                           input has ended)                        what it sent, then       or any peerGone
+//                                                                   closes
 //   reading    serving      the stop begins, owed nothing           closed, or ending with   loop   atStop
 //                                                                   its input shut when
 //                                                                   lines wait in its socket
@@ -82,11 +89,11 @@ namespace quorlin::net {
 //   reading or              a final reply queued                    closing                  any    finalReply
 //   paused
 //   closing                 its output out                          lingering                any    retire
-//   closing                 the peer shuts its side                 closing, input ended     loop   peerShut
+//   closing                 the peer shuts its side                 closing, input ended     loop   streamEnds
 //   closing                 its peer takes nothing for idleTimeout  closed                   loop   (deadlines)
 //   any but                 its output fails (peer gone)            lingering, both shut     any    retire
 //   reading
-//   lingering               the peer shuts its side                 closed                   loop   peerShut
+//   lingering               the peer shuts its side                 closed                   loop   streamEnds
 //   lingering               the linger time passes                  closed                   loop   (deadlines)
 //   lingering  peer gone    (at once: nobody reads its input)       closed                   loop   (deadlines)
 //   any                     reset, error, the protocol's close      closed                   loop
@@ -135,13 +142,24 @@ class ConnectionMoves {
   bool answersBeforeGivingWay(const StreamConnection& connection) const;
   // It gave way, its input shut with bytes still waiting there.
   static void gaveWay(StreamConnection& connection) { connection.draining = true; }
-  // The peer shut its side: whether the connection stays for what it is owed (it closes once
-  // that is out); otherwise it closes now.
-  static bool peerShut(StreamConnection& connection);
+  // Its peer's stream ended: it shut its side (`gone` false: it may still read), or it went (a
+  // reset or another error ends the stream of a peer that closed with replies unread; peerGone).
+  // Whether the connection stays for what it is owed (it closes once that is out); otherwise it
+  // closes now. However the stream ends, a connection still reading keeps every whole line it
+  // read: they run as its share frees.
+  static bool streamEnds(StreamConnection& connection, bool gone);
   // Its peer hung up, or its output failed: whether it serves a peer that has gone from now on
   // (one still reading), dropping its replies while what the peer sent runs; otherwise it ends as
   // any connection whose peer is gone (retire, or close).
   static bool peerGone(StreamConnection& connection);
+  // A peer that has gone and whose stream is over stops counting against the cap: what it sent
+  // runs on, but it holds no place a new peer may want. Whether it stops counting now (the table
+  // counts it down).
+  static bool stopsCounting(const StreamConnection& connection);
+  // Whether a request that has not started never does because nobody takes its answer: its peer
+  // has gone (`connection` null: its connection closed) and it changes nothing. Any other may
+  // store what its peer sent it for, and runs whoever takes its answer.
+  static bool unwanted(const StreamConnection* connection, const DispatchedRequest& request);
 
   enum class AtStop {
     unchanged,             // closing or lingering, or its input ended: it goes on as it is

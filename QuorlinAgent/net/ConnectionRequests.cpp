@@ -86,10 +86,7 @@ void ConnectionTable::flushLocked(StreamConnection& connection) {
   releaseLocked(before - connection.output.countedBytes());
   // The peer can no longer receive, or a file body ended early: the reply cannot be finished,
   // and the peer must see it cut short. What a peer that went sent before still runs, unanswered.
-  if (flush == OutputQueue::Flush::failed) {
-    if (ConnectionMoves::peerGone(connection)) releaseLocked(connection.output.clear());
-    else retireLocked(connection, SHUT_RDWR);
-  }
+  if (flush == OutputQueue::Flush::failed && !peerGoneLocked(connection, nullptr)) retireLocked(connection, SHUT_RDWR);
   if (flush == OutputQueue::Flush::done && connection.state == ConnectionState::closing)
     retireLocked(connection, moves_.shutsBothWays(connection) ? SHUT_RDWR : SHUT_WR);
   resumeOnceDrainedLocked(connection);
@@ -140,13 +137,13 @@ ConnectionTable::Start ConnectionTable::beginRun(const std::shared_ptr<Dispatche
   // Nobody takes its reply any more; its work is still done, as the peer asked (unless it
   // cancelled it), but for a request that changes nothing: its answer is all it makes.
   if (found == connections_.end()) {
-    if (!request->cancelled && request->effect != RequestEffect::changesNothing) return Start::run;
+    if (!request->cancelled && !ConnectionMoves::unwanted(nullptr, *request)) return Start::run;
     request->cancelled = true;
     request->answered.store(true);
     return Start::cancelled;
   }
   StreamConnection& connection = *found->second;
-  if (unwantedLocked(connection, *request)) {
+  if (ConnectionMoves::unwanted(&connection, *request)) {
     giveUpLocked(connection, *request);
     releasedLocked(budget_->giveBack(request->kind, request->reservation));
     return Start::cancelled;
@@ -192,14 +189,28 @@ bool ConnectionTable::giveUpLocked(StreamConnection& connection, DispatchedReque
 bool ConnectionTable::hungUp(StreamConnection& connection, std::vector<std::shared_ptr<DispatchedRequest>>& parked) {
   loopOnly();
   std::lock_guard lock(mutex_);
+  return peerGoneLocked(connection, &parked);
+}
+
+// Its peer has gone (it hung up, its stream ended in an error, or its output failed): its replies
+// go, and its requests that would only answer it and have not started never do; those that were
+// parked go into `parked` for the caller to finish (without one, they are let go as they are
+// handed out). Once its stream is over too it stops counting. False for a connection no longer
+// reading, which ends as any connection whose peer is gone.
+bool ConnectionTable::peerGoneLocked(StreamConnection& connection,
+                                     std::vector<std::shared_ptr<DispatchedRequest>>* parked) {
   if (!ConnectionMoves::peerGone(connection)) return false;
   releaseLocked(connection.output.clear());
-  for (auto& request : connection.requests.all())
-    if (unwantedLocked(connection, *request) && giveUpLocked(connection, *request)) parked.push_back(request);
-  // No longer waiting for the budget: another listener's release need not wake this one for them.
-  ConnectionID id = connection.id;
-  std::erase_if(parked_, [id](const auto& request) { return request->connection == id && request->cancelled; });
-  waitsForBudgetLocked();
+  if (parked) {
+    for (auto& request : connection.requests.all())
+      if (ConnectionMoves::unwanted(&connection, *request) && giveUpLocked(connection, *request))
+        parked->push_back(request);
+    // No longer waiting for the budget: another listener's release need not wake this one for them.
+    ConnectionID id = connection.id;
+    std::erase_if(parked_, [id](const auto& request) { return request->connection == id && request->cancelled; });
+    waitsForBudgetLocked();
+  }
+  if (ConnectionMoves::stopsCounting(connection)) countDownLocked(connection);
   return true;
 }
 
@@ -311,14 +322,6 @@ bool ConnectionTable::emptyHandedWaitLocked() const {
 // the workers, rather than piling up.
 bool ConnectionTable::mayRunLocked(const StreamConnection& connection, DispatchedRequest& request) const {
   return roomForReplyLocked(connection, request) && budget_->admit(request.kind, request.reservation);
-}
-
-// A request not started yet whose peer has gone, that changes nothing: its answer is all it makes,
-// and nobody would take it. Built, it would hold memory and the budget only to be dropped. Any
-// other may store what its peer sent it for.
-bool ConnectionTable::unwantedLocked(const StreamConnection& connection, const DispatchedRequest& request) const {
-  return connection.peerGone && connection.requests.state(request.key) != RequestBook::State::running &&
-         request.effect == RequestEffect::changesNothing;
 }
 
 // Behind every request parked before it, but ahead of a later one of its own connection parked

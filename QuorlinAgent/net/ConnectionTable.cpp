@@ -114,10 +114,13 @@ std::optional<bool> ConnectionTable::ready(ConnectionID id, bool writable) {
   return wantsInputLocked(*found->second);
 }
 
-bool ConnectionTable::inputEnded(StreamConnection& connection) {
+bool ConnectionTable::streamEnded(StreamConnection& connection, bool gone,
+                                  std::vector<std::shared_ptr<DispatchedRequest>>& parked) {
   loopOnly();
   std::lock_guard lock(mutex_);
-  if (!ConnectionMoves::peerShut(connection)) return false;
+  if (gone) peerGoneLocked(connection, &parked);
+  if (!ConnectionMoves::streamEnds(connection, gone)) return false;
+  if (ConnectionMoves::stopsCounting(connection)) countDownLocked(connection);
   // With nothing more to run, it closes once what is queued is out.
   closeIfDrainedLocked(connection);
   updateInterestLocked(connection);

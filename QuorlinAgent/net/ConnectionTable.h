@@ -98,10 +98,13 @@ class ConnectionTable {
   // Writes what is queued when the descriptor can take more; whether the connection then wants
   // input. Nothing when it is gone.
   std::optional<bool> ready(ConnectionID id, bool writable);
-  // The peer ended its input. True when the connection stays for what it is owed (a final reply,
-  // replies queued, or replies to requests it sent), closing once they are out; false when it
-  // should be closed.
-  bool inputEnded(StreamConnection& connection);
+  // The peer's stream ended: it shut its side, or (`gone`) the stream ended in a reset or another
+  // error, as a Unix socket's does when its peer closed with replies unread, and the peer has
+  // gone (as hungUp). True when the connection stays for what it is owed (a final reply, replies
+  // queued, requests it sent, or, for a gone peer, its lines still to run), closing once they are
+  // done; false when it should be closed. Requests put in `parked` were parked and never run now
+  // (the caller finishes them).
+  bool streamEnded(StreamConnection& connection, bool gone, std::vector<std::shared_ptr<DispatchedRequest>>& parked);
   // `count` bytes were read (and appended to its input); whether the protocol should see them.
   bool noteRead(StreamConnection& connection, std::size_t count, ListenerClock::time_point now);
   // What the protocol made of the input (but close, which is close()). Whether lines of the
@@ -129,13 +132,13 @@ class ConnectionTable {
 
   // The peer hung up (closed both ways): whether the connection, still reading, serves a gone peer
   // from now on (ConnectionMoves::peerGone); the caller then reads its socket to its end, and its
-  // input ends there as a peer's shut ends it (inputEnded). Its replies are dropped. Its requests
+  // input ends there as a peer's shut ends it (streamEnded). Its replies are dropped. Its requests
   // that change nothing (RequestEffect) and have not started never start, nor does any such
   // request of it that comes to start later: their answer is all they make. Those put in
   // `parked` were parked (the caller finishes them). The others run, and the lines waiting in its
   // input are handed out as its share frees, as for a peer that only shut its side: what a write
-  // of it stores is kept, and the connection closes once they are done. False for a connection
-  // not reading: it ends as before.
+  // of it stores is kept, and the connection closes once they are done. It stops counting once its
+  // stream is over. False for a connection not reading: it ends as before.
   bool hungUp(StreamConnection& connection, std::vector<std::shared_ptr<DispatchedRequest>>& parked);
 
   // Closes the connection now, unanswered; it stops counting.
@@ -264,7 +267,7 @@ class ConnectionTable {
   std::size_t holdsLocked(const StreamConnection& connection) const;
   bool emptyHandedWaitLocked() const;
   bool mayRunLocked(const StreamConnection& connection, DispatchedRequest& request) const;
-  bool unwantedLocked(const StreamConnection& connection, const DispatchedRequest& request) const;
+  bool peerGoneLocked(StreamConnection& connection, std::vector<std::shared_ptr<DispatchedRequest>>* parked);
   void excuseUnreadLocked(ListenerClock::time_point now);
   void lookAtTakenLocked(StreamConnection& connection, ListenerClock::time_point now);
   void parkLocked(const std::shared_ptr<DispatchedRequest>& request);

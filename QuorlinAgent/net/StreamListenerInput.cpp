@@ -28,9 +28,14 @@ constexpr std::size_t kReadBurst = 4 * 1024 * 1024;
 // no more than its bound of input waiting for its turn); the requests the protocol dispatches
 // meanwhile start only once the burst is over. So of lines that arrived at once (a
 // request and, right behind it, its client's cancel of it) none starts before the protocol has
-// seen them all. The end of the stream, or an error, after bytes of the burst is left for the
-// next turn, which the readable socket brings at once. Read `toEnd`, the socket is read until it
-// ends, in one burst.
+// seen them all. The end of the stream after bytes of the burst is left for the next turn, which
+// the readable socket brings at once. Read `toEnd`, the socket is read until it ends, in one burst.
+//
+// However the stream ends, what was read of it is the peer's: an orderly end is its shut, and a
+// reset or another error (a Unix socket's peer that closed with replies unread makes the last read
+// fail so, after every byte it sent) ends the stream of a peer that has gone. Either way every
+// whole line read runs (streamEnded); only an error that comes before the end of what was sent
+// could lose one, and the kernel reports it only once the socket is empty.
 void StreamListener::Impl::readFrom(StreamConnection& first, bool toEnd) {
   static thread_local std::unique_ptr<char[]> chunk(new char[kReadSize]);
   const ConnectionID id = first.id;
@@ -40,11 +45,10 @@ void StreamListener::Impl::readFrom(StreamConnection& first, bool toEnd) {
   for (;;) {
     ssize_t count = ::recv(connection->fd.get(), chunk.get(), kReadSize, 0);
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
-    if (count <= 0 && fresh > 0 && !toEnd) break;
-    if (count == 0 && table.inputEnded(*connection)) break;
+    // An error is read once: it is taken now, whatever the burst read before it.
+    if (count == 0 && fresh > 0 && !toEnd) break;
     if (count <= 0) {
-      // End of stream, or an error that leaves nothing more to read: give the connection up.
-      table.close(id);
+      streamEnded(id, count < 0);
       break;
     }
     if (!table.noteRead(*connection, static_cast<std::size_t>(count), ListenerClock::now())) break;
@@ -81,6 +85,17 @@ bool StreamListener::Impl::hangUp(ConnectionID id) {
   for (auto& request : parked) finishUnrun(request);
   readFrom(*connection, true);
   return true;
+}
+
+// The peer's stream ended (`gone`: in an error, its peer gone): the connection stays while what it
+// read is owed, and is closed otherwise.
+void StreamListener::Impl::streamEnded(ConnectionID id, bool gone) {
+  StreamConnection* connection = table.find(id);
+  if (!connection) return;
+  std::vector<std::shared_ptr<DispatchedRequest>> parked;
+  bool stays = table.streamEnded(*connection, gone, parked);
+  for (auto& request : parked) finishUnrun(request);
+  if (!stays) table.close(id);
 }
 
 // Whether lines of the connection wait in its input for its turn, or for its peer to take the

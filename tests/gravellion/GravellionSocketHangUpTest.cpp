@@ -107,5 +107,79 @@ TEST_F(GravellionSocketHangUpTest, EveryWriteAPeerSentBeforeClosingBothWaysIsSto
   }
 }
 
+// However and whenever the peer leaves, each write it sent is stored once: a Unix socket whose
+// peer closes with answers unread in its own buffer ends its stream in a reset, after every byte
+// the peer sent, and what waited in the connection's input for its turn runs all the same. Each
+// moment of leaving is an event the peer sees, never a time.
+TEST_F(GravellionSocketHangUpTest, EveryWriteIsStoredOnceHoweverAndWheneverItsPeerLeaves) {
+  enum class When { atOnce, withAnAnswerUnread, onceWritesRun, afterShuttingItsSide, whileTheAgentIsBlockedWriting };
+  enum class How { close, reset };
+  struct Case {
+    const char* name;
+    When when;
+    How how;
+  } cases[] = {
+      {"at once, closed", When::atOnce, How::close},
+      {"at once, reset", When::atOnce, How::reset},
+      {"an answer left unread before, closed", When::withAnAnswerUnread, How::close},
+      {"an answer left unread before, reset", When::withAnAnswerUnread, How::reset},
+      {"once its first writes are answered, closed", When::onceWritesRun, How::close},
+      {"once its first writes are answered, reset", When::onceWritesRun, How::reset},
+      {"after shutting its side, closed", When::afterShuttingItsSide, How::close},
+      {"after shutting its side, reset", When::afterShuttingItsSide, How::reset},
+      {"while the agent is blocked writing to it, closed", When::whileTheAgentIsBlockedWriting, How::close},
+      {"while the agent is blocked writing to it, reset", When::whileTheAgentIsBlockedWriting, How::reset},
+  };
+  constexpr int kWrites = 100;
+  queries.upsert(sheetRow("big", largeSheetDocument()));
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    queries.upsert(sheetRow("s"));
+    auto server =
+        quorlin::testing::makeTransportTestServer(std::make_shared<GravellionToolModule>(queries, nullptr, nullptr));
+    auto transport = std::make_shared<mcp::UnixSocketTransport>(server, (folder / "mcp.sock").string());
+    transport->start();
+    auto peer = std::make_optional(SocketClient::unix(transport->socketPath()));
+
+    int id = 0;
+    if (each.when == When::withAnAnswerUnread) {
+      ASSERT_TRUE(peer->write(R"({"jsonrpc":"2.0","id":0,"method":"ping"})"
+                              "\n"));
+      ASSERT_TRUE(eventually([&] { return peer->bytesWaiting() > 0; }));
+    }
+    std::string lines;
+    if (each.when == When::whileTheAgentIsBlockedWriting)
+      for (int i = 0; i < 16; ++i) lines += toolCall(++id, "gravellion_get_sheet", {{"sheetId", "big"}});
+    for (int i = 0; i < kWrites; ++i)
+      lines += toolCall(++id, "gravellion_add_item", {{"sheetId", "s"}, {"name", "write " + std::to_string(i)}});
+    ASSERT_TRUE(peer->write(lines));
+    switch (each.when) {
+      case When::atOnce:
+      case When::withAnAnswerUnread:
+        break;
+      case When::onceWritesRun:
+        ASSERT_TRUE(eventually([&] { return peer->bytesWaiting() > 0; }));
+        break;
+      case When::afterShuttingItsSide:
+        peer->shutdownWrite();
+        ASSERT_TRUE(eventually([&] { return peer->bytesWaiting() > 0; }));
+        break;
+      case When::whileTheAgentIsBlockedWriting:
+        // More than a socket's buffer of a sheet is on its way: the rest waits on the agent's side.
+        ASSERT_TRUE(eventually([&] { return peer->bytesWaiting() >= 64 * 1024; }));
+        break;
+    }
+    if (each.how == How::reset) peer->closeWithReset();
+    peer.reset();
+
+    EXPECT_TRUE(eventually([&] { return storedCount() >= kWrites; })) << storedCount() << " of " << kWrites;
+    EXPECT_TRUE(eventually([&] { return transport->currentActiveConnections() == 0; }));
+    transport->stop();
+    auto names = storedNames();
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(kWrites));
+    for (const auto& [name, times] : names) EXPECT_EQ(times, 1) << name;
+  }
+}
+
 }  // namespace
 }  // namespace quorlin::gravellion::testing

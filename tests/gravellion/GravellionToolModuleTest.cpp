@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "QuorlinAgent/gravellion/GravellionAIListClient.h"
 #include "QuorlinAgent/gravellion/GravellionAttachmentClient.h"
 #include "QuorlinAgent/gravellion/GravellionToolModule.h"
@@ -49,6 +52,17 @@ TEST_F(GravellionToolModuleTest, ToolsListIsTheGoldenFile) {
   }
   EXPECT_EQ(platform::writeJson(list),
             quorlin::testing::goldenJson(QUORLIN_SOURCE_DIR "/tests/gravellion/tools-list.json"));
+}
+
+// A client that hangs up takes no answer, and its calls of the sheet reads are let go unstarted:
+// every other tool, the web tools included, is left as one that may change something.
+TEST_F(GravellionToolModuleTest, OnlyTheSheetReadsAreDeclaredAsOnlyReading) {
+  GravellionToolModule module(queries, attachments, aiLists);
+  std::set<std::string> reading;
+  for (const auto& tool : module.tools())
+    if (tool.onlyReads) reading.insert(tool.name);
+  EXPECT_EQ(reading, (std::set<std::string>{"gravellion_list_sheets", "gravellion_get_sheet",
+                                            "gravellion_list_categories", "gravellion_list_items"}));
 }
 
 TEST_F(GravellionToolModuleTest, WebToolsFollowOnlyWithTheirClients) {

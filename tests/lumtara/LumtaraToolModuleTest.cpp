@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "LumtaraStoreFixture.h"
 #include "QuorlinAgent/lumtara/LumtaraToolModule.h"
 #include "QuorlinAgent/mcp/ToolDeclaration.h"
@@ -25,6 +28,22 @@ TEST_F(LumtaraToolModuleTest, ToolsListIsTheGoldenFile) {
   EXPECT_EQ(list["tools"].size(), 25u);
   EXPECT_EQ(platform::writeJson(list),
             quorlin::testing::goldenJson(QUORLIN_SOURCE_DIR "/tests/lumtara/tools-list.json"));
+}
+
+// A client that hangs up takes no answer, and its calls of these tools, which store and send
+// nothing, are let go unstarted: every other tool is left as one that may change something. The
+// diagram's ingest sends the picture to a vision provider.
+TEST_F(LumtaraToolModuleTest, OnlyToolsThatStoreAndSendNothingAreDeclaredAsOnlyReading) {
+  LumtaraToolModule module(queries, registry, nullptr);
+  std::set<std::string> reading;
+  for (const auto& tool : module.tools())
+    if (tool.onlyReads) reading.insert(tool.name);
+  EXPECT_EQ(reading,
+            (std::set<std::string>{"lumtara_list_projects", "lumtara_list_scenes", "lumtara_get_scene",
+                                   "lumtara_list_shapes", "lumtara_get_shape", "lumtara_get_cue", "lumtara_list_shots",
+                                   "lumtara_list_cues", "lumtara_set_workflow_stage", "lumtara_describe_capabilities",
+                                   "lumtara_list_snapshots", "lumtara_rollback_snapshot", "lumtara_ingest_script",
+                                   "lumtara_propose_lighting_plan", "lumtara_propose_shotlist"}));
 }
 
 // Over the wire: the stage tool echoes any scene id and stage once both are there; the filter of

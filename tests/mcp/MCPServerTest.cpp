@@ -507,6 +507,22 @@ TEST(MCPServer, OnlyMethodsButCallsAndCallsOfToolsDeclaredAsReadingChangeNothing
       {"", false},            // no method found where the kind is read
   };
   for (const auto& c : cases) EXPECT_EQ(f.server.changesNothing(c.kind), c.changesNothing) << c.kind;
+  // As decoded, a request is what runs: the last of a repeated key, escapes read.
+  struct Decoded {
+    const char* line;
+    bool changesNothing;
+  } decoded[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"a_read"}})", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools\/list"})", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"a_read","n\u0061me":"a_write"}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"a_read","name":"a\u005fwrite"}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"name":"a_read"},"method":"tools\/call"})", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"name":"a_write"},"method":"tools\/call"})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":7}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})", false},
+  };
+  for (const auto& c : decoded)
+    EXPECT_EQ(f.server.changesNothing(JSONRPCCodec::decodeRequest(c.line)), c.changesNothing) << c.line;
   auto listed = Json::parse(f.wire(f.call("tools/list")))["result"]["tools"];
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[1]["name"], "a_read");

@@ -117,23 +117,64 @@ TEST(ConnectionMovesTest, ReadBytesCountOnlyWhileReadingAndTheProtocolsLookMayPa
   EXPECT_EQ(head.connection.bodySince, kNow);
 }
 
-TEST(ConnectionMovesTest, APeerThatShutsItsSideKeepsItsConnectionOnlyWhileItIsOwedSomething) {
+// However the peer's stream ends (its shut, or an error once it has gone), a connection still
+// reading keeps what it read while any of it is owed; a gone peer's stops counting then, since its
+// lines need no place among the peers that are there.
+TEST(ConnectionMovesTest, APeerWhoseStreamEndsKeepsItsConnectionOnlyWhileItIsOwedSomething) {
   struct Case {
     std::string name;
     Made made;
+    bool gone;
     bool stays;
+    bool stopsCounting;
   };
   std::vector<Case> cases;
-  cases.push_back({"reading, owed nothing", Made(), false});
-  cases.push_back({"reading, a request running", std::move(Made().request()), true});
-  cases.push_back({"reading, replies queued", std::move(Made().queued()), true});
-  cases.push_back({"reading, lines waiting their turn", std::move(Made().linesWait()), true});
-  cases.push_back({"paused", std::move(Made(ConnectionState::paused).request()), false});
-  cases.push_back({"closing", Made(ConnectionState::closing), true});
-  cases.push_back({"lingering", Made(ConnectionState::lingering), false});
+  cases.push_back({"reading, owed nothing", Made(), false, false, false});
+  cases.push_back({"reading, a request running", std::move(Made().request()), false, true, false});
+  cases.push_back({"reading, replies queued", std::move(Made().queued()), false, true, false});
+  cases.push_back({"reading, lines waiting their turn", std::move(Made().linesWait()), false, true, false});
+  cases.push_back({"paused", std::move(Made(ConnectionState::paused).request()), false, false, false});
+  cases.push_back({"closing", Made(ConnectionState::closing), false, true, false});
+  cases.push_back({"lingering", Made(ConnectionState::lingering), false, false, false});
+  cases.push_back({"gone, owed nothing", Made(), true, false, false});
+  cases.push_back({"gone, lines waiting their turn", std::move(Made().request().linesWait()), true, true, true});
+  cases.push_back({"gone, its input ended before", std::move(Made().request().inputEnded()), true, true, true});
+  cases.push_back({"gone, given way at the cap", std::move(Made().request().ending()), true, true, true});
+  cases.push_back({"gone while closing", Made(ConnectionState::closing), true, true, false});
+  cases.push_back({"gone while lingering", Made(ConnectionState::lingering), true, false, false});
   for (auto& c : cases) {
-    EXPECT_EQ(ConnectionMoves::peerShut(c.made.connection), c.stays) << c.name;
-    EXPECT_EQ(c.made.connection.inputEnded, c.stays) << c.name;
+    EXPECT_EQ(ConnectionMoves::streamEnds(c.made.connection, c.gone), c.stays) << c.name;
+    EXPECT_EQ(c.made.connection.inputEnded, c.stays || c.name.find("before") != std::string::npos) << c.name;
+    EXPECT_EQ(ConnectionMoves::stopsCounting(c.made.connection), c.stopsCounting) << c.name;
+  }
+}
+
+// A request that has not started and only reads is let go once nobody takes its answer; any other
+// runs, as does one already running.
+TEST(ConnectionMovesTest, OnlyARequestThatChangesNothingAndHasNotStartedIsLetGoForAGonePeer) {
+  struct Case {
+    std::string name;
+    RequestEffect effect;
+    bool peerGone;
+    bool closed;
+    bool running;
+    bool unwanted;
+  } cases[] = {
+      {"a read, its peer there", RequestEffect::changesNothing, false, false, false, false},
+      {"a read, its peer gone", RequestEffect::changesNothing, true, false, false, true},
+      {"a read, its connection closed", RequestEffect::changesNothing, false, true, false, true},
+      {"a read running, its peer gone", RequestEffect::changesNothing, true, false, true, false},
+      {"a write, its peer gone", RequestEffect::mayChange, true, false, false, false},
+      {"a write, its connection closed", RequestEffect::mayChange, false, true, false, false},
+  };
+  for (const auto& c : cases) {
+    Made made;
+    made.request();
+    auto request = made.connection.requests.all().front();
+    request->effect = c.effect;
+    made.connection.peerGone = c.peerGone;
+    if (c.running) made.connection.requests.begin(request->key, [] { return true; });
+    EXPECT_EQ(ConnectionMoves::unwanted(c.closed ? nullptr : &made.connection, *request), c.unwanted) << c.name;
   }
 }
 

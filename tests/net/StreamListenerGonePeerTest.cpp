@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "QuorlinAgent/net/StreamListener.h"
 #include "QuorlinAgent/platform/Tasks.h"
@@ -26,21 +27,23 @@ namespace {
 // Replies of two sizes, both known to the budget: large ones, of which the budget has room to
 // build four at once (each reckoned twice while built) beside the two it lets past it, and small
 // ones, such as a write's confirmation. The kinds: "read" answers large and changes nothing,
-// "write" answers small, "large-write" answers large (a write that echoes what it stored).
+// "write" answers small, "large-write" answers large (a write that echoes what it stored), "ping"
+// answers small at once.
 constexpr std::size_t kLarge = 64 << 10;
 constexpr std::size_t kSmall = 100;
 constexpr std::size_t kBudget = 8 * kLarge;
 constexpr int kLargeBuiltAtOnce = 4 + static_cast<int>(ReplyBudget::kPastBudget);
 constexpr int kRequests = 64;
 
-bool answersLarge(const std::string& kind) { return kind != "write"; }
+bool answersLarge(const std::string& kind) { return kind != "write" && kind != "ping"; }
 
 // A protocol of one-word lines, each a request of that kind whose work waits for the test's
-// release, then answers with a reply of its kind's size. `share`: the requests of a connection in
-// flight at once; the lines behind them wait in its input (up to a few) and then in its socket.
+// release (but a ping), then answers with a reply of its kind's size. `share`: the requests of a
+// connection in flight at once; the lines behind them wait in its input (up to a few) and then in
+// its socket. `places`: the connections it takes at once.
 class GonePeerListener {
  public:
-  GonePeerListener(const std::filesystem::path& path, int share) {
+  GonePeerListener(const std::filesystem::path& path, int share, int places = 64) {
     budget_->noteReply("read", kLarge);
     budget_->noteReply("large-write", kLarge);
     budget_->noteReply("write", kSmall);
@@ -51,6 +54,7 @@ class GonePeerListener {
     options.maxRequestsInFlight = static_cast<std::size_t>(share);
     options.maxWaitingInputBytes = 64;
     options.maxUnsentBytes = kRequests * kLarge;
+    options.maxConnections = static_cast<std::size_t>(places);
     listener_.emplace(options, [this](StreamListener::ConnectionID id, std::string& buffer, std::size_t) {
       for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
         std::string kind = buffer.substr(0, end);
@@ -82,7 +86,7 @@ class GonePeerListener {
  private:
   void answer(StreamListener::ConnectionID id, const std::string& kind) {
     ++started_;
-    release_.wait();
+    if (kind != "ping") release_.wait();
     listener_->sendOwned(id, std::string((answersLarge(kind) ? kLarge : kSmall) - 1, 'r') + "\n");
   }
 
@@ -131,9 +135,10 @@ TEST(StreamListenerGonePeer, EveryWriteOfAPeerThatHasGoneRunsAndOnlyItsReadsWait
     if (each.closesBothWays) {
       peer.reset();
       // The running requests answer only once the listener has seen the peer go.
-      if (std::string(each.kind) == "read")
+      if (std::string(each.kind) == "read") {
         ASSERT_TRUE(eventually([&] { return !listener.requestsWait(); }))
             << "requests still wait for the budget to build answers for a peer that has gone";
+      }
     } else {
       peer->shutdownWrite();
     }
@@ -149,6 +154,34 @@ TEST(StreamListenerGonePeer, EveryWriteOfAPeerThatHasGoneRunsAndOnlyItsReadsWait
     listener.stop();
     EXPECT_EQ(listener.started(), each.started);
   }
+}
+
+// Peers that send their lines and go hold no place once their streams are over: a new peer is
+// taken in and answered while what they sent still runs (their writes held here until the end),
+// however many places they took.
+TEST(StreamListenerGonePeer, ANewPeerIsAnsweredWhileTheLinesOfPeersThatHaveGoneRun) {
+  constexpr int kPlaces = 4;
+  constexpr int kShare = 4;
+  constexpr int kWrites = 16;
+  TemporaryFolder folder;
+  auto path = folder / "places.sock";
+  GonePeerListener listener(path, kShare, kPlaces);
+  {
+    std::vector<SocketClient> gone;
+    for (int i = 0; i < kPlaces; ++i) {
+      gone.push_back(SocketClient::unix(path));
+      std::string lines;
+      for (int j = 0; j < kWrites; ++j) lines += "write\n";
+      ASSERT_TRUE(gone.back().write(lines));
+    }
+    ASSERT_TRUE(eventually([&] { return listener.started() == kPlaces * kShare; }));
+  }
+  auto late = SocketClient::unix(path);
+  ASSERT_TRUE(late.write("ping\n"));
+  EXPECT_EQ(late.readLines(1).size(), 1u) << "a new peer waits behind peers that have gone";
+  EXPECT_EQ(listener.started(), kPlaces * kShare + 1);
+  listener.release();
+  EXPECT_TRUE(eventually([&] { return listener.started() == kPlaces * kWrites + 1; }));
 }
 
 }  // namespace

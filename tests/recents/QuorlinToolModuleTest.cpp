@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "QuorlinAgent/mcp/MCPServer.h"
 #include "QuorlinAgent/mcp/ToolRegistry.h"
 #include "QuorlinAgent/recents/QuorlinToolModule.h"
@@ -49,6 +52,14 @@ TEST_F(QuorlinToolModuleTest, ToolsListIsTheGoldenFile) {
 
   EXPECT_EQ(quorlin::platform::writeJson(list),
             quorlin::testing::goldenJson(QUORLIN_SOURCE_DIR "/tests/recents/tools-list.json"));
+}
+
+// Every tool of the module only reads: a client that hangs up has its calls of them let go.
+TEST_F(QuorlinToolModuleTest, EveryToolIsDeclaredAsOnlyReading) {
+  std::set<std::string> reading;
+  for (const auto& tool : module.tools())
+    if (tool.onlyReads) reading.insert(tool.name);
+  EXPECT_EQ(reading, (std::set<std::string>{"quorlin_get_user", "quorlin_get_recent", "quorlin_get_context"}));
 }
 
 // Over the wire: "limit" is read as the module promises, whatever its type, and only arguments

@@ -81,6 +81,13 @@ class SocketClient {
     return ::ioctl(fd_, SIOCOUTQ, &unread) == 0 && unread == 0;
   }
 
+  // The bytes that have arrived and wait unread: what the listener has written that this client
+  // has not taken.
+  std::size_t bytesWaiting() const {
+    int waiting = 0;
+    return ::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0 ? static_cast<std::size_t>(waiting) : 0;
+  }
+
   // Ends the connection with a reset instead of an orderly close.
   void closeWithReset() {
     linger option{1, 0};

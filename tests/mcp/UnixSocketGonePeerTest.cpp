@@ -1,0 +1,140 @@
+// What the socket transport lets go for a client that has hung up: only calls that only read, as
+// the tool itself declares and as the request runs, never a write, however the line names its
+// method and tool.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "QuorlinAgent/mcp/ToolDeclaration.h"
+#include "QuorlinAgent/mcp/UnixSocketTransport.h"
+#include "mcp/TransportTestServer.h"
+#include "support/Eventually.h"
+#include "support/Gate.h"
+#include "support/SocketClient.h"
+#include "support/TemporaryFolder.h"
+
+namespace quorlin::testing {
+namespace {
+
+struct EntryArguments {
+  std::string entry;
+  static mcp::ArgumentFields<EntryArguments> argumentFields() {
+    return {mcp::field(&EntryArguments::entry, "entry", mcp::stringSchema())};
+  }
+};
+
+// "book_hold" waits for the test's gate; "book_add" stores its entry; "book_read", declared as
+// only reading, counts that it ran.
+class BookModule : public mcp::ToolModule {
+ public:
+  std::string namespaceName() const override { return "book"; }
+  std::vector<mcp::ToolDefinition> tools() const override {
+    auto state = state_;
+    auto count = [state](const std::string& tool) {
+      std::lock_guard hold(state->lock);
+      ++state->ran[tool];
+    };
+    std::vector<mcp::ToolDefinition> tools = mcp::onlyReading({mcp::declareTool<EntryArguments>(
+        "book_read", "Reads an entry.", [count](const EntryArguments&, const mcp::Identity&) {
+          count("book_read");
+          return platform::Json::object();
+        })});
+    tools.push_back(mcp::declareTool<EntryArguments>("book_add", "Stores an entry.",
+                                                     [count](const EntryArguments&, const mcp::Identity&) {
+                                                       count("book_add");
+                                                       return platform::Json::object();
+                                                     }));
+    tools.push_back(mcp::declareTool<EntryArguments>("book_hold", "Waits for the test.",
+                                                     [state, count](const EntryArguments&, const mcp::Identity&) {
+                                                       count("book_hold");
+                                                       state->release.wait();
+                                                       return platform::Json::object();
+                                                     }));
+    return tools;
+  }
+  void release() { state_->release.open(); }
+  int ran(const std::string& tool) const {
+    std::lock_guard hold(state_->lock);
+    auto found = state_->ran.find(tool);
+    return found == state_->ran.end() ? 0 : found->second;
+  }
+
+ private:
+  struct State {
+    mutable std::mutex lock;
+    Gate release;
+    std::map<std::string, int> ran;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+std::string line(const std::string& body, int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + "," + body + "}\n";
+}
+
+// Behind a full share of calls in flight (held until it has gone), the client sends two more lines of one shape and
+// hangs up. A line that writes runs however it names its tool: as the decoder reads it (the last of a repeated key,
+// escapes read), not as the first plain "name" or "method" of its first bytes shows. A call of a tool declared as only
+// reading never starts.
+TEST(UnixSocketGonePeer, AWriteRunsForAClientThatHungUpHoweverItsLineNamesItsToolAndAReadDoesNot) {
+  const std::string padding(5000, 'x');
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* tool;
+    int runs;
+  } cases[] = {
+      {"a read", R"("method":"tools/call","params":{"name":"book_read","arguments":{"entry":"r"}})", "book_read", 0},
+      {"a plain write", R"("method":"tools/call","params":{"name":"book_add","arguments":{"entry":"w"}})", "book_add",
+       2},
+      {"a read named first, a write after it escaped",
+       R"("method":"tools/call","params":{"name":"book_read","n\u0061me":"book_add","arguments":{"entry":"w"}})",
+       "book_add", 2},
+      {"a read named first, a write's escaped name after it",
+       R"("method":"tools/call","params":{"name":"book_read","name":"book\u005fadd","arguments":{"entry":"w"}})",
+       "book_add", 2},
+      {"a read named first, a write past the first bytes",
+       R"("method":"tools/call","params":{"name":"book_read","pad":")" + padding +
+           R"(","name":"book_add","arguments":{"entry":"w"}})",
+       "book_add", 2},
+      {"a ping named first, the call after it escaped",
+       R"("method":"ping","params":{"name":"book_add","arguments":{"entry":"w"}},"method":"tools\/call")", "book_add",
+       2},
+  };
+  TemporaryFolder folder;
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    auto book = std::make_shared<BookModule>();
+    auto transport =
+        std::make_shared<mcp::UnixSocketTransport>(makeTransportTestServer(book), (folder / "mcp.sock").string());
+    transport->start();
+    auto peer = std::make_optional(SocketClient::unix(transport->socketPath()));
+    std::string lines;
+    int id = 0;
+    constexpr int kShare = 16;
+    for (int i = 0; i < kShare; ++i)
+      lines += line(R"("method":"tools/call","params":{"name":"book_hold","arguments":{"entry":"h"}})", ++id);
+    ASSERT_TRUE(peer->write(lines));
+    // One runs; the others, of a kind whose answer is not known yet, wait their turn in flight.
+    ASSERT_TRUE(eventually([&] { return book->ran("book_hold") == 1; }));
+    std::string behind = line(each.body, ++id);
+    behind += line(each.body, ++id);
+    ASSERT_TRUE(peer->write(behind));
+    ASSERT_TRUE(eventually([&] { return peer->takenByPeer(); }));
+    peer.reset();
+    EXPECT_TRUE(eventually([&] { return transport->currentActiveConnections() == 0; }));
+    book->release();
+    if (each.runs > 0) {
+      EXPECT_TRUE(eventually([&] { return book->ran(each.tool) >= each.runs; }));
+    }
+    transport->stop();
+    EXPECT_EQ(book->ran(each.tool), each.runs);
+  }
+}
+
+}  // namespace
+}  // namespace quorlin::testing
