@@ -181,8 +181,9 @@ UnixSocketTransport::ReadOutcome UnixSocketTransport::received(ConnectionID conn
         return ReadOutcome::stopReading;
       }
       // A stopping transport runs nothing more, but no request it read goes unanswered: the
-      // client hears at once that it must send it again, to the service that comes next.
-      if (listener_->draining()) {
+      // client hears at once that it must send it again, to the service that comes next. A
+      // client that has gone can send nothing again: its lines run until the stop's bound.
+      if (listener_->refuses(connection)) {
         refuseWhileStopping(connection, line->body);
         consumed += line->consumed;
         continue;

@@ -144,7 +144,13 @@ bool ConnectionTable::refusesLineByLine(const StreamConnection& connection, bool
   loopOnly();
   if (!stopping || !limits_.answersWhileDraining) return false;
   std::lock_guard lock(mutex_);
-  return connection.state == ConnectionState::reading;
+  return connection.state == ConnectionState::reading && !connection.peerGone;
+}
+
+bool ConnectionTable::peerGone(ConnectionID id) const {
+  std::lock_guard lock(mutex_);
+  auto found = connections_.find(id);
+  return found != connections_.end() && found->second->peerGone;
 }
 
 bool ConnectionTable::roomForRefusal(StreamConnection& connection) {

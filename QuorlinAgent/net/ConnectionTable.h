@@ -113,8 +113,10 @@ class ConnectionTable {
 
   // Whether the connection's input goes to the protocol a line at a time while the listener stops
   // (`stopping`): it is still read, and the protocol refuses each line it reads then
-  // (answersWhileDraining).
+  // (answersWhileDraining). Not for a peer that has gone: its lines run (StreamListener::refuses).
   bool refusesLineByLine(const StreamConnection& connection, bool stopping) const;
+  // Whether the connection's peer has gone; false once it is closed. Any thread.
+  bool peerGone(ConnectionID id) const;
   // Whether the next of those lines may go now: while what waits for its peer is within the window
   // of its refusals. Otherwise the lines wait, marked in its book, until its peer takes enough (a
   // resume is owed).

@@ -363,6 +363,8 @@ bool StreamListener::draining() const {
   return impl_->drainRequested.load();
 }
 
+bool StreamListener::refuses(ConnectionID connection) const { return draining() && !impl_->table.peerGone(connection); }
+
 void StreamListener::releaseMemoryWhenSettled() {
   constexpr auto kSettle = std::chrono::seconds(1);
   impl_->trimAt.store((ListenerClock::now() + kSettle).time_since_epoch().count());

@@ -239,6 +239,11 @@ class StreamListener {
   // change, so the lines the handler is given are all dispatched as usual or all refused (and
   // then it is given one line at a time, as the peer takes the refusals).
   bool draining() const;
+  // Whether the protocol refuses what it reads of `connection` now: from the moment the stop is
+  // asked for (draining()), but for a connection whose peer has gone. Nobody could send its lines
+  // again, so they run as they would have, until the stop's bound. The loop's thread, from the
+  // read handler.
+  bool refuses(ConnectionID connection) const;
 
   // After a large request: the heap gives back what is free a second after the last such call,
   // by then let go by every thread that took part (the connection's buffers, the request's

@@ -136,5 +136,37 @@ TEST(UnixSocketGonePeer, AWriteRunsForAClientThatHungUpHoweverItsLineNamesItsToo
   }
 }
 
+// A stopping transport refuses what it reads, so that its client sends it again to the agent that
+// comes next; a client that has gone can send nothing again, so its writes waiting for their turn
+// when the stop begins run as they would have, within the stop's bound.
+TEST(UnixSocketGonePeer, AStopRunsTheWritesOfAClientThatHasGoneStillWaitingForTheirTurn) {
+  constexpr int kShare = 16;
+  constexpr int kWrites = 10;
+  TemporaryFolder folder;
+  auto book = std::make_shared<BookModule>();
+  auto transport =
+      std::make_shared<mcp::UnixSocketTransport>(makeTransportTestServer(book), (folder / "mcp.sock").string());
+  transport->start();
+  auto peer = std::make_optional(SocketClient::unix(transport->socketPath()));
+  std::string lines;
+  int id = 0;
+  for (int i = 0; i < kShare; ++i)
+    lines += line(R"("method":"tools/call","params":{"name":"book_hold","arguments":{"entry":"h"}})", ++id);
+  ASSERT_TRUE(peer->write(lines));
+  ASSERT_TRUE(eventually([&] { return book->ran("book_hold") == 1; }));
+  lines.clear();
+  for (int i = 0; i < kWrites; ++i)
+    lines += line(R"("method":"tools/call","params":{"name":"book_add","arguments":{"entry":"w"}})", ++id);
+  ASSERT_TRUE(peer->write(lines));
+  ASSERT_TRUE(eventually([&] { return peer->takenByPeer(); }));
+  peer.reset();
+  ASSERT_TRUE(eventually([&] { return transport->currentActiveConnections() == 0; }));
+  transport->stopAccepting();
+  book->release();
+  transport->stop();
+  EXPECT_EQ(book->ran("book_hold"), kShare);
+  EXPECT_EQ(book->ran("book_add"), kWrites);
+}
+
 }  // namespace
 }  // namespace quorlin::testing
