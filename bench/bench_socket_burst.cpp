@@ -11,6 +11,8 @@
 // runs each shape on this build's agent, then on that one; a run of the program is one pair per
 // shape, so that pairs taken one after another on a busy machine meet the same load. Counters:
 // the lines answered, those answered with a result, the agent's processor time over the burst.
+// GonePeersThenANewClient: 64 peers that each write 100 of those lines and close at once, then a
+// new client's ping, whose wait is the time measured.
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
@@ -131,6 +133,93 @@ void PipelinedAddItemBurst(benchmark::State& state) {
 BENCHMARK(PipelinedAddItemBurst)
     ->ArgNames({"other", "sheets"})
     ->ArgsProduct({{0, 1}, {20, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime();
+
+// The items stored in the sheets "burst-0" to "burst-<sheets - 1>": their names, "Item <n>", counted
+// in each sheet's read.
+int storedItems(const bench::SignedInAgent& agent, int sheets) {
+  int items = 0;
+  for (int sheet = 0; sheet < sheets; ++sheet) {
+    std::string reply = agent.call(
+        R"({"jsonrpc":"2.0","id":0,"method":"tools/call","params":{"name":"gravellion_get_sheet","arguments":{"sheetId":"burst-)" +
+        std::to_string(sheet) + R"("}}})" + "\n");
+    for (std::size_t at = 0; (at = reply.find("Item ", at)) != std::string::npos; at += 5) ++items;
+  }
+  return items;
+}
+
+// Peers that each write their lines and close at once, all the socket's places of them, and then
+// a new client's ping: how long it waits while what they sent is stored, and how long until all of
+// it is. Counters: the ping's wait, the items stored and when the last was.
+void GonePeersThenANewClient(benchmark::State& state) {
+  ::signal(SIGPIPE, SIG_IGN);
+  constexpr int kPeers = 64;
+  constexpr int kWritesEach = 100;
+  constexpr int kSheets = 20;
+  std::filesystem::path program;
+  if (state.range(0) == 1) {
+    const char* other = std::getenv("QUORLIN_BENCH_OTHER_AGENT");
+    if (!other || !*other) {
+      state.SkipWithError("QUORLIN_BENCH_OTHER_AGENT names no other agent");
+      return;
+    }
+    program = other;
+  }
+  std::vector<std::string> bursts(kPeers);
+  for (int peer = 0; peer < kPeers; ++peer)
+    for (int i = 1; i <= kWritesEach; ++i) bursts[peer] += addItem(peer * 1000 + i, i % kSheets);
+  for (auto _ : state) {
+    try {
+      bench::SignedInAgent agent("quorlin-gone", program);
+      for (int sheet = 0; sheet < kSheets; ++sheet)
+        agent.call(R"({"jsonrpc":"2.0","id":0,"method":"tools/call","params":{"name":"gravellion_create_sheet",)"
+                   R"("arguments":{"sheetId":"burst-)" +
+                   std::to_string(sheet) + R"(","title":"Burst"}}})" + "\n");
+      auto start = Clock::now();
+      for (const auto& burst : bursts) {
+        int fd = bench::connectUnix(agent.socket());
+        if (fd < 0) throw std::runtime_error("cannot connect to the agent's socket");
+        bench::writeAll(fd, burst.data(), burst.size());
+        ::close(fd);
+      }
+      int fd = bench::connectUnix(agent.socket());
+      if (fd < 0) throw std::runtime_error("cannot connect to the agent's socket");
+      auto asked = Clock::now();
+      const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                               "\n";
+      bench::writeAll(fd, ping.data(), ping.size());
+      Replies replies = readReplies(fd, 1);
+      double pingSeconds = std::chrono::duration<double>(Clock::now() - asked).count();
+      ::close(fd);
+      const int expected = kPeers * kWritesEach;
+      int stored = 0;
+      auto lastChange = Clock::now();
+      while (stored < expected && Clock::now() - lastChange < kPatience) {
+        int now = storedItems(agent, kSheets);
+        if (now != stored) lastChange = Clock::now();
+        stored = now;
+        if (stored < expected) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+      double allSeconds = std::chrono::duration<double>(lastChange - start).count();
+      state.SetIterationTime(pingSeconds);
+      state.counters["ping_answered"] = replies.lines;
+      state.counters["ping_s"] = pingSeconds;
+      state.counters["stored"] = stored;
+      state.counters["all_stored_s"] = allSeconds;
+      if (replies.lines < 1) state.SkipWithError("the new client's ping was never answered");
+    } catch (const std::exception& error) {
+      state.SkipWithError(error.what());
+      return;
+    }
+  }
+  state.SetLabel(state.range(0) == 0 ? "this build" : "QUORLIN_BENCH_OTHER_AGENT");
+}
+BENCHMARK(GonePeersThenANewClient)
+    ->ArgNames({"other"})
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseManualTime();

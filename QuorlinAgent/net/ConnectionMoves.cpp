@@ -107,6 +107,10 @@ bool ConnectionMoves::peerGone(StreamConnection& connection) {
   return true;
 }
 
+bool ConnectionMoves::mayStart(const StreamConnection& connection) {
+  return !connection.peerGone || connection.requests.letRun() < kGonePeerShare;
+}
+
 // The place it held is for peers that are there: a burst of peers that each send their lines and
 // go must not keep a new one out until all they sent has run.
 bool ConnectionMoves::stopsCounting(const StreamConnection& connection) {

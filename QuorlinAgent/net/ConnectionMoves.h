@@ -46,8 +46,9 @@ namespace quorlin::net {
 //                           unread), whether its input had ended    socket read to its end
 //                           or not                                  already
 //   reading    peer gone    its input ends (or it is gone once its  stops counting; runs     loop   streamEnds,
-//                           input has ended)                        what it sent, then       or any peerGone
-//                                                                   closes
+//                           input has ended)                        what it sent, one        or any peerGone
+//                                                                   request at a time
+//                                                                   (mayStart), then closes
 //   reading    serving      the stop begins, owed nothing           closed, or ending with   loop   atStop
 //                                                                   its input shut when
 //                                                                   lines wait in its socket
@@ -152,6 +153,13 @@ class ConnectionMoves {
   // (one still reading), dropping its replies while what the peer sent runs; otherwise it ends as
   // any connection whose peer is gone (retire, or close).
   static bool peerGone(StreamConnection& connection);
+  // Requests of a peer that has gone that run at once: the others wait, parked off the workers, for
+  // one of them to finish.
+  static constexpr std::size_t kGonePeerShare = 1;
+  // Whether another request of the connection may start now: any number within its share, but for
+  // a peer that has gone, which waits for none of its answers, one at a time (kGonePeerShare), so
+  // that the workers go first to the peers that wait for theirs.
+  static bool mayStart(const StreamConnection& connection);
   // A peer that has gone and whose stream is over stops counting against the cap: what it sent
   // runs on, but it holds no place a new peer may want. Whether it stops counting now (the table
   // counts it down).

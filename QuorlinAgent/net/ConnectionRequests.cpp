@@ -319,9 +319,11 @@ bool ConnectionTable::emptyHandedWaitLocked() const {
 
 // A reply is only known once made, so a request is let run while what its kind is reckoned to
 // add fits the budget (see ReplyBudget) and its connection's bound: those that do not wait, off
-// the workers, rather than piling up.
+// the workers, rather than piling up. A gone peer's wait too, but for one at a time: they were
+// handed to the workers while it was there, and would hold up every peer that came after it.
 bool ConnectionTable::mayRunLocked(const StreamConnection& connection, DispatchedRequest& request) const {
-  return roomForReplyLocked(connection, request) && budget_->admit(request.kind, request.reservation);
+  return ConnectionMoves::mayStart(connection) && roomForReplyLocked(connection, request) &&
+         budget_->admit(request.kind, request.reservation);
 }
 
 // Behind every request parked before it, but ahead of a later one of its own connection parked
@@ -368,7 +370,7 @@ void ConnectionTable::unparkPassLocked(bool beyondBound, std::vector<ConnectionI
     StreamConnection& connection = *found->second;
     bool refused = std::find(refusedKinds.begin(), refusedKinds.end(), request->kind) != refusedKinds.end();
     bool room = beyondBound ? connection.output.unsentBytes() == 0 : roomForReplyLocked(connection, *request);
-    if (refused || !room) {
+    if (refused || !room || !ConnectionMoves::mayStart(connection)) {
       ++it;
       continue;
     }

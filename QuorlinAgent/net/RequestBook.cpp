@@ -71,6 +71,13 @@ std::size_t RequestBook::reserved() const {
   return bytes;
 }
 
+std::size_t RequestBook::letRun() const {
+  std::size_t count = 0;
+  for (const auto& [key, entry] : requests_)
+    if (entry.state == State::running || (entry.state == State::waiting && entry.letRun)) ++count;
+  return count;
+}
+
 std::vector<std::shared_ptr<DispatchedRequest>> RequestBook::all() const {
   std::vector<std::shared_ptr<DispatchedRequest>> requests;
   requests.reserve(requests_.size());

@@ -134,6 +134,8 @@ class RequestBook {
   // The reply budget its requests hold while their replies are built (let run, reply not queued).
   std::size_t reserved() const;
   std::size_t running() const { return running_; }
+  // Those running and those let run that have not begun yet (unparked, on their way to a thread).
+  std::size_t letRun() const;
   bool refused() const { return refused_; }
   bool resumePending() const { return resumeOwed_; }
   // Requests in flight, or some left in the input to come back to.

@@ -28,14 +28,14 @@ namespace {
 // build four at once (each reckoned twice while built) beside the two it lets past it, and small
 // ones, such as a write's confirmation. The kinds: "read" answers large and changes nothing,
 // "write" answers small, "large-write" answers large (a write that echoes what it stored), "ping"
-// answers small at once.
+// answers small at once, "late-write" answers small once the test lets it.
 constexpr std::size_t kLarge = 64 << 10;
 constexpr std::size_t kSmall = 100;
 constexpr std::size_t kBudget = 8 * kLarge;
 constexpr int kLargeBuiltAtOnce = 4 + static_cast<int>(ReplyBudget::kPastBudget);
 constexpr int kRequests = 64;
 
-bool answersLarge(const std::string& kind) { return kind != "write" && kind != "ping"; }
+bool answersLarge(const std::string& kind) { return kind != "write" && kind != "ping" && kind != "late-write"; }
 
 // A protocol of one-word lines, each a request of that kind whose work waits for the test's
 // release (but a ping), then answers with a reply of its kind's size. `share`: the requests of a
@@ -47,6 +47,7 @@ class GonePeerListener {
     budget_->noteReply("read", kLarge);
     budget_->noteReply("large-write", kLarge);
     budget_->noteReply("write", kSmall);
+    budget_->noteReply("late-write", kSmall);
     StreamListener::Options options;
     options.queueLabel = "test.gone";
     options.requests.workers = &workers_;
@@ -74,11 +75,14 @@ class GonePeerListener {
   // Once stopped, whatever was handed to a worker has run.
   void stop() {
     release_.open();
+    lateRelease_.open();
     listener_.reset();
   }
 
   void release() { release_.open(); }
+  void releaseLate() { lateRelease_.open(); }
   int started() const { return started_.load(); }
+  int lateStarted() const { return lateStarted_.load(); }
   long connections() const { return listener_->activeConnections(); }
   // Whether requests wait for room in the budget.
   bool requestsWait() const { return budget_->someoneWaits(); }
@@ -86,14 +90,21 @@ class GonePeerListener {
  private:
   void answer(StreamListener::ConnectionID id, const std::string& kind) {
     ++started_;
-    if (kind != "ping") release_.wait();
+    if (kind == "late-write") {
+      ++lateStarted_;
+      lateRelease_.wait();
+    } else if (kind != "ping") {
+      release_.wait();
+    }
     listener_->sendOwned(id, std::string((answersLarge(kind) ? kLarge : kSmall) - 1, 'r') + "\n");
   }
 
   std::shared_ptr<ReplyBudget> budget_ = std::make_shared<ReplyBudget>(kBudget);
   TaskPool workers_{kRequests + 8};
   Gate release_;
+  Gate lateRelease_;
   std::atomic<int> started_{0};
+  std::atomic<int> lateStarted_{0};
   std::optional<StreamListener> listener_;
 };
 
@@ -182,6 +193,34 @@ TEST(StreamListenerGonePeer, ANewPeerIsAnsweredWhileTheLinesOfPeersThatHaveGoneR
   EXPECT_EQ(listener.started(), kPlaces * kShare + 1);
   listener.release();
   EXPECT_TRUE(eventually([&] { return listener.started() == kPlaces * kWrites + 1; }));
+}
+
+// A peer that has gone waits for none of its answers: what it sent runs one request at a time,
+// the others waiting off the workers, so that the workers go to peers that wait for theirs. Its
+// requests that had started before run on.
+TEST(StreamListenerGonePeer, WhatAPeerThatHasGoneSentRunsOneRequestAtATime) {
+  constexpr int kShare = 16;
+  constexpr int kLate = 8;
+  TemporaryFolder folder;
+  auto path = folder / "one.sock";
+  GonePeerListener listener(path, kShare);
+  std::optional<SocketClient> peer = SocketClient::unix(path);
+  std::string lines;
+  for (int i = 0; i < kShare; ++i) lines += "write\n";
+  ASSERT_TRUE(peer->write(lines));
+  ASSERT_TRUE(eventually([&] { return listener.started() == kShare; }));
+  lines.clear();
+  for (int i = 0; i < kLate; ++i) lines += "late-write\n";
+  ASSERT_TRUE(peer->write(lines));
+  peer.reset();
+  ASSERT_TRUE(eventually([&] { return listener.connections() == 0; }));
+  listener.release();
+  // One of the late writes runs; the others wait their turn, parked.
+  ASSERT_TRUE(eventually([&] { return listener.lateStarted() > 0 && listener.requestsWait(); }));
+  EXPECT_EQ(listener.lateStarted(), 1);
+  listener.releaseLate();
+  EXPECT_TRUE(eventually([&] { return listener.started() == kShare + kLate; }));
+  EXPECT_TRUE(eventually([&] { return !listener.requestsWait(); }));
 }
 
 }  // namespace
