@@ -84,6 +84,27 @@ Replies readReplies(int fd, int expected) {
   return replies;
 }
 
+// The agent a case runs: this build's (other:0, `program` left empty) or the one
+// QUORLIN_BENCH_OTHER_AGENT names (other:1). False, the case skipped, when that names none.
+bool agentProgram(benchmark::State& state, std::filesystem::path& program) {
+  if (state.range(0) != 1) return true;
+  const char* other = std::getenv("QUORLIN_BENCH_OTHER_AGENT");
+  if (!other || !*other) {
+    state.SkipWithError("QUORLIN_BENCH_OTHER_AGENT names no other agent");
+    return false;
+  }
+  program = other;
+  return true;
+}
+
+// The sheets "burst-0" to "burst-<sheets - 1>", empty.
+void createSheets(const bench::SignedInAgent& agent, int sheets) {
+  for (int sheet = 0; sheet < sheets; ++sheet)
+    agent.call(R"({"jsonrpc":"2.0","id":0,"method":"tools/call","params":{"name":"gravellion_create_sheet",)"
+               R"("arguments":{"sheetId":"burst-)" +
+               std::to_string(sheet) + R"(","title":"Burst"}}})" + "\n");
+}
+
 // The agent of this build (other:0) or the one QUORLIN_BENCH_OTHER_AGENT names (other:1); the
 // lines spread over `sheets` sheets, item i into sheet i mod sheets.
 void PipelinedAddItemBurst(benchmark::State& state) {
@@ -91,23 +112,13 @@ void PipelinedAddItemBurst(benchmark::State& state) {
   ::signal(SIGPIPE, SIG_IGN);
   const int sheets = static_cast<int>(state.range(1));
   std::filesystem::path program;
-  if (state.range(0) == 1) {
-    const char* other = std::getenv("QUORLIN_BENCH_OTHER_AGENT");
-    if (!other || !*other) {
-      state.SkipWithError("QUORLIN_BENCH_OTHER_AGENT names no other agent");
-      return;
-    }
-    program = other;
-  }
+  if (!agentProgram(state, program)) return;
   std::string burst;
   for (int id = 1; id <= kLines; ++id) burst += addItem(id, id % sheets);
   for (auto _ : state) {
     try {
       bench::SignedInAgent agent("quorlin-burst", program);
-      for (int sheet = 0; sheet < sheets; ++sheet)
-        agent.call(R"({"jsonrpc":"2.0","id":0,"method":"tools/call","params":{"name":"gravellion_create_sheet",)"
-                   R"("arguments":{"sheetId":"burst-)" +
-                   std::to_string(sheet) + R"(","title":"Burst"}}})" + "\n");
+      createSheets(agent, sheets);
       int fd = bench::connectUnix(agent.socket());
       if (fd < 0) throw std::runtime_error("cannot connect to the agent's socket");
       double processorBefore = bench::processorSeconds(agent.pid());
@@ -159,24 +170,14 @@ void GonePeersThenANewClient(benchmark::State& state) {
   constexpr int kWritesEach = 100;
   constexpr int kSheets = 20;
   std::filesystem::path program;
-  if (state.range(0) == 1) {
-    const char* other = std::getenv("QUORLIN_BENCH_OTHER_AGENT");
-    if (!other || !*other) {
-      state.SkipWithError("QUORLIN_BENCH_OTHER_AGENT names no other agent");
-      return;
-    }
-    program = other;
-  }
+  if (!agentProgram(state, program)) return;
   std::vector<std::string> bursts(kPeers);
   for (int peer = 0; peer < kPeers; ++peer)
     for (int i = 1; i <= kWritesEach; ++i) bursts[peer] += addItem(peer * 1000 + i, i % kSheets);
   for (auto _ : state) {
     try {
       bench::SignedInAgent agent("quorlin-gone", program);
-      for (int sheet = 0; sheet < kSheets; ++sheet)
-        agent.call(R"({"jsonrpc":"2.0","id":0,"method":"tools/call","params":{"name":"gravellion_create_sheet",)"
-                   R"("arguments":{"sheetId":"burst-)" +
-                   std::to_string(sheet) + R"(","title":"Burst"}}})" + "\n");
+      createSheets(agent, kSheets);
       auto start = Clock::now();
       for (const auto& burst : bursts) {
         int fd = bench::connectUnix(agent.socket());

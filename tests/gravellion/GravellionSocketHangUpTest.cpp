@@ -50,6 +50,25 @@ class GravellionSocketHangUpTest : public SheetStoreFixture {
       for (const Json& item : category["items"]) ++names[item["name"].get<std::string>()];
     return names;
   }
+  // The sheet "s" emptied, and a socket transport of its own over the tools: a budget of its own
+  // too, so that what a kind answered in an earlier case is not known to it.
+  std::shared_ptr<mcp::UnixSocketTransport> startWithAnEmptySheet() {
+    queries.upsert(sheetRow("s"));
+    auto server =
+        quorlin::testing::makeTransportTestServer(std::make_shared<GravellionToolModule>(queries, nullptr, nullptr));
+    auto transport = std::make_shared<mcp::UnixSocketTransport>(server, (folder / "mcp.sock").string());
+    transport->start();
+    return transport;
+  }
+  // Every write stored, each once, and nothing left running once the transport has stopped.
+  void expectEachWriteStoredOnce(mcp::UnixSocketTransport& transport, int expected) {
+    EXPECT_TRUE(eventually([&] { return storedCount() >= expected; })) << storedCount() << " of " << expected;
+    EXPECT_TRUE(eventually([&] { return transport.currentActiveConnections() == 0; }));
+    transport.stop();
+    auto names = storedNames();
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(expected));
+    for (const auto& [name, times] : names) EXPECT_EQ(times, 1) << name;
+  }
   int storedCount() {
     int count = 0;
     for (const auto& [name, times] : storedNames()) count += times;
@@ -71,12 +90,7 @@ TEST_F(GravellionSocketHangUpTest, EveryWriteAPeerSentBeforeClosingBothWaysIsSto
   queries.upsert(sheetRow("big", largeSheetDocument()));
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
-    queries.upsert(sheetRow("s"));
-    auto server =
-        quorlin::testing::makeTransportTestServer(std::make_shared<GravellionToolModule>(queries, nullptr, nullptr));
-    // A budget of its own: what a kind answered in an earlier case is not known here.
-    auto transport = std::make_shared<mcp::UnixSocketTransport>(server, (folder / "mcp.sock").string());
-    transport->start();
+    auto transport = startWithAnEmptySheet();
     auto peer = std::make_optional(SocketClient::unix(transport->socketPath()));
 
     std::string lines;
@@ -96,14 +110,7 @@ TEST_F(GravellionSocketHangUpTest, EveryWriteAPeerSentBeforeClosingBothWaysIsSto
     ASSERT_TRUE(peer->write(lines));
     peer.reset();  // closed both ways, right after its last write
 
-    const int expected = each.largeNotesWrites + each.writes;
-    EXPECT_TRUE(eventually([&] { return storedCount() >= expected; })) << storedCount() << " of " << expected;
-    EXPECT_TRUE(eventually([&] { return transport->currentActiveConnections() == 0; }));
-    // Once stopped, nothing it read runs any more.
-    transport->stop();
-    auto names = storedNames();
-    EXPECT_EQ(names.size(), static_cast<std::size_t>(expected));
-    for (const auto& [name, times] : names) EXPECT_EQ(times, 1) << name;
+    expectEachWriteStoredOnce(*transport, each.largeNotesWrites + each.writes);
   }
 }
 
@@ -134,11 +141,7 @@ TEST_F(GravellionSocketHangUpTest, EveryWriteIsStoredOnceHoweverAndWheneverItsPe
   queries.upsert(sheetRow("big", largeSheetDocument()));
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
-    queries.upsert(sheetRow("s"));
-    auto server =
-        quorlin::testing::makeTransportTestServer(std::make_shared<GravellionToolModule>(queries, nullptr, nullptr));
-    auto transport = std::make_shared<mcp::UnixSocketTransport>(server, (folder / "mcp.sock").string());
-    transport->start();
+    auto transport = startWithAnEmptySheet();
     auto peer = std::make_optional(SocketClient::unix(transport->socketPath()));
 
     int id = 0;
@@ -172,12 +175,7 @@ TEST_F(GravellionSocketHangUpTest, EveryWriteIsStoredOnceHoweverAndWheneverItsPe
     if (each.how == How::reset) peer->closeWithReset();
     peer.reset();
 
-    EXPECT_TRUE(eventually([&] { return storedCount() >= kWrites; })) << storedCount() << " of " << kWrites;
-    EXPECT_TRUE(eventually([&] { return transport->currentActiveConnections() == 0; }));
-    transport->stop();
-    auto names = storedNames();
-    EXPECT_EQ(names.size(), static_cast<std::size_t>(kWrites));
-    for (const auto& [name, times] : names) EXPECT_EQ(times, 1) << name;
+    expectEachWriteStoredOnce(*transport, kWrites);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "QuorlinAgent/mcp/UnixSocketTransport.h"
 #include "QuorlinAgent/net/PeerUnread.h"
 #include "QuorlinAgent/platform/Json.h"
+#include "launcher/AgentTransport.h"
 #include "launcher/LauncherProcess.h"
 #include "mcp/TransportTestServer.h"
 #include "support/Eventually.h"
@@ -29,35 +30,28 @@ using quorlin::testing::eventually;
 using quorlin::testing::Gate;
 using quorlin::testing::TemporaryHome;
 
-struct EntryArguments {
-  std::string entry;
-  static mcp::ArgumentFields<EntryArguments> argumentFields() {
-    return {mcp::field(&EntryArguments::entry, "entry", mcp::stringSchema())};
-  }
-};
-
-// Two tools: "ledger_add" stores an entry (named by the number it starts with) once the test lets
+// Two tools: "ledger_add" stores a note (named by the number it starts with) once the test lets
 // writes through, and "ledger_page" only reads, answering a megabyte.
 class LedgerModule : public mcp::ToolModule {
  public:
   std::string namespaceName() const override { return "ledger"; }
   std::vector<mcp::ToolDefinition> tools() const override {
     auto state = state_;
-    auto add = mcp::declareTool<EntryArguments>("ledger_add", "Stores an entry.",
-                                                [state](const EntryArguments& arguments, const mcp::Identity&) {
-                                                  {
-                                                    std::lock_guard hold(state->lock);
-                                                    ++state->started;
-                                                  }
-                                                  state->writes.wait();
-                                                  std::lock_guard hold(state->lock);
-                                                  ++state->stored[std::atoi(arguments.entry.c_str())];
-                                                  return platform::Json{{"stored", true}};
-                                                });
-    auto page = mcp::declareTool<EntryArguments>("ledger_page", "Reads a page.",
-                                                 [](const EntryArguments&, const mcp::Identity&) {
-                                                   return platform::Json{{"page", std::string(1 << 20, 'p')}};
-                                                 });
+    auto add = mcp::declareTool<NoteArguments>("ledger_add", "Stores a note.",
+                                               [state](const NoteArguments& arguments, const mcp::Identity&) {
+                                                 {
+                                                   std::lock_guard hold(state->lock);
+                                                   ++state->started;
+                                                 }
+                                                 state->writes.wait();
+                                                 std::lock_guard hold(state->lock);
+                                                 ++state->stored[std::atoi(arguments.note.c_str())];
+                                                 return platform::Json{{"stored", true}};
+                                               });
+    auto page =
+        mcp::declareTool<NoteArguments>("ledger_page", "Reads a page.", [](const NoteArguments&, const mcp::Identity&) {
+          return platform::Json{{"page", std::string(1 << 20, 'p')}};
+        });
     auto tools = mcp::onlyReading({page});
     tools.insert(tools.begin(), add);
     return tools;
@@ -99,7 +93,7 @@ std::string call(int id, const std::string& tool, const std::string& entry) {
   return platform::writeJson(platform::Json{{"jsonrpc", "2.0"},
                                             {"id", id},
                                             {"method", "tools/call"},
-                                            {"params", {{"name", tool}, {"arguments", {{"entry", entry}}}}}}) +
+                                            {"params", {{"name", tool}, {"arguments", {{"note", entry}}}}}}) +
          "\n";
 }
 

@@ -20,13 +20,6 @@
 namespace quorlin::testing {
 namespace {
 
-struct EntryArguments {
-  std::string entry;
-  static mcp::ArgumentFields<EntryArguments> argumentFields() {
-    return {mcp::field(&EntryArguments::entry, "entry", mcp::stringSchema())};
-  }
-};
-
 // "book_hold" waits for the test's gate; "book_add" stores its entry; "book_read", declared as
 // only reading, counts that it ran.
 class BookModule : public mcp::ToolModule {
@@ -38,22 +31,22 @@ class BookModule : public mcp::ToolModule {
       std::lock_guard hold(state->lock);
       ++state->ran[tool];
     };
-    std::vector<mcp::ToolDefinition> tools = mcp::onlyReading({mcp::declareTool<EntryArguments>(
-        "book_read", "Reads an entry.", [count](const EntryArguments&, const mcp::Identity&) {
+    std::vector<mcp::ToolDefinition> tools = mcp::onlyReading({mcp::declareTool<EchoArguments>(
+        "book_read", "Reads an entry.", [count](const EchoArguments&, const mcp::Identity&) {
           count("book_read");
           return platform::Json::object();
         })});
-    tools.push_back(mcp::declareTool<EntryArguments>("book_add", "Stores an entry.",
-                                                     [count](const EntryArguments&, const mcp::Identity&) {
-                                                       count("book_add");
-                                                       return platform::Json::object();
-                                                     }));
-    tools.push_back(mcp::declareTool<EntryArguments>("book_hold", "Waits for the test.",
-                                                     [state, count](const EntryArguments&, const mcp::Identity&) {
-                                                       count("book_hold");
-                                                       state->release.wait();
-                                                       return platform::Json::object();
-                                                     }));
+    tools.push_back(mcp::declareTool<EchoArguments>("book_add", "Stores an entry.",
+                                                    [count](const EchoArguments&, const mcp::Identity&) {
+                                                      count("book_add");
+                                                      return platform::Json::object();
+                                                    }));
+    tools.push_back(mcp::declareTool<EchoArguments>("book_hold", "Waits for the test.",
+                                                    [state, count](const EchoArguments&, const mcp::Identity&) {
+                                                      count("book_hold");
+                                                      state->release.wait();
+                                                      return platform::Json::object();
+                                                    }));
     return tools;
   }
   void release() { state_->release.open(); }
@@ -76,6 +69,27 @@ std::string line(const std::string& body, int id) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + "," + body + "}\n";
 }
 
+// A transport over the book, and a client that has sent it a full share of holds: one runs, and
+// the others, of a kind whose answer is not known yet, wait their turn in flight. `id`: the last id
+// sent.
+struct HeldClient {
+  static constexpr int kShare = 16;
+  HeldClient(const std::shared_ptr<BookModule>& book, const TemporaryFolder& folder)
+      : transport(
+            std::make_shared<mcp::UnixSocketTransport>(makeTransportTestServer(book), (folder / "mcp.sock").string())) {
+    transport->start();
+    peer.emplace(SocketClient::unix(transport->socketPath()));
+    std::string lines;
+    for (int i = 0; i < kShare; ++i)
+      lines += line(R"("method":"tools/call","params":{"name":"book_hold","arguments":{"p":"h"}})", ++id);
+    EXPECT_TRUE(peer->write(lines));
+    EXPECT_TRUE(eventually([&] { return book->ran("book_hold") == 1; }));
+  }
+  std::shared_ptr<mcp::UnixSocketTransport> transport;
+  std::optional<SocketClient> peer;
+  int id = 0;
+};
+
 // Behind a full share of calls in flight (held until it has gone), the client sends two more lines of one shape and
 // hangs up. A line that writes runs however it names its tool: as the decoder reads it (the last of a repeated key,
 // escapes read), not as the first plain "name" or "method" of its first bytes shows. A call of a tool declared as only
@@ -88,39 +102,29 @@ TEST(UnixSocketGonePeer, AWriteRunsForAClientThatHungUpHoweverItsLineNamesItsToo
     const char* tool;
     int runs;
   } cases[] = {
-      {"a read", R"("method":"tools/call","params":{"name":"book_read","arguments":{"entry":"r"}})", "book_read", 0},
-      {"a plain write", R"("method":"tools/call","params":{"name":"book_add","arguments":{"entry":"w"}})", "book_add",
-       2},
+      {"a read", R"("method":"tools/call","params":{"name":"book_read","arguments":{"p":"r"}})", "book_read", 0},
+      {"a plain write", R"("method":"tools/call","params":{"name":"book_add","arguments":{"p":"w"}})", "book_add", 2},
       {"a read named first, a write after it escaped",
-       R"("method":"tools/call","params":{"name":"book_read","n\u0061me":"book_add","arguments":{"entry":"w"}})",
+       R"("method":"tools/call","params":{"name":"book_read","n\u0061me":"book_add","arguments":{"p":"w"}})",
        "book_add", 2},
       {"a read named first, a write's escaped name after it",
-       R"("method":"tools/call","params":{"name":"book_read","name":"book\u005fadd","arguments":{"entry":"w"}})",
+       R"("method":"tools/call","params":{"name":"book_read","name":"book\u005fadd","arguments":{"p":"w"}})",
        "book_add", 2},
       {"a read named first, a write past the first bytes",
        R"("method":"tools/call","params":{"name":"book_read","pad":")" + padding +
-           R"(","name":"book_add","arguments":{"entry":"w"}})",
+           R"(","name":"book_add","arguments":{"p":"w"}})",
        "book_add", 2},
       {"a ping named first, the call after it escaped",
-       R"("method":"ping","params":{"name":"book_add","arguments":{"entry":"w"}},"method":"tools\/call")", "book_add",
-       2},
+       R"("method":"ping","params":{"name":"book_add","arguments":{"p":"w"}},"method":"tools\/call")", "book_add", 2},
   };
   TemporaryFolder folder;
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
     auto book = std::make_shared<BookModule>();
-    auto transport =
-        std::make_shared<mcp::UnixSocketTransport>(makeTransportTestServer(book), (folder / "mcp.sock").string());
-    transport->start();
-    auto peer = std::make_optional(SocketClient::unix(transport->socketPath()));
-    std::string lines;
-    int id = 0;
-    constexpr int kShare = 16;
-    for (int i = 0; i < kShare; ++i)
-      lines += line(R"("method":"tools/call","params":{"name":"book_hold","arguments":{"entry":"h"}})", ++id);
-    ASSERT_TRUE(peer->write(lines));
-    // One runs; the others, of a kind whose answer is not known yet, wait their turn in flight.
-    ASSERT_TRUE(eventually([&] { return book->ran("book_hold") == 1; }));
+    HeldClient held(book, folder);
+    auto& transport = held.transport;
+    auto& peer = held.peer;
+    int& id = held.id;
     std::string behind = line(each.body, ++id);
     behind += line(each.body, ++id);
     ASSERT_TRUE(peer->write(behind));
@@ -140,23 +144,16 @@ TEST(UnixSocketGonePeer, AWriteRunsForAClientThatHungUpHoweverItsLineNamesItsToo
 // comes next; a client that has gone can send nothing again, so its writes waiting for their turn
 // when the stop begins run as they would have, within the stop's bound.
 TEST(UnixSocketGonePeer, AStopRunsTheWritesOfAClientThatHasGoneStillWaitingForTheirTurn) {
-  constexpr int kShare = 16;
   constexpr int kWrites = 10;
   TemporaryFolder folder;
   auto book = std::make_shared<BookModule>();
-  auto transport =
-      std::make_shared<mcp::UnixSocketTransport>(makeTransportTestServer(book), (folder / "mcp.sock").string());
-  transport->start();
-  auto peer = std::make_optional(SocketClient::unix(transport->socketPath()));
+  HeldClient held(book, folder);
+  auto& transport = held.transport;
+  auto& peer = held.peer;
+  int& id = held.id;
   std::string lines;
-  int id = 0;
-  for (int i = 0; i < kShare; ++i)
-    lines += line(R"("method":"tools/call","params":{"name":"book_hold","arguments":{"entry":"h"}})", ++id);
-  ASSERT_TRUE(peer->write(lines));
-  ASSERT_TRUE(eventually([&] { return book->ran("book_hold") == 1; }));
-  lines.clear();
   for (int i = 0; i < kWrites; ++i)
-    lines += line(R"("method":"tools/call","params":{"name":"book_add","arguments":{"entry":"w"}})", ++id);
+    lines += line(R"("method":"tools/call","params":{"name":"book_add","arguments":{"p":"w"}})", ++id);
   ASSERT_TRUE(peer->write(lines));
   ASSERT_TRUE(eventually([&] { return peer->takenByPeer(); }));
   peer.reset();
@@ -164,7 +161,7 @@ TEST(UnixSocketGonePeer, AStopRunsTheWritesOfAClientThatHasGoneStillWaitingForTh
   transport->stopAccepting();
   book->release();
   transport->stop();
-  EXPECT_EQ(book->ran("book_hold"), kShare);
+  EXPECT_EQ(book->ran("book_hold"), HeldClient::kShare);
   EXPECT_EQ(book->ran("book_add"), kWrites);
 }
 
