@@ -288,10 +288,20 @@ TEST_F(UpdateDialogTest, TheRingStandsOutFromTheFocusedButtonsFaceAsDrawn) {
       install->setAttribute(Qt::WA_UnderMouse, moment.underMouse);
       install->setDown(moment.down);
       const QImage image = install->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      auto* ringOver = install->findChild<QWidget*>("focusRing");
+      ASSERT_NE(ringOver, nullptr);
+      ringOver->hide();
+      const QImage bare = install->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      ringOver->show();
       const int width = image.width(), height = image.height();
-      // The ring's 2 px lie along the edge; the face begins inside them. Only the straight middle
-      // of each side is read, away from the rounded corners and the title.
-      const QColor ring = image.pixelColor(1, height / 2);
+      // The ring's 2 px lie along the edge, or inside a frame the style draws there: where the
+      // picture first differs from the button's own; the face begins inside them. Only the
+      // straight middle of each side is read, away from the rounded corners and the title: three
+      // pixels of face beside the ring's sides, the one line along its top and bottom, over
+      // which the title's ascenders rise to a ring lying inside a frame.
+      int inset = 0;
+      while (inset < 4 && image.pixelColor(inset, height / 2) == bare.pixelColor(inset, height / 2)) ++inset;
+      const QColor ring = image.pixelColor(inset, height / 2);
       double worst = 21;
       QColor closest;
       auto read = [&](int x, int y) {
@@ -300,15 +310,15 @@ TEST_F(UpdateDialogTest, TheRingStandsOutFromTheFocusedButtonsFaceAsDrawn) {
         worst = contrast;
         closest = image.pixelColor(x, y);
       };
-      for (int depth = 2; depth < 5; ++depth) {
+      for (int depth = inset + 2; depth < inset + 5; ++depth) {
         for (int y = height / 4; y < 3 * height / 4; ++y) {
           read(depth, y);
           read(width - 1 - depth, y);
         }
-        for (int x = width / 4; x < 3 * width / 4; ++x) {
-          read(x, depth);
-          read(x, height - 1 - depth);
-        }
+      }
+      for (int x = width / 4; x < 3 * width / 4; ++x) {
+        read(x, inset + 2);
+        read(x, height - 3 - inset);
       }
       EXPECT_GE(worst, 3.0) << "ring " << ring.name().toStdString() << " on " << closest.name().toStdString();
       screenshot(install, "update-dialog-ring-" + name, false);
