@@ -225,7 +225,8 @@ TEST_F(UpdateDialogTest, OpensWithTheFocusOnItsDefaultButton) {
 // window's opening on: its picture then stands out from its picture once Tab has moved on along
 // at least three quarters of the stop's edge (a mark a user finds at a glance, not a shade; a
 // ring may round the corners and lie over the style's own frame line), under a light and a dark
-// palette.
+// palette; and along the edge of the part seen, both of the ring's pixels stand out so all but
+// everywhere, a frame line the style draws there passed, not covered.
 TEST_F(UpdateDialogTest, EveryStopOfTheTabChainShowsItsFocus) {
   for (const auto& look : looks()) {
     SCOPED_TRACE(look.name);
@@ -236,12 +237,12 @@ TEST_F(UpdateDialogTest, EveryStopOfTheTabChainShowsItsFocus) {
     struct Picture {
       QWidget* stop;
       std::string when;
-      QImage image;
+      QImage image, seen;
     };
     QWidget* at = QApplication::focusWidget();
     ASSERT_NE(at, nullptr);
-    std::vector<Picture> withFocus{{at, "at the opening", picture(at)}};
-    std::map<QWidget*, QImage> withoutFocus;
+    std::vector<Picture> withFocus{{at, "at the opening", picture(at), seenPicture(at)}};
+    std::map<QWidget*, QImage> withoutFocus, seenWithoutFocus;
     // The notes, "Open in Browser" and the three buttons, and round once more.
     constexpr int kStops = 5;
     for (int press = 1; press <= kStops + 1; ++press) {
@@ -250,7 +251,8 @@ TEST_F(UpdateDialogTest, EveryStopOfTheTabChainShowsItsFocus) {
       ASSERT_NE(next, nullptr);
       ASSERT_NE(next, at);
       withoutFocus[at] = picture(at);
-      withFocus.push_back({next, "after Tab " + std::to_string(press), picture(next)});
+      seenWithoutFocus[at] = seenPicture(at);
+      withFocus.push_back({next, "after Tab " + std::to_string(press), picture(next), seenPicture(next)});
       at = next;
     }
     EXPECT_EQ(withoutFocus.size(), static_cast<std::size_t>(kStops));
@@ -259,6 +261,9 @@ TEST_F(UpdateDialogTest, EveryStopOfTheTabChainShowsItsFocus) {
       ASSERT_NE(unfocused, withoutFocus.end()) << shown.stop->objectName().toStdString();
       const int edge = 2 * (shown.stop->width() + shown.stop->height());
       EXPECT_GE(4 * pixelsThatStandOut(shown.image, unfocused->second), 3 * edge)
+          << shown.stop->objectName().toStdString() << " " << shown.when;
+      const int seenEdge = 2 * (shown.seen.width() + shown.seen.height());
+      EXPECT_LE(50 * placesWithoutARing(shown.seen, seenWithoutFocus[shown.stop]), seenEdge)
           << shown.stop->objectName().toStdString() << " " << shown.when;
     }
     screenshot(dialog.get(), std::string("update-dialog-focus-") + look.name);
