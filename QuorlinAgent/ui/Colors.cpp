@@ -256,8 +256,9 @@ void addRunShades(const std::vector<double>& line, std::vector<double>& shades) 
 // What a ring `inset` from the picture's edge lies on that it must stand out from, in ascending
 // luminance: along each side's line at each of the ring's depths, their rounded corners left out,
 // every shade that holds a run of pixels: a frame line the style draws along the edge, the face,
-// a chosen row's fill. A shade only in shorter runs the ring covers, as it comes and goes only
-// with the focus or stands for no surface: the style's own dotted focus mark, ink crossing the line.
+// a chosen row's fill. A shade found only in shorter runs is no surface the ring must be told
+// from, and the ring covers it: the style's own dotted focus mark, the ink of a text or an icon
+// crossing the line.
 std::vector<double> shadesUnderRing(const QImage& picture, int inset) {
   std::vector<double> shades;
   const int corner = inset + kFocusRingRadius + 1;
