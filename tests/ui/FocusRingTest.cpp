@@ -166,9 +166,9 @@ TEST_F(FocusRingTest, EveryControlOfThePanelDrawsTheRing) {
 }
 
 // Every page of the settings window, as the agent builds it, with MCP access granted, a launcher
-// whose path widens the MCP page's client block past the page, and models to pick from on the
-// Local AI page: the sidebar, every control of the page and the page itself draw the ring while
-// they have the focus, where they are seen.
+// whose path widens the MCP page's client block past the page, and more models to pick from on the
+// Local AI page than it shows without scrolling: the sidebar, every control of the page and the
+// page itself draw the ring while they have the focus, where they are seen.
 TEST_F(FocusRingTest, EveryControlOfEachSettingsPageDrawsTheRing) {
   quorlin::ui::PageContext context;
   context.pasteboard = [](const std::string&) {};
@@ -179,12 +179,16 @@ TEST_F(FocusRingTest, EveryControlOfEachSettingsPageDrawsTheRing) {
   doubles.suite->set("com.quorlin.mcp_access", true);
   doubles.launcherPath =
       "/home/ada/.local/share/quorlin/Applications/QuorlinAgent.app/Contents/MacOS/quorlin-mcp-launcher";
-  quorlin::localai::LocalAIProviderInfo model;
-  model.id = "ollama:llava";
-  model.displayName = "llava";
-  model.source = "Ollama";
-  for (auto task : quorlin::localai::kAllLocalAITasks) model.pickIDs[task] = model.id;
-  doubles.providers->next = {{model},
+  // As many pulled models as make the Local AI page taller than the window: it scrolls.
+  std::vector<quorlin::localai::LocalAIProviderInfo> models(16);
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    auto& model = models[i];
+    model.id = "ollama:llava-" + std::to_string(i);
+    model.displayName = "llava-" + std::to_string(i);
+    model.source = "Ollama";
+    for (auto task : quorlin::localai::kAllLocalAITasks) model.pickIDs[task] = model.id;
+  }
+  doubles.providers->next = {models,
                              {quorlin::localai::kAllLocalAITasks.begin(), quorlin::localai::kAllLocalAITasks.end()},
                              quorlin::platform::systemNow(),
                              true};
