@@ -30,10 +30,15 @@ void startFinishingTime() {
   }).detach();
 }
 
-// Whether bytes begin as a JSON object does, the only message the launcher reads anything of.
-bool beginsAnObject(std::string_view bytes) {
-  std::size_t first = bytes.find_first_not_of(" \t\r\n");
-  return first != std::string_view::npos && bytes[first] == '{';
+// Whether the beginning of a line may begin a JSON object, the only message the launcher reads
+// anything of: after blanks, and after a byte order mark, which the agent's reader skips at the
+// start of a line. A beginning that ends before the object's brace (in the mark, or in the blanks)
+// may still begin one: a client's line may be split anywhere between two sends.
+bool mayBeginAnObject(std::string_view beginning) {
+  std::string_view mark = MessageIDs::kByteOrderMark.substr(0, beginning.size());
+  if (beginning.starts_with(mark)) beginning.remove_prefix(mark.size());
+  std::size_t first = beginning.find_first_not_of(" \t\r\n");
+  return first == std::string_view::npos || beginning[first] == '{';
 }
 
 std::string_view withoutCarriageReturn(std::string_view line) {
@@ -173,7 +178,7 @@ std::vector<OwedAnswers::Sending> SocketProxy::linesEndingIn(std::string_view by
     if (begin == 0 && !unfinished_.empty()) {
       // Its beginning went with what was sent before; only a message is read.
       auto beginning = unfinished_.beginning();
-      if (beginning && beginsAnObject(*beginning))
+      if (beginning && mayBeginAnObject(*beginning))
         unfinished_.readWhole(line, [&](std::string_view whole) { read(whole, end); });
     } else {
       read(line, end);

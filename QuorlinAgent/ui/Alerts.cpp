@@ -5,6 +5,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "QuorlinAgent/ui/FocusRing.h"
+
 namespace quorlin::ui {
 
 std::unique_ptr<QMessageBox> MessageBoxAlerts::makeBox(QWidget* parent, const QString& title, const QString& message,
@@ -22,6 +24,9 @@ std::unique_ptr<QMessageBox> MessageBoxAlerts::makeBox(QWidget* parent, const QS
   cancel->setObjectName("cancel");
   box->setDefaultButton(cancel);
   box->setEscapeButton(cancel);
+  // The box takes the keyboard from the window that asks; its buttons show the focus as that
+  // window's controls do, not by the style's one-pixel line, which some themes hardly show.
+  drawFocusRings(box.get());
   // The box sizes itself to its texts as it shows; a title bar draws the title in a bold font
   // beside its controls, and cut the title short ("Regener… r token?"). The text's label asks
   // for that width, which the box then keeps.

@@ -9,6 +9,8 @@
 #include <array>
 #include <cmath>
 #include <initializer_list>
+#include <iterator>
+#include <vector>
 
 namespace quorlin::ui {
 namespace {
@@ -224,22 +226,99 @@ QColor faceColour(const QImage& picture) {
   return QColor(average(most.red), average(most.green), average(most.blue));
 }
 
-QColor focusRingOn(const QPalette& palette, const QColor& surface) {
-  QColor ring = focusRing(palette);
-  if (contrastRatio(ring, surface) >= kBoundaryContrast) return ring;
-  QColor away = luminance(surface) < 0.18 ? QColor(Qt::white) : QColor(Qt::black);
-  QColor best = ring;
+namespace {
+
+// A frame may lie this deep along a control's edge: a window's default button under a style of
+// bevelled buttons draws its own line and then a bevel of two.
+constexpr int kDeepestInset = 3;
+
+double contrastOfLuminances(double first, double second) {
+  return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
+}
+
+// The shades of one line of pixels that hold a run of a few pixels or more (by a fiftieth of
+// luminance), each as the average of its pixels.
+void addRunShades(const std::vector<double>& line, std::vector<double>& shades) {
+  constexpr int kShades = 50, kRun = 4;
+  std::size_t start = 0;
+  auto bucket = [](double shade) { return std::lround(shade * kShades); };
+  for (std::size_t end = 1; end <= line.size(); ++end) {
+    if (end < line.size() && bucket(line[end]) == bucket(line[start])) continue;
+    if (end - start >= kRun) {
+      double sum = 0;
+      for (std::size_t i = start; i < end; ++i) sum += line[i];
+      shades.push_back(sum / static_cast<double>(end - start));
+    }
+    start = end;
+  }
+}
+
+// What a ring `inset` from the picture's edge lies on that it must stand out from, in ascending
+// luminance: along each side's line at each of the ring's depths, their rounded corners left out,
+// every shade that holds a run of pixels: a frame line the style draws along the edge, the face,
+// a chosen row's fill. A shade found only in shorter runs is no surface the ring must be told
+// from, and the ring covers it: the style's own dotted focus mark, the ink of a text or an icon
+// crossing the line.
+std::vector<double> shadesUnderRing(const QImage& picture, int inset) {
+  std::vector<double> shades;
+  const int corner = inset + kFocusRingRadius + 1;
+  const int width = picture.width(), height = picture.height();
+  for (int depth = inset; depth < inset + kFocusRingWidth; ++depth) {
+    std::vector<double> top, bottom, left, right;
+    for (int x = corner; x < width - corner; ++x) {
+      top.push_back(luminance(picture.pixelColor(x, depth)));
+      bottom.push_back(luminance(picture.pixelColor(x, height - 1 - depth)));
+    }
+    for (int y = corner; y < height - corner; ++y) {
+      left.push_back(luminance(picture.pixelColor(depth, y)));
+      right.push_back(luminance(picture.pixelColor(width - 1 - depth, y)));
+    }
+    for (const auto* line : {&top, &bottom, &left, &right}) addRunShades(*line, shades);
+  }
+  std::sort(shades.begin(), shades.end());
+  return shades;
+}
+
+// The least contrast of a colour of luminance `shade` with any of the ascending `shades`: the
+// nearest one on either side decides.
+double worstAgainst(double shade, const std::vector<double>& shades) {
+  double worst = 21;
+  auto above = std::lower_bound(shades.begin(), shades.end(), shade);
+  if (above != shades.end()) worst = std::min(worst, contrastOfLuminances(shade, *above));
+  if (above != shades.begin()) worst = std::min(worst, contrastOfLuminances(shade, *std::prev(above)));
+  return worst;
+}
+
+}  // namespace
+
+FocusRingPlace focusRingPlace(const QPalette& palette, const QImage& picture) {
+  constexpr int kSteps = 100;
+  const QColor face = faceColour(picture);
+  const QColor ring = focusRing(palette);
+  const QColor away = luminance(face) < 0.18 ? QColor(Qt::white) : QColor(Qt::black);
+  FocusRingPlace found, best{0, ring};
+  int foundStep = kSteps + 1;
   double bestContrast = 0;
-  for (int step = 0; step <= 100; ++step) {
-    QColor moved = mix(ring, away, step / 100.0);
-    double contrast = contrastRatio(moved, surface);
-    if (contrast >= kBoundaryContrast) return moved;
-    if (contrast > bestContrast) {
-      best = moved;
-      bestContrast = contrast;
+  for (int inset = 0; inset <= kDeepestInset; ++inset) {
+    const int smallest = 2 * (inset + kFocusRingWidth + kFocusRingRadius + 1);
+    if (picture.width() < smallest || picture.height() < smallest) break;
+    auto shades = shadesUnderRing(picture, inset);
+    shades.insert(std::lower_bound(shades.begin(), shades.end(), luminance(face)), luminance(face));
+    for (int step = 0; step <= kSteps && step < foundStep; ++step) {
+      const QColor moved = mix(ring, away, step / static_cast<double>(kSteps));
+      const double contrast = worstAgainst(luminance(moved), shades);
+      if (contrast >= kBoundaryContrast) {
+        found = {inset, moved};
+        foundStep = step;
+        break;
+      }
+      if (contrast > bestContrast) {
+        best = {inset, moved};
+        bestContrast = contrast;
+      }
     }
   }
-  return best;
+  return foundStep <= kSteps ? found : best;
 }
 
 QString styleSheetColor(const QColor& colour) {

@@ -56,11 +56,23 @@ QColor focusRing(const QPalette& palette);
 // one lightness count together, so that a gradient face counts as one colour (their average).
 QColor faceColour(const QImage& picture);
 
-// The ring drawn over a control whose face is `surface` (a chosen segment filled with the
-// highlight, a chip of its own tint): focusRing when that stands out from the surface at 3:1 or
-// better, else it moved towards white on a dark surface or black on a light one until it does.
-// Main thread.
-QColor focusRingOn(const QPalette& palette, const QColor& surface);
+// The focus ring's line and the rounding of its corners, in pixels.
+constexpr int kFocusRingWidth = 2;
+constexpr int kFocusRingRadius = 3;
+
+// Where inside a control a focus ring lies, and in what colour.
+struct FocusRingPlace {
+  int inset = 0;  // pixels between the control's edge and the ring's outer line
+  QColor colour;
+};
+
+// The ring over a control whose `picture` is what its window shows of it: as near its edge as
+// lets both of the ring's pixels stand out at 3:1 or better from what they lie on and from the
+// control's face, so that a frame line the style draws along a button's or a field's edge is
+// passed, not covered; in focusRing's colour, or the least move of it towards white on a dark face
+// or black on a light one that gets there (the least move wins over the nearer place). Where no
+// place gets there, the one that comes closest. Main thread.
+FocusRingPlace focusRingPlace(const QPalette& palette, const QImage& picture);
 
 // `colour` as a style-sheet value, alpha included ("rgba(r,g,b,a)").
 QString styleSheetColor(const QColor& colour);

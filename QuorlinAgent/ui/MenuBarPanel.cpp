@@ -1,5 +1,6 @@
 #include "QuorlinAgent/ui/MenuBarPanel.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -182,6 +183,12 @@ int MenuBarPanel::heightForContent() const {
 }
 
 void MenuBarPanel::redraw() {
+  // Every control is made anew, the one with the keyboard's focus too (a chip pressed with Space
+  // changes the filter, which redraws): its new self takes the focus back, found by its name, or
+  // the focus would leave the panel with the old one and the next Tab start over at the top.
+  QWidget* focused = QApplication::focusWidget();
+  const QString focusedName =
+      content_ && focused && content_->isAncestorOf(focused) ? focused->objectName() : QString();
   auto* content = new QWidget(this);
   content->setObjectName("panelContent");
   auto* column = new QVBoxLayout(content);
@@ -217,6 +224,8 @@ void MenuBarPanel::redraw() {
   // one counts for nothing in the layout: fitted now, the window would shrink to nothing.
   content_->show();
   fitHeight();
+  if (focusedName.isEmpty()) return;
+  if (auto* again = content_->findChild<QWidget*>(focusedName)) again->setFocus(Qt::OtherFocusReason);
 }
 
 QWidget* MenuBarPanel::header() {

@@ -70,9 +70,15 @@ TEST(MessageIDs, TheLauncherOwesWhatTheAgentAnswersAndKnowsItsAnswer) {
       {byteOrderMark + R"({"jsonrpc":"2.0","id":7,"method":"ping"})"},
       {byteOrderMark + R"({"jsonrpc":"2.0","id":1e3,"method":"ping"})"},
       {byteOrderMark + R"({"jsonrpc":"2.0","id":8,"method":tru})"},
-      // A cancel drops every call of its id that waits behind it, but one behind a byte order mark.
+      // It skips one mark, at the very start of the line only; blanks before a message as well.
+      {"  " + byteOrderMark + R"({"jsonrpc":"2.0","id":7,"method":"ping"})"},
+      {byteOrderMark + byteOrderMark + R"({"jsonrpc":"2.0","id":7,"method":"ping"})"},
+      {" \t" + std::string(R"({"jsonrpc":"2.0","id":7,"method":"ping"})")},
+      // A cancel drops every call of its id that waits behind it, but one behind a byte order mark;
+      // a cancel behind one is read as any other.
       {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"jsonrpc":"2.0","id":7,"method":"ping"})", cancelNaming("7")},
       {byteOrderMark + R"({"jsonrpc":"2.0","id":7,"method":"ping"})", cancelNaming("7")},
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", byteOrderMark + cancelNaming("7")},
   };
   TemporaryHome home;
   home.makeContainer();
@@ -130,6 +136,7 @@ TEST(MessageIDs, ACancelNamesForTheHoldTheCallsItNamesForTheAgent) {
       {R"("\ud800x")", cancelNaming(R"("\ufffdx")")},
       {"7", cancelNaming("7"), 2},
       {"7", cancelNaming("7"), 1, "\xEF\xBB\xBF"},
+      {"7", "\xEF\xBB\xBF" + cancelNaming("7")},
   };
   TemporaryHome home;
   home.makeContainer();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "QuorlinAgent/ui/Colors.h"
 #include "QuorlinAgent/ui/Widgets.h"
@@ -118,6 +119,59 @@ TEST(ColorsTest, FocusRingStandsOutFromTheWindowTheFieldsAndTheButtons) {
   QPalette white = paletteOf(kThemes[4]);
   white.setColor(QPalette::Highlight, QColor(0x15, 0x53, 0x9e));
   EXPECT_EQ(focusRing(white), QColor(0x15, 0x53, 0x9e));
+}
+
+// A control's picture: its face inside `frame`, the lines a style draws along its edge from the
+// outside in; every side alike.
+QImage framedPicture(const QColor& face, const std::vector<QColor>& frame) {
+  QImage picture(72, 28, QImage::Format_RGB32);
+  picture.fill(face);
+  for (int depth = 0; depth < static_cast<int>(frame.size()); ++depth) {
+    for (int x = depth; x < picture.width() - depth; ++x) {
+      picture.setPixelColor(x, depth, frame[depth]);
+      picture.setPixelColor(x, picture.height() - 1 - depth, frame[depth]);
+    }
+    for (int y = depth; y < picture.height() - depth; ++y) {
+      picture.setPixelColor(depth, y, frame[depth]);
+      picture.setPixelColor(picture.width() - 1 - depth, y, frame[depth]);
+    }
+  }
+  return picture;
+}
+
+// The ring's place on a control as drawn: both of its pixels stand out at 3:1 or better from what
+// they lie on and from the face, so a frame line it would hardly change is passed, not covered; a
+// control without a frame, or with one the ring stands out from, has it along its very edge.
+TEST(ColorsTest, FocusRingLiesWhereBothItsPixelsStandOut) {
+  const QColor light(0xef, 0xef, 0xef), dark(0x3a, 0x3a, 0x3a);
+  const struct {
+    const char* name;
+    QPalette palette;
+    QColor face;
+    std::vector<QColor> frame;
+    int inset;
+  } cases[] = {
+      {"no frame (a flat button, a chip)", QApplication::palette(), light, {}, 0},
+      {"a mid grey line, then a light one", QApplication::palette(), light, {QColor(0xa0, 0xa0, 0xa0), Qt::white}, 1},
+      {"two grey lines", QApplication::palette(), light, {QColor(0x69, 0x69, 0x69), QColor(0xa0, 0xa0, 0xa0)}, 2},
+      {"a default button's line before its bevel",
+       QApplication::palette(),
+       light,
+       {Qt::black, QColor(0x69, 0x69, 0x69), QColor(0xa0, 0xa0, 0xa0)},
+       3},
+      {"a dark face with a darker line", paletteOf(kThemes[2]), dark, {QColor(0x1e, 0x1e, 0x1e)}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QImage picture = framedPicture(c.face, c.frame);
+    const FocusRingPlace place = focusRingPlace(c.palette, picture);
+    EXPECT_EQ(place.inset, c.inset);
+    EXPECT_GE(contrastRatio(place.colour, c.face), 3.0);
+    for (int depth = place.inset; depth < place.inset + kFocusRingWidth; ++depth) {
+      const QColor under = picture.pixelColor(depth, picture.height() / 2);
+      EXPECT_GE(contrastRatio(place.colour, under), 3.0) << depth << " " << under.name().toStdString();
+    }
+  }
 }
 
 // The styles reach the widgets: a label drawn red, secondary or tertiary has the colour of its

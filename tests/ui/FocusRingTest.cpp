@@ -1,12 +1,17 @@
 #include <QAbstractButton>
 #include <QListWidget>
+#include <QMessageBox>
+#include <QScrollArea>
 #include <QTest>
 #include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "QuorlinAgent/app/MCPTabSections.h"
+#include "QuorlinAgent/app/RecentsTabModel.h"
 #include "QuorlinAgent/app/SettingsWindowModel.h"
+#include "QuorlinAgent/ui/Alerts.h"
 #include "QuorlinAgent/ui/Colors.h"
 #include "QuorlinAgent/ui/UpdatesSection.h"
 #include "support/ManualMainTimer.h"
@@ -16,6 +21,7 @@
 #include "ui/fixtures/PaletteScope.h"
 #include "ui/fixtures/PanelDoubles.h"
 #include "ui/fixtures/SettingsPageDoubles.h"
+#include "ui/fixtures/StyleScope.h"
 #include "ui/fixtures/UpdateOffers.h"
 
 using namespace quorlin::ui_test;
@@ -29,11 +35,13 @@ std::string nameOf(QWidget* control) {
   return control->metaObject()->className();
 }
 
-// Every control inside `root` that Tab stops at as it stands: shown, enabled, taking the focus
-// from the keyboard.
+// Every control inside `root`, and `root` itself (a scrolling page is a stop of its own), that
+// Tab stops at as it stands: shown, enabled, taking the focus from the keyboard.
 std::vector<QWidget*> focusStops(QWidget* root) {
   std::vector<QWidget*> stops;
-  for (auto* widget : root->findChildren<QWidget*>()) {
+  auto widgets = root->findChildren<QWidget*>();
+  widgets.prepend(root);
+  for (auto* widget : widgets) {
     if (widget->isWindow() || !widget->isVisibleTo(root->window()) || !widget->isEnabled()) continue;
     if (!(widget->focusPolicy() & Qt::TabFocus) || widget->focusProxy()) continue;
     stops.push_back(widget);
@@ -56,29 +64,59 @@ QColor medianInside(const QImage& image) {
   return *middle;
 }
 
+// Tab scrolls the page a control lies on to show it, which giving it the focus alone does not.
+void scrollIntoView(QWidget* control) {
+  for (QWidget* widget = control->parentWidget(); widget; widget = widget->parentWidget()) {
+    if (auto* page = qobject_cast<QScrollArea*>(widget)) {
+      page->ensureWidgetVisible(control);
+      return;
+    }
+  }
+}
+
+// The ring's colour in `focused`: on the middle line of its left side, the outermost pixel that
+// stands out from `unfocused` (a ring may lie inside a frame the style draws).
+QColor ringIn(const QImage& focused, const QImage& unfocused) {
+  const int y = focused.height() / 2;
+  for (int x = 0; x < std::min(6, focused.width()); ++x)
+    if (quorlin::ui::contrastRatio(focused.pixelColor(x, y), unfocused.pixelColor(x, y)) >= 3.0)
+      return focused.pixelColor(x, y);
+  return focused.pixelColor(1, y);
+}
+
 // Each control, given the focus as Tab gives it, is drawn with a ring that stands out at 3:1 or
 // better from what the same pixels show once the focus has moved on to `elsewhere`, along at least
 // three quarters of its edge (a ring may round the corners), and from what the control shows
-// inside its edge, its face, its field or the window behind it. `checked` gathers the controls read.
+// inside its edge, its face, its field or the window behind it. Along the edge of the part of it
+// that is seen, its corners left out, both of the ring's pixels stand out so all but everywhere:
+// not over a frame line they hardly change, not under a scroll bar, not out of view. `checked`
+// gathers the controls read.
 void expectEachShowsTheRing(const std::vector<QWidget*>& controls, QWidget* elsewhere, const std::string& look,
                             std::set<std::string>& checked) {
   for (QWidget* control : controls) {
     const std::string name = nameOf(control);
     SCOPED_TRACE(name);
+    scrollIntoView(control);
     control->setFocus(Qt::TabFocusReason);
     ASSERT_EQ(QApplication::focusWidget(), control) << nameOf(QApplication::focusWidget());
-    const QImage focused = picture(control);
+    const QImage focused = picture(control), focusedSeen = seenPicture(control);
     elsewhere->setFocus(Qt::TabFocusReason);
     ASSERT_NE(QApplication::focusWidget(), control);
-    const QImage unfocused = picture(control);
+    const QImage unfocused = picture(control), unfocusedSeen = seenPicture(control);
     const int edge = 2 * (control->width() + control->height());
     EXPECT_GE(4 * pixelsThatStandOut(focused, unfocused), 3 * edge);
-    const QColor ring = focused.pixelColor(1, focused.height() / 2), face = medianInside(unfocused);
+    const QColor ring = ringIn(focusedSeen, unfocusedSeen), face = medianInside(unfocused);
     EXPECT_GE(quorlin::ui::contrastRatio(ring, face), 3.0)
         << "ring " << ring.name().toStdString() << " on " << face.name().toStdString();
+    // The ink of a text, an icon or a scroll bar's arrow may cross the edge here and there.
+    const int seenEdge = 2 * (focusedSeen.width() + focusedSeen.height());
+    const int bare = placesWithoutARing(focusedSeen, unfocusedSeen);
+    EXPECT_LE(50 * bare, seenEdge) << bare << " places without a ring along the " << seenEdge << " of the part seen ("
+                                   << focusedSeen.width() << "x" << focusedSeen.height() << " of " << control->width()
+                                   << "x" << control->height() << ")";
     if (::testing::Test::HasFailure())
-      focused.save(QString(QUORLIN_BINARY_DIR "/ui-screenshots/focus-ring-failed-%1-%2.png")
-                       .arg(QString::fromStdString(look), QString::fromStdString(name)));
+      focusedSeen.save(QString(QUORLIN_BINARY_DIR "/ui-screenshots/focus-ring-failed-%1-%2.png")
+                           .arg(QString::fromStdString(look), QString::fromStdString(name)));
     checked.insert(name);
   }
 }
@@ -105,6 +143,7 @@ TEST_F(FocusRingTest, EveryControlOfThePanelDrawsTheRing) {
 
   for (const auto& look : focusLooks()) {
     SCOPED_TRACE(look.name);
+    StyleScope style(look.style);
     PaletteScope scope(look.palette);
     auto panel = doubles.panel();
     panel->becomeWindow();
@@ -126,8 +165,10 @@ TEST_F(FocusRingTest, EveryControlOfThePanelDrawsTheRing) {
   }
 }
 
-// Every page of the settings window, as the agent builds it, with MCP access granted and models to
-// pick from on the Local AI page: the sidebar and every control of the page draw the ring while they have the focus.
+// Every page of the settings window, as the agent builds it, with MCP access granted, a launcher
+// whose path widens the MCP page's client block past the page, and more models to pick from on the
+// Local AI page than it shows without scrolling: the sidebar, every control of the page and the
+// page itself draw the ring while they have the focus, where they are seen.
 TEST_F(FocusRingTest, EveryControlOfEachSettingsPageDrawsTheRing) {
   quorlin::ui::PageContext context;
   context.pasteboard = [](const std::string&) {};
@@ -136,18 +177,25 @@ TEST_F(FocusRingTest, EveryControlOfEachSettingsPageDrawsTheRing) {
   SettingsPageDoubles doubles(folder.path(), context);
   doubles.signInAs("Ada", "ada@quorlin.example");
   doubles.suite->set("com.quorlin.mcp_access", true);
-  quorlin::localai::LocalAIProviderInfo model;
-  model.id = "ollama:llava";
-  model.displayName = "llava";
-  model.source = "Ollama";
-  for (auto task : quorlin::localai::kAllLocalAITasks) model.pickIDs[task] = model.id;
-  doubles.providers->next = {{model},
+  doubles.launcherPath =
+      "/home/ada/.local/share/quorlin/Applications/QuorlinAgent.app/Contents/MacOS/quorlin-mcp-launcher";
+  // As many pulled models as make the Local AI page taller than the window: it scrolls.
+  std::vector<quorlin::localai::LocalAIProviderInfo> models(16);
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    auto& model = models[i];
+    model.id = "ollama:llava-" + std::to_string(i);
+    model.displayName = "llava-" + std::to_string(i);
+    model.source = "Ollama";
+    for (auto task : quorlin::localai::kAllLocalAITasks) model.pickIDs[task] = model.id;
+  }
+  doubles.providers->next = {models,
                              {quorlin::localai::kAllLocalAITasks.begin(), quorlin::localai::kAllLocalAITasks.end()},
                              quorlin::platform::systemNow(),
                              true};
 
   for (const auto& look : focusLooks()) {
     SCOPED_TRACE(look.name);
+    StyleScope style(look.style);
     PaletteScope scope(look.palette);
     auto window = doubles.makeWindow();
     window->present();
@@ -168,8 +216,44 @@ TEST_F(FocusRingTest, EveryControlOfEachSettingsPageDrawsTheRing) {
       }
       screenshot(window.get(), "focus-ring-settings-" + std::to_string(row) + "-" + look.name, false);
     }
-    for (const char* named : {"sidebar", "task.vision.pick", "cloudFallback", "refresh"})
+    for (const char* named :
+         {"sidebar", "task.vision.pick", "cloudFallback", "refresh", "mcpSections", "localAIPage", "appsPage"})
       EXPECT_TRUE(checked.count(named)) << named;
+  }
+}
+
+// The confirmations Regenerate and Clear recents ask take the keyboard from the window that asks:
+// each of their buttons draws the ring while it has the focus, as that window's controls do.
+TEST_F(FocusRingTest, EveryButtonOfAConfirmationDrawsTheRing) {
+  using quorlin::app::MCPHTTPSection;
+  using quorlin::app::RecentsTabModel;
+  const struct {
+    const char* name;
+    const char *title, *message, *confirm, *cancel;
+  } confirmations[] = {{"regenerate", MCPHTTPSection::kConfirmTitle, MCPHTTPSection::kConfirmMessage,
+                        MCPHTTPSection::kRegenerate, MCPHTTPSection::kCancel},
+                       {"clear-recents", RecentsTabModel::kConfirmTitle, RecentsTabModel::kConfirmMessage,
+                        RecentsTabModel::kConfirmClear, RecentsTabModel::kCancel}};
+  for (const auto& look : focusLooks()) {
+    SCOPED_TRACE(look.name);
+    StyleScope style(look.style);
+    PaletteScope scope(look.palette);
+    for (const auto& asked : confirmations) {
+      SCOPED_TRACE(asked.name);
+      auto box =
+          quorlin::ui::MessageBoxAlerts::makeBox(nullptr, asked.title, asked.message, asked.confirm, asked.cancel);
+      box->show();
+      box->activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(box.get()));
+      const auto stops = focusStops(box.get());
+      ASSERT_GE(stops.size(), 2u);
+      std::set<std::string> checked;
+      expectEachShowsTheRing({stops.begin() + 1, stops.end()}, stops.front(), look.name, checked);
+      expectEachShowsTheRing({stops.front()}, stops.back(), look.name, checked);
+      for (const char* named : {"confirm", "cancel"}) EXPECT_TRUE(checked.count(named)) << named;
+      child<QWidget>(box.get(), "cancel")->setFocus(Qt::TabFocusReason);
+      screenshot(box.get(), std::string("focus-ring-confirmation-") + asked.name + "-" + look.name, false);
+    }
   }
 }
 

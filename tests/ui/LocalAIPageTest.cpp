@@ -231,16 +231,20 @@ TEST_F(LocalAIPageTest, ChoosingWithTheKeyboardKeepsTheFocusOnThePicker) {
   // The offscreen popup takes the window's activation with it; the window gets it back as it
   // does on a desktop when the menu closes, and the focus goes where the window keeps it. The
   // focus lands in events of its own after the activation: what is waited for is the focus on the
-  // named picker, or the wait ends with the focus wherever it is.
+  // named picker; true once the window is active with the focus there.
   auto activateOnto = [&](const char* name) {
     shown.window.activateWindow();
-    QTest::qWaitFor(
+    const bool landed = QTest::qWaitFor(
         [&] {
           auto* focused = QApplication::focusWidget();
           return shown.window.isActiveWindow() && focused && focused->objectName() == QLatin1String(name);
         },
         static_cast<int>(quorlin::testing::kPatience.count()));
-    return QTest::qWaitForWindowActive(&shown.window);
+    return QTest::qWaitForWindowActive(&shown.window) && landed;
+  };
+  auto focusedName = [] {
+    auto* focused = QApplication::focusWidget();
+    return focused ? focused->objectName().toStdString() : std::string("nothing");
   };
   struct Case {
     LocalAITask task;
@@ -258,7 +262,7 @@ TEST_F(LocalAIPageTest, ChoosingWithTheKeyboardKeepsTheFocusOnThePicker) {
     QPointer<QToolButton> pick = child<QToolButton>(page, c.pick);
     ASSERT_NE(pick, nullptr);
     pick->setFocus(Qt::TabFocusReason);
-    ASSERT_TRUE(activateOnto(c.pick));
+    ASSERT_TRUE(activateOnto(c.pick)) << focusedName();
     ASSERT_EQ(QApplication::focusWidget(), pick.data());
     // The menu runs until it is closed: from within, the entry is made the active one, as the
     // arrows make it, and Return chooses it.
@@ -278,7 +282,7 @@ TEST_F(LocalAIPageTest, ChoosingWithTheKeyboardKeepsTheFocusOnThePicker) {
     processEvents();
 
     EXPECT_EQ(model->currentPick(c.task), c.stored);
-    ASSERT_TRUE(activateOnto(c.pick));
+    ASSERT_TRUE(activateOnto(c.pick)) << focusedName();
     auto* focused = QApplication::focusWidget();
     ASSERT_NE(focused, nullptr);
     EXPECT_EQ(focused->objectName().toStdString(), c.pick);

@@ -1,5 +1,6 @@
 #include <QAccessible>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QShortcut>
@@ -18,6 +19,7 @@
 #include "QuorlinAgent/ui/MenuBarPanel.h"
 #include "QuorlinAgent/ui/PlayerRow.h"
 #include "QuorlinAgent/ui/Widgets.h"
+#include "support/Patience.h"
 #include "support/TemporaryHome.h"
 #include "ui/UITestSupport.h"
 #include "ui/fixtures/PanelDoubles.h"
@@ -309,6 +311,51 @@ TEST_F(PanelWidgetTest, PanelWindowKeepsItsPlaceWhenItsContentChanges) {
   processEvents();
   ASSERT_GT(widget->height(), height);
   EXPECT_EQ(widget->windowHandle()->position(), placed);
+}
+
+// Space on a chip chooses its filter and draws the panel anew: the keyboard stays on the chip
+// pressed, its new self, and Tab and Shift+Tab go on from there to the chips beside it.
+TEST_F(PanelWidgetTest, SpaceOnAChipKeepsTheFocusOnIt) {
+  signedIn = admin = true;
+  user = "auth0|u1";
+  queries.touch("auth0|u1", "gravellion", "g0", quorlin::platform::systemNow());
+  auto widget = panel();
+  widget->becomeWindow();
+  widget->present();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(widget.get()));
+  auto focusedName = [] {
+    auto* focused = QApplication::focusWidget();
+    return focused ? focused->objectName().toStdString() : std::string("nothing");
+  };
+  const struct {
+    const char* chip;
+    Qt::KeyboardModifiers tab;
+    const char* next;
+  } cases[] = {{"chip.gravellion", Qt::NoModifier, "chip.lumtara"},
+               {"chip.lumtara", Qt::ShiftModifier, "chip.gravellion"},
+               {"chip.all", Qt::NoModifier, "chip.gravellion"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chip);
+    QPointer<QPushButton> pressed = child<QPushButton>(widget.get(), c.chip);
+    ASSERT_NE(pressed, nullptr);
+    pressed->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), pressed.data());
+    QTest::keyClick(pressed, Qt::Key_Space);
+    // The chip pressed goes with the panel it was drawn in.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          processEvents();
+          return pressed.isNull();
+        },
+        static_cast<int>(quorlin::testing::kPatience.count())));
+    auto* drawnAnew = child<QPushButton>(widget.get(), c.chip);
+    ASSERT_NE(drawnAnew, nullptr);
+    EXPECT_TRUE(drawnAnew->isChecked());
+    EXPECT_EQ(focusedName(), c.chip);
+    EXPECT_EQ(QApplication::focusWidget(), drawnAnew);
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : widget.get(), Qt::Key_Tab, c.tab);
+    EXPECT_EQ(focusedName(), c.next);
+  }
 }
 
 }  // namespace

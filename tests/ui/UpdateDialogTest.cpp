@@ -225,7 +225,8 @@ TEST_F(UpdateDialogTest, OpensWithTheFocusOnItsDefaultButton) {
 // window's opening on: its picture then stands out from its picture once Tab has moved on along
 // at least three quarters of the stop's edge (a mark a user finds at a glance, not a shade; a
 // ring may round the corners and lie over the style's own frame line), under a light and a dark
-// palette.
+// palette; and along the edge of the part seen, both of the ring's pixels stand out so all but
+// everywhere, a frame line the style draws there passed, not covered.
 TEST_F(UpdateDialogTest, EveryStopOfTheTabChainShowsItsFocus) {
   for (const auto& look : looks()) {
     SCOPED_TRACE(look.name);
@@ -236,12 +237,12 @@ TEST_F(UpdateDialogTest, EveryStopOfTheTabChainShowsItsFocus) {
     struct Picture {
       QWidget* stop;
       std::string when;
-      QImage image;
+      QImage image, seen;
     };
     QWidget* at = QApplication::focusWidget();
     ASSERT_NE(at, nullptr);
-    std::vector<Picture> withFocus{{at, "at the opening", picture(at)}};
-    std::map<QWidget*, QImage> withoutFocus;
+    std::vector<Picture> withFocus{{at, "at the opening", picture(at), seenPicture(at)}};
+    std::map<QWidget*, QImage> withoutFocus, seenWithoutFocus;
     // The notes, "Open in Browser" and the three buttons, and round once more.
     constexpr int kStops = 5;
     for (int press = 1; press <= kStops + 1; ++press) {
@@ -250,7 +251,8 @@ TEST_F(UpdateDialogTest, EveryStopOfTheTabChainShowsItsFocus) {
       ASSERT_NE(next, nullptr);
       ASSERT_NE(next, at);
       withoutFocus[at] = picture(at);
-      withFocus.push_back({next, "after Tab " + std::to_string(press), picture(next)});
+      seenWithoutFocus[at] = seenPicture(at);
+      withFocus.push_back({next, "after Tab " + std::to_string(press), picture(next), seenPicture(next)});
       at = next;
     }
     EXPECT_EQ(withoutFocus.size(), static_cast<std::size_t>(kStops));
@@ -259,6 +261,9 @@ TEST_F(UpdateDialogTest, EveryStopOfTheTabChainShowsItsFocus) {
       ASSERT_NE(unfocused, withoutFocus.end()) << shown.stop->objectName().toStdString();
       const int edge = 2 * (shown.stop->width() + shown.stop->height());
       EXPECT_GE(4 * pixelsThatStandOut(shown.image, unfocused->second), 3 * edge)
+          << shown.stop->objectName().toStdString() << " " << shown.when;
+      const int seenEdge = 2 * (shown.seen.width() + shown.seen.height());
+      EXPECT_LE(50 * placesWithoutARing(shown.seen, seenWithoutFocus[shown.stop]), seenEdge)
           << shown.stop->objectName().toStdString() << " " << shown.when;
     }
     screenshot(dialog.get(), std::string("update-dialog-focus-") + look.name);
@@ -288,10 +293,20 @@ TEST_F(UpdateDialogTest, TheRingStandsOutFromTheFocusedButtonsFaceAsDrawn) {
       install->setAttribute(Qt::WA_UnderMouse, moment.underMouse);
       install->setDown(moment.down);
       const QImage image = install->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      auto* ringOver = install->findChild<QWidget*>("focusRing");
+      ASSERT_NE(ringOver, nullptr);
+      ringOver->hide();
+      const QImage bare = install->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      ringOver->show();
       const int width = image.width(), height = image.height();
-      // The ring's 2 px lie along the edge; the face begins inside them. Only the straight middle
-      // of each side is read, away from the rounded corners and the title.
-      const QColor ring = image.pixelColor(1, height / 2);
+      // The ring's 2 px lie along the edge, or inside a frame the style draws there: where the
+      // picture first differs from the button's own; the face begins inside them. Only the
+      // straight middle of each side is read, away from the rounded corners and the title: three
+      // pixels of face beside the ring's sides, the one line along its top and bottom, over
+      // which the title's ascenders rise to a ring lying inside a frame.
+      int inset = 0;
+      while (inset < 4 && image.pixelColor(inset, height / 2) == bare.pixelColor(inset, height / 2)) ++inset;
+      const QColor ring = image.pixelColor(inset, height / 2);
       double worst = 21;
       QColor closest;
       auto read = [&](int x, int y) {
@@ -300,15 +315,15 @@ TEST_F(UpdateDialogTest, TheRingStandsOutFromTheFocusedButtonsFaceAsDrawn) {
         worst = contrast;
         closest = image.pixelColor(x, y);
       };
-      for (int depth = 2; depth < 5; ++depth) {
+      for (int depth = inset + 2; depth < inset + 5; ++depth) {
         for (int y = height / 4; y < 3 * height / 4; ++y) {
           read(depth, y);
           read(width - 1 - depth, y);
         }
-        for (int x = width / 4; x < 3 * width / 4; ++x) {
-          read(x, depth);
-          read(x, height - 1 - depth);
-        }
+      }
+      for (int x = width / 4; x < 3 * width / 4; ++x) {
+        read(x, inset + 2);
+        read(x, height - 3 - inset);
       }
       EXPECT_GE(worst, 3.0) << "ring " << ring.name().toStdString() << " on " << closest.name().toStdString();
       screenshot(install, "update-dialog-ring-" + name, false);
