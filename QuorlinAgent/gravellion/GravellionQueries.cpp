@@ -20,6 +20,32 @@ std::vector<GravellionSheetRow> readRows(Connection& db, const std::string& sql,
   return rows;
 }
 
+// A date column as the store's own text, whichever form parseStoreDate reads it in (a "T" for the
+// blank, a trailing "Z", no fraction or up to nine digits of it), cut to whole milliseconds as that
+// reader cuts: another writer of the shared file may leave a form whose plain text order is not
+// its time order beside the store's own ("...T10:00:00Z" sorts after "... 11:00:00.000").
+std::string storeDateText(const char* column) {
+  std::string text = std::string("replace(rtrim(") + column + ", 'Z'), 'T', ' ')";
+  return "CASE WHEN instr(" + text + ", '.') THEN substr(" + text + " || '00', 1, 23) ELSE " + text + " || '.000' END";
+}
+
+// The rows edited since their last upload (never uploaded, or updated after it) and not blocked
+// since: the isEdited() and isPushBlocked() of the row type, decided on the date columns alone so
+// that the text of a sheet already uploaded, most of them after the first pass, is never read.
+const std::string& pendingPushSQL() {
+  static const std::string sql = GravellionSheetRow::selectColumns() +
+                                 "\n"
+                                 "WHERE owner_id = ?\n"
+                                 "AND (synced_at IS NULL OR " +
+                                 storeDateText("updated_at") + " > " + storeDateText("synced_at") +
+                                 ")\n"
+                                 "AND (push_blocked_at IS NULL OR " +
+                                 storeDateText("updated_at") + " > " + storeDateText("push_blocked_at") +
+                                 ")\n"
+                                 "ORDER BY updated_at ASC, rowid";
+  return sql;
+}
+
 }  // namespace
 
 GravellionQueries::GravellionQueries(store::AgentStore store, platform::Now now, Notify notify)
@@ -73,10 +99,8 @@ std::vector<GravellionSheetSummary> GravellionQueries::listSummaries(const std::
 }
 
 std::vector<GravellionSheetRow> GravellionQueries::pendingPush(const std::string& ownerID) const {
-  auto rows = store_.dbWriter().read([&](Connection& db) {
-    return readRows(db, GravellionSheetRow::selectColumns() + " WHERE owner_id = ? ORDER BY updated_at ASC, rowid",
-                    ownerID);
-  });
+  auto rows = store_.dbWriter().read([&](Connection& db) { return readRows(db, pendingPushSQL(), ownerID); });
+  // What the select kept is judged again by the row's own rule: the select only spares the reads.
   std::erase_if(rows, [](const GravellionSheetRow& row) { return !row.isEdited() || row.isPushBlocked(); });
   return rows;
 }

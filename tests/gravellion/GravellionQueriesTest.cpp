@@ -127,6 +127,46 @@ TEST_F(GravellionQueriesTest, PendingPushKeepsEditedUnblockedRowsOldestFirst) {
             (std::vector<std::string>{"never-uploaded-old-block", "edited", "never-uploaded", "edited-after-block"}));
 }
 
+// A pass with nothing to upload once read every sheet of the owner, text and all, to drop those
+// already uploaded. The rows it must pass over here have a creation date no reader accepts:
+// reading any of them fails the whole call. Their dates come in every form another writer of the
+// shared file may leave, whose plain text order is not always their time order.
+TEST_F(GravellionQueriesTest, PendingPushReadsNoRowItLeavesOut) {
+  struct Case {
+    const char* id;
+    const char* updated;
+    const char* synced;   // nullptr: never uploaded
+    const char* blocked;  // nullptr: never blocked
+    bool pending;
+  };
+  const Case cases[] = {
+      {"clean", "2025-03-04 05:06:07.123", "2025-03-04 05:06:07.123", nullptr, false},
+      {"clean-in-other-forms", "2025-03-04T05:06:07.123Z", "2025-03-04 05:06:07.123", nullptr, false},
+      {"clean-below-the-millisecond", "2025-03-04 05:06:07.1239", "2025-03-04T05:06:07.123Z", nullptr, false},
+      {"clean-without-fraction", "2025-03-04 05:06:07", "2025-03-04T05:06:07.000Z", nullptr, false},
+      {"synced-later", "2025-03-04 05:06:07.123", "2025-03-04T06:00:00Z", nullptr, false},
+      {"blocked-at-update", "2025-03-04 05:06:08.000", nullptr, "2025-03-04T05:06:08Z", false},
+      {"blocked-later", "2025-03-04 05:06:08.000", "2025-03-04 05:06:01.000", "2025-03-04 05:06:09.5", false},
+      {"edited-after-a-sync-in-other-form", "2025-03-04 07:00:00.000", "2025-03-04T06:00:00Z", nullptr, true},
+      {"edited-a-tenth-later", "2025-03-04 05:06:07.2", "2025-03-04 05:06:07.123", nullptr, true},
+      {"never-uploaded", "2025-03-04 05:06:06.000", nullptr, nullptr, true},
+      {"edited-after-block", "2025-03-04 05:06:10.000", nullptr, "2025-03-04T05:06:09.999Z", true},
+  };
+  for (const auto& c : cases) {
+    queries.upsert(rowWith(c.id, now));
+    store.dbWriter().write([&](Connection& db) {
+      db.execute(
+          "UPDATE gravellion_sheets SET created_at = ?, updated_at = ?, synced_at = ?, push_blocked_at = ?\n"
+          "WHERE id = ?",
+          c.pending ? "2025-03-04 05:06:07.123" : "not a date", c.updated, c.synced, c.blocked, c.id);
+    });
+  }
+  std::vector<std::string> ids;
+  for (const auto& row : queries.pendingPush("owner-1")) ids.push_back(row.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"never-uploaded", "edited-a-tenth-later", "edited-after-block",
+                                           "edited-after-a-sync-in-other-form"}));
+}
+
 TEST_F(GravellionQueriesTest, UpsertAndInsertNotifyTheOwnerInsertNeverOverwrites) {
   queries.upsert(rowWith("a", now));
   EXPECT_EQ(notifications(), std::vector<std::string>{changedName("owner-1")});
