@@ -5,10 +5,12 @@
 // socket, and then
 //
 //   ManyUnreadSheets: many connections, socket and HTTP, each ask for the sheet (of 20,000 or
-//   30,000 items, a reply of 4.7 MB) once and read nothing for 20 s, then close, while another
-//   client makes a small call over HTTP every 250 ms. Counters: the agent's resident set before,
-//   its peak (sampled every 250 ms) while they hold it, its peak and processor time in the 15 s
-//   after they closed and the set it stands at then, and the slowest small call. Floor: no
+//   30,000 items, a reply of 4.7 MB) once and read nothing for 20 or 40 s, then close, while
+//   another client makes a small call over HTTP every 250 ms; in the shape of a standing check,
+//   after the push's first upload of the sheet (to a stand-in of the checklist service, through a
+//   restart of the agent). Counters: the agent's resident set before, its peak (sampled every
+//   250 ms) while they hold it, the set 1 s after they closed, its peak and processor time in the
+//   15 s after and the set it stands at then, and the slowest small call. Floor: no
 //   connections, the agent idle with the sheet stored, the same small calls. Past its 64
 //   connections the socket takes the others in as the first close: their requests are read
 //   after their peers have gone.
@@ -67,6 +69,7 @@
 #include "support/AnswerTally.h"
 #include "support/BenchSockets.h"
 #include "support/BigSheet.h"
+#include "support/GravellionStandIn.h"
 #include "support/ProcessStatus.h"
 #include "support/SignedInAgent.h"
 
@@ -172,18 +175,35 @@ std::optional<fs::path> agentProgram(benchmark::State& state, bool other) {
   return std::nullopt;
 }
 
-// socket and HTTP connections each asking for the sheet of `items` once and reading nothing, on
-// this build's agent or (`other`) on QUORLIN_BENCH_OTHER_AGENT.
+// The agent's push has uploaded the sheet: a restarted agent's first pass does, as in a user's next
+// session. Returns once the stand-in has taken it.
+void uploadThroughARestart(bench::SignedInAgent& agent, const bench::GravellionStandIn& service) {
+  int before = service.uploads();
+  agent.restart();
+  for (auto start = Clock::now(); service.uploads() == before;) {
+    if (Clock::now() - start > kPatience) throw std::runtime_error("the push uploaded nothing");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// socket and HTTP connections each asking for the sheet of `items` once and reading nothing for
+// `hold` seconds, on this build's agent or (`other`) on QUORLIN_BENCH_OTHER_AGENT; with `pushed`,
+// after the push's first upload of the sheet.
 void ManyUnreadSheets(benchmark::State& state) {
   const int socketPeers = static_cast<int>(state.range(0));
   const int httpPeers = static_cast<int>(state.range(1));
   const int items = static_cast<int>(state.range(2));
-  auto program = agentProgram(state, state.range(3) != 0);
+  const auto hold = std::chrono::seconds(state.range(3));
+  const bool pushed = state.range(4) != 0;
+  auto program = agentProgram(state, state.range(5) != 0);
   if (!program) return;
   for (auto _ : state) {
     try {
-      bench::SignedInAgent agent("quorlin-replies", *program);
+      std::optional<bench::GravellionStandIn> service;
+      if (pushed) service.emplace();
+      bench::SignedInAgent agent("quorlin-replies", *program, service ? service->base() : std::string());
       bench::importBigSheet(agent, items);
+      if (service) uploadThroughARestart(agent, *service);
       // The small call's kind is known, as in an agent that has served a while.
       if (!httpCall(agent.port(), kListSheets)) throw std::runtime_error("the small call was not answered");
       // The import's trim comes a second after it: the peak is taken from the settled agent on.
@@ -202,7 +222,7 @@ void ManyUnreadSheets(benchmark::State& state) {
       }
       double slowestMs = 0;
       int calls = 0;
-      for (auto start = Clock::now(); Clock::now() - start < std::chrono::seconds(20); ++calls) {
+      for (auto start = Clock::now(); Clock::now() - start < hold; ++calls) {
         auto asked = Clock::now();
         if (!httpCall(agent.port(), kListSheets)) throw std::runtime_error("a small call was not answered");
         slowestMs = std::max(slowestMs, std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
@@ -214,7 +234,9 @@ void ManyUnreadSheets(benchmark::State& state) {
         // Requests of the peers that are gone may still run once they close.
         bench::ResidentPeak afterClose(agent.pid(), std::chrono::milliseconds(250));
         for (int fd : peers) ::close(fd);
-        std::this_thread::sleep_for(std::chrono::seconds(15));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        state.counters["rss_1s_after_MiB"] = bench::residentMiB(agent.pid());
+        std::this_thread::sleep_for(std::chrono::seconds(14));
         state.counters["peak_after_close_MiB"] = afterClose.peakMiB();
       }
       state.counters["cpu_s_after_close"] = bench::processorSeconds(agent.pid()) - busy;
@@ -230,14 +252,18 @@ void ManyUnreadSheets(benchmark::State& state) {
   }
   std::string label = socketPeers + httpPeers == 0 ? "floor: idle with the sheet stored, small calls only"
                                                    : "each leaving its reply unread, small calls meanwhile";
-  state.SetLabel(label + (state.range(3) == 0 ? "" : ", QUORLIN_BENCH_OTHER_AGENT"));
+  if (pushed) label += ", the sheet uploaded";
+  state.SetLabel(label + (state.range(5) == 0 ? "" : ", QUORLIN_BENCH_OTHER_AGENT"));
 }
 BENCHMARK(ManyUnreadSheets)
-    ->ArgNames({"socket", "http", "items", "other"})
-    ->Args({0, 0, 20'000, 0})
-    ->Args({60, 63, 20'000, 0})
-    ->Args({123, 0, 30'000, 0})
-    ->Args({123, 0, 30'000, 1})
+    ->ArgNames({"socket", "http", "items", "hold", "pushed", "other"})
+    ->Args({0, 0, 20'000, 20, 0, 0})
+    ->Args({60, 63, 20'000, 20, 0, 0})
+    ->Args({123, 0, 30'000, 20, 0, 0})
+    ->Args({123, 0, 30'000, 20, 0, 1})
+    ->Args({0, 0, 20'000, 40, 1, 0})
+    ->Args({60, 63, 20'000, 40, 1, 0})
+    ->Args({60, 63, 20'000, 40, 1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -51,28 +51,35 @@ int runs = 0;
 
 const char* const SignedInAgent::kSecret = "5e1f0a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7";
 
-SignedInAgent::SignedInAgent(const std::string& label, const fs::path& program)
-    : root_(benchFolder(label) / std::to_string(++runs)), port_(freePort()) {
+SignedInAgent::SignedInAgent(const std::string& label, const fs::path& program, const std::string& gravellionBase)
+    : root_(benchFolder(label) / std::to_string(++runs)),
+      program_(program),
+      gravellionBase_(gravellionBase),
+      port_(freePort()) {
   for (const char* folder : {"home", "data/quorlin", "config", "cache", "run", "tmp"})
     fs::create_directories(root_ / folder);
   fs::permissions(root_ / "run", fs::perms::owner_all);
   fs::permissions(root_ / "data/quorlin", fs::perms::owner_all);
   storeAccount();
-  spawn(program);
-  auto deadline = Clock::now() + kPatience;
-  while (Clock::now() < deadline && !(reachable(connectTCP(port_)) && reachable(connectUnix(socket()))))
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (Clock::now() >= deadline)
-    throw std::runtime_error("the agent's MCP surface did not come up in " + root_.string());
+  spawn();
 }
 
 SignedInAgent::~SignedInAgent() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  stop();
   std::error_code ignored;
   fs::remove_all(root_, ignored);
+}
+
+void SignedInAgent::restart() {
+  stop();
+  spawn();
+}
+
+void SignedInAgent::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 fs::path SignedInAgent::socket() const { return container() / "mcp.sock"; }
@@ -126,13 +133,18 @@ void SignedInAgent::storeAccount() const {
   suite.set("com.quorlin.mcp_access.owner", kUser);
 }
 
-void SignedInAgent::spawn(const fs::path& program) {
+void SignedInAgent::spawn() {
   const std::string nowhere = "http://127.0.0.1:9";
   auto environment = agentEnvironment(root_, port_);
-  for (const char* base : {"QUORLIN_IDENTITY_BASE=", "QUORLIN_GRAVELLION_BASE=", "QUORLIN_LUMTARA_BASE="})
-    environment.push_back(base + nowhere);
-  pid_ = spawnBuiltAgent(std::move(environment), program);
+  for (const char* base : {"QUORLIN_IDENTITY_BASE=", "QUORLIN_LUMTARA_BASE="}) environment.push_back(base + nowhere);
+  environment.push_back("QUORLIN_GRAVELLION_BASE=" + (gravellionBase_.empty() ? nowhere : gravellionBase_));
+  pid_ = spawnBuiltAgent(std::move(environment), program_);
   if (pid_ <= 0) throw std::runtime_error("cannot start the agent");
+  auto deadline = Clock::now() + kPatience;
+  while (Clock::now() < deadline && !(reachable(connectTCP(port_)) && reachable(connectUnix(socket()))))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (Clock::now() >= deadline)
+    throw std::runtime_error("the agent's MCP surface did not come up in " + root_.string());
 }
 
 }  // namespace quorlin::bench

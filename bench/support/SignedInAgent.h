@@ -10,14 +10,17 @@ namespace quorlin::bench {
 
 // An agent process in a home of its own, signed in with MCP access granted and a bearer secret
 // stored, as an earlier run of the agent and its settings window leave them: both transports come
-// up at start. The web services point where nothing listens, so the tools measured stay local.
+// up at start. The web services point where nothing listens, so the tools measured stay local,
+// unless the checklist service is given (a stand-in its push uploads to).
 // The agent is stopped (SIGTERM, then waited for) and its folder removed on destruction.
 class SignedInAgent {
  public:
   // The build's own agent (`program` empty) or the one at `program` (another build of it, for an
-  // A/B in one run), in a folder of the run named after `label`. Throws std::runtime_error when it
-  // cannot start or its socket and HTTP port do not come up within a minute.
-  explicit SignedInAgent(const std::string& label, const std::filesystem::path& program = {});
+  // A/B in one run), in a folder of the run named after `label`; `gravellionBase`, when given, the
+  // checklist service's base. Throws std::runtime_error when it cannot start or its socket and
+  // HTTP port do not come up within a minute.
+  explicit SignedInAgent(const std::string& label, const std::filesystem::path& program = {},
+                         const std::string& gravellionBase = {});
   ~SignedInAgent();
   SignedInAgent(const SignedInAgent&) = delete;
   SignedInAgent& operator=(const SignedInAgent&) = delete;
@@ -40,12 +43,20 @@ class SignedInAgent {
   // a minute.
   void withdrawAccess() const;
 
+  // Stops the agent (SIGTERM, then waited for) and starts it again on the same home, as a user's
+  // next session: its push's first pass then uploads what the last one left. Throws as the
+  // constructor does.
+  void restart();
+
  private:
   std::filesystem::path container() const;
   void storeAccount() const;
-  void spawn(const std::filesystem::path& program);
+  void spawn();
+  void stop();
 
   std::filesystem::path root_;
+  std::filesystem::path program_;
+  std::string gravellionBase_;
   std::uint16_t port_;
   pid_t pid_ = -1;
 };
