@@ -39,10 +39,6 @@ class LedgerModule : public mcp::ToolModule {
     auto state = state_;
     auto add = mcp::declareTool<NoteArguments>("ledger_add", "Stores a note.",
                                                [state](const NoteArguments& arguments, const mcp::Identity&) {
-                                                 {
-                                                   std::lock_guard hold(state->lock);
-                                                   ++state->started;
-                                                 }
                                                  state->writes.wait();
                                                  std::lock_guard hold(state->lock);
                                                  ++state->stored[std::atoi(arguments.note.c_str())];
@@ -57,10 +53,6 @@ class LedgerModule : public mcp::ToolModule {
     return tools;
   }
   void letWritesThrough() { state_->writes.open(); }
-  int started() const {
-    std::lock_guard hold(state_->lock);
-    return state_->started;
-  }
   std::map<int, int> stored() const {
     std::lock_guard hold(state_->lock);
     return state_->stored;
@@ -70,7 +62,6 @@ class LedgerModule : public mcp::ToolModule {
   struct State {
     mutable std::mutex lock;
     Gate writes;
-    int started = 0;
     std::map<int, int> stored;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -115,8 +106,10 @@ TEST(LauncherKilledWrites, EveryWriteSentThroughALauncherKilledWithItsAnswersUnr
   for (int i = 0; i < kWrites; ++i) lines += call(++id, "ledger_add", std::to_string(i));
   ASSERT_TRUE(launcher.write(lines));
   ASSERT_TRUE(launcher.waitUntilInputTaken());
-  // Writes are under way, and the launcher, whose output nobody reads, has stopped taking answers.
-  ASSERT_TRUE(eventually([&] { return ledger->started() > 0 && answersWaitUnread(); }));
+  // The launcher, whose output nobody reads, has stopped taking answers. Whatever of the writes the
+  // agent has not read yet waits in the socket, far within its buffer: the launcher sends what it
+  // reads of its input at once.
+  ASSERT_TRUE(eventually([&] { return answersWaitUnread(); }));
   ::kill(launcher.pid(), SIGKILL);
   ASSERT_TRUE(launcher.waitForExit().has_value());
   ledger->letWritesThrough();
