@@ -335,6 +335,8 @@ int main(int argc, char** argv) {
   }
   // A client that goes away mid-reply must not take the agent with it.
   std::signal(SIGPIPE, SIG_IGN);
+  // Each client of a listener holds a descriptor: the agent may use every one the session allows.
+  quorlin::platform::raiseOpenFileLimit();
 
   // The configuration is read here, once: every service gets its values from this one reading.
   auto config = quorlin::platform::Config::read();

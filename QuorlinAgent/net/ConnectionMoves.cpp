@@ -38,19 +38,23 @@ bool ConnectionMoves::looked(StreamConnection& connection, ReadOutcome outcome, 
   return true;
 }
 
-bool ConnectionMoves::wantsInput(const StreamConnection& connection) const {
+bool ConnectionMoves::wantsInput(const StreamConnection& connection, bool readAheadRoom) const {
   switch (connection.state) {
     // A connection with more replies waiting for its peer than the bound is not read: its peer
     // waits, rather than the agent holding whatever it leaves unread. One with its full share of
     // requests in flight is read on until its input holds maxWaitingInputBytes of lines waiting
-    // for their turn, so that a cancel behind them is seen before the call it names starts; past
-    // that its peer waits, rather than the agent queueing whatever it pipelines. A draining one
-    // dispatches nothing, so its share does not hold it back.
+    // for their turn, so that a cancel behind them is seen before the call it names starts, while
+    // the input every connection holds together is within the listener's bound (`readAheadRoom`);
+    // past that its peer waits, rather than the agent queueing whatever it pipelines. A draining
+    // one dispatches nothing, so its share does not hold it back.
     // One being ended reads no more while the lines it read wait for room for their refusals.
+    // A peer that has gone is read only as its lines run: once none waits in its input (what it
+    // sent waits in its socket meanwhile, which it can no longer add to).
     case ConnectionState::reading:
-      return !connection.inputEnded && !connection.requests.resumePending() && outputRoom(connection) &&
-             (connection.draining || connection.inFlight() < rules_.maxRequestsInFlight ||
-              connection.inputHeld < rules_.maxWaitingInputBytes);
+      if (connection.inputEnded || connection.requests.resumePending() || !outputRoom(connection)) return false;
+      if (connection.peerGone) return !connection.requests.refused();
+      return connection.draining || connection.inFlight() < rules_.maxRequestsInFlight ||
+             (readAheadRoom && connection.inputHeld < rules_.maxWaitingInputBytes);
     case ConnectionState::lingering:
       return true;
     case ConnectionState::closing:
@@ -77,9 +81,20 @@ bool ConnectionMoves::outputRoom(const StreamConnection& connection) const {
 // A connection being ended refuses what waits, whatever its share, once its refusals are within
 // their window.
 bool ConnectionMoves::resumeOwed(StreamConnection& connection) const {
-  bool room = outputRoom(connection) && (connection.draining || connection.inFlight() < rules_.maxRequestsInFlight) &&
-              connection.state == ConnectionState::reading;
+  bool room = outputRoom(connection) && shareRoom(connection) && connection.state == ConnectionState::reading;
   return connection.requests.resumeOwed(room);
+}
+
+bool ConnectionMoves::shareRoom(const StreamConnection& connection) const {
+  if (connection.peerGone) return connection.inFlight() < kGonePeerShare;
+  return connection.draining || connection.inFlight() < rules_.maxRequestsInFlight;
+}
+
+// A peer that has gone has one line dispatched at a time, the rest left in its input (and its
+// socket) until it runs: dispatched, each would hold its copy of the line however many peers left.
+bool ConnectionMoves::takesRequest(const StreamConnection& connection) const {
+  std::size_t share = connection.peerGone ? kGonePeerShare : rules_.maxRequestsInFlight;
+  return connection.inFlight() < share && !backedUp(connection);
 }
 
 bool ConnectionMoves::answersBeforeGivingWay(const StreamConnection& connection) const {
@@ -113,8 +128,8 @@ bool ConnectionMoves::mayStart(const StreamConnection& connection) {
 
 // The place it held is for peers that are there: a burst of peers that each send their lines and
 // go must not keep a new one out until all they sent has run.
-bool ConnectionMoves::stopsCounting(const StreamConnection& connection) {
-  return connection.counted && connection.peerGone && connection.inputEnded;
+bool ConnectionMoves::stopsCounting(const StreamConnection& connection, bool descriptorRoom) {
+  return connection.counted && connection.peerGone && (connection.inputEnded || descriptorRoom);
 }
 
 // A request not started yet whose peer has gone, that changes nothing: its answer is all it makes,

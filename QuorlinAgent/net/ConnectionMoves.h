@@ -33,11 +33,15 @@ namespace quorlin::net {
 //                           deadline
 //   reading    serving      the peer shuts its side, owed something input ended             loop   streamEnds
 //   reading    serving      the peer shuts its side, owed nothing   closed                   loop   streamEnds
-//   reading    any          its peer hangs up (closes both ways)    peer gone: its replies   loop   peerGone, then
-//                                                                   dropped; its socket read        streamEnds
-//                                                                   to its end, whatever its
-//                                                                   share, then as the peer's
-//                                                                   shut (every line runs)
+//   reading    any          its peer hangs up (closes both ways)    peer gone: its replies   loop   peerGone
+//                                                                   dropped; its socket read
+//                                                                   as its lines run, one
+//                                                                   dispatched at a time
+//                                                                   (wantsInput, takesRequest)
+//   reading    peer gone    its socket found read to its end         input ended: as the      loop   streamEnds
+//                                                                   peer's shut (every line
+//                                                                   runs); its descriptor
+//                                                                   closed
 //   reading    any          its output fails (peer gone)            peer gone: its replies   any    peerGone
 //                                                                   dropped (the hang-up
 //                                                                   follows)
@@ -46,9 +50,9 @@ namespace quorlin::net {
 //                           unread), whether its input had ended    socket read to its end
 //                           or not                                  already
 //   reading    peer gone    its input ends (or it is gone once its  stops counting; runs     loop   streamEnds,
-//                           input has ended)                        what it sent, one        or any peerGone
-//                                                                   request at a time
-//                                                                   (mayStart), then closes
+//                           input has ended), or it has gone while  what it sent, one        or any peerGone
+//                           its socket holds lines and the peers    request at a time        (stopsCounting)
+//                           that have gone may hold a descriptor    (mayStart), then closes
 //   reading    serving      the stop begins, owed nothing           closed, or ending with   loop   atStop
 //                                                                   its input shut when
 //                                                                   lines wait in its socket
@@ -131,8 +135,13 @@ class ConnectionMoves {
   // The protocol looked at the input (any outcome but close). Whether it now reads no more
   // (paused), so that what it watches changes.
   static bool looked(StreamConnection& connection, ReadOutcome outcome, ListenerClock::time_point now);
-  // Whether the connection is read now.
-  bool wantsInput(const StreamConnection& connection) const;
+  // Whether the connection is read now; `readAheadRoom`: the input the listener's connections hold
+  // together is within its bound (Rules::maxHeldInputBytes), so that one with its share in flight
+  // may read on behind it.
+  bool wantsInput(const StreamConnection& connection, bool readAheadRoom) const;
+  // Whether another request of the connection may be dispatched now: within its share (one at a
+  // time for a peer that has gone), its replies within their bound.
+  bool takesRequest(const StreamConnection& connection) const;
   // More of its replies wait for its peer than its bound.
   bool backedUp(const StreamConnection& connection) const;
   // A request finished, or the peer took replies: whether the protocol is owed a call for the
@@ -153,17 +162,18 @@ class ConnectionMoves {
   // (one still reading), dropping its replies while what the peer sent runs; otherwise it ends as
   // any connection whose peer is gone (retire, or close).
   static bool peerGone(StreamConnection& connection);
-  // Requests of a peer that has gone that run at once: the others wait, parked off the workers, for
-  // one of them to finish.
+  // Requests of a peer that has gone that are dispatched and run at once: the rest of what it sent
+  // waits in its input and its socket for one of them to finish.
   static constexpr std::size_t kGonePeerShare = 1;
   // Whether another request of the connection may start now: any number within its share, but for
   // a peer that has gone, which waits for none of its answers, one at a time (kGonePeerShare), so
   // that the workers go first to the peers that wait for theirs.
   static bool mayStart(const StreamConnection& connection);
-  // A peer that has gone and whose stream is over stops counting against the cap: what it sent
-  // runs on, but it holds no place a new peer may want. Whether it stops counting now (the table
-  // counts it down).
-  static bool stopsCounting(const StreamConnection& connection);
+  // A peer that has gone stops counting against the cap: what it sent runs on, but it holds no
+  // place a new peer may want. Whether it stops counting now (the table counts it down): once its
+  // stream is over, or while its socket still holds lines if `descriptorRoom` (the listener's
+  // peers that have gone may hold another descriptor).
+  static bool stopsCounting(const StreamConnection& connection, bool descriptorRoom);
   // Whether a request that has not started never does because nobody takes its answer: its peer
   // has gone (`connection` null: its connection closed) and it changes nothing. Any other may
   // store what its peer sent it for, and runs whoever takes its answer.
@@ -219,6 +229,8 @@ class ConnectionMoves {
   bool shutsBothWays(const StreamConnection& connection) const;
 
  private:
+  // Whether its share leaves room for the lines waiting in its input.
+  bool shareRoom(const StreamConnection& connection) const;
   // More refusals wait for its peer than their window.
   bool refusalsBackedUp(const StreamConnection& connection) const;
   // Whether its output leaves room for what waits in its input: for lines to refuse, within the

@@ -115,7 +115,7 @@ std::shared_ptr<DispatchedRequest> ConnectionTable::startRequest(ConnectionID id
   if (connection.state == ConnectionState::closing || connection.state == ConnectionState::lingering ||
       connection.delivering)
     return nullptr;
-  if (connection.inFlight() >= limits_.maxRequestsInFlight || backedUpLocked(connection)) {
+  if (!moves_.takesRequest(connection)) {
     connection.requests.refuse();
     return nullptr;
   }
@@ -189,7 +189,10 @@ bool ConnectionTable::giveUpLocked(StreamConnection& connection, DispatchedReque
 bool ConnectionTable::hungUp(StreamConnection& connection, std::vector<std::shared_ptr<DispatchedRequest>>& parked) {
   loopOnly();
   std::lock_guard lock(mutex_);
-  return peerGoneLocked(connection, &parked);
+  if (!peerGoneLocked(connection, &parked)) return false;
+  // From now on it is read only as its lines run.
+  updateInterestLocked(connection);
+  return true;
 }
 
 // Its peer has gone (it hung up, its stream ended in an error, or its output failed): its replies
@@ -201,6 +204,9 @@ bool ConnectionTable::peerGoneLocked(StreamConnection& connection,
                                      std::vector<std::shared_ptr<DispatchedRequest>>* parked) {
   if (!ConnectionMoves::peerGone(connection)) return false;
   releaseLocked(connection.output.clear());
+  // Lines that waited for their peer to take its replies (or the refusals of them) wait for it no
+  // longer.
+  resumeOnceDrainedLocked(connection);
   if (parked) {
     for (auto& request : connection.requests.all())
       if (ConnectionMoves::unwanted(&connection, *request) && giveUpLocked(connection, *request))
@@ -210,7 +216,7 @@ bool ConnectionTable::peerGoneLocked(StreamConnection& connection,
     std::erase_if(parked_, [id](const auto& request) { return request->connection == id && request->cancelled; });
     waitsForBudgetLocked();
   }
-  if (ConnectionMoves::stopsCounting(connection)) countDownLocked(connection);
+  goneStopsCountingLocked(connection);
   return true;
 }
 
@@ -223,6 +229,7 @@ bool ConnectionTable::finishRequest(const std::shared_ptr<DispatchedRequest>& re
     tRunning = nullptr;
   }
   cut = std::move(request->cut);
+  if (std::exchange(request->goneShare, false)) --goneRunning_;
   auto found = connections_.find(request->connection);
   if (found != connections_.end()) found->second->requests.finish(request->key);
   // Its reckoned reply is out of the budget, and its kind knows its size: parked requests may
@@ -321,9 +328,25 @@ bool ConnectionTable::emptyHandedWaitLocked() const {
 // add fits the budget (see ReplyBudget) and its connection's bound: those that do not wait, off
 // the workers, rather than piling up. A gone peer's wait too, but for one at a time: they were
 // handed to the workers while it was there, and would hold up every peer that came after it.
-bool ConnectionTable::mayRunLocked(const StreamConnection& connection, DispatchedRequest& request) const {
-  return ConnectionMoves::mayStart(connection) && roomForReplyLocked(connection, request) &&
-         budget_->admit(request.kind, request.reservation);
+bool ConnectionTable::mayRunLocked(const StreamConnection& connection, DispatchedRequest& request) {
+  if (!ConnectionMoves::mayStart(connection) || !goneMayRunLocked(connection) ||
+      !roomForReplyLocked(connection, request) || !budget_->admit(request.kind, request.reservation))
+    return false;
+  letRunLocked(connection, request);
+  return true;
+}
+
+// What peers that have gone sent runs on the workers that peers waiting for answers leave: a few
+// of their requests at a time, among all of theirs, so that a new peer's call is not queued behind
+// one of every peer that wrote and left.
+bool ConnectionTable::goneMayRunLocked(const StreamConnection& connection) const {
+  return !connection.peerGone || goneRunning_ < limits_.maxGonePeersRunning;
+}
+
+void ConnectionTable::letRunLocked(const StreamConnection& connection, DispatchedRequest& request) {
+  if (!connection.peerGone || request.goneShare) return;
+  request.goneShare = true;
+  ++goneRunning_;
 }
 
 // Behind every request parked before it, but ahead of a later one of its own connection parked
@@ -370,7 +393,7 @@ void ConnectionTable::unparkPassLocked(bool beyondBound, std::vector<ConnectionI
     StreamConnection& connection = *found->second;
     bool refused = std::find(refusedKinds.begin(), refusedKinds.end(), request->kind) != refusedKinds.end();
     bool room = beyondBound ? connection.output.unsentBytes() == 0 : roomForReplyLocked(connection, *request);
-    if (refused || !room || !ConnectionMoves::mayStart(connection)) {
+    if (refused || !room || !ConnectionMoves::mayStart(connection) || !goneMayRunLocked(connection)) {
       ++it;
       continue;
     }
@@ -380,6 +403,7 @@ void ConnectionTable::unparkPassLocked(bool beyondBound, std::vector<ConnectionI
       ++it;
       continue;
     }
+    letRunLocked(connection, *request);
     unparked_.push_back(connection.requests.unpark(request->key));
     served.push_back(connection.id);
     it = parked_.erase(it);

@@ -120,7 +120,8 @@ bool ConnectionTable::streamEnded(StreamConnection& connection, bool gone,
   std::lock_guard lock(mutex_);
   if (gone) peerGoneLocked(connection, &parked);
   if (!ConnectionMoves::streamEnds(connection, gone)) return false;
-  if (ConnectionMoves::stopsCounting(connection)) countDownLocked(connection);
+  releaseGoneDescriptorLocked(connection);
+  goneStopsCountingLocked(connection);
   // With nothing more to run, it closes once what is queued is out.
   closeIfDrainedLocked(connection);
   updateInterestLocked(connection);
@@ -130,13 +131,21 @@ bool ConnectionTable::streamEnded(StreamConnection& connection, bool gone,
 bool ConnectionTable::noteRead(StreamConnection& connection, std::size_t count, ListenerClock::time_point now) {
   loopOnly();
   std::lock_guard lock(mutex_);
-  return ConnectionMoves::read(connection, count, now);
+  std::size_t before = connection.inputHeld;
+  bool seen = ConnectionMoves::read(connection, count, now);
+  heldInputChangedLocked(before, connection.inputHeld);
+  return seen;
 }
 
 bool ConnectionTable::apply(StreamConnection& connection, ReadOutcome outcome, ListenerClock::time_point now) {
   loopOnly();
   std::lock_guard lock(mutex_);
-  if (ConnectionMoves::looked(connection, outcome, now)) updateInterestLocked(connection);
+  std::size_t before = connection.inputHeld;
+  ConnectionMoves::looked(connection, outcome, now);
+  heldInputChangedLocked(before, connection.inputHeld);
+  // Paused, or no longer read (its share filled, its lines wait, or the input held passed its
+  // bound): what is watched changes.
+  updateInterestLocked(connection);
   return connection.requests.refused();
 }
 
@@ -174,6 +183,13 @@ void ConnectionTable::endRefusing(bool linesWait) {
   flushLocked(*found->second);
 }
 
+void ConnectionTable::refusalsTakenBack(StreamConnection& connection) {
+  loopOnly();
+  std::lock_guard lock(mutex_);
+  connection.refusalsWait = false;
+  updateInterestLocked(connection);
+}
+
 std::vector<std::shared_ptr<DispatchedRequest>> ConnectionTable::peerLeft(ConnectionID id, bool& closeNow) {
   loopOnly();
   std::vector<std::shared_ptr<DispatchedRequest>> parked;
@@ -206,7 +222,9 @@ std::unique_ptr<StreamConnection> ConnectionTable::forgetLocked(ConnectionID id)
   connections_.erase(found);
   // Counted down before the descriptor closes, so a peer that sees the end sees the count fall.
   countDownLocked(*connection);
-  loop_.remove(connection->fd.get());
+  if (connection->fd) loop_.remove(connection->fd.get());
+  heldInputChangedLocked(connection->inputHeld, 0);
+  goneDescriptorFreedLocked(*connection);
   // Its parked requests go with it, and its replies leave the budget, which other connections'
   // parked requests may take.
   std::erase_if(parked_, [id](const auto& request) { return request->connection == id; });
@@ -330,7 +348,56 @@ void ConnectionTable::lookAtTakenLocked(StreamConnection& connection, ListenerCl
 }
 
 bool ConnectionTable::wantsInputLocked(const StreamConnection& connection) const {
-  return moves_.wantsInput(connection);
+  return moves_.wantsInput(connection, !readAheadFull_);
+}
+
+// Past the bound, connections with their share in flight read no more behind it; once the input
+// held falls back well below it, those that waited are read on (each otherwise looks again only
+// when one of its own requests finishes, which a long call may put off for minutes).
+void ConnectionTable::heldInputChangedLocked(std::size_t before, std::size_t after) {
+  heldInput_ = heldInput_ - before + after;
+  bool full =
+      readAheadFull_ ? heldInput_ >= limits_.maxHeldInputBytes / 4 * 3 : heldInput_ >= limits_.maxHeldInputBytes;
+  if (full == readAheadFull_) return;
+  readAheadFull_ = full;
+  if (full) return;
+  for (auto& [id, connection] : connections_) updateInterestLocked(*connection);
+}
+
+// A peer that has gone holds no place once its stream is over, nor while its socket still holds
+// lines, as long as the peers that have gone leave descriptors to the rest: past that, the newest
+// keep counting until one of the others is read to its end.
+void ConnectionTable::goneStopsCountingLocked(StreamConnection& connection) {
+  bool descriptorRoom = goneDescriptors_ < limits_.maxGonePeerDescriptors;
+  if (!ConnectionMoves::stopsCounting(connection, descriptorRoom)) return;
+  if (!connection.inputEnded) {
+    connection.goneHoldsDescriptor = true;
+    ++goneDescriptors_;
+  }
+  countDownLocked(connection);
+}
+
+// Read to its end, a peer that has gone needs its descriptor no more: nothing more can come and
+// nothing goes back, while what it sent runs on from its input. The loop's thread's, which alone
+// reads and watches descriptors.
+void ConnectionTable::releaseGoneDescriptorLocked(StreamConnection& connection) {
+  if (!connection.peerGone || !connection.inputEnded || !connection.fd) return;
+  if (connection.watched) loop_.remove(connection.fd.get());
+  connection.watched = false;
+  connection.fd.reset();
+  goneDescriptorFreedLocked(connection);
+}
+
+// The oldest peers that have gone and still count stop counting in its place.
+void ConnectionTable::goneDescriptorFreedLocked(StreamConnection& connection) {
+  if (!connection.goneHoldsDescriptor) return;
+  connection.goneHoldsDescriptor = false;
+  bool someWaited = goneDescriptors_-- >= limits_.maxGonePeerDescriptors;
+  if (!someWaited) return;
+  for (auto& [id, other] : connections_) {
+    if (goneDescriptors_ >= limits_.maxGonePeerDescriptors) break;
+    if (other.get() != &connection) goneStopsCountingLocked(*other);
+  }
 }
 
 void ConnectionTable::retireLocked(StreamConnection& connection, int how) {
@@ -352,12 +419,20 @@ void ConnectionTable::countDownLocked(StreamConnection& connection) {
 }
 
 void ConnectionTable::updateInterestLocked(StreamConnection& connection) {
-  // A gone peer whose input has ended has nothing more to tell but its hang-up, which epoll
-  // reports whatever it is asked: watched, it would wake the loop on every turn until the
-  // connection closes.
-  if (connection.peerGone && connection.inputEnded) {
-    if (connection.watched) loop_.remove(connection.fd.get());
-    connection.watched = false;
+  // A peer that has gone has nothing more to tell but its hang-up, which epoll reports whatever it
+  // is asked: it is watched only while it is read (as its lines run), and not at all once its
+  // input has ended, or it would wake the loop on every turn until the connection closes.
+  if (connection.peerGone) {
+    bool wanted = connection.fd && !connection.inputEnded && wantsInputLocked(connection);
+    if (!wanted) {
+      if (connection.watched) loop_.remove(connection.fd.get());
+      connection.watched = false;
+    } else if (!connection.watched) {
+      connection.watched = loop_.add(connection.fd.get(), connection.id, EPOLLIN);
+      connection.interest = EPOLLIN;
+    } else if (connection.interest != EPOLLIN && loop_.modify(connection.fd.get(), connection.id, EPOLLIN)) {
+      connection.interest = EPOLLIN;
+    }
     return;
   }
   std::uint32_t wanted = wantsInputLocked(connection) ? std::uint32_t(EPOLLIN) : 0u;

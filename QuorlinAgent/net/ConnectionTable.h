@@ -58,6 +58,15 @@ class ConnectionTable {
     // neither read nor handed further requests from its input, and its requests waiting for a
     // worker wait on.
     std::size_t maxUnsentBytes = 2 * 1024 * 1024;
+    // The input every connection holds together, past which none with its share in flight is read
+    // on behind it (see StreamListener::Options::maxHeldInputBytes).
+    std::size_t maxHeldInputBytes = 32 * 1024 * 1024;
+    // Peers that have gone, no longer counting, whose sockets still hold lines to run (see
+    // StreamListener::Options::maxGonePeerDescriptors).
+    std::size_t maxGonePeerDescriptors = 256;
+    // Requests of peers that have gone let run at once, among every peer's: the workers go first
+    // to the peers that wait for their answers.
+    std::size_t maxGonePeersRunning = 4;
     // Whether takeEnded() is asked for the connections that stopped counting.
     bool recordsEnded = false;
     // See StreamListener::Options::answersWhileDraining.
@@ -126,6 +135,9 @@ class ConnectionTable {
   // room for their refusals), rather than a send for each refusal.
   void beginRefusing(ConnectionID id);
   void endRefusing(bool linesWait);
+  // The lines that waited for room for their refusals are back in its input (its peer went): they
+  // no longer wait for its peer.
+  void refusalsTakenBack(StreamConnection& connection);
 
   // The peer of a connection waiting for its reply shut its side (with peerLeavingCancels): its
   // requests not running yet are cancelled, those returned were parked (the caller finishes
@@ -268,7 +280,13 @@ class ConnectionTable {
   bool roomForReplyLocked(const StreamConnection& connection, const DispatchedRequest& request) const;
   std::size_t holdsLocked(const StreamConnection& connection) const;
   bool emptyHandedWaitLocked() const;
-  bool mayRunLocked(const StreamConnection& connection, DispatchedRequest& request) const;
+  bool mayRunLocked(const StreamConnection& connection, DispatchedRequest& request);
+  bool goneMayRunLocked(const StreamConnection& connection) const;
+  void letRunLocked(const StreamConnection& connection, DispatchedRequest& request);
+  void heldInputChangedLocked(std::size_t before, std::size_t after);
+  void goneStopsCountingLocked(StreamConnection& connection);
+  void releaseGoneDescriptorLocked(StreamConnection& connection);
+  void goneDescriptorFreedLocked(StreamConnection& connection);
   bool peerGoneLocked(StreamConnection& connection, std::vector<std::shared_ptr<DispatchedRequest>>* parked);
   void excuseUnreadLocked(ListenerClock::time_point now);
   void lookAtTakenLocked(StreamConnection& connection, ListenerClock::time_point now);
@@ -318,6 +336,14 @@ class ConnectionTable {
   bool waitsForBudget_ = false;  // told to the budget
   std::atomic<bool> trimDue_{false};
   bool draining_ = false;
+  // The input every connection holds (their inputHeld), and whether it has passed
+  // Limits::maxHeldInputBytes (until it falls below three quarters of it again).
+  std::size_t heldInput_ = 0;
+  bool readAheadFull_ = false;
+  // Peers that have gone, no longer counting, whose sockets still hold lines (goneHoldsDescriptor).
+  std::size_t goneDescriptors_ = 0;
+  // Requests of peers that have gone let run and not finished (DispatchedRequest::goneShare).
+  std::size_t goneRunning_ = 0;
 };
 
 }  // namespace quorlin::net

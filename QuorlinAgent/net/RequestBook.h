@@ -45,6 +45,9 @@ struct DispatchedRequest {
   RequestEffect effect = RequestEffect::mayChange;
   // Its share of the reply budget from the moment it was let run until its reply is queued.
   ReplyBudget::Reservation reservation;
+  // Let run as a request of a peer that has gone: one of the listener's
+  // Limits::maxGonePeersRunning until it finishes.
+  bool goneShare = false;
   // The bytes it has queued so far: its reply, which its kind's estimate learns from.
   std::size_t replied = 0;
   // Its peer gave up on it, or a stop cut it before it started: it never starts. One its peer

@@ -72,6 +72,10 @@ struct StreamConnection {
   // Its descriptor is watched by the loop. A gone peer's input that has ended leaves nothing to
   // watch but the hang-up, which epoll reports whatever it is asked.
   bool watched = true;
+  // A peer that has gone stopped counting while its socket still held lines to run: it is one of
+  // the listener's Limits::maxGonePeerDescriptors until its socket is read to its end, when its
+  // descriptor is closed (nothing more can come, and nothing goes back).
+  bool goneHoldsDescriptor = false;
   ListenerClock::time_point acceptedAt;
   ListenerClock::time_point lastActivity;  // last bytes read while reading, last bytes written while closing
   ListenerClock::time_point lingerSince;

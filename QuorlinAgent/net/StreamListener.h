@@ -132,6 +132,17 @@ class StreamListener {
     // hands over at once); past it the peer waits, so that 64 connections hold 128 MiB of input
     // at most, as much as of replies.
     std::size_t maxWaitingInputBytes = 2 * 1024 * 1024;
+    // The input the listener's connections hold together, past which none with its share in flight
+    // is read on behind it: a peer that pipelines and leaves no longer makes the agent hold its 2
+    // MiB however many do (what they sent waits in their sockets, and is read as it runs). A
+    // quarter of what the 64 connections may each wait with.
+    std::size_t maxHeldInputBytes = 32 * 1024 * 1024;
+    // Peers that have gone and no longer count against maxConnections, and whose sockets still
+    // hold lines to run: past this many, the newest count again until one is read to its end. A
+    // peer that has gone holds a descriptor only while its socket holds what it sent, so that a
+    // burst of clients that write and leave cannot use up the descriptors a new client needs.
+    // Nothing: a quarter of the process's open-file limit, at most 1,024.
+    std::optional<std::size_t> maxGonePeerDescriptors;
     // Replies a connection's peer has not taken yet: above this, the connection is not read and
     // the requests already in its input wait, until the peer takes enough. Memory then stays
     // flat whatever a peer leaves unread (a hung client, a stalled pipe behind a relay). 2 MiB

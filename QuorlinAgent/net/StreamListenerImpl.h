@@ -78,11 +78,13 @@ struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl>
   void admit(platform::FileDescriptor fd);
   bool peerAllowed(int fd) const;
   void serve(ConnectionID id, std::uint32_t events);
-  void readFrom(StreamConnection& first, bool toEnd = false);
+  void readFrom(StreamConnection& first);
   bool hangUp(ConnectionID id);
+  void endIfRead(ConnectionID id);
   void streamEnded(ConnectionID id, bool gone);
   bool handle(StreamConnection& connection, std::size_t freshBytes);
   std::optional<bool> handOver(StreamConnection& connection, std::size_t freshBytes, bool stopping);
+  void takeBackUnhanded(StreamConnection& connection, std::size_t& freshBytes);
   void afterRound();
   void beginDrain();
   void takeInBacklog();

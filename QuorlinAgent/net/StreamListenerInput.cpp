@@ -1,5 +1,5 @@
 // What a stream listener reads of its connections and hands their protocol: the bursts of a
-// peer's input, the rest of a socket whose peer hung up, and the lines of a connection being ended
+// peer's input, a socket whose peer hung up as its lines run, and the lines of a connection being ended
 // handed over one at a time as its refusals leave room.
 
 #include <sys/socket.h>
@@ -20,6 +20,9 @@ constexpr std::size_t kReadSize = 65536;
 // The most one connection is read in a turn of the loop before the others get theirs: more than
 // the launcher hands over in one send (its chunk and what its input had ready behind it).
 constexpr std::size_t kReadBurst = 4 * 1024 * 1024;
+// A peer that has gone is read a little at a time, as its lines run: what it sent waits in its
+// socket, and a read of its whole size would leave each of many such peers holding most of one.
+constexpr std::size_t kGonePeerReadSize = 4096;
 
 }  // namespace
 
@@ -29,24 +32,25 @@ constexpr std::size_t kReadBurst = 4 * 1024 * 1024;
 // meanwhile start only once the burst is over. So of lines that arrived at once (a
 // request and, right behind it, its client's cancel of it) none starts before the protocol has
 // seen them all. The end of the stream after bytes of the burst is left for the next turn, which
-// the readable socket brings at once. Read `toEnd`, the socket is read until it ends, in one burst.
+// the readable socket brings at once.
 //
 // However the stream ends, what was read of it is the peer's: an orderly end is its shut, and a
 // reset or another error (a Unix socket's peer that closed with replies unread makes the last read
 // fail so, after every byte it sent) ends the stream of a peer that has gone. Either way every
 // whole line read runs (streamEnded); only an error that comes before the end of what was sent
 // could lose one, and the kernel reports it only once the socket is empty.
-void StreamListener::Impl::readFrom(StreamConnection& first, bool toEnd) {
+void StreamListener::Impl::readFrom(StreamConnection& first) {
   static thread_local std::unique_ptr<char[]> chunk(new char[kReadSize]);
   const ConnectionID id = first.id;
   StreamConnection* connection = &first;
+  const std::size_t readSize = table.peerGone(id) ? kGonePeerReadSize : kReadSize;
   std::size_t fresh = 0;
   burst = true;
   for (;;) {
-    ssize_t count = ::recv(connection->fd.get(), chunk.get(), kReadSize, 0);
+    ssize_t count = ::recv(connection->fd.get(), chunk.get(), readSize, 0);
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
     // An error is read once: it is taken now, whatever the burst read before it.
-    if (count == 0 && fresh > 0 && !toEnd) break;
+    if (count == 0 && fresh > 0) break;
     if (count <= 0) {
       streamEnded(id, count < 0);
       break;
@@ -55,16 +59,16 @@ void StreamListener::Impl::readFrom(StreamConnection& first, bool toEnd) {
     connection->input.append(chunk.get(), static_cast<std::size_t>(count));
     fresh += static_cast<std::size_t>(count);
     bool linesWait = handle(*connection, static_cast<std::size_t>(count));
-    if (toEnd) {
-      // The protocol may have closed the connection.
-      if (!(connection = table.find(id))) break;
-      continue;
+    // A peer that has gone can send nothing more: a short read emptied its socket.
+    if (readSize == kGonePeerReadSize && static_cast<std::size_t>(count) < readSize) {
+      endIfRead(id);
+      break;
     }
     if (fresh >= kReadBurst) break;
     // A short read is the end of what the peer sent together, unless its lines already wait for
     // their turn: a peer handing over more than the socket holds (a relay's held calls and their
     // cancels) refills it as it is read, so the burst reads on until the socket is found empty.
-    if (static_cast<std::size_t>(count) < kReadSize && !linesWait) break;
+    if (static_cast<std::size_t>(count) < readSize && !linesWait) break;
     // The protocol may have closed the connection, or want no more of its input for now.
     auto wantsInput = table.ready(id, false);
     if (!wantsInput || !*wantsInput || !(connection = table.find(id))) break;
@@ -74,17 +78,30 @@ void StreamListener::Impl::readFrom(StreamConnection& first, bool toEnd) {
 }
 
 // Its peer closed both ways (a Unix socket hangs up; not when it only shut its side): what its
-// socket holds is all it will ever send, no more than the socket's buffer. It is read now to its
-// end, whatever the connection's share, and its input ends there as a peer's shut ends it: every
-// whole line it sent runs, those waiting in its input as its share frees, and only the replies
-// are dropped. False for a connection that no longer reads, which ends as before.
+// socket holds is all it will ever send. Its input ends there as a peer's shut ends it: every
+// whole line it sent runs and only the replies are dropped. What waits in its socket is read as
+// its lines run, a little at a time (the kernel holds the rest meanwhile), and once the socket is
+// read to its end its descriptor is closed. False for a connection that no longer reads, which
+// ends as before.
 bool StreamListener::Impl::hangUp(ConnectionID id) {
   StreamConnection* connection = table.find(id);
   std::vector<std::shared_ptr<DispatchedRequest>> parked;
   if (!connection || !table.hungUp(*connection, parked)) return false;
   for (auto& request : parked) finishUnrun(request);
-  readFrom(*connection, true);
+  if (table.ready(id, false).value_or(false)) readFrom(*connection);
+  else endIfRead(id);
   return true;
+}
+
+// A peer that has gone whose socket holds nothing more than its end has ended its stream, whatever
+// waits in its input: it no longer needs its descriptor, nor a place, while its lines run.
+void StreamListener::Impl::endIfRead(ConnectionID id) {
+  StreamConnection* connection = table.find(id);
+  if (!connection || !connection->fd) return;
+  char byte;
+  ssize_t count = ::recv(connection->fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (count == 0) streamEnded(id, false);
+  else if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) streamEnded(id, true);
 }
 
 // The peer's stream ended (`gone`: in an error, its peer gone): the connection stays while what it
@@ -107,7 +124,10 @@ void StreamListener::Impl::streamEnded(ConnectionID id, bool gone) {
 bool StreamListener::Impl::handle(StreamConnection& connection, std::size_t freshBytes) {
   // The protocol refuses what it reads from the moment the stop is asked for (draining()).
   const bool stopping = drainRequested.load();
-  if (!table.refusesLineByLine(connection, stopping)) return handOver(connection, freshBytes, stopping).value_or(false);
+  if (!table.refusesLineByLine(connection, stopping)) {
+    takeBackUnhanded(connection, freshBytes);
+    return handOver(connection, freshBytes, stopping).value_or(false);
+  }
   std::string& unhanded = connection.unhanded;
   std::string& input = connection.input;
   if (connection.unhandedAt == unhanded.size()) {
@@ -151,6 +171,26 @@ bool StreamListener::Impl::handle(StreamConnection& connection, std::size_t fres
     connection.unhandedAt = connection.unhandedFresh = 0;
   }
   return linesWait;
+}
+
+// A connection whose lines were handed over one at a time has one input again once they no longer
+// are (its peer went while its refusals waited for room): what waited unhanded goes back between
+// what the protocol left of its input and what was just read, so that every line not refused yet
+// runs, in the order it was sent. The protocol sees as fresh what it had not seen of them.
+void StreamListener::Impl::takeBackUnhanded(StreamConnection& connection, std::size_t& freshBytes) {
+  std::string& unhanded = connection.unhanded;
+  if (connection.unhandedAt < unhanded.size()) {
+    std::string& input = connection.input;
+    std::string fresh = input.substr(input.size() - freshBytes);
+    input.resize(input.size() - freshBytes);
+    input.append(unhanded, connection.unhandedAt);
+    input += fresh;
+    freshBytes += connection.unhandedFresh;
+  }
+  if (unhanded.empty() && !connection.refusalsWait) return;
+  std::string().swap(unhanded);
+  connection.unhandedAt = connection.unhandedFresh = 0;
+  table.refusalsTakenBack(connection);
 }
 
 // The protocol's look at the connection's input; nothing once it closed the connection, otherwise

@@ -56,4 +56,9 @@ void spawnDetachedProcess(const std::vector<std::string>& argv, std::function<vo
 // text when it cannot be read.
 std::string executablePath();
 
+// Raises this process's soft limit on open descriptors to its hard limit: a desktop session's
+// soft limit (often 1,024) is a default for programs that never need more, and the agent's
+// listeners hold one descriptor for each client. Whether it was raised (or was already there).
+bool raiseOpenFileLimit();
+
 }  // namespace quorlin::platform

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "QuorlinAgent/mcp/ToolDeclaration.h"
 #include "QuorlinAgent/mcp/UnixSocketTransport.h"
@@ -37,8 +38,10 @@ class BookModule : public mcp::ToolModule {
           return platform::Json::object();
         })});
     tools.push_back(mcp::declareTool<EchoArguments>("book_add", "Stores an entry.",
-                                                    [count](const EchoArguments&, const mcp::Identity&) {
+                                                    [state, count](const EchoArguments& entry, const mcp::Identity&) {
                                                       count("book_add");
+                                                      std::lock_guard hold(state->lock);
+                                                      state->added.push_back(entry.p.value_or(""));
                                                       return platform::Json::object();
                                                     }));
     tools.push_back(mcp::declareTool<EchoArguments>("book_hold", "Waits for the test.",
@@ -50,6 +53,11 @@ class BookModule : public mcp::ToolModule {
     return tools;
   }
   void release() { state_->release.open(); }
+  // The entries stored, in the order they were.
+  std::vector<std::string> added() const {
+    std::lock_guard hold(state_->lock);
+    return state_->added;
+  }
   int ran(const std::string& tool) const {
     std::lock_guard hold(state_->lock);
     auto found = state_->ran.find(tool);
@@ -61,6 +69,7 @@ class BookModule : public mcp::ToolModule {
     mutable std::mutex lock;
     Gate release;
     std::map<std::string, int> ran;
+    std::vector<std::string> added;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
@@ -163,6 +172,39 @@ TEST(UnixSocketGonePeer, AStopRunsTheWritesOfAClientThatHasGoneStillWaitingForTh
   transport->stop();
   EXPECT_EQ(book->ran("book_hold"), HeldClient::kShare);
   EXPECT_EQ(book->ran("book_add"), kWrites);
+}
+
+// A client that reads nothing while the stop refuses its lines, one at a time as it takes the
+// refusals, and then hangs up: the lines not refused by then are no longer refused (nobody could
+// send them again) and run, every one of them once and in the order they were sent, with no line
+// left behind and none run ahead of one sent before it.
+TEST(UnixSocketGonePeer, AClientThatHangsUpWhileTheStopRefusesItsLinesHasEveryLineNotRefusedRunInOrder) {
+  constexpr int kWrites = 6000;
+  TemporaryFolder folder;
+  auto book = std::make_shared<BookModule>();
+  HeldClient held(book, folder);
+  auto& transport = held.transport;
+  auto& peer = held.peer;
+  int& id = held.id;
+  std::string lines;
+  for (int i = 0; i < kWrites; ++i)
+    lines += line(
+        R"("method":"tools/call","params":{"name":"book_add","arguments":{"p":")" + std::to_string(i) + R"("}})", ++id);
+  ASSERT_TRUE(peer->write(lines));
+  ASSERT_TRUE(eventually([&] { return peer->takenByPeer(); }));
+  transport->stopAccepting();
+  // Refusals reach the client once the stop has handed over as many lines as their window holds;
+  // the others wait for the client to take them, which it never does.
+  ASSERT_TRUE(eventually([&] { return peer->bytesWaiting() > 0; }));
+  peer.reset();
+  book->release();
+  transport->stop();
+  auto added = book->added();
+  ASSERT_FALSE(added.empty());
+  int first = std::stoi(added.front());
+  EXPECT_GT(first, 0) << "the stop refused none of the lines";
+  ASSERT_EQ(added.size(), static_cast<std::size_t>(kWrites - first));
+  for (std::size_t at = 0; at < added.size(); ++at) ASSERT_EQ(added[at], std::to_string(first + static_cast<int>(at)));
 }
 
 }  // namespace

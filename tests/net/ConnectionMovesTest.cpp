@@ -61,9 +61,13 @@ TEST(ConnectionMovesTest, WhetherAConnectionIsReadIsItsStateItsShareAndItsBounds
     std::string name;
     Made made;
     bool wantsInput;
+    bool readAheadRoom = true;
   };
   std::vector<Case> cases;
   cases.push_back({"reading", Made(), true});
+  cases.push_back({"reading, the listener's input at its bound", Made(), true, false});
+  cases.push_back({"at its share, lines waiting below their bound, the listener's input at its bound",
+                   std::move(Made().request().request().held(99)), false, false});
   cases.push_back({"more replies untaken than the bound", std::move(Made().queued(11)), false});
   cases.push_back(
       {"at its share, lines waiting below their bound", std::move(Made().request().request().held(99)), true});
@@ -78,8 +82,15 @@ TEST(ConnectionMovesTest, WhetherAConnectionIsReadIsItsStateItsShareAndItsBounds
   cases.push_back({"closing", Made(ConnectionState::closing), true});
   cases.push_back({"closing, its input ended", std::move(Made(ConnectionState::closing).inputEnded()), false});
   cases.push_back({"lingering", Made(ConnectionState::lingering), true});
+  // A peer that has gone is read as its lines run, whatever its share and the listener's bound.
+  cases.push_back({"gone, nothing waiting", Made(), true, false});
+  cases.push_back({"gone, a request in flight, an unfinished line", std::move(Made().request().held(99)), true});
+  cases.push_back({"gone, a line waiting", std::move(Made().request().linesWait()), false});
+  cases.push_back({"gone, being ended, a line waiting", std::move(Made().request().linesWait().ending()), false});
+  cases.push_back({"gone, its input ended", std::move(Made().inputEnded()), false});
+  for (auto& c : cases) c.made.connection.peerGone = c.name.starts_with("gone");
   ConnectionMoves moves(rules(true));
-  for (const auto& c : cases) EXPECT_EQ(moves.wantsInput(c.made.connection), c.wantsInput) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(moves.wantsInput(c.made.connection, c.readAheadRoom), c.wantsInput) << c.name;
 }
 
 TEST(ConnectionMovesTest, ReadBytesCountOnlyWhileReadingAndTheProtocolsLookMayPauseIt) {
@@ -145,8 +156,21 @@ TEST(ConnectionMovesTest, APeerWhoseStreamEndsKeepsItsConnectionOnlyWhileItIsOwe
   for (auto& c : cases) {
     EXPECT_EQ(ConnectionMoves::streamEnds(c.made.connection, c.gone), c.stays) << c.name;
     EXPECT_EQ(c.made.connection.inputEnded, c.stays || c.name.find("before") != std::string::npos) << c.name;
-    EXPECT_EQ(ConnectionMoves::stopsCounting(c.made.connection), c.stopsCounting) << c.name;
+    EXPECT_EQ(ConnectionMoves::stopsCounting(c.made.connection, false), c.stopsCounting) << c.name;
   }
+}
+
+// A peer that has gone stops counting while its socket still holds lines only while the listener's
+// peers that have gone may hold another descriptor; one that is there always counts.
+TEST(ConnectionMovesTest, APeerThatHasGoneWithLinesInItsSocketStopsCountingOnlyWithADescriptorToSpare) {
+  Made gone;
+  gone.request();
+  ConnectionMoves::peerGone(gone.connection);
+  EXPECT_TRUE(ConnectionMoves::stopsCounting(gone.connection, true));
+  EXPECT_FALSE(ConnectionMoves::stopsCounting(gone.connection, false));
+  Made there;
+  there.request();
+  EXPECT_FALSE(ConnectionMoves::stopsCounting(there.connection, true));
 }
 
 // A request that has not started and only reads is let go once nobody takes its answer; any other
@@ -296,7 +320,7 @@ TEST(ConnectionMovesTest, RefusalsWaitWhileMoreThanTheirWindowWaitsForThePeer) {
   EXPECT_FALSE(moves.roomForRefusal(past.connection));
   EXPECT_TRUE(past.connection.refusalsWait);
   EXPECT_FALSE(moves.backedUp(past.connection)) << "within the output bound";
-  EXPECT_FALSE(moves.wantsInput(past.connection)) << "its socket is read while refusals wait";
+  EXPECT_FALSE(moves.wantsInput(past.connection, true)) << "its socket is read while refusals wait";
   EXPECT_FALSE(moves.resumeOwed(past.connection)) << "resumed with more than the window waiting";
   past.connection.output.clear();
   past.queued(4);
@@ -304,7 +328,7 @@ TEST(ConnectionMovesTest, RefusalsWaitWhileMoreThanTheirWindowWaitsForThePeer) {
   // Once every line it read is refused, it is read again up to its bound.
   Made handed;
   handed.ending().queued(5);
-  EXPECT_TRUE(moves.wantsInput(handed.connection));
+  EXPECT_TRUE(moves.wantsInput(handed.connection, true));
   // A window wider than the bound is the bound.
   windowed.refusalWindow = 1000;
   Made wide;

@@ -215,11 +215,15 @@ TEST(StreamListenerGonePeer, WhatAPeerThatHasGoneSentRunsOneRequestAtATime) {
   peer.reset();
   ASSERT_TRUE(eventually([&] { return listener.connections() == 0; }));
   listener.release();
-  // One of the late writes runs; the others wait their turn, parked.
-  ASSERT_TRUE(eventually([&] { return listener.lateStarted() > 0 && listener.requestsWait(); }));
+  // One of the late writes runs; the others wait their turn, while a new peer's call goes through
+  // the loop and a worker and back.
+  ASSERT_TRUE(eventually([&] { return listener.lateStarted() > 0; }));
+  auto later = SocketClient::unix(path);
+  ASSERT_TRUE(later.write("ping\n"));
+  EXPECT_EQ(later.readLines(1).size(), 1u);
   EXPECT_EQ(listener.lateStarted(), 1);
   listener.releaseLate();
-  EXPECT_TRUE(eventually([&] { return listener.started() == kShare + kLate; }));
+  EXPECT_TRUE(eventually([&] { return listener.started() == kShare + kLate + 1; }));
   EXPECT_TRUE(eventually([&] { return !listener.requestsWait(); }));
 }
 

@@ -72,6 +72,18 @@ class SocketClient {
     return taken;
   }
 
+  // Sends `bytes` as long as the socket takes them without waiting: how many it took.
+  std::size_t writeWhileTaken(std::string_view bytes) {
+    std::size_t taken = 0;
+    while (taken < bytes.size()) {
+      ssize_t sent = ::send(fd_, bytes.data() + taken, bytes.size() - taken, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) break;
+      taken += static_cast<std::size_t>(sent);
+    }
+    return taken;
+  }
+
   void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
   // On a Unix socket: whether the listener has read every byte sent so far (nothing of ours waits

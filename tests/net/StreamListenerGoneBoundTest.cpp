@@ -1,0 +1,260 @@
+// What peers that wrote and left hold is bounded however many they are, and peers that come after
+// them are served meanwhile: the input they leave waits in their sockets and is read as their lines
+// run, their descriptors go once their sockets are read to the end, and their requests run on a
+// few of the workers, not on all of them.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "QuorlinAgent/net/StreamListener.h"
+#include "QuorlinAgent/platform/Tasks.h"
+#include "support/Eventually.h"
+#include "support/Gate.h"
+#include "support/SocketClient.h"
+#include "support/TemporaryFolder.h"
+
+using namespace quorlin::net;
+using namespace quorlin::testing;
+using quorlin::platform::TaskPool;
+
+namespace {
+
+constexpr int kPlaces = 8;
+constexpr int kShare = 4;
+constexpr int kWorkers = 16;
+constexpr std::size_t kHeldInputBound = 1 << 20;
+constexpr std::size_t kReadSize = 64 << 10;
+constexpr std::size_t kGonePeerRead = 4 << 10;
+
+// A protocol of lines "<peer> <n> <padding>", each a write that waits for the test's gate and then
+// notes that it ran, "ping", answered by the loop as it reads it, and "call", answered on a worker. It keeps the most
+// input its connections held together after any of its looks.
+class WriteListener {
+ public:
+  explicit WriteListener(const std::filesystem::path& path) {
+    StreamListener::Options options;
+    options.queueLabel = "test.bound";
+    options.requests.workers = &workers_;
+    // Replies of known size, so that the budget lets as many writes run at once as the workers.
+    options.requests.budget = std::make_shared<ReplyBudget>();
+    options.requests.budget->noteReply("write", 0);
+    options.requests.budget->noteReply("call", 7);
+    options.maxConnections = kPlaces;
+    options.maxRequestsInFlight = kShare;
+    options.maxWaitingInputBytes = 256 << 10;
+    options.maxHeldInputBytes = kHeldInputBound;
+    listener_.emplace(options, [this](StreamListener::ConnectionID id, std::string& buffer, std::size_t) {
+      for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
+        std::string line = buffer.substr(0, end);
+        if (line == "ping") {
+          listener_->send(id, "pong\n");
+        } else if (line == "call") {
+          if (!listener_->dispatch(
+                  id, [this, id] { listener_->send(id, "called\n"); }, {}, "call"))
+            break;
+        } else if (!listener_->dispatch(
+                       id, [this, line] { write(line); }, {}, "write")) {
+          break;
+        }
+        buffer.erase(0, end + 1);
+      }
+      held_[id] = buffer.size();
+      std::size_t together = 0;
+      for (auto& [each, bytes] : held_) together += bytes;
+      mostHeld_.store(std::max(mostHeld_.load(), together));
+      return ReadOutcome::keepReading;
+    });
+    listener_->startUnix(path);
+  }
+  ~WriteListener() {
+    release_.open();
+    listener_.reset();
+  }
+
+  void release() { release_.open(); }
+  std::size_t mostHeld() const { return mostHeld_.load(); }
+  int written() const { return written_.load(); }
+  long connections() const { return listener_->activeConnections(); }
+  // The numbers each peer's writes ran with, in the order they ran.
+  std::map<std::string, std::vector<int>> writes() const {
+    std::lock_guard hold(lock_);
+    return writes_;
+  }
+
+ private:
+  void write(const std::string& line) {
+    release_.wait();
+    std::size_t space = line.find(' ');
+    std::lock_guard hold(lock_);
+    writes_[line.substr(0, space)].push_back(std::stoi(line.substr(space + 1)));
+    ++written_;
+  }
+
+  TaskPool workers_{kWorkers};
+  Gate release_;
+  std::map<StreamListener::ConnectionID, std::size_t> held_;  // the loop's thread's
+  std::atomic<std::size_t> mostHeld_{0};
+  std::atomic<int> written_{0};
+  mutable std::mutex lock_;
+  std::map<std::string, std::vector<int>> writes_;
+  std::optional<StreamListener> listener_;
+};
+
+std::string linesOf(const std::string& peer, int count, std::size_t padding) {
+  std::string lines;
+  for (int n = 0; n < count; ++n) lines += peer + " " + std::to_string(n) + " " + std::string(padding, 'p') + "\n";
+  return lines;
+}
+
+// Sends `lines` as far as the socket takes them at once, and closes: a client that writes and
+// leaves. How many lines went whole.
+int writeAndLeave(SocketClient client, const std::string& lines) {
+  std::size_t taken = client.writeWhileTaken(lines);
+  return static_cast<int>(std::count(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(taken), '\n'));
+}
+
+// Whether a new client is answered `request` with `reply`.
+bool answered(const std::filesystem::path& path, const std::string& request = "ping",
+              const std::string& reply = "pong") {
+  auto client = SocketClient::unix(path);
+  return client.connected() && client.write(request + "\n") && client.readLines(1) == std::vector<std::string>{reply};
+}
+
+// Peers that each fill their socket with writes and leave, taken in once the listener's places free,
+// gone already. The lines each sent whole.
+std::map<std::string, int> leaveFromTheBacklog(const std::filesystem::path& path, const WriteListener& listener,
+                                               int peers) {
+  std::vector<SocketClient> places;
+  for (int place = 0; place < kPlaces; ++place) places.push_back(SocketClient::unix(path));
+  EXPECT_TRUE(eventually([&] { return listener.connections() == kPlaces; }));
+  std::map<std::string, int> sent;
+  for (int peer = 0; peer < peers; ++peer) {
+    std::string name = "peer" + std::to_string(peer);
+    sent[name] = writeAndLeave(SocketClient::unix(path), linesOf(name, 5000, 200));
+    EXPECT_GT(sent[name], 0);
+  }
+  return sent;
+}
+
+void awaitEveryWrite(const WriteListener& listener, int total) {
+  EXPECT_TRUE(eventuallyWhileMoving([&] { return listener.written() == total; },
+                                    {[&] { return static_cast<std::uint64_t>(listener.written()); }}));
+}
+
+// Every line each peer sent whole ran once, in the order it sent them: but for a share of them
+// that ran side by side while their peer was there.
+void expectEveryLineRanOnceInOrder(const WriteListener& listener, const std::map<std::string, int>& sent) {
+  auto writes = listener.writes();
+  for (auto& [peer, count] : sent) {
+    SCOPED_TRACE(peer);
+    std::vector<int> expected(static_cast<std::size_t>(count));
+    for (int n = 0; n < count; ++n) expected[static_cast<std::size_t>(n)] = n;
+    auto ran = writes[peer];
+    if (ran.size() > kShare) EXPECT_TRUE(std::equal(ran.begin() + kShare, ran.end(), expected.begin() + kShare));
+    std::sort(ran.begin(), ran.end());
+    EXPECT_EQ(ran, expected);
+  }
+}
+
+// Peers fill their sockets with writes behind their share held in flight and leave: read while
+// they are there, or taken in from the backlog once the listener's places free, gone already.
+// However many they are, as many as the places or four times as many, the input the listener holds
+// for them stays within its bound and a read for each place and for each peer that has gone (the
+// rest waits in their sockets), a new client is answered, and once the writes go every line each
+// sent runs once, in its order.
+TEST(StreamListenerGoneBound, WhatPeersThatWroteAndLeftHoldStaysWithinTheBoundHoweverManyTheyAre) {
+  struct Case {
+    const char* name;
+    bool fromTheBacklog;
+    int peers;
+  } cases[] = {
+      {"read while there", false, kPlaces},
+      {"from the backlog", true, kPlaces},
+      {"from the backlog, four times the places", true, 4 * kPlaces},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    TemporaryFolder folder;
+    auto path = folder / "bound.sock";
+    WriteListener listener(path);
+    std::map<std::string, int> sent;
+    if (each.fromTheBacklog) {
+      sent = leaveFromTheBacklog(path, listener, each.peers);
+    } else {
+      for (int peer = 0; peer < each.peers; ++peer) {
+        std::string name = "peer" + std::to_string(peer);
+        sent[name] = writeAndLeave(SocketClient::unix(path), linesOf(name, 5000, 200));
+      }
+    }
+    EXPECT_TRUE(answered(path));
+    const std::size_t bound =
+        kHeldInputBound + kPlaces * kReadSize + static_cast<std::size_t>(each.peers) * kGonePeerRead;
+    EXPECT_LE(listener.mostHeld(), bound);
+    listener.release();
+    int total = 0;
+    for (auto& [peer, count] : sent) total += count;
+    awaitEveryWrite(listener, total);
+    expectEveryLineRanOnceInOrder(listener, sent);
+  }
+}
+
+// Four times as many peers as there are places wrote and left, their writes held: a few of them
+// hold workers, not one each, so that a new client's call runs at once on a worker they leave.
+TEST(StreamListenerGoneBound, ANewClientsCallRunsWhileTheWritesOfPeersThatLeftWait) {
+  TemporaryFolder folder;
+  auto path = folder / "workers.sock";
+  WriteListener listener(path);
+  auto sent = leaveFromTheBacklog(path, listener, 4 * kPlaces);
+  EXPECT_TRUE(answered(path, "call", "called"));
+  listener.release();
+  int total = 0;
+  for (auto& [peer, count] : sent) total += count;
+  awaitEveryWrite(listener, total);
+  expectEveryLineRanOnceInOrder(listener, sent);
+}
+
+// The process may open few descriptors, and more peers write a few lines each and leave than it
+// may open, while their writes are held: a peer that has gone needs no descriptor once its socket
+// is read to the end, so the listener keeps taking peers in, a new client is answered, and every
+// line each sent runs once the writes go.
+TEST(StreamListenerGoneBound, ANewClientIsAnsweredWhenMorePeersWroteAndLeftThanTheProcessMayOpen) {
+  constexpr int kPeers = 200;
+  constexpr int kLines = 20;
+  TemporaryFolder folder;
+  auto path = folder / "files.sock";
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  std::size_t open = 0;
+  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{before};
+  rlimit few = before;
+  few.rlim_cur = open + 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  WriteListener listener(path);
+  std::map<std::string, int> sent;
+  for (int peer = 0; peer < kPeers; ++peer) {
+    std::string name = "peer" + std::to_string(peer);
+    auto client = SocketClient::unix(path);
+    ASSERT_TRUE(client.connected()) << name;
+    sent[name] = writeAndLeave(std::move(client), linesOf(name, kLines, 20));
+    ASSERT_EQ(sent[name], kLines) << name;
+  }
+  EXPECT_TRUE(answered(path));
+  listener.release();
+  awaitEveryWrite(listener, kPeers * kLines);
+  expectEveryLineRanOnceInOrder(listener, sent);
+}
+
+}  // namespace
