@@ -200,6 +200,9 @@ class AppDelegate {
 
  private:
   void bringUpMCPSurface();
+  // Has the profile sync ask the service at once when someone is signed in and `gate` holds no
+  // grant for them.
+  void askProfileIfAccessIsNotStored(const account::AccessGate& gate);
   void buildRecents();
   // Records a service as running: `stopService` runs at stop(), in the reverse order of these calls.
   void started(std::string service, std::function<void()> stopService);

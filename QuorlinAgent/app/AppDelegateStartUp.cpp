@@ -174,8 +174,9 @@ void AppDelegate::startMCPAndProfileSync() {
     });
     started("MCP surface", [this] { mcp_->stop(); });
 
+    auto gate = std::make_shared<account::AccessGate>(appGroupDefaults_);
     account::ProfileSyncer::StartArguments sync;
-    sync.gate = std::make_shared<account::AccessGate>(appGroupDefaults_);
+    sync.gate = gate;
     sync.bearer = account_->bearer();
     sync.currentUserID = [account = account_] { return account->currentUserID(); };
     sync.profileURL = config_.gravellionBase + kProfilePath;
@@ -187,7 +188,17 @@ void AppDelegate::startMCPAndProfileSync() {
     sync.onAccessFlip = [this](bool) { restartMCPSurface(); };
     account_->profileSyncer().start(std::move(sync));
     started("profile sync", [this] { account_->profileSyncer().stop(); });
+    askProfileIfAccessIsNotStored(*gate);
   });
+}
+
+void AppDelegate::askProfileIfAccessIsNotStored(const account::AccessGate& gate) {
+  // A signed-in account without a flag of its own is asked about now, not at the first poll five
+  // minutes on: the agent this one replaces clears the flag at a sign-in change it sees while it
+  // stops, and the stop cuts the check that would have set it again. A flag the account holds is
+  // trusted until the poll, as the service's last word for it.
+  auto userID = account_->currentUserID();
+  if (userID && !gate.isGranted(userID)) account_->profileSyncer().refreshNow();
 }
 
 void AppDelegate::bringUpMCPSurface() {

@@ -108,14 +108,17 @@ TEST_F(AgentProcessTest, StartsWithoutAccountAndRefusesRPC) {
 }
 
 TEST_F(AgentProcessTest, AccessGrantedDeniedAndGrantedAgain) {
-  fake.control("mcp-access", {{"granted", true}, {"sub", kUser}});
+  fake.control("mcp-access", {{"granted", false}, {"sub", kUser}});
   fake.signIn(home, kUser);
   storeBearerSecret(home, kSecret);
   auto agent = startAgent(home, &fake, port);
   ASSERT_TRUE(home.waitForLog(httpLine()));
-  // No flag stored yet: the surface starts without JSON-RPC until the profile says otherwise.
+  // No flag stored yet: the surface starts without JSON-RPC, and the profile, asked at once,
+  // says no.
+  ASSERT_TRUE(home.waitForLog("mcp: profile sync — mcpAccess=false")) << home.root();
   EXPECT_EQ(postRPC(port, kSecret, kToolsList).status, 503);
 
+  fake.control("mcp-access", {{"granted", true}, {"sub", kUser}});
   signInChangedElsewhere();
   ASSERT_TRUE(home.waitForLog(udsLine())) << home.root();
   ASSERT_TRUE(home.waitForLog(httpLine(), kPatience, 2));

@@ -129,6 +129,46 @@ TEST_F(AgentStopTest, ACallThatOutlivesTheStopIsLeftRunningAndTheAgentEndsWell) 
   EXPECT_FALSE(std::filesystem::exists(home.socketPath()));
 }
 
+// An agent that sees a sign-in change while it stops clears the access flag, and its check of the
+// profile is cut by the stop. The agent replacing it, signed in and finding the flag clear or
+// another account's, asks the profile at once: the service grants access and the whole surface
+// comes up, with no sign-in change told to it and long before its first poll.
+TEST_F(AgentStopTest, AReplacingAgentThatFindsTheFlagNotItsAccountsAsksTheProfileAtOnce) {
+  constexpr const char* kSecret = "9d8c7b6a5f4e3d2c1b0a9f8e7d6c5b4a3f2e1d0c9b8a7f6e5d4c3b2a1f0e9d8c";
+  struct Case {
+    const char* found;
+    std::optional<std::string> owner;  // nullopt: the flag is clear
+  } cases[] = {{"the flag a stopping agent cleared", std::nullopt},
+               {"a flag granted to another account", "auth0|someone-else"}};
+  storeBearerSecret(home, kSecret);
+  auto agent = startAgent(home, &fake, port);
+  ASSERT_TRUE(home.waitForLog(udsLine())) << home.root();
+  quorlin::platform::Defaults suite(home.container() / "group.com.quorlin.shared.json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.found);
+    suite.set("com.quorlin.mcp_access", c.owner.has_value());
+    if (c.owner) suite.set("com.quorlin.mcp_access.owner", *c.owner);
+    else suite.remove("com.quorlin.mcp_access.owner");
+    std::size_t surfaces = home.countInLog(udsLine());
+    std::size_t syncs = home.countInLog("mcp: profile sync — mcpAccess=true");
+
+    awaitSchemeRegistration(home);
+    ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
+    auto next = startAgent(home, &fake, port, {"--replacing", std::to_string(agent->pid())});
+    ASSERT_EQ(agent->waitForExit(), 0) << lastAgentOutput(home);
+    agent = std::move(next);
+
+    ASSERT_TRUE(home.waitForSurface(surfaces + 1)) << readFile(home.logFile());
+    EXPECT_EQ(home.countInLog("mcp: profile sync — mcpAccess=true"), syncs + 1);
+    EXPECT_EQ(suite.stringValue("com.quorlin.mcp_access.owner"), kUser);
+    auto listed = postRPC(port, kSecret, kToolsList);
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    EXPECT_FALSE(Json::parse(listed.body)["result"]["tools"].empty()) << listed.body;
+  }
+  awaitSchemeRegistration(home);
+  agent->terminate();
+}
+
 TEST_F(AgentStopTest, SigintStopsTheAgentToo) {
   auto agent = startAgent(home, &fake, port);
   ASSERT_TRUE(home.waitForLog(udsLine())) << home.root();
