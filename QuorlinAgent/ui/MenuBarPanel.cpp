@@ -1,6 +1,5 @@
 #include "QuorlinAgent/ui/MenuBarPanel.h"
 
-#include <QApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -18,6 +17,7 @@
 #include "QuorlinAgent/recents/RecentsSection.h"
 #include "QuorlinAgent/ui/AccessibleRoles.h"
 #include "QuorlinAgent/ui/Colors.h"
+#include "QuorlinAgent/ui/FocusHandBack.h"
 #include "QuorlinAgent/ui/FocusRing.h"
 #include "QuorlinAgent/ui/Symbols.h"
 #include "QuorlinAgent/ui/ToggleButtonAccessible.h"
@@ -48,6 +48,7 @@ MenuBarPanel::MenuBarPanel(std::shared_ptr<app::MenuBarViewModel> model,
     : QWidget(parent), model_(std::move(model)), recents_(std::move(recents)), actions_(std::move(actions)) {
   installAccessibleRoles();
   drawFocusRings(this);
+  focusHandBack_ = new FocusHandBack(this);
   setObjectName("menuBarPanel");
   setAccessibleName("Quorlin");
   setWindowTitle("Quorlin");
@@ -183,12 +184,8 @@ int MenuBarPanel::heightForContent() const {
 }
 
 void MenuBarPanel::redraw() {
-  // Every control is made anew, the one with the keyboard's focus too (a chip pressed with Space
-  // changes the filter, which redraws): its new self takes the focus back, found by its name, or
-  // the focus would leave the panel with the old one and the next Tab start over at the top.
-  QWidget* focused = QApplication::focusWidget();
-  const QString focusedName =
-      content_ && focused && content_->isAncestorOf(focused) ? focused->objectName() : QString();
+  // Every control is made anew, the one with the keyboard's focus too.
+  focusHandBack_->remember(content_);
   auto* content = new QWidget(this);
   content->setObjectName("panelContent");
   auto* column = new QVBoxLayout(content);
@@ -224,8 +221,7 @@ void MenuBarPanel::redraw() {
   // one counts for nothing in the layout: fitted now, the window would shrink to nothing.
   content_->show();
   fitHeight();
-  if (focusedName.isEmpty()) return;
-  if (auto* again = content_->findChild<QWidget*>(focusedName)) again->setFocus(Qt::OtherFocusReason);
+  focusHandBack_->handBack(content_);
 }
 
 QWidget* MenuBarPanel::header() {
