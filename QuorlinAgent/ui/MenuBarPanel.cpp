@@ -1,7 +1,5 @@
 #include "QuorlinAgent/ui/MenuBarPanel.h"
 
-#include <QApplication>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QProgressBar>
@@ -18,7 +16,9 @@
 #include "QuorlinAgent/recents/RecentsSection.h"
 #include "QuorlinAgent/ui/AccessibleRoles.h"
 #include "QuorlinAgent/ui/Colors.h"
+#include "QuorlinAgent/ui/FocusHandBack.h"
 #include "QuorlinAgent/ui/FocusRing.h"
+#include "QuorlinAgent/ui/RecentRow.h"
 #include "QuorlinAgent/ui/Symbols.h"
 #include "QuorlinAgent/ui/ToggleButtonAccessible.h"
 #include "QuorlinAgent/ui/Widgets.h"
@@ -29,13 +29,6 @@ using recents::QuorlinApp;
 namespace Section = recents::RecentsSection;
 
 namespace {
-
-// A faint wash of a palette colour, for backgrounds that must read on light and dark themes.
-QString tint(QPalette::ColorRole role, double alpha) {
-  QColor colour = QGuiApplication::palette().color(role);
-  colour.setAlphaF(static_cast<float>(alpha));
-  return styleSheetColor(colour);
-}
 
 QString chipName(const std::optional<QuorlinApp>& chip) {
   return chip ? "chip." + qs(recents::rawValue(*chip)) : QString("chip.all");
@@ -48,6 +41,7 @@ MenuBarPanel::MenuBarPanel(std::shared_ptr<app::MenuBarViewModel> model,
     : QWidget(parent), model_(std::move(model)), recents_(std::move(recents)), actions_(std::move(actions)) {
   installAccessibleRoles();
   drawFocusRings(this);
+  focusHandBack_ = new FocusHandBack(this);
   setObjectName("menuBarPanel");
   setAccessibleName("Quorlin");
   setWindowTitle("Quorlin");
@@ -183,12 +177,8 @@ int MenuBarPanel::heightForContent() const {
 }
 
 void MenuBarPanel::redraw() {
-  // Every control is made anew, the one with the keyboard's focus too (a chip pressed with Space
-  // changes the filter, which redraws): its new self takes the focus back, found by its name, or
-  // the focus would leave the panel with the old one and the next Tab start over at the top.
-  QWidget* focused = QApplication::focusWidget();
-  const QString focusedName =
-      content_ && focused && content_->isAncestorOf(focused) ? focused->objectName() : QString();
+  // Every control is made anew, the one with the keyboard's focus too.
+  focusHandBack_->remember(content_);
   auto* content = new QWidget(this);
   content->setObjectName("panelContent");
   auto* column = new QVBoxLayout(content);
@@ -224,8 +214,7 @@ void MenuBarPanel::redraw() {
   // one counts for nothing in the layout: fitted now, the window would shrink to nothing.
   content_->show();
   fitHeight();
-  if (focusedName.isEmpty()) return;
-  if (auto* again = content_->findChild<QWidget*>(focusedName)) again->setFocus(Qt::OtherFocusReason);
+  focusHandBack_->handBack(content_);
 }
 
 QWidget* MenuBarPanel::header() {
@@ -376,8 +365,8 @@ QWidget* MenuBarPanel::recentsSection() {
     chipButton->setChecked(Section::chipSelected(filter, chip));
     setPointSizeDelta(chipButton, -2);
     chipButton->setStyleSheet(QString("QPushButton{background:%1;border-radius:8px;padding:2px 6px;}")
-                                  .arg(Section::chipSelected(filter, chip) ? tint(QPalette::Highlight, 0.25)
-                                                                           : tint(QPalette::WindowText, 0.07)));
+                                  .arg(Section::chipSelected(filter, chip) ? paletteWash(QPalette::Highlight, 0.25)
+                                                                           : paletteWash(QPalette::WindowText, 0.07)));
     connect(chipButton, &QPushButton::clicked, this, [recents = recents_, chip] {
       if (recents) recents->setAppFilter(Section::filterAfterPressing(recents->appFilter(), chip));
     });
@@ -401,37 +390,7 @@ QWidget* MenuBarPanel::recentsSection() {
     setPointSizeDelta(heading, -2);
     column->addWidget(heading);
     for (const auto& item : group.items) {
-      auto* row = new QPushButton;
-      row->setObjectName("recentRow." + qs(item.id));
-      row->setFlat(true);
-      row->setAccessibleName(qs(item.title));
-      row->setStyleSheet(QString("QPushButton{text-align:left;border:none;padding:0;}"
-                                 "QPushButton:hover{background:%1;}")
-                             .arg(tint(QPalette::WindowText, 0.09)));
-      auto* rowLayout = new QHBoxLayout(row);
-      rowLayout->setContentsMargins(12, 5, 12, 5);
-      rowLayout->setSpacing(8);
-      auto* icon = new QLabel;
-      icon->setPixmap(symbolIcon(Section::rowSymbol(item.app), QPalette::PlaceholderText).pixmap(16, 16));
-      icon->setFixedWidth(18);
-      icon->setAttribute(Qt::WA_TransparentForMouseEvents);
-      rowLayout->addWidget(icon);
-      auto* texts = new QVBoxLayout;
-      texts->setSpacing(1);
-      auto* itemTitle = new QLabel;
-      itemTitle->setObjectName("recentTitle");
-      itemTitle->setText(itemTitle->fontMetrics().elidedText(qs(item.title), Qt::ElideRight, kWidth - 60));
-      itemTitle->setAttribute(Qt::WA_TransparentForMouseEvents);
-      auto* subtitle = new QLabel;
-      subtitle->setObjectName("recentSubtitle");
-      setSecondary(subtitle);
-      setPointSizeDelta(subtitle, -1);
-      subtitle->setText(subtitle->fontMetrics().elidedText(qs(item.subtitle), Qt::ElideRight, kWidth - 60));
-      subtitle->setAttribute(Qt::WA_TransparentForMouseEvents);
-      texts->addWidget(itemTitle);
-      texts->addWidget(subtitle);
-      rowLayout->addLayout(texts, 1);
-      row->setMinimumHeight(itemTitle->sizeHint().height() + subtitle->sizeHint().height() + 12);
+      auto* row = makeRecentRow(item);
       connect(row, &QPushButton::clicked, this, [this, item] {
         if (actions_.openLink) actions_.openLink(Section::openLink(item));
       });

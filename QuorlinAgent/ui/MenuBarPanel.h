@@ -16,6 +16,8 @@ class QVBoxLayout;
 
 namespace quorlin::ui {
 
+class FocusHandBack;
+
 // The tray panel, 320 px wide: header with sign-in, the product buttons and their status lines,
 // the administrator rows, the recents, the updates and the footer. It draws its models and
 // forwards presses to them; it is redrawn whenever one of them changes. Coming on screen runs the
@@ -86,6 +88,8 @@ class MenuBarPanel : public QWidget {
   Actions actions_;
   QVBoxLayout* layout_;
   QWidget* content_ = nullptr;
+  // Keeps the keyboard's place across redraws.
+  FocusHandBack* focusHandBack_;
   bool redrawQueued_ = false;
   // Whether the refresh ran since the window last lost the focus: coming back to the window
   // runs it again, the first activation after showing does not run it twice.

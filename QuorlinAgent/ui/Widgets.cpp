@@ -1,6 +1,7 @@
 #include "QuorlinAgent/ui/Widgets.h"
 
 #include <QCheckBox>
+#include <QGuiApplication>
 #include <QLayout>
 #include <QPalette>
 #include <QSignalBlocker>
@@ -60,6 +61,12 @@ void setPointSizeDelta(QWidget* widget, int delta) {
   QFont font = widget->font();
   if (font.pointSizeF() > 0) font.setPointSizeF(std::max(6.0, font.pointSizeF() + delta));
   widget->setFont(font);
+}
+
+QString paletteWash(QPalette::ColorRole role, double alpha) {
+  QColor colour = QGuiApplication::palette().color(role);
+  colour.setAlphaF(static_cast<float>(alpha));
+  return styleSheetColor(colour);
 }
 
 void setSegment(QPushButton* segment) {

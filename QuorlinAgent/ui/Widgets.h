@@ -2,6 +2,7 @@
 
 #include <QFrame>
 #include <QLabel>
+#include <QPalette>
 #include <QPushButton>
 #include <QString>
 #include <functional>
@@ -31,6 +32,9 @@ void setSecondary(QWidget* widget);
 void setTertiary(QWidget* widget);
 void setRed(QWidget* widget);
 void setPointSizeDelta(QWidget* widget, int delta);
+// A faint wash of the application palette's `role` at `alpha`, as a style-sheet value: for
+// backgrounds that must read on light and dark themes (a chip's face, a row under the mouse).
+QString paletteWash(QPalette::ColorRole role, double alpha);
 // A checkable button of a segmented choice: the chosen one is drawn in the palette's selection
 // colours, which every theme keeps apart from a button's face (a checked face is barely darker
 // under dark themes).

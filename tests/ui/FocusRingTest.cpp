@@ -4,6 +4,9 @@
 #include <QScrollArea>
 #include <QTest>
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,8 +14,10 @@
 #include "QuorlinAgent/app/MCPTabSections.h"
 #include "QuorlinAgent/app/RecentsTabModel.h"
 #include "QuorlinAgent/app/SettingsWindowModel.h"
+#include "QuorlinAgent/apps/AppsTexts.h"
 #include "QuorlinAgent/ui/Alerts.h"
 #include "QuorlinAgent/ui/Colors.h"
+#include "QuorlinAgent/ui/ConsentAlert.h"
 #include "QuorlinAgent/ui/UpdatesSection.h"
 #include "support/ManualMainTimer.h"
 #include "support/TemporaryFolder.h"
@@ -222,26 +227,44 @@ TEST_F(FocusRingTest, EveryControlOfEachSettingsPageDrawsTheRing) {
   }
 }
 
-// The confirmations Regenerate and Clear recents ask take the keyboard from the window that asks:
-// each of their buttons draws the ring while it has the focus, as that window's controls do.
+// The confirmations Regenerate and Clear recents ask take the keyboard from the window that asks,
+// and the question about automatic updates at the first start asks before any window: each of
+// their buttons draws the ring while it has the focus, as the windows' controls do (the update
+// question showed only the style's one-pixel line, at 1.6:1 on a dark desktop's button).
 TEST_F(FocusRingTest, EveryButtonOfAConfirmationDrawsTheRing) {
   using quorlin::app::MCPHTTPSection;
   using quorlin::app::RecentsTabModel;
+  namespace texts = quorlin::apps::texts;
+  using Make = std::function<std::unique_ptr<QMessageBox>()>;
+  auto confirmation = [](const char* title, const char* message, const char* confirm, const char* cancel) -> Make {
+    return [=] { return quorlin::ui::MessageBoxAlerts::makeBox(nullptr, title, message, confirm, cancel); };
+  };
   const struct {
     const char* name;
-    const char *title, *message, *confirm, *cancel;
-  } confirmations[] = {{"regenerate", MCPHTTPSection::kConfirmTitle, MCPHTTPSection::kConfirmMessage,
-                        MCPHTTPSection::kRegenerate, MCPHTTPSection::kCancel},
-                       {"clear-recents", RecentsTabModel::kConfirmTitle, RecentsTabModel::kConfirmMessage,
-                        RecentsTabModel::kConfirmClear, RecentsTabModel::kCancel}};
+    Make make;
+    std::array<const char*, 2> buttons;  // the default one last
+  } questions[] = {{"regenerate",
+                    confirmation(MCPHTTPSection::kConfirmTitle, MCPHTTPSection::kConfirmMessage,
+                                 MCPHTTPSection::kRegenerate, MCPHTTPSection::kCancel),
+                    {"confirm", "cancel"}},
+                   {"clear-recents",
+                    confirmation(RecentsTabModel::kConfirmTitle, RecentsTabModel::kConfirmMessage,
+                                 RecentsTabModel::kConfirmClear, RecentsTabModel::kCancel),
+                    {"confirm", "cancel"}},
+                   {"update-consent",
+                    [] {
+                      return quorlin::ui::ConsentAlert::makeBox(
+                          std::string(texts::kConsentMessage), std::string(texts::kConsentInformative),
+                          std::string(texts::kConsentKeep), std::string(texts::kConsentTurnOff));
+                    },
+                    {"turnOff", "keep"}}};
   for (const auto& look : focusLooks()) {
     SCOPED_TRACE(look.name);
     StyleScope style(look.style);
     PaletteScope scope(look.palette);
-    for (const auto& asked : confirmations) {
+    for (const auto& asked : questions) {
       SCOPED_TRACE(asked.name);
-      auto box =
-          quorlin::ui::MessageBoxAlerts::makeBox(nullptr, asked.title, asked.message, asked.confirm, asked.cancel);
+      auto box = asked.make();
       box->show();
       box->activateWindow();
       ASSERT_TRUE(QTest::qWaitForWindowActive(box.get()));
@@ -250,8 +273,8 @@ TEST_F(FocusRingTest, EveryButtonOfAConfirmationDrawsTheRing) {
       std::set<std::string> checked;
       expectEachShowsTheRing({stops.begin() + 1, stops.end()}, stops.front(), look.name, checked);
       expectEachShowsTheRing({stops.front()}, stops.back(), look.name, checked);
-      for (const char* named : {"confirm", "cancel"}) EXPECT_TRUE(checked.count(named)) << named;
-      child<QWidget>(box.get(), "cancel")->setFocus(Qt::TabFocusReason);
+      for (const char* named : asked.buttons) EXPECT_TRUE(checked.count(named)) << named;
+      child<QWidget>(box.get(), asked.buttons[1])->setFocus(Qt::TabFocusReason);
       screenshot(box.get(), std::string("focus-ring-confirmation-") + asked.name + "-" + look.name, false);
     }
   }
