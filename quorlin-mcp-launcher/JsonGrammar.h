@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -98,13 +100,8 @@ class JsonGrammar {
 
   // The string whose quote is at at_.
   bool string() {
-    static constexpr std::array<bool, 256> kPlain = [] {
-      std::array<bool, 256> plain{};
-      for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
-      return plain;
-    }();
     for (++at_;;) {
-      while (at_ < text_.size() && kPlain[byteAt(at_)]) ++at_;
+      at_ = endOfPlainRun(at_);
       if (at_ >= text_.size()) return false;
       unsigned char c = byteAt(at_);
       if (c == '"') {
@@ -113,6 +110,27 @@ class JsonGrammar {
       }
       if (!(c == '\\' ? escape() : character())) return false;
     }
+  }
+
+  // Where the run of plain characters from i ends: printable ASCII but the quote and the
+  // backslash, which make up most of a large message, looked at eight bytes at a time.
+  std::size_t endOfPlainRun(std::size_t i) const {
+    static constexpr std::array<bool, 256> kPlain = [] {
+      std::array<bool, 256> plain{};
+      for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+      return plain;
+    }();
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHighBits = 0x8080808080808080;
+    // Nonzero when a byte of the word is below `bound` (at most 0x80), exactly.
+    auto anyBelow = [](std::uint64_t word, std::uint64_t bound) { return (word - kOnes * bound) & ~word & kHighBits; };
+    for (std::uint64_t word; i + sizeof word <= text_.size(); i += sizeof word) {
+      std::memcpy(&word, text_.data() + i, sizeof word);
+      if ((word & kHighBits) | anyBelow(word, 0x20) | anyBelow(word ^ (kOnes * '"'), 1) |
+          anyBelow(word ^ (kOnes * '\\'), 1))
+        break;
+    }
+    while (i < text_.size() && kPlain[byteAt(i)]) ++i;
+    return i;
   }
 
   // The escape at at_.
