@@ -121,7 +121,8 @@ class JsonGrammar {
       return plain;
     }();
     constexpr std::uint64_t kOnes = 0x0101010101010101, kHighBits = 0x8080808080808080;
-    // Nonzero when a byte of the word is below `bound` (at most 0x80), exactly.
+    // Nonzero when a byte of the word is below `bound` (at most 0x80): never wrong for a word of
+    // ASCII bytes, and a word with any other byte ends the run whatever this says.
     auto anyBelow = [](std::uint64_t word, std::uint64_t bound) { return (word - kOnes * bound) & ~word & kHighBits; };
     for (std::uint64_t word; i + sizeof word <= text_.size(); i += sizeof word) {
       std::memcpy(&word, text_.data() + i, sizeof word);
