@@ -1,6 +1,7 @@
 // What the launcher adds to the agent's socket: the round trip of a small request through the
 // launcher next to the same request sent straight to the socket, and the copying of large
-// messages both ways, in one run against the same echo server. The relay should add well under
+// messages both ways (a large import among them, with and without a byte order mark), in one run
+// against the same echo server. The relay should add well under
 // 100 µs at p50 and copy at close to the socket's own throughput.
 #include <benchmark/benchmark.h>
 
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "support/BenchSockets.h"
+#include "support/BigSheet.h"
 
 namespace fs = std::filesystem;
 
@@ -217,6 +220,39 @@ BENCHMARK(LargeMessage)
     ->ArgNames({"path", "bytes"})
     ->Args({direct, 8 << 20})
     ->Args({throughLauncher, 8 << 20})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A sheet import of 40,000 items (6.3 MB, one line) echoed as in LargeMessage, plain or behind a
+// byte order mark: the launcher reads each for its request before the line's last bytes go out,
+// and that reading should cost the marked line no more than the plain one.
+void LargeImport(benchmark::State& state) {
+  auto ends = endsOf(state);
+  if (!ends) return;
+  const int out = ends->first;
+  const int in = ends->second;
+  std::string line = quorlin::bench::importSheetLine("big", 40'000, std::string(80, '.'));
+  if (state.range(1) != 0) line.insert(0, "\xEF\xBB\xBF");
+  std::string echo(line.size(), '\0');
+  for (auto _ : state) {
+    bool sent = false;
+    std::thread writer([&] { sent = writeAll(out, line.data(), line.size()); });
+    bool received = readExactly(in, echo.data(), echo.size());
+    writer.join();
+    if (!sent || !received) {
+      state.SkipWithError("relay failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
+  state.SetLabel(std::string(state.range(0) == direct ? "direct" : "through launcher") +
+                 (state.range(1) != 0 ? ", behind a byte order mark" : ""));
+}
+BENCHMARK(LargeImport)
+    ->ArgNames({"path", "marked"})
+    ->Args({direct, 0})
+    ->Args({throughLauncher, 0})
+    ->Args({throughLauncher, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

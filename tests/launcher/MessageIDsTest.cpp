@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <sstream>
@@ -12,6 +16,7 @@
 #include "quorlin-mcp-launcher/OwedAnswers.h"
 #include "support/TemporaryHome.h"
 #include "support/UnixLineClient.h"
+#include "support/procfs/ProcessReadings.h"
 
 namespace quorlin::launcher_test {
 namespace {
@@ -70,6 +75,9 @@ TEST(MessageIDs, TheLauncherOwesWhatTheAgentAnswersAndKnowsItsAnswer) {
       {byteOrderMark + R"({"jsonrpc":"2.0","id":7,"method":"ping"})"},
       {byteOrderMark + R"({"jsonrpc":"2.0","id":1e3,"method":"ping"})"},
       {byteOrderMark + R"({"jsonrpc":"2.0","id":8,"method":tru})"},
+      // Whether the whole of it reads is not told by its top level.
+      {byteOrderMark + R"({"jsonrpc":"2.0","id":8,"method":"ping","params":{"a":[1,]}})"},
+      {byteOrderMark + R"({"jsonrpc":"2.0","id":"a\u002d1","method":"ping","id":1e3})"},
       // It skips one mark, at the very start of the line only; blanks before a message as well.
       {"  " + byteOrderMark + R"({"jsonrpc":"2.0","id":7,"method":"ping"})"},
       {byteOrderMark + byteOrderMark + R"({"jsonrpc":"2.0","id":7,"method":"ping"})"},
@@ -109,6 +117,51 @@ TEST(MessageIDs, TheLauncherOwesWhatTheAgentAnswersAndKnowsItsAnswer) {
 
     EXPECT_EQ(answerKeys(owed.ended(1)), answerKeys(answers)) << answers;
   }
+}
+
+// The sanitizers map shadow memory far beyond any limit a test would set on the address space.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// What reading the request of `line` came to in a child process that may map no more than 64 MiB
+// beyond what this one maps: 0 when it read the request of id 7, 1 when it read another or none,
+// 100 and the signal when it was killed (the allocator's refusal ends it).
+int readUnderAddressSpaceLimit(const std::string& line) {
+  long mappedKiB = quorlin::testing::processStatusValue("VmSize").value_or(0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    rlim_t bound = (static_cast<rlim_t>(mappedKiB) << 10) + (rlim_t{64} << 20);
+    rlimit limit{bound, bound};
+    if (mappedKiB == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    auto request = MessageIDs::requestOf(line);
+    ::_exit(request && request->answerKey == "n7" ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) ? 100 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// A call of many megabytes is read for its request in the little memory its top level takes, with
+// a byte order mark before it as without one: the launcher relays such a line as it comes, and
+// reads it before its last bytes go to the agent.
+TEST(MessageIDs, ALongCallIsReadInLittleMemoryBehindAByteOrderMarkAsWithout) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers map more address space than the limit";
+  // Six megabytes of two million empty objects, each a value of its own to a reader that builds
+  // them.
+  std::string items = "{}";
+  for (int i = 0; i < 21; ++i) items += "," + items;
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"gravellion_import_sheet",)"
+      R"("arguments":{"items":[)" +
+      items + "]}}}";
+  ASSERT_GT(call.size(), std::size_t{6} << 20);
+  EXPECT_EQ(readUnderAddressSpaceLimit(call), 0) << "plain";
+  EXPECT_EQ(readUnderAddressSpaceLimit("\xEF\xBB\xBF" + call), 0) << "behind a byte order mark";
 }
 
 // Whether a cancel names a call, for the launcher's hold and for the agent alike: the agent runs
