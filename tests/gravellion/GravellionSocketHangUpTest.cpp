@@ -4,6 +4,7 @@
 // went, and whatever the replies of the calls before it weighed.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,11 +16,14 @@
 #include "mcp/TransportTestServer.h"
 #include "support/Eventually.h"
 #include "support/SocketClient.h"
+#include "support/UnixConnections.h"
 
 namespace quorlin::gravellion::testing {
 namespace {
 
+using quorlin::testing::acceptedConnectionsAt;
 using quorlin::testing::eventually;
+using quorlin::testing::eventuallyWhileMoving;
 using quorlin::testing::SocketClient;
 
 std::string toolCall(int id, const std::string& tool, const Json& arguments) {
@@ -60,9 +64,14 @@ class GravellionSocketHangUpTest : public SheetStoreFixture {
     transport->start();
     return transport;
   }
-  // Every write stored, each once, and nothing left running once the transport has stopped.
+  // Every write stored, each once, and nothing left running once the transport has stopped. The
+  // transport closes the connection of a peer that has gone once every line it sent has run (or
+  // as soon as the rest is dropped): waited for as long as writes are stored, the count is then
+  // compared at once, so that a fault fails as soon as the writes stop.
   void expectEachWriteStoredOnce(mcp::UnixSocketTransport& transport, int expected) {
-    EXPECT_TRUE(eventually([&] { return storedCount() >= expected; })) << storedCount() << " of " << expected;
+    EXPECT_TRUE(eventuallyWhileMoving([&] { return acceptedConnectionsAt(transport.socketPath()) == 0; },
+                                      {[&] { return static_cast<std::uint64_t>(storedCount()); }}))
+        << storedCount() << " of " << expected << " stored, and still held";
     EXPECT_TRUE(eventually([&] { return transport.currentActiveConnections() == 0; }));
     transport.stop();
     auto names = storedNames();

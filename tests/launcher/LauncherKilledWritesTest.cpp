@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -22,11 +23,14 @@
 #include "support/Eventually.h"
 #include "support/Gate.h"
 #include "support/TemporaryHome.h"
+#include "support/UnixConnections.h"
 
 namespace quorlin::launcher_test {
 namespace {
 
+using quorlin::testing::acceptedConnectionsAt;
 using quorlin::testing::eventually;
+using quorlin::testing::eventuallyWhileMoving;
 using quorlin::testing::Gate;
 using quorlin::testing::TemporaryHome;
 
@@ -114,8 +118,11 @@ TEST(LauncherKilledWrites, EveryWriteSentThroughALauncherKilledWithItsAnswersUnr
   ASSERT_TRUE(launcher.waitForExit().has_value());
   ledger->letWritesThrough();
 
-  EXPECT_TRUE(eventually([&] { return static_cast<int>(ledger->stored().size()) >= kWrites; }))
-      << ledger->stored().size() << " of " << kWrites;
+  // The agent closes the launcher's connection once every line it sent has run, or as soon as the
+  // rest is dropped: what was stored is compared then, at once.
+  EXPECT_TRUE(eventuallyWhileMoving([&] { return acceptedConnectionsAt(home.socketPath()) == 0; },
+                                    {[&] { return static_cast<std::uint64_t>(ledger->stored().size()); }}))
+      << ledger->stored().size() << " of " << kWrites << " stored, and still held";
   EXPECT_TRUE(eventually([&] { return transport->currentActiveConnections() == 0; }));
   transport->stop();
   auto stored = ledger->stored();

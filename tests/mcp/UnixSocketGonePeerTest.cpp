@@ -3,6 +3,7 @@
 // method and tool.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "support/Gate.h"
 #include "support/SocketClient.h"
 #include "support/TemporaryFolder.h"
+#include "support/UnixConnections.h"
 
 namespace quorlin::testing {
 namespace {
@@ -62,6 +64,13 @@ class BookModule : public mcp::ToolModule {
     std::lock_guard hold(state_->lock);
     auto found = state_->ran.find(tool);
     return found == state_->ran.end() ? 0 : found->second;
+  }
+  // Calls of every tool that ran.
+  int ran() const {
+    std::lock_guard hold(state_->lock);
+    int calls = 0;
+    for (const auto& [tool, times] : state_->ran) calls += times;
+    return calls;
   }
 
  private:
@@ -141,9 +150,10 @@ TEST(UnixSocketGonePeer, AWriteRunsForAClientThatHungUpHoweverItsLineNamesItsToo
     peer.reset();
     EXPECT_TRUE(eventually([&] { return transport->currentActiveConnections() == 0; }));
     book->release();
-    if (each.runs > 0) {
-      EXPECT_TRUE(eventually([&] { return book->ran(each.tool) >= each.runs; }));
-    }
+    // The transport closes the connection once every line of the client has run, or as soon as
+    // the rest is dropped: what ran is compared then, at once.
+    EXPECT_TRUE(eventuallyWhileMoving([&] { return acceptedConnectionsAt(transport->socketPath()) == 0; },
+                                      {[&] { return static_cast<std::uint64_t>(book->ran()); }}));
     transport->stop();
     EXPECT_EQ(book->ran(each.tool), each.runs);
   }

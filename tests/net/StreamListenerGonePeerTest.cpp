@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include "support/Gate.h"
 #include "support/SocketClient.h"
 #include "support/TemporaryFolder.h"
+#include "support/UnixConnections.h"
 
 using namespace quorlin::net;
 using namespace quorlin::testing;
@@ -43,7 +46,7 @@ bool answersLarge(const std::string& kind) { return kind != "write" && kind != "
 // its socket. `places`: the connections it takes at once.
 class GonePeerListener {
  public:
-  GonePeerListener(const std::filesystem::path& path, int share, int places = 64) {
+  GonePeerListener(const std::filesystem::path& path, int share, int places = 64) : path_(path) {
     budget_->noteReply("read", kLarge);
     budget_->noteReply("large-write", kLarge);
     budget_->noteReply("write", kSmall);
@@ -72,10 +75,15 @@ class GonePeerListener {
 
   ~GonePeerListener() { stop(); }
 
-  // Once stopped, whatever was handed to a worker has run.
+  // Once stopped, whatever was handed to a worker has run, the listener still whole while it
+  // did: a test that fails with work held leaves none of it to answer through a listener being
+  // destroyed, nor running on into the next test.
   void stop() {
     release_.open();
     lateRelease_.open();
+    if (!listener_) return;
+    listener_->stop();
+    workers_.waitUntilIdle(kPatience);
     listener_.reset();
   }
 
@@ -84,6 +92,9 @@ class GonePeerListener {
   int started() const { return started_.load(); }
   int lateStarted() const { return lateStarted_.load(); }
   long connections() const { return listener_->activeConnections(); }
+  // Whether the listener has closed every connection it took, those of peers that have gone
+  // included, which no longer count: each once every line its peer sent has run.
+  bool closedEveryConnection() const { return acceptedConnectionsAt(path_) == 0; }
   // Whether requests wait for room in the budget.
   bool requestsWait() const { return budget_->someoneWaits(); }
 
@@ -99,6 +110,7 @@ class GonePeerListener {
     listener_->sendOwned(id, std::string((answersLarge(kind) ? kLarge : kSmall) - 1, 'r') + "\n");
   }
 
+  std::filesystem::path path_;
   std::shared_ptr<ReplyBudget> budget_ = std::make_shared<ReplyBudget>(kBudget);
   TaskPool workers_{kRequests + 8};
   Gate release_;
@@ -107,6 +119,14 @@ class GonePeerListener {
   std::atomic<int> lateStarted_{0};
   std::optional<StreamListener> listener_;
 };
+
+// Waits, as long as requests keep starting, until the listener has closed every connection: that
+// of a peer that has gone once all it sent has run, or as soon as the rest is dropped. What ran is
+// compared after it, so that a fault fails as soon as the work has stopped.
+bool closesEveryConnectionWhileRequestsStart(const GonePeerListener& listener) {
+  return eventuallyWhileMoving([&] { return listener.closedEveryConnection(); },
+                               {[&] { return static_cast<std::uint64_t>(listener.started()); }});
+}
 
 // The peer sends half its lines, waits until those the listener lets run are under way, sends the
 // other half (behind a share in flight they stay in its socket) and leaves. A peer that closes both
@@ -159,8 +179,9 @@ TEST(StreamListenerGonePeer, EveryWriteOfAPeerThatHasGoneRunsAndOnlyItsReadsWait
       std::string answers = peer->readUntilClosed(&closed);
       EXPECT_EQ(std::count(answers.begin(), answers.end(), '\n'), kRequests);
       EXPECT_TRUE(closed);
+      peer.reset();
     }
-    EXPECT_TRUE(eventually([&] { return listener.started() >= each.started; }));
+    EXPECT_TRUE(closesEveryConnectionWhileRequestsStart(listener));
     ASSERT_TRUE(eventually([&] { return listener.connections() == 0; }));
     listener.stop();
     EXPECT_EQ(listener.started(), each.started);
@@ -187,12 +208,16 @@ TEST(StreamListenerGonePeer, ANewPeerIsAnsweredWhileTheLinesOfPeersThatHaveGoneR
     }
     ASSERT_TRUE(eventually([&] { return listener.started() == kPlaces * kShare; }));
   }
-  auto late = SocketClient::unix(path);
-  ASSERT_TRUE(late.write("ping\n"));
-  EXPECT_EQ(late.readLines(1).size(), 1u) << "a new peer waits behind peers that have gone";
-  EXPECT_EQ(listener.started(), kPlaces * kShare + 1);
+  {
+    auto late = SocketClient::unix(path);
+    ASSERT_TRUE(late.write("ping\n"));
+    EXPECT_EQ(late.readLines(1).size(), 1u) << "a new peer waits behind peers that have gone";
+    EXPECT_EQ(listener.started(), kPlaces * kShare + 1);
+  }
   listener.release();
-  EXPECT_TRUE(eventually([&] { return listener.started() == kPlaces * kWrites + 1; }));
+  EXPECT_TRUE(closesEveryConnectionWhileRequestsStart(listener));
+  listener.stop();
+  EXPECT_EQ(listener.started(), kPlaces * kWrites + 1);
 }
 
 // A peer that has gone waits for none of its answers: what it sent runs one request at a time,
@@ -215,16 +240,21 @@ TEST(StreamListenerGonePeer, WhatAPeerThatHasGoneSentRunsOneRequestAtATime) {
   peer.reset();
   ASSERT_TRUE(eventually([&] { return listener.connections() == 0; }));
   listener.release();
-  // One of the late writes runs; the others wait their turn, while a new peer's call goes through
-  // the loop and a worker and back.
-  ASSERT_TRUE(eventually([&] { return listener.lateStarted() > 0; }));
-  auto later = SocketClient::unix(path);
-  ASSERT_TRUE(later.write("ping\n"));
-  EXPECT_EQ(later.readLines(1).size(), 1u);
+  // One of the late writes runs; the others wait their turn, in its input, while a new peer's call
+  // goes through the loop and a worker and back. (Were they dropped, the wait ends as soon as the
+  // connection has closed.)
+  ASSERT_TRUE(eventually([&] { return listener.closedEveryConnection() || listener.lateStarted() > 0; }));
+  {
+    auto later = SocketClient::unix(path);
+    ASSERT_TRUE(later.write("ping\n"));
+    EXPECT_EQ(later.readLines(1).size(), 1u);
+  }
   EXPECT_EQ(listener.lateStarted(), 1);
   listener.releaseLate();
-  EXPECT_TRUE(eventually([&] { return listener.started() == kShare + kLate + 1; }));
+  EXPECT_TRUE(closesEveryConnectionWhileRequestsStart(listener));
   EXPECT_TRUE(eventually([&] { return !listener.requestsWait(); }));
+  listener.stop();
+  EXPECT_EQ(listener.started(), kShare + kLate + 1);
 }
 
 }  // namespace

@@ -61,6 +61,9 @@ class StreamListenerTest : public ::testing::Test {
       loopResumed = true;
     }
     release(1'000'000);
+    // Stopped first: a running listener may still hand a job to the workers (a connection's lines
+    // that waited for its share), which must not be gone by then.
+    if (listener) listener->stop();
     workers.reset();  // waits for every job, which may still send through the listener
     drop();
   }
