@@ -164,6 +164,11 @@ long UnixSocketTransport::currentActiveConnections() const {
   return listener_ ? listener_->activeConnections() : 0;
 }
 
+std::size_t UnixSocketTransport::currentHeldConnections() const {
+  std::lock_guard lock(mutex_);
+  return listener_ ? listener_->heldConnections() : 0;
+}
+
 UnixSocketTransport::ReadOutcome UnixSocketTransport::received(ConnectionID connection, std::string& buffer,
                                                                std::size_t freshBytes) {
   // Only new bytes can complete a line; a long unfinished line is not rescanned on every read.

@@ -70,6 +70,8 @@ class UnixSocketTransport : public std::enable_shared_from_this<UnixSocketTransp
   // stopAccepting(), then waits for the drain to end. Never fails; idempotent.
   void stop();
   long currentActiveConnections() const;
+  // Connections still held, a peer that has gone among them until every line it sent has run.
+  std::size_t currentHeldConnections() const;
   const std::string& socketPath() const { return socketPath_; }
 
  private:

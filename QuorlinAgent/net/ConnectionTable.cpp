@@ -329,6 +329,11 @@ std::optional<ListenerClock::time_point> ConnectionTable::nextDeadline() const {
   return next;
 }
 
+std::size_t ConnectionTable::held() const {
+  std::lock_guard lock(mutex_);
+  return connections_.size();
+}
+
 bool ConnectionTable::empty() const {
   loopOnly();
   std::lock_guard lock(mutex_);

@@ -269,6 +269,8 @@ class ConnectionTable {
 
   // Connections accepted and not yet closed (or closing after their final reply).
   long active() const { return active_.load(); }
+  // Connections in the table, counting or not. Any thread.
+  std::size_t held() const;
 
  private:
   // Asserts that the calling thread holds the loop: the move is the loop's alone.

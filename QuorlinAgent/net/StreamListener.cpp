@@ -389,6 +389,8 @@ void StreamListener::limitBody(ConnectionID id, std::chrono::milliseconds within
 
 long StreamListener::activeConnections() const { return impl_->table.active(); }
 
+std::size_t StreamListener::heldConnections() const { return impl_->table.held(); }
+
 std::uint16_t StreamListener::localPort() const { return impl_->port; }
 
 }  // namespace quorlin::net

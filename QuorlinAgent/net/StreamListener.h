@@ -268,6 +268,9 @@ class StreamListener {
 
   // Connections accepted and not yet closed (or closing after their final reply).
   long activeConnections() const;
+  // Connections the listener still holds, counting or not: a peer that has gone is held until what
+  // it sent has run, its socket closed once read to its end.
+  std::size_t heldConnections() const;
   // The TCP port bound by startTCP; 0 otherwise.
   std::uint16_t localPort() const;
 

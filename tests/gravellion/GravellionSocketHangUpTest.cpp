@@ -16,12 +16,10 @@
 #include "mcp/TransportTestServer.h"
 #include "support/Eventually.h"
 #include "support/SocketClient.h"
-#include "support/UnixConnections.h"
 
 namespace quorlin::gravellion::testing {
 namespace {
 
-using quorlin::testing::acceptedConnectionsAt;
 using quorlin::testing::eventually;
 using quorlin::testing::eventuallyWhileMoving;
 using quorlin::testing::SocketClient;
@@ -69,7 +67,7 @@ class GravellionSocketHangUpTest : public SheetStoreFixture {
   // as soon as the rest is dropped): waited for as long as writes are stored, the count is then
   // compared at once, so that a fault fails as soon as the writes stop.
   void expectEachWriteStoredOnce(mcp::UnixSocketTransport& transport, int expected) {
-    EXPECT_TRUE(eventuallyWhileMoving([&] { return acceptedConnectionsAt(transport.socketPath()) == 0; },
+    EXPECT_TRUE(eventuallyWhileMoving([&] { return transport.currentHeldConnections() == 0; },
                                       {[&] { return static_cast<std::uint64_t>(storedCount()); }}))
         << storedCount() << " of " << expected << " stored, and still held";
     EXPECT_TRUE(eventually([&] { return transport.currentActiveConnections() == 0; }));

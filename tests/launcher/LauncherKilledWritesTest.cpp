@@ -23,12 +23,10 @@
 #include "support/Eventually.h"
 #include "support/Gate.h"
 #include "support/TemporaryHome.h"
-#include "support/UnixConnections.h"
 
 namespace quorlin::launcher_test {
 namespace {
 
-using quorlin::testing::acceptedConnectionsAt;
 using quorlin::testing::eventually;
 using quorlin::testing::eventuallyWhileMoving;
 using quorlin::testing::Gate;
@@ -120,7 +118,7 @@ TEST(LauncherKilledWrites, EveryWriteSentThroughALauncherKilledWithItsAnswersUnr
 
   // The agent closes the launcher's connection once every line it sent has run, or as soon as the
   // rest is dropped: what was stored is compared then, at once.
-  EXPECT_TRUE(eventuallyWhileMoving([&] { return acceptedConnectionsAt(home.socketPath()) == 0; },
+  EXPECT_TRUE(eventuallyWhileMoving([&] { return transport->currentHeldConnections() == 0; },
                                     {[&] { return static_cast<std::uint64_t>(ledger->stored().size()); }}))
       << ledger->stored().size() << " of " << kWrites << " stored, and still held";
   EXPECT_TRUE(eventually([&] { return transport->currentActiveConnections() == 0; }));

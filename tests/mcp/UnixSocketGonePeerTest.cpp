@@ -18,7 +18,6 @@
 #include "support/Gate.h"
 #include "support/SocketClient.h"
 #include "support/TemporaryFolder.h"
-#include "support/UnixConnections.h"
 
 namespace quorlin::testing {
 namespace {
@@ -152,7 +151,7 @@ TEST(UnixSocketGonePeer, AWriteRunsForAClientThatHungUpHoweverItsLineNamesItsToo
     book->release();
     // The transport closes the connection once every line of the client has run, or as soon as
     // the rest is dropped: what ran is compared then, at once.
-    EXPECT_TRUE(eventuallyWhileMoving([&] { return acceptedConnectionsAt(transport->socketPath()) == 0; },
+    EXPECT_TRUE(eventuallyWhileMoving([&] { return transport->currentHeldConnections() == 0; },
                                       {[&] { return static_cast<std::uint64_t>(book->ran()); }}));
     transport->stop();
     EXPECT_EQ(book->ran(each.tool), each.runs);

@@ -145,11 +145,6 @@ std::map<std::string, int> leaveFromTheBacklog(const std::filesystem::path& path
   return sent;
 }
 
-void awaitEveryWrite(const WriteListener& listener, int total) {
-  EXPECT_TRUE(eventuallyWhileMoving([&] { return listener.written() == total; },
-                                    {[&] { return static_cast<std::uint64_t>(listener.written()); }}));
-}
-
 // Every line each peer sent whole ran once, in the order it sent them: but for a share of them
 // that ran side by side while their peer was there.
 void expectEveryLineRanOnceInOrder(const WriteListener& listener, const std::map<std::string, int>& sent) {
@@ -163,6 +158,16 @@ void expectEveryLineRanOnceInOrder(const WriteListener& listener, const std::map
     std::sort(ran.begin(), ran.end());
     EXPECT_EQ(ran, expected);
   }
+}
+
+// Once the writes go, every line each peer sent whole runs once, in its order.
+void releaseAndExpectEveryLine(WriteListener& listener, const std::map<std::string, int>& sent) {
+  listener.release();
+  int total = 0;
+  for (auto& [peer, count] : sent) total += count;
+  EXPECT_TRUE(eventuallyWhileMoving([&] { return listener.written() == total; },
+                                    {[&] { return static_cast<std::uint64_t>(listener.written()); }}));
+  expectEveryLineRanOnceInOrder(listener, sent);
 }
 
 // Peers fill their sockets with writes behind their share held in flight and leave: read while
@@ -199,11 +204,7 @@ TEST(StreamListenerGoneBound, WhatPeersThatWroteAndLeftHoldStaysWithinTheBoundHo
     const std::size_t bound =
         kHeldInputBound + kPlaces * kReadSize + static_cast<std::size_t>(each.peers) * kGonePeerRead;
     EXPECT_LE(listener.mostHeld(), bound);
-    listener.release();
-    int total = 0;
-    for (auto& [peer, count] : sent) total += count;
-    awaitEveryWrite(listener, total);
-    expectEveryLineRanOnceInOrder(listener, sent);
+    releaseAndExpectEveryLine(listener, sent);
   }
 }
 
@@ -215,11 +216,7 @@ TEST(StreamListenerGoneBound, ANewClientsCallRunsWhileTheWritesOfPeersThatLeftWa
   WriteListener listener(path);
   auto sent = leaveFromTheBacklog(path, listener, 4 * kPlaces);
   EXPECT_TRUE(answered(path, "call", "called"));
-  listener.release();
-  int total = 0;
-  for (auto& [peer, count] : sent) total += count;
-  awaitEveryWrite(listener, total);
-  expectEveryLineRanOnceInOrder(listener, sent);
+  releaseAndExpectEveryLine(listener, sent);
 }
 
 // The process may open few descriptors, and more peers write a few lines each and leave than it
@@ -252,9 +249,7 @@ TEST(StreamListenerGoneBound, ANewClientIsAnsweredWhenMorePeersWroteAndLeftThanT
     ASSERT_EQ(sent[name], kLines) << name;
   }
   EXPECT_TRUE(answered(path));
-  listener.release();
-  awaitEveryWrite(listener, kPeers * kLines);
-  expectEveryLineRanOnceInOrder(listener, sent);
+  releaseAndExpectEveryLine(listener, sent);
 }
 
 }  // namespace

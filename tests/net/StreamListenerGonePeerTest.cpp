@@ -19,7 +19,6 @@
 #include "support/Gate.h"
 #include "support/SocketClient.h"
 #include "support/TemporaryFolder.h"
-#include "support/UnixConnections.h"
 
 using namespace quorlin::net;
 using namespace quorlin::testing;
@@ -46,7 +45,7 @@ bool answersLarge(const std::string& kind) { return kind != "write" && kind != "
 // its socket. `places`: the connections it takes at once.
 class GonePeerListener {
  public:
-  GonePeerListener(const std::filesystem::path& path, int share, int places = 64) : path_(path) {
+  GonePeerListener(const std::filesystem::path& path, int share, int places = 64) {
     budget_->noteReply("read", kLarge);
     budget_->noteReply("large-write", kLarge);
     budget_->noteReply("write", kSmall);
@@ -94,7 +93,7 @@ class GonePeerListener {
   long connections() const { return listener_->activeConnections(); }
   // Whether the listener has closed every connection it took, those of peers that have gone
   // included, which no longer count: each once every line its peer sent has run.
-  bool closedEveryConnection() const { return acceptedConnectionsAt(path_) == 0; }
+  bool closedEveryConnection() const { return listener_->heldConnections() == 0; }
   // Whether requests wait for room in the budget.
   bool requestsWait() const { return budget_->someoneWaits(); }
 
@@ -110,7 +109,6 @@ class GonePeerListener {
     listener_->sendOwned(id, std::string((answersLarge(kind) ? kLarge : kSmall) - 1, 'r') + "\n");
   }
 
-  std::filesystem::path path_;
   std::shared_ptr<ReplyBudget> budget_ = std::make_shared<ReplyBudget>(kBudget);
   TaskPool workers_{kRequests + 8};
   Gate release_;
