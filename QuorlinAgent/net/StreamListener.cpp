@@ -150,12 +150,15 @@ void StreamListener::Impl::serve(ConnectionID id, std::uint32_t events) {
 // connections past their deadlines; those that stopped counting.
 void StreamListener::Impl::afterRound() {
   for (auto& request : table.takeUnparked()) submit(std::move(request));
-  // Once a burst of replies has gone, or a large request has settled, the heap gives back the
-  // memory they took.
-  bool trimDue = table.takeTrimDue();
+  // Once a burst of replies has gone, the heaps give back at once the pages its replies took; once
+  // nothing large has come for a second after it or after a large request, all they hold free, the
+  // free end of each worker's heap included, which a large call coming on would fault in again.
+  if (table.takeTrimDue()) {
+    platform::releaseFreePages();
+    settleAt(ListenerClock::now());
+  }
   if (auto at = trimAt.load(); at != 0 && ListenerClock::now().time_since_epoch().count() >= at)
-    trimDue = trimAt.compare_exchange_strong(at, 0) || trimDue;
-  if (trimDue) platform::releaseFreeMemory();
+    if (trimAt.compare_exchange_strong(at, 0)) platform::releaseFreeMemory();
   // The drain begins before the resumes are paid: the lines that waited in a connection's input
   // for its turn are the protocol's to refuse in this very round.
   if (drainRequested.load() && !draining) beginDrain();
@@ -366,8 +369,7 @@ bool StreamListener::draining() const {
 bool StreamListener::refuses(ConnectionID connection) const { return draining() && !impl_->table.peerGone(connection); }
 
 void StreamListener::releaseMemoryWhenSettled() {
-  constexpr auto kSettle = std::chrono::seconds(1);
-  impl_->trimAt.store((ListenerClock::now() + kSettle).time_since_epoch().count());
+  impl_->settleAt(ListenerClock::now());
   impl_->loop.wake();
 }
 

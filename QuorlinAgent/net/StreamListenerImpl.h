@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -60,8 +61,13 @@ struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl>
   // the same from the look's start to its end.
   std::optional<bool> lookSeesStopping;
   std::vector<std::shared_ptr<DispatchedRequest>> heldBack;
-  // When releaseMemoryWhenSettled() asked for a trim, in the loop clock's ticks; 0 for none.
+  // When the heaps give back all they hold free (releaseMemoryWhenSettled(), or a burst of replies
+  // gone), in the loop clock's ticks; 0 for none. Each large call or burst puts it off again.
   std::atomic<ListenerClock::rep> trimAt{0};
+  void settleAt(ListenerClock::time_point now) {
+    constexpr auto kSettle = std::chrono::seconds(1);
+    trimAt.store((now + kSettle).time_since_epoch().count());
+  }
 
   // The request the calling thread runs as dispatched work; null outside it.
   static thread_local DispatchedRequest* runningRequest;
