@@ -150,15 +150,12 @@ void StreamListener::Impl::serve(ConnectionID id, std::uint32_t events) {
 // connections past their deadlines; those that stopped counting.
 void StreamListener::Impl::afterRound() {
   for (auto& request : table.takeUnparked()) submit(std::move(request));
-  // Once a burst of replies has gone, the heaps give back at once the pages its replies took; once
-  // nothing large has come for a second after it or after a large request, all they hold free, the
-  // free end of each worker's heap included, which a large call coming on would fault in again.
-  if (table.takeTrimDue()) {
-    platform::releaseFreePages();
-    settleAt(ListenerClock::now());
-  }
-  if (auto at = trimAt.load(); at != 0 && ListenerClock::now().time_since_epoch().count() >= at)
-    if (trimAt.compare_exchange_strong(at, 0)) platform::releaseFreeMemory();
+  // Once a burst of replies has gone, or a large request has settled, the heap gives back the
+  // memory they took; once the agent is idle after them, the free end of each worker's heap too.
+  bool burstGone = table.takeTrimDue();
+  if (burstGone) settleAt(ListenerClock::now());
+  if (takeDue(trimAt) || burstGone) platform::releaseFreePages();
+  if (takeDue(handBackAt)) platform::releaseFreeMemory();
   // The drain begins before the resumes are paid: the lines that waited in a connection's input
   // for its turn are the protocol's to refuse in this very round.
   if (drainRequested.load() && !draining) beginDrain();
@@ -234,9 +231,11 @@ void StreamListener::Impl::deliverEnded() {
 
 int StreamListener::Impl::timeout() const {
   auto next = table.nextDeadline();
-  if (auto at = trimAt.load(); at != 0) {
-    ListenerClock::time_point trim{ListenerClock::duration(at)};
-    if (!next || trim < *next) next = trim;
+  for (const auto* at : {&trimAt, &handBackAt}) {
+    if (auto ticks = at->load(); ticks != 0) {
+      ListenerClock::time_point trim{ListenerClock::duration(ticks)};
+      if (!next || trim < *next) next = trim;
+    }
   }
   if (draining) {
     auto bound = delivering ? deliveryDeadline : drainDeadline;
