@@ -163,11 +163,11 @@ void StreamListener::Impl::serve(ConnectionID id, std::uint32_t events) {
 void StreamListener::Impl::afterRound() {
   for (auto& request : table.takeUnparked()) submit(std::move(request));
   // Once a burst of replies has gone, or a large request has settled, the heap gives back the
-  // memory they took.
-  bool trimDue = table.takeTrimDue();
-  if (auto at = trimAt.load(); at != 0 && ListenerClock::now().time_since_epoch().count() >= at)
-    trimDue = trimAt.compare_exchange_strong(at, 0) || trimDue;
-  if (trimDue) platform::releaseFreeMemory();
+  // memory they took; once the agent is idle after them, the free end of each worker's heap too.
+  bool burstGone = table.takeTrimDue();
+  if (burstGone) settleAt(ListenerClock::now());
+  if (takeDue(trimAt) || burstGone) platform::releaseFreePages();
+  if (takeDue(handBackAt)) platform::releaseFreeMemory();
   // The drain begins before the resumes are paid: the lines that waited in a connection's input
   // for its turn are the protocol's to refuse in this very round.
   if (drainRequested.load() && !draining) beginDrain();
@@ -243,9 +243,11 @@ void StreamListener::Impl::deliverEnded() {
 
 int StreamListener::Impl::timeout() const {
   auto next = table.nextDeadline();
-  if (auto at = trimAt.load(); at != 0) {
-    ListenerClock::time_point trim{ListenerClock::duration(at)};
-    if (!next || trim < *next) next = trim;
+  for (const auto* at : {&trimAt, &handBackAt}) {
+    if (auto ticks = at->load(); ticks != 0) {
+      ListenerClock::time_point trim{ListenerClock::duration(ticks)};
+      if (!next || trim < *next) next = trim;
+    }
   }
   if (draining) {
     auto bound = delivering ? deliveryDeadline : drainDeadline;
@@ -378,8 +380,7 @@ bool StreamListener::draining() const {
 bool StreamListener::refuses(ConnectionID connection) const { return draining() && !impl_->table.peerGone(connection); }
 
 void StreamListener::releaseMemoryWhenSettled() {
-  constexpr auto kSettle = std::chrono::seconds(1);
-  impl_->trimAt.store((ListenerClock::now() + kSettle).time_since_epoch().count());
+  impl_->settleAt(ListenerClock::now());
   impl_->loop.wake();
 }
 

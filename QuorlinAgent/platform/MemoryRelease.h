@@ -22,7 +22,20 @@ void releaseMemoryAfter(std::size_t requestBytes, std::size_t replyBytes);
 using ReleaseMemory = std::function<void(std::size_t requestBytes, std::size_t replyBytes)>;
 
 // The same, whatever the size: for an owner that knows a burst of large buffers has just been
-// freed (the replies of many connections, say).
+// freed (the replies of many connections, say) while more large calls may follow at once. The
+// free end of each thread's heap is kept for them, as after releaseMemoryAfter.
+void releaseFreePages();
+
+// All that the heaps hold free, the free end of every thread's heap included: for an owner that
+// knows the agent has settled after large calls or a burst of large buffers (nothing large for a
+// while). A thread's heap keeps its free end, up to twice the largest block the allocator has seen
+// freed, whatever the trims above find: a worker that built a reply of some megabytes, or whose
+// reply a closing connection let go of, kept those megabytes resident for the rest of the session.
+// Here each heap that served a large call gives its end back; the next large call on it faults its
+// pages in again, which is why only a settled agent does this. From the first such release on, the
+// allocator's thresholds stay at the highest its own rule raises them to (a block of up to 32 MiB
+// is carved out of its thread's heap), that rule being turned off by the setting this needs. Any
+// thread.
 void releaseFreeMemory();
 
 // From this size on, of the request or of its reply, a call counts as large: a few hundred times

@@ -2,12 +2,16 @@
 
 #include <sys/resource.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "QuorlinAgent/platform/MemoryRelease.h"
+#include "support/Gate.h"
 #include "support/procfs/ProcessReadings.h"
 
 namespace quorlin::platform {
@@ -23,6 +27,7 @@ constexpr bool kSystemAllocator = true;
 #endif
 
 long residentKiB() { return quorlin::testing::processStatusValue("VmRSS").value_or(0); }
+long anonymousKiB() { return quorlin::testing::processStatusValue("RssAnon").value_or(0); }
 
 // A large call's leftovers: 128 MiB of small blocks made on a worker and freed, but for one in
 // every 256 that lives on, as a document's long-lived pieces do, so the pages between them stay
@@ -90,6 +95,63 @@ TEST(MemoryReleaseTest, ALargeCallsBlockIsUsedAgainWithoutFaultingItsPagesIn) {
     faults = threadFaults() - before;
   }).join();
   EXPECT_LT(faults, kPages) << "five calls took " << faults << " faults, a block is " << kPages << " pages";
+}
+
+constexpr std::size_t kSheetBytes = 4'700'000;
+
+std::unique_ptr<char[]> sheetSizedBlock() {
+  auto made = std::make_unique<char[]>(kSheetBytes);
+  std::memset(made.get(), '"', kSheetBytes);
+  shownBlock = made.get();
+  return made;
+}
+
+// A burst of large replies, in a process of its own (the allocator's state is the process's):
+// `workers` threads each build a reply of a sheet's size, let go of the sheet's text and hand the
+// reply to a connection, as a request worker does; the connections then let go of every reply
+// unread, their clients gone, and the agent settles. Exits 0 when the process's anonymous memory
+// is back within an eighth of what the burst took.
+[[noreturn]] void burstOnManyWorkersThenSettle(int workers, bool workersEnd) {
+  // An agent that has served large calls before: the allocator has seen a block this large go.
+  sheetSizedBlock().reset();
+  const long before = anonymousKiB();
+  std::vector<std::unique_ptr<char[]>> replies(workers);
+  testing::Gate idleEnds;
+  std::latch answered(workers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < workers; ++i) {
+    threads.emplace_back([&, i] {
+      auto text = sheetSizedBlock();
+      replies[i] = sheetSizedBlock();
+      text.reset();
+      releaseMemoryAfter(10, kSheetBytes);
+      answered.count_down();
+      if (!workersEnd) idleEnds.wait();
+    });
+  }
+  answered.wait();
+  if (workersEnd)
+    for (auto& thread : threads) thread.join();
+  const long held = anonymousKiB() - before;
+  replies.clear();
+  releaseFreeMemory();
+  const long left = anonymousKiB() - before;
+  idleEnds.open();
+  for (auto& thread : threads)
+    if (thread.joinable()) thread.join();
+  std::fprintf(stderr, "the burst took %ld KiB; %ld KiB left once settled\n", held, left);
+  std::_Exit(held > workers * 4 * 1024 && left < held / 8 ? 0 : 1);
+}
+
+// The free end each worker's heap keeps past a large reply is given back once the agent settles,
+// whether the worker waits idle for more or has ended.
+TEST(MemoryReleaseDeathTest, TheRepliesABurstFreedOnManyWorkersAreHandedBackOnceSettled) {
+  if (!kSystemAllocator) GTEST_SKIP() << "not the system allocator";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (bool workersEnd : {false, true}) {
+    SCOPED_TRACE(workersEnd ? "the workers ended" : "the workers wait idle");
+    EXPECT_EXIT(burstOnManyWorkersThenSettle(16, workersEnd), ::testing::ExitedWithCode(0), "left once settled");
+  }
 }
 
 }  // namespace
