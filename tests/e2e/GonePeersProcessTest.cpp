@@ -1,0 +1,162 @@
+// Peers that each write a few items on the agent's socket and close without reading a reply, more
+// of them than the agent could hold descriptors for at the open-file limit a session may start it
+// with: a new client is answered on the socket and over HTTP at once, not once what they sent has
+// run, and every item they sent is stored once.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "QuorlinAgent/platform/sqlite/Connection.h"
+#include "e2e/Chunk.h"
+#include "e2e/SignedInAgentTest.h"
+#include "support/Eventually.h"
+#include "support/UnixLineClient.h"
+
+using namespace quorlin::e2e;
+using quorlin::testing::UnixLineClient;
+
+namespace {
+
+constexpr const char* kUser = "auth0|e2e-gone-peers";
+constexpr const char* kSecret = "5d0c1e2f3a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e";
+// The soft open-file limit the agent starts with: the peers are three times as many.
+constexpr rlim_t kOpenFiles = 256;
+constexpr int kPeers = 800;
+constexpr int kWritesEach = 10;
+constexpr std::size_t kWrites = kPeers * kWritesEach;
+constexpr int kSheets = 20;
+const std::string kPing = R"({"jsonrpc":"2.0","id":"new-client","method":"ping"})";
+
+std::string sheetOf(int peer) { return "gone-" + std::to_string(peer % kSheets); }
+std::string nameOf(int peer, int write) { return "peer" + std::to_string(peer) + "-" + std::to_string(write); }
+
+// What peer `peer` writes: its items, each named after the peer and its place in what it sent.
+std::string writesOf(int peer) {
+  std::string lines;
+  for (int i = 0; i < kWritesEach; ++i) {
+    Json item = {{"sheetId", sheetOf(peer)}, {"categoryId", "c"}, {"categoryName", "Gone"}, {"name", nameOf(peer, i)}};
+    lines += toolCallLine(nameOf(peer, i), "gravellion_add_item", item) + "\n";
+  }
+  return lines;
+}
+
+// Each item's name in the sheets the peers wrote to, with how many times it is stored, read from
+// the agent's store file as it stands (not through the agent, whose socket is what is tested).
+std::map<std::string, int> storedNames(const TestHome& home) {
+  quorlin::platform::sqlite::Connection store(home.container() / "Quorlin.sqlite",
+                                              quorlin::platform::sqlite::Connection::Mode::readOnly,
+                                              std::chrono::seconds(5));
+  auto statement = store.prepare(
+      "SELECT json_extract(item.value, '$.name') AS name FROM gravellion_sheets AS sheet, "
+      "json_each(sheet.data, '$.categories') AS category, json_each(category.value, '$.items') AS item "
+      "WHERE sheet.id GLOB 'gone-*'");
+  std::map<std::string, int> names;
+  while (statement.step()) ++names[statement.column<std::string>("name")];
+  return names;
+}
+
+std::size_t storedCount(const TestHome& home) {
+  std::size_t count = 0;
+  for (const auto& [name, times] : storedNames(home)) count += static_cast<std::size_t>(times);
+  return count;
+}
+
+// Every write of every peer stored once: the test fails naming the first few that are not.
+void expectEachStoredOnce(const std::map<std::string, int>& stored) {
+  int missing = 0;
+  int repeated = 0;
+  std::string which;
+  for (int peer = 0; peer < kPeers; ++peer)
+    for (int i = 0; i < kWritesEach; ++i) {
+      auto found = stored.find(nameOf(peer, i));
+      int times = found == stored.end() ? 0 : found->second;
+      if (times == 1) continue;
+      (times == 0 ? missing : repeated) += 1;
+      if (missing + repeated <= 10) which += " " + nameOf(peer, i) + " (" + std::to_string(times) + ")";
+    }
+  EXPECT_EQ(missing, 0) << "writes never stored:" << which;
+  EXPECT_EQ(repeated, 0) << "writes stored more than once:" << which;
+}
+
+struct GonePeersProcessTest : SignedInAgentTest {
+  GonePeersProcessTest() : SignedInAgentTest(kUser) {}
+
+  // The agent started at the low soft limit, which it inherits; this process's own is set back
+  // at once (the hard limit stays as it is).
+  void startAgentAtALowOpenFileLimit() {
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    rlimit low = files;
+    low.rlim_cur = std::min(kOpenFiles, files.rlim_cur);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    startAgent();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+
+  // The new client's ping over HTTP, on a thread of its own: the reply's id and how many of the
+  // peers' writes were stored once it came.
+  std::future<std::pair<Json, std::size_t>> pingOverHTTP() {
+    return std::async(std::launch::async, [this] {
+      auto reply = postRPC(port, kSecret, kPing);
+      std::size_t stored = storedCount(home);
+      Json id = reply.status == 200 ? Json::parse(reply.body, nullptr, false).value("id", Json()) : Json(reply.status);
+      return std::make_pair(id, stored);
+    });
+  }
+};
+
+// A peer that has gone is read to its end at once and lets go of its descriptor, so that a new
+// client is taken in and answered on both transports while the peers' writes run: where gone peers
+// held their descriptors until their writes had run, new clients waited in the backlog behind
+// three rounds of them. Neither waits for half of the writes, and every write is then stored once.
+TEST_F(GonePeersProcessTest,
+       ANewClientIsAnsweredAtOnceBehindMorePeersThatWroteAndLeftThanDescriptorsAndEachWriteIsStoredOnce) {
+  storeBearerSecret(home, kSecret);
+  ASSERT_NO_FATAL_FAILURE(startAgentAtALowOpenFileLimit());
+  for (int sheet = 0; sheet < kSheets; ++sheet) ASSERT_NO_FATAL_FAILURE(createSheet(sheetOf(sheet)));
+  for (int peer = 0; peer < kPeers; ++peer) {
+    auto client = UnixLineClient::connect(home.socketPath().string());
+    ASSERT_TRUE(client.has_value()) << "peer " << peer;
+    ASSERT_TRUE(client->sendBytes(writesOf(peer))) << "peer " << peer;
+  }  // each closes here, its replies unread
+
+  auto http = pingOverHTTP();
+  auto client = UnixLineClient::connect(home.socketPath().string());
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE(client->sendLine(kPing));
+  auto reply = client->readLine();
+  std::size_t storedAtSocketReply = storedCount(home);
+  auto [httpID, storedAtHTTPReply] = http.get();
+  std::cout << "[ measured ] behind " << kPeers << " gone peers: " << storedAtSocketReply << " and "
+            << storedAtHTTPReply << " of " << kWrites
+            << " writes stored when the socket and HTTP pings were answered\n";
+  ASSERT_TRUE(reply.has_value()) << "the new client's ping on the socket was never answered; see " << home.root();
+  EXPECT_EQ(Json::parse(*reply, nullptr, false).value("id", Json()), "new-client") << *reply;
+  EXPECT_LT(storedAtSocketReply, kWrites / 2) << "the ping on the socket waited for the peers' writes";
+  EXPECT_EQ(httpID, "new-client");
+  EXPECT_LT(storedAtHTTPReply, kWrites / 2) << "the ping over HTTP waited for the peers' writes";
+
+  // What the peers sent runs on for as long as items keep being stored.
+  std::map<std::string, int> stored;
+  std::uint64_t items = 0;
+  EXPECT_TRUE(quorlin::testing::eventuallyWhileMoving(
+      [&] {
+        stored = storedNames(home);
+        items = 0;
+        for (const auto& [name, times] : stored) items += static_cast<std::uint64_t>(times);
+        return stored.size() >= kWrites;
+      },
+      {[&] { return items; }}))
+      << items << " writes stored; see " << home.root();
+  expectEachStoredOnce(stored);
+}
+
+}  // namespace
