@@ -66,7 +66,7 @@ class ConnectionTable {
     std::size_t maxGonePeerDescriptors = 256;
     // Requests of peers that have gone let run at once, among every peer's: the workers go first
     // to the peers that wait for their answers.
-    std::size_t maxGonePeersRunning = 4;
+    std::size_t maxGonePeersRunning = 16;
     // Whether takeEnded() is asked for the connections that stopped counting.
     bool recordsEnded = false;
     // See StreamListener::Options::answersWhileDraining.

@@ -56,6 +56,7 @@ ConnectionTable::Limits limitsOf(const StreamListener::Options& options) {
   limits.maxWaitingInputBytes = options.maxWaitingInputBytes;
   limits.maxUnsentBytes = options.maxUnsentBytes;
   limits.maxHeldInputBytes = options.maxHeldInputBytes;
+  limits.maxGonePeersRunning = options.maxGonePeersRunning;
   limits.maxGonePeerDescriptors = options.maxGonePeerDescriptors.value_or(gonePeerDescriptors());
   limits.recordsEnded = options.ended != nullptr;
   limits.answersWhileDraining = options.answersWhileDraining;

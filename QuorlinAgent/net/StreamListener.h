@@ -143,6 +143,10 @@ class StreamListener {
     // burst of clients that write and leave cannot use up the descriptors a new client needs.
     // Nothing: a quarter of the process's open-file limit, at most 1,024.
     std::optional<std::size_t> maxGonePeerDescriptors;
+    // Requests of peers that have gone let run at once, among all of theirs: what they sent uses
+    // the workers that peers waiting for answers leave, and never queues ahead of those on all of
+    // them. Half the request pool.
+    std::size_t maxGonePeersRunning = kRequestWorkers / 2;
     // Replies a connection's peer has not taken yet: above this, the connection is not read and
     // the requests already in its input wait, until the peer takes enough. Memory then stays
     // flat whatever a peer leaves unread (a hung client, a stalled pipe behind a relay). 2 MiB

@@ -52,6 +52,7 @@ class WriteListener {
     options.maxRequestsInFlight = kShare;
     options.maxWaitingInputBytes = 256 << 10;
     options.maxHeldInputBytes = kHeldInputBound;
+    options.maxGonePeersRunning = kWorkers / 2;
     listener_.emplace(options, [this](StreamListener::ConnectionID id, std::string& buffer, std::size_t) {
       for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
         std::string line = buffer.substr(0, end);
@@ -208,8 +209,9 @@ TEST(StreamListenerGoneBound, WhatPeersThatWroteAndLeftHoldStaysWithinTheBoundHo
   }
 }
 
-// Four times as many peers as there are places wrote and left, their writes held: a few of them
-// hold workers, not one each, so that a new client's call runs at once on a worker they leave.
+// Four times as many peers as there are places wrote and left, their writes held: they hold half
+// the workers at most, not one each, so that a new client's call runs at once on a worker they
+// leave.
 TEST(StreamListenerGoneBound, ANewClientsCallRunsWhileTheWritesOfPeersThatLeftWait) {
   TemporaryFolder folder;
   auto path = folder / "workers.sock";
