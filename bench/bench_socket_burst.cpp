@@ -292,14 +292,17 @@ void PeersStoreTheirWrites(benchmark::State& state) {
       double processorBefore = bench::processorSeconds(agent.pid());
       auto start = Clock::now();
       std::vector<std::thread> peers;
+      std::atomic<int> wroteAll{0};
       for (const auto& burst : bursts)
-        peers.emplace_back([&agent, lines = &burst, leave] {
+        peers.emplace_back([&agent, &wroteAll, lines = &burst, leave] {
           int fd = bench::connectUnix(agent.socket());
           if (fd < 0) return;
           if (leave) {
-            bench::writeAll(fd, lines->data(), lines->size());
+            if (bench::writeAll(fd, lines->data(), lines->size())) ++wroteAll;
           } else {
-            std::thread writer([&] { bench::writeAll(fd, lines->data(), lines->size()); });
+            std::thread writer([&] {
+              if (bench::writeAll(fd, lines->data(), lines->size())) ++wroteAll;
+            });
             readReplies(fd, kWritesEach);
             writer.join();
           }
@@ -311,7 +314,11 @@ void PeersStoreTheirWrites(benchmark::State& state) {
       state.SetIterationTime(seconds);
       state.counters["stored"] = static_cast<double>(stored);
       state.counters["agent_cpu_s"] = bench::processorSeconds(agent.pid()) - processorBefore;
-      if (stored < kPeers * kWritesEach) state.SkipWithError("some items were never stored");
+      if (stored < kPeers * kWritesEach) {
+        std::string error = std::to_string(stored) + " items stored, none more after " + std::to_string(seconds) +
+                            " s; " + std::to_string(wroteAll.load()) + " peers wrote all their lines";
+        state.SkipWithError(error.c_str());
+      }
     } catch (const std::exception& error) {
       state.SkipWithError(error.what());
       return;
