@@ -13,6 +13,11 @@
 // the lines answered, those answered with a result, the agent's processor time over the burst.
 // GonePeersThenANewClient: 64 peers that each write 100 of those lines and close at once, then a
 // new client's ping, whose wait is the time measured.
+// PeersStoreTheirWrites: 64 peers that each write 300 of those lines and either close at once
+// (leave:1) or read their replies and then close (leave:0); the time until every item is stored.
+// GonePeersMemory: peers that each send a ping, leave its answer unread, write some 2.1 MB of lines
+// with 16 KB notes and close, so many at a time; the agent's peak resident set while they do, and
+// a new client's ping once they have all left.
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
@@ -20,7 +25,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -29,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "QuorlinAgent/platform/sqlite/Connection.h"
 #include "support/BenchSockets.h"
 #include "support/ProcessStatus.h"
 #include "support/SignedInAgent.h"
@@ -42,17 +51,25 @@ constexpr int kLines = 2000;
 // A client reading replies gives up after this long without a byte: the tests' patience.
 constexpr auto kPatience = std::chrono::minutes(1);
 
+// Notes of at least `bytes`, of a sentence over and over.
+std::string notesOf(std::size_t bytes) {
+  std::string text;
+  while (text.size() < bytes) text += "A note long enough to stand for what a client writes of an item. ";
+  return text;
+}
+
+// One add_item call, `notes` most of it, into sheet `sheet`.
+std::string addItem(int id, const std::string& sheet, const std::string& notes) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"gravellion_add_item","arguments":{"sheetId":")" + sheet +
+         R"(","categoryId":"cat-burst","categoryName":"Burst","itemId":"item-)" + std::to_string(id) +
+         R"(","name":"Item )" + std::to_string(id) + R"(","qty":1,"notes":")" + notes + "\"}}}\n";
+}
+
 // One add_item call of about 1.7 KB, its notes most of it, into sheet "burst-<sheet>".
 std::string addItem(int id, int sheet) {
-  static const std::string notes = [] {
-    std::string text;
-    while (text.size() < 1500) text += "A note long enough to stand for what a client writes of an item. ";
-    return text;
-  }();
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":"gravellion_add_item","arguments":{"sheetId":"burst-)" +
-         std::to_string(sheet) + R"(","categoryId":"cat-burst","categoryName":"Burst","itemId":"item-)" +
-         std::to_string(id) + R"(","name":"Item )" + std::to_string(id) + R"(","qty":1,"notes":")" + notes + "\"}}}\n";
+  static const std::string notes = notesOf(1500);
+  return addItem(id, "burst-" + std::to_string(sheet), notes);
 }
 
 struct Replies {
@@ -97,12 +114,12 @@ bool agentProgram(benchmark::State& state, std::filesystem::path& program) {
   return true;
 }
 
-// The sheets "burst-0" to "burst-<sheets - 1>", empty.
-void createSheets(const bench::SignedInAgent& agent, int sheets) {
+// The sheets "<prefix>0" to "<prefix><sheets - 1>", empty.
+void createSheets(const bench::SignedInAgent& agent, int sheets, const std::string& prefix = "burst-") {
   for (int sheet = 0; sheet < sheets; ++sheet)
     agent.call(R"({"jsonrpc":"2.0","id":0,"method":"tools/call","params":{"name":"gravellion_create_sheet",)"
-               R"("arguments":{"sheetId":"burst-)" +
-               std::to_string(sheet) + R"(","title":"Burst"}}})" + "\n");
+               R"("arguments":{"sheetId":")" +
+               prefix + std::to_string(sheet) + R"(","title":"Burst"}}})" + "\n");
 }
 
 // The agent of this build (other:0) or the one QUORLIN_BENCH_OTHER_AGENT names (other:1); the
@@ -221,6 +238,188 @@ BENCHMARK(GonePeersThenANewClient)
     ->ArgNames({"other"})
     ->Arg(0)
     ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime();
+
+// The items stored in the agent's sheets whose ids begin with `prefix`, read from its store's file
+// (so that counting them takes nothing of the agent's socket or workers): the names "Item <n>" in
+// their documents, counted without parsing them.
+std::int64_t itemsInStore(const bench::SignedInAgent& agent, const std::string& prefix) {
+  platform::sqlite::Connection store(agent.socket().parent_path() / "Quorlin.sqlite",
+                                     platform::sqlite::Connection::Mode::readOnly, std::chrono::seconds(5));
+  auto statement = store.prepare(
+      "SELECT sum((length(data) - length(replace(data, '\"name\":\"Item ', ''))) / 13) FROM gravellion_sheets "
+      "WHERE substr(id, 1, length(?1)) = ?1");
+  statement.bind(1, prefix);
+  return statement.step() ? statement.column<std::int64_t>(0) : 0;
+}
+
+// Waits until `expected` items whose sheets begin with `prefix` are stored, or none more was for
+// the patience, looking every `every`: when the last was, and how many there are.
+std::pair<Clock::time_point, std::int64_t> awaitStored(const bench::SignedInAgent& agent, const std::string& prefix,
+                                                       std::int64_t expected,
+                                                       std::chrono::milliseconds every = std::chrono::seconds(1)) {
+  std::int64_t stored = 0;
+  auto lastChange = Clock::now();
+  while (stored < expected && Clock::now() - lastChange < kPatience) {
+    std::int64_t now = itemsInStore(agent, prefix);
+    if (now != stored) lastChange = Clock::now();
+    stored = now;
+    if (stored < expected) std::this_thread::sleep_for(every);
+  }
+  return {lastChange, stored};
+}
+
+// 64 peers each write 300 of the lines over 20 sheets, 19,200 in all, and close at once (leave:1),
+// or stay and read their replies as they come (leave:0) and then close: the time from the first
+// byte written until every item is stored. Counters: the items stored, the agent's processor time.
+void PeersStoreTheirWrites(benchmark::State& state) {
+  ::signal(SIGPIPE, SIG_IGN);
+  constexpr int kPeers = 64;
+  constexpr int kWritesEach = 300;
+  constexpr int kSheets = 20;
+  const bool leave = state.range(1) == 1;
+  std::filesystem::path program;
+  if (!agentProgram(state, program)) return;
+  std::vector<std::string> bursts(kPeers);
+  for (int peer = 0; peer < kPeers; ++peer)
+    for (int i = 1; i <= kWritesEach; ++i) bursts[peer] += addItem(peer * 1000 + i, i % kSheets);
+  for (auto _ : state) {
+    try {
+      bench::SignedInAgent agent("quorlin-stored", program);
+      createSheets(agent, kSheets);
+      double processorBefore = bench::processorSeconds(agent.pid());
+      auto start = Clock::now();
+      std::vector<std::thread> peers;
+      std::atomic<int> wroteAll{0};
+      for (const auto& burst : bursts)
+        peers.emplace_back([&agent, &wroteAll, lines = &burst, leave] {
+          int fd = bench::connectUnix(agent.socket());
+          if (fd < 0) return;
+          if (leave) {
+            if (bench::writeAll(fd, lines->data(), lines->size())) ++wroteAll;
+          } else {
+            std::thread writer([&] {
+              if (bench::writeAll(fd, lines->data(), lines->size())) ++wroteAll;
+            });
+            readReplies(fd, kWritesEach);
+            writer.join();
+          }
+          ::close(fd);
+        });
+      for (auto& peer : peers) peer.join();
+      auto [last, stored] = awaitStored(agent, "burst-", kPeers * kWritesEach);
+      double seconds = std::chrono::duration<double>(last - start).count();
+      state.SetIterationTime(seconds);
+      state.counters["stored"] = static_cast<double>(stored);
+      state.counters["agent_cpu_s"] = bench::processorSeconds(agent.pid()) - processorBefore;
+      if (stored < kPeers * kWritesEach) {
+        std::string error = std::to_string(stored) + " items stored, none more after " + std::to_string(seconds) +
+                            " s; " + std::to_string(wroteAll.load()) + " peers wrote all their lines";
+        state.SkipWithError(error.c_str());
+      }
+    } catch (const std::exception& error) {
+      state.SkipWithError(error.what());
+      return;
+    }
+  }
+  state.SetLabel(std::string(state.range(0) == 0 ? "this build" : "QUORLIN_BENCH_OTHER_AGENT") +
+                 (leave ? ", peers leave" : ", peers stay"));
+}
+BENCHMARK(PeersStoreTheirWrites)
+    ->ArgNames({"other", "leave"})
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime();
+
+// Peers that each send a ping, leave its answer unread, write some 2.1 MB of add_item lines with
+// 16 KB notes (130 lines, over 8 sheets of their own) and close; `atOnce` of them at a time, each
+// starting as another has closed. Once all have closed, a new client's ping, whose wait is the time
+// measured. The agent's resident set is sampled from the first connection until every item is
+// stored: its peak then, and by the time the ping was answered, whole and without mapped files
+// (the store's file is mapped, so the whole set grows with what was stored). Counters: when the
+// last peer closed, how many wrote all their lines, when the last item was stored, the agent's
+// processor time.
+void GonePeersMemory(benchmark::State& state) {
+  ::signal(SIGPIPE, SIG_IGN);
+  constexpr int kLinesEach = 130;
+  constexpr int kSheetsEach = 8;
+  const int peers = static_cast<int>(state.range(1));
+  const int atOnce = static_cast<int>(state.range(2));
+  std::filesystem::path program;
+  if (!agentProgram(state, program)) return;
+  const std::string notes = notesOf(16 * 1024);
+  const std::string ping = R"({"jsonrpc":"2.0","id":0,"method":"ping"})"
+                           "\n";
+  auto linesOf = [&](int peer) {
+    std::string lines = ping;
+    for (int i = 0; i < kLinesEach; ++i)
+      lines += addItem(peer * 1000 + i, "mem-" + std::to_string(peer * kSheetsEach + i % kSheetsEach), notes);
+    return lines;
+  };
+  for (auto _ : state) {
+    try {
+      bench::SignedInAgent agent("quorlin-gone-memory", program);
+      createSheets(agent, peers * kSheetsEach, "mem-");
+      double processorBefore = bench::processorSeconds(agent.pid());
+      bench::ResidentPeak resident(agent.pid(), std::chrono::milliseconds(20));
+      bench::ResidentPeak heap(agent.pid(), std::chrono::milliseconds(20), "RssAnon");
+      auto start = Clock::now();
+      std::atomic<int> next{0};
+      std::atomic<int> wroteAll{0};
+      std::vector<std::thread> writers;
+      for (int writer = 0; writer < atOnce; ++writer)
+        writers.emplace_back([&] {
+          for (int peer; (peer = next++) < peers;) {
+            std::string lines = linesOf(peer);
+            int fd = bench::connectUnix(agent.socket());
+            if (fd < 0) continue;
+            if (bench::writeAll(fd, lines.data(), lines.size())) ++wroteAll;
+            ::close(fd);
+          }
+        });
+      for (auto& writer : writers) writer.join();
+      double leftSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+      int fd = bench::connectUnix(agent.socket());
+      if (fd < 0) throw std::runtime_error("cannot connect to the agent's socket");
+      auto asked = Clock::now();
+      bench::writeAll(fd, ping.data(), ping.size());
+      Replies replies = readReplies(fd, 1);
+      double pingSeconds = std::chrono::duration<double>(Clock::now() - asked).count();
+      double peakByPing = resident.peakMiB();
+      double heapByPing = heap.peakMiB();
+      ::close(fd);
+      auto [last, stored] =
+          awaitStored(agent, "mem-", static_cast<std::int64_t>(peers) * kLinesEach, std::chrono::seconds(2));
+      state.SetIterationTime(pingSeconds);
+      state.counters["peak_rss_mib"] = resident.peakMiB();
+      state.counters["peak_by_ping_mib"] = peakByPing;
+      state.counters["peak_anon_mib"] = heap.peakMiB();
+      state.counters["peak_anon_by_ping_mib"] = heapByPing;
+      state.counters["stored"] = static_cast<double>(stored);
+      state.counters["all_stored_s"] = std::chrono::duration<double>(last - start).count();
+      state.counters["left_s"] = leftSeconds;
+      state.counters["peers_wrote_all"] = wroteAll.load();
+      state.counters["ping_s"] = pingSeconds;
+      state.counters["agent_cpu_s"] = bench::processorSeconds(agent.pid()) - processorBefore;
+      if (replies.lines < 1) state.SkipWithError("the new client's ping was never answered");
+    } catch (const std::exception& error) {
+      state.SkipWithError(error.what());
+      return;
+    }
+  }
+  state.SetLabel(state.range(0) == 0 ? "this build" : "QUORLIN_BENCH_OTHER_AGENT");
+}
+BENCHMARK(GonePeersMemory)
+    ->ArgNames({"other", "peers", "at_once"})
+    ->Args({0, 64, 64})
+    ->Args({1, 64, 64})
+    ->Args({0, 128, 128})
+    ->Args({1, 128, 128})
+    ->Args({0, 256, 8})
+    ->Args({1, 256, 8})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseManualTime();

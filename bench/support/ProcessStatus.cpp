@@ -30,10 +30,10 @@ void PeakSampler::finish() {
   if (thread_.joinable()) thread_.join();
 }
 
-ResidentPeak::ResidentPeak(pid_t pid, std::chrono::milliseconds every)
-    : pid_(pid), thread_([this, every] {
+ResidentPeak::ResidentPeak(pid_t pid, std::chrono::milliseconds every, const char* field)
+    : pid_(pid), thread_([this, every, field] {
         while (!stop_.load()) {
-          peakKiB_ = std::max(peakKiB_.load(), processStatusValue(pid_, "VmRSS").value_or(0));
+          peakKiB_ = std::max(peakKiB_.load(), processStatusValue(pid_, field).value_or(0));
           std::this_thread::sleep_for(every);
         }
       }) {}

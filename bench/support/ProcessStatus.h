@@ -38,10 +38,11 @@ class PeakSampler {
 
 // Samples another process's resident memory every `every` on a thread of its own, from
 // construction until destruction, keeping the peak: what a benchmark reads of the agent it
-// started while its clients load it.
+// started while its clients load it. `field` names the value of /proc/<pid>/status sampled: the
+// whole resident set, or a part of it ("RssAnon", the heap and stacks without mapped files).
 class ResidentPeak {
  public:
-  ResidentPeak(pid_t pid, std::chrono::milliseconds every);
+  ResidentPeak(pid_t pid, std::chrono::milliseconds every, const char* field = "VmRSS");
   ~ResidentPeak();
   ResidentPeak(const ResidentPeak&) = delete;
   ResidentPeak& operator=(const ResidentPeak&) = delete;
