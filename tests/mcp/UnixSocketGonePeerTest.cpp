@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,9 +92,10 @@ std::string line(const std::string& body, int id) {
 // sent.
 struct HeldClient {
   static constexpr int kShare = 16;
-  HeldClient(const std::shared_ptr<BookModule>& book, const TemporaryFolder& folder)
-      : transport(
-            std::make_shared<mcp::UnixSocketTransport>(makeTransportTestServer(book), (folder / "mcp.sock").string())) {
+  HeldClient(const std::shared_ptr<BookModule>& book, const TemporaryFolder& folder,
+             mcp::UnixSocketTransportLimits limits = {})
+      : transport(std::make_shared<mcp::UnixSocketTransport>(makeTransportTestServer(book),
+                                                             (folder / "mcp.sock").string(), limits)) {
     transport->start();
     peer.emplace(SocketClient::unix(transport->socketPath()));
     std::string lines;
@@ -191,7 +193,10 @@ TEST(UnixSocketGonePeer, AClientThatHangsUpWhileTheStopRefusesItsLinesHasEveryLi
   constexpr int kWrites = 6000;
   TemporaryFolder folder;
   auto book = std::make_shared<BookModule>();
-  HeldClient held(book, folder);
+  // The stop lets the lines run for as long as a slow build takes: its bound is not what is tested.
+  mcp::UnixSocketTransportLimits limits;
+  limits.requests.drainBound = std::chrono::minutes(10);
+  HeldClient held(book, folder, limits);
   auto& transport = held.transport;
   auto& peer = held.peer;
   int& id = held.id;
