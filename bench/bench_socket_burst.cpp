@@ -178,6 +178,15 @@ int storedItems(const bench::SignedInAgent& agent, int sheets) {
   return items;
 }
 
+// Each peer's writes in one burst: `writesEach` items spread over `sheets` sheets, named apart.
+std::vector<std::string> burstsOf(int peers, int writesEach, int sheets) {
+  std::vector<std::string> bursts(static_cast<std::size_t>(peers));
+  for (int peer = 0; peer < peers; ++peer)
+    for (int i = 1; i <= writesEach; ++i)
+      bursts[static_cast<std::size_t>(peer)] += addItem(peer * 1000 + i, i % sheets);
+  return bursts;
+}
+
 // Peers that each write their lines and close at once, all the socket's places of them, and then
 // a new client's ping: how long it waits while what they sent is stored, and how long until all of
 // it is. Counters: the ping's wait, the items stored and when the last was.
@@ -188,9 +197,7 @@ void GonePeersThenANewClient(benchmark::State& state) {
   constexpr int kSheets = 20;
   std::filesystem::path program;
   if (!agentProgram(state, program)) return;
-  std::vector<std::string> bursts(kPeers);
-  for (int peer = 0; peer < kPeers; ++peer)
-    for (int i = 1; i <= kWritesEach; ++i) bursts[peer] += addItem(peer * 1000 + i, i % kSheets);
+  auto bursts = burstsOf(kPeers, kWritesEach, kSheets);
   for (auto _ : state) {
     try {
       bench::SignedInAgent agent("quorlin-gone", program);
@@ -282,9 +289,7 @@ void PeersStoreTheirWrites(benchmark::State& state) {
   const bool leave = state.range(1) == 1;
   std::filesystem::path program;
   if (!agentProgram(state, program)) return;
-  std::vector<std::string> bursts(kPeers);
-  for (int peer = 0; peer < kPeers; ++peer)
-    for (int i = 1; i <= kWritesEach; ++i) bursts[peer] += addItem(peer * 1000 + i, i % kSheets);
+  auto bursts = burstsOf(kPeers, kWritesEach, kSheets);
   for (auto _ : state) {
     try {
       bench::SignedInAgent agent("quorlin-stored", program);

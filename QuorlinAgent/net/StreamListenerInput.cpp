@@ -43,7 +43,8 @@ void StreamListener::Impl::readFrom(StreamConnection& first) {
   static thread_local std::unique_ptr<char[]> chunk(new char[kReadSize]);
   const ConnectionID id = first.id;
   StreamConnection* connection = &first;
-  const std::size_t readSize = table.peerGone(id) ? kGonePeerReadSize : kReadSize;
+  const bool gone = table.peerGone(id);
+  const std::size_t readSize = gone ? kGonePeerReadSize : kReadSize;
   std::size_t fresh = 0;
   burst = true;
   for (;;) {
@@ -60,7 +61,7 @@ void StreamListener::Impl::readFrom(StreamConnection& first) {
     fresh += static_cast<std::size_t>(count);
     bool linesWait = handle(*connection, static_cast<std::size_t>(count));
     // A peer that has gone can send nothing more: a short read emptied its socket.
-    if (readSize == kGonePeerReadSize && static_cast<std::size_t>(count) < readSize) {
+    if (gone && static_cast<std::size_t>(count) < readSize) {
       endIfRead(id);
       break;
     }
