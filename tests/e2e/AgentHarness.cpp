@@ -292,6 +292,33 @@ void announceSignInChange(const TestHome& home) {
   centre.post("com.quorlin.auth.owner-changed");
 }
 
+::testing::AssertionResult withdrawMCPAccess(FakeServices& fake, const TestHome& home, const std::string& user) {
+  const std::string denied = "mcp: gate denied — rpc surface off, render service still up";
+  const std::string refused = "mcp: profile sync — mcpAccess=false";
+  std::size_t takenDown = home.countInLog(denied);
+  std::size_t checked = home.countInLog(refused);
+  fake.control("mcp-access", {{"granted", false}, {"sub", user}});
+  // An agent that has only just started may not listen to sign-in changes yet; once it does, an
+  // announcement is heard. The wait is long so that a busy machine does not get a second one,
+  // whose check could still be out at the next grant.
+  bool down = quorlin::testing::eventually([&] {
+    announceSignInChange(home);
+    return home.waitForLog(denied, std::chrono::seconds(10), takenDown + 1);
+  });
+  if (!down) return ::testing::AssertionFailure() << "the surface stayed up; see " << home.root();
+  if (!home.waitForLog(refused, kPatience, checked + 1))
+    return ::testing::AssertionFailure() << "the profile check never read the refusal; see " << home.root();
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult grantMCPAccess(FakeServices& fake, const TestHome& home, const std::string& user) {
+  std::size_t surfaces = home.countInLog("mcp: UDS listening at ");
+  fake.control("mcp-access", {{"granted", true}, {"sub", user}});
+  announceSignInChange(home);
+  if (!home.waitForSurface(surfaces + 1)) return ::testing::AssertionFailure() << "no surface; see " << home.root();
+  return ::testing::AssertionSuccess();
+}
+
 bool isListening(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};

@@ -121,6 +121,15 @@ platform::HttpResponse postRPC(std::uint16_t port, const std::string& bearer, co
 // notification every program of the user posts when the account changes).
 void announceSignInChange(const TestHome& home);
 
+// The service withdraws `user`'s MCP access and the agent hears of it by a sign-in change: true
+// once the agent has taken its surface down and the profile check that the change started has
+// read the refusal. A check still out would read a grant made after this returns and bring the
+// surface up before that grant's own announcement takes it down again.
+::testing::AssertionResult withdrawMCPAccess(FakeServices& fake, const TestHome& home, const std::string& user);
+// The service grants `user` MCP access again and the agent hears of it: true once the surface is
+// up after the announcement.
+::testing::AssertionResult grantMCPAccess(FakeServices& fake, const TestHome& home, const std::string& user);
+
 // What moves while the agent, or a fake service it talks to, works through something that takes
 // long on a busy machine (a large import, its upload): the processor time of `processes`
 // together, in steps of a second. Such work gets many seconds of it within a wait's silence at

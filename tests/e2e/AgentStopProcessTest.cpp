@@ -146,17 +146,17 @@ TEST_F(AgentStopTest, AReplacingAgentThatFindsTheFlagNotItsAccountsAsksTheProfil
   quorlin::platform::Defaults suite(home.container() / "group.com.quorlin.shared.json");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.found);
+    awaitSchemeRegistration(home);
+    ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
+    ASSERT_EQ(agent->waitForExit(), 0) << lastAgentOutput(home);
+    // The flag is written once the agent has gone, as the stop leaves it: an agent still starting
+    // reads it too, and would ask the profile itself.
     suite.set("com.quorlin.mcp_access", c.owner.has_value());
     if (c.owner) suite.set("com.quorlin.mcp_access.owner", *c.owner);
     else suite.remove("com.quorlin.mcp_access.owner");
     std::size_t surfaces = home.countInLog(udsLine());
     std::size_t syncs = home.countInLog("mcp: profile sync — mcpAccess=true");
-
-    awaitSchemeRegistration(home);
-    ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
-    auto next = startAgent(home, &fake, port, {"--replacing", std::to_string(agent->pid())});
-    ASSERT_EQ(agent->waitForExit(), 0) << lastAgentOutput(home);
-    agent = std::move(next);
+    agent = startAgent(home, &fake, port, {"--replacing", std::to_string(agent->pid())});
 
     ASSERT_TRUE(home.waitForSurface(surfaces + 1)) << readFile(home.logFile());
     EXPECT_EQ(home.countInLog("mcp: profile sync — mcpAccess=true"), syncs + 1);

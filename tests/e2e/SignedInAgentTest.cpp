@@ -33,18 +33,8 @@ void SignedInAgentTest::createSheet(const std::string& sheet) {
 }
 
 void SignedInAgentTest::changeAccess() {
-  std::size_t denied = home.countInLog(kDenied);
-  std::size_t surfaces = home.countInLog(kSurfaceUp);
-  fake.control("mcp-access", {{"granted", false}, {"sub", user_}});
-  ASSERT_TRUE(quorlin::testing::eventually([&] {
-    announceSignInChange(home);
-    return home.waitForLog(kDenied, std::chrono::seconds(3), denied + 1);
-  })) << home.root();
-  fake.control("mcp-access", {{"granted", true}, {"sub", user_}});
-  ASSERT_TRUE(quorlin::testing::eventually([&] {
-    announceSignInChange(home);
-    return home.waitForSurface(surfaces + 1, std::chrono::seconds(3));
-  })) << home.root();
+  ASSERT_TRUE(withdrawMCPAccess(fake, home, user_));
+  ASSERT_TRUE(grantMCPAccess(fake, home, user_));
 }
 
 void SignedInAgentTest::replaceAgent() {

@@ -16,7 +16,6 @@ namespace quorlin::e2e {
 class SignedInAgentTest : public ::testing::Test {
  public:
   static constexpr const char* kSurfaceUp = "mcp: UDS listening at ";
-  static constexpr const char* kDenied = "mcp: gate denied — rpc surface off, render service still up";
 
   explicit SignedInAgentTest(std::string user) : user_(std::move(user)) {}
   void SetUp() override;

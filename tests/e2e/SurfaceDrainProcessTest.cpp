@@ -17,7 +17,6 @@ namespace {
 
 constexpr const char* kUser = "auth0|drain-user";
 constexpr const char* kSecret = "7d1c0e5d9a8b7c6d5e4f3a2b1c0d9e8f7a6b5c4d3e2f1a0b9c8d7e6f5a4b3c2d";
-constexpr const char* kDenied = "mcp: gate denied — rpc surface off, render service still up";
 // The local model stand-in answers a diagram this long after it was asked: long enough for the
 // test to change the account meanwhile, however busy the machine.
 constexpr int kSlowModelMilliseconds = 8000;
@@ -91,22 +90,11 @@ struct SurfaceDrainTest : ::testing::TestWithParam<Route> {
 
   // The web service withdraws MCP access and the agent hears of it: the surface is taken down
   // and comes up without JSON-RPC.
-  void withdrawAccess() {
-    fake.control("mcp-access", {{"granted", false}, {"sub", kUser}});
-    ASSERT_TRUE(eventually([&] {
-      announceSignInChange(home);
-      return home.waitForLog(kDenied, std::chrono::seconds(3));
-    })) << home.root();
-  }
+  void withdrawAccess() { ASSERT_TRUE(withdrawMCPAccess(fake, home, kUser)); }
 
   // The sheets of `id` that the agent lists once access is granted again.
   std::size_t sheetsStored(const std::string& id) {
-    fake.control("mcp-access", {{"granted", true}, {"sub", kUser}});
-    std::size_t surfaces = home.countInLog("mcp: UDS listening at ");
-    EXPECT_TRUE(eventually([&] {
-      announceSignInChange(home);
-      return home.waitForSurface(surfaces + 1, std::chrono::seconds(3));
-    })) << home.root();
+    EXPECT_TRUE(grantMCPAccess(fake, home, kUser));
     auto listed = call("list", "gravellion_list_sheets", Json::object());
     std::size_t count = 0;
     auto text = listed["result"]["content"][0]["text"];
@@ -297,11 +285,7 @@ TEST(RenderAcrossAccessChangeTest, ARenderRequestInFlightAcrossAnAccessChangeIsA
                      "\r\n\r\n";
   client.write(head + body.substr(0, 10));
 
-  fake.control("mcp-access", {{"granted", false}, {"sub", kUser}});
-  ASSERT_TRUE(eventually([&] {
-    announceSignInChange(home);
-    return home.waitForLog(kDenied, std::chrono::seconds(3));
-  })) << home.root();
+  ASSERT_TRUE(withdrawMCPAccess(fake, home, kUser));
   ASSERT_TRUE(home.waitForLog("mcp: HTTP listening on ", kPatience, 2));
   client.write(body.substr(10));
   auto reply = client.readUntilClosed();
