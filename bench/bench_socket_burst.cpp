@@ -280,7 +280,9 @@ std::pair<Clock::time_point, std::int64_t> awaitStored(const bench::SignedInAgen
 
 // 64 peers each write 300 of the lines over 20 sheets, 19,200 in all, and close at once (leave:1),
 // or stay and read their replies as they come (leave:0) and then close: the time from the first
-// byte written until every item is stored. Counters: the items stored, the agent's processor time.
+// byte written until every item is stored. Counters: the items stored, the peers that wrote all
+// their lines, the agent's processor time, and where peers stay, the replies they read and those
+// that were a tool's success (a write answered with an error is not stored, and says why).
 void PeersStoreTheirWrites(benchmark::State& state) {
   ::signal(SIGPIPE, SIG_IGN);
   constexpr int kPeers = 64;
@@ -298,8 +300,10 @@ void PeersStoreTheirWrites(benchmark::State& state) {
       auto start = Clock::now();
       std::vector<std::thread> peers;
       std::atomic<int> wroteAll{0};
+      std::atomic<int> answered{0};
+      std::atomic<int> results{0};
       for (const auto& burst : bursts)
-        peers.emplace_back([&agent, &wroteAll, lines = &burst, leave] {
+        peers.emplace_back([&, lines = &burst] {
           int fd = bench::connectUnix(agent.socket());
           if (fd < 0) return;
           if (leave) {
@@ -308,7 +312,9 @@ void PeersStoreTheirWrites(benchmark::State& state) {
             std::thread writer([&] {
               if (bench::writeAll(fd, lines->data(), lines->size())) ++wroteAll;
             });
-            readReplies(fd, kWritesEach);
+            Replies replies = readReplies(fd, kWritesEach);
+            answered += replies.lines;
+            results += replies.results;
             writer.join();
           }
           ::close(fd);
@@ -318,10 +324,18 @@ void PeersStoreTheirWrites(benchmark::State& state) {
       double seconds = std::chrono::duration<double>(last - start).count();
       state.SetIterationTime(seconds);
       state.counters["stored"] = static_cast<double>(stored);
+      state.counters["peers_wrote_all"] = wroteAll.load();
       state.counters["agent_cpu_s"] = bench::processorSeconds(agent.pid()) - processorBefore;
+      if (!leave) {
+        state.counters["answered"] = answered.load();
+        state.counters["results"] = results.load();
+      }
       if (stored < kPeers * kWritesEach) {
         std::string error = std::to_string(stored) + " items stored, none more after " + std::to_string(seconds) +
                             " s; " + std::to_string(wroteAll.load()) + " peers wrote all their lines";
+        if (!leave)
+          error += "; " + std::to_string(answered.load() - results.load()) + " of " + std::to_string(answered.load()) +
+                   " replies were errors";
         state.SkipWithError(error.c_str());
       }
     } catch (const std::exception& error) {
