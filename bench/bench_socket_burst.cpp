@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -75,20 +76,36 @@ std::string addItem(int id, int sheet) {
 struct Replies {
   int lines = 0;
   int results = 0;
+  // The longest wait for a byte, from the first read on.
+  double longestSilence = 0;
 };
 
 // Reads reply lines from `fd` until `expected` came or none came for the patience, counting those
-// that are a tool's success.
-Replies readReplies(int fd, int expected) {
+// that are a tool's success. With `progress` (the last time any of several readers took a byte,
+// kept by all of them), a reader waits as long as any of them is answered: one peer among many
+// may wait longer than the patience for its turn while the agent answers the others.
+Replies readReplies(int fd, int expected, std::atomic<Clock::rep>* progress = nullptr) {
   constexpr std::string_view kSuccess = R"("isError":false)";
   std::vector<char> chunk(1 << 20);
   std::string partial;
   Replies replies;
+  auto lastByte = Clock::now();
+  const auto wait = progress ? std::chrono::milliseconds(std::chrono::seconds(1)) : kPatience;
   while (replies.lines < expected) {
     pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) break;
+    int ready = ::poll(&entry, 1, static_cast<int>(wait.count()));
+    if (ready < 0) break;
+    if (ready == 0) {
+      auto lastAnswer = progress ? std::max(lastByte, Clock::time_point(Clock::duration(progress->load()))) : lastByte;
+      if (Clock::now() - lastAnswer >= kPatience) break;
+      continue;
+    }
     ssize_t count = ::recv(fd, chunk.data(), chunk.size(), 0);
     if (count <= 0) break;
+    auto now = Clock::now();
+    replies.longestSilence = std::max(replies.longestSilence, std::chrono::duration<double>(now - lastByte).count());
+    lastByte = now;
+    if (progress) progress->store(now.time_since_epoch().count());
     partial.append(chunk.data(), static_cast<std::size_t>(count));
     std::size_t start = 0;
     for (std::size_t end; (end = partial.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -280,7 +297,11 @@ std::pair<Clock::time_point, std::int64_t> awaitStored(const bench::SignedInAgen
 
 // 64 peers each write 300 of the lines over 20 sheets, 19,200 in all, and close at once (leave:1),
 // or stay and read their replies as they come (leave:0) and then close: the time from the first
-// byte written until every item is stored. Counters: the items stored, the agent's processor time.
+// byte written until every item is stored. A peer that stays reads until all its lines are
+// answered, as long as the agent answers any of them. Counters: the items stored, the peers that
+// wrote all their lines, the agent's processor time, and where peers stay, the replies they read,
+// those that were a tool's success (a write answered with an error is not stored, and says why) and
+// the longest a peer waited for a byte of its replies.
 void PeersStoreTheirWrites(benchmark::State& state) {
   ::signal(SIGPIPE, SIG_IGN);
   constexpr int kPeers = 64;
@@ -298,8 +319,13 @@ void PeersStoreTheirWrites(benchmark::State& state) {
       auto start = Clock::now();
       std::vector<std::thread> peers;
       std::atomic<int> wroteAll{0};
+      std::atomic<int> answered{0};
+      std::atomic<int> results{0};
+      std::atomic<Clock::rep> progress{start.time_since_epoch().count()};
+      std::mutex longest;
+      double longestSilence = 0;
       for (const auto& burst : bursts)
-        peers.emplace_back([&agent, &wroteAll, lines = &burst, leave] {
+        peers.emplace_back([&, lines = &burst] {
           int fd = bench::connectUnix(agent.socket());
           if (fd < 0) return;
           if (leave) {
@@ -308,7 +334,11 @@ void PeersStoreTheirWrites(benchmark::State& state) {
             std::thread writer([&] {
               if (bench::writeAll(fd, lines->data(), lines->size())) ++wroteAll;
             });
-            readReplies(fd, kWritesEach);
+            Replies replies = readReplies(fd, kWritesEach, &progress);
+            answered += replies.lines;
+            results += replies.results;
+            std::lock_guard lock(longest);
+            longestSilence = std::max(longestSilence, replies.longestSilence);
             writer.join();
           }
           ::close(fd);
@@ -318,10 +348,19 @@ void PeersStoreTheirWrites(benchmark::State& state) {
       double seconds = std::chrono::duration<double>(last - start).count();
       state.SetIterationTime(seconds);
       state.counters["stored"] = static_cast<double>(stored);
+      state.counters["peers_wrote_all"] = wroteAll.load();
       state.counters["agent_cpu_s"] = bench::processorSeconds(agent.pid()) - processorBefore;
+      if (!leave) {
+        state.counters["answered"] = answered.load();
+        state.counters["results"] = results.load();
+        state.counters["longest_wait_s"] = longestSilence;
+      }
       if (stored < kPeers * kWritesEach) {
         std::string error = std::to_string(stored) + " items stored, none more after " + std::to_string(seconds) +
                             " s; " + std::to_string(wroteAll.load()) + " peers wrote all their lines";
+        if (!leave)
+          error += "; " + std::to_string(answered.load() - results.load()) + " of " + std::to_string(answered.load()) +
+                   " replies were errors";
         state.SkipWithError(error.c_str());
       }
     } catch (const std::exception& error) {

@@ -54,7 +54,9 @@ const char* const SignedInAgent::kSecret = "5e1f0a2b3c4d5e6f708192a3b4c5d6e7f809
 SignedInAgent::SignedInAgent(const std::string& label, const fs::path& program, const std::string& gravellionBase)
     : root_(benchFolder(label) / std::to_string(++runs)),
       program_(program),
-      gravellionBase_(gravellionBase),
+      ownService_(gravellionBase.empty() ? std::make_unique<GravellionStandIn>(GravellionStandIn::Uploads::refused)
+                                         : nullptr),
+      gravellionBase_(ownService_ ? ownService_->base() : gravellionBase),
       port_(freePort()) {
   for (const char* folder : {"home", "data/quorlin", "config", "cache", "run", "tmp"})
     fs::create_directories(root_ / folder);
@@ -103,6 +105,7 @@ std::string SignedInAgent::call(const std::string& line) const {
 }
 
 void SignedInAgent::withdrawAccess() const {
+  if (ownService_) ownService_->denyAccess();
   platform::CrossProcessNotifications centre(root_ / "run/quorlin");
   auto deadline = Clock::now() + kPatience;
   // A post is a datagram the agent's receiver may not have taken: it is sent again every few
@@ -137,7 +140,7 @@ void SignedInAgent::spawn() {
   const std::string nowhere = "http://127.0.0.1:9";
   auto environment = agentEnvironment(root_, port_);
   for (const char* base : {"QUORLIN_IDENTITY_BASE=", "QUORLIN_LUMTARA_BASE="}) environment.push_back(base + nowhere);
-  environment.push_back("QUORLIN_GRAVELLION_BASE=" + (gravellionBase_.empty() ? nowhere : gravellionBase_));
+  environment.push_back("QUORLIN_GRAVELLION_BASE=" + gravellionBase_);
   pid_ = spawnBuiltAgent(std::move(environment), program_);
   if (pid_ <= 0) throw std::runtime_error("cannot start the agent");
   auto deadline = Clock::now() + kPatience;

@@ -4,14 +4,19 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include "support/GravellionStandIn.h"
 
 namespace quorlin::bench {
 
 // An agent process in a home of its own, signed in with MCP access granted and a bearer secret
 // stored, as an earlier run of the agent and its settings window leave them: both transports come
-// up at start. The web services point where nothing listens, so the tools measured stay local,
-// unless the checklist service is given (a stand-in its push uploads to).
+// up at start. The checklist service is a stand-in of its own whose profile keeps granting the
+// access (the agent asks for it every five minutes) and which refuses everything else, unless one
+// is given (a stand-in its push uploads to, which grants too); the other web services point where
+// nothing listens. So the tools measured stay local, and the agent serves however long a run is.
 // The agent is stopped (SIGTERM, then waited for) and its folder removed on destruction.
 class SignedInAgent {
  public:
@@ -37,10 +42,10 @@ class SignedInAgent {
   std::string call(const std::string& line) const;
 
   // Announces a change of sign-in as any program of the user does: the agent withdraws MCP access
-  // and stops its surface, whose connections then end as at every access change. With the web
-  // services out of reach its profile never grants access again, so the surface stays down.
-  // Returns once nobody accepts at the socket; throws std::runtime_error when it still does after
-  // a minute.
+  // and stops its surface, whose connections then end as at every access change. Its own stand-in
+  // denies the access from then on, so the surface stays down (on an agent given a checklist
+  // service, deny it there first). Returns once nobody accepts at the socket; throws
+  // std::runtime_error when it still does after a minute.
   void withdrawAccess() const;
 
   // Stops the agent (SIGTERM, then waited for) and starts it again on the same home, as a user's
@@ -56,6 +61,8 @@ class SignedInAgent {
 
   std::filesystem::path root_;
   std::filesystem::path program_;
+  // The checklist service of its own, when none is given.
+  std::unique_ptr<GravellionStandIn> ownService_;
   std::string gravellionBase_;
   std::uint16_t port_;
   pid_t pid_ = -1;
