@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "QuorlinAgent/platform/JsonTextCheck.h"
+
 namespace quorlin::launcher {
 
 // Whether the agent's reader reads a text (platform::tryReadJson: an object or an array that
@@ -139,8 +141,7 @@ class JsonGrammar {
     if (at_ + 1 >= text_.size()) return false;
     char c = text_[at_ + 1];
     if (c == 'u') {
-      for (std::size_t i = at_ + 2; i < at_ + 6; ++i)
-        if (i >= text_.size() || !isHexDigit(text_[i])) return false;
+      if (!platform::detail::hexUnit(text_, at_ + 2)) return false;
       at_ += 6;
       return true;
     }
@@ -207,7 +208,6 @@ class JsonGrammar {
   }
 
   static bool isDigit(char c) { return c >= '0' && c <= '9'; }
-  static bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
   bool at(char c) const { return at_ < text_.size() && text_[at_] == c; }
   unsigned char byteAt(std::size_t i) const { return static_cast<unsigned char>(text_[i]); }
 

@@ -53,8 +53,7 @@ bool ConnectionMoves::wantsInput(const StreamConnection& connection, bool readAh
     case ConnectionState::reading:
       if (connection.inputEnded || connection.requests.resumePending() || !outputRoom(connection)) return false;
       if (connection.peerGone) return !connection.requests.refused();
-      return connection.draining || connection.inFlight() < rules_.maxRequestsInFlight ||
-             (readAheadRoom && connection.inputHeld < rules_.maxWaitingInputBytes);
+      return shareRoom(connection) || (readAheadRoom && connection.inputHeld < rules_.maxWaitingInputBytes);
     case ConnectionState::lingering:
       return true;
     case ConnectionState::closing:
@@ -85,16 +84,18 @@ bool ConnectionMoves::resumeOwed(StreamConnection& connection) const {
   return connection.requests.resumeOwed(room);
 }
 
-bool ConnectionMoves::shareRoom(const StreamConnection& connection) const {
-  if (connection.peerGone) return connection.inFlight() < kGonePeerShare;
-  return connection.draining || connection.inFlight() < rules_.maxRequestsInFlight;
-}
-
 // A peer that has gone has one line dispatched at a time, the rest left in its input (and its
 // socket) until it runs: dispatched, each would hold its copy of the line however many peers left.
+std::size_t ConnectionMoves::share(const StreamConnection& connection) const {
+  return connection.peerGone ? kGonePeerShare : rules_.maxRequestsInFlight;
+}
+
+bool ConnectionMoves::shareRoom(const StreamConnection& connection) const {
+  return (connection.draining && !connection.peerGone) || connection.inFlight() < share(connection);
+}
+
 bool ConnectionMoves::takesRequest(const StreamConnection& connection) const {
-  std::size_t share = connection.peerGone ? kGonePeerShare : rules_.maxRequestsInFlight;
-  return connection.inFlight() < share && !backedUp(connection);
+  return connection.inFlight() < share(connection) && !backedUp(connection);
 }
 
 bool ConnectionMoves::answersBeforeGivingWay(const StreamConnection& connection) const {

@@ -229,6 +229,8 @@ class ConnectionMoves {
   bool shutsBothWays(const StreamConnection& connection) const;
 
  private:
+  // The requests it may have dispatched at once.
+  std::size_t share(const StreamConnection& connection) const;
   // Whether its share leaves room for the lines waiting in its input.
   bool shareRoom(const StreamConnection& connection) const;
   // More refusals wait for its peer than their window.

@@ -329,8 +329,8 @@ bool ConnectionTable::emptyHandedWaitLocked() const {
 // the workers, rather than piling up. A gone peer's wait too, but for one at a time: they were
 // handed to the workers while it was there, and would hold up every peer that came after it.
 bool ConnectionTable::mayRunLocked(const StreamConnection& connection, DispatchedRequest& request) {
-  if (!ConnectionMoves::mayStart(connection) || !goneMayRunLocked(connection) ||
-      !roomForReplyLocked(connection, request) || !budget_->admit(request.kind, request.reservation))
+  if (!mayStartLocked(connection) || !roomForReplyLocked(connection, request) ||
+      !budget_->admit(request.kind, request.reservation))
     return false;
   letRunLocked(connection, request);
   return true;
@@ -339,8 +339,8 @@ bool ConnectionTable::mayRunLocked(const StreamConnection& connection, Dispatche
 // What peers that have gone sent runs on the workers that peers waiting for answers leave: a few
 // of their requests at a time, among all of theirs, so that a new peer's call is not queued behind
 // one of every peer that wrote and left.
-bool ConnectionTable::goneMayRunLocked(const StreamConnection& connection) const {
-  return !connection.peerGone || goneRunning_ < limits_.maxGonePeersRunning;
+bool ConnectionTable::mayStartLocked(const StreamConnection& connection) const {
+  return ConnectionMoves::mayStart(connection) && (!connection.peerGone || goneRunning_ < limits_.maxGonePeersRunning);
 }
 
 void ConnectionTable::letRunLocked(const StreamConnection& connection, DispatchedRequest& request) {
@@ -393,7 +393,7 @@ void ConnectionTable::unparkPassLocked(bool beyondBound, std::vector<ConnectionI
     StreamConnection& connection = *found->second;
     bool refused = std::find(refusedKinds.begin(), refusedKinds.end(), request->kind) != refusedKinds.end();
     bool room = beyondBound ? connection.output.unsentBytes() == 0 : roomForReplyLocked(connection, *request);
-    if (refused || !room || !ConnectionMoves::mayStart(connection) || !goneMayRunLocked(connection)) {
+    if (refused || !room || !mayStartLocked(connection)) {
       ++it;
       continue;
     }

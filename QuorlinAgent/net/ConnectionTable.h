@@ -283,7 +283,7 @@ class ConnectionTable {
   std::size_t holdsLocked(const StreamConnection& connection) const;
   bool emptyHandedWaitLocked() const;
   bool mayRunLocked(const StreamConnection& connection, DispatchedRequest& request);
-  bool goneMayRunLocked(const StreamConnection& connection) const;
+  bool mayStartLocked(const StreamConnection& connection) const;
   void letRunLocked(const StreamConnection& connection, DispatchedRequest& request);
   void heldInputChangedLocked(std::size_t before, std::size_t after);
   void goneStopsCountingLocked(StreamConnection& connection);

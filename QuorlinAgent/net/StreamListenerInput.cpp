@@ -181,11 +181,7 @@ bool StreamListener::Impl::handle(StreamConnection& connection, std::size_t fres
 void StreamListener::Impl::takeBackUnhanded(StreamConnection& connection, std::size_t& freshBytes) {
   std::string& unhanded = connection.unhanded;
   if (connection.unhandedAt < unhanded.size()) {
-    std::string& input = connection.input;
-    std::string fresh = input.substr(input.size() - freshBytes);
-    input.resize(input.size() - freshBytes);
-    input.append(unhanded, connection.unhandedAt);
-    input += fresh;
+    connection.input.insert(connection.input.size() - freshBytes, unhanded, connection.unhandedAt);
     freshBytes += connection.unhandedFresh;
   }
   if (unhanded.empty() && !connection.refusalsWait) return;

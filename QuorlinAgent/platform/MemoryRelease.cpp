@@ -113,7 +113,6 @@ void trimOnce(std::atomic<int>& asked, void (*trim)()) {
 
 void releaseMemoryAfter(std::size_t requestBytes, std::size_t replyBytes) {
   if (std::max(requestBytes, replyBytes) < kLargeCallBytes) return;
-  markThisThreadsHeap();
   releaseFreePages();
 }
 

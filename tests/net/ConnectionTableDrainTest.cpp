@@ -15,6 +15,7 @@
 
 #include "QuorlinAgent/net/ConnectionTable.h"
 #include "QuorlinAgent/net/ListenerLoop.h"
+#include "net/OnePeerTable.h"
 #include "support/Patience.h"
 
 using namespace quorlin::net;
@@ -86,14 +87,9 @@ class Worker {
   std::thread thread_;
 };
 
-class ConnectionTableDrainTest : public ::testing::TestWithParam<Row> {
+class ConnectionTableDrainTest : public ::testing::TestWithParam<Row>, protected OnePeerTable {
  protected:
-  ConnectionTableDrainTest() {
-    int ends[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
-    id = table.admit(FileDescriptor(ends[0]), ListenerClock::now());
-    peer = FileDescriptor(ends[1]);
-  }
+  ConnectionTableDrainTest() : OnePeerTable(limits()) {}
 
   static ConnectionTable::Limits limits() {
     ConnectionTable::Limits limits;
@@ -165,14 +161,6 @@ class ConnectionTableDrainTest : public ::testing::TestWithParam<Row> {
       return bytes + "(open)";
     }
   }
-
-  ListenerLoop loop;
-  // The test's thread plays the loop's: it makes the moves only the loop makes.
-  ListenerLoop::PlayedTurn turn{loop};
-  ConnectionTable table{loop, limits(), ConnectionDeadlines({}), nullptr};
-  ConnectionID id = 0;
-  FileDescriptor peer;
-  RequestKey nextKey = 1;
 };
 
 // The last request of a connection being ended finishes on a worker while the loop's thread holds

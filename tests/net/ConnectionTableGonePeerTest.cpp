@@ -12,20 +12,16 @@
 
 #include "QuorlinAgent/net/ConnectionTable.h"
 #include "QuorlinAgent/net/ListenerLoop.h"
+#include "net/OnePeerTable.h"
 
 using namespace quorlin::net;
 using quorlin::platform::FileDescriptor;
 
 namespace {
 
-class ConnectionTableGonePeerTest : public ::testing::Test {
+class ConnectionTableGonePeerTest : public ::testing::Test, protected OnePeerTable {
  protected:
-  ConnectionTableGonePeerTest() {
-    int ends[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
-    id = table.admit(FileDescriptor(ends[0]), ListenerClock::now());
-    peer = FileDescriptor(ends[1]);
-  }
+  ConnectionTableGonePeerTest() : OnePeerTable(limits()) {}
 
   // One request in flight at a time: the lines behind it wait in the input for their turn.
   static ConnectionTable::Limits limits() {
@@ -60,14 +56,6 @@ class ConnectionTableGonePeerTest : public ::testing::Test {
     table.queue(id, false, "done\n");
     table.finishRequest(request);
   }
-
-  ListenerLoop loop;
-  // The test's thread plays the loop's: it makes the moves only the loop makes.
-  ListenerLoop::PlayedTurn turn{loop};
-  ConnectionTable table{loop, limits(), ConnectionDeadlines({}), nullptr};
-  ConnectionID id = 0;
-  FileDescriptor peer;
-  RequestKey nextKey = 1;
 };
 
 // The peer sends three lines, shuts its side and closes while the first runs; the reply to it is
