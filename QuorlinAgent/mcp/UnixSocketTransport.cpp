@@ -283,7 +283,7 @@ bool UnixSocketTransport::dispatchLine(ConnectionID connection, std::string_view
         auto reply = TransportReplies::cut(request->line, stored);
         return reply ? JSONRPCCodec::frame(*reply) : std::string();
       },
-      std::move(kind), &request->key, effect);
+      std::move(kind), &request->key, effect, line.size());
 }
 
 // A client that hangs up takes no answer: what only reads need not run for it, a write still does.

@@ -32,28 +32,28 @@ bool ConnectionMoves::looked(StreamConnection& connection, ReadOutcome outcome, 
     connection.input.clear();
     connection.input.shrink_to_fit();
   }
-  connection.inputHeld = connection.input.size();
+  connection.inputHeld = connection.inputBytes();
   if (outcome != ReadOutcome::stopReading || connection.state != ConnectionState::reading) return false;
   connection.state = ConnectionState::paused;
   return true;
 }
 
-bool ConnectionMoves::wantsInput(const StreamConnection& connection, bool readAheadRoom) const {
+bool ConnectionMoves::wantsInput(const StreamConnection& connection, bool heldRoom) const {
   switch (connection.state) {
     // A connection with more replies waiting for its peer than the bound is not read: its peer
-    // waits, rather than the agent holding whatever it leaves unread. One with its full share of
-    // requests in flight is read on until its input holds maxWaitingInputBytes of lines waiting
-    // for their turn, so that a cancel behind them is seen before the call it names starts, while
-    // the input every connection holds together is within the listener's bound (`readAheadRoom`);
-    // past that its peer waits, rather than the agent queueing whatever it pipelines. A draining
-    // one dispatches nothing, so its share does not hold it back.
-    // One being ended reads no more while the lines it read wait for room for their refusals.
-    // A peer that has gone is read only as its lines run: once none waits in its input (what it
-    // sent waits in its socket meanwhile, which it can no longer add to).
+    // waits, rather than the agent holding whatever it leaves unread. Nor is one past the
+    // listener's ledger (`heldRoom`): its peer waits, what it sends staying in its socket, rather
+    // than the agent holding whatever every peer pipelines. One with its full share of requests
+    // in flight is read on until its input holds maxWaitingInputBytes of lines waiting for their
+    // turn, so that a cancel behind them is seen before the call it names starts. A draining one
+    // dispatches nothing, so its share does not hold it back. One being ended reads no more while
+    // the lines it read wait for room for their refusals. A peer that has gone is read as any
+    // other, its share being one request: what it sent runs as it is read, and once its socket
+    // is read to its end its descriptor goes.
     case ConnectionState::reading:
-      if (connection.inputEnded || connection.requests.resumePending() || !outputRoom(connection)) return false;
-      if (connection.peerGone) return !connection.requests.refused();
-      return shareRoom(connection) || (readAheadRoom && connection.inputHeld < rules_.maxWaitingInputBytes);
+      if (connection.inputEnded || connection.requests.resumePending() || !outputRoom(connection) || !heldRoom)
+        return false;
+      return shareRoom(connection) || connection.inputHeld < rules_.maxWaitingInputBytes;
     case ConnectionState::lingering:
       return true;
     case ConnectionState::closing:
@@ -62,6 +62,21 @@ bool ConnectionMoves::wantsInput(const StreamConnection& connection, bool readAh
       return false;
   }
   return false;
+}
+
+std::optional<std::uint32_t> ConnectionMoves::watches(const StreamConnection& connection, bool read) const {
+  if (connection.peerGone) {
+    if (!read || !connection.fd || connection.inputEnded) return std::nullopt;
+    return EPOLLIN;
+  }
+  std::uint32_t events = read ? std::uint32_t(EPOLLIN) : 0u;
+  if (connection.writing()) events |= EPOLLOUT;
+  // A peer that leaves before its reply comes is noticed, so that what it asked for and no longer
+  // waits for is not run.
+  if (rules_.peerLeavingCancels && connection.state == ConnectionState::paused && !connection.peerLeft &&
+      connection.inFlight() > 0)
+    events |= EPOLLRDHUP;
+  return events;
 }
 
 bool ConnectionMoves::backedUp(const StreamConnection& connection) const {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "QuorlinAgent/net/ConnectionLimits.h"
 #include "QuorlinAgent/net/StreamConnection.h"
 
 namespace quorlin::net {
@@ -24,6 +25,9 @@ namespace quorlin::net {
 //   reading    serving      the protocol has what it needs          paused                   loop   looked
 //   reading    serving      share in flight, lines wait their turn  reading, read on up to   loop   wantsInput
 //                                                                   maxWaitingInputBytes
+//   reading    any          older connections hold the held bound   reading, not read (but   loop   wantsInput
+//                           (the listener's ledger)                 one that is there and
+//                                                                   holds nothing)
 //   reading    serving      more replies untaken than the bound     reading, not read        any    wantsInput
 //   reading    serving      a request finishes, or the peer takes   reading, resume owed     any    resumeOwed
 //                           its replies, while lines wait
@@ -34,11 +38,14 @@ namespace quorlin::net {
 //   reading    serving      the peer shuts its side, owed something input ended             loop   streamEnds
 //   reading    serving      the peer shuts its side, owed nothing   closed                   loop   streamEnds
 //   reading    any          its peer hangs up (closes both ways)    peer gone: its replies   loop   peerGone
-//                                                                   dropped; its socket read
-//                                                                   as its lines run, one
-//                                                                   dispatched at a time
-//                                                                   (wantsInput, takesRequest)
-//   reading    peer gone    its socket found read to its end         input ended: as the      loop   streamEnds
+//                                                                   dropped, and refused
+//                                                                   lines whose refusals were
+//                                                                   still queued handed back;
+//                                                                   its socket read as any,
+//                                                                   one request dispatched at
+//                                                                   a time (wantsInput,
+//                                                                   takesRequest)
+//   reading    peer gone    its socket read to its end              input ended: as the      loop   streamEnds
 //                                                                   peer's shut (every line
 //                                                                   runs); its descriptor
 //                                                                   closed
@@ -111,20 +118,8 @@ namespace quorlin::net {
 // thread-safe.
 class ConnectionMoves {
  public:
-  struct Rules {
-    std::size_t maxRequestsInFlight = 16;
-    std::size_t maxWaitingInputBytes = 2 * 1024 * 1024;
-    std::size_t maxUnsentBytes = 2 * 1024 * 1024;
-    // The protocol answers what a draining connection's peer sends (it refuses it).
-    bool answersWhileDraining = false;
-    // A peer that shuts its side while it waits for its reply has given up on it.
-    bool peerLeavingCancels = false;
-    // While it is ended, the refusals a connection may leave untaken before the next line waits
-    // (taken as maxUnsentBytes where larger): at a stop every connection may hold 2 MiB of small lines,
-    // each refusal of them some three times its size, and a refusal costs little to make once the
-    // peer takes those before it. A Unix socket's buffer and as much again.
-    std::size_t refusalWindow = 256 * 1024;
-  };
+  // The limits it keeps (refusalWindow taken as maxUnsentBytes where larger).
+  using Rules = ConnectionLimits;
 
   explicit ConnectionMoves(Rules rules);
 
@@ -135,10 +130,15 @@ class ConnectionMoves {
   // The protocol looked at the input (any outcome but close). Whether it now reads no more
   // (paused), so that what it watches changes.
   static bool looked(StreamConnection& connection, ReadOutcome outcome, ListenerClock::time_point now);
-  // Whether the connection is read now; `readAheadRoom`: the input the listener's connections hold
-  // together is within its bound (Rules::maxHeldInputBytes), so that one with its share in flight
-  // may read on behind it.
-  bool wantsInput(const StreamConnection& connection, bool readAheadRoom) const;
+  // Whether the connection is read now: the one place that says whether the loop reads a
+  // connection's socket or leaves it alone, whatever its state. `heldRoom`: the listener's ledger
+  // lets it hold more of what its peer sends (ConnectionTable::heldRoomLocked).
+  bool wantsInput(const StreamConnection& connection, bool heldRoom) const;
+  // What the loop watches the connection's socket for, given whether it is read: nothing at all
+  // (no value) for a peer that has gone that is not read, whose hang-up epoll would report at
+  // every turn whatever it is asked; otherwise input while it is read, output while replies wait,
+  // and the peer's shut while a peer that leaves cancels (peerLeavingCancels) waits for its reply.
+  std::optional<std::uint32_t> watches(const StreamConnection& connection, bool read) const;
   // Whether another request of the connection may be dispatched now: within its share (one at a
   // time for a peer that has gone), its replies within their bound.
   bool takesRequest(const StreamConnection& connection) const;
@@ -172,7 +172,7 @@ class ConnectionMoves {
   // A peer that has gone stops counting against the cap: what it sent runs on, but it holds no
   // place a new peer may want. Whether it stops counting now (the table counts it down): once its
   // stream is over, or while its socket still holds lines if `descriptorRoom` (the listener's
-  // peers that have gone may hold another descriptor).
+  // connections that no longer count may hold another descriptor).
   static bool stopsCounting(const StreamConnection& connection, bool descriptorRoom);
   // Whether a request that has not started never does because nobody takes its answer: its peer
   // has gone (`connection` null: its connection closed) and it changes nothing. Any other may

@@ -46,6 +46,7 @@ bool ConnectionTable::queueOutput(ConnectionID id, const Fill& fill) {
     // goes at once.
     if (connection.peerGone) releaseLocked(connection.output.clear());
     if (connection.id != flushesHeldFor_) flushLocked(connection);
+    else recountLocked(connection);
     retired = connection.state == ConnectionState::lingering;
   }
   // A lingering connection has a deadline the loop must learn about, and has stopped counting.
@@ -107,7 +108,8 @@ void ConnectionTable::releasedLocked(bool trimDue) {
 
 std::shared_ptr<DispatchedRequest> ConnectionTable::startRequest(ConnectionID id, std::uint64_t key,
                                                                  std::function<void()> work, CutReply cut,
-                                                                 std::string kind, RequestEffect effect) {
+                                                                 std::string kind, RequestEffect effect,
+                                                                 std::size_t bytes) {
   std::lock_guard lock(mutex_);
   auto found = connections_.find(id);
   if (found == connections_.end()) return nullptr;
@@ -126,6 +128,7 @@ std::shared_ptr<DispatchedRequest> ConnectionTable::startRequest(ConnectionID id
   request->cut = std::move(cut);
   request->kind = std::move(kind);
   request->effect = effect;
+  request->bytes = bytes;
   connection.requests.add(request);
   updateInterestLocked(connection);
   return request;
@@ -153,6 +156,8 @@ ConnectionTable::Start ConnectionTable::beginRun(const std::shared_ptr<Dispatche
       tRunningTable = this;
       tRunning = request.get();
       sendBehindLocked({connection.id});
+      // What it held of what its peer sent is the work's now.
+      updateInterestLocked(connection);
       return Start::run;
     case RequestBook::Begin::park:
       parkLocked(request);
@@ -183,6 +188,7 @@ bool ConnectionTable::giveUpLocked(StreamConnection& connection, DispatchedReque
   request.cancelled = true;
   request.answered.store(true);
   connection.requests.cancel(request.key);
+  recountLocked(connection);
   return parked;
 }
 
@@ -204,6 +210,9 @@ bool ConnectionTable::peerGoneLocked(StreamConnection& connection,
                                      std::vector<std::shared_ptr<DispatchedRequest>>* parked) {
   if (!ConnectionMoves::peerGone(connection)) return false;
   releaseLocked(connection.output.clear());
+  // Lines refused whose refusals had not reached its socket were never answered: they run with
+  // the rest, handed to the protocol again.
+  if (!connection.refused.empty()) connection.requests.refuse();
   // Lines that waited for their peer to take its replies (or the refusals of them) wait for it no
   // longer.
   resumeOnceDrainedLocked(connection);

@@ -111,7 +111,11 @@ ConnectionTable::Cut ConnectionTable::cut() {
   std::vector<ConnectionID> closing;
   {
     std::lock_guard lock(mutex_);
-    for (auto& [id, connection] : connections_) deliverLocked(*connection, closing);
+    for (auto& [id, connection] : connections_) {
+      // Its requests cut are out of what it holds, whatever it goes on to.
+      recountLocked(*connection);
+      deliverLocked(*connection, closing);
+    }
   }
   for (auto id : closing) close(id);
   return result;

@@ -14,11 +14,11 @@ ConnectionTable::ConnectionTable(ListenerLoop& loop, Limits limits, ConnectionDe
                                  std::shared_ptr<ReplyBudget> budget)
     : loop_(loop),
       limits_(limits),
-      moves_({limits.maxRequestsInFlight, limits.maxWaitingInputBytes, limits.maxUnsentBytes,
-              limits.answersWhileDraining, limits.peerLeavingCancels}),
+      moves_(limits),
       deadlines_(deadlines),
       budget_(budget ? std::move(budget) : std::make_shared<ReplyBudget>()),
-      nextID_(kFirstConnectionID) {
+      nextID_(kFirstConnectionID),
+      departedDescriptors_(limits.departedDescriptors()) {
   budgetWatch_ = budget_->watch([this] {
     if (!unparkDue_.exchange(true)) loop_.wake();
   });
@@ -57,7 +57,15 @@ void ConnectionTable::watchListener(int fd) {
 ConnectionTable::Room ConnectionTable::room(ListenerClock::time_point now, ConnectionID& evictee) {
   loopOnly();
   std::lock_guard lock(mutex_);
+  auto wait = [this] {
+    acceptFull_ = true;
+    updateListenerLocked();
+    return Room::full;
+  };
+  if (ledger_.descriptors >= limits_.maxConnections + departedDescriptors_) return wait();
   if (active_.load() < static_cast<long>(limits_.maxConnections)) return Room::free;
+  // One that gives way keeps its descriptor while what its peer sent is answered.
+  if (ledger_.departedDescriptors >= departedDescriptors_) return wait();
   // The one that may make room soonest: the head held back longest, the connection idle longest.
   std::optional<ListenerClock::time_point> soonest;
   for (auto& [id, connection] : connections_) {
@@ -70,9 +78,7 @@ ConnectionTable::Room ConnectionTable::room(ListenerClock::time_point now, Conne
     }
   }
   if (soonest) return Room::evict;
-  acceptFull_ = true;
-  updateListenerLocked();
-  return Room::full;
+  return wait();
 }
 
 void ConnectionTable::backOff(ListenerClock::time_point until) {
@@ -94,7 +100,8 @@ ConnectionID ConnectionTable::admit(platform::FileDescriptor fd, ListenerClock::
   connection->fd = std::move(fd);
   ++active_;
   ConnectionID id = connection->id;
-  connections_.emplace(id, std::move(connection));
+  auto& admitted = *connections_.emplace(id, std::move(connection)).first->second;
+  recountLocked(admitted);
   return id;
 }
 
@@ -110,8 +117,12 @@ std::optional<bool> ConnectionTable::ready(ConnectionID id, bool writable) {
   std::lock_guard lock(mutex_);
   auto found = connections_.find(id);
   if (found == connections_.end()) return std::nullopt;
-  if (writable) flushLocked(*found->second);
-  return wantsInputLocked(*found->second);
+  StreamConnection& connection = *found->second;
+  if (writable) flushLocked(connection);
+  pruneRefusedLocked(connection);
+  // A connection not to be read is not watched for input: epoll would report it at every turn.
+  updateInterestLocked(connection);
+  return wantsInputLocked(connection);
 }
 
 bool ConnectionTable::streamEnded(StreamConnection& connection, bool gone,
@@ -131,18 +142,15 @@ bool ConnectionTable::streamEnded(StreamConnection& connection, bool gone,
 bool ConnectionTable::noteRead(StreamConnection& connection, std::size_t count, ListenerClock::time_point now) {
   loopOnly();
   std::lock_guard lock(mutex_);
-  std::size_t before = connection.inputHeld;
   bool seen = ConnectionMoves::read(connection, count, now);
-  heldInputChangedLocked(before, connection.inputHeld);
+  recountLocked(connection);
   return seen;
 }
 
 bool ConnectionTable::apply(StreamConnection& connection, ReadOutcome outcome, ListenerClock::time_point now) {
   loopOnly();
   std::lock_guard lock(mutex_);
-  std::size_t before = connection.inputHeld;
   ConnectionMoves::looked(connection, outcome, now);
-  heldInputChangedLocked(before, connection.inputHeld);
   // Paused, or no longer read (its share filled, its lines wait, or the input held passed its
   // bound): what is watched changes.
   updateInterestLocked(connection);
@@ -181,12 +189,29 @@ void ConnectionTable::endRefusing(bool linesWait) {
   if (found == connections_.end()) return;
   found->second->refusalsWait = linesWait;
   flushLocked(*found->second);
+  pruneRefusedLocked(*found->second);
 }
 
 void ConnectionTable::refusalsTakenBack(StreamConnection& connection) {
   loopOnly();
   std::lock_guard lock(mutex_);
   connection.refusalsWait = false;
+  connection.refused.clear();
+  connection.refusedAt = connection.unhandedAt = connection.unhandedFresh = 0;
+  connection.inputHeld = connection.inputBytes();
+  updateInterestLocked(connection);
+}
+
+void ConnectionTable::refused(StreamConnection& connection) {
+  loopOnly();
+  std::lock_guard lock(mutex_);
+  connection.refused.push_back({connection.unhandedAt, connection.handedBytes + connection.output.unsentBytes()});
+}
+
+void ConnectionTable::pruneRefused(StreamConnection& connection) {
+  loopOnly();
+  std::lock_guard lock(mutex_);
+  pruneRefusedLocked(connection);
   updateInterestLocked(connection);
 }
 
@@ -223,8 +248,7 @@ std::unique_ptr<StreamConnection> ConnectionTable::forgetLocked(ConnectionID id)
   // Counted down before the descriptor closes, so a peer that sees the end sees the count fall.
   countDownLocked(*connection);
   if (connection->fd) loop_.remove(connection->fd.get());
-  heldInputChangedLocked(connection->inputHeld, 0);
-  goneDescriptorFreedLocked(*connection);
+  ledgerChangedLocked(std::exchange(connection->ledgered, {}), {});
   // Its parked requests go with it, and its replies leave the budget, which other connections'
   // parked requests may take.
   std::erase_if(parked_, [id](const auto& request) { return request->connection == id; });
@@ -255,6 +279,8 @@ void ConnectionTable::evict(ConnectionID id) {
     if (!answersFirst) {
       closing = forgetLocked(id);
     } else {
+      // It keeps its descriptor, one of those of connections that no longer count, until what it
+      // sent is answered.
       ConnectionMoves::gaveWay(connection);
       countDownLocked(connection);
       updateInterestLocked(connection);
@@ -334,6 +360,18 @@ std::size_t ConnectionTable::held() const {
   return connections_.size();
 }
 
+Holdings ConnectionTable::ledger() const {
+  std::lock_guard lock(mutex_);
+  return ledger_;
+}
+
+Holdings ConnectionTable::countHoldings() const {
+  std::lock_guard lock(mutex_);
+  Holdings counted;
+  for (auto& [id, connection] : connections_) counted += connection->holdings();
+  return counted;
+}
+
 bool ConnectionTable::empty() const {
   loopOnly();
   std::lock_guard lock(mutex_);
@@ -353,31 +391,93 @@ void ConnectionTable::lookAtTakenLocked(StreamConnection& connection, ListenerCl
 }
 
 bool ConnectionTable::wantsInputLocked(const StreamConnection& connection) const {
-  return moves_.wantsInput(connection, !readAheadFull_);
+  return moves_.wantsInput(connection, heldRoomLocked(connection));
 }
 
-// Past the bound, connections with their share in flight read no more behind it; once the input
-// held falls back well below it, those that waited are read on (each otherwise looks again only
-// when one of its own requests finishes, which a long call may put off for minutes).
-void ConnectionTable::heldInputChangedLocked(std::size_t before, std::size_t after) {
-  heldInput_ = heldInput_ - before + after;
-  bool full =
-      readAheadFull_ ? heldInput_ >= limits_.maxHeldInputBytes / 4 * 3 : heldInput_ >= limits_.maxHeldInputBytes;
-  if (full == readAheadFull_) return;
-  readAheadFull_ = full;
+// Past the bound, the newest connections that hold something wait, as at the cap: a connection is
+// read on while those older than it hold less than the bound together, so that the oldest always
+// finish the lines they have begun (one longer than the bound among them) and hand them over,
+// which lets go of what they held. A peer that is there and holds nothing (a new client's call)
+// is read whatever the others hold: what it sends is small or soon waits too, and it must not
+// wait behind what peers that left pipelined.
+bool ConnectionTable::heldRoomLocked(const StreamConnection& connection) const {
+  if (!heldFull_) return true;
+  if (!connection.peerGone && connection.ledgered.heldBytes() == 0) return true;
+  std::size_t older = 0;
+  for (auto& [id, other] : connections_) {
+    if (id >= connection.id) return true;
+    older += other->ledgered.heldBytes();
+    if (older >= limits_.maxHeldInputBytes) return false;
+  }
+  return true;
+}
+
+// What the connection holds is counted again: the one place the ledger changes but for a
+// connection that leaves the table.
+void ConnectionTable::recountLocked(StreamConnection& connection) {
+  Holdings now = connection.holdings();
+  if (now == connection.ledgered) return;
+  ledgerChangedLocked(std::exchange(connection.ledgered, now), now);
+}
+
+// Past the held bound, connections not to be read stop being watched as they are next looked at;
+// once what is held falls back well below it, those that waited are read on (each otherwise looks
+// again only when one of its own requests finishes, which a long call may put off for minutes).
+// A descriptor let go lets the newest peers in, and lets a peer that has gone that kept counting
+// for want of one stop counting.
+void ConnectionTable::ledgerChangedLocked(const Holdings& before, const Holdings& after) {
+  ledger_ -= before;
+  ledger_ += after;
+  if (after.descriptors < before.descriptors || after.departedDescriptors < before.departedDescriptors) {
+    if (acceptFull_) {
+      acceptFull_ = false;
+      updateListenerLocked();
+    }
+    if (goneWaitForDescriptor_) {
+      goneWaitForDescriptor_ = false;
+      for (auto& [id, other] : connections_) goneStopsCountingLocked(*other);
+    }
+  }
+  std::size_t held = ledger_.heldBytes();
+  bool full = heldFull_ ? held >= limits_.maxHeldInputBytes / 4 * 3 : held >= limits_.maxHeldInputBytes;
+  if (full == heldFull_) return;
+  heldFull_ = full;
   if (full) return;
-  for (auto& [id, connection] : connections_) updateInterestLocked(*connection);
+  for (auto& [id, other] : connections_) updateInterestLocked(*other);
+}
+
+// Refused lines whose refusal has reached the socket were answered, whatever the peer does next.
+// The loop's thread, which alone touches `unhanded`.
+void ConnectionTable::pruneRefusedLocked(StreamConnection& connection) {
+  auto& refused = connection.refused;
+  while (!refused.empty() && refused.front().through <= connection.handedBytes) {
+    connection.refusedAt = refused.front().end;
+    refused.pop_front();
+  }
+  if (refused.empty()) connection.refusedAt = connection.unhandedAt;
+  if (connection.refusedAt == connection.unhanded.size()) {
+    std::string().swap(connection.unhanded);
+    connection.refusedAt = connection.unhandedAt = connection.unhandedFresh = 0;
+  } else if (connection.refusedAt > connection.unhanded.size() / 2) {
+    // What was let go is cut off the front once it is most of what is kept.
+    std::size_t cut = connection.refusedAt;
+    connection.unhanded.erase(0, cut);
+    for (auto& line : refused) line.end -= cut;
+    connection.unhandedAt -= cut;
+    connection.refusedAt = 0;
+  }
+  connection.inputHeld = connection.inputBytes();
+  recountLocked(connection);
 }
 
 // A peer that has gone holds no place once its stream is over, nor while its socket still holds
-// lines, as long as the peers that have gone leave descriptors to the rest: past that, the newest
-// keep counting until one of the others is read to its end.
+// lines, as long as the connections that no longer count leave descriptors to the rest: past
+// that, the newest keep counting until a departed descriptor is let go.
 void ConnectionTable::goneStopsCountingLocked(StreamConnection& connection) {
-  bool descriptorRoom = goneDescriptors_ < limits_.maxGonePeerDescriptors;
-  if (!ConnectionMoves::stopsCounting(connection, descriptorRoom)) return;
-  if (!connection.inputEnded) {
-    connection.goneHoldsDescriptor = true;
-    ++goneDescriptors_;
+  bool descriptorRoom = ledger_.departedDescriptors < departedDescriptors_;
+  if (!ConnectionMoves::stopsCounting(connection, descriptorRoom)) {
+    if (connection.counted && connection.peerGone) goneWaitForDescriptor_ = true;
+    return;
   }
   countDownLocked(connection);
 }
@@ -390,19 +490,7 @@ void ConnectionTable::releaseGoneDescriptorLocked(StreamConnection& connection) 
   if (connection.watched) loop_.remove(connection.fd.get());
   connection.watched = false;
   connection.fd.reset();
-  goneDescriptorFreedLocked(connection);
-}
-
-// The oldest peers that have gone and still count stop counting in its place.
-void ConnectionTable::goneDescriptorFreedLocked(StreamConnection& connection) {
-  if (!connection.goneHoldsDescriptor) return;
-  connection.goneHoldsDescriptor = false;
-  bool someWaited = goneDescriptors_-- >= limits_.maxGonePeerDescriptors;
-  if (!someWaited) return;
-  for (auto& [id, other] : connections_) {
-    if (goneDescriptors_ >= limits_.maxGonePeerDescriptors) break;
-    if (other.get() != &connection) goneStopsCountingLocked(*other);
-  }
+  recountLocked(connection);
 }
 
 void ConnectionTable::retireLocked(StreamConnection& connection, int how) {
@@ -421,34 +509,27 @@ void ConnectionTable::countDownLocked(StreamConnection& connection) {
     acceptFull_ = false;
     updateListenerLocked();
   }
+  recountLocked(connection);
 }
 
+// What the connection holds is counted, and what it is watched for follows from it (see
+// ConnectionMoves::watches).
 void ConnectionTable::updateInterestLocked(StreamConnection& connection) {
-  // A peer that has gone has nothing more to tell but its hang-up, which epoll reports whatever it
-  // is asked: it is watched only while it is read (as its lines run), and not at all once its
-  // input has ended, or it would wake the loop on every turn until the connection closes.
-  if (connection.peerGone) {
-    bool wanted = connection.fd && !connection.inputEnded && wantsInputLocked(connection);
-    if (!wanted) {
-      if (connection.watched) loop_.remove(connection.fd.get());
-      connection.watched = false;
-    } else if (!connection.watched) {
-      connection.watched = loop_.add(connection.fd.get(), connection.id, EPOLLIN);
-      connection.interest = EPOLLIN;
-    } else if (connection.interest != EPOLLIN && loop_.modify(connection.fd.get(), connection.id, EPOLLIN)) {
-      connection.interest = EPOLLIN;
-    }
+  recountLocked(connection);
+  if (!connection.fd) return;
+  auto wanted = moves_.watches(connection, wantsInputLocked(connection));
+  if (!wanted) {
+    if (connection.watched) loop_.remove(connection.fd.get());
+    connection.watched = false;
     return;
   }
-  std::uint32_t wanted = wantsInputLocked(connection) ? std::uint32_t(EPOLLIN) : 0u;
-  if (connection.writing()) wanted |= EPOLLOUT;
-  // A peer that leaves before its reply comes is noticed, so that what it asked for and no longer
-  // waits for is not run.
-  if (limits_.peerLeavingCancels && connection.state == ConnectionState::paused && !connection.peerLeft &&
-      connection.inFlight() > 0)
-    wanted |= EPOLLRDHUP;
-  if (wanted == connection.interest) return;
-  if (loop_.modify(connection.fd.get(), connection.id, wanted)) connection.interest = wanted;
+  if (!connection.watched) {
+    connection.watched = loop_.add(connection.fd.get(), connection.id, *wanted);
+    connection.interest = *wanted;
+    return;
+  }
+  if (*wanted == connection.interest) return;
+  if (loop_.modify(connection.fd.get(), connection.id, *wanted)) connection.interest = *wanted;
 }
 
 void ConnectionTable::updateListenerLocked() {

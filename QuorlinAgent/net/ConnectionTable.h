@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "QuorlinAgent/net/ConnectionDeadlines.h"
+#include "QuorlinAgent/net/ConnectionLimits.h"
 #include "QuorlinAgent/net/ConnectionMoves.h"
 #include "QuorlinAgent/net/ListenerLoop.h"
 #include "QuorlinAgent/net/ReplyBudget.h"
@@ -47,32 +48,9 @@ class ConnectionTable {
   static constexpr std::uint64_t kListenerKey = ListenerLoop::kWakeKey + 1;
   static constexpr ConnectionID kFirstConnectionID = kListenerKey + 1;
 
-  struct Limits {
-    std::size_t maxConnections = 64;
-    // A connection's requests dispatched and not yet finished.
-    std::size_t maxRequestsInFlight = 16;
-    // While a connection has its share in flight, what its peer sends behind is still read up to
-    // this much waiting in its input (see StreamListener::Options::maxWaitingInputBytes).
-    std::size_t maxWaitingInputBytes = 2 * 1024 * 1024;
-    // While more than this of a connection's replies waits for its peer, the connection is
-    // neither read nor handed further requests from its input, and its requests waiting for a
-    // worker wait on.
-    std::size_t maxUnsentBytes = 2 * 1024 * 1024;
-    // The input every connection holds together, past which none with its share in flight is read
-    // on behind it (see StreamListener::Options::maxHeldInputBytes).
-    std::size_t maxHeldInputBytes = 32 * 1024 * 1024;
-    // Peers that have gone, no longer counting, whose sockets still hold lines to run (see
-    // StreamListener::Options::maxGonePeerDescriptors).
-    std::size_t maxGonePeerDescriptors = 256;
-    // Requests of peers that have gone let run at once, among every peer's: the workers go first
-    // to the peers that wait for their answers.
-    std::size_t maxGonePeersRunning = 16;
+  struct Limits : ConnectionLimits {
     // Whether takeEnded() is asked for the connections that stopped counting.
     bool recordsEnded = false;
-    // See StreamListener::Options::answersWhileDraining.
-    bool answersWhileDraining = false;
-    // See StreamListener::Options::peerLeavingCancels.
-    bool peerLeavingCancels = false;
   };
 
   // `budget`: the replies of every listener it is shared with; null makes one of this table's own.
@@ -90,8 +68,11 @@ class ConnectionTable {
 
   enum class Room { free, evict, full };
   // Whether another connection may be accepted now: below the cap, or once `evictee` (the
-  // connection that may be closed to make room soonest) is closed. At the cap with no such
-  // connection, accepting pauses until a connection stops counting or one becomes evictable.
+  // connection that may be closed to make room soonest) has given way. At the cap with no such
+  // connection, accepting pauses until a connection stops counting or one becomes evictable. With
+  // the listener's descriptors at their bound, or those of connections that no longer count
+  // (which one giving way would add to), accepting pauses until one is let go: the newest peers
+  // wait in the backlog, and the rest of the process keeps its descriptors.
   Room room(ListenerClock::time_point now, ConnectionID& evictee);
   // Accepting rests until `until` (accept failed for lack of descriptors or memory).
   void backOff(ListenerClock::time_point until);
@@ -138,6 +119,11 @@ class ConnectionTable {
   // The lines that waited for room for their refusals are back in its input (its peer went): they
   // no longer wait for its peer.
   void refusalsTakenBack(StreamConnection& connection);
+  // The line just handed over (it ends at `unhandedAt` in its `unhanded`) was refused: it is kept
+  // until its refusal, queued by now, has reached the socket.
+  void refused(StreamConnection& connection);
+  // Lets go of the refused lines whose refusals have reached the socket: they were answered.
+  void pruneRefused(StreamConnection& connection);
 
   // The peer of a connection waiting for its reply shut its side (with peerLeavingCancels): its
   // requests not running yet are cancelled, those returned were parked (the caller finishes
@@ -243,7 +229,8 @@ class ConnectionTable {
   // whether it may run once nobody takes its answer.
   std::shared_ptr<DispatchedRequest> startRequest(ConnectionID id, std::uint64_t key, std::function<void()> work,
                                                   CutReply cut, std::string kind = {},
-                                                  RequestEffect effect = RequestEffect::mayChange);
+                                                  RequestEffect effect = RequestEffect::mayChange,
+                                                  std::size_t bytes = 0);
   enum class Start { run, parked, cancelled };
   // Whether the request may run now, on the calling thread: while its reply is reckoned to fit
   // its connection's bound beside what the connection holds and builds, and the budget
@@ -267,6 +254,19 @@ class ConnectionTable {
   // should give their memory back.
   bool takeTrimDue() { return trimDue_.exchange(false); }
 
+  // ---- the ledger; any thread ----
+
+  // What the connections in the table hold together, as counted against the limits: each
+  // connection's descriptor, its input, its requests not started and its unsent output count from
+  // the moment they are held until they are let go, whatever its state, and a change of state
+  // moves nothing out of the count. Past maxHeldInputBytes the newest connections that hold
+  // something wait (heldRoomLocked); past maxDescriptors() or the departed descriptors, the newest
+  // peers wait in the backlog (room).
+  Holdings ledger() const;
+  // The same, counted afresh from what each connection holds now: equal to ledger() whenever the
+  // table is between moves.
+  Holdings countHoldings() const;
+
   // Connections accepted and not yet closed (or closing after their final reply).
   long active() const { return active_.load(); }
   // Connections in the table, counting or not. Any thread.
@@ -285,10 +285,12 @@ class ConnectionTable {
   bool mayRunLocked(const StreamConnection& connection, DispatchedRequest& request);
   bool mayStartLocked(const StreamConnection& connection) const;
   void letRunLocked(const StreamConnection& connection, DispatchedRequest& request);
-  void heldInputChangedLocked(std::size_t before, std::size_t after);
+  void recountLocked(StreamConnection& connection);
+  void ledgerChangedLocked(const Holdings& before, const Holdings& after);
+  bool heldRoomLocked(const StreamConnection& connection) const;
+  void pruneRefusedLocked(StreamConnection& connection);
   void goneStopsCountingLocked(StreamConnection& connection);
   void releaseGoneDescriptorLocked(StreamConnection& connection);
-  void goneDescriptorFreedLocked(StreamConnection& connection);
   bool peerGoneLocked(StreamConnection& connection, std::vector<std::shared_ptr<DispatchedRequest>>* parked);
   void excuseUnreadLocked(ListenerClock::time_point now);
   void lookAtTakenLocked(StreamConnection& connection, ListenerClock::time_point now);
@@ -338,12 +340,13 @@ class ConnectionTable {
   bool waitsForBudget_ = false;  // told to the budget
   std::atomic<bool> trimDue_{false};
   bool draining_ = false;
-  // The input every connection holds (their inputHeld), and whether it has passed
-  // Limits::maxHeldInputBytes (until it falls below three quarters of it again).
-  std::size_t heldInput_ = 0;
-  bool readAheadFull_ = false;
-  // Peers that have gone, no longer counting, whose sockets still hold lines (goneHoldsDescriptor).
-  std::size_t goneDescriptors_ = 0;
+  // What every connection holds (see ledger()), and whether it has passed maxHeldInputBytes (until
+  // it falls below three quarters of it again).
+  Holdings ledger_;
+  bool heldFull_ = false;
+  const std::size_t departedDescriptors_;
+  // A peer that has gone kept counting for want of a departed descriptor.
+  bool goneWaitForDescriptor_ = false;
   // Requests of peers that have gone let run and not finished (DispatchedRequest::goneShare).
   std::size_t goneRunning_ = 0;
 };

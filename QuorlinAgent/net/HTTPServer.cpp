@@ -292,10 +292,12 @@ HTTPServer::ReadOutcome HTTPServer::answerWhenWhole(ConnectionID connection, Exc
   // Request work never runs on the loop; the task keeps the server alive until it ends. It is
   // answered once: by its route, or by the stop that cuts it.
   std::string kind = route->replyKind(request);
+  std::size_t bytes = request.body.size();
   auto answering = std::make_shared<Answering>(std::move(route), std::move(request));
   listener_->dispatch(
       connection, [self = shared_from_this(), connection, answering] { self->answer(connection, *answering); },
-      [answering](bool stored) { return cutAnswer(*answering, stored); }, std::move(kind));
+      [answering](bool stored) { return cutAnswer(*answering, stored); }, std::move(kind), nullptr,
+      RequestEffect::mayChange, bytes);
   return ReadOutcome::stopReading;
 }
 

@@ -158,6 +158,7 @@ bool ListenerLoop::runRounds() {
   while (!stopping_.load()) {
     int count = ::epoll_wait(epollFD_.get(), events.data(), static_cast<int>(events.size()), callbacks_.timeout());
     if (count < 0 && errno != EINTR) break;
+    rounds_.fetch_add(1, std::memory_order_relaxed);
     for (int i = 0; i < count && !stopping_.load(); ++i) {
       std::uint64_t key = events[i].data.u64;
       if (key == kWakeKey) {

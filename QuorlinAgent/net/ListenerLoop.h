@@ -62,6 +62,9 @@ class ListenerLoop {
 
   // Brings the loop out of its wait for a round of afterRound. Any thread.
   void wake();
+  // Rounds the loop has made so far, each one wait for events: a loop with nothing to do makes
+  // none. Any thread.
+  std::uint64_t rounds() const { return rounds_.load(std::memory_order_relaxed); }
 
   // Whether the calling thread holds the loop now: the moves only the loop's holder may make
   // (a connection's input, its end) assert it.
@@ -95,6 +98,7 @@ class ListenerLoop {
   platform::FileDescriptor standbyTimer_;  // a timerfd: its expiry hands a left loop to the standby
   Callbacks callbacks_;
   std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> rounds_{0};
 
   std::mutex turnMutex_;
   std::condition_variable loopDone_;  // loopEnded_ became true

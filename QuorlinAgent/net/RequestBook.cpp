@@ -6,6 +6,7 @@ namespace quorlin::net {
 
 std::shared_ptr<DispatchedRequest> RequestBook::add(std::shared_ptr<DispatchedRequest> request) {
   requests_[request->key] = Entry{request, State::waiting, false};
+  unstarted_ += request->bytes;
   return request;
 }
 
@@ -20,6 +21,7 @@ RequestBook::Begin RequestBook::begin(std::uint64_t key, const std::function<boo
   entry.state = State::running;
   entry.letRun = false;
   ++running_;
+  unstarted_ -= entry.request->bytes;
   return Begin::run;
 }
 
@@ -36,6 +38,7 @@ bool RequestBook::finish(std::uint64_t key) {
   if (found == requests_.end()) return false;
   bool wasRunning = found->second.state == State::running;
   if (wasRunning) --running_;
+  else unstarted_ -= found->second.request->bytes;
   requests_.erase(found);
   return wasRunning;
 }
@@ -44,6 +47,7 @@ RequestBook::Cancel RequestBook::cancel(std::uint64_t key) {
   auto found = requests_.find(key);
   if (found == requests_.end()) return Cancel::unknown;
   if (found->second.state == State::running) return Cancel::stopRunning;
+  unstarted_ -= found->second.request->bytes;
   requests_.erase(found);
   return Cancel::neverRuns;
 }

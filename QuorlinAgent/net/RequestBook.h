@@ -43,6 +43,8 @@ struct DispatchedRequest {
   // What its reply is reckoned by: the kind of request its protocol named (see ReplyBudget).
   std::string kind;
   RequestEffect effect = RequestEffect::mayChange;
+  // What it holds of what its peer sent (its line, its body) until it starts.
+  std::size_t bytes = 0;
   // Its share of the reply budget from the moment it was let run until its reply is queued.
   ReplyBudget::Reservation reservation;
   // Let run as a request of a peer that has gone: one of the listener's
@@ -137,6 +139,8 @@ class RequestBook {
   // The reply budget its requests hold while their replies are built (let run, reply not queued).
   std::size_t reserved() const;
   std::size_t running() const { return running_; }
+  // What the requests that have not started hold of what the peer sent (DispatchedRequest::bytes).
+  std::size_t unstartedBytes() const { return unstarted_; }
   // Those running and those let run that have not begun yet (unparked, on their way to a thread).
   std::size_t letRun() const;
   bool refused() const { return refused_; }
@@ -155,6 +159,7 @@ class RequestBook {
 
   std::map<std::uint64_t, Entry> requests_;  // by key: dispatch order
   std::size_t running_ = 0;
+  std::size_t unstarted_ = 0;
   bool refused_ = false;
   bool resumeOwed_ = false;
 };

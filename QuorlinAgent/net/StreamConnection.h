@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,41 @@ enum class ConnectionState {
   lingering,  // final reply out, write side shut; input drained until the peer closes
 };
 
+// What a connection holds, or the connections of a listener together: what the listener's ledger
+// counts against its limits (ConnectionLimits), whatever state each connection is in.
+struct Holdings {
+  std::size_t descriptors = 0;
+  // Of them, those of connections that no longer count as places (ConnectionLimits::maxDepartedDescriptors).
+  std::size_t departedDescriptors = 0;
+  // Its input: the lines waiting there, an unfinished one, the lines waiting to be handed over one
+  // at a time, and lines refused whose refusal has not reached the socket.
+  std::size_t inputBytes = 0;
+  // Its requests dispatched that have not started (DispatchedRequest::bytes).
+  std::size_t unstartedBytes = 0;
+  // Its output its peer has not taken.
+  std::size_t unsentBytes = 0;
+
+  // What counts against ConnectionLimits::maxHeldInputBytes.
+  std::size_t heldBytes() const { return inputBytes + unstartedBytes; }
+  Holdings& operator+=(const Holdings& other) {
+    descriptors += other.descriptors;
+    departedDescriptors += other.departedDescriptors;
+    inputBytes += other.inputBytes;
+    unstartedBytes += other.unstartedBytes;
+    unsentBytes += other.unsentBytes;
+    return *this;
+  }
+  Holdings& operator-=(const Holdings& other) {
+    descriptors -= other.descriptors;
+    departedDescriptors -= other.departedDescriptors;
+    inputBytes -= other.inputBytes;
+    unstartedBytes -= other.unstartedBytes;
+    unsentBytes -= other.unsentBytes;
+    return *this;
+  }
+  bool operator==(const Holdings&) const = default;
+};
+
 // One accepted connection of a StreamListener. `input` belongs to the loop's thread; every other
 // field is read and written under the connection table's lock. Its moves from state to state are
 // one table, made by ConnectionMoves, whose file holds it.
@@ -49,6 +85,16 @@ struct StreamConnection {
   std::string unhanded;
   std::size_t unhandedAt = 0;
   std::size_t unhandedFresh = 0;
+  // Lines handed over and refused whose refusal may not have reached the socket yet: the bytes of
+  // `unhanded` from `refusedAt` to `unhandedAt`, each line's end there with how far the stream to
+  // its peer must be handed to the socket for its refusal to be there. A refusal still queued is no
+  // answer: should the peer go before it leaves, its line runs with the rest.
+  struct Refused {
+    std::size_t end = 0;
+    std::uint64_t through = 0;
+  };
+  std::size_t refusedAt = 0;
+  std::deque<Refused> refused;
   // Lines it read wait in `unhanded` for room for their refusals (the loop's thread says so, under
   // the lock, for the threads that may not touch `unhanded`).
   bool refusalsWait = false;
@@ -72,10 +118,9 @@ struct StreamConnection {
   // Its descriptor is watched by the loop. A gone peer's input that has ended leaves nothing to
   // watch but the hang-up, which epoll reports whatever it is asked.
   bool watched = true;
-  // A peer that has gone stopped counting while its socket still held lines to run: it is one of
-  // the listener's Limits::maxGonePeerDescriptors until its socket is read to its end, when its
-  // descriptor is closed (nothing more can come, and nothing goes back).
-  bool goneHoldsDescriptor = false;
+  // What the listener's ledger counts for it, recounted under the table's lock whenever what it
+  // holds may have changed (see ConnectionTable::Ledger).
+  Holdings ledgered;
   ListenerClock::time_point acceptedAt;
   ListenerClock::time_point lastActivity;  // last bytes read while reading, last bytes written while closing
   ListenerClock::time_point lingerSince;
@@ -101,7 +146,22 @@ struct StreamConnection {
   bool requestsOutstanding() const { return requests.outstanding(); }
   bool writing() const { return output.writing(); }
   // Input waits for the protocol: what it left of its buffer, or what was not handed to it yet.
-  bool inputWaits() const { return !input.empty() || unhandedAt < unhanded.size(); }
+  // Lines refused whose refusals never reached its socket count for a peer that has gone.
+  bool inputWaits() const {
+    return !input.empty() || unhandedAt < unhanded.size() || (peerGone && !refused.empty());
+  }
+  // What it holds of what its peer sent, not dispatched yet. The loop's thread, as `input`.
+  std::size_t inputBytes() const { return input.size() + unhanded.size() - refusedAt; }
+  // What it holds now, as the ledger counts it; `inputHeld` stands for its input.
+  Holdings holdings() const {
+    Holdings held;
+    held.descriptors = fd ? 1 : 0;
+    held.departedDescriptors = fd && !counted ? 1 : 0;
+    held.inputBytes = inputHeld;
+    held.unstartedBytes = requests.unstartedBytes();
+    held.unsentBytes = output.unsentBytes();
+    return held;
+  }
   // Nothing owed either way and nothing half received: the connection only waits for its peer.
   bool idle() const {
     return state == ConnectionState::reading && !requestsOutstanding() && !writing() && input.empty();

@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -40,28 +39,8 @@ ConnectionDeadlines deadlinesOf(const StreamListener::Options& options) {
   return ConnectionDeadlines(rules);
 }
 
-// A quarter of the descriptors the process may open, so that peers that have gone leave the rest
-// to new clients, the database and the other listener.
-std::size_t gonePeerDescriptors() {
-  constexpr std::size_t kMost = 1024;
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return kMost;
-  return std::min<std::size_t>(kMost, static_cast<std::size_t>(files.rlim_cur) / 4);
-}
-
 ConnectionTable::Limits limitsOf(const StreamListener::Options& options) {
-  ConnectionTable::Limits limits;
-  limits.maxConnections = options.maxConnections;
-  limits.maxRequestsInFlight = options.maxRequestsInFlight;
-  limits.maxWaitingInputBytes = options.maxWaitingInputBytes;
-  limits.maxUnsentBytes = options.maxUnsentBytes;
-  limits.maxHeldInputBytes = options.maxHeldInputBytes;
-  limits.maxGonePeersRunning = options.maxGonePeersRunning;
-  limits.maxGonePeerDescriptors = options.maxGonePeerDescriptors.value_or(gonePeerDescriptors());
-  limits.recordsEnded = options.ended != nullptr;
-  limits.answersWhileDraining = options.answersWhileDraining;
-  limits.peerLeavingCancels = options.peerLeavingCancels;
-  return limits;
+  return {static_cast<const ConnectionLimits&>(options), options.ended != nullptr};
 }
 
 int millisecondsUntil(ListenerClock::time_point deadline, ListenerClock::time_point now) {
@@ -392,6 +371,10 @@ void StreamListener::limitBody(ConnectionID id, std::chrono::milliseconds within
 long StreamListener::activeConnections() const { return impl_->table.active(); }
 
 std::size_t StreamListener::heldConnections() const { return impl_->table.held(); }
+
+Holdings StreamListener::holdings() const { return impl_->table.ledger(); }
+
+std::uint64_t StreamListener::loopRounds() const { return impl_->loop.rounds(); }
 
 std::uint16_t StreamListener::localPort() const { return impl_->port; }
 

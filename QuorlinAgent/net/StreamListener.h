@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "QuorlinAgent/net/ConnectionDeadlines.h"
+#include "QuorlinAgent/net/ConnectionLimits.h"
 #include "QuorlinAgent/net/ReplyBudget.h"
 #include "QuorlinAgent/net/RunningRequests.h"
 #include "QuorlinAgent/net/StreamConnection.h"
@@ -106,12 +107,9 @@ class StreamListener {
     std::chrono::milliseconds deliveryBound = kDeliveryBound;
   };
 
-  struct Options {
+  // What its connections may hold, each and together (ConnectionLimits), and how it serves them.
+  struct Options : ConnectionLimits {
     std::string queueLabel;  // the loop thread's name, e.g. "mcp.http"
-    // Connections open at once. At the cap the listener stops accepting, so that new peers wait
-    // in the socket's backlog, and accepts again once one closes; with `headTimeout`, it first
-    // makes room by closing the oldest connection past its head deadline at the cap.
-    std::size_t maxConnections = 64;
     // A connection still reading that receives nothing for this long is closed unanswered.
     std::optional<std::chrono::milliseconds> idleTimeout;
     // Protocols that open with a head (HTTP): the time from accept until the handler says the
@@ -121,55 +119,12 @@ class StreamListener {
     std::optional<std::chrono::milliseconds> headTimeoutAtCap;
     // A body read slower than this on average is closed unanswered.
     std::optional<MinimumRate> minimumBodyRate;
-    // Requests of one connection dispatched and not yet finished; at the bound the connection
-    // starts nothing more until one finishes, and is still read until its input holds
-    // maxWaitingInputBytes of lines waiting for their turn.
-    std::size_t maxRequestsInFlight = 16;
-    // While a connection has maxRequestsInFlight in flight, what its peer sends behind them is
-    // still read, up to this much waiting in its input for its turn, in order: a cancel among it
-    // stops the request it names before it starts, however much was sent before the cancel. Some
-    // 300 calls of 1.7 KB with their cancels, or 2,000 small ones, fit (as much as the launcher
-    // hands over at once); past it the peer waits, so that 64 connections hold 128 MiB of input
-    // at most, as much as of replies.
-    std::size_t maxWaitingInputBytes = 2 * 1024 * 1024;
-    // The input the listener's connections hold together, past which none with its share in flight
-    // is read on behind it: a peer that pipelines and leaves no longer makes the agent hold its 2
-    // MiB however many do (what they sent waits in their sockets, and is read as it runs). A
-    // quarter of what the 64 connections may each wait with.
-    std::size_t maxHeldInputBytes = 32 * 1024 * 1024;
-    // Peers that have gone and no longer count against maxConnections, and whose sockets still
-    // hold lines to run: past this many, the newest count again until one is read to its end. A
-    // peer that has gone holds a descriptor only while its socket holds what it sent, so that a
-    // burst of clients that write and leave cannot use up the descriptors a new client needs.
-    // Nothing: a quarter of the process's open-file limit, at most 1,024.
-    std::optional<std::size_t> maxGonePeerDescriptors;
-    // Requests of peers that have gone let run at once, among all of theirs: what they sent uses
-    // the workers that peers waiting for answers leave, and never queues ahead of those on all of
-    // them. Half the request pool.
-    std::size_t maxGonePeersRunning = kRequestWorkers / 2;
-    // Replies a connection's peer has not taken yet: above this, the connection is not read and
-    // the requests already in its input wait, until the peer takes enough. Memory then stays
-    // flat whatever a peer leaves unread (a hung client, a stalled pipe behind a relay). 2 MiB
-    // is some ninety `tools/list` replies ahead of a peer, so one that reads at all never waits
-    // on it, while the 64 connections a listener takes hold at most 128 MiB between them. A
-    // single reply is never cut: one larger than the bound is queued whole.
-    std::size_t maxUnsentBytes = 2 * 1024 * 1024;
     Requests requests;
     // Unix sockets: peers whose user id differs are closed as soon as they are accepted.
     std::optional<uid_t> requiredPeerUID;
     // At the cap, the connection idle longest is closed for a peer waiting to be accepted
     // (protocols whose clients keep connections open between requests).
     bool idleGivesWayAtCap = false;
-    // The protocol answers what a draining connection's peer sends (it refuses it, see draining()):
-    // a connection with bytes not yet read when the drain begins is read before it closes, and a
-    // draining connection closes both ways once answered, so that a peer sending just then is
-    // told its send failed rather than have it dropped unread (a Unix socket's sender gets EPIPE).
-    bool answersWhileDraining = false;
-    // A peer that shuts its side of a connection waiting for its reply (the protocol stopped
-    // reading it) has given up on it: its requests not running yet never run, and with none
-    // running the connection closes (protocols of one request per connection, whose clients
-    // never half-close to wait for the reply: HTTP).
-    bool peerLeavingCancels = false;
     // After a final reply, how long input is still drained so that the peer reads the reply
     // rather than a reset caused by bytes it sent and we never read.
     std::chrono::milliseconds lingerTime{2000};
@@ -232,8 +187,10 @@ class StreamListener {
   // ways) takes no answer, but every whole line it sent before is its protocol's as for a peer
   // that only shut its side: its requests run to their end, but for those that change nothing and
   // have not started, which never do. What may change something runs whoever takes its answer.
+  // `bytes`: what the request holds of what its peer sent (its line, its body) until it starts,
+  // which counts against maxHeldInputBytes until then.
   bool dispatch(ConnectionID connection, std::function<void()> work, CutReply cut = {}, std::string kind = {},
-                RequestKey* key = nullptr, RequestEffect effect = RequestEffect::mayChange);
+                RequestKey* key = nullptr, RequestEffect effect = RequestEffect::mayChange, std::size_t bytes = 0);
 
   // From the work of a dispatched request, right before it answers: true once, for whoever takes
   // the request's one answer first (its work, a stop's cut at the drain bound, or its peer's
@@ -276,6 +233,10 @@ class StreamListener {
   // Connections the listener still holds, counting or not: a peer that has gone is held until what
   // it sent has run, its socket closed once read to its end.
   std::size_t heldConnections() const;
+  // What its connections hold together, as counted against its limits (ConnectionTable::ledger).
+  Holdings holdings() const;
+  // Rounds its loop has made, each a wait for events (ListenerLoop::rounds).
+  std::uint64_t loopRounds() const;
   // The TCP port bound by startTCP; 0 otherwise.
   std::uint16_t localPort() const;
 

@@ -96,7 +96,6 @@ struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl>
   void serve(ConnectionID id, std::uint32_t events);
   void readFrom(StreamConnection& first);
   bool hangUp(ConnectionID id);
-  void endIfRead(ConnectionID id);
   void streamEnded(ConnectionID id, bool gone);
   bool handle(StreamConnection& connection, std::size_t freshBytes);
   std::optional<bool> handOver(StreamConnection& connection, std::size_t freshBytes, bool stopping);

@@ -1,6 +1,6 @@
 // What a stream listener reads of its connections and hands their protocol: the bursts of a
-// peer's input, a socket whose peer hung up as its lines run, and the lines of a connection being ended
-// handed over one at a time as its refusals leave room.
+// peer's input, a socket whose peer hung up, and the lines of a connection being ended handed
+// over one at a time as its refusals leave room.
 
 #include <sys/socket.h>
 
@@ -20,19 +20,17 @@ constexpr std::size_t kReadSize = 65536;
 // The most one connection is read in a turn of the loop before the others get theirs: more than
 // the launcher hands over in one send (its chunk and what its input had ready behind it).
 constexpr std::size_t kReadBurst = 4 * 1024 * 1024;
-// A peer that has gone is read a little at a time, as its lines run: what it sent waits in its
-// socket, and a read of its whole size would leave each of many such peers holding most of one.
-constexpr std::size_t kGonePeerReadSize = 4096;
 
 }  // namespace
 
 // What the peer sent together is read in one burst, a read of kReadSize at most at a time
 // handed to the protocol as it comes, up to kReadBurst in all (and, at the connection's share,
-// no more than its bound of input waiting for its turn); the requests the protocol dispatches
-// meanwhile start only once the burst is over. So of lines that arrived at once (a
+// no more than its bound of input waiting for its turn, nor past the listener's ledger); the
+// requests the protocol dispatches meanwhile start only once the burst is over. So of lines that arrived at once (a
 // request and, right behind it, its client's cancel of it) none starts before the protocol has
 // seen them all. The end of the stream after bytes of the burst is left for the next turn, which
-// the readable socket brings at once.
+// the readable socket brings at once; but a peer that has gone can send nothing more, and the end
+// of its socket is taken at once, which lets go of its descriptor.
 //
 // However the stream ends, what was read of it is the peer's: an orderly end is its shut, and a
 // reset or another error (a Unix socket's peer that closed with replies unread makes the last read
@@ -44,14 +42,13 @@ void StreamListener::Impl::readFrom(StreamConnection& first) {
   const ConnectionID id = first.id;
   StreamConnection* connection = &first;
   const bool gone = table.peerGone(id);
-  const std::size_t readSize = gone ? kGonePeerReadSize : kReadSize;
   std::size_t fresh = 0;
   burst = true;
   for (;;) {
-    ssize_t count = ::recv(connection->fd.get(), chunk.get(), readSize, 0);
+    ssize_t count = ::recv(connection->fd.get(), chunk.get(), kReadSize, 0);
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
     // An error is read once: it is taken now, whatever the burst read before it.
-    if (count == 0 && fresh > 0) break;
+    if (count == 0 && fresh > 0 && !gone) break;
     if (count <= 0) {
       streamEnded(id, count < 0);
       break;
@@ -60,16 +57,12 @@ void StreamListener::Impl::readFrom(StreamConnection& first) {
     connection->input.append(chunk.get(), static_cast<std::size_t>(count));
     fresh += static_cast<std::size_t>(count);
     bool linesWait = handle(*connection, static_cast<std::size_t>(count));
-    // A peer that has gone can send nothing more: a short read emptied its socket.
-    if (gone && static_cast<std::size_t>(count) < readSize) {
-      endIfRead(id);
-      break;
-    }
     if (fresh >= kReadBurst) break;
     // A short read is the end of what the peer sent together, unless its lines already wait for
     // their turn: a peer handing over more than the socket holds (a relay's held calls and their
-    // cancels) refills it as it is read, so the burst reads on until the socket is found empty.
-    if (static_cast<std::size_t>(count) < readSize && !linesWait) break;
+    // cancels) refills it as it is read, so the burst reads on until the socket is found empty. A
+    // peer that has gone is read on to its end, which its short read has come to.
+    if (static_cast<std::size_t>(count) < kReadSize && !linesWait && !gone) break;
     // The protocol may have closed the connection, or want no more of its input for now.
     auto wantsInput = table.ready(id, false);
     if (!wantsInput || !*wantsInput || !(connection = table.find(id))) break;
@@ -81,28 +74,16 @@ void StreamListener::Impl::readFrom(StreamConnection& first) {
 // Its peer closed both ways (a Unix socket hangs up; not when it only shut its side): what its
 // socket holds is all it will ever send. Its input ends there as a peer's shut ends it: every
 // whole line it sent runs and only the replies are dropped. What waits in its socket is read as
-// its lines run, a little at a time (the kernel holds the rest meanwhile), and once the socket is
-// read to its end its descriptor is closed. False for a connection that no longer reads, which
-// ends as before.
+// any peer's is, within its share and the listener's ledger (the kernel holds the rest
+// meanwhile), and once the socket is read to its end its descriptor is closed. False for a
+// connection that no longer reads, which ends as before.
 bool StreamListener::Impl::hangUp(ConnectionID id) {
   StreamConnection* connection = table.find(id);
   std::vector<std::shared_ptr<DispatchedRequest>> parked;
   if (!connection || !table.hungUp(*connection, parked)) return false;
   for (auto& request : parked) finishUnrun(request);
   if (table.ready(id, false).value_or(false)) readFrom(*connection);
-  else endIfRead(id);
   return true;
-}
-
-// A peer that has gone whose socket holds nothing more than its end has ended its stream, whatever
-// waits in its input: it no longer needs its descriptor, nor a place, while its lines run.
-void StreamListener::Impl::endIfRead(ConnectionID id) {
-  StreamConnection* connection = table.find(id);
-  if (!connection || !connection->fd) return;
-  char byte;
-  ssize_t count = ::recv(connection->fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (count == 0) streamEnded(id, false);
-  else if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) streamEnded(id, true);
 }
 
 // The peer's stream ended (`gone`: in an error, its peer gone): the connection stays while what it
@@ -131,10 +112,12 @@ bool StreamListener::Impl::handle(StreamConnection& connection, std::size_t fres
   }
   std::string& unhanded = connection.unhanded;
   std::string& input = connection.input;
+  table.pruneRefused(connection);
   if (connection.unhandedAt == unhanded.size()) {
-    // What the protocol holds is handed to it again, a line at a time, before what was just read.
-    unhanded = std::exchange(input, {});
-    connection.unhandedAt = 0;
+    // What the protocol holds is handed to it again, a line at a time, before what was just read
+    // (behind the refused lines kept until their refusals are out).
+    unhanded.append(input);
+    input.clear();
     connection.unhandedFresh = freshBytes;
   } else {
     unhanded.append(input, input.size() - freshBytes, freshBytes);
@@ -166,27 +149,29 @@ bool StreamListener::Impl::handle(StreamConnection& connection, std::size_t fres
     connection.unhandedFresh -= fresh;
     // Closed: the connection is gone.
     if (!handOver(connection, fresh, stopping)) return false;
+    table.refused(connection);
   }
-  if (!linesWait) {
-    std::string().swap(unhanded);
-    connection.unhandedAt = connection.unhandedFresh = 0;
-  }
+  // The refused lines are let go as their refusals reach the socket (endRefusing flushes them).
   return linesWait;
 }
 
 // A connection whose lines were handed over one at a time has one input again once they no longer
-// are (its peer went while its refusals waited for room): what waited unhanded goes back between
-// what the protocol left of its input and what was just read, so that every line not refused yet
-// runs, in the order it was sent. The protocol sees as fresh what it had not seen of them.
+// are (its peer went while its refusals waited for room, or before they reached its socket): a
+// refusal its peer never could take is no answer. The refused lines whose refusals were still
+// queued go back ahead of the rest, and what waited unhanded between what the protocol left of its
+// input and what was just read, so that every line its peer had no answer to runs, in the order
+// it was sent. The protocol sees as fresh what it had not seen of them.
 void StreamListener::Impl::takeBackUnhanded(StreamConnection& connection, std::size_t& freshBytes) {
   std::string& unhanded = connection.unhanded;
+  if (unhanded.empty() && !connection.refusalsWait) return;
+  table.pruneRefused(connection);
   if (connection.unhandedAt < unhanded.size()) {
     connection.input.insert(connection.input.size() - freshBytes, unhanded, connection.unhandedAt);
     freshBytes += connection.unhandedFresh;
   }
-  if (unhanded.empty() && !connection.refusalsWait) return;
+  if (connection.refusedAt < connection.unhandedAt)
+    connection.input.insert(0, unhanded, connection.refusedAt, connection.unhandedAt - connection.refusedAt);
   std::string().swap(unhanded);
-  connection.unhandedAt = connection.unhandedFresh = 0;
   table.refusalsTakenBack(connection);
 }
 

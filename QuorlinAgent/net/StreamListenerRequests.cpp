@@ -14,9 +14,9 @@ namespace quorlin::net {
 thread_local DispatchedRequest* StreamListener::Impl::runningRequest = nullptr;
 
 bool StreamListener::dispatch(ConnectionID id, std::function<void()> work, CutReply cut, std::string kind,
-                              RequestKey* key, RequestEffect effect) {
-  auto request =
-      impl_->table.startRequest(id, impl_->nextRequestKey++, std::move(work), std::move(cut), std::move(kind), effect);
+                              RequestKey* key, RequestEffect effect, std::size_t bytes) {
+  auto request = impl_->table.startRequest(id, impl_->nextRequestKey++, std::move(work), std::move(cut),
+                                           std::move(kind), effect, bytes);
   if (!request) return false;
   if (key) *key = request->key;
   // From the protocol, while a burst of input is read: it starts once the burst is over.

@@ -61,12 +61,13 @@ TEST(ConnectionMovesTest, WhetherAConnectionIsReadIsItsStateItsShareAndItsBounds
     std::string name;
     Made made;
     bool wantsInput;
-    bool readAheadRoom = true;
+    bool heldRoom = true;
   };
   std::vector<Case> cases;
   cases.push_back({"reading", Made(), true});
-  cases.push_back({"reading, the listener's input at its bound", Made(), true, false});
-  cases.push_back({"at its share, lines waiting below their bound, the listener's input at its bound",
+  // Past the listener's ledger a connection waits, what its peer sends staying in its socket.
+  cases.push_back({"reading, older connections at the held bound", Made(), false, false});
+  cases.push_back({"at its share, lines waiting below their bound, older connections at the held bound",
                    std::move(Made().request().request().held(99)), false, false});
   cases.push_back({"more replies untaken than the bound", std::move(Made().queued(11)), false});
   cases.push_back(
@@ -82,15 +83,18 @@ TEST(ConnectionMovesTest, WhetherAConnectionIsReadIsItsStateItsShareAndItsBounds
   cases.push_back({"closing", Made(ConnectionState::closing), true});
   cases.push_back({"closing, its input ended", std::move(Made(ConnectionState::closing).inputEnded()), false});
   cases.push_back({"lingering", Made(ConnectionState::lingering), true});
-  // A peer that has gone is read as its lines run, whatever its share and the listener's bound.
-  cases.push_back({"gone, nothing waiting", Made(), true, false});
+  // A peer that has gone is read as any other, within its share of one request and the ledger.
+  cases.push_back({"gone, nothing waiting", Made(), true});
+  cases.push_back({"gone, nothing waiting, older connections at the held bound", Made(), false, false});
   cases.push_back({"gone, a request in flight, an unfinished line", std::move(Made().request().held(99)), true});
-  cases.push_back({"gone, a line waiting", std::move(Made().request().linesWait()), false});
-  cases.push_back({"gone, being ended, a line waiting", std::move(Made().request().linesWait().ending()), false});
+  cases.push_back({"gone, a request in flight, lines waiting up to their bound",
+                   std::move(Made().request().linesWait().held(100)), false});
+  cases.push_back({"gone, a line waiting", std::move(Made().request().linesWait()), true});
+  cases.push_back({"gone, being ended, a line waiting", std::move(Made().request().linesWait().ending()), true});
   cases.push_back({"gone, its input ended", std::move(Made().inputEnded()), false});
   for (auto& c : cases) c.made.connection.peerGone = c.name.starts_with("gone");
   ConnectionMoves moves(rules(true));
-  for (const auto& c : cases) EXPECT_EQ(moves.wantsInput(c.made.connection, c.readAheadRoom), c.wantsInput) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(moves.wantsInput(c.made.connection, c.heldRoom), c.wantsInput) << c.name;
 }
 
 TEST(ConnectionMovesTest, ReadBytesCountOnlyWhileReadingAndTheProtocolsLookMayPauseIt) {
