@@ -394,21 +394,17 @@ bool ConnectionTable::wantsInputLocked(const StreamConnection& connection) const
   return moves_.wantsInput(connection, heldRoomLocked(connection));
 }
 
-// Past the bound, the newest connections that hold something wait, as at the cap: a connection is
-// read on while those older than it hold less than the bound together, so that the oldest always
-// finish the lines they have begun (one longer than the bound among them) and hand them over,
-// which lets go of what they held. A peer that is there and holds nothing (a new client's call)
-// is read whatever the others hold: what it sends is small or soon waits too, and it must not
-// wait behind what peers that left pipelined.
+// Past the bound, the connections that hold something wait, as at the cap, but for the oldest of
+// them: it finishes the line it has begun (one longer than the bound among them) and hands it
+// over, and what it held goes as its requests start; the others are read again once what is held
+// falls well below the bound. A peer that is there and holds nothing (a new client's call) is read
+// whatever the others hold: what it sends is small or soon waits too, and it must not wait behind
+// what peers that left pipelined.
 bool ConnectionTable::heldRoomLocked(const StreamConnection& connection) const {
   if (!heldFull_) return true;
   if (!connection.peerGone && connection.ledgered.heldBytes() == 0) return true;
-  std::size_t older = 0;
-  for (auto& [id, other] : connections_) {
-    if (id >= connection.id) return true;
-    older += other->ledgered.heldBytes();
-    if (older >= limits_.maxHeldInputBytes) return false;
-  }
+  for (auto& [id, other] : connections_)
+    if (other->ledgered.heldBytes() > 0) return id == connection.id;
   return true;
 }
 

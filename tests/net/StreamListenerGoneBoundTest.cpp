@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -33,14 +34,16 @@ constexpr int kShare = 4;
 constexpr int kWorkers = 16;
 constexpr std::size_t kHeldInputBound = 1 << 20;
 constexpr std::size_t kReadSize = 64 << 10;
-constexpr std::size_t kGonePeerRead = 4 << 10;
+constexpr std::size_t kWaitingInput = 256 << 10;
 
 // A protocol of lines "<peer> <n> <padding>", each a write that waits for the test's gate and then
 // notes that it ran, "ping", answered by the loop as it reads it, and "call", answered on a worker. It keeps the most
-// input its connections held together after any of its looks.
+// input its connections held together after any of its looks, and the most they held with the
+// lines of the writes set off that had not started. `tweak` changes the listener's options.
 class WriteListener {
  public:
-  explicit WriteListener(const std::filesystem::path& path) {
+  explicit WriteListener(const std::filesystem::path& path,
+                         const std::function<void(StreamListener::Options&)>& tweak = {}) {
     StreamListener::Options options;
     options.queueLabel = "test.bound";
     options.requests.workers = &workers_;
@@ -50,9 +53,10 @@ class WriteListener {
     options.requests.budget->noteReply("call", 7);
     options.maxConnections = kPlaces;
     options.maxRequestsInFlight = kShare;
-    options.maxWaitingInputBytes = 256 << 10;
+    options.maxWaitingInputBytes = kWaitingInput;
     options.maxHeldInputBytes = kHeldInputBound;
     options.maxGonePeersRunning = kWorkers / 2;
+    if (tweak) tweak(options);
     listener_.emplace(options, [this](StreamListener::ConnectionID id, std::string& buffer, std::size_t) {
       for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
         std::string line = buffer.substr(0, end);
@@ -63,7 +67,11 @@ class WriteListener {
                   id, [this, id] { listener_->send(id, "called\n"); }, {}, "call"))
             break;
         } else if (!listener_->dispatch(
-                       id, [this, line] { write(line); }, {}, "write")) {
+                       id, [this, line, waiting = std::make_shared<Unstarted>(unstarted_, line.size())] {
+                         waiting->starts();
+                         write(line);
+                       },
+                       {}, "write")) {
           break;
         }
         buffer.erase(0, end + 1);
@@ -72,6 +80,7 @@ class WriteListener {
       std::size_t together = 0;
       for (auto& [each, bytes] : held_) together += bytes;
       mostHeld_.store(std::max(mostHeld_.load(), together));
+      mostHeldWithWrites_.store(std::max(mostHeldWithWrites_.load(), together + unstarted_.load()));
       return ReadOutcome::keepReading;
     });
     listener_->startUnix(path);
@@ -83,6 +92,10 @@ class WriteListener {
 
   void release() { release_.open(); }
   std::size_t mostHeld() const { return mostHeld_.load(); }
+  std::size_t mostHeldWithWrites() const { return mostHeldWithWrites_.load(); }
+  std::uint64_t loopRounds() const { return listener_->loopRounds(); }
+  // Brings the loop round once more (any public call that wakes it).
+  void nudge() { listener_->releaseMemoryWhenSettled(); }
   int written() const { return written_.load(); }
   long connections() const { return listener_->activeConnections(); }
   // The numbers each peer's writes ran with, in the order they ran.
@@ -100,10 +113,21 @@ class WriteListener {
     ++written_;
   }
 
+  // The line a write set off holds until it starts.
+  struct Unstarted {
+    Unstarted(std::atomic<std::size_t>& held, std::size_t bytes) : held(held), bytes(bytes) { held += bytes; }
+    ~Unstarted() { starts(); }
+    void starts() { held -= std::exchange(bytes, 0); }
+    std::atomic<std::size_t>& held;
+    std::size_t bytes;
+  };
+
   TaskPool workers_{kWorkers};
   Gate release_;
   std::map<StreamListener::ConnectionID, std::size_t> held_;  // the loop's thread's
   std::atomic<std::size_t> mostHeld_{0};
+  std::atomic<std::size_t> unstarted_{0};
+  std::atomic<std::size_t> mostHeldWithWrites_{0};
   std::atomic<int> written_{0};
   mutable std::mutex lock_;
   std::map<std::string, std::vector<int>> writes_;
@@ -173,10 +197,10 @@ void releaseAndExpectEveryLine(WriteListener& listener, const std::map<std::stri
 
 // Peers fill their sockets with writes behind their share held in flight and leave: read while
 // they are there, or taken in from the backlog once the listener's places free, gone already.
-// However many they are, as many as the places or four times as many, the input the listener holds
-// for them stays within its bound and a read for each place and for each peer that has gone (the
-// rest waits in their sockets), a new client is answered, and once the writes go every line each
-// sent runs once, in its order.
+// However many they are, as many as the places or four times as many, what the listener holds for
+// them, their input and the lines of their writes not started, stays within its bound, one
+// connection's read-ahead and a read for each place (the rest waits in their sockets), a new client
+// is answered, and once the writes go every line each sent runs once, in its order.
 TEST(StreamListenerGoneBound, WhatPeersThatWroteAndLeftHoldStaysWithinTheBoundHoweverManyTheyAre) {
   struct Case {
     const char* name;
@@ -202,9 +226,7 @@ TEST(StreamListenerGoneBound, WhatPeersThatWroteAndLeftHoldStaysWithinTheBoundHo
       }
     }
     EXPECT_TRUE(answered(path));
-    const std::size_t bound =
-        kHeldInputBound + kPlaces * kReadSize + static_cast<std::size_t>(each.peers) * kGonePeerRead;
-    EXPECT_LE(listener.mostHeld(), bound);
+    EXPECT_LE(listener.mostHeldWithWrites(), kHeldInputBound + kWaitingInput + (kPlaces + 1) * kReadSize);
     releaseAndExpectEveryLine(listener, sent);
   }
 }
@@ -251,6 +273,100 @@ TEST(StreamListenerGoneBound, ANewClientIsAnsweredWhenMorePeersWroteAndLeftThanT
     ASSERT_EQ(sent[name], kLines) << name;
   }
   EXPECT_TRUE(answered(path));
+  releaseAndExpectEveryLine(listener, sent);
+}
+
+}  // namespace
+
+namespace {
+
+// Peers whose writes carry large lines fill their sockets and leave, their writes held: what the
+// lines they dispatched before they went hold counts with their input, so four times as many peers
+// leave the listener holding no more than the bound and one connection's read-ahead, where a
+// listener that counted only their input held a share of lines for each.
+TEST(StreamListenerGoneBound, PeersWithLargeLinesHoldNoMoreThanTheBoundHoweverManyLeave) {
+  for (int peers : {kPlaces, 4 * kPlaces}) {
+    SCOPED_TRACE(peers);
+    TemporaryFolder folder;
+    auto path = folder / "large.sock";
+    WriteListener listener(path);
+    std::map<std::string, int> sent;
+    for (int peer = 0; peer < peers; ++peer) {
+      std::string name = "peer" + std::to_string(peer);
+      sent[name] = writeAndLeave(SocketClient::unix(path), linesOf(name, 12, 32 << 10));
+      EXPECT_GT(sent[name], 0);
+    }
+    EXPECT_TRUE(answered(path));
+    EXPECT_LE(listener.mostHeldWithWrites(), kHeldInputBound + kWaitingInput + (kPlaces + 1) * kReadSize);
+    releaseAndExpectEveryLine(listener, sent);
+  }
+}
+
+// Peers that stay pipeline writes behind their share held in flight until the listener holds more
+// than its bound: the connections it no longer reads are no longer watched for input, so its loop
+// waits for events rather than turning at once on each of them again and again. A new client's
+// pings then take a few turns each.
+TEST(StreamListenerGoneBound, PastTheHeldBoundTheLoopWaitsForEvents) {
+  TemporaryFolder folder;
+  auto path = folder / "rounds.sock";
+  WriteListener listener(path, [](StreamListener::Options& options) { options.maxWaitingInputBytes = 1 << 20; });
+  std::vector<SocketClient> staying;
+  for (int peer = 0; peer < kPlaces - 1; ++peer) {
+    std::string name = "peer" + std::to_string(peer);
+    staying.push_back(SocketClient::unix(path));
+    staying.back().writeWhileTaken(linesOf(name, 2000, 200));
+  }
+  // Past the bound: what the listener read of them stops growing.
+  ASSERT_TRUE(eventually([&] { return listener.mostHeld() >= kHeldInputBound * 3 / 4; }));
+  auto client = SocketClient::unix(path);
+  ASSERT_TRUE(client.connected());
+  constexpr int kPings = 20;
+  std::uint64_t before = listener.loopRounds();
+  for (int ping = 0; ping < kPings; ++ping) {
+    ASSERT_TRUE(client.write("ping\n"));
+    ASSERT_EQ(client.readLines(1), std::vector<std::string>{"pong"});
+  }
+  EXPECT_LT(listener.loopRounds() - before, std::uint64_t{kPings * 20});
+  listener.release();
+}
+
+// More peers than the listener has places each fill their socket beyond what its bound lets it read
+// and leave, at a cap where the connection idle longest gives way: one that gives way keeps its
+// descriptor while what its peer sent is answered, so it is one of the departed, and past them the
+// newest peers wait in the backlog. The listener holds no more descriptors than its places and the
+// departed, however many come, the process keeps the rest, and once the writes go every line runs.
+TEST(StreamListenerGoneBound, ConnectionsThatGaveWayOrWentHoldNoMoreDescriptorsThanTheDeparted) {
+  static constexpr std::size_t kDeparted = 8;
+  constexpr int kPeers = 60;
+  TemporaryFolder folder;
+  auto path = folder / "departed.sock";
+  WriteListener listener(path, [](StreamListener::Options& options) {
+    options.idleGivesWayAtCap = true;
+    options.answersWhileDraining = true;
+    options.maxDepartedDescriptors = kDeparted;
+    options.maxHeldInputBytes = 64 << 10;
+  });
+  auto descriptors = [] {
+    std::size_t open = 0;
+    for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+    return open;
+  };
+  const std::size_t before = descriptors();
+  std::map<std::string, int> sent;
+  for (int peer = 0; peer < kPeers; ++peer) {
+    std::string name = "peer" + std::to_string(peer);
+    sent[name] = writeAndLeave(SocketClient::unix(path), linesOf(name, 100, 200));
+    ASSERT_GT(sent[name], 0) << name;
+  }
+  // The listener takes peers in until it may hold no more; fifty more turns of its loop, each of
+  // which would take in those waiting in the backlog, take none.
+  ASSERT_TRUE(eventually([&] { return descriptors() >= before + kPlaces + kDeparted; }));
+  std::uint64_t rounds = listener.loopRounds();
+  ASSERT_TRUE(eventually([&] {
+    listener.nudge();
+    return listener.loopRounds() >= rounds + 50;
+  }));
+  EXPECT_LE(descriptors(), before + kPlaces + kDeparted);
   releaseAndExpectEveryLine(listener, sent);
 }
 
