@@ -16,8 +16,8 @@
 // PeersStoreTheirWrites: 64 peers that each write 300 of those lines and either close at once
 // (leave:1) or read their replies and then close (leave:0); the time until every item is stored.
 // GonePeersMemory: peers that each send a ping, leave its answer unread, write some 2.1 MB of lines
-// with 16 KB notes and close, so many at a time; the agent's peak resident set while they do, and
-// a new client's ping once they have all left.
+// with 16 KB notes (or 16 lines of 256 KB notes, 4 MB) and close, so many at a time; the agent's
+// peak resident set while they do, and a new client's ping once they have all left.
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
@@ -378,8 +378,9 @@ BENCHMARK(PeersStoreTheirWrites)
     ->Unit(benchmark::kSecond)
     ->UseManualTime();
 
-// Peers that each send a ping, leave its answer unread, write some 2.1 MB of add_item lines with
-// 16 KB notes (130 lines, over 8 sheets of their own) and close; `atOnce` of them at a time, each
+// Peers that each send a ping, leave its answer unread, write `linesEach` add_item lines with notes
+// of `noteKiB` (130 of 16 KB, some 2.1 MB, or 16 of 256 KB, 4 MB, over 8 sheets of their own) and
+// close; `atOnce` of them at a time, each
 // starting as another has closed. Once all have closed, a new client's ping, whose wait is the time
 // measured. The agent's resident set is sampled from the first connection until every item is
 // stored: its peak then, and by the time the ping was answered, whole and without mapped files
@@ -388,18 +389,19 @@ BENCHMARK(PeersStoreTheirWrites)
 // processor time.
 void GonePeersMemory(benchmark::State& state) {
   ::signal(SIGPIPE, SIG_IGN);
-  constexpr int kLinesEach = 130;
   constexpr int kSheetsEach = 8;
   const int peers = static_cast<int>(state.range(1));
   const int atOnce = static_cast<int>(state.range(2));
+  const auto noteBytes = static_cast<std::size_t>(state.range(3)) * 1024;
+  const int linesEach = static_cast<int>(state.range(4));
   std::filesystem::path program;
   if (!agentProgram(state, program)) return;
-  const std::string notes = notesOf(16 * 1024);
+  const std::string notes = notesOf(noteBytes);
   const std::string ping = R"({"jsonrpc":"2.0","id":0,"method":"ping"})"
                            "\n";
   auto linesOf = [&](int peer) {
     std::string lines = ping;
-    for (int i = 0; i < kLinesEach; ++i)
+    for (int i = 0; i < linesEach; ++i)
       lines += addItem(peer * 1000 + i, "mem-" + std::to_string(peer * kSheetsEach + i % kSheetsEach), notes);
     return lines;
   };
@@ -436,7 +438,7 @@ void GonePeersMemory(benchmark::State& state) {
       double heapByPing = heap.peakMiB();
       ::close(fd);
       auto [last, stored] =
-          awaitStored(agent, "mem-", static_cast<std::int64_t>(peers) * kLinesEach, std::chrono::seconds(2));
+          awaitStored(agent, "mem-", static_cast<std::int64_t>(peers) * linesEach, std::chrono::seconds(2));
       state.SetIterationTime(pingSeconds);
       state.counters["peak_rss_mib"] = resident.peakMiB();
       state.counters["peak_by_ping_mib"] = peakByPing;
@@ -457,13 +459,17 @@ void GonePeersMemory(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "this build" : "QUORLIN_BENCH_OTHER_AGENT");
 }
 BENCHMARK(GonePeersMemory)
-    ->ArgNames({"other", "peers", "at_once"})
-    ->Args({0, 64, 64})
-    ->Args({1, 64, 64})
-    ->Args({0, 128, 128})
-    ->Args({1, 128, 128})
-    ->Args({0, 256, 8})
-    ->Args({1, 256, 8})
+    ->ArgNames({"other", "peers", "at_once", "note_kib", "lines_each"})
+    ->Args({0, 64, 64, 16, 130})
+    ->Args({1, 64, 64, 16, 130})
+    ->Args({0, 128, 128, 16, 130})
+    ->Args({1, 128, 128, 16, 130})
+    ->Args({0, 256, 8, 16, 130})
+    ->Args({1, 256, 8, 16, 130})
+    ->Args({0, 64, 32, 256, 16})
+    ->Args({1, 64, 32, 256, 16})
+    ->Args({0, 256, 32, 256, 16})
+    ->Args({1, 256, 32, 256, 16})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseManualTime();

@@ -221,9 +221,11 @@ std::vector<std::string> agentEnvironment(const TestHome& home, const FakeServic
 
 std::unique_ptr<ChildProcess> startAgent(const TestHome& home, const FakeServices* fake, std::uint16_t httpPort,
                                          std::vector<std::string> arguments,
-                                         const std::vector<std::string>& environment) {
+                                         const std::vector<std::string>& environment,
+                                         const std::vector<std::string>& launchedBy) {
   ChildProcess::Options options;
-  options.argv = {kAgent};
+  options.argv = launchedBy;
+  options.argv.push_back(kAgent);
   options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
   options.environment = agentEnvironment(home, fake, httpPort);
   options.environment.insert(options.environment.end(), environment.begin(), environment.end());

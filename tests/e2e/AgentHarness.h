@@ -84,10 +84,12 @@ class PrivateNotificationBus {
 std::vector<std::string> agentEnvironment(const TestHome& home, const FakeServices* fake, std::uint16_t httpPort);
 
 // The built agent with `arguments` and agentEnvironment() with `environment` ("NAME=value") after
-// it, its standard streams appended to <root>/agent.out.
+// it, its standard streams appended to <root>/agent.out. `launchedBy`: a program and its arguments
+// that exec the agent in their place (prlimit with the limits it is to start with, say).
 std::unique_ptr<ChildProcess> startAgent(const TestHome& home, const FakeServices* fake, std::uint16_t httpPort,
                                          std::vector<std::string> arguments = {},
-                                         const std::vector<std::string>& environment = {});
+                                         const std::vector<std::string>& environment = {},
+                                         const std::vector<std::string>& launchedBy = {});
 
 // The last part of what the agents of `home` wrote to <root>/agent.out: a sanitizer's report, or
 // an agent's own last words, for a stop that ended other than as asked.

@@ -1,7 +1,7 @@
 // Peers that each write a few items on the agent's socket and close without reading a reply, more
 // of them than the agent could hold descriptors for at the open-file limit a session may start it
-// with: a new client is answered on the socket and over HTTP at once, not once what they sent has
-// run, and every item they sent is stored once.
+// with, whether it may raise that limit or not: a new client is answered on the socket and over
+// HTTP at once, not once what they sent has run, and every item they sent is stored once.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -27,21 +27,28 @@ namespace {
 
 constexpr const char* kUser = "auth0|e2e-gone-peers";
 constexpr const char* kSecret = "5d0c1e2f3a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e";
-// The soft open-file limit the agent starts with: the peers are three times as many.
+// The soft open-file limit the agent starts with: the peers are more than twice as many.
 constexpr rlim_t kOpenFiles = 256;
-constexpr int kPeers = 800;
-constexpr int kWritesEach = 10;
-constexpr std::size_t kWrites = kPeers * kWritesEach;
 constexpr int kSheets = 20;
 const std::string kPing = R"({"jsonrpc":"2.0","id":"new-client","method":"ping"})";
 
 std::string sheetOf(int peer) { return "gone-" + std::to_string(peer % kSheets); }
 std::string nameOf(int peer, int write) { return "peer" + std::to_string(peer) + "-" + std::to_string(write); }
 
+// How many peers write how many items each, and whether the agent may raise its soft open-file
+// limit to the hard one (a session's limit) or not (a service's LimitNOFILE, a container's).
+struct Shape {
+  const char* name;
+  int peers;
+  int writesEach;
+  bool hardLimitToo;
+  std::size_t writes() const { return static_cast<std::size_t>(peers * writesEach); }
+};
+
 // What peer `peer` writes: its items, each named after the peer and its place in what it sent.
-std::string writesOf(int peer) {
+std::string writesOf(int peer, int writesEach) {
   std::string lines;
-  for (int i = 0; i < kWritesEach; ++i) {
+  for (int i = 0; i < writesEach; ++i) {
     Json item = {{"sheetId", sheetOf(peer)}, {"categoryId", "c"}, {"categoryName", "Gone"}, {"name", nameOf(peer, i)}};
     lines += toolCallLine(nameOf(peer, i), "gravellion_add_item", item) + "\n";
   }
@@ -70,12 +77,12 @@ std::size_t storedCount(const TestHome& home) {
 }
 
 // Every write of every peer stored once: the test fails naming the first few that are not.
-void expectEachStoredOnce(const std::map<std::string, int>& stored) {
+void expectEachStoredOnce(const Shape& shape, const std::map<std::string, int>& stored) {
   int missing = 0;
   int repeated = 0;
   std::string which;
-  for (int peer = 0; peer < kPeers; ++peer)
-    for (int i = 0; i < kWritesEach; ++i) {
+  for (int peer = 0; peer < shape.peers; ++peer)
+    for (int i = 0; i < shape.writesEach; ++i) {
       auto found = stored.find(nameOf(peer, i));
       int times = found == stored.end() ? 0 : found->second;
       if (times == 1) continue;
@@ -86,12 +93,18 @@ void expectEachStoredOnce(const std::map<std::string, int>& stored) {
   EXPECT_EQ(repeated, 0) << "writes stored more than once:" << which;
 }
 
-struct GonePeersProcessTest : SignedInAgentTest {
+struct GonePeersProcessTest : SignedInAgentTest, ::testing::WithParamInterface<Shape> {
   GonePeersProcessTest() : SignedInAgentTest(kUser) {}
 
   // The agent started at the low soft limit, which it inherits; this process's own is set back
-  // at once (the hard limit stays as it is).
-  void startAgentAtALowOpenFileLimit() {
+  // at once (the hard limit stays as it is). With the hard limit too, the agent is exec'd by
+  // prlimit with both, and cannot raise them.
+  void startAgentAtALowOpenFileLimit(bool hardLimitToo) {
+    if (hardLimitToo) {
+      launchedBy = {"prlimit", "--nofile=" + std::to_string(kOpenFiles) + ":" + std::to_string(kOpenFiles), "--"};
+      startAgent();
+      return;
+    }
     rlimit files{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
     rlimit low = files;
@@ -117,15 +130,20 @@ struct GonePeersProcessTest : SignedInAgentTest {
 // client is taken in and answered on both transports while the peers' writes run: where gone peers
 // held their descriptors until their writes had run, new clients waited in the backlog behind
 // three rounds of them. Neither waits for half of the writes, and every write is then stored once.
-TEST_F(GonePeersProcessTest,
+// At a limit the agent cannot raise, what leaves holds no more than a quarter of the descriptors
+// (those of connections that gave way at the cap among them), and the rest stays for the new
+// clients, the store and the HTTP listener.
+TEST_P(GonePeersProcessTest,
        ANewClientIsAnsweredAtOnceBehindMorePeersThatWroteAndLeftThanDescriptorsAndEachWriteIsStoredOnce) {
+  const Shape& shape = GetParam();
+  const std::size_t kWrites = shape.writes();
   storeBearerSecret(home, kSecret);
-  ASSERT_NO_FATAL_FAILURE(startAgentAtALowOpenFileLimit());
+  ASSERT_NO_FATAL_FAILURE(startAgentAtALowOpenFileLimit(shape.hardLimitToo));
   for (int sheet = 0; sheet < kSheets; ++sheet) ASSERT_NO_FATAL_FAILURE(createSheet(sheetOf(sheet)));
-  for (int peer = 0; peer < kPeers; ++peer) {
+  for (int peer = 0; peer < shape.peers; ++peer) {
     auto client = UnixLineClient::connect(home.socketPath().string());
     ASSERT_TRUE(client.has_value()) << "peer " << peer;
-    ASSERT_TRUE(client->sendBytes(writesOf(peer))) << "peer " << peer;
+    ASSERT_TRUE(client->sendBytes(writesOf(peer, shape.writesEach))) << "peer " << peer;
   }  // each closes here, its replies unread
 
   auto http = pingOverHTTP();
@@ -135,7 +153,7 @@ TEST_F(GonePeersProcessTest,
   auto reply = client->readLine();
   std::size_t storedAtSocketReply = storedCount(home);
   auto [httpID, storedAtHTTPReply] = http.get();
-  std::cout << "[ measured ] behind " << kPeers << " gone peers: " << storedAtSocketReply << " and "
+  std::cout << "[ measured ] " << shape.name << ", behind " << shape.peers << " gone peers: " << storedAtSocketReply << " and "
             << storedAtHTTPReply << " of " << kWrites
             << " writes stored when the socket and HTTP pings were answered\n";
   ASSERT_TRUE(reply.has_value()) << "the new client's ping on the socket was never answered; see " << home.root();
@@ -156,7 +174,11 @@ TEST_F(GonePeersProcessTest,
       },
       {[&] { return items; }}))
       << items << " writes stored; see " << home.root();
-  expectEachStoredOnce(stored);
+  expectEachStoredOnce(shape, stored);
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, GonePeersProcessTest,
+                         ::testing::Values(Shape{"SoftLimit", 800, 10, false}, Shape{"SoftAndHardLimit", 600, 20, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -14,7 +14,7 @@ void SignedInAgentTest::SetUp() { signInWithStoredAccess(fake, home, user_); }
 void SignedInAgentTest::startAgent(const std::vector<std::string>& environment) {
   environment_ = environment;
   std::size_t surfaces = home.countInLog(kSurfaceUp);
-  agent = quorlin::e2e::startAgent(home, &fake, port, {}, environment_);
+  agent = quorlin::e2e::startAgent(home, &fake, port, {}, environment_, launchedBy);
   ASSERT_TRUE(home.waitForSurface(surfaces + 1)) << home.root();
 }
 

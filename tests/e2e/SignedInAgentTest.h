@@ -20,8 +20,10 @@ class SignedInAgentTest : public ::testing::Test {
   explicit SignedInAgentTest(std::string user) : user_(std::move(user)) {}
   void SetUp() override;
 
-  // Starts the agent (with `environment` beside the harness's) and waits for its surface.
+  // Starts the agent (with `environment` beside the harness's, exec'd by `launchedBy` when set) and
+  // waits for its surface.
   void startAgent(const std::vector<std::string>& environment = {});
+  std::vector<std::string> launchedBy;
   // Stops the agent as the user's session does (SIGTERM) and waits for it to end.
   void stopAgent();
   void createSheet(const std::string& sheet);
