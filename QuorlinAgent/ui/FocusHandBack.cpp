@@ -30,6 +30,7 @@ void FocusHandBack::handBack(QWidget* content) {
 }
 
 bool FocusHandBack::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == holder_ && event->type() == QEvent::Hide) letPlaceGo();
   if (watched != holder_ || event->type() != QEvent::KeyPress || !holder_->hasFocus() || place_.isEmpty())
     return QObject::eventFilter(watched, event);
   // Tab and Shift+Tab as the window itself reads them; with Ctrl or Alt they are other keys.
@@ -41,6 +42,14 @@ bool FocusHandBack::eventFilter(QObject* watched, QEvent* event) {
   if (!next) return QObject::eventFilter(watched, event);
   next->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
   return true;
+}
+
+void FocusHandBack::letPlaceGo() {
+  place_.clear();
+  // A window shown again gives the focus back to the widget that last had it in the window: kept
+  // by `holder`, that is no control, and the window would open with no control focused and no
+  // ring. Without it, the window's first control takes the focus, as at its first opening.
+  if (holder_->window()->focusWidget() == holder_) holder_->clearFocus();
 }
 
 QWidget* FocusHandBack::nextFromPlace(bool forward) const {

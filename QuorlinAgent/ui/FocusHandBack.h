@@ -15,7 +15,9 @@ namespace quorlin::ui {
 // that cannot take it now (the check's button is disabled while the check runs, and Qt gives no
 // disabled widget the focus) leaves it with `holder`, which keeps the control's place: Tab and
 // Shift+Tab go on from there, and the redraw that finds the control able to take it again gives
-// it back. Main thread; owned by `holder`:
+// it back. The place lasts while `holder` shows: once it hides, the place and the focus it holds
+// there go, so that it shows again on a control, as it first opened. Main thread; owned by
+// `holder`:
 //
 //   handBack_ = new FocusHandBack(this);
 //   handBack_->remember(content_);   // before the old content goes
@@ -38,6 +40,8 @@ class FocusHandBack : public QObject {
   // The control Tab (or Shift+Tab when not `forward`) goes to from the place kept, in the
   // window's focus order; none when the place is gone or no other control takes the focus.
   QWidget* nextFromPlace(bool forward) const;
+  // Forgets the place kept, and takes the focus from `holder` if it holds it.
+  void letPlaceGo();
 
   QWidget* holder_;
   QPointer<QWidget> content_;
