@@ -302,22 +302,37 @@ TEST(StreamListenerGoneBound, PeersWithLargeLinesHoldNoMoreThanTheBoundHoweverMa
   }
 }
 
-// Peers that stay pipeline writes behind their share held in flight until the listener holds more
-// than its bound: the connections it no longer reads are no longer watched for input, so its loop
-// waits for events rather than turning at once on each of them again and again. A new client's
-// pings then take a few turns each.
+// Peers whose lines wait behind their share are read on while the listener holds little; others
+// pipeline until it holds more than its bound, and the first ones send more: the connections it no
+// longer reads are no longer watched for input, so its loop waits for events rather than turning at
+// once on each of them again and again. A new client's pings then take a few turns each.
 TEST(StreamListenerGoneBound, PastTheHeldBoundTheLoopWaitsForEvents) {
   TemporaryFolder folder;
   auto path = folder / "rounds.sock";
-  WriteListener listener(path, [](StreamListener::Options& options) { options.maxWaitingInputBytes = 1 << 20; });
-  std::vector<SocketClient> staying;
-  for (int peer = 0; peer < kPlaces - 1; ++peer) {
-    std::string name = "peer" + std::to_string(peer);
-    staying.push_back(SocketClient::unix(path));
-    staying.back().writeWhileTaken(linesOf(name, 2000, 200));
+  WriteListener listener(path, [](StreamListener::Options& options) { options.maxWaitingInputBytes = 512 << 10; });
+  // Peers whose lines wait behind their share, read on while the listener holds little.
+  std::vector<SocketClient> waiting;
+  for (int peer = 0; peer < kPlaces / 2; ++peer) {
+    waiting.push_back(SocketClient::unix(path));
+    ASSERT_TRUE(waiting.back().write(linesOf("waiting" + std::to_string(peer), 2 * kShare, 200)));
   }
-  // Past the bound: what the listener read of them stops growing.
-  ASSERT_TRUE(eventually([&] { return listener.mostHeld() >= kHeldInputBound * 3 / 4; }));
+  ASSERT_TRUE(eventually(
+      [&] { return std::all_of(waiting.begin(), waiting.end(), [](auto& peer) { return peer.takenByPeer(); }); }));
+  // Peers that pipeline until the listener holds more than its bound.
+  std::vector<SocketClient> pipelining;
+  std::vector<std::string> left;
+  for (int peer = 0; peer < kPlaces / 2 - 1; ++peer) {
+    pipelining.push_back(SocketClient::unix(path));
+    left.push_back(linesOf("pipelining" + std::to_string(peer), 5000, 200));
+  }
+  ASSERT_TRUE(eventually([&] {
+    for (std::size_t peer = 0; peer < pipelining.size(); ++peer)
+      left[peer].erase(0, pipelining[peer].writeWhileTaken(left[peer]));
+    return listener.mostHeld() >= kHeldInputBound;
+  }));
+  // What the first peers send now is not to be read.
+  for (int peer = 0; peer < kPlaces / 2; ++peer)
+    ASSERT_TRUE(waiting[static_cast<std::size_t>(peer)].write(linesOf("waiting" + std::to_string(peer), 1, 200)));
   auto client = SocketClient::unix(path);
   ASSERT_TRUE(client.connected());
   constexpr int kPings = 20;
@@ -326,7 +341,8 @@ TEST(StreamListenerGoneBound, PastTheHeldBoundTheLoopWaitsForEvents) {
     ASSERT_TRUE(client.write("ping\n"));
     ASSERT_EQ(client.readLines(1), std::vector<std::string>{"pong"});
   }
-  EXPECT_LT(listener.loopRounds() - before, std::uint64_t{kPings * 20});
+  // A ping is a turn or two: one turn for what arrived, a wake-up now and then.
+  EXPECT_LT(listener.loopRounds() - before, std::uint64_t{kPings * 4});
   listener.release();
 }
 
