@@ -305,7 +305,7 @@ TEST(StreamListenerGoneBound, PeersWithLargeLinesHoldNoMoreThanTheBoundHoweverMa
 // Peers whose lines wait behind their share are read on while the listener holds little; others
 // pipeline until it holds more than its bound, and the first ones send more: the connections it no
 // longer reads are no longer watched for input, so its loop waits for events rather than turning at
-// once on each of them again and again. A new client's pings then take a few turns each.
+// once on each of them again and again. A new client's pings then take a turn each.
 TEST(StreamListenerGoneBound, PastTheHeldBoundTheLoopWaitsForEvents) {
   TemporaryFolder folder;
   auto path = folder / "rounds.sock";
@@ -335,14 +335,15 @@ TEST(StreamListenerGoneBound, PastTheHeldBoundTheLoopWaitsForEvents) {
     ASSERT_TRUE(waiting[static_cast<std::size_t>(peer)].write(linesOf("waiting" + std::to_string(peer), 1, 200)));
   auto client = SocketClient::unix(path);
   ASSERT_TRUE(client.connected());
-  constexpr int kPings = 20;
+  constexpr int kPings = 200;
   std::uint64_t before = listener.loopRounds();
   for (int ping = 0; ping < kPings; ++ping) {
     ASSERT_TRUE(client.write("ping\n"));
     ASSERT_EQ(client.readLines(1), std::vector<std::string>{"pong"});
   }
-  // A ping is a turn or two: one turn for what arrived, a wake-up now and then.
-  EXPECT_LT(listener.loopRounds() - before, std::uint64_t{kPings * 4});
+  // A ping is a turn: what arrived is read, and its reply written, in the turn that found it; a
+  // wake-up now and then adds one.
+  EXPECT_LT(listener.loopRounds() - before, std::uint64_t{kPings * 2});
   listener.release();
 }
 
