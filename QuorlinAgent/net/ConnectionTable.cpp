@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <limits>
 #include <utility>
 
 #include "QuorlinAgent/net/PeerUnread.h"
@@ -360,6 +361,13 @@ std::size_t ConnectionTable::held() const {
   return connections_.size();
 }
 
+std::size_t ConnectionTable::readLimit(const StreamConnection& connection) const {
+  loopOnly();
+  std::lock_guard lock(mutex_);
+  bool callOnly = heldFull_ && !connection.peerGone && connection.ledgered.heldBytes() == 0;
+  return callOnly ? kCallReadBytes : std::numeric_limits<std::size_t>::max();
+}
+
 Holdings ConnectionTable::ledger() const {
   std::lock_guard lock(mutex_);
   return ledger_;
@@ -398,8 +406,8 @@ bool ConnectionTable::wantsInputLocked(const StreamConnection& connection) const
 // them: it finishes the line it has begun (one longer than the bound among them) and hands it
 // over, and what it held goes as its requests start; the others are read again once what is held
 // falls well below the bound. A peer that is there and holds nothing (a new client's call) is read
-// whatever the others hold: what it sends is small or soon waits too, and it must not wait behind
-// what peers that left pipelined.
+// too, a call's worth at a time (readLimit): it must not wait behind what peers that left
+// pipelined, and once it holds something it waits as the others do.
 bool ConnectionTable::heldRoomLocked(const StreamConnection& connection) const {
   if (!heldFull_) return true;
   if (!connection.peerGone && connection.ledgered.heldBytes() == 0) return true;

@@ -124,6 +124,11 @@ class ConnectionTable {
   void refused(StreamConnection& connection);
   // Lets go of the refused lines whose refusals have reached the socket: they were answered.
   void pruneRefused(StreamConnection& connection);
+  // The most the next read of the connection may take: past the held bound, a peer that is there
+  // and holds nothing is read a call's worth (kCallReadBytes), so that peers that each leave right
+  // after such a read keep little; any other as much as the socket has.
+  std::size_t readLimit(const StreamConnection& connection) const;
+  static constexpr std::size_t kCallReadBytes = 4096;
 
   // The peer of a connection waiting for its reply shut its side (with peerLeavingCancels): its
   // requests not running yet are cancelled, those returned were parked (the caller finishes

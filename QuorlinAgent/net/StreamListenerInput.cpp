@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -45,7 +46,8 @@ void StreamListener::Impl::readFrom(StreamConnection& first) {
   std::size_t fresh = 0;
   burst = true;
   for (;;) {
-    ssize_t count = ::recv(connection->fd.get(), chunk.get(), kReadSize, 0);
+    std::size_t readSize = std::min(kReadSize, table.readLimit(*connection));
+    ssize_t count = ::recv(connection->fd.get(), chunk.get(), readSize, 0);
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
     // An error is read once: it is taken now, whatever the burst read before it.
     if (count == 0 && fresh > 0 && !gone) break;
@@ -62,7 +64,7 @@ void StreamListener::Impl::readFrom(StreamConnection& first) {
     // their turn: a peer handing over more than the socket holds (a relay's held calls and their
     // cancels) refills it as it is read, so the burst reads on until the socket is found empty. A
     // peer that has gone is read on to its end, which its short read has come to.
-    if (static_cast<std::size_t>(count) < kReadSize && !linesWait && !gone) break;
+    if (static_cast<std::size_t>(count) < readSize && !linesWait && !gone) break;
     // The protocol may have closed the connection, or want no more of its input for now.
     auto wantsInput = table.ready(id, false);
     if (!wantsInput || !*wantsInput || !(connection = table.find(id))) break;

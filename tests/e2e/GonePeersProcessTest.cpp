@@ -153,8 +153,8 @@ TEST_P(GonePeersProcessTest,
   auto reply = client->readLine();
   std::size_t storedAtSocketReply = storedCount(home);
   auto [httpID, storedAtHTTPReply] = http.get();
-  std::cout << "[ measured ] " << shape.name << ", behind " << shape.peers << " gone peers: " << storedAtSocketReply << " and "
-            << storedAtHTTPReply << " of " << kWrites
+  std::cout << "[ measured ] " << shape.name << ", behind " << shape.peers << " gone peers: " << storedAtSocketReply
+            << " and " << storedAtHTTPReply << " of " << kWrites
             << " writes stored when the socket and HTTP pings were answered\n";
   ASSERT_TRUE(reply.has_value()) << "the new client's ping on the socket was never answered; see " << home.root();
   EXPECT_EQ(Json::parse(*reply, nullptr, false).value("id", Json()), "new-client") << *reply;
@@ -178,7 +178,8 @@ TEST_P(GonePeersProcessTest,
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, GonePeersProcessTest,
-                         ::testing::Values(Shape{"SoftLimit", 800, 10, false}, Shape{"SoftAndHardLimit", 600, 20, true}),
+                         ::testing::Values(Shape{"SoftLimit", 800, 10, false},
+                                           Shape{"SoftAndHardLimit", 600, 20, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -45,7 +45,8 @@ class ConnectionTableLedgerTest : public ::testing::Test, protected OnePeerTable
       connection->input.append(bytes, static_cast<std::size_t>(count));
     std::vector<std::shared_ptr<DispatchedRequest>> started;
     for (std::size_t end; (end = connection->input.find('\n')) != std::string::npos;) {
-      auto request = table.startRequest(id, nextKey++, [] {}, {}, {}, RequestEffect::mayChange, end + 1);
+      auto request = table.startRequest(
+          id, nextKey++, [] {}, {}, {}, RequestEffect::mayChange, end + 1);
       if (!request) break;
       started.push_back(request);
       connection->input.erase(0, end + 1);

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,7 +67,8 @@ class WriteListener {
                   id, [this, id] { listener_->send(id, "called\n"); }, {}, "call"))
             break;
         } else if (!listener_->dispatch(
-                       id, [this, line, waiting = std::make_shared<Unstarted>(unstarted_, line.size())] {
+                       id,
+                       [this, line, waiting = std::make_shared<Unstarted>(unstarted_, line.size())] {
                          waiting->starts();
                          write(line);
                        },
@@ -94,6 +95,7 @@ class WriteListener {
   std::size_t mostHeld() const { return mostHeld_.load(); }
   std::size_t mostHeldWithWrites() const { return mostHeldWithWrites_.load(); }
   std::uint64_t loopRounds() const { return listener_->loopRounds(); }
+  Holdings holdings() const { return listener_->holdings(); }
   // Brings the loop round once more (any public call that wakes it).
   void nudge() { listener_->releaseMemoryWhenSettled(); }
   int written() const { return written_.load(); }
@@ -363,12 +365,17 @@ TEST(StreamListenerGoneBound, ConnectionsThatGaveWayOrWentHoldNoMoreDescriptorsT
     options.maxDepartedDescriptors = kDeparted;
     options.maxHeldInputBytes = 64 << 10;
   });
-  auto descriptors = [] {
+  // The sockets this process has open: the listener's own and its connections' (each peer's end is
+  // closed once it has written).
+  auto sockets = [] {
     std::size_t open = 0;
-    for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+    for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      open += std::filesystem::read_symlink(entry.path(), error).string().starts_with("socket:");
+    }
     return open;
   };
-  const std::size_t before = descriptors();
+  const std::size_t before = sockets();
   std::map<std::string, int> sent;
   for (int peer = 0; peer < kPeers; ++peer) {
     std::string name = "peer" + std::to_string(peer);
@@ -377,13 +384,14 @@ TEST(StreamListenerGoneBound, ConnectionsThatGaveWayOrWentHoldNoMoreDescriptorsT
   }
   // The listener takes peers in until it may hold no more; fifty more turns of its loop, each of
   // which would take in those waiting in the backlog, take none.
-  ASSERT_TRUE(eventually([&] { return descriptors() >= before + kPlaces + kDeparted; }));
+  ASSERT_TRUE(eventually([&] { return sockets() >= before + kPlaces + kDeparted; }));
   std::uint64_t rounds = listener.loopRounds();
   ASSERT_TRUE(eventually([&] {
     listener.nudge();
     return listener.loopRounds() >= rounds + 50;
   }));
-  EXPECT_LE(descriptors(), before + kPlaces + kDeparted);
+  EXPECT_LE(sockets(), before + kPlaces + kDeparted);
+  EXPECT_EQ(listener.holdings().descriptors, sockets() - before) << "the ledger lost count of its descriptors";
   releaseAndExpectEveryLine(listener, sent);
 }
 

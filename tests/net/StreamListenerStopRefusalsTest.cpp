@@ -121,7 +121,8 @@ TEST(StreamListenerStopRefusals, RefusalsThatNeverReachedTheSocketOfAPeerThatLef
   EXPECT_EQ(run.size(), ran.size()) << "a line ran twice";
   std::size_t refusedOnly = 0;
   for (int n : listener.refused()) refusedOnly += run.count(n) == 0;
-  EXPECT_LE(refusedOnly * kRefusalBytes, std::size_t{512} << 10) << "refusals the peer never had kept their lines from running";
+  EXPECT_LE(refusedOnly * kRefusalBytes, std::size_t{512} << 10)
+      << "refusals the peer never had kept their lines from running";
   EXPECT_TRUE(std::is_sorted(ran.begin() + kShare, ran.end())) << "the lines ran out of order";
 }
 
