@@ -3,10 +3,15 @@
 //
 //   SheetRead: 20 gravellion_get_sheet of a 20,000-item sheet (a 4.7 MB answer), one after
 //   another on one socket connection. Counters: the median read, in ms; the answer's size.
+//   SheetReadAfterIdle: the same read on a fresh connection once the agent has been idle a while,
+//   and the two after it. Counters: the first read and the two after it, in ms.
 //   SheetImport: one gravellion_import_sheet of 40,000 items (6.3 MB of request) on a connection of
 //   its own. Counter: the call's time, in ms.
 //   ToolsList: 2,000 tools/list one after another on one socket connection. Counter: the p50
 //   round trip, in µs.
+//
+// Each agent's page faults and processor time over each round come as this_faults, this_cpu_s
+// (other_* for the other agent), medians over the rounds.
 //
 // Beside another build of the agent in the same run:
 //
@@ -31,10 +36,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/BenchSockets.h"
 #include "support/BigSheet.h"
+#include "support/ProcessStatus.h"
 #include "support/SignedInAgent.h"
 
 using namespace quorlin;
@@ -115,17 +122,28 @@ void interleaved(benchmark::State& state, const std::string& unit,
         agents.push_back(std::make_unique<bench::SignedInAgent>("quorlin-large-sheet", std::filesystem::path(other)));
       for (const auto& agent : agents) setUp(*agent);
       std::vector<std::vector<double>> figures(agents.size());
+      std::vector<std::vector<double>> faults(agents.size());
+      std::vector<std::vector<double>> processor(agents.size());
       std::vector<double> ratios;
       for (int round = 0; round < rounds; ++round) {
         for (std::size_t i = 0; i < agents.size(); ++i) {
           std::size_t which = round % 2 == 0 ? i : agents.size() - 1 - i;
+          const pid_t pid = agents[which]->pid();
+          double faultsBefore = bench::minorPageFaults(pid);
+          double processorBefore = bench::processorSeconds(pid);
           figures[which].push_back(measure(*agents[which], round));
+          faults[which].push_back(bench::minorPageFaults(pid) - faultsBefore);
+          processor[which].push_back(bench::processorSeconds(pid) - processorBefore);
         }
         if (agents.size() == 2) ratios.push_back(figures[0].back() / figures[1].back());
       }
       state.counters["this_" + unit] = median(figures[0]);
+      state.counters["this_faults"] = median(faults[0]);
+      state.counters["this_cpu_s"] = median(processor[0]);
       if (agents.size() == 2) {
         state.counters["other_" + unit] = median(figures[1]);
+        state.counters["other_faults"] = median(faults[1]);
+        state.counters["other_cpu_s"] = median(processor[1]);
         state.counters["ratio"] = median(ratios);
       }
     } catch (const std::exception& error) {
@@ -153,6 +171,47 @@ void SheetRead(benchmark::State& state) {
   state.counters["answer_bytes"] = static_cast<double>(answerBytes);
 }
 BENCHMARK(SheetRead)->ArgName("rounds")->Arg(5)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Three reads of the sheet on a fresh connection once the agent has been idle `idle_ms` since its
+// last read: the first, and the two after it (the counter of the interleaved pairs is the first;
+// the two after it come as this_next_ms and other_next_ms, the median of their sum's half).
+void SheetReadAfterIdle(benchmark::State& state) {
+  const auto idle = std::chrono::milliseconds(state.range(1));
+  std::vector<std::pair<const bench::SignedInAgent*, Clock::time_point>> lastRead;
+  std::vector<std::pair<const bench::SignedInAgent*, double>> next;
+  interleaved(
+      state, "first_ms", [](const bench::SignedInAgent& agent) { bench::importBigSheet(agent, 20'000, kNoteTail); },
+      [&](const bench::SignedInAgent& agent, int) {
+        auto last =
+            std::find_if(lastRead.begin(), lastRead.end(), [&](const auto& read) { return read.first == &agent; });
+        if (last != lastRead.end()) std::this_thread::sleep_until(last->second + idle);
+        else std::this_thread::sleep_for(idle);
+        Connection connection(agent);
+        double reads[3];
+        for (int id = 1; id <= 3; ++id) {
+          auto start = Clock::now();
+          connection.roundTrip(getSheet(id));
+          reads[id - 1] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        }
+        if (last != lastRead.end()) last->second = Clock::now();
+        else lastRead.emplace_back(&agent, Clock::now());
+        next.emplace_back(&agent, (reads[1] + reads[2]) / 2);
+        return reads[0];
+      });
+  for (int which = 0; which < 2 && which < static_cast<int>(lastRead.size()); ++which) {
+    std::vector<double> mine;
+    for (const auto& [agent, figure] : next)
+      if (agent == lastRead[static_cast<std::size_t>(which)].first) mine.push_back(figure);
+    state.counters[which == 0 ? "this_next_ms" : "other_next_ms"] = median(mine);
+  }
+}
+BENCHMARK(SheetReadAfterIdle)
+    ->ArgNames({"rounds", "idle_ms"})
+    ->Args({5, 12'500})
+    ->Args({5, 4'000})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 void SheetImport(benchmark::State& state) {
   const std::string import = bench::importSheetLine("big", 40'000, kNoteTail);

@@ -18,6 +18,8 @@
 // GonePeersMemory: peers that each send a ping, leave its answer unread, write some 2.1 MB of lines
 // with 16 KB notes (or 16 lines of 256 KB notes, 4 MB) and close, so many at a time; the agent's
 // peak resident set while they do, and a new client's ping once they have all left.
+// GoneWritersMemory: peers that each write 20 of those lines into one sheet and close at once; the
+// agent's anonymous memory once it has been idle a while after all is stored.
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
@@ -40,6 +42,7 @@
 
 #include "QuorlinAgent/platform/sqlite/Connection.h"
 #include "support/BenchSockets.h"
+#include "support/BigSheet.h"
 #include "support/ProcessStatus.h"
 #include "support/SignedInAgent.h"
 
@@ -470,6 +473,70 @@ BENCHMARK(GonePeersMemory)
     ->Args({1, 64, 32, 256, 16})
     ->Args({0, 256, 32, 256, 16})
     ->Args({1, 256, 32, 256, 16})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime();
+
+// Peers that each write `writes` add_item lines of about 1.7 KB into one sheet and close, all at
+// once, nothing large asked (with large_read:1, one read of a 20,000-item sheet first, as an agent
+// that served one before); once every item is stored, the agent is left idle `idle_s` seconds and
+// its anonymous memory (the heaps and stacks, without the mapped store) read: what it hands back of
+// a burst of small calls whose peers have gone. Counters: that memory, its peak, the memory before
+// the peers came, when the last item was stored.
+void GoneWritersMemory(benchmark::State& state) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const int peers = static_cast<int>(state.range(1));
+  const int writes = static_cast<int>(state.range(2));
+  const bool largeReadFirst = state.range(3) == 1;
+  const auto idle = std::chrono::seconds(state.range(4));
+  std::filesystem::path program;
+  if (!agentProgram(state, program)) return;
+  static const std::string notes = notesOf(1500);
+  std::vector<std::string> bursts(static_cast<std::size_t>(peers));
+  for (int peer = 0; peer < peers; ++peer)
+    for (int i = 1; i <= writes; ++i)
+      bursts[static_cast<std::size_t>(peer)] += addItem(peer * 1000 + i, "gone-0", notes);
+  for (auto _ : state) {
+    try {
+      bench::SignedInAgent agent("quorlin-gone-writers", program);
+      createSheets(agent, 1, "gone-");
+      if (largeReadFirst) {
+        bench::importBigSheet(agent, 20'000, std::string(80, '.'));
+        agent.call(R"({"jsonrpc":"2.0","id":0,"method":"tools/call","params":{"name":"gravellion_get_sheet",)"
+                   R"("arguments":{"sheetId":"big"}}})"
+                   "\n");
+      }
+      const double before = bench::anonymousMiB(agent.pid());
+      bench::ResidentPeak heap(agent.pid(), std::chrono::milliseconds(20), "RssAnon");
+      auto start = Clock::now();
+      for (const auto& burst : bursts) {
+        int fd = bench::connectUnix(agent.socket());
+        if (fd < 0) throw std::runtime_error("cannot connect to the agent's socket");
+        bench::writeAll(fd, burst.data(), burst.size());
+        ::close(fd);
+      }
+      auto [last, stored] =
+          awaitStored(agent, "gone-", static_cast<std::int64_t>(peers) * writes, std::chrono::milliseconds(500));
+      std::this_thread::sleep_for(idle);
+      state.SetIterationTime(std::chrono::duration<double>(last - start).count());
+      state.counters["anon_before_mib"] = before;
+      state.counters["anon_peak_mib"] = heap.peakMiB();
+      state.counters["anon_idle_mib"] = bench::anonymousMiB(agent.pid());
+      state.counters["stored"] = static_cast<double>(stored);
+      state.counters["all_stored_s"] = std::chrono::duration<double>(last - start).count();
+    } catch (const std::exception& error) {
+      state.SkipWithError(error.what());
+      return;
+    }
+  }
+  state.SetLabel(state.range(0) == 0 ? "this build" : "QUORLIN_BENCH_OTHER_AGENT");
+}
+BENCHMARK(GoneWritersMemory)
+    ->ArgNames({"other", "peers", "writes", "large_read", "idle_s"})
+    ->Args({0, 50, 20, 0, 20})
+    ->Args({1, 50, 20, 0, 20})
+    ->Args({0, 50, 20, 1, 20})
+    ->Args({1, 50, 20, 1, 20})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseManualTime();

@@ -2,7 +2,6 @@
 
 #include "QuorlinAgent/mcp/JSONRPC.h"
 #include "QuorlinAgent/mcp/TransportReplies.h"
-#include "QuorlinAgent/platform/MemoryRelease.h"
 #include "QuorlinAgent/platform/Text.h"
 
 namespace quorlin::mcp {
@@ -64,7 +63,6 @@ net::HTTPResponse HTTPTransport::answer(const net::HTTPRequest& request) {
       reply.body.clear();
     }
   }
-  platform::releaseMemoryAfter(request.body.size(), reply.body.size());
   return reply;
 }
 

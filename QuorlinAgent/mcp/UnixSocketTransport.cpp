@@ -15,7 +15,6 @@
 #include "QuorlinAgent/platform/Error.h"
 #include "QuorlinAgent/platform/JsonRPCCancel.h"
 #include "QuorlinAgent/platform/JsonTopLevel.h"
-#include "QuorlinAgent/platform/MemoryRelease.h"
 #include "QuorlinAgent/platform/UnixSocket.h"
 
 namespace quorlin::mcp {
@@ -322,10 +321,7 @@ void UnixSocketTransport::answer(ConnectionID connection, Request& request) {
   try {
     JSONRPCRequest decoded = JSONRPCCodec::decodeRequest(line);
     JSONRPCResponse response = server_->dispatch(decoded);
-    if (decoded.isNotification) {
-      platform::releaseMemoryAfter(line.size(), 0);
-      return;
-    }
+    if (decoded.isNotification) return;
     reply = JSONRPCCodec::encodeResponse(std::move(response));
   } catch (...) {
     try {
@@ -337,17 +333,12 @@ void UnixSocketTransport::answer(ConnectionID connection, Request& request) {
   // Answered already when the stop's bound came first; cancelled by its client, who expects
   // nothing.
   if (!net::StreamListener::claimAnswer()) return;
-  // The line goes before the trim below, which then gives its memory back too; once answered,
-  // nothing reads it any more.
-  std::size_t lineBytes = line.size();
+  // Once answered, nothing reads the line any more: it goes before the reply is sent.
   std::string().swap(request.line);
   // One send per reply: lines never interleave, whatever order the tasks finish in. The reply
   // is framed in place and handed over, not copied.
   reply.push_back('\n');
-  std::size_t replyBytes = reply.size();
   listener_->sendOwned(connection, std::move(reply));
-  platform::releaseMemoryAfter(lineBytes, replyBytes);
-  if (std::max(lineBytes, replyBytes) >= platform::kLargeCallBytes) listener_->releaseMemoryWhenSettled();
 }
 
 }  // namespace quorlin::mcp

@@ -8,7 +8,6 @@
 #include "QuorlinAgent/net/HTTPRequestParser.h"
 #include "QuorlinAgent/net/HTTPServerTexts.h"
 #include "QuorlinAgent/platform/Error.h"
-#include "QuorlinAgent/platform/MemoryRelease.h"
 #include "QuorlinAgent/platform/Text.h"
 
 namespace quorlin::net {
@@ -311,9 +310,7 @@ void HTTPServer::answer(ConnectionID connection, Answering& exchange) {
     return;
   }
   if (!StreamListener::claimAnswer()) return;
-  bool large = std::max(exchange.request.body.size(), response.body.size()) >= platform::kLargeCallBytes;
   write(connection, std::move(response));
-  if (large) listener_->releaseMemoryWhenSettled();
 }
 
 std::string HTTPServer::cutAnswer(const Answering& exchange, bool stored) {

@@ -142,12 +142,9 @@ void StreamListener::Impl::serve(ConnectionID id, std::uint32_t events) {
 // connections past their deadlines; those that stopped counting.
 void StreamListener::Impl::afterRound() {
   for (auto& request : table.takeUnparked()) submit(std::move(request));
-  // Once a burst of replies has gone, or a large request has settled, the heap gives back the
-  // memory they took; once the agent is idle after them, the free end of each worker's heap too.
-  bool burstGone = table.takeTrimDue();
-  if (burstGone) settleAt(ListenerClock::now());
-  if (takeDue(trimAt) || burstGone) platform::releaseFreePages();
-  if (takeDue(handBackAt)) platform::releaseFreeMemory();
+  // A burst of replies gone is work ended on this thread, whose heap held their buffers.
+  if (table.takeTrimDue()) workEnded();
+  if (handBackDue(ListenerClock::now())) platform::releaseFreeMemory();
   // The drain begins before the resumes are paid: the lines that waited in a connection's input
   // for its turn are the protocol's to refuse in this very round.
   if (drainRequested.load() && !draining) beginDrain();
@@ -221,13 +218,39 @@ void StreamListener::Impl::deliverEnded() {
   for (ConnectionID id : table.takeEnded()) options.ended(id);
 }
 
+void StreamListener::Impl::workEnded() {
+  platform::workEnded();
+  // Only the first work after a hand-back wakes the loop; the rest find it armed and move nothing:
+  // the loop reads when the last work ended once the hand-back comes due.
+  auto none = ListenerClock::rep{0};
+  if (handBackAt.load() != 0) return;
+  if (handBackAt.compare_exchange_strong(none, (ListenerClock::now() + kSettled).time_since_epoch().count()))
+    loop.wake();
+}
+
+bool StreamListener::Impl::handBackDue(ListenerClock::time_point now) {
+  auto at = handBackAt.load();
+  if (at == 0 || now.time_since_epoch().count() < at) return false;
+  auto lastWork = platform::lastWorkEnded();
+  if (auto quiet = lastWork + kSettled; now < quiet) {
+    handBackAt.compare_exchange_strong(at, quiet.time_since_epoch().count());
+    return false;
+  }
+  if (!handBackAt.compare_exchange_strong(at, 0)) return false;
+  // Work that ended after the look above found the hand-back still armed and left it: it is armed
+  // again for that work, which this hand-back may have come too early for.
+  if (platform::lastWorkEnded() != lastWork) {
+    auto none = ListenerClock::rep{0};
+    handBackAt.compare_exchange_strong(none, (now + kSettled).time_since_epoch().count());
+  }
+  return true;
+}
+
 int StreamListener::Impl::timeout() const {
   auto next = table.nextDeadline();
-  for (const auto* at : {&trimAt, &handBackAt}) {
-    if (auto ticks = at->load(); ticks != 0) {
-      ListenerClock::time_point trim{ListenerClock::duration(ticks)};
-      if (!next || trim < *next) next = trim;
-    }
+  if (auto ticks = handBackAt.load(); ticks != 0) {
+    ListenerClock::time_point handBack{ListenerClock::duration(ticks)};
+    if (!next || handBack < *next) next = handBack;
   }
   if (draining) {
     auto bound = delivering ? deliveryDeadline : drainDeadline;
@@ -358,11 +381,6 @@ bool StreamListener::draining() const {
 }
 
 bool StreamListener::refuses(ConnectionID connection) const { return draining() && !impl_->table.peerGone(connection); }
-
-void StreamListener::releaseMemoryWhenSettled() {
-  impl_->settleAt(ListenerClock::now());
-  impl_->loop.wake();
-}
 
 void StreamListener::limitBody(ConnectionID id, std::chrono::milliseconds within) {
   impl_->table.limitBody(id, ListenerClock::now() + within);

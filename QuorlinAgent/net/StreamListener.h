@@ -217,13 +217,6 @@ class StreamListener {
   // read handler.
   bool refuses(ConnectionID connection) const;
 
-  // After a large request: the heap gives back what is free a second after the last such call,
-  // by then let go by every thread that took part (the connection's buffers, the request's
-  // captures, whatever its writes set off), which a trim at the end of the call finds still held;
-  // and, once no large call or burst of replies has come for ten seconds, the free end of each
-  // worker's heap too. Any thread.
-  void releaseMemoryWhenSettled();
-
   // From the read handler, once it said readBody: the connection's body must be whole within
   // `within` from now, or the connection is closed unanswered, however steadily its bytes come.
   void limitBody(ConnectionID connection, std::chrono::milliseconds within);

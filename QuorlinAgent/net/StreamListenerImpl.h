@@ -61,23 +61,17 @@ struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl>
   // the same from the look's start to its end.
   std::optional<bool> lookSeesStopping;
   std::vector<std::shared_ptr<DispatchedRequest>> heldBack;
-  // After a large call (releaseMemoryWhenSettled()) or a burst of replies gone, in the loop clock's
-  // ticks, 0 for none: when the heaps give back the pages their threads have let go of by then, and
-  // when, the agent idle, they also give back the free end of each worker's heap, which a large
-  // call coming on would fault in again. Each large call or burst puts both off again.
-  std::atomic<ListenerClock::rep> trimAt{0};
+  // When the heaps give back what they hold free (platform::releaseFreeMemory), in the loop clock's
+  // ticks, 0 for none: armed by work that ends while none is armed, and put off, when it comes,
+  // until no work has ended anywhere in the agent for kSettled. A series of calls, large or small,
+  // keeps what its threads' heaps hold (giving it back between calls faults it in again at each);
+  // any burst, whoever's work it was, is given back once the agent is quiet.
+  static constexpr auto kSettled = std::chrono::seconds(10);
   std::atomic<ListenerClock::rep> handBackAt{0};
-  void settleAt(ListenerClock::time_point now) {
-    constexpr auto kSettle = std::chrono::seconds(1);
-    constexpr auto kIdle = std::chrono::seconds(10);
-    trimAt.store((now + kSettle).time_since_epoch().count());
-    handBackAt.store((now + kIdle).time_since_epoch().count());
-  }
-  // Whether `at` has come, taking it if so.
-  static bool takeDue(std::atomic<ListenerClock::rep>& at) {
-    auto due = at.load();
-    return due != 0 && ListenerClock::now().time_since_epoch().count() >= due && at.compare_exchange_strong(due, 0);
-  }
+  // Any thread, as a piece of work ends on it.
+  void workEnded();
+  // The loop's thread: whether the heaps are to give back what they hold now, taking it if so.
+  bool handBackDue(ListenerClock::time_point now);
 
   // The request the calling thread runs as dispatched work; null outside it.
   static thread_local DispatchedRequest* runningRequest;

@@ -77,6 +77,7 @@ void StreamListener::Impl::run(const std::shared_ptr<DispatchedRequest>& request
     }
   }
   runningRequest = nullptr;
+  workEnded();
   if (table.finishRequest(request)) loop.wake();
   letGo();
 }

@@ -13,23 +13,36 @@ namespace quorlin::platform {
 
 namespace {
 
-// The allocator's own rule raises both thresholds with the largest block freed, at most to these.
-// Giving a heap's end back means setting the trim threshold, which turns that rule off; they are
-// then set here to its highest, so that a sheet's text and reply are still carved out of the
-// worker's heap and used again on its next read. A threshold fixed low instead (a block of 1 MiB
-// mapped on its own, or a heap's end given back at every large free) maps and faults every large
-// block in again at each read, two to three times as long a read.
+// A block below this size is carved out of its thread's heap, above it mapped on its own: the
+// highest the allocator takes (half a thread's heap), so that a sheet's text and reply are used
+// again on the next read rather than mapped and faulted in page by page at each (two to three
+// times as long a read). Left to itself the allocator raises it with the largest block freed, but
+// only while the trim threshold is its own too.
 constexpr int kMapFrom = 32 * 1024 * 1024;
-constexpr int kKeepEndsUpTo = 2 * kMapFrom;
+// A heap whose free end reaches this gives it back by itself at the next large free; below it the
+// end is kept for the next call of a series, until releaseFreeMemory. It must stay under kMapFrom:
+// releaseFreeMemory makes a heap's end this large with a block the heap itself must carve.
+constexpr int kTrimEndsFrom = 30 * 1024 * 1024;
 
-// A small block on the heap of each thread that served a large call. Only a free into a heap
-// makes the allocator look at that heap's end, and only the thread that owns a heap allocates
-// from it; but a block may be grown and shrunk from any thread, in the heap it lies in, and the
-// shrink frees what it cuts off there. Larger than the per-thread caches take, which would keep
-// the block off its heap.
+// Both fixed while the process starts, before any thread of its own: the allocator reads them
+// unguarded on every thread's allocations, so they are never changed while another may allocate.
+// NOLINTNEXTLINE(concurrency-mt-unsafe): set while the process starts, before any thread of its own
+[[maybe_unused]] const bool kThresholdsFixed =
+    ::mallopt(M_MMAP_THRESHOLD, kMapFrom) == 1 && ::mallopt(M_TRIM_THRESHOLD, kTrimEndsFrom) == 1;
+
+// A small block on the heap of each thread that did work. malloc_trim gives back the free pages
+// inside every heap but the free end of the main heap only; a thread's heap gives its end back
+// only at a large free into it that leaves the end past kTrimEndsFrom. Any thread may grow and
+// shrink a block, in the heap it lies in: grown by kGrowBy, the block takes the heap's free end
+// and, where that is shorter, room the heap adds to its end without touching its pages; shrunk
+// again, it frees all of that into its heap at once, an end past kTrimEndsFrom, which the
+// allocator then gives back down to its last block in use. Larger than the per-thread caches take,
+// which would keep the block off its heap.
 constexpr std::size_t kMarkBytes = 2048;
-// What the shrink frees: from this size on a free has the allocator trim its heap's end.
-constexpr std::size_t kCutBytes = 80 * 1024;
+// Past kTrimEndsFrom, and with the mark under kMapFrom, so that the grown block is the heap's own.
+constexpr std::size_t kGrowBy = 31 * 1024 * 1024;
+static_assert(kGrowBy > static_cast<std::size_t>(kTrimEndsFrom) &&
+              kMarkBytes + kGrowBy + 4096 < static_cast<std::size_t>(kMapFrom));
 
 struct HeapMark {
   void* block = nullptr;
@@ -70,26 +83,25 @@ void markThisThreadsHeap() {
 }
 
 void giveBackHeapEnd(HeapMark& mark) {
-  if (void* grown = std::realloc(mark.block, kMarkBytes + kCutBytes)) mark.block = grown;
+  if (void* grown = std::realloc(mark.block, kMarkBytes + kGrowBy)) mark.block = grown;
   if (void* shrunk = std::realloc(mark.block, kMarkBytes)) mark.block = shrunk;
 }
 
-// Calls `giveBack` with the allocator trimming a heap's end at any free as large as kCutBytes.
-// Other threads' frees meanwhile trim their heaps too: it lasts as long as a few frees.
-template <typename GiveBack>
-void whileEndsAreTrimmed(GiveBack giveBack) {
-  ::mallopt(M_MMAP_THRESHOLD, kMapFrom);
-  ::mallopt(M_TRIM_THRESHOLD, 0);
-  giveBack();
-  ::mallopt(M_TRIM_THRESHOLD, kKeepEndsUpTo);
-}
+// The sanitizers bring allocators of their own, for which a grown block is a fresh one of that
+// size, kept in quarantine once let go.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSystemAllocator = false;
+#elif defined(__has_feature)
+constexpr bool kSystemAllocator = !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer);
+#else
+constexpr bool kSystemAllocator = true;
+#endif
 
 void giveBackHeapEnds() {
+  if constexpr (!kSystemAllocator) return;
   auto& all = heapMarks();
   std::lock_guard lock(all.mutex);
-  whileEndsAreTrimmed([&] {
-    for (auto& mark : all.marks) giveBackHeapEnd(*mark);
-  });
+  for (auto& mark : all.marks) giveBackHeapEnd(*mark);
   std::erase_if(all.marks, [](const auto& mark) {
     if (!mark->threadEnded) return false;
     std::free(mark->block);
@@ -109,17 +121,17 @@ void trimOnce(std::atomic<int>& asked, void (*trim)()) {
   } while (!asked.compare_exchange_strong(seen, 0));
 }
 
+std::atomic<std::chrono::steady_clock::rep> lastWork{0};
+
 }  // namespace
 
-void releaseMemoryAfter(std::size_t requestBytes, std::size_t replyBytes) {
-  if (std::max(requestBytes, replyBytes) < kLargeCallBytes) return;
-  releaseFreePages();
+void workEnded() {
+  markThisThreadsHeap();
+  lastWork.store(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
-void releaseFreePages() {
-  markThisThreadsHeap();
-  static std::atomic<int> asked{0};
-  trimOnce(asked, [] { ::malloc_trim(0); });
+std::chrono::steady_clock::time_point lastWorkEnded() {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastWork.load()));
 }
 
 void releaseFreeMemory() {
@@ -129,6 +141,13 @@ void releaseFreeMemory() {
     giveBackHeapEnds();
     ::malloc_trim(0);
   });
+}
+
+void releaseMemoryAfter(std::size_t requestBytes, std::size_t replyBytes) {
+  markThisThreadsHeap();
+  if (std::max(requestBytes, replyBytes) < kLargeCallBytes) return;
+  static std::atomic<int> asked{0};
+  trimOnce(asked, [] { ::malloc_trim(0); });
 }
 
 }  // namespace quorlin::platform

@@ -1,42 +1,48 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
 namespace quorlin::platform {
 
-// Hands the pages the heap holds free back to the system after a large request. A call of many
-// megabytes (an import of 100,000 items, a sheet read whole) builds documents of millions of small
-// blocks on whichever worker ran it; once they are freed, the allocator keeps their pages in that
-// worker's arena for good, so an agent that served one such call stayed at its peak for the rest
-// of the session. Trimming after a large call returns them; small calls, nearly all of them, cost
-// nothing.
+// Hands the memory the heaps hold free back to the system. A call of many megabytes (an import of
+// 100,000 items, a sheet read whole) builds documents of millions of small blocks on whichever
+// thread ran it, and a burst of small calls leaves each worker's heap as large as the burst made
+// it; once freed, the allocator keeps those pages in that thread's heap, so an agent that served
+// one such burst stayed at its peak for the rest of the session.
+//
+// The allocator's thresholds are fixed once, while the process starts and before any thread of its
+// own: a block of up to 32 MiB is carved out of its thread's heap (and used again by the next call
+// of its size without faulting its pages in), and a heap gives its free end back by itself only
+// past 30 MiB. Nothing here changes them later: the allocator reads them unguarded from every
+// thread.
+
+// What a thread calls as a piece of work it ran ends (a request worker, a listener's thread once a
+// burst of replies has gone): its heap is one releaseFreeMemory gives back, and the agent counts as
+// busy until now. Any thread; after a thread's first call, a clock reading and a store.
+void workEnded();
+
+// When workEnded was last called, on any thread; the clock's epoch if never.
+std::chrono::steady_clock::time_point lastWorkEnded();
+
+// All that the heaps hold free: the free pages inside every heap, and the free end of each heap of
+// a thread that called workEnded (threads that have ended since included, once). Giving a heap's end
+// back means the next call on that thread faults its pages in again, so an owner calls this once
+// the agent has been quiet a while, never between the calls of a series. Any thread; one asked for
+// while another runs is carried out by that one going round once more.
+void releaseFreeMemory();
+
+// What a job that handles large documents off a request's path calls once it has let go of them
+// (the import's copy to the web archive, the push's upload): after a large call, what its thread
+// freed is given back at once, since nothing tells the job when the agent settles. A small one
+// gives back nothing. Any thread.
 //
 //   platform::releaseMemoryAfter(request.size(), reply.size());
-//
-// Any thread. A trim already under way on another thread is not repeated meanwhile.
 void releaseMemoryAfter(std::size_t requestBytes, std::size_t replyBytes);
 
-// What a job that handles large documents off a request's path calls once it has let go of them:
 // releaseMemoryAfter in the agent, a recorder in tests.
 using ReleaseMemory = std::function<void(std::size_t requestBytes, std::size_t replyBytes)>;
-
-// The same, whatever the size: for an owner that knows a burst of large buffers has just been
-// freed (the replies of many connections, say) while more large calls may follow at once. The
-// free end of each thread's heap is kept for them, as after releaseMemoryAfter.
-void releaseFreePages();
-
-// All that the heaps hold free, the free end of every thread's heap included: for an owner that
-// knows the agent has settled after large calls or a burst of large buffers (nothing large for a
-// while). A thread's heap keeps its free end, up to twice the largest block the allocator has seen
-// freed, whatever the trims above find: a worker that built a reply of some megabytes, or whose
-// reply a closing connection let go of, kept those megabytes resident for the rest of the session.
-// Here each heap that served a large call gives its end back; the next large call on it faults its
-// pages in again, which is why only a settled agent does this. From the first such release on, the
-// allocator's thresholds stay at the highest its own rule raises them to (a block of up to 32 MiB
-// is carved out of its thread's heap), that rule being turned off by the setting this needs. Any
-// thread.
-void releaseFreeMemory();
 
 // From this size on, of the request or of its reply, a call counts as large: a few hundred times
 // an ordinary call, so a trim (milliseconds on a heap of a gigabyte) follows only calls that

@@ -11,10 +11,14 @@ using quorlin::testing::processStatusValue;
 
 double residentMiB(pid_t pid) { return static_cast<double>(processStatusValue(pid, "VmRSS").value_or(0)) / 1024.0; }
 
+double anonymousMiB(pid_t pid) { return static_cast<double>(processStatusValue(pid, "RssAnon").value_or(0)) / 1024.0; }
+
 double processorSeconds(pid_t pid) {
   return std::chrono::duration<double>(quorlin::testing::processorTime(pid).value_or(std::chrono::milliseconds{0}))
       .count();
 }
+
+double minorPageFaults(pid_t pid) { return static_cast<double>(quorlin::testing::minorPageFaults(pid).value_or(0)); }
 
 PeakSampler::PeakSampler()
     : thread_([this] {

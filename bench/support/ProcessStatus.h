@@ -12,8 +12,12 @@ namespace quorlin::bench {
 
 // The resident set of a process, in MiB; 0 once it is gone.
 double residentMiB(pid_t pid);
+// Its anonymous resident memory (the heaps and stacks, without mapped files), in MiB; 0 once it is gone.
+double anonymousMiB(pid_t pid);
 // The processor time (user and system) a process has used so far, in seconds; 0 once it is gone.
 double processorSeconds(pid_t pid);
+// The page faults a process has taken so far without reading the disk; 0 once it is gone.
+double minorPageFaults(pid_t pid);
 
 // Samples the process's thread count and resident memory every millisecond on a thread of its
 // own, from construction until finish() (or destruction), keeping the peaks.

@@ -154,5 +154,51 @@ TEST(MemoryReleaseDeathTest, TheRepliesABurstFreedOnManyWorkersAreHandedBackOnce
   }
 }
 
+// A burst of small calls, in a process of its own, after the agent has settled once (its heaps
+// given back before): `workers` threads each hold what a share of the burst held at its peak (the
+// lines read, the documents of the calls running side by side, 8 MiB of blocks of a few hundred
+// bytes), let go of all of it and end their work, as the workers of peers that wrote and left do;
+// nothing large was ever asked. Exits 0 when the process's anonymous memory is back within an
+// eighth of what the burst took once the agent settles again.
+[[noreturn]] void smallCallsOnManyWorkersThenSettle(int workers) {
+  releaseFreeMemory();
+  const long before = anonymousKiB();
+  testing::Gate idleEnds;
+  std::latch ended(workers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < workers; ++i) {
+    threads.emplace_back([&] {
+      constexpr std::size_t kBlock = 320;
+      std::vector<std::unique_ptr<char[]>> held((8u << 20) / kBlock);
+      for (auto& block : held) {
+        block.reset(new char[kBlock]);
+        std::memset(block.get(), 'x', kBlock);
+      }
+      shownBlock = held.back().get();
+      held.clear();
+      workEnded();
+      ended.count_down();
+      idleEnds.wait();
+    });
+  }
+  ended.wait();
+  const long held = anonymousKiB() - before;
+  releaseFreeMemory();
+  const long left = anonymousKiB() - before;
+  idleEnds.open();
+  for (auto& thread : threads) thread.join();
+  std::fprintf(stderr, "the burst held %ld KiB; %ld KiB left once settled\n", held, left);
+  std::_Exit(held > workers * 4 * 1024 && left < held / 8 ? 0 : 1);
+}
+
+// What each worker's heap holds free after a burst of small calls is given back once the agent
+// settles, though no call was large: the heaps of workers that only ran small calls keep their
+// free end as any other, and a trim of the pages inside them leaves that end where it is.
+TEST(MemoryReleaseDeathTest, WhatABurstOfSmallCallsLeftOnManyWorkersIsHandedBackOnceSettled) {
+  if (!kSystemAllocator) GTEST_SKIP() << "not the system allocator";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(smallCallsOnManyWorkersThenSettle(16), ::testing::ExitedWithCode(0), "left once settled");
+}
+
 }  // namespace
 }  // namespace quorlin::platform

@@ -48,6 +48,20 @@ std::optional<std::chrono::milliseconds> processorTime(pid_t pid) {
       static_cast<std::chrono::milliseconds::rep>((user + system) * 1000 / ticksPerSecond));
 }
 
+std::optional<long> minorPageFaults(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // After the command name, as above: the minor faults are the 10th field.
+  auto nameEnd = stat.rfind(')');
+  if (nameEnd == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(nameEnd + 1));
+  std::string skipped;
+  for (int field = 3; field < 10; ++field) fields >> skipped;
+  long faults = 0;
+  if (!(fields >> faults)) return std::nullopt;
+  return faults;
+}
+
 std::optional<long> processStatusValue(pid_t pid, std::string_view key) {
   return statusValue("/proc/" + std::to_string(pid) + "/status", key);
 }

@@ -21,6 +21,10 @@ namespace quorlin::testing {
 // once /proc no longer holds it (reaped, or never there).
 std::optional<std::chrono::milliseconds> processorTime(pid_t pid);
 
+// The page faults `pid` has taken so far that needed no reading from disk (a page of its heap
+// touched afresh, say), its threads together; nothing once /proc no longer holds it.
+std::optional<long> minorPageFaults(pid_t pid);
+
 // One value of /proc/<pid>/status ("VmRSS", "VmHWM", "RssFile", "Threads") as its number, in
 // kibibytes for the memory values. Nothing once the process is gone, nor for a line it does not
 // have: a process that has exited and is not reaped yet has no memory lines left.
