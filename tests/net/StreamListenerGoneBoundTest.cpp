@@ -39,11 +39,14 @@ constexpr std::size_t kWaitingInput = 256 << 10;
 // A protocol of lines "<peer> <n> <padding>", each a write that waits for the test's gate and then
 // notes that it ran, "ping", answered by the loop as it reads it, and "call", answered on a worker. It keeps the most
 // input its connections held together after any of its looks, and the most they held with the
-// lines of the writes set off that had not started. `tweak` changes the listener's options.
+// lines of the writes set off that had not started. `tweak` changes the listener's options; `looked`
+// is called on the loop's thread after each of the protocol's looks.
 class WriteListener {
  public:
   explicit WriteListener(const std::filesystem::path& path,
-                         const std::function<void(StreamListener::Options&)>& tweak = {}) {
+                         const std::function<void(StreamListener::Options&)>& tweak = {},
+                         std::function<void()> looked = {})
+      : looked_(std::move(looked)) {
     StreamListener::Options options;
     options.queueLabel = "test.bound";
     options.requests.workers = &workers_;
@@ -82,6 +85,7 @@ class WriteListener {
       for (auto& [each, bytes] : held_) together += bytes;
       mostHeld_.store(std::max(mostHeld_.load(), together));
       mostHeldWithWrites_.store(std::max(mostHeldWithWrites_.load(), together + unstarted_.load()));
+      if (looked_) looked_();
       return ReadOutcome::keepReading;
     });
     listener_->startUnix(path);
@@ -96,8 +100,6 @@ class WriteListener {
   std::size_t mostHeldWithWrites() const { return mostHeldWithWrites_.load(); }
   std::uint64_t loopRounds() const { return listener_->loopRounds(); }
   Holdings holdings() const { return listener_->holdings(); }
-  // Brings the loop round once more (any public call that wakes it).
-  void nudge() { listener_->releaseMemoryWhenSettled(); }
   int written() const { return written_.load(); }
   long connections() const { return listener_->activeConnections(); }
   // The numbers each peer's writes ran with, in the order they ran.
@@ -124,6 +126,7 @@ class WriteListener {
     std::size_t bytes;
   };
 
+  std::function<void()> looked_;
   TaskPool workers_{kWorkers};
   Gate release_;
   std::map<StreamListener::ConnectionID, std::size_t> held_;  // the loop's thread's
@@ -352,21 +355,16 @@ TEST(StreamListenerGoneBound, PastTheHeldBoundTheLoopWaitsForEvents) {
 // More peers than the listener has places each fill their socket beyond what its bound lets it read
 // and leave, at a cap where the connection idle longest gives way: one that gives way keeps its
 // descriptor while what its peer sent is answered, so it is one of the departed, and past them the
-// newest peers wait in the backlog. The listener holds no more descriptors than its places and the
-// departed, however many come, the process keeps the rest, and once the writes go every line runs.
+// newest peers wait in the backlog. However many come, the listener holds no more descriptors than
+// its places and the departed, as its ledger counts them, whenever its protocol looks, and once the
+// writes go every line runs.
 TEST(StreamListenerGoneBound, ConnectionsThatGaveWayOrWentHoldNoMoreDescriptorsThanTheDeparted) {
   static constexpr std::size_t kDeparted = 8;
   constexpr int kPeers = 60;
   TemporaryFolder folder;
   auto path = folder / "departed.sock";
-  WriteListener listener(path, [](StreamListener::Options& options) {
-    options.idleGivesWayAtCap = true;
-    options.answersWhileDraining = true;
-    options.maxDepartedDescriptors = kDeparted;
-    options.maxHeldInputBytes = 64 << 10;
-  });
-  // The sockets this process has open: the listener's own and its connections' (each peer's end is
-  // closed once it has written).
+  // The sockets this process has open: the listener's own, its connections', and the one peer
+  // writing at the time.
   auto sockets = [] {
     std::size_t open = 0;
     for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -376,23 +374,27 @@ TEST(StreamListenerGoneBound, ConnectionsThatGaveWayOrWentHoldNoMoreDescriptorsT
     return open;
   };
   const std::size_t before = sockets();
+  std::atomic<std::size_t> most{0};
+  WriteListener listener(
+      path,
+      [](StreamListener::Options& options) {
+        options.idleGivesWayAtCap = true;
+        options.answersWhileDraining = true;
+        options.maxDepartedDescriptors = kDeparted;
+        options.maxHeldInputBytes = 64 << 10;
+      },
+      [&] { most.store(std::max(most.load(), sockets())); });
   std::map<std::string, int> sent;
   for (int peer = 0; peer < kPeers; ++peer) {
     std::string name = "peer" + std::to_string(peer);
     sent[name] = writeAndLeave(SocketClient::unix(path), linesOf(name, 100, 200));
     ASSERT_GT(sent[name], 0) << name;
   }
-  // The listener takes peers in until it may hold no more; fifty more turns of its loop, each of
-  // which would take in those waiting in the backlog, take none.
-  ASSERT_TRUE(eventually([&] { return sockets() >= before + kPlaces + kDeparted; }));
-  std::uint64_t rounds = listener.loopRounds();
-  ASSERT_TRUE(eventually([&] {
-    listener.nudge();
-    return listener.loopRounds() >= rounds + 50;
-  }));
-  EXPECT_LE(sockets(), before + kPlaces + kDeparted);
-  EXPECT_EQ(listener.holdings().descriptors, sockets() - before) << "the ledger lost count of its descriptors";
+  // The listener takes peers in until it may hold no more.
+  ASSERT_TRUE(eventually([&] { return sockets() >= before + 1 + kPlaces + kDeparted; }));
+  EXPECT_EQ(listener.holdings().descriptors, sockets() - before - 1) << "the ledger lost count of its descriptors";
   releaseAndExpectEveryLine(listener, sent);
+  EXPECT_LE(most.load(), before + 1 + kPlaces + kDeparted + 1);
 }
 
 }  // namespace
