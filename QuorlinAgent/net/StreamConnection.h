@@ -146,8 +146,8 @@ struct StreamConnection {
   bool requestsOutstanding() const { return requests.outstanding(); }
   bool writing() const { return output.writing(); }
   // Input waits for the protocol: what it left of its buffer, or what was not handed to it yet.
-  // Lines refused whose refusals never reached its socket count for a peer that has gone.
-  bool inputWaits() const { return !input.empty() || unhandedAt < unhanded.size() || (peerGone && !refused.empty()); }
+  // Refused lines kept until their refusals are out wait too: should its peer have gone, they run.
+  bool inputWaits() const { return !input.empty() || unhandedAt < unhanded.size() || !refused.empty(); }
   // What it holds of what its peer sent, not dispatched yet. The loop's thread, as `input`.
   std::size_t inputBytes() const { return input.size() + unhanded.size() - refusedAt; }
   // What it holds now, as the ledger counts it; `inputHeld` stands for its input.

@@ -12,6 +12,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "QuorlinAgent/platform/sqlite/Connection.h"
@@ -44,6 +45,8 @@ struct Shape {
   bool hardLimitToo;
   std::size_t writes() const { return static_cast<std::size_t>(peers * writesEach); }
 };
+
+void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.name; }
 
 // What peer `peer` writes: its items, each named after the peer and its place in what it sent.
 std::string writesOf(int peer, int writesEach) {
