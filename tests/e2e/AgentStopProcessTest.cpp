@@ -89,41 +89,44 @@ TEST_F(AgentStopTest, AWholeLifeEndsWithTheRootAndEverythingItBuilt) {
   EXPECT_EQ(home.countInLog("[AppDelegate] a request cut at the stop still runs"), 0u);
 }
 
-// A call its cut does not end (a large import, which reads its items on and on) may still run once
-// the agent's services have stopped, on the thread that read it: the process then ends without it,
-// with the status of a stop that went well, and nothing of the process is taken down under it. In
-// a sanitizer build, whose import reads for many seconds, it always outlives the stop, and the
-// status says whether anything it read was freed under it. The socket goes as at any stop.
+// A call its cut does not end (one waiting on the local model, whose wait the cut leaves alone)
+// still runs once the agent's services have stopped, on the thread that read it: the process then
+// ends without it, with the status of a stop that went well, and nothing of the process is taken
+// down under it. The model answers only once the agent has gone, so the call outlives the stop on
+// any machine, however fast. The socket goes as at any stop.
 TEST_F(AgentStopTest, ACallThatOutlivesTheStopIsLeftRunningAndTheAgentEndsWell) {
-  auto agent = startAgent(home, &fake, port, {}, {"QUORLIN_DRAIN_MILLISECONDS=0"});
+  fake.control("ollama/models", {{"models", {{{"name", "llava:7b"}}}},
+                                 {"show", {{"llava:7b", {{"capabilities", {"completion", "vision"}}}}}}});
+  const Json generate = {{"path", "/api/generate"}};
+  Json held = generate;
+  held["held"] = true;
+  fake.control("ollama/script", held);
+  pickLocalVisionModel(home);
+  auto agent = startAgent(
+      home, &fake, port, {},
+      {"QUORLIN_DRAIN_MILLISECONDS=0", "QUORLIN_OLLAMA_PORT=" + std::to_string(fake.state()["ollamaPort"].get<int>())});
   ASSERT_TRUE(home.waitForLog(udsLine())) << home.root();
   awaitSchemeRegistration(home);
-  // Some four seconds of processor time in an optimised build, many more in a sanitizer's.
-  Json categories = Json::array();
-  for (int i = 0; i < 200'000; ++i) {
-    if (i % 100 == 0) categories.push_back({{"name", "C" + std::to_string(i / 100)}, {"items", Json::array()}});
-    categories.back()["items"].push_back({{"name", "Item " + std::to_string(i)}, {"qty", 1}});
-  }
-  Json import = {{"jsonrpc", "2.0"},
-                 {"id", 1},
-                 {"method", "tools/call"},
-                 {"params",
-                  {{"name", "gravellion_import_sheet"},
-                   {"arguments", {{"sheetId", "large"}, {"title", "Large"}, {"categories", categories}}}}}};
+  const Json diagram = {{"projectId", "P1"}, {"imageBase64", "YWJj"}, {"mimeType", "image/png"}, {"prompt", "walls?"}};
   auto client = quorlin::testing::UnixLineClient::connect(home.socketPath().string());
-  auto processor = processorTimeOf({agent->pid()});
-  std::uint64_t before = processor.count();
-  ASSERT_TRUE(client && client->sendLine(import.dump()));
-  // A second of the agent's processor time into the call, which has most of its work ahead.
-  ASSERT_TRUE(quorlin::testing::eventuallyWhileMoving([&] { return processor.count() >= before + 1000; }, processor))
+  ASSERT_TRUE(client && client->sendLine(Json{{"jsonrpc", "2.0"},
+                                              {"id", 1},
+                                              {"method", "tools/call"},
+                                              {"params", {{"name", "lumtara_ingest_diagram"}, {"arguments", diagram}}}}
+                                             .dump()));
+  ASSERT_TRUE(quorlin::testing::eventually([&] {
+    Json requests = fake.get("ollama/requests")["requests"];
+    for (const auto& request : requests)
+      if (request["path"] == "/api/generate") return true;
+    return false;
+  })) << "the call never reached the model; see "
       << home.root();
 
   ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
   EXPECT_EQ(agent->waitForExit(), 0) << lastAgentOutput(home);
+  fake.control("ollama/release", generate);
   EXPECT_EQ(home.countInLog("mcp: take-down cut 1 request still running on the socket after 0 s"), 1u)
       << readFile(home.logFile());
-  // The call was still running once the stop was done: an import that ended first would leave this
-  // test nothing to show.
   EXPECT_EQ(home.countInLog("[AppDelegate] a request cut at the stop still runs; the process ends without it"), 1u)
       << readFile(home.logFile());
   EXPECT_FALSE(std::filesystem::exists(home.socketPath()));

@@ -504,6 +504,11 @@ TEST_P(UnixSocketTransportStopTest, EveryWholeLineTheSocketTookIsAnsweredOnceBef
     server = makeTransportTestServer(tools);
     auto cut = std::make_shared<Gate>();
     UnixSocketTransportLimits limits;
+    // A moment before the cut: the calls read before the stop run to their results however slowly
+    // the machine goes. Those read in the burst the stop comes in start only once that burst has
+    // refused the rest of the chunk, line by line as the client takes the refusals, which a loaded
+    // machine has taken past the usual ten seconds: the bound is the test's own patience.
+    limits.requests.drainBound = kPatience;
     if (moment.readsAfterTheCut) {
       limits.requests.drainBound = std::chrono::milliseconds(200);
       limits.requests.cut = [cut](std::size_t) { cut->open(); };
