@@ -30,26 +30,6 @@ class ConnectionTableGonePeerTest : public ::testing::Test, protected OnePeerTab
     return limits;
   }
 
-  // The loop's read of what the peer sent, if any; the protocol then sets off a request for each
-  // line until the connection refuses one, which waits in the input for its turn.
-  std::vector<std::shared_ptr<DispatchedRequest>> loopReads() {
-    StreamConnection* connection = table.find(id);
-    if (!connection) return {};
-    char bytes[4096];
-    ssize_t count = ::recv(connection->fd.get(), bytes, sizeof bytes, MSG_DONTWAIT);
-    if (count > 0 && table.noteRead(*connection, static_cast<std::size_t>(count), ListenerClock::now()))
-      connection->input.append(bytes, static_cast<std::size_t>(count));
-    std::vector<std::shared_ptr<DispatchedRequest>> started;
-    for (std::size_t end; (end = connection->input.find('\n')) != std::string::npos;) {
-      auto request = table.startRequest(id, nextKey++, [] {}, {});
-      if (!request) break;
-      started.push_back(request);
-      connection->input.erase(0, end + 1);
-    }
-    table.apply(*connection, ReadOutcome::keepReading, ListenerClock::now());
-    return started;
-  }
-
   // A worker runs the request to its end, its reply queued.
   void runs(const std::shared_ptr<DispatchedRequest>& request) {
     ASSERT_EQ(table.beginRun(request), ConnectionTable::Start::run);

@@ -34,27 +34,6 @@ class ConnectionTableLedgerTest : public ::testing::Test, protected OnePeerTable
     ASSERT_EQ(::send(peer.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
 
-  // The loop reads what the peer sent; the protocol sets a request off for each line, holding the
-  // line, until the connection refuses one.
-  std::vector<std::shared_ptr<DispatchedRequest>> loopReads() {
-    StreamConnection* connection = table.find(id);
-    if (!connection) return {};
-    char bytes[4096];
-    ssize_t count = ::recv(connection->fd.get(), bytes, sizeof bytes, MSG_DONTWAIT);
-    if (count > 0 && table.noteRead(*connection, static_cast<std::size_t>(count), ListenerClock::now()))
-      connection->input.append(bytes, static_cast<std::size_t>(count));
-    std::vector<std::shared_ptr<DispatchedRequest>> started;
-    for (std::size_t end; (end = connection->input.find('\n')) != std::string::npos;) {
-      auto request = table.startRequest(
-          id, nextKey++, [] {}, {}, {}, RequestEffect::mayChange, end + 1);
-      if (!request) break;
-      started.push_back(request);
-      connection->input.erase(0, end + 1);
-    }
-    table.apply(*connection, ReadOutcome::keepReading, ListenerClock::now());
-    return started;
-  }
-
   // The ledger is what every connection holds, counted afresh, and that is `expected`.
   void expectHeld(const Holdings& expected) {
     EXPECT_EQ(table.ledger(), table.countHoldings()) << "the ledger lost count of what is held";
