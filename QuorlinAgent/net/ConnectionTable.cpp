@@ -403,16 +403,21 @@ bool ConnectionTable::wantsInputLocked(const StreamConnection& connection) const
 }
 
 // Past the bound, the connections that hold something wait, as at the cap, but for the oldest of
-// them: it finishes the line it has begun (one longer than the bound among them) and hands it
-// over, and what it held goes as its requests start; the others are read again once what is held
-// falls well below the bound. A peer that is there and holds nothing (a new client's call) is read
+// them that would be read but for the bound: it finishes the line it has begun (one longer than
+// the bound among them) and hands it over, and what it held goes as its requests start; the others
+// are read again once what is held falls well below the bound. One that holds something but waits
+// for its own peer to take its replies, or for its own requests, is passed over: it must not hold
+// up every other peer until its own reads again. A peer that is there and holds nothing (a new client's call) is read
 // too, a call's worth at a time (readLimit): it must not wait behind what peers that left
 // pipelined, and once it holds something it waits as the others do.
 bool ConnectionTable::heldRoomLocked(const StreamConnection& connection) const {
   if (!heldFull_) return true;
   if (!connection.peerGone && connection.ledgered.heldBytes() == 0) return true;
-  for (auto& [id, other] : connections_)
-    if (other->ledgered.heldBytes() > 0) return id == connection.id;
+  for (auto& [id, other] : connections_) {
+    if (other->ledgered.heldBytes() == 0) continue;
+    if (other.get() != &connection && !moves_.wantsInput(*other, true)) continue;
+    return id == connection.id;
+  }
   return true;
 }
 

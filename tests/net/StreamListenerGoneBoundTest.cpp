@@ -35,9 +35,11 @@ constexpr int kWorkers = 16;
 constexpr std::size_t kHeldInputBound = 1 << 20;
 constexpr std::size_t kReadSize = 64 << 10;
 constexpr std::size_t kWaitingInput = 256 << 10;
+constexpr std::size_t kLargeReply = 48 << 10;
 
 // A protocol of lines "<peer> <n> <padding>", each a write that waits for the test's gate and then
-// notes that it ran, "ping", answered by the loop as it reads it, and "call", answered on a worker. It keeps the most
+// notes that it ran, "ping", answered by the loop as it reads it, "call", answered on a worker, and
+// "large <padding>", answered on a worker with kLargeReply bytes. It keeps the most
 // input its connections held together after any of its looks, and the most they held with the
 // lines of the writes set off that had not started. `tweak` changes the listener's options; `looked`
 // is called on the loop's thread after each of the protocol's looks.
@@ -54,6 +56,7 @@ class WriteListener {
     options.requests.budget = std::make_shared<ReplyBudget>();
     options.requests.budget->noteReply("write", 0);
     options.requests.budget->noteReply("call", 7);
+    options.requests.budget->noteReply("large", kLargeReply);
     options.maxConnections = kPlaces;
     options.maxRequestsInFlight = kShare;
     options.maxWaitingInputBytes = kWaitingInput;
@@ -68,6 +71,11 @@ class WriteListener {
         } else if (line == "call") {
           if (!listener_->dispatch(
                   id, [this, id] { listener_->send(id, "called\n"); }, {}, "call"))
+            break;
+        } else if (line.starts_with("large")) {
+          if (!listener_->dispatch(
+                  id, [this, id] { listener_->send(id, std::string(kLargeReply - 1, 'r') + "\n"); }, {}, "large",
+                  nullptr, RequestEffect::mayChange, line.size()))
             break;
         } else if (!listener_->dispatch(
                        id,
@@ -395,6 +403,30 @@ TEST(StreamListenerGoneBound, ConnectionsThatGaveWayOrWentHoldNoMoreDescriptorsT
   EXPECT_EQ(listener.holdings().descriptors, sockets() - before - 1) << "the ledger lost count of its descriptors";
   releaseAndExpectEveryLine(listener, sent);
   EXPECT_LE(most.load(), before + 1 + kPlaces + kDeparted + 1);
+}
+
+// A peer that is there asks for large replies and reads none: its connection stops taking its
+// replies' worth and its requests wait for it, holding more than the listener's bound. It waits for
+// its own peer, not for room: peers that write and leave after it are read, and what they sent runs.
+TEST(StreamListenerGoneBound, APeerThatReadsNoneOfItsRepliesHoldsUpNobodyElse) {
+  TemporaryFolder folder;
+  auto path = folder / "unread.sock";
+  WriteListener listener(path, [](StreamListener::Options& options) {
+    options.maxHeldInputBytes = 64 << 10;
+    options.maxUnsentBytes = 64 << 10;
+  });
+  std::optional<SocketClient> unread = SocketClient::unix(path);
+  std::string large;
+  for (int n = 0; n < 40; ++n) large += "large " + std::string(4 << 10, 'p') + "\n";
+  unread->writeWhileTaken(large);
+  ASSERT_TRUE(eventually([&] { return listener.holdings().heldBytes() >= (64 << 10); }));
+  std::map<std::string, int> sent;
+  for (int peer = 0; peer < 4; ++peer) {
+    std::string name = "peer" + std::to_string(peer);
+    sent[name] = writeAndLeave(SocketClient::unix(path), linesOf(name, 20, 200));
+  }
+  releaseAndExpectEveryLine(listener, sent);
+  unread.reset();
 }
 
 }  // namespace
