@@ -32,10 +32,11 @@ struct ConnectionLimits {
   std::size_t maxUnsentBytes = 2 * 1024 * 1024;
   // What the listener's connections hold of what their peers sent, together: their input (the
   // lines waiting there, an unfinished one, and lines a stop refused whose refusal has not reached
-  // the socket) and the requests they dispatched that have not started. Past it, the connections
+  // the socket) and the requests they dispatched that have not started, but for what waits for its
+  // own peer, which is there, to take its replies (each connection's own bounds hold that). Past it, the connections
   // that hold something are not read (what their peers send waits in their sockets), as at the
-  // cap, until it falls below three quarters of it; but the oldest of them that waits for nothing
-  // else reads on, so that a line longer than the bound is still read whole, and a peer that is there and holds nothing
+  // cap, until it falls below three quarters of it; but the oldest of them reads on, so that a line
+  // longer than the bound is still read whole, and a peer that is there and holds nothing
   // (a new client's call) is still read, a call's worth at a time. A peer that pipelines and leaves, however many do,
   // then no longer makes the agent hold all it sent.
   std::size_t maxHeldInputBytes = 32 * 1024 * 1024;

@@ -83,6 +83,12 @@ bool ConnectionMoves::backedUp(const StreamConnection& connection) const {
   return connection.output.unsentBytes() > rules_.maxUnsentBytes;
 }
 
+bool ConnectionMoves::waitsForItsPeer(const StreamConnection& connection) const {
+  if (connection.peerGone || connection.state != ConnectionState::reading) return false;
+  if (!outputRoom(connection)) return true;
+  return connection.output.unsentBytes() > 0 && connection.inFlight() > 0 && connection.requests.running() == 0;
+}
+
 bool ConnectionMoves::refusalsBackedUp(const StreamConnection& connection) const {
   return connection.output.unsentBytes() > rules_.refusalWindow;
 }

@@ -144,6 +144,10 @@ class ConnectionMoves {
   bool takesRequest(const StreamConnection& connection) const;
   // More of its replies wait for its peer than its bound.
   bool backedUp(const StreamConnection& connection) const;
+  // Its peer, which is there, leaves replies untaken while the connection holds requests that do not
+  // run (they wait for room for their replies) or it reads no more for them: what it holds waits for
+  // its peer alone.
+  bool waitsForItsPeer(const StreamConnection& connection) const;
   // A request finished, or the peer took replies: whether the protocol is owed a call for the
   // lines left in its input (once).
   bool resumeOwed(StreamConnection& connection) const;

@@ -376,7 +376,7 @@ Holdings ConnectionTable::ledger() const {
 Holdings ConnectionTable::countHoldings() const {
   std::lock_guard lock(mutex_);
   Holdings counted;
-  for (auto& [id, connection] : connections_) counted += connection->holdings();
+  for (auto& [id, connection] : connections_) counted += connection->holdings(moves_.waitsForItsPeer(*connection));
   return counted;
 }
 
@@ -405,26 +405,22 @@ bool ConnectionTable::wantsInputLocked(const StreamConnection& connection) const
 // Past the bound, the connections that hold something wait, as at the cap, but for the oldest of
 // them that would be read but for the bound: it finishes the line it has begun (one longer than
 // the bound among them) and hands it over, and what it held goes as its requests start; the others
-// are read again once what is held falls well below the bound. One that holds something but waits
-// for its own peer to take its replies, or for its own requests, is passed over: it must not hold
-// up every other peer until its own reads again. A peer that is there and holds nothing (a new client's call) is read
-// too, a call's worth at a time (readLimit): it must not wait behind what peers that left
-// pipelined, and once it holds something it waits as the others do.
+// are read again once what is held falls well below the bound. What waits for its own peer to take
+// its replies does not count here (Holdings::boundBytes): it must not hold up every other peer. A peer that is there
+// and holds nothing (a new client's call) is read too, a call's worth at a time (readLimit): it must not wait behind
+// what peers that left pipelined, and once it holds something it waits as the others do.
 bool ConnectionTable::heldRoomLocked(const StreamConnection& connection) const {
   if (!heldFull_) return true;
   if (!connection.peerGone && connection.ledgered.heldBytes() == 0) return true;
-  for (auto& [id, other] : connections_) {
-    if (other->ledgered.heldBytes() == 0) continue;
-    if (other.get() != &connection && !moves_.wantsInput(*other, true)) continue;
-    return id == connection.id;
-  }
+  for (auto& [id, other] : connections_)
+    if (other->ledgered.boundBytes() > 0) return id == connection.id;
   return true;
 }
 
 // What the connection holds is counted again: the one place the ledger changes but for a
 // connection that leaves the table.
 void ConnectionTable::recountLocked(StreamConnection& connection) {
-  Holdings now = connection.holdings();
+  Holdings now = connection.holdings(moves_.waitsForItsPeer(connection));
   if (now == connection.ledgered) return;
   ledgerChangedLocked(std::exchange(connection.ledgered, now), now);
 }
@@ -447,7 +443,7 @@ void ConnectionTable::ledgerChangedLocked(const Holdings& before, const Holdings
       for (auto& [id, other] : connections_) goneStopsCountingLocked(*other);
     }
   }
-  std::size_t held = ledger_.heldBytes();
+  std::size_t held = ledger_.boundBytes();
   bool full = heldFull_ ? held >= limits_.maxHeldInputBytes / 4 * 3 : held >= limits_.maxHeldInputBytes;
   if (full == heldFull_) return;
   heldFull_ = full;

@@ -45,15 +45,23 @@ struct Holdings {
   std::size_t unstartedBytes = 0;
   // Its output its peer has not taken.
   std::size_t unsentBytes = 0;
+  // Of its input and requests not started, what waits for its own peer, which is there, to take its
+  // replies before it can go on (ConnectionMoves::waitsForItsPeer).
+  std::size_t peerBoundBytes = 0;
 
-  // What counts against ConnectionLimits::maxHeldInputBytes.
+  // What it holds of what peers sent.
   std::size_t heldBytes() const { return inputBytes + unstartedBytes; }
+  // What counts against ConnectionLimits::maxHeldInputBytes: what only the agent's own work lets go
+  // of. What waits for a peer that is there is its connection's own bounds' (maxWaitingInputBytes,
+  // its share), so that a peer that reads none of its replies holds up nobody else.
+  std::size_t boundBytes() const { return heldBytes() - peerBoundBytes; }
   Holdings& operator+=(const Holdings& other) {
     descriptors += other.descriptors;
     departedDescriptors += other.departedDescriptors;
     inputBytes += other.inputBytes;
     unstartedBytes += other.unstartedBytes;
     unsentBytes += other.unsentBytes;
+    peerBoundBytes += other.peerBoundBytes;
     return *this;
   }
   Holdings& operator-=(const Holdings& other) {
@@ -62,6 +70,7 @@ struct Holdings {
     inputBytes -= other.inputBytes;
     unstartedBytes -= other.unstartedBytes;
     unsentBytes -= other.unsentBytes;
+    peerBoundBytes -= other.peerBoundBytes;
     return *this;
   }
   bool operator==(const Holdings&) const = default;
@@ -150,14 +159,16 @@ struct StreamConnection {
   bool inputWaits() const { return !input.empty() || unhandedAt < unhanded.size() || !refused.empty(); }
   // What it holds of what its peer sent, not dispatched yet. The loop's thread, as `input`.
   std::size_t inputBytes() const { return input.size() + unhanded.size() - refusedAt; }
-  // What it holds now, as the ledger counts it; `inputHeld` stands for its input.
-  Holdings holdings() const {
+  // What it holds now, as the ledger counts it; `inputHeld` stands for its input. `waitsForItsPeer`:
+  // what it holds waits for its peer (ConnectionMoves::waitsForItsPeer).
+  Holdings holdings(bool waitsForItsPeer) const {
     Holdings held;
     held.descriptors = fd ? 1 : 0;
     held.departedDescriptors = fd && !counted ? 1 : 0;
     held.inputBytes = inputHeld;
     held.unstartedBytes = requests.unstartedBytes();
     held.unsentBytes = output.unsentBytes();
+    held.peerBoundBytes = waitsForItsPeer ? held.heldBytes() : 0;
     return held;
   }
   // Nothing owed either way and nothing half received: the connection only waits for its peer.
