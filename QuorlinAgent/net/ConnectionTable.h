@@ -41,7 +41,8 @@ namespace quorlin::net {
 // Its jobs are split by file: ConnectionTable.cpp admits, reads, closes and gives up connections;
 // ConnectionStop.cpp drains them at the stop and cuts their requests at its bound;
 // ConnectionRequests.cpp counts their requests (each connection's RequestBook), parks those whose
-// replies would not fit and queues and writes their output.
+// replies would not fit and queues and writes their output; ConnectionLedger.cpp counts what each
+// holds and holds them to the listener's bounds.
 class ConnectionTable {
  public:
   // The keys of the loop: the listening socket's, then one per connection, its id.

@@ -1,0 +1,145 @@
+// The ledger of the connection table: what every connection holds, counted whatever its state,
+// the bounds it is held to (what peers sent, descriptors), and the refused lines kept until their
+// refusals are out.
+
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "QuorlinAgent/net/ConnectionTable.h"
+
+namespace quorlin::net {
+
+std::size_t ConnectionTable::readLimit(const StreamConnection& connection) const {
+  loopOnly();
+  std::lock_guard lock(mutex_);
+  bool callOnly = heldFull_ && !connection.peerGone && connection.ledgered.heldBytes() == 0;
+  return callOnly ? kCallReadBytes : std::numeric_limits<std::size_t>::max();
+}
+
+Holdings ConnectionTable::ledger() const {
+  std::lock_guard lock(mutex_);
+  return ledger_;
+}
+
+Holdings ConnectionTable::countHoldings() const {
+  std::lock_guard lock(mutex_);
+  Holdings counted;
+  for (auto& [id, connection] : connections_) counted += connection->holdings(moves_.waitsForItsPeer(*connection));
+  return counted;
+}
+
+bool ConnectionTable::wantsInputLocked(const StreamConnection& connection) const {
+  return moves_.wantsInput(connection, heldRoomLocked(connection));
+}
+
+// Past the bound, the connections that hold something wait, as at the cap, but for the oldest of
+// them: it finishes the line it has begun (one longer than the bound among them) and hands it
+// over, and what it held goes as its requests start; the others are read again once what is held
+// falls well below the bound. What waits for its own peer to take its replies does not count here
+// (Holdings::boundBytes): it must not hold up every other peer. A peer that is there and holds
+// nothing (a new client's call) is read too, a call's worth at a time (readLimit): it must not wait
+// behind what peers that left pipelined, and once it holds something it waits as the others do.
+bool ConnectionTable::heldRoomLocked(const StreamConnection& connection) const {
+  if (!heldFull_) return true;
+  if (!connection.peerGone && connection.ledgered.heldBytes() == 0) return true;
+  for (auto& [id, other] : connections_)
+    if (other->ledgered.boundBytes() > 0) return id == connection.id;
+  return true;
+}
+
+// What the connection holds is counted again: the one place the ledger changes but for a
+// connection that leaves the table.
+void ConnectionTable::recountLocked(StreamConnection& connection) {
+  Holdings now = connection.holdings(moves_.waitsForItsPeer(connection));
+  if (now == connection.ledgered) return;
+  ledgerChangedLocked(std::exchange(connection.ledgered, now), now);
+}
+
+// Past the held bound, connections not to be read stop being watched as they are next looked at;
+// once what is held falls back well below it, those that waited are read on (each otherwise looks
+// again only when one of its own requests finishes, which a long call may put off for minutes).
+// A descriptor let go lets the newest peers in, and lets a peer that has gone that kept counting
+// for want of one stop counting.
+void ConnectionTable::ledgerChangedLocked(const Holdings& before, const Holdings& after) {
+  ledger_ -= before;
+  ledger_ += after;
+  if (after.descriptors < before.descriptors || after.departedDescriptors < before.departedDescriptors) {
+    if (acceptFull_) {
+      acceptFull_ = false;
+      updateListenerLocked();
+    }
+    if (goneWaitForDescriptor_) {
+      goneWaitForDescriptor_ = false;
+      for (auto& [id, other] : connections_) goneStopsCountingLocked(*other);
+    }
+  }
+  std::size_t held = ledger_.boundBytes();
+  bool full = heldFull_ ? held >= limits_.maxHeldInputBytes / 4 * 3 : held >= limits_.maxHeldInputBytes;
+  if (full == heldFull_) return;
+  heldFull_ = full;
+  if (full) return;
+  for (auto& [id, other] : connections_) updateInterestLocked(*other);
+}
+
+// Refused lines whose refusal has reached the socket were answered, whatever the peer does next.
+// The loop's thread, which alone touches `unhanded`.
+void ConnectionTable::pruneRefusedLocked(StreamConnection& connection) {
+  auto& refused = connection.refused;
+  while (!refused.empty() && refused.front().through <= connection.handedBytes) {
+    connection.refusedAt = refused.front().end;
+    refused.pop_front();
+  }
+  if (refused.empty()) connection.refusedAt = connection.unhandedAt;
+  if (connection.refusedAt == connection.unhanded.size()) {
+    std::string().swap(connection.unhanded);
+    connection.refusedAt = connection.unhandedAt = connection.unhandedFresh = 0;
+  } else if (connection.refusedAt > connection.unhanded.size() / 2) {
+    // What was let go is cut off the front once it is most of what is kept.
+    std::size_t cut = connection.refusedAt;
+    connection.unhanded.erase(0, cut);
+    for (auto& line : refused) line.end -= cut;
+    connection.unhandedAt -= cut;
+    connection.refusedAt = 0;
+  }
+  connection.inputHeld = connection.inputBytes();
+  recountLocked(connection);
+}
+
+// A peer that has gone holds no place once its stream is over, nor while its socket still holds
+// lines, as long as the connections that no longer count leave descriptors to the rest: past
+// that, the newest keep counting until a departed descriptor is let go.
+void ConnectionTable::goneStopsCountingLocked(StreamConnection& connection) {
+  bool descriptorRoom = ledger_.departedDescriptors < departedDescriptors_;
+  if (!ConnectionMoves::stopsCounting(connection, descriptorRoom)) {
+    if (connection.counted && connection.peerGone) goneWaitForDescriptor_ = true;
+    return;
+  }
+  countDownLocked(connection);
+}
+
+// Read to its end, a peer that has gone needs its descriptor no more: nothing more can come and
+// nothing goes back, while what it sent runs on from its input. The loop's thread's, which alone
+// reads and watches descriptors.
+void ConnectionTable::releaseGoneDescriptorLocked(StreamConnection& connection) {
+  if (!connection.peerGone || !connection.inputEnded || !connection.fd) return;
+  if (connection.watched) loop_.remove(connection.fd.get());
+  connection.watched = false;
+  connection.fd.reset();
+  recountLocked(connection);
+}
+
+void ConnectionTable::refused(StreamConnection& connection) {
+  loopOnly();
+  std::lock_guard lock(mutex_);
+  connection.refused.push_back({connection.unhandedAt, connection.handedBytes + connection.output.unsentBytes()});
+}
+
+void ConnectionTable::pruneRefused(StreamConnection& connection) {
+  loopOnly();
+  std::lock_guard lock(mutex_);
+  pruneRefusedLocked(connection);
+  updateInterestLocked(connection);
+}
+
+}  // namespace quorlin::net
