@@ -85,6 +85,8 @@ void ConnectionTable::ledgerChangedLocked(const Holdings& before, const Holdings
 // Refused lines whose refusal has reached the socket were answered, whatever the peer does next.
 // The loop's thread, which alone touches `unhanded`.
 void ConnectionTable::pruneRefusedLocked(StreamConnection& connection) {
+  // Nothing kept and nothing handed over a line at a time: every read of every connection asks.
+  if (connection.refused.empty() && connection.unhanded.empty()) return;
   auto& refused = connection.refused;
   while (!refused.empty() && refused.front().through <= connection.handedBytes) {
     connection.refusedAt = refused.front().end;
