@@ -61,30 +61,35 @@ std::map<std::string, GravellionPusher::Outcome> GravellionPusher::runOnce() con
     log_(std::string(kPrefix) + "signed out — skip");
     return outcomes;
   }
-  std::vector<GravellionSheetRow> rows;
+  // The queue holds no sheet's text: each is read when its turn comes and let go after its push,
+  // so a pass holds one sheet however many wait (a day of edits offline can be gigabytes).
+  std::vector<GravellionSheetRow> queue;
   try {
-    rows = queries_.pendingPush(*ownerID);
+    queue = queries_.pendingPushQueue(*ownerID);
   } catch (...) {
     log_(std::string(kPrefix) + "queue read failed " + platform::describe(std::current_exception()));
     return outcomes;
   }
-  if (rows.empty()) return outcomes;
-  log_(std::string(kPrefix) + std::to_string(rows.size()) + " sheet(s) pending");
-  for (auto& row : rows) {
+  if (queue.empty()) return outcomes;
+  log_(std::string(kPrefix) + std::to_string(queue.size()) + " sheet(s) pending");
+  for (const auto& queued : queue) {
     Outcome outcome = Outcome::failed("");
+    std::size_t sheetBytes = 0;
     try {
-      outcome = push(row);
+      // Taken away or uploaded since the queue was read: nothing to send.
+      std::optional<GravellionSheetRow> row = queries_.get(queued.id);
+      if (!row || row->ownerID != *ownerID || !row->isEdited() || row->isPushBlocked()) continue;
+      sheetBytes = row->data.size();
+      outcome = push(*row);
     } catch (...) {
       std::string description = platform::describe(std::current_exception());
-      log_(std::string(kPrefix) + row.id + " failed — " + description);
+      log_(std::string(kPrefix) + queued.id + " failed — " + description);
       outcome = Outcome::failed(description);
     }
-    outcomes.insert_or_assign(row.id, std::move(outcome));
+    outcomes.insert_or_assign(queued.id, std::move(outcome));
     // A sheet of 100,000 items decodes, converts and is written out as millions of small blocks
     // on this worker; freed, they stay with its arena for the rest of the session unless handed
-    // back, as after a large tool call. Its stored text goes first, so its pages go with them.
-    const std::size_t sheetBytes = row.data.size();
-    std::string().swap(row.data);
+    // back, as after a large tool call. Its text is gone with the row by now.
     if (releaseMemory_) releaseMemory_(sheetBytes, 0);
   }
   return outcomes;

@@ -32,18 +32,23 @@ std::string storeDateText(const char* column) {
 // The rows edited since their last upload (never uploaded, or updated after it) and not blocked
 // since: the isEdited() and isPushBlocked() of the row type, decided on the date columns alone so
 // that the text of a sheet already uploaded, most of them after the first pass, is never read.
-const std::string& pendingPushSQL() {
-  static const std::string sql = GravellionSheetRow::selectColumns() +
-                                 "\n"
-                                 "WHERE owner_id = ?\n"
-                                 "AND (synced_at IS NULL OR " +
-                                 storeDateText("updated_at") + " > " + storeDateText("synced_at") +
-                                 ")\n"
-                                 "AND (push_blocked_at IS NULL OR " +
-                                 storeDateText("updated_at") + " > " + storeDateText("push_blocked_at") +
-                                 ")\n"
-                                 "ORDER BY updated_at ASC, rowid";
-  return sql;
+std::string pendingPushSQL(const std::string& selectColumns) {
+  return selectColumns +
+         "\n"
+         "WHERE owner_id = ?\n"
+         "AND (synced_at IS NULL OR " +
+         storeDateText("updated_at") + " > " + storeDateText("synced_at") +
+         ")\n"
+         "AND (push_blocked_at IS NULL OR " +
+         storeDateText("updated_at") + " > " + storeDateText("push_blocked_at") +
+         ")\n"
+         "ORDER BY updated_at ASC, rowid";
+}
+
+// Judged again by the row's own rule: the select only spares the reads.
+std::vector<GravellionSheetRow> stillPending(std::vector<GravellionSheetRow> rows) {
+  std::erase_if(rows, [](const GravellionSheetRow& row) { return !row.isEdited() || row.isPushBlocked(); });
+  return rows;
 }
 
 }  // namespace
@@ -99,10 +104,13 @@ std::vector<GravellionSheetSummary> GravellionQueries::listSummaries(const std::
 }
 
 std::vector<GravellionSheetRow> GravellionQueries::pendingPush(const std::string& ownerID) const {
-  auto rows = store_.dbWriter().read([&](Connection& db) { return readRows(db, pendingPushSQL(), ownerID); });
-  // What the select kept is judged again by the row's own rule: the select only spares the reads.
-  std::erase_if(rows, [](const GravellionSheetRow& row) { return !row.isEdited() || row.isPushBlocked(); });
-  return rows;
+  static const std::string sql = pendingPushSQL(GravellionSheetRow::selectColumns());
+  return stillPending(store_.dbWriter().read([&](Connection& db) { return readRows(db, sql, ownerID); }));
+}
+
+std::vector<GravellionSheetRow> GravellionQueries::pendingPushQueue(const std::string& ownerID) const {
+  static const std::string sql = pendingPushSQL(GravellionSheetRow::selectColumnsWithoutData());
+  return stillPending(store_.dbWriter().read([&](Connection& db) { return readRows(db, sql, ownerID); }));
 }
 
 // MARK: writes

@@ -58,6 +58,9 @@ class GravellionQueries {
   // The owner's rows edited after their last upload and not push-blocked, oldest update first
   // (ties as list()).
   std::vector<GravellionSheetRow> pendingPush(const std::string& ownerID) const;
+  // The same rows in the same order with their text left out: what an upload pass walks, reading
+  // each sheet's text only when its turn comes, so that a pass holds one sheet at a time.
+  std::vector<GravellionSheetRow> pendingPushQueue(const std::string& ownerID) const;
 
   // Writes.
 

@@ -56,6 +56,13 @@ const std::string& GravellionSheetRow::selectColumns() {
   return sql;
 }
 
+const std::string& GravellionSheetRow::selectColumnsWithoutData() {
+  static const std::string sql =
+      "SELECT id, owner_id, title, '' AS data, created_at, updated_at, synced_at, remote_id, push_blocked_at "
+      "FROM gravellion_sheets";
+  return sql;
+}
+
 GravellionSheetRow GravellionSheetRow::read(const Statement& statement) {
   GravellionSheetRow row;
   row.id = statement.column<std::string>("id");

@@ -66,6 +66,8 @@ struct GravellionSheetRow {
 
   // "SELECT <the nine columns> FROM gravellion_sheets", for queries that add their own clauses.
   static const std::string& selectColumns();
+  // The same with an empty text in place of `data`, for reads that need only the rest.
+  static const std::string& selectColumnsWithoutData();
 };
 
 }  // namespace quorlin::gravellion

@@ -251,6 +251,41 @@ TEST_F(GravellionPusherTest, EditDuringTheUploadStaysPendingForTheNextPass) {
   EXPECT_FALSE(isPending("s1"));
 }
 
+// A pass holds one sheet's text at a time, however many sheets wait: each is read when its turn
+// comes, so an edit made while an earlier sheet uploads goes up in the same pass, and a sheet taken
+// away or uploaded meanwhile is passed over.
+TEST_F(GravellionPusherTest, EachSheetsTextIsReadWhenItsTurnComes) {
+  putRow("first", kSheet, 17);
+  now += 1s;
+  putRow("edited", kSheet, 18);
+  now += 1s;
+  putRow("removed", kSheet, 19);
+  now += 1s;
+  putRow("synced", kSheet, 20);
+  send.before = [&](const auto&) {
+    if (send.requests.size() > 1) return;
+    auto edited = stored("edited");
+    edited.updatedAt = edited.nextUpdatedAt(now + 2s);
+    edited.data = R"({"categories":[]})";
+    queries.upsert(edited);
+    store.dbWriter().write([](auto& db) { db.execute("DELETE FROM gravellion_sheets WHERE id = 'removed'"); });
+    auto synced = stored("synced");
+    queries.markPushed("synced", 20, synced.updatedAt);
+  };
+  send.answer(200, "");
+
+  auto outcomes = pusher().runOnce();
+  EXPECT_EQ(outcomes,
+            (std::map<std::string, Outcome>{{"first", Outcome::updated(17)}, {"edited", Outcome::updated(18)}}));
+  ASSERT_EQ(send.requests.size(), 2u);
+  EXPECT_EQ(send.body(1)["data"]["categories"], Json::array());
+  EXPECT_FALSE(isPending("edited")) << "marked pushed at the time of the text it sent";
+  EXPECT_EQ(logLines.take(),
+            (std::vector<std::string>{"GravellionPusher: 4 sheet(s) pending",
+                                      "GravellionPusher: updated first \"Sheet first\" → sheet 17",
+                                      "GravellionPusher: updated edited \"Sheet edited\" → sheet 18"}));
+}
+
 TEST_F(GravellionPusherTest, QueueReadFailureIsLogged) {
   store.dbWriter().write([](auto& db) { db.exec("DROP TABLE gravellion_sheets"); });
   EXPECT_TRUE(pusher().runOnce().empty());
