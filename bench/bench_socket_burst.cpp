@@ -382,8 +382,8 @@ BENCHMARK(PeersStoreTheirWrites)
     ->UseManualTime();
 
 // Peers that each send a ping, leave its answer unread, write `linesEach` add_item lines with notes
-// of `noteKiB` (130 of 16 KB, some 2.1 MB, or 16 of 256 KB, 4 MB, over 8 sheets of their own) and
-// close; `atOnce` of them at a time, each
+// of `noteKiB` (130 of 16 KB, some 2.1 MB, or 16 of 256 KB, 4 MB, over 8 sheets of their own), or
+// as many imports of `noteKiB` each (import:1), and close; `atOnce` of them at a time, each
 // starting as another has closed. Once all have closed, a new client's ping, whose wait is the time
 // measured. The agent's resident set is sampled from the first connection until every item is
 // stored: its peak then, and by the time the ping was answered, whole and without mapped files
@@ -402,12 +402,22 @@ void GonePeersMemory(benchmark::State& state) {
   const std::string notes = notesOf(noteBytes);
   const std::string ping = R"({"jsonrpc":"2.0","id":0,"method":"ping"})"
                            "\n";
+  // An import of `noteKiB` (items of some 270 bytes, a note most of each) in place of a note of it.
+  const bool imports = state.range(5) == 1;
+  const int itemsEach = static_cast<int>(noteBytes / 270);
+  const std::string importTail(200, 'n');
   auto linesOf = [&](int peer) {
     std::string lines = ping;
-    for (int i = 0; i < linesEach; ++i)
-      lines += addItem(peer * 1000 + i, "mem-" + std::to_string(peer * kSheetsEach + i % kSheetsEach), notes);
+    for (int i = 0; i < linesEach; ++i) {
+      std::string sheet = "mem-" + std::to_string(peer * kSheetsEach + i % kSheetsEach);
+      lines += imports ? bench::importSheetLine(sheet, itemsEach, importTail) : addItem(peer * 1000 + i, sheet, notes);
+    }
     return lines;
   };
+  // Each import replaces its sheet's items, so the sheets end with one import's items each.
+  const std::int64_t itemsExpected =
+      imports ? static_cast<std::int64_t>(peers) * std::min(linesEach, kSheetsEach) * itemsEach
+              : static_cast<std::int64_t>(peers) * linesEach;
   for (auto _ : state) {
     try {
       bench::SignedInAgent agent("quorlin-gone-memory", program);
@@ -440,8 +450,7 @@ void GonePeersMemory(benchmark::State& state) {
       double peakByPing = resident.peakMiB();
       double heapByPing = heap.peakMiB();
       ::close(fd);
-      auto [last, stored] =
-          awaitStored(agent, "mem-", static_cast<std::int64_t>(peers) * linesEach, std::chrono::seconds(2));
+      auto [last, stored] = awaitStored(agent, "mem-", itemsExpected, std::chrono::seconds(2));
       state.SetIterationTime(pingSeconds);
       state.counters["peak_rss_mib"] = resident.peakMiB();
       state.counters["peak_by_ping_mib"] = peakByPing;
@@ -462,17 +471,21 @@ void GonePeersMemory(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "this build" : "QUORLIN_BENCH_OTHER_AGENT");
 }
 BENCHMARK(GonePeersMemory)
-    ->ArgNames({"other", "peers", "at_once", "note_kib", "lines_each"})
-    ->Args({0, 64, 64, 16, 130})
-    ->Args({1, 64, 64, 16, 130})
-    ->Args({0, 128, 128, 16, 130})
-    ->Args({1, 128, 128, 16, 130})
-    ->Args({0, 256, 8, 16, 130})
-    ->Args({1, 256, 8, 16, 130})
-    ->Args({0, 64, 32, 256, 16})
-    ->Args({1, 64, 32, 256, 16})
-    ->Args({0, 256, 32, 256, 16})
-    ->Args({1, 256, 32, 256, 16})
+    ->ArgNames({"other", "peers", "at_once", "note_kib", "lines_each", "import"})
+    ->Args({0, 64, 64, 16, 130, 0})
+    ->Args({1, 64, 64, 16, 130, 0})
+    ->Args({0, 128, 128, 16, 130, 0})
+    ->Args({1, 128, 128, 16, 130, 0})
+    ->Args({0, 256, 8, 16, 130, 0})
+    ->Args({1, 256, 8, 16, 130, 0})
+    ->Args({0, 64, 32, 256, 16, 0})
+    ->Args({1, 64, 32, 256, 16, 0})
+    ->Args({0, 256, 32, 256, 16, 0})
+    ->Args({1, 256, 32, 256, 16, 0})
+    ->Args({0, 64, 8, 250, 16, 1})
+    ->Args({1, 64, 8, 250, 16, 1})
+    ->Args({0, 256, 8, 250, 16, 1})
+    ->Args({1, 256, 8, 250, 16, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseManualTime();
