@@ -40,6 +40,14 @@ class GravellionPusherTest : public fixture::SheetStoreFixture {
     queries.upsert(row);
   }
 
+  // An edit as a tool makes it while a pass runs: the sheet emptied, two seconds on.
+  void emptyLater(const std::string& id) {
+    auto row = stored(id);
+    row.updatedAt = row.nextUpdatedAt(now + 2s);
+    row.data = R"({"categories":[]})";
+    queries.upsert(row);
+  }
+
   bool isPending(const std::string& id) {
     for (const auto& row : queries.pendingPush("owner-1")) {
       if (row.id == id) return true;
@@ -235,11 +243,7 @@ TEST_F(GravellionPusherTest, EditDuringTheUploadStaysPendingForTheNextPass) {
   putRow("s1", kSheet, 17);
   const auto snapshot = stored("s1").updatedAt;
   send.before = [&](const auto&) {
-    if (send.requests.size() > 1) return;
-    auto row = stored("s1");
-    row.updatedAt = row.nextUpdatedAt(now + 2s);
-    row.data = R"({"categories":[]})";
-    queries.upsert(row);
+    if (send.requests.size() == 1) emptyLater("s1");
   };
   pusher().runOnce();
   EXPECT_EQ(stored("s1").syncedAt, snapshot);
@@ -264,10 +268,7 @@ TEST_F(GravellionPusherTest, EachSheetsTextIsReadWhenItsTurnComes) {
   putRow("synced", kSheet, 20);
   send.before = [&](const auto&) {
     if (send.requests.size() > 1) return;
-    auto edited = stored("edited");
-    edited.updatedAt = edited.nextUpdatedAt(now + 2s);
-    edited.data = R"({"categories":[]})";
-    queries.upsert(edited);
+    emptyLater("edited");
     store.dbWriter().write([](auto& db) { db.execute("DELETE FROM gravellion_sheets WHERE id = 'removed'"); });
     auto synced = stored("synced");
     queries.markPushed("synced", 20, synced.updatedAt);
