@@ -2,7 +2,8 @@
 // wiring (a signed-in account with MCP access, the authoriser, the store, the socket transport):
 //
 //   SheetRead: 20 gravellion_get_sheet of a 20,000-item sheet (a 4.7 MB answer), one after
-//   another on one socket connection. Counters: the median read, in ms; the answer's size.
+//   another on one socket connection; or of 5,000 or 80,000 items, or through the launcher, or
+//   over HTTP. Counters: the median read, in ms; the answer's size.
 //   SheetReadAfterIdle: the same read on a fresh connection once the agent has been idle a while,
 //   and the two after it. Counters: the first read and the two after it, in ms.
 //   SheetImport: one gravellion_import_sheet of 40,000 items (6.3 MB of request) on a connection of
@@ -23,9 +24,12 @@
 // the rounds' ratios, this over other (ratio). Without another agent, only this build's.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,11 +38,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/AgentProcess.h"
 #include "support/BenchSockets.h"
 #include "support/BigSheet.h"
 #include "support/ProcessStatus.h"
@@ -54,29 +60,40 @@ constexpr auto kPatience = std::chrono::minutes(1);
 // Makes 20,000 items answer 4.7 MB, the size of the sheets users report slow.
 const std::string kNoteTail(80, '.');
 
-// One socket connection reading newline-ended replies, keeping what came past the last one.
+// One connection reading newline-ended replies, keeping what came past the last one: the agent's
+// socket, or the launcher's standard streams (its input written, its output read) as an MCP
+// client on standard streams has them.
 class Connection {
  public:
-  explicit Connection(const bench::SignedInAgent& agent) : fd_(bench::connectUnix(agent.socket())) {
-    if (fd_ < 0) throw std::runtime_error("cannot connect to the agent's socket");
+  explicit Connection(const bench::SignedInAgent& agent, bool throughLauncher = false) {
+    if (throughLauncher) {
+      startLauncher(agent);
+      return;
+    }
+    write_ = read_ = bench::connectUnix(agent.socket());
+    if (write_ < 0) throw std::runtime_error("cannot connect to the agent's socket");
   }
-  ~Connection() { ::close(fd_); }
+  ~Connection() {
+    ::close(write_);
+    if (read_ != write_) ::close(read_);
+    if (launcher_ > 0) ::waitpid(launcher_, nullptr, 0);
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Sends `line` and returns the next reply line; throws when none comes or it is no result.
   std::string roundTrip(const std::string& line) {
-    if (!bench::writeAll(fd_, line.data(), line.size())) throw std::runtime_error("the agent refused a request");
+    if (!bench::writeAll(write_, line.data(), line.size())) throw std::runtime_error("the agent refused a request");
     std::size_t scanned = 0;
     std::size_t end;
     while ((end = pending_.find('\n', scanned)) == std::string::npos) {
       scanned = pending_.size();
-      pollfd entry{fd_, POLLIN, 0};
+      pollfd entry{read_, POLLIN, 0};
       if (::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0)
         throw std::runtime_error("no reply within a minute");
       std::size_t had = pending_.size();
       pending_.resize(had + kChunk);
-      ssize_t count = ::recv(fd_, pending_.data() + had, kChunk, 0);
+      ssize_t count = ::read(read_, pending_.data() + had, kChunk);
       pending_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
       if (count <= 0) throw std::runtime_error("the agent closed the connection");
     }
@@ -88,10 +105,70 @@ class Connection {
   }
 
  private:
+  // The build's launcher, finding the agent's socket under the agent's own data folder.
+  void startLauncher(const bench::SignedInAgent& agent) {
+    int input[2], output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // <data>/quorlin/group.com.quorlin.shared/mcp.sock
+    std::filesystem::path data = agent.socket().parent_path().parent_path().parent_path();
+    std::string path = (bench::buildFolder() / "quorlin-mcp-launcher").string();
+    std::string home = "HOME=" + data.parent_path().string(), dataHome = "XDG_DATA_HOME=" + data.string();
+    char* arguments[] = {path.data(), nullptr};
+    char* environment[] = {home.data(), dataHome.data(), nullptr};
+    int failure = ::posix_spawn(&launcher_, path.c_str(), &actions, nullptr, arguments, environment);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ::close(output[1]);
+    write_ = input[1];
+    read_ = output[0];
+    if (failure != 0) throw std::runtime_error("cannot start " + path + " (build the quorlin-mcp-launcher target)");
+  }
+
   static constexpr std::size_t kChunk = 1 << 20;
-  int fd_;
+  int write_ = -1;
+  int read_ = -1;
+  pid_t launcher_ = -1;
   std::string pending_;
 };
+
+// One request over HTTP on a connection of its own, as a client of the loopback edge sends it;
+// the reply's body. Throws when none comes whole or it is no result.
+std::string httpRoundTrip(const bench::SignedInAgent& agent, std::string body) {
+  if (!body.empty() && body.back() == '\n') body.pop_back();
+  int fd = bench::connectTCP(agent.port());
+  if (fd < 0) throw std::runtime_error("cannot connect to the agent's HTTP port");
+  std::string request = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(agent.port()) +
+                        "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + bench::SignedInAgent::kSecret +
+                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string reply;
+  std::optional<std::size_t> whole;
+  bool sent = bench::writeAll(fd, request.data(), request.size());
+  while (sent && (!whole || reply.size() < *whole)) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) break;
+    std::size_t had = reply.size();
+    reply.resize(had + (1 << 20));
+    ssize_t count = ::recv(fd, reply.data() + had, 1 << 20, 0);
+    reply.resize(had + static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
+    if (count <= 0) break;
+    auto headEnd = reply.find("\r\n\r\n");
+    auto length = reply.find("Content-Length: ");
+    if (!whole && headEnd != std::string::npos && length != std::string::npos && length < headEnd)
+      whole = headEnd + 4 + std::stoul(reply.substr(length + 16));
+  }
+  ::close(fd);
+  if (!whole || reply.size() < *whole || reply.rfind("HTTP/1.1 200", 0) != 0)
+    throw std::runtime_error("no whole HTTP reply: " + reply.substr(0, 200));
+  std::string answer = reply.substr(reply.find("\r\n\r\n") + 4);
+  if (answer.find("\"result\"") == std::string::npos || answer.find("\"isError\":true") != std::string::npos)
+    throw std::runtime_error("not a result: " + answer.substr(0, 200));
+  return answer;
+}
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -154,23 +231,40 @@ void interleaved(benchmark::State& state, const std::string& unit,
   state.SetLabel(other && *other ? "this build against QUORLIN_BENCH_OTHER_AGENT" : "this build");
 }
 
+// How a read reaches the agent.
+enum ReadPath : int { socketPath = 0, launcherPath = 1, httpPath = 2 };
+
 void SheetRead(benchmark::State& state) {
+  const int items = static_cast<int>(state.range(1));
+  const auto path = static_cast<ReadPath>(state.range(2));
   std::size_t answerBytes = 0;
   interleaved(
-      state, "read_ms", [](const bench::SignedInAgent& agent) { bench::importBigSheet(agent, 20'000, kNoteTail); },
+      state, "read_ms", [items](const bench::SignedInAgent& agent) { bench::importBigSheet(agent, items, kNoteTail); },
       [&](const bench::SignedInAgent& agent, int) {
-        Connection connection(agent);
+        std::unique_ptr<Connection> connection;
+        if (path != httpPath) connection = std::make_unique<Connection>(agent, path == launcherPath);
         std::vector<double> reads;
         for (int id = 1; id <= 20; ++id) {
           auto start = Clock::now();
-          answerBytes = connection.roundTrip(getSheet(id)).size();
+          answerBytes = (connection ? connection->roundTrip(getSheet(id)) : httpRoundTrip(agent, getSheet(id))).size();
           reads.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         }
         return median(reads);
       });
   state.counters["answer_bytes"] = static_cast<double>(answerBytes);
 }
-BENCHMARK(SheetRead)->ArgName("rounds")->Arg(5)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// 20,000 items on the socket, the sheet users report slow; a quarter and four times that; the
+// same sheet through the launcher and over HTTP (a connection a read).
+BENCHMARK(SheetRead)
+    ->ArgNames({"rounds", "items", "path"})
+    ->Args({5, 20'000, socketPath})
+    ->Args({5, 5'000, socketPath})
+    ->Args({5, 80'000, socketPath})
+    ->Args({5, 20'000, launcherPath})
+    ->Args({5, 20'000, httpPath})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // Three reads of the sheet on a fresh connection once the agent has been idle `idle_ms` since its
 // last read: the first, and the two after it (the counter of the interleaved pairs is the first;

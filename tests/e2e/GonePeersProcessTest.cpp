@@ -73,10 +73,17 @@ std::map<std::string, int> storedNames(const TestHome& home) {
   return names;
 }
 
+// How many of the peers' writes are stored, counted by the store itself: cheap enough to ask
+// again and again while thousands are stored.
 std::size_t storedCount(const TestHome& home) {
-  std::size_t count = 0;
-  for (const auto& [name, times] : storedNames(home)) count += static_cast<std::size_t>(times);
-  return count;
+  quorlin::platform::sqlite::Connection store(home.container() / "Quorlin.sqlite",
+                                              quorlin::platform::sqlite::Connection::Mode::readOnly,
+                                              std::chrono::seconds(5));
+  auto statement = store.prepare(
+      "SELECT count(*) FROM gravellion_sheets AS sheet, json_each(sheet.data, '$.categories') AS category, "
+      "json_each(category.value, '$.items') AS item WHERE sheet.id GLOB 'gone-*'");
+  statement.step();
+  return static_cast<std::size_t>(statement.column<std::int64_t>(0));
 }
 
 // Every write of every peer stored once: the test fails naming the first few that are not.
@@ -166,18 +173,11 @@ TEST_P(GonePeersProcessTest,
   EXPECT_LT(storedAtHTTPReply, kWrites / 2) << "the ping over HTTP waited for the peers' writes";
 
   // What the peers sent runs on for as long as items keep being stored.
-  std::map<std::string, int> stored;
-  std::uint64_t items = 0;
-  EXPECT_TRUE(quorlin::testing::eventuallyWhileMoving(
-      [&] {
-        stored = storedNames(home);
-        items = 0;
-        for (const auto& [name, times] : stored) items += static_cast<std::uint64_t>(times);
-        return stored.size() >= kWrites;
-      },
-      {[&] { return items; }}))
+  std::size_t items = 0;
+  EXPECT_TRUE(quorlin::testing::eventuallyWhileMoving([&] { return (items = storedCount(home)) >= kWrites; },
+                                                      {[&] { return static_cast<std::uint64_t>(items); }}))
       << items << " writes stored; see " << home.root();
-  expectEachStoredOnce(shape, stored);
+  expectEachStoredOnce(shape, storedNames(home));
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, GonePeersProcessTest,
