@@ -24,12 +24,9 @@
 // the rounds' ratios, this over other (ratio). Without another agent, only this build's.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,9 +41,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/AgentProcess.h"
 #include "support/BenchSockets.h"
 #include "support/BigSheet.h"
+#include "support/ChildOnPipes.h"
 #include "support/ProcessStatus.h"
 #include "support/SignedInAgent.h"
 
@@ -67,16 +64,18 @@ class Connection {
  public:
   explicit Connection(const bench::SignedInAgent& agent, bool throughLauncher = false) {
     if (throughLauncher) {
-      startLauncher(agent);
+      // <data>/quorlin/group.com.quorlin.shared/mcp.sock
+      std::filesystem::path data = agent.socket().parent_path().parent_path().parent_path();
+      launcher_ = bench::startLauncher(data.parent_path(), data);
+      write_ = launcher_->input;
+      read_ = launcher_->output;
       return;
     }
     write_ = read_ = bench::connectUnix(agent.socket());
     if (write_ < 0) throw std::runtime_error("cannot connect to the agent's socket");
   }
   ~Connection() {
-    ::close(write_);
-    if (read_ != write_) ::close(read_);
-    if (launcher_ > 0) ::waitpid(launcher_, nullptr, 0);
+    if (!launcher_) ::close(write_);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -105,34 +104,10 @@ class Connection {
   }
 
  private:
-  // The build's launcher, finding the agent's socket under the agent's own data folder.
-  void startLauncher(const bench::SignedInAgent& agent) {
-    int input[2], output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    // <data>/quorlin/group.com.quorlin.shared/mcp.sock
-    std::filesystem::path data = agent.socket().parent_path().parent_path().parent_path();
-    std::string path = (bench::buildFolder() / "quorlin-mcp-launcher").string();
-    std::string home = "HOME=" + data.parent_path().string(), dataHome = "XDG_DATA_HOME=" + data.string();
-    char* arguments[] = {path.data(), nullptr};
-    char* environment[] = {home.data(), dataHome.data(), nullptr};
-    int failure = ::posix_spawn(&launcher_, path.c_str(), &actions, nullptr, arguments, environment);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    ::close(output[1]);
-    write_ = input[1];
-    read_ = output[0];
-    if (failure != 0) throw std::runtime_error("cannot start " + path + " (build the quorlin-mcp-launcher target)");
-  }
-
   static constexpr std::size_t kChunk = 1 << 20;
   int write_ = -1;
   int read_ = -1;
-  pid_t launcher_ = -1;
+  std::unique_ptr<bench::Child> launcher_;
   std::string pending_;
 };
 

@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -28,6 +27,7 @@
 
 #include "support/BenchSockets.h"
 #include "support/BigSheet.h"
+#include "support/ChildOnPipes.h"
 
 namespace fs = std::filesystem;
 
@@ -71,11 +71,6 @@ class EchoServer {
   int listener_ = -1;
 };
 
-// The built launcher sits next to the bench folder of the build tree.
-std::string launcherPath() {
-  return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "quorlin-mcp-launcher").string();
-}
-
 // One launcher and one direct connection to the same echo server, made once for the whole run.
 class Setup {
  public:
@@ -85,14 +80,11 @@ class Setup {
   }
 
   int directFd() const { return direct_; }
-  int launcherInput() const { return launcherInput_; }
-  int launcherOutput() const { return launcherOutput_; }
+  int launcherInput() const { return launcher_->input; }
+  int launcherOutput() const { return launcher_->output; }
 
   ~Setup() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    launcher_.reset();
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -119,34 +111,12 @@ class Setup {
     }
   }
 
-  void startLauncher() {
-    int input[2], output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    // Its one "connected" line would only clutter the report.
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string path = launcherPath();
-    std::string home = "HOME=" + root_.string(), data = "XDG_DATA_HOME=" + (root_ / "data").string();
-    char* arguments[] = {path.data(), nullptr};
-    char* environment[] = {home.data(), data.data(), nullptr};
-    int failure = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, arguments, environment);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    ::close(output[1]);
-    if (failure != 0) throw std::runtime_error("cannot start " + path + " (build the quorlin-mcp-launcher target)");
-    launcherInput_ = input[1];
-    launcherOutput_ = output[0];
-  }
+  void startLauncher() { launcher_ = quorlin::bench::startLauncher(root_, root_ / "data"); }
 
   fs::path root_;
   std::unique_ptr<EchoServer> server_;
   int direct_ = -1;
-  pid_t pid_ = -1;
-  int launcherInput_ = -1;
-  int launcherOutput_ = -1;
+  std::unique_ptr<quorlin::bench::Child> launcher_;
 };
 
 enum Path : int { direct = 0, throughLauncher = 1 };

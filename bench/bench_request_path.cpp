@@ -59,13 +59,18 @@
 #include "QuorlinAgent/platform/SecretStore.h"
 #include "QuorlinAgent/platform/sqlite/Connection.h"
 #include "QuorlinAgent/store/AgentStore.h"
+#include "support/AgentProcess.h"
 #include "support/BenchSockets.h"
+#include "support/ChildOnPipes.h"
 
 namespace fs = std::filesystem;
 using namespace quorlin;
 using platform::Json;
 
+using quorlin::bench::buildFolder;
+using quorlin::bench::Child;
 using quorlin::bench::connectUnix;
+using quorlin::bench::startLauncher;
 using quorlin::bench::writeAll;
 
 namespace {
@@ -150,51 +155,6 @@ class FloorServer {
     ::close(connection);
   }
 };
-
-// A child program whose standard input and output are ours (its standard error goes nowhere).
-struct Child {
-  pid_t pid = -1;
-  int input = -1;
-  int output = -1;
-
-  Child(std::vector<std::string> argv, std::vector<std::string> environment) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> arguments, variables;
-    for (auto& argument : argv) arguments.push_back(argument.data());
-    for (auto& variable : environment) variables.push_back(variable.data());
-    arguments.push_back(nullptr);
-    variables.push_back(nullptr);
-    int failure = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, arguments.data(), variables.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (failure != 0) throw std::runtime_error("cannot start " + argv[0]);
-    input = in[1];
-    output = out[0];
-  }
-
-  ~Child() {
-    if (pid <= 0) return;
-    ::close(input);
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
-};
-
-fs::path buildFolder() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
-
-// The built launcher, with its data folder pointing at `dataHome`.
-std::unique_ptr<Child> startLauncher(const fs::path& home, const fs::path& dataHome) {
-  return std::make_unique<Child>(
-      std::vector<std::string>{(buildFolder() / "quorlin-mcp-launcher").string()},
-      std::vector<std::string>{"HOME=" + home.string(), "XDG_DATA_HOME=" + dataHome.string()});
-}
 
 // The server on the official TypeScript SDK that bench/mcp-ts-sdk/install puts in the build
 // folder, answering tools/list with `toolsFile` and tools/call with `callFile`, or, given
