@@ -56,7 +56,7 @@ class GravellionQueries {
   static constexpr const char* kListSummaries =
       "SELECT id, title, updated_at FROM gravellion_sheets WHERE owner_id = ? ORDER BY updated_at DESC, rowid";
   // The owner's rows edited after their last upload and not push-blocked, oldest update first
-  // (ties as list()).
+  // (ties as list()). The upload pass walks pendingPushQueue() instead.
   std::vector<GravellionSheetRow> pendingPush(const std::string& ownerID) const;
   // The same rows in the same order with their text left out: what an upload pass walks, reading
   // each sheet's text only when its turn comes, so that a pass holds one sheet at a time.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace quorlin::gravellion {
@@ -22,6 +24,16 @@ constexpr std::array<std::pair<GravellionSheetRow::CodingKey, std::string_view>,
     {GravellionSheetRow::CodingKey::remoteID, "remote_id"},
     {GravellionSheetRow::CodingKey::pushBlockedAt, "push_blocked_at"},
 }};
+
+// "SELECT <the nine columns> FROM gravellion_sheets", `data` selected as `dataColumn`.
+std::string selectWith(std::string_view dataColumn) {
+  std::string sql = "SELECT ";
+  for (const auto& [key, name] : kColumns) {
+    if (key != kColumns.front().first) sql += ", ";
+    sql += key == GravellionSheetRow::CodingKey::data ? dataColumn : name;
+  }
+  return sql + " FROM gravellion_sheets";
+}
 
 }  // namespace
 
@@ -50,16 +62,12 @@ platform::Date GravellionSheetRow::nextUpdatedAt(platform::Date now) const {
 }
 
 const std::string& GravellionSheetRow::selectColumns() {
-  static const std::string sql =
-      "SELECT id, owner_id, title, data, created_at, updated_at, synced_at, remote_id, push_blocked_at "
-      "FROM gravellion_sheets";
+  static const std::string sql = selectWith("data");
   return sql;
 }
 
 const std::string& GravellionSheetRow::selectColumnsWithoutData() {
-  static const std::string sql =
-      "SELECT id, owner_id, title, '' AS data, created_at, updated_at, synced_at, remote_id, push_blocked_at "
-      "FROM gravellion_sheets";
+  static const std::string sql = selectWith("'' AS data");
   return sql;
 }
 

@@ -192,7 +192,9 @@ void expectEveryLineRanOnceInOrder(const WriteListener& listener, const std::map
     std::vector<int> expected(static_cast<std::size_t>(count));
     for (int n = 0; n < count; ++n) expected[static_cast<std::size_t>(n)] = n;
     auto ran = writes[peer];
-    if (ran.size() > kShare) EXPECT_TRUE(std::equal(ran.begin() + kShare, ran.end(), expected.begin() + kShare));
+    if (ran.size() > kShare) {
+      EXPECT_TRUE(std::equal(ran.begin() + kShare, ran.end(), expected.begin() + kShare));
+    }
     std::sort(ran.begin(), ran.end());
     EXPECT_EQ(ran, expected);
   }
