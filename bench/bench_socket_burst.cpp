@@ -298,6 +298,30 @@ std::pair<Clock::time_point, std::int64_t> awaitStored(const bench::SignedInAgen
   return {lastChange, stored};
 }
 
+// Waits until `expected` sheets whose ids begin with `prefix` have the title `title`, or none more
+// had for the patience, looking every 100 ms: when the last did, and the items those sheets hold.
+std::pair<Clock::time_point, std::int64_t> awaitImported(const bench::SignedInAgent& agent, const std::string& prefix,
+                                                         const std::string& title, std::int64_t expected) {
+  platform::sqlite::Connection store(agent.socket().parent_path() / "Quorlin.sqlite",
+                                     platform::sqlite::Connection::Mode::readOnly, std::chrono::seconds(5));
+  auto titled = [&] {
+    auto statement =
+        store.prepare("SELECT count(*) FROM gravellion_sheets WHERE substr(id, 1, length(?1)) = ?1 AND title = ?2");
+    statement.bind(1, prefix);
+    statement.bind(2, title);
+    return statement.step() ? statement.column<std::int64_t>(0) : 0;
+  };
+  std::int64_t done = 0;
+  auto lastChange = Clock::now();
+  while (done < expected && Clock::now() - lastChange < kPatience) {
+    std::int64_t now = titled();
+    if (now != done) lastChange = Clock::now();
+    done = now;
+    if (done < expected) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return {lastChange, itemsInStore(agent, prefix)};
+}
+
 // 64 peers each write 300 of the lines over 20 sheets, 19,200 in all, and close at once (leave:1),
 // or stay and read their replies as they come (leave:0) and then close: the time from the first
 // byte written until every item is stored. A peer that stays reads until all its lines are
@@ -388,8 +412,9 @@ BENCHMARK(PeersStoreTheirWrites)
 // measured. The agent's resident set is sampled from the first connection until every item is
 // stored: its peak then, and by the time the ping was answered, whole and without mapped files
 // (the store's file is mapped, so the whole set grows with what was stored). Counters: when the
-// last peer closed, how many wrote all their lines, when the last item was stored, the agent's
-// processor time.
+// last peer closed, how many wrote all their lines, when the last item was stored (with imports,
+// when every sheet's last import was: an earlier one leaves as many items), the agent's processor
+// time until then.
 void GonePeersMemory(benchmark::State& state) {
   ::signal(SIGPIPE, SIG_IGN);
   constexpr int kSheetsEach = 8;
@@ -403,21 +428,25 @@ void GonePeersMemory(benchmark::State& state) {
   const std::string ping = R"({"jsonrpc":"2.0","id":0,"method":"ping"})"
                            "\n";
   // An import of `noteKiB` (items of some 270 bytes, a note most of each) in place of a note of it.
+  // Each import replaces its sheet's items, so the sheets end with one import's items each: the
+  // last import of each sheet is titled so, and all is stored once every sheet has that title.
   const bool imports = state.range(5) == 1;
   const int itemsEach = static_cast<int>(noteBytes / 270);
   const std::string importTail(200, 'n');
+  const std::string lastImport = "Last import";
   auto linesOf = [&](int peer) {
     std::string lines = ping;
     for (int i = 0; i < linesEach; ++i) {
       std::string sheet = "mem-" + std::to_string(peer * kSheetsEach + i % kSheetsEach);
-      lines += imports ? bench::importSheetLine(sheet, itemsEach, importTail) : addItem(peer * 1000 + i, sheet, notes);
+      std::string title = i + kSheetsEach >= linesEach ? lastImport : "Import";
+      lines += imports ? bench::importSheetLine(sheet, itemsEach, importTail, title)
+                       : addItem(peer * 1000 + i, sheet, notes);
     }
     return lines;
   };
-  // Each import replaces its sheet's items, so the sheets end with one import's items each.
+  const std::int64_t sheetsImported = static_cast<std::int64_t>(peers) * std::min(linesEach, kSheetsEach);
   const std::int64_t itemsExpected =
-      imports ? static_cast<std::int64_t>(peers) * std::min(linesEach, kSheetsEach) * itemsEach
-              : static_cast<std::int64_t>(peers) * linesEach;
+      imports ? sheetsImported * itemsEach : static_cast<std::int64_t>(peers) * linesEach;
   for (auto _ : state) {
     try {
       bench::SignedInAgent agent("quorlin-gone-memory", program);
@@ -450,7 +479,8 @@ void GonePeersMemory(benchmark::State& state) {
       double peakByPing = resident.peakMiB();
       double heapByPing = heap.peakMiB();
       ::close(fd);
-      auto [last, stored] = awaitStored(agent, "mem-", itemsExpected, std::chrono::seconds(2));
+      auto [last, stored] = imports ? awaitImported(agent, "mem-", lastImport, sheetsImported)
+                                    : awaitStored(agent, "mem-", itemsExpected, std::chrono::seconds(2));
       state.SetIterationTime(pingSeconds);
       state.counters["peak_rss_mib"] = resident.peakMiB();
       state.counters["peak_by_ping_mib"] = peakByPing;

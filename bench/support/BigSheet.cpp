@@ -7,7 +7,8 @@ namespace quorlin::bench {
 
 using platform::Json;
 
-std::string importSheetLine(const std::string& sheetId, int items, const std::string& noteTail) {
+std::string importSheetLine(const std::string& sheetId, int items, const std::string& noteTail,
+                            const std::string& title) {
   Json categories = Json::array();
   for (int i = 0; i < items; ++i) {
     if (i % 100 == 0) categories.push_back({{"name", "Category " + std::to_string(i / 100)}, {"items", Json::array()}});
@@ -20,7 +21,7 @@ std::string importSheetLine(const std::string& sheetId, int items, const std::st
                  {"method", "tools/call"},
                  {"params",
                   {{"name", "gravellion_import_sheet"},
-                   {"arguments", {{"sheetId", sheetId}, {"title", "Big"}, {"categories", categories}}}}}};
+                   {"arguments", {{"sheetId", sheetId}, {"title", title}, {"categories", categories}}}}}};
   return import.dump() + "\n";
 }
 
