@@ -180,9 +180,14 @@ TEST_P(GonePeersProcessTest,
   expectEachStoredOnce(shape, storedNames(home));
 }
 
+// Under AddressSanitizer each write costs several times as much, and beside a busy machine these
+// rows came near the suite's bound for one test: there each peer sends half as many writes. The
+// peers stay as many, more than the descriptors, which is what the rows are about.
+constexpr int kWritesDivisor = kSanitized ? 2 : 1;
+
 INSTANTIATE_TEST_SUITE_P(Limits, GonePeersProcessTest,
-                         ::testing::Values(Shape{"SoftLimit", 800, 10, false},
-                                           Shape{"SoftAndHardLimit", 600, 20, true}),
+                         ::testing::Values(Shape{"SoftLimit", 800, 10 / kWritesDivisor, false},
+                                           Shape{"SoftAndHardLimit", 600, 20 / kWritesDivisor, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
