@@ -115,31 +115,10 @@ class Connection {
 // the reply's body. Throws when none comes whole or it is no result.
 std::string httpRoundTrip(const bench::SignedInAgent& agent, std::string body) {
   if (!body.empty() && body.back() == '\n') body.pop_back();
-  int fd = bench::connectTCP(agent.port());
-  if (fd < 0) throw std::runtime_error("cannot connect to the agent's HTTP port");
-  std::string request = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(agent.port()) +
-                        "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + bench::SignedInAgent::kSecret +
-                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  std::string reply;
-  std::optional<std::size_t> whole;
-  bool sent = bench::writeAll(fd, request.data(), request.size());
-  while (sent && (!whole || reply.size() < *whole)) {
-    pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) break;
-    std::size_t had = reply.size();
-    reply.resize(had + (1 << 20));
-    ssize_t count = ::recv(fd, reply.data() + had, 1 << 20, 0);
-    reply.resize(had + static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
-    if (count <= 0) break;
-    auto headEnd = reply.find("\r\n\r\n");
-    auto length = reply.find("Content-Length: ");
-    if (!whole && headEnd != std::string::npos && length != std::string::npos && length < headEnd)
-      whole = headEnd + 4 + std::stoul(reply.substr(length + 16));
-  }
-  ::close(fd);
-  if (!whole || reply.size() < *whole || reply.rfind("HTTP/1.1 200", 0) != 0)
-    throw std::runtime_error("no whole HTTP reply: " + reply.substr(0, 200));
-  std::string answer = reply.substr(reply.find("\r\n\r\n") + 4);
+  auto reply = bench::rpcExchange(agent.port(), bench::SignedInAgent::kSecret, body, kPatience);
+  if (!reply || reply->rfind("HTTP/1.1 200", 0) != 0)
+    throw std::runtime_error("no whole HTTP reply: " + reply.value_or("").substr(0, 200));
+  std::string answer = reply->substr(reply->find("\r\n\r\n") + 4);
   if (answer.find("\"result\"") == std::string::npos || answer.find("\"isError\":true") != std::string::npos)
     throw std::runtime_error("not a result: " + answer.substr(0, 200));
   return answer;

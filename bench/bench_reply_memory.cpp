@@ -91,9 +91,7 @@ const std::string kListSheets =
     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"gravellion_list_sheets","arguments":{}}})";
 
 std::string httpPost(std::uint16_t port, const std::string& body) {
-  return "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + bench::SignedInAgent::kSecret +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return bench::rpcPost(port, bench::SignedInAgent::kSecret, body);
 }
 
 struct Delivered {
@@ -126,26 +124,8 @@ Delivered readRepliesWhileTheyCome(int fd, int replies) {
 
 // One HTTP exchange on a connection of its own, read to the end of its body; whether a 200 came.
 bool httpCall(std::uint16_t port, const std::string& body) {
-  int fd = bench::connectTCP(port);
-  if (fd < 0) return false;
-  std::string request = httpPost(port, body);
-  bench::writeAll(fd, request.data(), request.size());
-  std::string reply;
-  std::vector<char> chunk(65536);
-  std::optional<std::size_t> whole;
-  while (!whole || reply.size() < *whole) {
-    pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) break;
-    ssize_t count = ::recv(fd, chunk.data(), chunk.size(), 0);
-    if (count <= 0) break;
-    reply.append(chunk.data(), static_cast<std::size_t>(count));
-    auto headEnd = reply.find("\r\n\r\n");
-    auto length = reply.find("Content-Length: ");
-    if (!whole && headEnd != std::string::npos && length != std::string::npos && length < headEnd)
-      whole = headEnd + 4 + std::stoul(reply.substr(length + 16));
-  }
-  ::close(fd);
-  return whole && reply.size() >= *whole && reply.rfind("HTTP/1.1 200", 0) == 0;
+  auto reply = bench::rpcExchange(port, bench::SignedInAgent::kSecret, body, kPatience);
+  return reply && reply->rfind("HTTP/1.1 200", 0) == 0;
 }
 
 // Once the resident set of `pid` has moved by less than 1 MiB for `still` (or after `within`):

@@ -282,20 +282,28 @@ std::int64_t itemsInStore(const bench::SignedInAgent& agent, const std::string& 
   return statement.step() ? statement.column<std::int64_t>(0) : 0;
 }
 
+// Waits until `count()` reaches `expected`, or it has not moved for the patience, asking every
+// `every`: when it last moved, and what it was then.
+template <class Count>
+std::pair<Clock::time_point, std::int64_t> awaitCount(Count count, std::int64_t expected,
+                                                      std::chrono::milliseconds every) {
+  std::int64_t counted = 0;
+  auto lastChange = Clock::now();
+  while (counted < expected && Clock::now() - lastChange < kPatience) {
+    std::int64_t now = count();
+    if (now != counted) lastChange = Clock::now();
+    counted = now;
+    if (counted < expected) std::this_thread::sleep_for(every);
+  }
+  return {lastChange, counted};
+}
+
 // Waits until `expected` items whose sheets begin with `prefix` are stored, or none more was for
 // the patience, looking every `every`: when the last was, and how many there are.
 std::pair<Clock::time_point, std::int64_t> awaitStored(const bench::SignedInAgent& agent, const std::string& prefix,
                                                        std::int64_t expected,
                                                        std::chrono::milliseconds every = std::chrono::seconds(1)) {
-  std::int64_t stored = 0;
-  auto lastChange = Clock::now();
-  while (stored < expected && Clock::now() - lastChange < kPatience) {
-    std::int64_t now = itemsInStore(agent, prefix);
-    if (now != stored) lastChange = Clock::now();
-    stored = now;
-    if (stored < expected) std::this_thread::sleep_for(every);
-  }
-  return {lastChange, stored};
+  return awaitCount([&] { return itemsInStore(agent, prefix); }, expected, every);
 }
 
 // Waits until `expected` sheets whose ids begin with `prefix` have the title `title`, or none more
@@ -311,15 +319,8 @@ std::pair<Clock::time_point, std::int64_t> awaitImported(const bench::SignedInAg
     statement.bind(2, title);
     return statement.step() ? statement.column<std::int64_t>(0) : 0;
   };
-  std::int64_t done = 0;
-  auto lastChange = Clock::now();
-  while (done < expected && Clock::now() - lastChange < kPatience) {
-    std::int64_t now = titled();
-    if (now != done) lastChange = Clock::now();
-    done = now;
-    if (done < expected) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return {lastChange, itemsInStore(agent, prefix)};
+  auto last = awaitCount(titled, expected, std::chrono::milliseconds(100)).first;
+  return {last, itemsInStore(agent, prefix)};
 }
 
 // 64 peers each write 300 of the lines over 20 sheets, 19,200 in all, and close at once (leave:1),

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 // The few socket calls every benchmark client makes, written once.
 namespace quorlin::bench {
@@ -17,5 +20,13 @@ int connectUnix(const std::filesystem::path& path);
 int connectTCP(std::uint16_t port);
 // A loopback TCP port free when asked (bound and let go). Throws std::system_error.
 std::uint16_t freePort();
+
+// "POST /rpc" of `body` to 127.0.0.1:`port` with the bearer `secret`, as a client of the loopback
+// edge sends it.
+std::string rpcPost(std::uint16_t port, const std::string& secret, const std::string& body);
+// That request on a connection of its own, read to the end of the reply's body: the whole reply,
+// head and body, or nothing when none came whole (no byte for `patience`, or the peer closed).
+std::optional<std::string> rpcExchange(std::uint16_t port, const std::string& secret, const std::string& body,
+                                       std::chrono::milliseconds patience);
 
 }  // namespace quorlin::bench
