@@ -37,8 +37,9 @@ constexpr std::size_t kReadSize = 64 << 10;
 constexpr std::size_t kWaitingInput = 256 << 10;
 constexpr std::size_t kLargeReply = 48 << 10;
 
-// A protocol of lines "<peer> <n> <padding>", each a write that waits for the test's gate and then
-// notes that it ran, "ping", answered by the loop as it reads it, "call", answered on a worker, and
+// A protocol of lines "<peer> <n> <padding>", each a write that holds its line until it starts (as
+// the agent's protocols tell the listener of theirs), waits for the test's gate and then notes that
+// it ran, "ping", answered by the loop as it reads it, "call", answered on a worker, and
 // "large <padding>", answered on a worker with kLargeReply bytes. It keeps the most
 // input its connections held together after any of its looks, and the most they held with the
 // lines of the writes set off that had not started. `tweak` changes the listener's options; `looked`
@@ -83,7 +84,7 @@ class WriteListener {
                          waiting->starts();
                          write(line);
                        },
-                       {}, "write")) {
+                       {}, "write", nullptr, RequestEffect::mayChange, line.size())) {
           break;
         }
         buffer.erase(0, end + 1);
