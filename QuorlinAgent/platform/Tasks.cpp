@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -45,34 +46,55 @@ struct TaskPool::Impl {
     std::shared_ptr<Task::State> state;
   };
 
+  // A worker waiting for work, on its own thread's stack while it waits: the next job is handed to
+  // it and it alone is woken.
+  struct Waiting {
+    std::condition_variable wake;
+    std::optional<Job> job;
+  };
+
   std::mutex mutex;
-  std::condition_variable available;
   std::condition_variable drained;
   // Told whenever a worker becomes idle.
   std::condition_variable settled;
+  // Jobs that found every worker busy and the pool full, in the order they came. Never any while a
+  // worker waits.
   std::deque<Job> jobs;
-  std::size_t idle = 0;
+  // The idle workers, the one that went idle last at the back: it takes the next job. A series of
+  // jobs one after another then runs on one thread, whose heap and caches are warm, however many
+  // workers a burst left idle, and those idle longest go away once their lifetime is over.
+  std::vector<Waiting*> idle;
   std::size_t workers = 0;
   std::size_t maxWorkers = std::numeric_limits<std::size_t>::max();
   std::string workerName;
   bool stopping = false;
 
   // No job runs or waits. Under `mutex`.
-  bool idleLocked() const { return jobs.empty() && idle == workers; }
+  bool idleLocked() const { return jobs.empty() && idle.size() == workers; }
 
   void workerLoop() {
     if (!workerName.empty()) ::pthread_setname_np(::pthread_self(), workerName.substr(0, kThreadNameBytes).c_str());
     std::unique_lock lock(mutex);
     for (;;) {
-      ++idle;
-      settled.notify_all();
-      bool woke = available.wait_for(lock, kIdleLifetime, [&] { return stopping || !jobs.empty(); });
-      --idle;
-      if (!woke || (stopping && jobs.empty())) break;
-      Job job = std::move(jobs.front());
-      jobs.pop_front();
+      std::optional<Job> job;
+      if (!jobs.empty()) {
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      } else if (!stopping) {
+        Waiting waiting;
+        idle.push_back(&waiting);
+        settled.notify_all();
+        waiting.wake.wait_for(lock, kIdleLifetime, [&] { return stopping || waiting.job.has_value(); });
+        if (waiting.job) job = std::move(waiting.job);
+        else std::erase(idle, &waiting);
+      }
+      if (!job) {
+        if (jobs.empty()) break;
+        continue;
+      }
       lock.unlock();
-      run(job);
+      run(*job);
+      job.reset();
       lock.lock();
     }
     --workers;
@@ -108,7 +130,7 @@ TaskPool::TaskPool(std::size_t maxWorkers, std::string workerName) : impl_(std::
 TaskPool::~TaskPool() {
   std::unique_lock lock(impl_->mutex);
   impl_->stopping = true;
-  impl_->available.notify_all();
+  for (Impl::Waiting* waiting : impl_->idle) waiting->wake.notify_one();
   impl_->drained.wait(lock, [&] { return impl_->workers == 0; });
 }
 
@@ -138,12 +160,28 @@ Task TaskPool::spawnDetached(std::function<void(std::stop_token)> job) { return 
 Task TaskPool::enqueue(std::function<void(std::stop_token)> body, TaskLocals::Snapshot locals) {
   auto state = std::make_shared<Task::State>();
   std::lock_guard lock(impl_->mutex);
-  impl_->jobs.push_back({std::move(body), std::move(locals), state});
-  if (impl_->idle >= impl_->jobs.size()) {
-    impl_->available.notify_one();
-  } else if (impl_->workers < impl_->maxWorkers) {
+  Impl::Job job{std::move(body), std::move(locals), state};
+  if (!impl_->idle.empty()) {
+    Impl::Waiting* next = impl_->idle.back();
+    impl_->idle.pop_back();
+    next->job = std::move(job);
+    // Under the lock: the worker's record lives only as long as it waits.
+    next->wake.notify_one();
+    return Task(state);
+  }
+  impl_->jobs.push_back(std::move(job));
+  if (impl_->workers < impl_->maxWorkers) {
     ++impl_->workers;
-    std::thread([impl = impl_.get()] { impl->workerLoop(); }).detach();
+    try {
+      std::thread([impl = impl_.get()] { impl->workerLoop(); }).detach();
+    } catch (...) {
+      // No thread to be had: the job waits for a worker that finishes, or, with none, is not taken.
+      --impl_->workers;
+      if (impl_->workers == 0) {
+        impl_->jobs.pop_back();
+        throw;
+      }
+    }
   }
   // Otherwise every worker is busy and the pool is full: the first to finish takes the job.
   return Task(state);

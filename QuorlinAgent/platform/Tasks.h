@@ -39,8 +39,8 @@ class Task {
   std::shared_ptr<State> state_;
 };
 
-// An elastic pool of worker threads: idle workers are reused, a new one is made whenever all
-// are busy, and workers idle for a while go away. Blocking inside a job is allowed.
+// An elastic pool of worker threads: idle workers are reused, the one idle the shortest first, a
+// new one is made whenever all are busy, and workers idle for a while go away. Blocking inside a job is allowed.
 //
 // A bounded pool makes at most `maxWorkers` threads; jobs beyond them wait their turn in the
 // order they came, so a flood of work costs queued jobs rather than threads. Its jobs must

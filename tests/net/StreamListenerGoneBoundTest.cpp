@@ -136,7 +136,6 @@ class WriteListener {
   };
 
   std::function<void()> looked_;
-  TaskPool workers_{kWorkers};
   Gate release_;
   std::map<StreamListener::ConnectionID, std::size_t> held_;  // the loop's thread's
   std::atomic<std::size_t> mostHeld_{0};
@@ -145,6 +144,9 @@ class WriteListener {
   std::atomic<int> written_{0};
   mutable std::mutex lock_;
   std::map<std::string, std::vector<int>> writes_;
+  // A stop leaves the writes still running when its bound comes: the pool waits for them as it
+  // goes, before what they note to goes.
+  TaskPool workers_{kWorkers};
   std::optional<StreamListener> listener_;
 };
 

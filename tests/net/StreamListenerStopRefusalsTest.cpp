@@ -83,11 +83,13 @@ class RefusingListener {
     into.push_back(n);
   }
 
-  TaskPool workers_{8};
   Gate release_;
   mutable std::mutex lock_;
   std::vector<int> ran_;
   std::vector<int> refused_;
+  // Lines still running when a stop's bound comes are waited for as the pool goes, before what
+  // they note to goes.
+  TaskPool workers_{8};
   std::optional<StreamListener> listener_;
 };
 

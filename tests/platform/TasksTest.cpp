@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -144,6 +145,33 @@ TEST(TaskPool, AWaitForIdlenessEndsOnceTheWorkerHasLetGoOfItsJob) {
   EXPECT_FALSE(pool.isIdle());
   release.set_value();
   EXPECT_TRUE(pool.waitUntilIdle(quorlin::testing::kPatience));
+}
+
+// A job goes to the worker that went idle last, not to the one idle longest: a series of jobs one
+// after another runs on one thread, whose heap and caches are warm, however many workers an
+// earlier burst left idle.
+TEST(TaskPool, TheWorkerIdleTheShortestTakesTheNextJob) {
+  TaskPool pool(8);
+  // A burst of jobs that wait for one another leaves eight workers idle.
+  std::atomic<int> arrived{0};
+  std::vector<Task> burst;
+  for (int i = 0; i < 8; ++i)
+    burst.push_back(pool.spawnDetached([&](std::stop_token) {
+      ++arrived;
+      auto deadline = std::chrono::steady_clock::now() + quorlin::testing::kPatience;
+      while (arrived < 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    }));
+  for (auto& task : burst) ASSERT_TRUE(task.waitFor(quorlin::testing::kPatience));
+  ASSERT_EQ(arrived, 8);
+  ASSERT_TRUE(pool.waitUntilIdle(quorlin::testing::kPatience));
+  std::vector<std::thread::id> ranOn;
+  for (int i = 0; i < 16; ++i) {
+    std::thread::id id;
+    pool.spawnDetached([&](std::stop_token) { id = std::this_thread::get_id(); }).wait();
+    ASSERT_TRUE(pool.waitUntilIdle(quorlin::testing::kPatience));
+    ranOn.push_back(id);
+  }
+  EXPECT_EQ(std::count(ranOn.begin(), ranOn.end(), ranOn.front()), 16);
 }
 
 TEST(TaskLocal, NestedBindingsRestoreTheOuterValue) {
