@@ -99,8 +99,12 @@ class WriteListener {
     });
     listener_->startUnix(path);
   }
+  // With the gate open every request ends: the stop waits for them, past its own bound too, so
+  // that none sends through a listener that has gone.
   ~WriteListener() {
     release_.open();
+    listener_->stop();
+    while (!workers_.waitUntilIdle(kPatience)) ADD_FAILURE() << "a request still runs after the stop";
     listener_.reset();
   }
 

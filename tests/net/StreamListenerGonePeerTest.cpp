@@ -82,7 +82,7 @@ class GonePeerListener {
     lateRelease_.open();
     if (!listener_) return;
     listener_->stop();
-    workers_.waitUntilIdle(kPatience);
+    while (!workers_.waitUntilIdle(kPatience)) ADD_FAILURE() << "a request still runs after the stop";
     listener_.reset();
   }
 
