@@ -49,7 +49,8 @@ std::optional<ListenerClock::time_point> ConnectionDeadlines::stateDeadline(cons
 // since the head ended, so a body may pause as long as it came fast enough before.
 std::optional<ListenerClock::time_point> ConnectionDeadlines::readingDeadline(
     const StreamConnection& connection) const {
-  if (connection.requestsOutstanding()) return std::nullopt;
+  // Nor while the listener holds it back for its turn: the wait is not its peer's.
+  if (connection.requestsOutstanding() || connection.turnAwaitedSince) return std::nullopt;
   std::optional<ListenerClock::time_point> earliest;
   auto consider = [&](ListenerClock::time_point deadline) {
     if (!earliest || deadline < *earliest) earliest = deadline;

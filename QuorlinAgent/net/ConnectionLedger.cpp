@@ -13,8 +13,11 @@ namespace quorlin::net {
 std::size_t ConnectionTable::readLimit(const StreamConnection& connection) const {
   loopOnly();
   std::lock_guard lock(mutex_);
-  bool callOnly = heldFull_ && !connection.peerGone && connection.ledgered.heldBytes() == 0;
-  return callOnly ? kCallReadBytes : std::numeric_limits<std::size_t>::max();
+  bool inTurn = !heldFull_ || connection.id == heldTurn_ || connection.ledgered.peerBoundBytes > 0;
+  if (inTurn) return std::numeric_limits<std::size_t>::max();
+  // Never nothing: a read of no bytes would look like the end of the stream.
+  std::size_t held = connection.ledgered.boundBytes();
+  return held < kCallReadBytes ? kCallReadBytes - held : 1;
 }
 
 Holdings ConnectionTable::ledger() const {
@@ -33,19 +36,63 @@ bool ConnectionTable::wantsInputLocked(const StreamConnection& connection) const
   return moves_.wantsInput(connection, heldRoomLocked(connection));
 }
 
-// Past the bound, the connections that hold something wait, as at the cap, but for the oldest of
-// them: it finishes the line it has begun (one longer than the bound among them) and hands it
-// over, and what it held goes as its requests start; the others are read again once what is held
+// Past the bound, the connections that hold more than a call's worth against it are read one at a
+// time, in turn, as a queue: the one whose turn it is reads on until it holds nothing (it finishes
+// the line it has begun, one longer than the bound among them, and hands it over, and what it held
+// goes as its requests start), and the turn passes to the one that has waited longest. So every
+// whole line is read and run, whatever its size up to the protocol's limit, and what is held stays
+// within the bound and the line being read past it. The rest are read again once what is held
 // falls well below the bound. What waits for its own peer to take its replies does not count here
-// (Holdings::boundBytes): it must not hold up every other peer. A peer that is there and holds
-// nothing (a new client's call) is read too, a call's worth at a time (readLimit): it must not wait
-// behind what peers that left pipelined, and once it holds something it waits as the others do.
+// (Holdings::boundBytes), nor waits for a turn: its connection's own bounds hold it, and it must
+// not hold up every other peer. A peer that is there and holds less than a call's worth (a new
+// client's call) is read too, up to that (readLimit): it must not wait behind what peers that left
+// pipelined or the large lines of others, and once it holds more it waits its turn as they do. A
+// peer that has gone waits for a turn to be read at all.
 bool ConnectionTable::heldRoomLocked(const StreamConnection& connection) const {
-  if (!heldFull_) return true;
-  if (!connection.peerGone && connection.ledgered.heldBytes() == 0) return true;
-  for (auto& [id, other] : connections_)
-    if (other->ledgered.boundBytes() > 0) return id == connection.id;
-  return true;
+  if (!heldFull_ || connection.id == heldTurn_) return true;
+  return !connection.peerGone && connection.ledgered.boundBytes() < kCallReadBytes;
+}
+
+// A connection the bound keeps from reading joins the queue of turns; with no turn taken, it
+// takes it at once.
+void ConnectionTable::awaitTurnLocked(StreamConnection& connection) {
+  if (!heldFull_ || connection.turnAwaitedSince || heldRoomLocked(connection) || !moves_.wantsInput(connection, true))
+    return;
+  connection.turnAwaitedSince = ListenerClock::now();
+  heldTurns_.push_back(connection.id);
+  if (heldTurn_ == 0) passTurnLocked();
+}
+
+// The turn is over once the connection holds nothing against the bound; for a peer that has gone,
+// once its socket is read to its end too, as nothing else would read it again.
+bool ConnectionTable::turnOverLocked(const StreamConnection& connection) const {
+  return connection.ledgered.boundBytes() == 0 && (!connection.peerGone || connection.inputEnded || !connection.fd);
+}
+
+// The turn goes to the connection that has waited longest and still holds something against the
+// bound (or, gone, has its socket to read); any other that waited reads as it would have.
+void ConnectionTable::passTurnLocked() {
+  heldTurn_ = 0;
+  auto now = ListenerClock::now();
+  while (heldFull_ && heldTurn_ == 0 && !heldTurns_.empty()) {
+    auto found = connections_.find(heldTurns_.front());
+    heldTurns_.pop_front();
+    if (found == connections_.end()) continue;
+    StreamConnection& next = *found->second;
+    turnComesLocked(next, now);
+    if (!turnOverLocked(next) || (next.peerGone && moves_.wantsInput(next, true))) heldTurn_ = next.id;
+    updateInterestLocked(next);
+  }
+}
+
+// The deadlines of its reading count on from where they stood when it began to wait.
+void ConnectionTable::turnComesLocked(StreamConnection& connection, ListenerClock::time_point now) {
+  if (!connection.turnAwaitedSince) return;
+  auto waited = now - *std::exchange(connection.turnAwaitedSince, std::nullopt);
+  connection.lastActivity += waited;
+  if (connection.sendingHead) connection.acceptedAt += waited;
+  if (connection.bodySince) *connection.bodySince += waited;
+  if (connection.bodyDeadline) *connection.bodyDeadline += waited;
 }
 
 // What the connection holds is counted again: the one place the ledger changes but for a
@@ -54,11 +101,13 @@ void ConnectionTable::recountLocked(StreamConnection& connection) {
   Holdings now = connection.holdings(moves_.waitsForItsPeer(connection));
   if (now == connection.ledgered) return;
   ledgerChangedLocked(std::exchange(connection.ledgered, now), now);
+  if (heldFull_ && connection.id == heldTurn_ && turnOverLocked(connection)) passTurnLocked();
 }
 
-// Past the held bound, connections not to be read stop being watched as they are next looked at;
-// once what is held falls back well below it, those that waited are read on (each otherwise looks
-// again only when one of its own requests finishes, which a long call may put off for minutes).
+// Past the held bound, connections not to be read stop being watched as they are next looked at,
+// and the turns begin with those that hold something, oldest first; once what is held falls back
+// well below it, those that waited are read on (each otherwise looks again only when one of its
+// own requests finishes, which a long call may put off for minutes).
 // A descriptor let go lets the newest peers in, and lets a peer that has gone that kept counting
 // for want of one stop counting.
 void ConnectionTable::ledgerChangedLocked(const Holdings& before, const Holdings& after) {
@@ -78,7 +127,14 @@ void ConnectionTable::ledgerChangedLocked(const Holdings& before, const Holdings
   bool full = heldFull_ ? held >= limits_.maxHeldInputBytes / 4 * 3 : held >= limits_.maxHeldInputBytes;
   if (full == heldFull_) return;
   heldFull_ = full;
-  if (full) return;
+  if (full) {
+    for (auto& [id, other] : connections_) awaitTurnLocked(*other);
+    return;
+  }
+  heldTurn_ = 0;
+  auto now = ListenerClock::now();
+  for (ConnectionID id : std::exchange(heldTurns_, {}))
+    if (auto found = connections_.find(id); found != connections_.end()) turnComesLocked(*found->second, now);
   for (auto& [id, other] : connections_) updateInterestLocked(*other);
 }
 

@@ -40,19 +40,22 @@ bool ConnectionMoves::looked(StreamConnection& connection, ReadOutcome outcome, 
 
 bool ConnectionMoves::wantsInput(const StreamConnection& connection, bool heldRoom) const {
   switch (connection.state) {
-    // A connection with more replies waiting for its peer than the bound is not read: its peer
-    // waits, rather than the agent holding whatever it leaves unread. Nor is one past the
-    // listener's ledger (`heldRoom`): its peer waits, what it sends staying in its socket, rather
-    // than the agent holding whatever every peer pipelines. One with its full share of requests
-    // in flight is read on until its input holds maxWaitingInputBytes of lines waiting for their
-    // turn, so that a cancel behind them is seen before the call it names starts. A draining one
-    // dispatches nothing, so its share does not hold it back. One being ended reads no more while
-    // the lines it read wait for room for their refusals. A peer that has gone is read as any
-    // other, its share being one request: what it sent runs as it is read, and once its socket
-    // is read to its end its descriptor goes.
+    // A connection past the listener's ledger (`heldRoom`) is not read: its peer waits, what it
+    // sends staying in its socket, rather than the agent holding whatever every peer pipelines.
+    // One with its full share of requests in flight is read on until its input holds
+    // maxWaitingInputBytes of lines waiting for their turn, so that a cancel behind them is seen
+    // before the call it names starts. So is one with more replies waiting for its peer than
+    // their bound: they count as what it holds rather than stopping its input, so that a peer
+    // that writes a burst before it reads finishes its write (its requests wait for it meanwhile),
+    // and past that its peer waits, rather than the agent holding whatever it leaves unread. A
+    // draining one dispatches nothing, so its share does not hold it back. One being ended reads
+    // no more while the lines it read wait for room for their refusals. A peer that has gone is
+    // read as any other, its share being one request: what it sent runs as it is read, and once
+    // its socket is read to its end its descriptor goes.
     case ConnectionState::reading:
-      if (connection.inputEnded || connection.requests.resumePending() || !outputRoom(connection) || !heldRoom)
-        return false;
+      if (connection.inputEnded || connection.requests.resumePending() || !heldRoom) return false;
+      if (!outputRoom(connection))
+        return !connection.refusalsWait && connection.inputHeld < rules_.maxWaitingInputBytes;
       return shareRoom(connection) || connection.inputHeld < rules_.maxWaitingInputBytes;
     case ConnectionState::lingering:
       return true;

@@ -25,10 +25,13 @@ namespace quorlin::net {
 //   reading    serving      the protocol has what it needs          paused                   loop   looked
 //   reading    serving      share in flight, lines wait their turn  reading, read on up to   loop   wantsInput
 //                                                                   maxWaitingInputBytes
-//   reading    any          older connections hold the held bound   reading, not read (but   loop   wantsInput
-//                           (the listener's ledger)                 one that is there and
-//                                                                   holds nothing)
-//   reading    serving      more replies untaken than the bound     reading, not read        any    wantsInput
+//   reading    any          the listener's ledger past the held     reading, not read until  loop   wantsInput
+//                           bound, it holds more than a call's      its turn comes (but one
+//                           worth                                   that is there and holds
+//                                                                   less, or whose lines wait
+//                                                                   for its own peer)
+//   reading    serving      more replies untaken than the bound     reading, read on up to   any    wantsInput
+//                                                                   maxWaitingInputBytes
 //   reading    serving      a request finishes, or the peer takes   reading, resume owed     any    resumeOwed
 //                           its replies, while lines wait
 //   reading    serving      idle at the cap, a peer waits           ending, input shut, or   loop   answersBefore-

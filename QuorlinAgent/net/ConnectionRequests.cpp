@@ -208,6 +208,9 @@ bool ConnectionTable::hungUp(StreamConnection& connection, std::vector<std::shar
 // reading, which ends as any connection whose peer is gone.
 bool ConnectionTable::peerGoneLocked(StreamConnection& connection,
                                      std::vector<std::shared_ptr<DispatchedRequest>>* parked) {
+  // Once is enough: epoll reports the hang-up of such a peer at every read of its socket, and
+  // what went, went at the first report (requests that come to start later are let go then).
+  if (connection.peerGone) return connection.state == ConnectionState::reading;
   if (!ConnectionMoves::peerGone(connection)) return false;
   releaseLocked(connection.output.clear());
   // Lines refused whose refusals had not reached its socket were never answered: they run with

@@ -236,6 +236,7 @@ std::unique_ptr<StreamConnection> ConnectionTable::forgetLocked(ConnectionID id)
   countDownLocked(*connection);
   if (connection->fd) loop_.remove(connection->fd.get());
   ledgerChangedLocked(std::exchange(connection->ledgered, {}), {});
+  if (heldTurn_ == id) passTurnLocked();
   // Its parked requests go with it, and its replies leave the budget, which other connections'
   // parked requests may take.
   std::erase_if(parked_, [id](const auto& request) { return request->connection == id; });
@@ -385,9 +386,10 @@ void ConnectionTable::countDownLocked(StreamConnection& connection) {
 }
 
 // What the connection holds is counted, and what it is watched for follows from it (see
-// ConnectionMoves::watches).
+// ConnectionMoves::watches); past the held bound, one kept from reading joins the turns.
 void ConnectionTable::updateInterestLocked(StreamConnection& connection) {
   recountLocked(connection);
+  awaitTurnLocked(connection);
   if (!connection.fd) return;
   auto wanted = moves_.watches(connection, wantsInputLocked(connection));
   if (!wanted) {

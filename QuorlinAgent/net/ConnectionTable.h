@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -126,10 +127,13 @@ class ConnectionTable {
   // Lets go of the refused lines whose refusals have reached the socket: they were answered.
   void pruneRefused(StreamConnection& connection);
   // The most the next read of the connection may take: past the held bound, a peer that is there
-  // and holds nothing is read a call's worth (kCallReadBytes), so that peers that each leave right
-  // after such a read keep little; any other as much as the socket has.
+  // and is read out of turn for holding less than a call's worth is read up to that
+  // (kCallReadBytes), so that peers that each leave right after such reads keep little; any other
+  // as much as the socket has.
   std::size_t readLimit(const StreamConnection& connection) const;
-  static constexpr std::size_t kCallReadBytes = 4096;
+  // An ordinary call, a new client's first among them: one this size is answered past the held
+  // bound without waiting for the turns of the large lines that keep the listener there.
+  static constexpr std::size_t kCallReadBytes = 32 * 1024;
 
   // The peer of a connection waiting for its reply shut its side (with peerLeavingCancels): its
   // requests not running yet are cancelled, those returned were parked (the caller finishes
@@ -265,9 +269,9 @@ class ConnectionTable {
   // What the connections in the table hold together, as counted against the limits: each
   // connection's descriptor, its input, its requests not started and its unsent output count from
   // the moment they are held until they are let go, whatever its state, and a change of state
-  // moves nothing out of the count. Past maxHeldInputBytes the newest connections that hold
-  // something wait (heldRoomLocked); past maxDescriptors() or the departed descriptors, the newest
-  // peers wait in the backlog (room).
+  // moves nothing out of the count. Past maxHeldInputBytes the connections that hold
+  // more than a call's worth are read in turn (heldRoomLocked); past maxDescriptors() or the departed descriptors, the
+  // newest peers wait in the backlog (room).
   Holdings ledger() const;
   // The same, counted afresh from what each connection holds now: equal to ledger() whenever the
   // table is between moves.
@@ -294,6 +298,10 @@ class ConnectionTable {
   void recountLocked(StreamConnection& connection);
   void ledgerChangedLocked(const Holdings& before, const Holdings& after);
   bool heldRoomLocked(const StreamConnection& connection) const;
+  void awaitTurnLocked(StreamConnection& connection);
+  bool turnOverLocked(const StreamConnection& connection) const;
+  void passTurnLocked();
+  void turnComesLocked(StreamConnection& connection, ListenerClock::time_point now);
   void pruneRefusedLocked(StreamConnection& connection);
   void goneStopsCountingLocked(StreamConnection& connection);
   void releaseGoneDescriptorLocked(StreamConnection& connection);
@@ -350,6 +358,11 @@ class ConnectionTable {
   // it falls below three quarters of it again).
   Holdings ledger_;
   bool heldFull_ = false;
+  // Past the held bound: the connection read in its turn (0: none), and those waiting for theirs,
+  // in the order they came to wait (some may have left the table, or no longer need a turn, by the
+  // time theirs comes).
+  ConnectionID heldTurn_ = 0;
+  std::deque<ConnectionID> heldTurns_;
   const std::size_t departedDescriptors_;
   // A peer that has gone kept counting for want of a departed descriptor.
   bool goneWaitForDescriptor_ = false;

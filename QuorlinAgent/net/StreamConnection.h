@@ -130,6 +130,10 @@ struct StreamConnection {
   // What the listener's ledger counts for it, recounted under the table's lock whenever what it
   // holds may have changed (see ConnectionTable::Ledger).
   Holdings ledgered;
+  // Past the listener's held bound, since when it has waited for its turn to be read (see
+  // ConnectionTable::heldRoomLocked): the agent holds it back, so the deadlines of its reading do
+  // not run meanwhile, and they count on from where they were once its turn comes.
+  std::optional<ListenerClock::time_point> turnAwaitedSince;
   ListenerClock::time_point acceptedAt;
   ListenerClock::time_point lastActivity;  // last bytes read while reading, last bytes written while closing
   ListenerClock::time_point lingerSince;

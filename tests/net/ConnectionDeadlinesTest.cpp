@@ -83,6 +83,9 @@ TEST(ConnectionDeadlinesTest, GivenUpAtTheEarliestOfItsDeadlines) {
   paused.state = ConnectionState::paused;
   auto waitingForItsShare = accepted();
   waitingForItsShare.requests.refuse();
+  // Past the listener's held bound, its body half read, waiting for its turn to be read.
+  auto waitingForItsTurn = body(100, 1s);
+  waitingForItsTurn.turnAwaitedSince = kAccepted + 1s;
   // Past the stop's bound, owed a reply its peer last took a byte of 4 s after accept.
   auto delivering = [](ConnectionState state, bool owed) {
     auto connection = accepted();
@@ -103,6 +106,7 @@ TEST(ConnectionDeadlinesTest, GivenUpAtTheEarliestOfItsDeadlines) {
   cases.push_back({"lingering", std::move(lingering), kAccepted + 6s});
   cases.push_back({"waiting for its reply", std::move(paused), std::nullopt});
   cases.push_back({"requests waiting for their turn", std::move(waitingForItsShare), std::nullopt});
+  cases.push_back({"held back for its turn to be read", std::move(waitingForItsTurn), std::nullopt});
   cases.push_back({"delivering: the stall bound from the last byte taken", delivering(ConnectionState::paused, true),
                    kAccepted + 34s});
   cases.push_back({"delivering a final reply: the earlier of its idle time and the stall bound",

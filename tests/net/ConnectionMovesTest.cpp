@@ -69,7 +69,16 @@ TEST(ConnectionMovesTest, WhetherAConnectionIsReadIsItsStateItsShareAndItsBounds
   cases.push_back({"reading, older connections at the held bound", Made(), false, false});
   cases.push_back({"at its share, lines waiting below their bound, older connections at the held bound",
                    std::move(Made().request().request().held(99)), false, false});
-  cases.push_back({"more replies untaken than the bound", std::move(Made().queued(11)), false});
+  // Its replies count as what it holds rather than stopping its input: a peer that writes before it
+  // reads finishes its write, within the lines it may have waiting.
+  cases.push_back({"more replies untaken than the bound", std::move(Made().queued(11)), true});
+  cases.push_back({"more replies untaken than the bound, lines waiting below their bound",
+                   std::move(Made().queued(11).linesWait().held(99)), true});
+  cases.push_back({"more replies untaken than the bound, lines waiting up to their bound",
+                   std::move(Made().queued(11).linesWait().held(100)), false});
+  // Lines being refused wait unhanded for their refusals' window: nothing more is read meanwhile.
+  cases.push_back({"being ended, its refusals past their window", std::move(Made().queued(11).ending()), false});
+  cases.back().made.connection.refusalsWait = true;
   cases.push_back(
       {"at its share, lines waiting below their bound", std::move(Made().request().request().held(99)), true});
   cases.push_back(

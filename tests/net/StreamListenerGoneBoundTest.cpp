@@ -39,7 +39,8 @@ constexpr std::size_t kLargeReply = 48 << 10;
 
 // A protocol of lines "<peer> <n> <padding>", each a write that holds its line until it starts (as
 // the agent's protocols tell the listener of theirs), waits for the test's gate and then notes that
-// it ran, "ping", answered by the loop as it reads it, "call", answered on a worker, and
+// it ran, "ping", answered by the loop as it reads it, "call" (with any padding), answered on a
+// worker, and
 // "large <padding>", answered on a worker with kLargeReply bytes. It keeps the most
 // input its connections held together after any of its looks, and the most they held with the
 // lines of the writes set off that had not started. `tweak` changes the listener's options; `looked`
@@ -69,7 +70,7 @@ class WriteListener {
         std::string line = buffer.substr(0, end);
         if (line == "ping") {
           listener_->send(id, "pong\n");
-        } else if (line == "call") {
+        } else if (line == "call" || line.starts_with("call ")) {
           if (!listener_->dispatch(
                   id, [this, id] { listener_->send(id, "called\n"); }, {}, "call"))
             break;
@@ -412,6 +413,146 @@ TEST(StreamListenerGoneBound, ConnectionsThatGaveWayOrWentHoldNoMoreDescriptorsT
   EXPECT_EQ(listener.holdings().descriptors, sockets() - before - 1) << "the ledger lost count of its descriptors";
   releaseAndExpectEveryLine(listener, sent);
   EXPECT_LE(most.load(), before + 1 + kPlaces + kDeparted + 1);
+}
+
+// Peers that each send one line and wait for its answer, from one thread: what is left of each
+// line is sent as far as its socket takes it, and the answers are gathered as they come.
+class LinePeers {
+ public:
+  LinePeers(const std::filesystem::path& path, int peers, const std::string& line) {
+    for (int peer = 0; peer < peers; ++peer) {
+      clients_.push_back(SocketClient::unix(path));
+      left_.push_back(line);
+      answers_.emplace_back();
+    }
+  }
+  // Sends what each may; whether every byte of every line is taken.
+  bool send() {
+    bool all = true;
+    for (std::size_t peer = 0; peer < clients_.size(); ++peer) {
+      left_[peer].erase(0, clients_[peer].writeWhileTaken(left_[peer]));
+      all = all && left_[peer].empty();
+    }
+    return all;
+  }
+  void append(const std::string& bytes) {
+    for (auto& left : left_) left += bytes;
+  }
+  // Sends on and gathers answers; how many peers have a whole one.
+  int answered() {
+    send();
+    int whole = 0;
+    for (std::size_t peer = 0; peer < clients_.size(); ++peer) {
+      answers_[peer] += clients_[peer].readAtMost(1 << 20);
+      whole += answers_[peer].find('\n') != std::string::npos;
+    }
+    return whole;
+  }
+  const std::vector<std::string>& answers() const { return answers_; }
+
+ private:
+  std::vector<SocketClient> clients_;
+  std::vector<std::string> left_;
+  std::vector<std::string> answers_;
+};
+
+// Several peers each send one line that is a large share of the listener's held bound, or longer
+// than all of it, at once, and wait for its answer: together they hold more than the bound. Each
+// holds back its line feed until the test lets it go, so that all of them hold unfinished lines
+// past the bound: a new client's ordinary call (more than a read of a call's worth) is answered
+// meanwhile. Once the line feeds go, the peers waiting are read in turn, each as soon as the one
+// before holds nothing, and every one is answered, while the listener holds no more than its bound,
+// the line read past it and a call's worth of each peer.
+TEST(StreamListenerGoneBound, PastTheHeldBoundEveryPeerWaitingIsReadInItsTurn) {
+  struct Case {
+    const char* name;
+    int peers;
+    std::size_t lineBytes;
+  } cases[] = {
+      {"8 peers, lines of 600 KB", 8, 600 << 10},
+      {"16 peers, lines of 400 KB", 16, 400 << 10},
+      {"3 peers, lines longer than the bound", 3, kHeldInputBound * 5 / 2},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    TemporaryFolder folder;
+    auto path = folder / "turns.sock";
+    WriteListener listener(path, [&](StreamListener::Options& options) {
+      options.maxConnections = static_cast<std::size_t>(each.peers) + 1;
+    });
+    listener.release();
+    LinePeers peers(path, each.peers, "large " + std::string(each.lineBytes, 'p'));
+    ASSERT_TRUE(eventually([&] {
+      peers.send();
+      return listener.holdings().heldBytes() >= kHeldInputBound;
+    }));
+    EXPECT_TRUE(answered(path, "call " + std::string(10 << 10, 'c'), "called"));
+    peers.append("\n");
+    EXPECT_TRUE(eventuallyWhileMoving([&] { return peers.answered() == each.peers; },
+                                      {[&] { return static_cast<std::uint64_t>(peers.answered()); }}));
+    for (const auto& answer : peers.answers()) EXPECT_EQ(answer.size(), kLargeReply);
+    EXPECT_LE(listener.mostHeld(), kHeldInputBound + each.lineBytes + (each.peers + 2) * kReadSize);
+  }
+}
+
+// Peers with large lines keep the listener past its bound, sending as fast as it reads, while
+// peers that each wrote small writes have left: what those sent is read and run in their turn, as
+// the large lines are answered, not only once the listener stops.
+TEST(StreamListenerGoneBound, WritesOfPeersThatLeftRunInTheirTurnWhileLargeLinesKeepTheBoundFull) {
+  constexpr int kLargePeers = 8;
+  constexpr int kWriters = 6;
+  constexpr int kWrites = 50;
+  TemporaryFolder folder;
+  auto path = folder / "writers.sock";
+  WriteListener listener(path,
+                         [](StreamListener::Options& options) { options.maxConnections = kLargePeers + kWriters + 1; });
+  listener.release();
+  LinePeers large(path, kLargePeers, "large " + std::string(600 << 10, 'p') + "\n");
+  ASSERT_TRUE(eventually([&] {
+    large.send();
+    return listener.holdings().heldBytes() >= kHeldInputBound;
+  }));
+  std::map<std::string, int> sent;
+  for (int peer = 0; peer < kWriters; ++peer) {
+    std::string name = "writer" + std::to_string(peer);
+    sent[name] = writeAndLeave(SocketClient::unix(path), linesOf(name, kWrites, 200));
+    ASSERT_EQ(sent[name], kWrites) << name;
+  }
+  EXPECT_TRUE(
+      eventuallyWhileMoving([&] { return large.answered() == kLargePeers && listener.written() == kWriters * kWrites; },
+                            {[&] { return static_cast<std::uint64_t>(listener.written() + large.answered()); }}));
+  expectEveryLineRanOnceInOrder(listener, sent);
+}
+
+// A peer that is there writes a burst of calls before it reads any answer, within its share and
+// the lines it may have waiting, while another holds the listener past its bound with an unfinished
+// line. Its replies pile up past their bound as its first calls run: they count as what it holds,
+// for its own bounds, rather than stopping its input, so the rest of its burst is still read and
+// its write ends; and a peer whose lines wait for nobody but itself holds up nobody else.
+TEST(StreamListenerGoneBound, APeerThatWritesABurstBeforeItReadsFinishesItsWritePastTheBound) {
+  TemporaryFolder folder;
+  auto path = folder / "burst.sock";
+  WriteListener listener(path, [](StreamListener::Options& options) {
+    options.maxHeldInputBytes = 64 << 10;
+    // Less than one reply: the first one queued puts the connection past it.
+    options.maxUnsentBytes = 32 << 10;
+  });
+  listener.release();
+  LinePeers holder(path, 1, "large " + std::string(200 << 10, 'p'));
+  ASSERT_TRUE(eventually([&] {
+    holder.send();
+    return listener.holdings().heldBytes() >= (64 << 10);
+  }));
+  auto burst = SocketClient::unix(path);
+  std::string calls;
+  while (calls.size() < kWaitingInput - (8 << 10)) calls += "large " + std::string(3 << 10, 'p') + "\n";
+  EXPECT_TRUE(eventually([&] {
+    calls.erase(0, burst.writeWhileTaken(calls));
+    return calls.empty() && burst.takenByPeer();
+  })) << calls.size()
+      << " bytes of the burst never taken";
+  holder.append("\n");
+  EXPECT_TRUE(eventually([&] { return holder.answered() == 1; }));
 }
 
 // A peer that is there asks for large replies and reads none: its connection stops taking its
