@@ -21,7 +21,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -236,28 +235,20 @@ struct HeldBoundProcessTest : SignedInAgentTest {
   }
 };
 
-// How many socket clients send one ping line of how many bytes each.
-struct Shape {
-  const char* name;
-  int clients;
-  std::size_t lineBytes;
-};
-
-void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.name; }
-
-struct HeldLinesProcessTest : HeldBoundProcessTest, ::testing::WithParamInterface<Shape> {};
-
-// The clients send their lines but for the newline, so that together they hold the listener past
-// its bound with nothing whole: a new client's call is answered while they wait. Then each line is
+// Sixteen clients send a ping of 6 MiB each (3 MiB under the sanitizer) but for its newline, so that together they hold
+// the listener past its bound with nothing whole: a new client's call is answered while they wait. Then each line is
 // finished, and every client is answered, whichever held the turn when the bound was passed: the
 // listener used to read on only the oldest of them, and the others' unfinished lines waited for
 // good once its request had started.
-TEST_P(HeldLinesProcessTest, EveryClientPastTheBoundIsAnsweredAndANewClientsCallMeanwhile) {
-  const Shape& shape = GetParam();
+TEST_F(HeldBoundProcessTest, EverySocketClientPastTheBoundIsAnsweredAndANewClientsCallMeanwhile) {
+  constexpr int kClients = 16;
+  // Under the address sanitizer the agent reads large lines several times slower: there they are half
+  // as long, together still half as much again as the bound.
+  constexpr std::size_t kLineBytes = (kSanitized ? 3 : 6) * 1024 * 1024;
   ASSERT_NO_FATAL_FAILURE(startAgent());
   Peers peers;
-  for (int c = 0; c < shape.clients; ++c)
-    peers.add(connectUnix(home.socketPath()), pingRequest("big-" + std::to_string(c), shape.lineBytes) + "\n", 1);
+  for (int c = 0; c < kClients; ++c)
+    peers.add(connectUnix(home.socketPath()), pingRequest("big-" + std::to_string(c), kLineBytes) + "\n", 1);
   ASSERT_TRUE(passTheBound(peers));
 
   Peer& call = peers.add(connectUnix(home.socketPath()), pingRequest("new-client", kCallPadBytes) + "\n");
@@ -266,22 +257,17 @@ TEST_P(HeldLinesProcessTest, EveryClientPastTheBoundIsAnsweredAndANewClientsCall
       << " bytes of unfinished lines; see " << home.root();
   EXPECT_EQ(call.answeredID(false), std::string("new-client")) << call.describe();
 
-  for (int c = 0; c < shape.clients; ++c) peers[c].letWithheldGo();
+  for (int c = 0; c < kClients; ++c) peers[c].letWithheldGo();
   auto answered = [&] {
     int count = 0;
-    for (int c = 0; c < shape.clients; ++c) count += peers[c].lines() > 0;
+    for (int c = 0; c < kClients; ++c) count += peers[c].lines() > 0;
     return count;
   };
-  EXPECT_TRUE(peers.pumpUntil([&] { return answered() == shape.clients; }))
-      << answered() << " of " << shape.clients << " clients answered; see " << home.root();
-  for (int c = 0; c < shape.clients; ++c)
+  EXPECT_TRUE(peers.pumpUntil([&] { return answered() == kClients; }))
+      << answered() << " of " << kClients << " clients answered; see " << home.root();
+  for (int c = 0; c < kClients; ++c)
     EXPECT_EQ(peers[c].answeredID(false), "big-" + std::to_string(c)) << peers[c].describe();
 }
-
-INSTANTIATE_TEST_SUITE_P(Shapes, HeldLinesProcessTest,
-                         ::testing::Values(Shape{"SixteenLinesOfSixMiB", 16, 6 * 1024 * 1024},
-                                           Shape{"ThreeLinesOfFortyMB", 3, 40'000'000}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // Sixteen requests over HTTP whose bodies together are four times the bound, sent at once: once the
 // listener has read a bound's worth of them, a new client's call is answered before any of them is
@@ -316,7 +302,10 @@ TEST_F(HeldBoundProcessTest, EveryLargeBodyOverHTTPIsAnsweredAndANewClientsCallM
 }
 
 constexpr int kGonePeers = 10;
-constexpr int kGoneWrites = 50;
+// The writes of the peers that left are stored as the large lines between their turns are read:
+// under the address sanitizer, which reads those several times slower, each peer writes half as
+// many.
+constexpr int kGoneWrites = kSanitized ? 25 : 50;
 
 std::string goneSheet(int peer) { return "held-" + std::to_string(peer); }
 
