@@ -39,8 +39,8 @@ namespace {
 
 constexpr const char* kUser = "auth0|e2e-held-bound";
 constexpr const char* kSecret = "7e1f0a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7";
-// What each of the agent's listeners holds of what its peers sent before those that hold something
-// wait: the socket's and the HTTP listener's are the default.
+// What each of the agent's listeners holds of what its peers sent before it reads them in turn: the
+// socket's and the HTTP listener's are the default.
 const std::uint64_t kHeldBound = quorlin::net::ConnectionLimits{}.maxHeldInputBytes;
 // A new client's ordinary call: more than the 4 KiB a peer holding nothing used to be read at a
 // time once the bound was passed, far less than what the peers ahead of it hold.
