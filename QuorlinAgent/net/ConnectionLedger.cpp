@@ -2,6 +2,7 @@
 // the bounds it is held to (what peers sent, descriptors), and the refused lines kept until their
 // refusals are out.
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
@@ -15,9 +16,10 @@ std::size_t ConnectionTable::readLimit(const StreamConnection& connection) const
   std::lock_guard lock(mutex_);
   bool inTurn = !heldFull_ || connection.id == heldTurn_ || connection.ledgered.peerBoundBytes > 0;
   if (inTurn) return std::numeric_limits<std::size_t>::max();
-  // Never nothing: a read of no bytes would look like the end of the stream.
   std::size_t held = connection.ledgered.boundBytes();
-  return held < kCallReadBytes ? kCallReadBytes - held : 1;
+  if (!outOfTurnRoomLocked()) return kCallReadBytes;
+  // Never nothing: a read of no bytes would look like the end of the stream.
+  return held < kCallBytes ? kCallBytes - held : 1;
 }
 
 Holdings ConnectionTable::ledger() const {
@@ -44,13 +46,27 @@ bool ConnectionTable::wantsInputLocked(const StreamConnection& connection) const
 // within the bound and the line being read past it. The rest are read again once what is held
 // falls well below the bound. What waits for its own peer to take its replies does not count here
 // (Holdings::boundBytes), nor waits for a turn: its connection's own bounds hold it, and it must
-// not hold up every other peer. A peer that is there and holds less than a call's worth (a new
-// client's call) is read too, up to that (readLimit): it must not wait behind what peers that left
-// pipelined or the large lines of others, and once it holds more it waits its turn as they do. A
-// peer that has gone waits for a turn to be read at all.
+// not hold up every other peer. A peer that is there and holds nothing is read too, and one that
+// holds less than a call's worth (a new client's call) up to that (readLimit, outOfTurnRoomLocked):
+// it must not wait behind what peers that left pipelined or the large lines of others, and once it
+// holds more it waits its turn as they do. A peer that has gone waits for a turn to be read at
+// all.
 bool ConnectionTable::heldRoomLocked(const StreamConnection& connection) const {
   if (!heldFull_ || connection.id == heldTurn_) return true;
-  return !connection.peerGone && connection.ledgered.boundBytes() < kCallReadBytes;
+  if (connection.peerGone) return false;
+  std::size_t held = connection.ledgered.boundBytes();
+  return held == 0 || (held < kCallBytes && outOfTurnRoomLocked());
+}
+
+// Whether what is held, but for what the connection in its turn holds, leaves room for reads out
+// of turn: within a call's worth for each place on top of the bound, so that peers that each leave
+// right after such reads keep no more than that however many come (but for the first read of a
+// peer that holds nothing, kCallReadBytes).
+bool ConnectionTable::outOfTurnRoomLocked() const {
+  std::size_t held = ledger_.boundBytes();
+  if (auto turn = connections_.find(heldTurn_); turn != connections_.end())
+    held -= std::min(held, turn->second->ledgered.boundBytes());
+  return held < limits_.maxHeldInputBytes + limits_.maxConnections * kCallBytes;
 }
 
 // A connection the bound keeps from reading joins the queue of turns; with no turn taken, it

@@ -34,12 +34,14 @@ struct ConnectionLimits {
   // lines waiting there, an unfinished one, and lines a stop refused whose refusal has not reached
   // the socket) and the requests they dispatched that have not started, but for what waits for its
   // own peer, which is there, to take its replies (each connection's own bounds hold that). Past it,
-  // the connections that hold more than a call's worth are read one at a time, in turn, as a queue,
-  // until it falls below three quarters of it: the one whose turn it is reads on until it holds
-  // nothing, so that a line longer than the bound is still read whole, and then the turn passes to
-  // the one that has waited longest; a peer that is there and holds less (a new client's call) is
-  // still read, up to a call's worth. A peer that pipelines and leaves, however many do, then no
-  // longer makes the agent hold all it sent, and every connection that waits gets its turn.
+  // the connections that hold something are read one at a time, in turn, as a queue, until it
+  // falls below three quarters of it: the one whose turn it is reads on until it holds nothing, so
+  // that a line longer than the bound is still read whole, and then the turn passes to the one that
+  // has waited longest. A peer that is there and holds nothing is still read, a call's worth (4 KiB)
+  // at a time, and one that holds less than an ordinary call (32 KiB: a new client's call) up to
+  // that, within that much for each place on top of the bound. A peer that pipelines and leaves,
+  // however many do, then no longer makes the agent hold all it sent, and every connection that
+  // waits gets its turn.
   std::size_t maxHeldInputBytes = 32 * 1024 * 1024;
   // Descriptors of connections that no longer count as places (peers that have gone whose sockets
   // still hold lines to run, connections that gave way at the cap while what they sent is answered,

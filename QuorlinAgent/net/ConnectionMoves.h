@@ -26,9 +26,10 @@ namespace quorlin::net {
 //   reading    serving      share in flight, lines wait their turn  reading, read on up to   loop   wantsInput
 //                                                                   maxWaitingInputBytes
 //   reading    any          the listener's ledger past the held     reading, not read until  loop   wantsInput
-//                           bound, it holds more than a call's      its turn comes (but one
-//                           worth                                   that is there and holds
-//                                                                   less, or whose lines wait
+//                           bound, it holds something               its turn comes (but one
+//                                                                   that is there and holds
+//                                                                   nothing or less than a
+//                                                                   call, or whose lines wait
 //                                                                   for its own peer)
 //   reading    serving      more replies untaken than the bound     reading, read on up to   any    wantsInput
 //                                                                   maxWaitingInputBytes

@@ -127,13 +127,14 @@ class ConnectionTable {
   // Lets go of the refused lines whose refusals have reached the socket: they were answered.
   void pruneRefused(StreamConnection& connection);
   // The most the next read of the connection may take: past the held bound, a peer that is there
-  // and is read out of turn for holding less than a call's worth is read up to that
-  // (kCallReadBytes), so that peers that each leave right after such reads keep little; any other
-  // as much as the socket has.
+  // and holds nothing is read a call's worth (kCallReadBytes), and one that holds less than an
+  // ordinary call (kCallBytes) up to that while reads out of turn have room, so that peers that
+  // each leave right after such reads keep little; any other as much as the socket has.
   std::size_t readLimit(const StreamConnection& connection) const;
+  static constexpr std::size_t kCallReadBytes = 4096;
   // An ordinary call, a new client's first among them: one this size is answered past the held
   // bound without waiting for the turns of the large lines that keep the listener there.
-  static constexpr std::size_t kCallReadBytes = 32 * 1024;
+  static constexpr std::size_t kCallBytes = 32 * 1024;
 
   // The peer of a connection waiting for its reply shut its side (with peerLeavingCancels): its
   // requests not running yet are cancelled, those returned were parked (the caller finishes
@@ -298,6 +299,7 @@ class ConnectionTable {
   void recountLocked(StreamConnection& connection);
   void ledgerChangedLocked(const Holdings& before, const Holdings& after);
   bool heldRoomLocked(const StreamConnection& connection) const;
+  bool outOfTurnRoomLocked() const;
   void awaitTurnLocked(StreamConnection& connection);
   bool turnOverLocked(const StreamConnection& connection) const;
   void passTurnLocked();
