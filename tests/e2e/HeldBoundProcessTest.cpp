@@ -42,8 +42,8 @@ constexpr const char* kSecret = "7e1f0a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6
 // What each of the agent's listeners holds of what its peers sent before it reads them in turn: the
 // socket's and the HTTP listener's are the default.
 const std::uint64_t kHeldBound = quorlin::net::ConnectionLimits{}.maxHeldInputBytes;
-// A new client's ordinary call: more than the 4 KiB a peer holding nothing used to be read at a
-// time once the bound was passed, far less than what the peers ahead of it hold.
+// A new client's ordinary call: more than the 4 KiB a peer holding nothing is read at a time once
+// the bound is passed, far less than what the peers ahead of it hold.
 constexpr std::size_t kCallPadBytes = 10'000;
 
 // A `ping` whose params carry `padBytes` of padding: a line as large as a client makes it, which

@@ -584,6 +584,9 @@ TEST(StreamListenerGoneBound, APeerThatReadsNoneOfItsRepliesHoldsUpNobodyElse) {
     std::string name = "peer" + std::to_string(peer);
     sent[name] = writeAndLeave(SocketClient::unix(path), linesOf(name, 20, 200));
   }
+  // Their lines run in order once the listener knows they went, which it shows by no longer
+  // counting them: released before it does, their next share runs side by side as for a peer there.
+  ASSERT_TRUE(eventually([&] { return listener.connections() == 1; }));
   releaseAndExpectEveryLine(listener, sent);
   unread.reset();
 }
