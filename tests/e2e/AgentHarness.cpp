@@ -21,6 +21,7 @@
 #include "QuorlinAgent/platform/Digest.h"
 #include "QuorlinAgent/platform/Random.h"
 #include "QuorlinAgent/platform/SecretStore.h"
+#include "QuorlinAgent/platform/sqlite/Connection.h"
 #include "support/Eventually.h"
 #include "support/UnixLineClient.h"
 #include "support/procfs/ProcessReadings.h"
@@ -377,6 +378,19 @@ long settledResidentKiB(pid_t pid, std::vector<pid_t> services) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return residentKiB(pid);
+}
+
+std::map<std::string, int> storedItemNames(const TestHome& home, const std::string& sheetGlob) {
+  platform::sqlite::Connection store(home.container() / "Quorlin.sqlite", platform::sqlite::Connection::Mode::readOnly,
+                                     std::chrono::seconds(5));
+  auto statement = store.prepare(
+      "SELECT json_extract(item.value, '$.name') AS name FROM gravellion_sheets AS sheet, "
+      "json_each(sheet.data, '$.categories') AS category, json_each(category.value, '$.items') AS item "
+      "WHERE sheet.id GLOB ?");
+  statement.bind(1, sheetGlob);
+  std::map<std::string, int> names;
+  while (statement.step()) ++names[statement.column<std::string>("name")];
+  return names;
 }
 
 }  // namespace quorlin::e2e

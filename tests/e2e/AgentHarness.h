@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,6 +119,11 @@ void storeBearerSecret(const TestHome& home, const std::string& secret);
 
 // One JSON-RPC request to POST /rpc; `bearer` empty sends no Authorization header.
 platform::HttpResponse postRPC(std::uint16_t port, const std::string& bearer, const std::string& body);
+
+// Each item's name in the checklist sheets whose ids match `sheetGlob`, with how many times it is
+// stored, read from the agent's store file as it stands (not through the agent, whose socket is
+// what the caller tests).
+std::map<std::string, int> storedItemNames(const TestHome& home, const std::string& sheetGlob);
 
 // Tells the agent that the user's sign-in changed in another program (the cross-process
 // notification every program of the user posts when the account changes).

@@ -58,21 +58,6 @@ std::string writesOf(int peer, int writesEach) {
   return lines;
 }
 
-// Each item's name in the sheets the peers wrote to, with how many times it is stored, read from
-// the agent's store file as it stands (not through the agent, whose socket is what is tested).
-std::map<std::string, int> storedNames(const TestHome& home) {
-  quorlin::platform::sqlite::Connection store(home.container() / "Quorlin.sqlite",
-                                              quorlin::platform::sqlite::Connection::Mode::readOnly,
-                                              std::chrono::seconds(5));
-  auto statement = store.prepare(
-      "SELECT json_extract(item.value, '$.name') AS name FROM gravellion_sheets AS sheet, "
-      "json_each(sheet.data, '$.categories') AS category, json_each(category.value, '$.items') AS item "
-      "WHERE sheet.id GLOB 'gone-*'");
-  std::map<std::string, int> names;
-  while (statement.step()) ++names[statement.column<std::string>("name")];
-  return names;
-}
-
 // How many of the peers' writes are stored, counted by the store itself: cheap enough to ask
 // again and again while thousands are stored.
 std::size_t storedCount(const TestHome& home) {
@@ -177,7 +162,7 @@ TEST_P(GonePeersProcessTest,
   EXPECT_TRUE(quorlin::testing::eventuallyWhileMoving([&] { return (items = storedCount(home)) >= kWrites; },
                                                       {[&] { return static_cast<std::uint64_t>(items); }}))
       << items << " writes stored; see " << home.root();
-  expectEachStoredOnce(shape, storedNames(home));
+  expectEachStoredOnce(shape, storedItemNames(home, "gone-*"));
 }
 
 // Under AddressSanitizer each write costs several times as much, and beside a busy machine these

@@ -26,7 +26,6 @@
 
 #include "QuorlinAgent/net/ConnectionLimits.h"
 #include "QuorlinAgent/net/PeerUnread.h"
-#include "QuorlinAgent/platform/sqlite/Connection.h"
 #include "e2e/Chunk.h"
 #include "e2e/SignedInAgentTest.h"
 #include "support/ProgressWatch.h"
@@ -324,24 +323,9 @@ bool writeAndLeave(const std::filesystem::path& socketPath, const std::string& b
   return taken == bytes.size();
 }
 
-// The titles of the items the peers that left wrote, each with how many times it is stored, read
-// from the agent's store file as it stands (not through the agent, whose socket is what is tested).
-std::map<std::string, int> storedGoneTitles(const TestHome& home) {
-  quorlin::platform::sqlite::Connection store(home.container() / "Quorlin.sqlite",
-                                              quorlin::platform::sqlite::Connection::Mode::readOnly,
-                                              std::chrono::seconds(5));
-  auto statement = store.prepare(
-      "SELECT json_extract(item.value, '$.name') AS name FROM gravellion_sheets AS sheet, "
-      "json_each(sheet.data, '$.categories') AS category, json_each(category.value, '$.items') AS item "
-      "WHERE sheet.id GLOB 'held-*'");
-  std::map<std::string, int> titles;
-  while (statement.step()) ++titles[statement.column<std::string>("name")];
-  return titles;
-}
-
 std::size_t storedGoneWrites(const TestHome& home) {
   std::size_t count = 0;
-  for (const auto& [title, times] : storedGoneTitles(home)) count += static_cast<std::size_t>(times);
+  for (const auto& [title, times] : storedItemNames(home, "held-*")) count += static_cast<std::size_t>(times);
   return count;
 }
 
@@ -384,7 +368,7 @@ TEST_F(HeldBoundProcessTest, WhatPeersThatLeftSentBehindLargeLinesIsStoredWhileT
             << " clients had " << largeAnswered << " large lines answered\n";
   EXPECT_TRUE(allStored) << stored << " of " << kWrites << " writes stored while the agent runs; see " << home.root();
 
-  auto titles = storedGoneTitles(home);
+  auto titles = storedItemNames(home, "held-*");
   int missing = 0;
   int repeated = 0;
   for (int peer = 0; peer < kGonePeers; ++peer)
