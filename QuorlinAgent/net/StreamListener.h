@@ -55,9 +55,8 @@ class StreamListener {
   using ReadOutcome = net::ReadOutcome;
   using MinimumRate = net::MinimumRate;
 
-  // Workers of the agent's one request pool, which its composition root makes and hands to every
-  // listener: every transport's requests together never take more threads than this.
-  static constexpr std::size_t kRequestWorkers = 32;
+  // Workers of the agent's one request pool (see ConnectionLimits, whose bounds are shares of it).
+  static constexpr std::size_t kRequestWorkers = ConnectionLimits::kRequestWorkers;
   // How long a stop waits for the requests already read. Longer than any call that works on this
   // machine alone (database reads and writes take milliseconds, a web call of the tools a few
   // seconds), and short enough that a stopping agent lets go of its socket, port and lock well
