@@ -137,6 +137,15 @@ std::string getSheet(int id) {
          R"(,"method":"tools/call","params":{"name":"gravellion_get_sheet","arguments":{"sheetId":"big"}}})" + "\n";
 }
 
+// This build's agent and, when `other` names one, the other build's, started alike.
+std::vector<std::unique_ptr<bench::SignedInAgent>> thisAndOtherAgent(const char* other) {
+  std::vector<std::unique_ptr<bench::SignedInAgent>> agents;
+  agents.push_back(std::make_unique<bench::SignedInAgent>("quorlin-large-sheet"));
+  if (other && *other)
+    agents.push_back(std::make_unique<bench::SignedInAgent>("quorlin-large-sheet", std::filesystem::path(other)));
+  return agents;
+}
+
 // One measure of one agent in round `round`, in the counter's unit.
 using Measure = std::function<double(const bench::SignedInAgent& agent, int round)>;
 
@@ -150,10 +159,7 @@ void interleaved(benchmark::State& state, const std::string& unit,
   const char* other = std::getenv("QUORLIN_BENCH_OTHER_AGENT");
   for (auto _ : state) {
     try {
-      std::vector<std::unique_ptr<bench::SignedInAgent>> agents;
-      agents.push_back(std::make_unique<bench::SignedInAgent>("quorlin-large-sheet"));
-      if (other && *other)
-        agents.push_back(std::make_unique<bench::SignedInAgent>("quorlin-large-sheet", std::filesystem::path(other)));
+      auto agents = thisAndOtherAgent(other);
       for (const auto& agent : agents) setUp(*agent);
       std::vector<std::vector<double>> figures(agents.size());
       std::vector<std::vector<double>> faults(agents.size());
@@ -305,10 +311,7 @@ void SheetReadEvery(benchmark::State& state) {
   const char* other = std::getenv("QUORLIN_BENCH_OTHER_AGENT");
   for (auto _ : state) {
     try {
-      std::vector<std::unique_ptr<bench::SignedInAgent>> agents;
-      agents.push_back(std::make_unique<bench::SignedInAgent>("quorlin-large-sheet"));
-      if (other && *other)
-        agents.push_back(std::make_unique<bench::SignedInAgent>("quorlin-large-sheet", std::filesystem::path(other)));
+      auto agents = thisAndOtherAgent(other);
       std::vector<std::unique_ptr<Connection>> connections;
       std::vector<double> faultsBefore;
       for (const auto& agent : agents) {
