@@ -5,9 +5,12 @@
 //   another on one socket connection; or of 5,000 or 80,000 items, or through the launcher, or
 //   over HTTP. Counters: the median read, in ms; the answer's size.
 //   SheetReadAfterIdle: the same read on a fresh connection once the agent has been idle a while,
-//   and the two after it. Counters: the first read and the two after it, in ms.
+//   and the two after it; on a fresh agent, or on one that served bursts of the read on 16
+//   connections at once first. Counters: the first read and the two after it, in ms.
 //   SheetImport: one gravellion_import_sheet of 40,000 items (6.3 MB of request) on a connection of
 //   its own. Counter: the call's time, in ms.
+//   SheetReadEvery: the read every 3 s on one connection for 90 s, past the minute after which the
+//   hand-back comes whatever runs. Counters: the median and the slowest read, in ms.
 //   ToolsList: 2,000 tools/list one after another on one socket connection. Counter: the p50
 //   round trip, in µs.
 //
@@ -134,6 +137,15 @@ std::string getSheet(int id) {
          R"(,"method":"tools/call","params":{"name":"gravellion_get_sheet","arguments":{"sheetId":"big"}}})" + "\n";
 }
 
+// This build's agent and, when `other` names one, the other build's, started alike.
+std::vector<std::unique_ptr<bench::SignedInAgent>> thisAndOtherAgent(const char* other) {
+  std::vector<std::unique_ptr<bench::SignedInAgent>> agents;
+  agents.push_back(std::make_unique<bench::SignedInAgent>("quorlin-large-sheet"));
+  if (other && *other)
+    agents.push_back(std::make_unique<bench::SignedInAgent>("quorlin-large-sheet", std::filesystem::path(other)));
+  return agents;
+}
+
 // One measure of one agent in round `round`, in the counter's unit.
 using Measure = std::function<double(const bench::SignedInAgent& agent, int round)>;
 
@@ -147,10 +159,7 @@ void interleaved(benchmark::State& state, const std::string& unit,
   const char* other = std::getenv("QUORLIN_BENCH_OTHER_AGENT");
   for (auto _ : state) {
     try {
-      std::vector<std::unique_ptr<bench::SignedInAgent>> agents;
-      agents.push_back(std::make_unique<bench::SignedInAgent>("quorlin-large-sheet"));
-      if (other && *other)
-        agents.push_back(std::make_unique<bench::SignedInAgent>("quorlin-large-sheet", std::filesystem::path(other)));
+      auto agents = thisAndOtherAgent(other);
       for (const auto& agent : agents) setUp(*agent);
       std::vector<std::vector<double>> figures(agents.size());
       std::vector<std::vector<double>> faults(agents.size());
@@ -220,15 +229,44 @@ BENCHMARK(SheetRead)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
+// `bursts` times, 16 connections each read the sheet at once, as clients that all asked for it
+// together: each of the threads that ran a read is left with a heap of its size.
+void serveBursts(const bench::SignedInAgent& agent, int bursts) {
+  constexpr int kClients = 16;
+  for (int burst = 0; burst < bursts; ++burst) {
+    std::vector<std::unique_ptr<Connection>> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Connection>(agent));
+    std::vector<std::thread> readers;
+    std::vector<std::string> failures(kClients);
+    for (int i = 0; i < kClients; ++i)
+      readers.emplace_back([&, i] {
+        try {
+          clients[static_cast<std::size_t>(i)]->roundTrip(getSheet(i + 1));
+        } catch (const std::exception& error) {
+          failures[static_cast<std::size_t>(i)] = error.what();
+        }
+      });
+    for (auto& reader : readers) reader.join();
+    for (const auto& failure : failures)
+      if (!failure.empty()) throw std::runtime_error("a burst's read failed: " + failure);
+  }
+}
+
 // Three reads of the sheet on a fresh connection once the agent has been idle `idle_ms` since its
 // last read: the first, and the two after it (the counter of the interleaved pairs is the first;
-// the two after it come as this_next_ms and other_next_ms, the median of their sum's half).
+// the two after it come as this_next_ms and other_next_ms, the median of their sum's half). With
+// `bursts`, each agent serves that many bursts of the read first (serveBursts).
 void SheetReadAfterIdle(benchmark::State& state) {
   const auto idle = std::chrono::milliseconds(state.range(1));
+  const int bursts = static_cast<int>(state.range(2));
   std::vector<std::pair<const bench::SignedInAgent*, Clock::time_point>> lastRead;
   std::vector<std::pair<const bench::SignedInAgent*, double>> next;
   interleaved(
-      state, "first_ms", [](const bench::SignedInAgent& agent) { bench::importBigSheet(agent, 20'000, kNoteTail); },
+      state, "first_ms",
+      [bursts](const bench::SignedInAgent& agent) {
+        bench::importBigSheet(agent, 20'000, kNoteTail);
+        serveBursts(agent, bursts);
+      },
       [&](const bench::SignedInAgent& agent, int) {
         auto last =
             std::find_if(lastRead.begin(), lastRead.end(), [&](const auto& read) { return read.first == &agent; });
@@ -254,9 +292,60 @@ void SheetReadAfterIdle(benchmark::State& state) {
   }
 }
 BENCHMARK(SheetReadAfterIdle)
-    ->ArgNames({"rounds", "idle_ms"})
-    ->Args({5, 12'500})
-    ->Args({5, 4'000})
+    ->ArgNames({"rounds", "idle_ms", "bursts"})
+    ->Args({8, 12'500, 0})
+    ->Args({8, 12'500, 3})
+    ->Args({5, 4'000, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// A client reading the sheet every `every_ms` on one connection, `reads` times: longer than the
+// minute after which the hand-back comes whatever runs, so that it comes in the middle of the
+// series. Both agents read in each slot, in turns. Counters: each agent's median and slowest read,
+// and its page faults over the series.
+void SheetReadEvery(benchmark::State& state) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const auto every = std::chrono::milliseconds(state.range(0));
+  const int reads = static_cast<int>(state.range(1));
+  const char* other = std::getenv("QUORLIN_BENCH_OTHER_AGENT");
+  for (auto _ : state) {
+    try {
+      auto agents = thisAndOtherAgent(other);
+      std::vector<std::unique_ptr<Connection>> connections;
+      std::vector<double> faultsBefore;
+      for (const auto& agent : agents) {
+        bench::importBigSheet(*agent, 20'000, kNoteTail);
+        connections.push_back(std::make_unique<Connection>(*agent));
+        faultsBefore.push_back(bench::minorPageFaults(agent->pid()));
+      }
+      std::vector<std::vector<double>> times(agents.size());
+      const auto start = Clock::now();
+      for (int slot = 0; slot < reads; ++slot) {
+        for (std::size_t i = 0; i < agents.size(); ++i) {
+          std::size_t which = slot % 2 == 0 ? i : agents.size() - 1 - i;
+          auto asked = Clock::now();
+          connections[which]->roundTrip(getSheet(slot + 1));
+          times[which].push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+        }
+        std::this_thread::sleep_until(start + every * (slot + 1));
+      }
+      for (std::size_t which = 0; which < agents.size(); ++which) {
+        const std::string side = which == 0 ? "this_" : "other_";
+        state.counters[side + "read_ms"] = median(times[which]);
+        state.counters[side + "slowest_ms"] = *std::max_element(times[which].begin(), times[which].end());
+        state.counters[side + "faults"] = bench::minorPageFaults(agents[which]->pid()) - faultsBefore[which];
+      }
+    } catch (const std::exception& error) {
+      state.SkipWithError(error.what());
+      return;
+    }
+  }
+  state.SetLabel(other && *other ? "this build against QUORLIN_BENCH_OTHER_AGENT" : "this build");
+}
+BENCHMARK(SheetReadEvery)
+    ->ArgNames({"every_ms", "reads"})
+    ->Args({3'000, 30})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

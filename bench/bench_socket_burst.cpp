@@ -19,7 +19,7 @@
 // with 16 KB notes (or 16 lines of 256 KB notes, 4 MB) and close, so many at a time; the agent's
 // peak resident set while they do, and a new client's ping once they have all left.
 // GoneWritersMemory: peers that each write 20 of those lines into one sheet and close at once; the
-// agent's anonymous memory once it has been idle a while after all is stored.
+// agent's anonymous memory a while after all is stored, idle or with a client polling it.
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
@@ -525,14 +525,16 @@ BENCHMARK(GonePeersMemory)
 // once, nothing large asked (with large_read:1, one read of a 20,000-item sheet first, as an agent
 // that served one before); once every item is stored, the agent is left idle `idle_s` seconds and
 // its anonymous memory (the heaps and stacks, without the mapped store) read: what it hands back of
-// a burst of small calls whose peers have gone. Counters: that memory, its peak, the memory before
-// the peers came, when the last item was stored.
+// a burst of small calls whose peers have gone. With poll_s, a client sends an HTTP `ping` every
+// poll_s seconds meanwhile, as a status poll or a host's keep-alive does. Counters: that memory, its
+// peak, the memory before the peers came, when the last item was stored.
 void GoneWritersMemory(benchmark::State& state) {
   ::signal(SIGPIPE, SIG_IGN);
   const int peers = static_cast<int>(state.range(1));
   const int writes = static_cast<int>(state.range(2));
   const bool largeReadFirst = state.range(3) == 1;
   const auto idle = std::chrono::seconds(state.range(4));
+  const auto poll = std::chrono::seconds(state.range(5));
   std::filesystem::path program;
   if (!agentProgram(state, program)) return;
   static const std::string notes = notesOf(1500);
@@ -561,7 +563,14 @@ void GoneWritersMemory(benchmark::State& state) {
       }
       auto [last, stored] =
           awaitStored(agent, "gone-", static_cast<std::int64_t>(peers) * writes, std::chrono::milliseconds(500));
-      std::this_thread::sleep_for(idle);
+      const auto idleFrom = Clock::now();
+      while (poll.count() > 0 && Clock::now() + poll < idleFrom + idle) {
+        std::this_thread::sleep_for(poll);
+        if (!bench::rpcExchange(agent.port(), bench::SignedInAgent::kSecret,
+                                R"({"jsonrpc":"2.0","id":1,"method":"ping"})", kPatience))
+          throw std::runtime_error("a ping was not answered");
+      }
+      std::this_thread::sleep_until(idleFrom + idle);
       state.SetIterationTime(std::chrono::duration<double>(last - start).count());
       state.counters["anon_before_mib"] = before;
       state.counters["anon_peak_mib"] = heap.peakMiB();
@@ -576,11 +585,15 @@ void GoneWritersMemory(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "this build" : "QUORLIN_BENCH_OTHER_AGENT");
 }
 BENCHMARK(GoneWritersMemory)
-    ->ArgNames({"other", "peers", "writes", "large_read", "idle_s"})
-    ->Args({0, 50, 20, 0, 20})
-    ->Args({1, 50, 20, 0, 20})
-    ->Args({0, 50, 20, 1, 20})
-    ->Args({1, 50, 20, 1, 20})
+    ->ArgNames({"other", "peers", "writes", "large_read", "idle_s", "poll_s"})
+    ->Args({0, 50, 20, 0, 20, 0})
+    ->Args({1, 50, 20, 0, 20, 0})
+    ->Args({0, 50, 20, 1, 20, 0})
+    ->Args({1, 50, 20, 1, 20, 0})
+    ->Args({0, 100, 20, 0, 60, 0})
+    ->Args({1, 100, 20, 0, 60, 0})
+    ->Args({0, 50, 20, 0, 78, 3})
+    ->Args({1, 50, 20, 0, 78, 3})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseManualTime();

@@ -50,10 +50,13 @@ struct ConnectionLimits {
   // leaves cannot use up the descriptors new clients, the store and the log need. Nothing: a
   // quarter of the process's open-file limit, at most 1,024 (departedDescriptors()).
   std::optional<std::size_t> maxDepartedDescriptors;
+  // Workers of the agent's one request pool, which its composition root makes and hands to every
+  // listener: every transport's requests together never take more threads than this.
+  static constexpr std::size_t kRequestWorkers = 32;
   // Requests of peers that have gone let run at once, among all of theirs: what they sent uses the
   // workers that peers waiting for answers leave, and never queues ahead of those on all of them.
   // Half the agent's request pool.
-  std::size_t maxGonePeersRunning = 16;
+  std::size_t maxGonePeersRunning = kRequestWorkers / 2;
   // While it is ended, the refusals a connection may leave untaken before the next line waits
   // (taken as maxUnsentBytes where larger): at a stop every connection may hold 2 MiB of small
   // lines, each refusal of them some three times its size, and a refusal costs little to make

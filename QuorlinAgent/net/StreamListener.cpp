@@ -55,7 +55,8 @@ StreamListener::Impl::Impl(Options options, ReadHandler handler)
     : options(std::move(options)),
       handler(std::move(handler)),
       workers(this->options.requests.workers ? *this->options.requests.workers : platform::TaskPool::shared()),
-      table(loop, limitsOf(this->options), deadlinesOf(this->options), this->options.requests.budget) {}
+      table(loop, limitsOf(this->options), deadlinesOf(this->options), this->options.requests.budget),
+      handBackSchedule(this->options.requests.handBack.settled, this->options.requests.handBack.atLatest) {}
 
 void StreamListener::Impl::begin(FileDescriptor listener) {
   if (!loop.add(listener.get(), ConnectionTable::kListenerKey, EPOLLIN))
@@ -144,7 +145,7 @@ void StreamListener::Impl::afterRound() {
   for (auto& request : table.takeUnparked()) submit(std::move(request));
   // A burst of replies gone is work ended on this thread, whose heap held their buffers.
   if (table.takeTrimDue()) workEnded();
-  if (handBackDue(ListenerClock::now())) platform::releaseFreeMemory();
+  handBackIfDue(ListenerClock::now());
   // The drain begins before the resumes are paid: the lines that waited in a connection's input
   // for its turn are the protocol's to refuse in this very round.
   if (drainRequested.load() && !draining) beginDrain();
@@ -218,40 +219,24 @@ void StreamListener::Impl::deliverEnded() {
   for (ConnectionID id : table.takeEnded()) options.ended(id);
 }
 
-void StreamListener::Impl::workEnded() {
-  platform::workEnded();
-  // Only the first work after a hand-back wakes the loop; the rest find it armed and move nothing:
-  // the loop reads when the last work ended once the hand-back comes due.
-  auto none = ListenerClock::rep{0};
-  if (handBackAt.load() != 0) return;
-  if (handBackAt.compare_exchange_strong(none, (ListenerClock::now() + kSettled).time_since_epoch().count()))
-    loop.wake();
+void StreamListener::Impl::workEnded(std::size_t heldBytes) {
+  platform::workEnded(heldBytes);
+  // Only the first work after a hand-back wakes the loop, to learn when the hand-back comes due;
+  // the rest find the schedule armed and move nothing.
+  if (handBackSchedule.workEnded(ListenerClock::now())) loop.wake();
 }
 
-bool StreamListener::Impl::handBackDue(ListenerClock::time_point now) {
-  auto at = handBackAt.load();
-  if (at == 0 || now.time_since_epoch().count() < at) return false;
-  auto lastWork = platform::lastWorkEnded();
-  if (auto quiet = lastWork + kSettled; now < quiet) {
-    handBackAt.compare_exchange_strong(at, quiet.time_since_epoch().count());
-    return false;
-  }
-  if (!handBackAt.compare_exchange_strong(at, 0)) return false;
-  // Work that ended after the look above found the hand-back still armed and left it: it is armed
-  // again for that work, which this hand-back may have come too early for.
-  if (platform::lastWorkEnded() != lastWork) {
-    auto none = ListenerClock::rep{0};
-    handBackAt.compare_exchange_strong(none, (now + kSettled).time_since_epoch().count());
-  }
-  return true;
+void StreamListener::Impl::handBackIfDue(ListenerClock::time_point now) {
+  if (!handBackSchedule.take(now, platform::lastWorkEnded())) return;
+  const auto& release = options.requests.handBack.release;
+  // What it kept for the next large call is given back once that call is as far behind as it may be.
+  if (auto kept = release ? release() : platform::releaseFreeMemory()) handBackSchedule.again(*kept);
 }
 
 int StreamListener::Impl::timeout() const {
   auto next = table.nextDeadline();
-  if (auto ticks = handBackAt.load(); ticks != 0) {
-    ListenerClock::time_point handBack{ListenerClock::duration(ticks)};
-    if (!next || handBack < *next) next = handBack;
-  }
+  if (auto handBack = handBackSchedule.dueAt(platform::lastWorkEnded()); handBack && (!next || *handBack < *next))
+    next = handBack;
   if (draining) {
     auto bound = delivering ? deliveryDeadline : drainDeadline;
     if (!next || bound < *next) next = bound;

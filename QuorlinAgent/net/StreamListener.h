@@ -18,6 +18,7 @@
 #include "QuorlinAgent/net/RunningRequests.h"
 #include "QuorlinAgent/net/StreamConnection.h"
 #include "QuorlinAgent/platform/FileDescriptor.h"
+#include "QuorlinAgent/platform/HandBackSchedule.h"
 
 namespace quorlin::platform {
 class TaskPool;
@@ -55,9 +56,8 @@ class StreamListener {
   using ReadOutcome = net::ReadOutcome;
   using MinimumRate = net::MinimumRate;
 
-  // Workers of the agent's one request pool, which its composition root makes and hands to every
-  // listener: every transport's requests together never take more threads than this.
-  static constexpr std::size_t kRequestWorkers = 32;
+  // Workers of the agent's one request pool (see ConnectionLimits, whose bounds are shares of it).
+  static constexpr std::size_t kRequestWorkers = ConnectionLimits::kRequestWorkers;
   // How long a stop waits for the requests already read. Longer than any call that works on this
   // machine alone (database reads and writes take milliseconds, a web call of the tools a few
   // seconds), and short enough that a stopping agent lets go of its socket, port and lock well
@@ -105,6 +105,14 @@ class StreamListener {
     // after the stop began delivery goes on at most.
     std::chrono::milliseconds stalledReaderBound = kStalledReaderBound;
     std::chrono::milliseconds deliveryBound = kDeliveryBound;
+    // When and how the heaps give back what the requests left free (see
+    // platform::HandBackSchedule): `release` runs on the loop's thread once the hand-back is due,
+    // and returns when to run again for what it kept. Null: platform::releaseFreeMemory.
+    struct HandBack {
+      std::function<std::optional<std::chrono::steady_clock::time_point>()> release;
+      std::chrono::steady_clock::duration settled = platform::HandBackSchedule::kSettled;
+      std::chrono::steady_clock::duration atLatest = platform::HandBackSchedule::kAtLatest;
+    } handBack;
   };
 
   // What its connections may hold, each and together (ConnectionLimits), and how it serves them.

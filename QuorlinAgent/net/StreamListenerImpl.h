@@ -13,6 +13,7 @@
 #include "QuorlinAgent/net/ListenerLoop.h"
 #include "QuorlinAgent/net/StreamListener.h"
 #include "QuorlinAgent/platform/FileDescriptor.h"
+#include "QuorlinAgent/platform/HandBackSchedule.h"
 #include "QuorlinAgent/platform/Tasks.h"
 
 namespace quorlin::net {
@@ -61,17 +62,17 @@ struct StreamListener::Impl : std::enable_shared_from_this<StreamListener::Impl>
   // the same from the look's start to its end.
   std::optional<bool> lookSeesStopping;
   std::vector<std::shared_ptr<DispatchedRequest>> heldBack;
-  // When the heaps give back what they hold free (platform::releaseFreeMemory), in the loop clock's
-  // ticks, 0 for none: armed by work that ends while none is armed, and put off, when it comes,
-  // until no work has ended anywhere in the agent for kSettled. A series of calls, large or small,
-  // keeps what its threads' heaps hold (giving it back between calls faults it in again at each);
-  // any burst, whoever's work it was, is given back once the agent is quiet.
-  static constexpr auto kSettled = std::chrono::seconds(10);
-  std::atomic<ListenerClock::rep> handBackAt{0};
-  // Any thread, as a piece of work ends on it.
-  void workEnded();
-  // The loop's thread: whether the heaps are to give back what they hold now, taking it if so.
-  bool handBackDue(ListenerClock::time_point now);
+  // When the heaps give back what they hold free (platform::releaseFreeMemory): armed by work that
+  // ends, due once no work has ended anywhere in the agent for a while, or a while after the first
+  // work of a burst whatever runs (see platform::HandBackSchedule). A series of calls, large or
+  // small, keeps what its threads' heaps hold (giving it back between calls faults it in again at
+  // each); any burst, whoever's work it was, is given back once the agent is quiet, or a minute on.
+  platform::HandBackSchedule handBackSchedule;
+  // Any thread, as a piece of work ends on it: `heldBytes`, the most it held (see
+  // platform::workEnded).
+  void workEnded(std::size_t heldBytes = 0);
+  // The loop's thread: hands back what the heaps hold free if it is due.
+  void handBackIfDue(ListenerClock::time_point now);
 
   // The request the calling thread runs as dispatched work; null outside it.
   static thread_local DispatchedRequest* runningRequest;

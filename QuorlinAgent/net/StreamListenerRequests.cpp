@@ -2,6 +2,7 @@
 // commit gate and stop token, is cancelled by its peer (gate shut first, then the token stopped),
 // and ends.
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -77,7 +78,9 @@ void StreamListener::Impl::run(const std::shared_ptr<DispatchedRequest>& request
     }
   }
   runningRequest = nullptr;
-  workEnded();
+  // Its line and its reply, the largest pieces a call is known to hold: a large call's heap is one
+  // the next large call may use again.
+  workEnded(std::max(request->bytes, request->replied));
   if (table.finishRequest(request)) loop.wake();
   letGo();
 }

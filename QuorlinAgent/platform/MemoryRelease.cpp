@@ -44,9 +44,14 @@ constexpr std::size_t kGrowBy = 31 * 1024 * 1024;
 static_assert(kGrowBy > static_cast<std::size_t>(kTrimEndsFrom) &&
               kMarkBytes + kGrowBy + 4096 < static_cast<std::size_t>(kMapFrom));
 
+using Clock = std::chrono::steady_clock;
+
 struct HeapMark {
   void* block = nullptr;
   bool threadEnded = false;  // its heap outlives its thread, and may hold what others let go of
+  // When its thread last ended a large call, in the clock's ticks; 0 for never. Written by its
+  // thread, read by a hand-back on another.
+  std::atomic<Clock::rep> lastLargeCall{0};
 };
 
 struct HeapMarks {
@@ -97,22 +102,56 @@ constexpr bool kSystemAllocator = !__has_feature(address_sanitizer) && !__has_fe
 constexpr bool kSystemAllocator = true;
 #endif
 
-void giveBackHeapEnds() {
-  if constexpr (!kSystemAllocator) return;
+// The heaps of the threads that ended the last large calls within kLargeCallHeapsKeptFor of `now`,
+// at most kLargeCallHeapsKept, with when their calls ended, latest first. Under the marks' mutex.
+std::vector<std::pair<Clock::rep, HeapMark*>> heapsKeptLocked(const std::vector<std::unique_ptr<HeapMark>>& marks,
+                                                              Clock::time_point now) {
+  const Clock::rep since = (now - kLargeCallHeapsKeptFor).time_since_epoch().count();
+  std::vector<std::pair<Clock::rep, HeapMark*>> kept;
+  for (const auto& mark : marks) {
+    const Clock::rep last = mark->lastLargeCall.load();
+    if (last > since && last != 0 && !mark->threadEnded) kept.emplace_back(last, mark.get());
+  }
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (kept.size() > kLargeCallHeapsKept) kept.resize(kLargeCallHeapsKept);
+  return kept;
+}
+
+// Gives back the free end of every heap but those kept; when it keeps none, the free pages inside
+// every heap too. When it kept some: the time the last of their large calls is kLargeCallHeapsKeptFor
+// behind.
+std::optional<Clock::time_point> giveBack(Clock::time_point now) {
+  if constexpr (!kSystemAllocator) {
+    ::malloc_trim(0);
+    return std::nullopt;
+  }
   auto& all = heapMarks();
   std::lock_guard lock(all.mutex);
-  for (auto& mark : all.marks) giveBackHeapEnd(*mark);
+  const auto kept = heapsKeptLocked(all.marks, now);
+  for (auto& mark : all.marks) {
+    auto isIt = [&](const auto& keptOne) { return keptOne.second == mark.get(); };
+    if (std::none_of(kept.begin(), kept.end(), isIt)) giveBackHeapEnd(*mark);
+  }
   std::erase_if(all.marks, [](const auto& mark) {
     if (!mark->threadEnded) return false;
     std::free(mark->block);
     return true;
   });
+  // malloc_trim gives back the free pages inside every heap, those kept too: the next large call
+  // would fault them in again, the pages between the blocks its last one left in use (the store's
+  // page cache, the documents' long-lived pieces), as many as its heap's end.
+  if (kept.empty()) {
+    ::malloc_trim(0);
+    return std::nullopt;
+  }
+  return Clock::time_point(Clock::duration(kept.front().first)) + kLargeCallHeapsKeptFor;
 }
 
 // Several trims asked for together need one: each walks every heap. One asked for while a trim
 // runs is carried out by that trim going round once more, so what the last of a burst freed is
 // given back too.
-void trimOnce(std::atomic<int>& asked, void (*trim)()) {
+template <class Trim>
+void trimOnce(std::atomic<int>& asked, const Trim& trim) {
   if (asked.fetch_add(1) > 0) return;
   int seen;
   do {
@@ -125,22 +164,24 @@ std::atomic<std::chrono::steady_clock::rep> lastWork{0};
 
 }  // namespace
 
-void workEnded() {
+void workEnded(std::size_t heldBytes) {
   markThisThreadsHeap();
-  lastWork.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  lastWork.store(now);
+  if (heldBytes >= kLargeCallBytes && threadMark.mark) threadMark.mark->lastLargeCall.store(now);
 }
 
 std::chrono::steady_clock::time_point lastWorkEnded() {
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastWork.load()));
 }
 
-void releaseFreeMemory() {
+std::optional<std::chrono::steady_clock::time_point> releaseFreeMemory(std::chrono::steady_clock::time_point now) {
   markThisThreadsHeap();
   static std::atomic<int> asked{0};
-  trimOnce(asked, [] {
-    giveBackHeapEnds();
-    ::malloc_trim(0);
-  });
+  std::optional<Clock::time_point> keptUntil;
+  // One asked for meanwhile is carried out by this one, whose heaps kept it tells.
+  trimOnce(asked, [&] { keptUntil = giveBack(now); });
+  return keptUntil;
 }
 
 void releaseMemoryAfter(std::size_t requestBytes, std::size_t replyBytes) {

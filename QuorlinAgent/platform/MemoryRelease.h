@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 
 namespace quorlin::platform {
 
@@ -20,8 +21,11 @@ namespace quorlin::platform {
 
 // What a thread calls as a piece of work it ran ends (a request worker, a listener's thread once a
 // burst of replies has gone): its heap is one releaseFreeMemory gives back, and the agent counts as
-// busy until now. Any thread; after a thread's first call, a clock reading and a store.
-void workEnded();
+// busy until now. `heldBytes`: the largest piece the work is known to have held (its request, its
+// reply); from kLargeCallBytes on, the work was a large call, whose heap the hand-back keeps a
+// while for the next (see releaseFreeMemory). Any thread; after a thread's first call, a clock
+// reading and a store or two.
+void workEnded(std::size_t heldBytes = 0);
 
 // When workEnded was last called, on any thread; the clock's epoch if never.
 std::chrono::steady_clock::time_point lastWorkEnded();
@@ -31,7 +35,25 @@ std::chrono::steady_clock::time_point lastWorkEnded();
 // back means the next call on that thread faults its pages in again, so an owner calls this once
 // the agent has been quiet a while, never between the calls of a series. Any thread; one asked for
 // while another runs is carried out by that one going round once more.
-void releaseFreeMemory();
+//
+// But for the heaps of the kLargeCallHeapsKept threads that ended the last large calls, within
+// kLargeCallHeapsKeptFor of `now`: the next large call runs on one of them (a listener's two loop
+// threads take turns at running the calls of a series on one connection; a call handed to the pool
+// goes to the worker that went idle last), and would fault in again all that its heap gave back,
+// at several times its cost. Those heaps keep all they hold free, the
+// pages inside them too; and since the allocator gives back the free pages inside every heap or
+// inside none, the other heaps then give back only their free ends. A kept heap's free end is at
+// most the threshold past which a heap gives its end back by itself (30 MiB). Returns when every
+// kept heap's large call will be that far behind, the time to call again to give back all; nothing
+// when it kept none.
+std::optional<std::chrono::steady_clock::time_point> releaseFreeMemory(
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// How many heaps, and for how long after their thread's last large call, a hand-back keeps: the
+// two a series of large calls takes turns on. Each one more keeps as much again of what a burst of
+// them left (some 17 MiB for a sheet of 20,000 items).
+inline constexpr std::size_t kLargeCallHeapsKept = 2;
+inline constexpr std::chrono::seconds kLargeCallHeapsKeptFor{60};
 
 // What a job that handles large documents off a request's path calls once it has let go of them
 // (the import's copy to the web archive, the push's upload): after a large call, what its thread

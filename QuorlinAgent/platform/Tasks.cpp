@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cassert>
 #include <deque>
 #include <limits>
 #include <optional>
@@ -88,9 +89,12 @@ struct TaskPool::Impl {
         if (waiting.job) job = std::move(waiting.job);
         else std::erase(idle, &waiting);
       }
+      // No job handed before the worker's idle lifetime ran out, or the pool stops: none is queued
+      // either, since a job queues only while no worker waits and a stopping pool's workers take
+      // every queued job before they end.
       if (!job) {
-        if (jobs.empty()) break;
-        continue;
+        assert(jobs.empty());
+        break;
       }
       lock.unlock();
       run(*job);

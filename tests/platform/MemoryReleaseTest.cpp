@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "QuorlinAgent/platform/MemoryRelease.h"
+#include "QuorlinAgent/platform/Tasks.h"
 #include "support/Gate.h"
 #include "support/procfs/ProcessReadings.h"
 
@@ -154,6 +156,20 @@ TEST(MemoryReleaseDeathTest, TheRepliesABurstFreedOnManyWorkersAreHandedBackOnce
   }
 }
 
+// A share of a burst of small calls: 8 MiB of blocks of a few hundred bytes held at once (the lines
+// read, the documents of the calls running side by side), all let go, and the work ended.
+void smallCalls() {
+  constexpr std::size_t kBlock = 320;
+  std::vector<std::unique_ptr<char[]>> held((8u << 20) / kBlock);
+  for (auto& block : held) {
+    block.reset(new char[kBlock]);
+    std::memset(block.get(), 'x', kBlock);
+  }
+  shownBlock = held.back().get();
+  held.clear();
+  workEnded();
+}
+
 // A burst of small calls, in a process of its own, after the agent has settled once (its heaps
 // given back before): `workers` threads each hold what a share of the burst held at its peak (the
 // lines read, the documents of the calls running side by side, 8 MiB of blocks of a few hundred
@@ -168,15 +184,7 @@ TEST(MemoryReleaseDeathTest, TheRepliesABurstFreedOnManyWorkersAreHandedBackOnce
   std::vector<std::thread> threads;
   for (int i = 0; i < workers; ++i) {
     threads.emplace_back([&] {
-      constexpr std::size_t kBlock = 320;
-      std::vector<std::unique_ptr<char[]>> held((8u << 20) / kBlock);
-      for (auto& block : held) {
-        block.reset(new char[kBlock]);
-        std::memset(block.get(), 'x', kBlock);
-      }
-      shownBlock = held.back().get();
-      held.clear();
-      workEnded();
+      smallCalls();
       ended.count_down();
       idleEnds.wait();
     });
@@ -198,6 +206,85 @@ TEST(MemoryReleaseDeathTest, WhatABurstOfSmallCallsLeftOnManyWorkersIsHandedBack
   if (!kSystemAllocator) GTEST_SKIP() << "not the system allocator";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(smallCallsOnManyWorkersThenSettle(16), ::testing::ExitedWithCode(0), "left once settled");
+}
+
+// A large call as a worker makes it: a document of small blocks, one in 64 of which lives on (the
+// store's page cache, a document's long-lived pieces) in `survivors`, and a reply of a sheet's size
+// built after it; all else let go, and the work ended as a large call.
+void largeCall(std::vector<std::unique_ptr<char[]>>& survivors) {
+  constexpr std::size_t kBlock = 256;
+  std::vector<std::unique_ptr<char[]>> document((8u << 20) / kBlock);
+  for (auto& block : document) {
+    block.reset(new char[kBlock]);
+    block[0] = 1;
+  }
+  auto reply = sheetSizedBlock();
+  for (std::size_t i = 0; i < document.size(); i += 64) survivors.push_back(std::move(document[i]));
+  document.clear();
+  reply.reset();
+  workEnded(kSheetBytes);
+}
+
+// Workers in a process of their own: one ran a large call long enough ago that as many large calls
+// as a hand-back keeps heaps for came after it on other workers, and one ran only small calls. The
+// agent settles, its hand-back coming `sinceLastCall` after the last call; then each worker makes
+// its call again, counting its page faults. Exits 0 when the heaps of the last large calls were
+// kept (`kept`: a repeat takes next to no fault) and every other heap gave back its free end (a
+// repeat faults at least half a reply's pages in), or, without `kept`, when every heap gave it back.
+[[noreturn]] void callsOnWorkersThenAHandBack(std::chrono::seconds sinceLastCall, bool kept) {
+  constexpr long kReplyPages = static_cast<long>(kSheetBytes / 4096);
+  using Call = void (*)(std::vector<std::unique_ptr<char[]>>&);
+  std::vector<Call> calls = {largeCall, [](std::vector<std::unique_ptr<char[]>>&) { smallCalls(); }};
+  std::vector<bool> keptOnes = {false, false};
+  calls.resize(calls.size() + kLargeCallHeapsKept, largeCall);
+  keptOnes.resize(calls.size(), kept);
+  const int count = static_cast<int>(calls.size());
+  std::vector<std::unique_ptr<TaskPool>> workers;
+  std::vector<std::vector<std::unique_ptr<char[]>>> survivors(calls.size());
+  for (int i = 0; i < count; ++i) {
+    workers.push_back(std::make_unique<TaskPool>(1));
+    // Twice: the first call of a kind lays its heap out, every one after it reuses that.
+    workers.back()->spawn([&, i](std::stop_token) { calls[i](survivors[i]); }).wait();
+    workers.back()->spawn([&, i](std::stop_token) { calls[i](survivors[i]); }).wait();
+  }
+  const auto keptUntil = releaseFreeMemory(std::chrono::steady_clock::now() + sinceLastCall);
+  bool expected = keptUntil.has_value() == kept;
+  for (int i = 0; i < count; ++i) {
+    long faults = 0;
+    workers[static_cast<std::size_t>(i)]
+        ->spawn([&, i](std::stop_token) {
+          const long before = threadFaults();
+          calls[i](survivors[i]);
+          faults = threadFaults() - before;
+        })
+        .wait();
+    std::fprintf(stderr, "worker %d: %ld faults (%s)\n", i, faults, keptOnes[i] ? "kept" : "given back");
+    expected = expected && (keptOnes[i] ? faults < kReplyPages / 8 : faults > kReplyPages / 2);
+  }
+  std::fprintf(stderr, "as expected: %s\n", expected ? "yes" : "no");
+  std::_Exit(expected ? 0 : 1);
+}
+
+// The next large call runs on a heap one of the last large calls used (a listener's two loop
+// threads take turns at a series, the pool hands the next job to its worker idle the shortest):
+// those heaps keep what they hold free, the pages inside them included, while every other heap
+// gives back its end; once their calls are a minute behind, every heap gives all back.
+TEST(MemoryReleaseDeathTest, TheHeapsOfTheLastLargeCallsKeepWhatTheNextNeedsForAMinute) {
+  if (!kSystemAllocator) GTEST_SKIP() << "not the system allocator";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* name;
+    std::chrono::seconds sinceLastCall;
+    bool kept;
+  } cases[] = {
+      {"the hand-back right after the calls", std::chrono::seconds(0), true},
+      {"the hand-back a minute after them", kLargeCallHeapsKeptFor + std::chrono::seconds(1), false},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    EXPECT_EXIT(callsOnWorkersThenAHandBack(each.sinceLastCall, each.kept), ::testing::ExitedWithCode(0),
+                "as expected: yes");
+  }
 }
 
 }  // namespace
