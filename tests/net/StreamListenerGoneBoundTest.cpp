@@ -411,7 +411,16 @@ TEST(StreamListenerGoneBound, ConnectionsThatGaveWayOrWentHoldNoMoreDescriptorsT
   }
   // The listener takes peers in until it may hold no more.
   ASSERT_TRUE(eventually([&] { return sockets() >= before + 1 + kPlaces + kDeparted; }));
-  EXPECT_EQ(listener.holdings().descriptors, sockets() - before - 1) << "the ledger lost count of its descriptors";
+  // The listener goes on letting descriptors go and taking peers in between the two looks: the
+  // ledger and the process agree once they are taken between two of its moves.
+  std::size_t counted = 0;
+  std::size_t open = 0;
+  EXPECT_TRUE(eventually([&] {
+    counted = listener.holdings().descriptors;
+    open = sockets() - before - 1;
+    return counted == open && listener.holdings().descriptors == counted;
+  })) << "the ledger lost count of its descriptors: "
+      << counted << " counted, " << open << " open";
   releaseAndExpectEveryLine(listener, sent);
   EXPECT_LE(most.load(), before + 1 + kPlaces + kDeparted + 1);
 }
