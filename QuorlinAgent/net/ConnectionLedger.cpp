@@ -82,7 +82,7 @@ void ConnectionTable::awaitTurnLocked(StreamConnection& connection) {
 // The turn is over once the connection holds nothing against the bound; for a peer that has gone,
 // once its socket is read to its end too, as nothing else would read it again.
 bool ConnectionTable::turnOverLocked(const StreamConnection& connection) const {
-  return connection.ledgered.boundBytes() == 0 && (!connection.peerGone || connection.inputEnded || !connection.fd);
+  return connection.ledgered.boundBytes() == 0 && (!connection.peerGone || connection.inputEnded);
 }
 
 // The turn goes to the connection that has waited longest and still holds something against the
